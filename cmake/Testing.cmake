@@ -1,0 +1,10 @@
+# pylo_add_test(NAME SOURCES... LIBS libs...)
+# One GoogleTest executable; every test case becomes a CTest test.
+function(pylo_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PYLO_INCLUDE_ROOT})
+  pylo_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,1 @@
+#include "sorn/core/Log.h"
