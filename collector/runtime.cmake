@@ -1,10 +1,12 @@
 target_sources(collector PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/Service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Logger.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/JsonConfig.cpp
 )
 if(PYLO_TESTS)
   pylo_add_test(collector_runtime_test
     SOURCES ${PROJECT_SOURCE_DIR}/tests/collector/Service_test.cpp
             ${PROJECT_SOURCE_DIR}/tests/collector/Logger_test.cpp
+            ${PROJECT_SOURCE_DIR}/tests/collector/JsonConfig_test.cpp
     LIBS collector)
 endif()
