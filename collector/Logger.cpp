@@ -74,9 +74,8 @@ std::string FormatZone(long offsetSeconds)
     return buf;
 }
 
-void FormatLogLine(const logging::record_view& rec, logging::formatting_ostream& out)
+std::string FormatLogTime()
 {
-    // The time is taken when the line is formatted.
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
@@ -85,10 +84,15 @@ void FormatLogLine(const logging::record_view& rec, logging::formatting_ostream&
     const std::size_t len = std::strftime(stamp, sizeof stamp, "%FT%T", &local);
     char millis[32];
     std::snprintf(millis, sizeof millis, ".%03ld", now.tv_nsec / 1000000);
+    return std::string(stamp, len) + millis + FormatZone(local.tm_gmtoff);
+}
 
+void FormatLogLine(const logging::record_view& rec, logging::formatting_ostream& out)
+{
+    // The time is taken when the line is formatted.
     const auto severity = logging::extract<int>("Severity", rec);
     const auto subsystem = logging::extract<std::string>("Subsystem", rec);
-    out << std::string_view(stamp, len) << millis << FormatZone(local.tm_gmtoff) << ' '
+    out << FormatLogTime() << ' '
         << SeverityName(severity ? *severity : kInfo) << " pylo["
         << static_cast<unsigned long>(pthread_self()) << "] [Originator@4092 sub=";
     if (subsystem) {
@@ -97,15 +101,11 @@ void FormatLogLine(const logging::record_view& rec, logging::formatting_ostream&
     out << "] " << rec[logging::expressions::smessage];
 }
 
-namespace {
-
 bool PassesLevel(const logging::attribute_value_set& attrs, int level)
 {
     const auto severity = logging::extract<int>("Severity", attrs);
     return severity && *severity <= level;
 }
-
-}  // namespace
 
 void InitConsoleLog(int level)
 {

@@ -12,6 +12,7 @@
 #include <boost/log/sources/threading_models.hpp>
 #include <boost/log/sources/basic_logger.hpp>
 #include <boost/log/detail/light_rw_mutex.hpp>
+#include <boost/log/attributes/attribute_value_set.hpp>
 #include <boost/log/core/record_view.hpp>
 #include <boost/log/utility/formatting_ostream.hpp>
 
@@ -67,6 +68,10 @@ const char* SeverityName(int level);
 
 // Writes one formatted line (without line end) for a record.
 void FormatLogLine(const boost::log::record_view& rec, boost::log::formatting_ostream& out);
+// Local time with milliseconds and zone, as a line starts: "2026-03-01T07:05:09.042+01:00".
+std::string FormatLogTime();
+// The level filter of every sink: a record passes when its severity is at most the level.
+bool PassesLevel(const boost::log::attribute_value_set& attrs, int level);
 // The zone part of a line for an offset from UTC in seconds: "Z", "+05:30", "-05:00".
 std::string FormatZone(long offsetSeconds);
 
