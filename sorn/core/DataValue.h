@@ -20,11 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "sorn/core/BaseMessage.h"
 #include "sorn/core/TypeCode.h"
-
-namespace Sorn {
-class BaseMessage;
-}
 
 namespace Sorn::Data {
 
@@ -264,7 +261,7 @@ class CompoundValue : public DataValue {
   // "sorn.data.error.getfield.unknown" with the name and returns false,
   // leaving `out` untouched.
   bool GetField(const std::string& name, DataValuePtr& out,
-                std::list<Sorn::BaseMessage>& messages) const;
+                Sorn::BaseMessageList& messages) const;
 
   std::int32_t GetType() const override { return kTypeInternalCompound; }
 
@@ -304,13 +301,13 @@ class ErrorValue final : public CompoundValue {
 
 // Converts a message list into a ListValue of localizable-message
 // structures in `out`; true when the conversion reported nothing.
-bool BaseMessagesToValue(const std::list<Sorn::BaseMessage>& messages, DataValuePtr& out,
-                         std::list<Sorn::BaseMessage>& conversionMessages);
+bool BaseMessagesToValue(const Sorn::BaseMessageList& messages, DataValuePtr& out,
+                         Sorn::BaseMessageList& conversionMessages);
 
 // The one maker of standard error values: an ErrorValue named `name` whose
 // "messages" field is `messages` converted by BaseMessagesToValue. Never
 // fails; conversion problems are dropped.
 std::shared_ptr<ErrorValue> MakeStdError(const std::string& name,
-                                         const std::list<Sorn::BaseMessage>& messages);
+                                         const Sorn::BaseMessageList& messages);
 
 }  // namespace Sorn::Data

@@ -14,15 +14,12 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <utility>
 #include <variant>
 
-namespace Sorn {
-class BaseMessage;
-}
+#include "sorn/core/BaseMessage.h"
 
 namespace Sorn::Data {
 
@@ -37,7 +34,7 @@ template <typename Source, typename Destination, typename Context = std::monosta
 struct BasicAdaptEntry {
   using Queue = Deque<Source, Destination, Context>;
   using Step = std::function<void(const Source&, const Destination&, Queue&,
-                                  std::list<Sorn::BaseMessage>&)>;
+                                  Sorn::BaseMessageList&)>;
 
   Source source;
   Step step;
@@ -84,7 +81,7 @@ class Deque {
   void ClearPending() { entries_.clear(); }
 
   // Runs entries, last pushed first, until none is left.
-  void Run(std::list<Sorn::BaseMessage>& messages) {
+  void Run(Sorn::BaseMessageList& messages) {
     while (!entries_.empty()) {
       Entry entry = PopBack();
       entry.step(entry.source, entry.destination, *this, messages);
