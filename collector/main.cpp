@@ -1,10 +1,97 @@
+// The Pylo Service: start-up in a fixed order, the main loop until SIGINT or
+// SIGTERM, then an orderly stop of the intake and the capture writer.
+// Components that are not part of the build yet have a marked place below.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/SornService.h"
+#include "collector/JsonConfig.h"
 #include "collector/Logger.h"
 #include "collector/Service.h"
+#include "collector/Startup.h"
+
+namespace {
+
+constexpr const char* kConfigPath = "/etc/morvex-pylo/config.json";
+
+// The API thread builds the API service on its own stack and runs its loop
+// until the process ends.
+void StartApiThread(std::shared_ptr<StatsService> stats, std::shared_ptr<SpanProcessorService> spanProcessor,
+                    int32_t port)
+{
+    std::thread([stats = std::move(stats), spanProcessor = std::move(spanProcessor), port] {
+        SornService api(stats, spanProcessor, port);
+        api.Run();
+    }).detach();
+}
+
+}  // namespace
 
 int main()
 {
+    // Steps 1-3: process-wide logger and main service, terminate handler.
     InitProcessObjects();
     InitConsoleLog(kInfo);
-    PYLO_LOG(GetDefaultLogger(), kInfo) << "Pylo Service starting.";
-    return 0;
+    InstallTerminateHandler();
+
+    // Step 4: configuration; only main reads it, components get values.
+    auto config = std::make_unique<JsonConfig>(kConfigPath);
+
+    // Steps 5-6: log level and sink.
+    SetUpLogging(*config);
+
+    // Steps 7-8: shutdown signals on the main service.
+    auto signals = RegisterShutdownSignals(GetMainService());
+
+    // Step 9: buffer pool (udp).
+    [[maybe_unused]] const uint16_t bufferPoolSize = config->Get<uint16_t>("/bufferPool/size");
+    // bufferPool = std::make_shared<BufferPool>(bufferPoolSize);
+
+    // Step 10: buffer-pool statistics now and every interval (udp).
+    [[maybe_unused]] const auto logStatsInterval = ReadLogStatsInterval(*config);
+    // LogStats(logStatsInterval, bufferPool);
+
+    // Step 11: span-capture settings.
+    [[maybe_unused]] const int32_t captureMaxFileNum = config->Get<int32_t>("/spanCapture/maxFileNum");
+    [[maybe_unused]] const std::string captureDirectory = config->Get<std::string>("/spanCapture/directory");
+    [[maybe_unused]] const uint64_t captureMaxFileSize = config->Get<uint64_t>("/spanCapture/maxFileSize");
+
+    // Step 12: span processor (udp).
+    std::shared_ptr<SpanProcessorService> spanProcessor;
+
+    // Steps 13-14: capture store and its detached thread (scap).
+
+    // Step 15: statistics and the API.
+    if (config->Get("/sornServices/enabled", true)) {
+        const int32_t reverseProxyPort = ReadReverseProxyPort(*config);
+        // Step 15.2-15.3: StatsService, registered as batch handler of the span processor (stats).
+        std::shared_ptr<StatsService> stats;
+        // Step 15.4: span-processor thread, detached (udp).
+        // Step 15.5: statistics thread, detached (stats).
+        // Step 15.6: API thread.
+        StartApiThread(stats, spanProcessor, reverseProxyPort);
+    }
+
+    // Step 16: capture writer with captureMaxFileSize and the store's callables (scap).
+    // Step 17: UDP server on port 6831; the datagram callable writes the capture
+    //          record first, then hands the datagram to the span processor (udp).
+    // Step 18: capture-writer thread (scap).
+    // Step 19: UDP thread (udp).
+
+    // Step 20: the configuration is not needed any more.
+    config.reset();
+
+    // Step 21.
+    LogFipsMode();
+
+    // Step 22: until the first SIGINT or SIGTERM.
+    GetMainService().Run();
+
+    // Shutdown 1: stop the UDP server's loop (udp).
+    // Shutdown 2: stop the capture writer's service (scap).
+    // Shutdown 3: join the UDP thread (udp), then the capture-writer thread (scap).
+    ExitProcess(0);
 }

@@ -2,6 +2,7 @@ target_sources(collector PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/Service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Logger.cpp
   ${CMAKE_CURRENT_LIST_DIR}/JsonConfig.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Startup.cpp
 )
 if(PYLO_TESTS)
   pylo_add_test(collector_runtime_test
@@ -9,4 +10,6 @@ if(PYLO_TESTS)
             ${PROJECT_SOURCE_DIR}/tests/collector/Logger_test.cpp
             ${PROJECT_SOURCE_DIR}/tests/collector/JsonConfig_test.cpp
     LIBS collector)
+  pylo_add_e2e_test(startup_e2e_test
+    SOURCES ${PROJECT_SOURCE_DIR}/tests/e2e/Startup_e2e_test.cpp)
 endif()

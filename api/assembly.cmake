@@ -1,0 +1,1 @@
+target_sources(api PRIVATE ${CMAKE_CURRENT_LIST_DIR}/SornService.cpp)

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/signal_set.hpp>
+
+class JsonConfig;
+class Service;
+
+// The start-up and shutdown steps of main that take more than a line. All of
+// them run on the main thread, before the main Service runs (except
+// ExitProcess, which any thread may call to end the process).
+
+// Flushes every C stream and ends the process without destructors or at-exit
+// handlers.
+[[noreturn]] void ExitProcess(int status);
+
+// Every fatal path ends here: "Terminating application." and status 1.
+void InstallTerminateHandler();
+
+// Level from "/fileLog/level", then the syslog sink, the file sink or the
+// console, as "/syslogLog/enabled" and "/fileLog/directory" say.
+void SetUpLogging(const JsonConfig& config);
+
+// Registers SIGINT and SIGTERM on the service's loop and starts the one wait:
+// the first signal logs "Received a shutdown request." and stops the service.
+// The set stays registered, so later signals are absorbed.
+std::unique_ptr<boost::asio::signal_set> RegisterShutdownSignals(Service& service);
+
+// "/logStats/intervalInSeconds" in microseconds. 0 (a statistics line on every
+// turn of the loop) and intervals whose microseconds overflow are fatal.
+std::chrono::microseconds ReadLogStatsInterval(const JsonConfig& config);
+
+// "/edgerelay/httpPort" as a number; 80 with a warning when absent or not a
+// 32-bit decimal text.
+int32_t ReadReverseProxyPort(const JsonConfig& config);
+
+// "Pylo Service is running in FIPS mode." or "... non-FIPS mode.".
+void LogFipsMode();
