@@ -40,7 +40,7 @@ int main()
     // Step 4: configuration; only main reads it, components get values.
     auto config = std::make_unique<JsonConfig>(kConfigPath);
 
-    // Steps 5-6: log level and sink.
+    // Steps 5-6: log level and sink (the file-log branch is in SetUpLogging, collector/Startup.cpp).
     SetUpLogging(*config);
 
     // Steps 7-8: shutdown signals on the main service.
