@@ -56,14 +56,16 @@ class DataDefinition {
   virtual std::shared_ptr<const DataDefinition> GetSelf() const = 0;
   virtual std::shared_ptr<DataDefinition> GetSelf() = 0;
 
+  // Drops the given references; definitions that die with them are taken
+  // apart level by level, so a deep tree never deepens the native stack.
+  static void ReleaseChildren(std::vector<DataDefinitionPtr>&& children);
+
  protected:
   explicit DataDefinition(std::int32_t type) : type_(type) {}
 
   // Moves the owned element and field definitions out so that a destructor
   // can release a deep tree level by level instead of recursing.
   virtual void DetachChildren(std::vector<DataDefinitionPtr>& out);
-  // Releases the given children without recursion.
-  static void ReleaseChildren(std::vector<DataDefinitionPtr>&& children);
 
  private:
   std::int32_t type_;

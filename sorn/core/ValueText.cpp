@@ -1,0 +1,162 @@
+// Debug text of data values. The writer keeps its own stack of pending
+// pieces instead of recursing, so a value nested to any depth prints on a
+// small native stack (validation messages print whole values).
+
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "sorn/core/DataValue.h"
+#include "sorn/core/Format.h"
+
+namespace Sorn::Data {
+
+namespace {
+
+constexpr const char* kIndent = "   ";
+constexpr const char* kUnset = "<unset>";
+
+// The text of one scalar through the template engine, as every message
+// argument of that kind is written.
+template <typename T>
+std::string FormatScalar(const T& value) {
+  std::error_code ec;
+  return Sorn::FormatToString("{1}", ec, value);
+}
+
+class TextWriter final : public ValueVisitor {
+ public:
+  std::string Write(const DataValue& root) {
+    root.Accept(*this);
+    while (!pending_.empty()) {
+      Piece piece = std::move(pending_.back());
+      pending_.pop_back();
+      if (const auto* literal = std::get_if<const char*>(&piece)) {
+        out_ += *literal;
+      } else if (const auto* text = std::get_if<std::string>(&piece)) {
+        out_ += *text;
+      } else if (const DataValue* value = std::get<const DataValue*>(piece)) {
+        value->Accept(*this);
+      } else {
+        out_ += kUnset;
+      }
+    }
+    return std::move(out_);
+  }
+
+  void Visit(const std::shared_ptr<const VoidValue>&) override { out_ += "NULL"; }
+  void Visit(const std::shared_ptr<const IntegerValue>& v) override {
+    out_ += FormatScalar(static_cast<std::int64_t>(v->GetValue()));
+  }
+  void Visit(const std::shared_ptr<const DoubleValue>& v) override { out_ += FormatScalar(v->GetValue()); }
+  void Visit(const std::shared_ptr<const BooleanValue>& v) override { out_ += FormatScalar(v->GetValue()); }
+  void Visit(const std::shared_ptr<const BlobValue>& v) override {
+    out_.append(v->GetValue().begin(), v->GetValue().end());
+  }
+  void Visit(const std::shared_ptr<const StringValue>& v) override { out_ += v->GetValue(); }
+  void Visit(const std::shared_ptr<const SecretValue>&) override { out_ += "<secret>"; }
+
+  void Visit(const std::shared_ptr<const OptionalValue>& v) override {
+    Pieces pieces{"Optional< "};
+    if (v->IsSet()) pieces.emplace_back(v->GetValue().get());
+    pieces.emplace_back(">");
+    Schedule(std::move(pieces));
+  }
+
+  void Visit(const std::shared_ptr<const ListValue>& v) override {
+    Pieces pieces{"[ "};
+    for (const auto& element : *v) {
+      pieces.emplace_back(element.get());
+      pieces.emplace_back(", ");
+    }
+    pieces.emplace_back("] ");
+    Schedule(std::move(pieces));
+  }
+
+  void Visit(const std::shared_ptr<const StructValue>& v) override {
+    Pieces pieces{"{{ ", v->GetName(), " : { "};
+    for (const auto& [name, value] : v->GetFields()) {
+      pieces.emplace_back(name);
+      pieces.emplace_back(" : ");
+      pieces.emplace_back(value.get());
+      pieces.emplace_back(", ");
+    }
+    pieces.emplace_back("} }} ");
+    Schedule(std::move(pieces));
+  }
+
+  void Visit(const std::shared_ptr<const ErrorValue>& v) override {
+    Pieces pieces{"Error:\n", kIndent, v->GetName(), "\n"};
+    const auto messages = v->GetFields().find("messages");
+    const auto* list = messages == v->GetFields().end()
+                           ? nullptr
+                           : dynamic_cast<const ListValue*>(messages->second.get());
+    if (list == nullptr || list->empty()) {
+      pieces.emplace_back("No messages!\n");
+    } else {
+      pieces.emplace_back("Messages:\n");
+      for (const auto& element : *list) {
+        pieces.emplace_back(kIndent);
+        if (element && element->GetType() == kTypeStructure) {
+          const auto& message = static_cast<const StructValue&>(*element);
+          AddMessageField(message, "id", pieces);
+          pieces.emplace_back("<");
+          AddMessageField(message, "default_message", pieces);
+          pieces.emplace_back(">");
+        } else {
+          pieces.emplace_back("Not a message -> ");
+          pieces.emplace_back(element.get());
+        }
+        pieces.emplace_back("\n");
+      }
+    }
+    Schedule(std::move(pieces));
+  }
+
+ private:
+  // A literal, a computed text, or a value still to print (null: "<unset>").
+  using Piece = std::variant<const char*, std::string, const DataValue*>;
+  using Pieces = std::vector<Piece>;
+
+  // A message field's text: the string itself, or a line of its own telling
+  // why it could not be read.
+  static void AddMessageField(const StructValue& message, const std::string& field, Pieces& pieces) {
+    const auto it = message.GetFields().find(field);
+    if (it == message.GetFields().end()) {
+      pieces.emplace_back(field + " not found for -> " + message.GetName() + "\n");
+    } else if (const auto* text = dynamic_cast<const StringValue*>(it->second.get())) {
+      pieces.emplace_back(text->GetValue());
+    } else {
+      pieces.emplace_back(field + " not valid -> ");
+      pieces.emplace_back(it->second.get());
+      pieces.emplace_back("\n");
+    }
+  }
+
+  // Pieces run in the given order: the stack takes them from the back.
+  void Schedule(Pieces&& pieces) {
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) pending_.push_back(std::move(*it));
+  }
+
+  std::string out_;
+  std::vector<Piece> pending_;
+};
+
+std::string ValueText(const DataValue& value) { return TextWriter().Write(value); }
+
+}  // namespace
+
+std::string VoidValue::ToString() const { return ValueText(*this); }
+std::string IntegerValue::ToString() const { return ValueText(*this); }
+std::string DoubleValue::ToString() const { return ValueText(*this); }
+std::string BooleanValue::ToString() const { return ValueText(*this); }
+std::string BlobValue::ToString() const { return ValueText(*this); }
+std::string StringValue::ToString() const { return ValueText(*this); }
+std::string SecretValue::ToString() const { return ValueText(*this); }
+std::string OptionalValue::ToString() const { return ValueText(*this); }
+std::string ListValue::ToString() const { return ValueText(*this); }
+std::string StructValue::ToString() const { return ValueText(*this); }
+std::string ErrorValue::ToString() const { return ValueText(*this); }
+
+}  // namespace Sorn::Data
