@@ -1,0 +1,15 @@
+# Message records, the built-in catalog, error categories and the template formatter.
+target_sources(sorn_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/Format.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ErrorCategories.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MessageCatalog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/BaseMessage.cpp
+)
+
+if(PYLO_TESTS)
+  pylo_add_test(sorn_messages_test
+    SOURCES ${PROJECT_SOURCE_DIR}/tests/sorn/core/Format_test.cpp
+            ${PROJECT_SOURCE_DIR}/tests/sorn/core/BaseMessage_test.cpp
+            ${PROJECT_SOURCE_DIR}/tests/sorn/core/ErrorCategories_test.cpp
+    LIBS sorn_core)
+endif()
