@@ -115,8 +115,10 @@ DynamicStructureDefinition::~DynamicStructureDefinition() {
   ReleaseChildren(std::move(children));
 }
 
-DataDefinitionPtr DynamicStructureDefinition::Create() {
-  return std::make_shared<DynamicStructureDefinition>(Key{}, DefinitionFieldMap{});
+DataDefinitionPtr DynamicStructureDefinition::Create() { return Create(DefinitionFieldMap{}); }
+
+DataDefinitionPtr DynamicStructureDefinition::Create(const DefinitionFieldMap& requiredFields) {
+  return std::make_shared<DynamicStructureDefinition>(Key{}, requiredFields);
 }
 
 void DynamicStructureDefinition::DetachChildren(std::vector<DataDefinitionPtr>& out) {

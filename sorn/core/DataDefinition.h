@@ -346,6 +346,8 @@ class DynamicStructureDefinition final
   ~DynamicStructureDefinition() override;
   // A present, empty field map: any structure matches.
   static DataDefinitionPtr Create();
+  // Structures must carry at least `requiredFields`.
+  static DataDefinitionPtr Create(const DefinitionFieldMap& requiredFields);
 
   const std::optional<DefinitionFieldMap>& GetFields() const { return fields_; }
   std::string ToString() const override;

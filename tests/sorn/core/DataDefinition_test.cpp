@@ -148,6 +148,10 @@ TEST(DataDefinitionTest, MembersAndPredicates) {
   const auto dynamic = std::static_pointer_cast<const DynamicStructureDefinition>(DynamicStructureDefinition::Create());
   ASSERT_TRUE(dynamic->GetFields().has_value());
   EXPECT_TRUE(dynamic->GetFields()->empty());
+  const auto required = std::static_pointer_cast<const DynamicStructureDefinition>(
+      DynamicStructureDefinition::Create({{"id", str}}));
+  EXPECT_EQ(required->GetFields()->at("id"), str);
+  EXPECT_EQ(required->ToString(), "DynamicStructureDefinition");
 
   const auto structure = StructDefinition::Create("s", {{"a", str}});
   ASSERT_TRUE(structure->GetName().has_value());
