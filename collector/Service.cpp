@@ -31,8 +31,11 @@ Service::~Service()
 
 void Service::Run()
 {
-    io_.restart();
-    work_.emplace(boost::asio::make_work_guard(io_));
+    {
+        std::lock_guard<std::mutex> lock(runStateMutex_);
+        io_.restart();
+        work_.emplace(boost::asio::make_work_guard(io_));
+    }
     boost::system::error_code ec;
     io_.run(ec);
     if (ec) {
@@ -42,6 +45,7 @@ void Service::Run()
 
 void Service::Stop()
 {
+    std::lock_guard<std::mutex> lock(runStateMutex_);
     work_.reset();
     io_.stop();
 }

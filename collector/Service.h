@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -69,6 +70,9 @@ public:
 
 private:
     boost::asio::io_context io_;
+    // Run (the loop's thread) and Stop (any thread) both replace the guard and
+    // the loop's stopped state; one lock keeps the pair consistent.
+    std::mutex runStateMutex_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };
 

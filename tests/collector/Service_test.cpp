@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -104,11 +105,13 @@ TEST(Service, DestroyingReleasesQueuedWorkWithoutRunningIt)
 TEST(Service, StopFromAnotherThread)
 {
     Service svc;
+    std::promise<void> running;
+    svc.Post([&] { running.set_value(); });
     std::thread runner([&] { svc.Run(); });
-    std::this_thread::sleep_for(10ms);
+    running.get_future().wait();
     svc.Stop();
     runner.join();
-    SUCCEED();
+    EXPECT_TRUE(svc.IsStopped());
 }
 
 }  // namespace
