@@ -1,0 +1,68 @@
+#pragma once
+
+// Support for the statistics engine's tests: builders of decoded Jaeger
+// batches, and a way to run what the engine posted to the main Service.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collector/Service.h"
+#include "collector/thrift/jaeger_types.h"
+
+namespace StatsTest {
+
+inline jaegertracing::thrift::Tag BoolTag(const std::string& key, bool value)
+{
+    jaegertracing::thrift::Tag tag;
+    tag.key = key;
+    tag.vType = jaegertracing::thrift::TagType::BOOL;
+    tag.__set_vBool(value);
+    return tag;
+}
+
+inline jaegertracing::thrift::Tag StringTag(const std::string& key, const std::string& value)
+{
+    jaegertracing::thrift::Tag tag;
+    tag.key = key;
+    tag.vType = jaegertracing::thrift::TagType::STRING;
+    tag.__set_vStr(value);
+    return tag;
+}
+
+inline jaegertracing::thrift::Span Span(const std::string& operation, std::int64_t durationUs,
+                                        std::vector<jaegertracing::thrift::Tag> tags = {})
+{
+    jaegertracing::thrift::Span span;
+    span.operationName = operation;
+    span.duration = durationUs;
+    if (!tags.empty()) {
+        span.__set_tags(std::move(tags));
+    }
+    return span;
+}
+
+inline std::shared_ptr<const jaegertracing::thrift::Batch> Batch(
+    const std::string& service, std::vector<jaegertracing::thrift::Span> spans)
+{
+    auto batch = std::make_shared<jaegertracing::thrift::Batch>();
+    batch->process.serviceName = service;
+    batch->spans = std::move(spans);
+    return batch;
+}
+
+// Runs the jobs queued on the main Service (the query updates) on the calling
+// thread and returns how many ran; the Service is left stopped.
+inline std::size_t RunMainServiceJobs()
+{
+    InitProcessObjects();
+    auto& io = GetMainService().GetIoContext();
+    io.restart();
+    const std::size_t ran = io.poll();
+    io.stop();
+    return ran;
+}
+
+}  // namespace StatsTest
