@@ -95,6 +95,10 @@ std::string L10nCategory::message(int code) const {
                   code, "localization error");
 }
 
+std::error_code MakeL10nError(unsigned code) {
+    return {static_cast<int>(code), L10nCategory::Get()};
+}
+
 }  // namespace Sorn::L10n
 
 namespace Sorn::Asio {

@@ -57,6 +57,8 @@ public:
     std::string message(int code) const override;
 };
 
+std::error_code MakeL10nError(unsigned code);
+
 }  // namespace Sorn::L10n
 
 namespace Sorn::Asio {

@@ -4,6 +4,7 @@ target_sources(sorn_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ErrorCategories.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MessageCatalog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/BaseMessage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SystemError.cpp
 )
 
 if(PYLO_TESTS)
@@ -11,5 +12,6 @@ if(PYLO_TESTS)
     SOURCES ${PROJECT_SOURCE_DIR}/tests/sorn/core/Format_test.cpp
             ${PROJECT_SOURCE_DIR}/tests/sorn/core/BaseMessage_test.cpp
             ${PROJECT_SOURCE_DIR}/tests/sorn/core/ErrorCategories_test.cpp
+            ${PROJECT_SOURCE_DIR}/tests/sorn/core/SystemError_test.cpp
     LIBS sorn_core)
 endif()
