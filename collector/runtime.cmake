@@ -12,4 +12,5 @@ if(PYLO_TESTS)
     LIBS collector)
   pylo_add_e2e_test(startup_e2e_test
     SOURCES ${PROJECT_SOURCE_DIR}/tests/e2e/Startup_e2e_test.cpp)
+  target_compile_definitions(startup_e2e_test PRIVATE PYLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()

@@ -1,15 +1,32 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds a release binary, installs the default
-# configuration when none exists (an existing one is never overwritten) and
-# runs the service in the foreground.
+# configuration when none exists (an existing one is never overwritten),
+# creates the directories the configuration names, and runs the service in
+# the foreground.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPYLO_TESTS=OFF
 cmake --build build/release -j "$(nproc)"
-if [ ! -e /etc/morvex-pylo/config.json ]; then
+config=/etc/morvex-pylo/config.json
+if [ ! -e "$config" ]; then
   install -d -m 0755 /etc/morvex-pylo
-  install -m 0644 config/config.json /etc/morvex-pylo/config.json
+  install -m 0644 config/config.json "$config"
 fi
+# The capture and log directories of the configuration in use.
+python3 - "$config" <<'PY' | while IFS= read -r dir; do install -d -m 0750 "$dir"; done
+import json, sys
+try:
+    config = json.load(open(sys.argv[1]))
+except Exception:
+    sys.exit(0)  # pylo itself reports a broken configuration
+if not isinstance(config, dict):
+    sys.exit(0)
+for section in ("spanCapture", "fileLog"):
+    value = config.get(section)
+    directory = value.get("directory") if isinstance(value, dict) else None
+    if isinstance(directory, str) and directory:
+        print(directory)
+PY
 install -d -m 0755 /usr/lib/morvex-pylo/metadata
 exec build/release/pylo

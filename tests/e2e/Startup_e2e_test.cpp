@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -32,6 +33,19 @@ TEST(Startup, SignalsStopWithStatusZero)
         EXPECT_EQ(pylo.WaitExit(), 0) << signal;
         EXPECT_TRUE(pylo.WaitForLine("sub=Default] Received a shutdown request.", 0s)) << signal;
     }
+}
+
+TEST(Startup, ShippedDefaultConfigStarts)
+{
+    std::ifstream in(std::string(PYLO_SOURCE_DIR) + "/config/config.json");
+    json config = json::parse(in);
+    Harness pylo;
+    config["spanCapture"]["directory"] = pylo.CaptureDir().string();
+    config["fileLog"]["directory"] = pylo.LogDir().string();
+    pylo.Start(config);
+    ASSERT_TRUE(pylo.WaitForSignalHandler(SIGTERM));
+    pylo.Signal(SIGTERM);
+    EXPECT_EQ(pylo.WaitExit(), 0);
 }
 
 TEST(Startup, LineFormatAndZoneFromTz)
