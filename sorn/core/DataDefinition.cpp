@@ -25,12 +25,6 @@ void DataDefinition::ReleaseChildren(std::vector<DataDefinitionPtr>&& children) 
 
 DefinitionVisitor::~DefinitionVisitor() = default;
 
-DataDefinitionPtr VoidDefinition::Create() { return std::make_shared<VoidDefinition>(Key{}); }
-DataDefinitionPtr OpaqueDefinition::Create() { return std::make_shared<OpaqueDefinition>(Key{}); }
-DataDefinitionPtr IntegerDefinition::Create() { return std::make_shared<IntegerDefinition>(Key{}); }
-DataDefinitionPtr DoubleDefinition::Create() { return std::make_shared<DoubleDefinition>(Key{}); }
-DataDefinitionPtr BooleanDefinition::Create() { return std::make_shared<BooleanDefinition>(Key{}); }
-DataDefinitionPtr StringDefinition::Create() { return std::make_shared<StringDefinition>(Key{}); }
 
 std::shared_ptr<IsOneOfDefinition> IsOneOfDefinition::Create(const Predicate& predicate) {
   return std::make_shared<IsOneOfDefinition>(Key{}, predicate);

@@ -50,7 +50,7 @@ class DataDefinition {
   // Calls the visitor operation of the definition's class with a shared
   // pointer to this definition (kept alive during the visit).
   virtual void Accept(DefinitionVisitor& visitor) const = 0;
-  // Debug text (see DefinitionText.cpp).
+  // Debug text (the form of each class is in DefinitionText.cpp).
   virtual std::string ToString() const = 0;
   // The shared pointer under which the definition is owned.
   virtual std::shared_ptr<const DataDefinition> GetSelf() const = 0;
@@ -119,7 +119,11 @@ class DefinitionVisitor {
   virtual void Visit(const std::shared_ptr<const UnionCaseDefinition>& def) = 0;
 };
 
-// Implements the self-reference and visitor plumbing once for every class.
+// The debug text of any definition; used by every class's ToString.
+std::string DefinitionText(const DataDefinition& def);
+
+// Implements the self-reference, visitor and text plumbing once for every
+// class.
 template <typename Self, std::int32_t Code>
 class BasicDefinition : public DataDefinition, public std::enable_shared_from_this<Self> {
  public:
@@ -132,6 +136,7 @@ class BasicDefinition : public DataDefinition, public std::enable_shared_from_th
   std::shared_ptr<DataDefinition> GetSelf() override {
     return std::enable_shared_from_this<Self>::shared_from_this();
   }
+  std::string ToString() const override { return DefinitionText(*this); }
 
  protected:
   // Only factories construct definitions.
@@ -141,47 +146,44 @@ class BasicDefinition : public DataDefinition, public std::enable_shared_from_th
   BasicDefinition() : DataDefinition(Code) {}
 };
 
-class VoidDefinition final : public BasicDefinition<VoidDefinition, kTypeVoid> {
+// A kind without members.
+template <typename Self, std::int32_t Code>
+class SimpleDefinition : public BasicDefinition<Self, Code> {
+ public:
+  static DataDefinitionPtr Create() {
+    return std::make_shared<Self>(typename BasicDefinition<Self, Code>::Key{});
+  }
+};
+
+class VoidDefinition final : public SimpleDefinition<VoidDefinition, kTypeVoid> {
  public:
   explicit VoidDefinition(Key) {}
-  static DataDefinitionPtr Create();
-  std::string ToString() const override;
 };
 
 // Accepts a value of any kind.
-class OpaqueDefinition final : public BasicDefinition<OpaqueDefinition, kTypeOpaque> {
+class OpaqueDefinition final : public SimpleDefinition<OpaqueDefinition, kTypeOpaque> {
  public:
   explicit OpaqueDefinition(Key) {}
-  static DataDefinitionPtr Create();
-  std::string ToString() const override;
 };
 
-class IntegerDefinition final : public BasicDefinition<IntegerDefinition, kTypeLong> {
+class IntegerDefinition final : public SimpleDefinition<IntegerDefinition, kTypeLong> {
  public:
   explicit IntegerDefinition(Key) {}
-  static DataDefinitionPtr Create();
-  std::string ToString() const override;
 };
 
-class DoubleDefinition final : public BasicDefinition<DoubleDefinition, kTypeDouble> {
+class DoubleDefinition final : public SimpleDefinition<DoubleDefinition, kTypeDouble> {
  public:
   explicit DoubleDefinition(Key) {}
-  static DataDefinitionPtr Create();
-  std::string ToString() const override;
 };
 
-class BooleanDefinition final : public BasicDefinition<BooleanDefinition, kTypeBoolean> {
+class BooleanDefinition final : public SimpleDefinition<BooleanDefinition, kTypeBoolean> {
  public:
   explicit BooleanDefinition(Key) {}
-  static DataDefinitionPtr Create();
-  std::string ToString() const override;
 };
 
-class StringDefinition final : public BasicDefinition<StringDefinition, kTypeString> {
+class StringDefinition final : public SimpleDefinition<StringDefinition, kTypeString> {
  public:
   explicit StringDefinition(Key) {}
-  static DataDefinitionPtr Create();
-  std::string ToString() const override;
 };
 
 // A string restricted to the texts its predicate accepts.
@@ -194,7 +196,6 @@ class IsOneOfDefinition final : public BasicDefinition<IsOneOfDefinition, kTypeS
 
   // The predicate's answer; false when the definition has no predicate.
   bool IsValid(const std::string& text) const;
-  std::string ToString() const override;
 
  private:
   Predicate predicate_;
@@ -207,7 +208,6 @@ class OptionalDefinition final : public BasicDefinition<OptionalDefinition, kTyp
   static std::shared_ptr<OptionalDefinition> Create(const DataDefinitionPtr& element);
 
   const DataDefinitionPtr& GetElementType() const { return element_; }
-  std::string ToString() const override;
 
  protected:
   void DetachChildren(std::vector<DataDefinitionPtr>& out) override;
@@ -223,7 +223,6 @@ class ListDefinition final : public BasicDefinition<ListDefinition, kTypeList> {
   static std::shared_ptr<ListDefinition> Create(const DataDefinitionPtr& element);
 
   const DataDefinitionPtr& GetElementType() const { return element_; }
-  std::string ToString() const override;
 
  protected:
   void DetachChildren(std::vector<DataDefinitionPtr>& out) override;
@@ -249,7 +248,6 @@ class UnionCaseDefinition final : public BasicDefinition<UnionCaseDefinition, kT
   const std::string& GetTagField() const { return tagField_; }
   // The case predicate's answer; CaseNotAllowed when there is no predicate.
   int GetCaseState(const std::string& tagText) const;
-  std::string ToString() const override;
 
  protected:
   void DetachChildren(std::vector<DataDefinitionPtr>& out) override;
@@ -302,7 +300,6 @@ class StructDefinition final : public NamedCompoundDefinition<StructDefinition, 
   // Name or field map may be absent (definitions read from elsewhere).
   static std::shared_ptr<StructDefinition> CreatePartial(std::optional<std::string> name,
                                                          std::optional<DefinitionFieldMap> fields);
-  std::string ToString() const override;
 };
 
 class ErrorDefinition final : public NamedCompoundDefinition<ErrorDefinition, kTypeError> {
@@ -313,7 +310,6 @@ class ErrorDefinition final : public NamedCompoundDefinition<ErrorDefinition, kT
                                                  const DefinitionFieldMap& fields);
   static std::shared_ptr<ErrorDefinition> CreatePartial(std::optional<std::string> name,
                                                         std::optional<DefinitionFieldMap> fields);
-  std::string ToString() const override;
 };
 
 // A reference by name to a structure definition, used where a structure
@@ -330,7 +326,6 @@ class StructRefDefinition final : public BasicDefinition<StructRefDefinition, kT
   // Resolves the reference; only the definition builder calls it, once,
   // before the definition is published.
   void SetTarget(const DataDefinitionPtr& target) { target_ = target; }
-  std::string ToString() const override;
 
  private:
   std::optional<std::string> name_;
@@ -350,7 +345,6 @@ class DynamicStructureDefinition final
   static DataDefinitionPtr Create(const DefinitionFieldMap& requiredFields);
 
   const std::optional<DefinitionFieldMap>& GetFields() const { return fields_; }
-  std::string ToString() const override;
 
  protected:
   void DetachChildren(std::vector<DataDefinitionPtr>& out) override;

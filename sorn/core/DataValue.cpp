@@ -4,17 +4,6 @@
 
 namespace Sorn::Data {
 
-namespace {
-
-// The visitor receives a shared pointer to the value's own class, taken from
-// the value's self-reference so that the value outlives the visit.
-template <typename Kind>
-void AcceptAs(const Kind& value, ValueVisitor& visitor) {
-  visitor.Visit(std::static_pointer_cast<const Kind>(value.shared_from_this()));
-}
-
-}  // namespace
-
 DataValue::~DataValue() = default;
 
 void DataValue::DetachChildren(std::vector<DataValuePtr>& /*out*/) {}
@@ -34,39 +23,6 @@ void DataValue::ReleaseChildren(std::vector<DataValuePtr>&& children) {
 
 ValueVisitor::~ValueVisitor() = default;
 
-std::shared_ptr<VoidValue> VoidValue::Create() { return std::make_shared<VoidValue>(Key{}); }
-void VoidValue::Accept(ValueVisitor& visitor) const { AcceptAs(*this, visitor); }
-
-std::shared_ptr<IntegerValue> IntegerValue::Create(std::int64_t value) {
-  return std::make_shared<IntegerValue>(Key{}, value);
-}
-void IntegerValue::Accept(ValueVisitor& visitor) const { AcceptAs(*this, visitor); }
-
-std::shared_ptr<DoubleValue> DoubleValue::Create(double value) {
-  return std::make_shared<DoubleValue>(Key{}, value);
-}
-void DoubleValue::Accept(ValueVisitor& visitor) const { AcceptAs(*this, visitor); }
-
-std::shared_ptr<BooleanValue> BooleanValue::Create(bool value) {
-  return std::make_shared<BooleanValue>(Key{}, value);
-}
-void BooleanValue::Accept(ValueVisitor& visitor) const { AcceptAs(*this, visitor); }
-
-std::shared_ptr<BlobValue> BlobValue::Create(const Bytes& value) {
-  return std::make_shared<BlobValue>(Key{}, value);
-}
-void BlobValue::Accept(ValueVisitor& visitor) const { AcceptAs(*this, visitor); }
-
-std::shared_ptr<StringValue> StringValue::Create(const std::string& value) {
-  return std::make_shared<StringValue>(Key{}, value);
-}
-void StringValue::Accept(ValueVisitor& visitor) const { AcceptAs(*this, visitor); }
-
-std::shared_ptr<SecretValue> SecretValue::Create(const std::string& value) {
-  return std::make_shared<SecretValue>(Key{}, value);
-}
-void SecretValue::Accept(ValueVisitor& visitor) const { AcceptAs(*this, visitor); }
-
 OptionalValue::~OptionalValue() {
   std::vector<DataValuePtr> children;
   DetachChildren(children);
@@ -85,8 +41,6 @@ DataValuePtr& OptionalValue::SetValue(const DataValuePtr& value) {
   return value_;
 }
 
-void OptionalValue::Accept(ValueVisitor& visitor) const { AcceptAs(*this, visitor); }
-
 void OptionalValue::DetachChildren(std::vector<DataValuePtr>& out) {
   if (value_) out.push_back(std::move(value_));
   value_.reset();
@@ -101,8 +55,6 @@ ListValue::~ListValue() {
 std::shared_ptr<ListValue> ListValue::CreateDefault() { return Create(kUnspecified); }
 
 std::shared_ptr<ListValue> ListValue::Create(int kind) { return std::make_shared<ListValue>(Key{}, kind); }
-
-void ListValue::Accept(ValueVisitor& visitor) const { AcceptAs(*this, visitor); }
 
 void ListValue::DetachChildren(std::vector<DataValuePtr>& out) {
   for (auto& element : static_cast<std::list<DataValuePtr>&>(*this)) {
@@ -144,7 +96,6 @@ void CompoundValue::DetachChildren(std::vector<DataValuePtr>& out) {
 std::shared_ptr<StructValue> StructValue::Create(const std::string& name) {
   return std::make_shared<StructValue>(Key{}, name);
 }
-void StructValue::Accept(ValueVisitor& visitor) const { AcceptAs(*this, visitor); }
 
 std::shared_ptr<ErrorValue> ErrorValue::Create(const std::string& name) {
   return std::make_shared<ErrorValue>(Key{}, name);
@@ -155,7 +106,5 @@ std::shared_ptr<ErrorValue> ErrorValue::Create(const std::string& name, const Da
   error->SetField("messages", messages);
   return error;
 }
-
-void ErrorValue::Accept(ValueVisitor& visitor) const { AcceptAs(*this, visitor); }
 
 }  // namespace Sorn::Data

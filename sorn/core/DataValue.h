@@ -53,7 +53,7 @@ class DataValue : public std::enable_shared_from_this<DataValue> {
   // Calls the visitor operation of the value's kind with a shared pointer to
   // this value, which keeps it alive during the visit.
   virtual void Accept(ValueVisitor& visitor) const = 0;
-  // Debug text (see ValueText.cpp for the form of each kind).
+  // Debug text (the form of each kind is in ValueText.cpp).
   virtual std::string ToString() const = 0;
 
  protected:
@@ -70,7 +70,6 @@ class DataValue : public std::enable_shared_from_this<DataValue> {
 
   // Releases the given children without recursion.
   static void ReleaseChildren(std::vector<DataValuePtr>&& children);
-
 };
 
 class ValueVisitor {
@@ -89,104 +88,80 @@ class ValueVisitor {
   virtual void Visit(const std::shared_ptr<const StructValue>& value) = 0;
 };
 
-class VoidValue final : public DataValue {
+// The debug text of any value; used by every kind's ToString.
+std::string ValueText(const DataValue& value);
+
+// Type code, visitor dispatch and text, implemented once for every kind.
+// The visitor's slot is chosen by the value's class, never by a type switch.
+template <typename Self, std::int32_t Code, typename Base = DataValue>
+class BasicValue : public Base {
+ public:
+  std::int32_t GetType() const override { return Code; }
+  void Accept(ValueVisitor& visitor) const override {
+    visitor.Visit(std::static_pointer_cast<const Self>(this->shared_from_this()));
+  }
+  std::string ToString() const override { return ValueText(*this); }
+
+ protected:
+  using Base::Base;
+};
+
+class VoidValue final : public BasicValue<VoidValue, kTypeVoid> {
  public:
   explicit VoidValue(Key) {}
-  static std::shared_ptr<VoidValue> Create();
-
-  std::int32_t GetType() const override { return kTypeVoid; }
-  void Accept(ValueVisitor& visitor) const override;
-  std::string ToString() const override;
+  static std::shared_ptr<VoidValue> Create() { return std::make_shared<VoidValue>(Key{}); }
 };
 
-class IntegerValue final : public DataValue {
+// A kind that holds one plain value, copied in by its factory.
+template <typename Self, typename T, std::int32_t Code>
+class ScalarValue : public BasicValue<Self, Code> {
  public:
-  IntegerValue(Key, std::int64_t value) : value_(value) {}
-  static std::shared_ptr<IntegerValue> Create(std::int64_t value);
-
-  std::int64_t GetValue() const { return value_; }
-  std::int32_t GetType() const override { return kTypeLong; }
-  void Accept(ValueVisitor& visitor) const override;
-  std::string ToString() const override;
+  ScalarValue(DataValue::Key, T value) : value_(std::move(value)) {}
+  static std::shared_ptr<Self> Create(const T& value) {
+    return std::make_shared<Self>(DataValue::Key{}, value);
+  }
+  const T& GetValue() const { return value_; }
 
  private:
-  std::int64_t value_;
+  T value_;
 };
 
-class DoubleValue final : public DataValue {
+class IntegerValue final : public ScalarValue<IntegerValue, std::int64_t, kTypeLong> {
  public:
-  DoubleValue(Key, double value) : value_(value) {}
-  static std::shared_ptr<DoubleValue> Create(double value);
-
-  double GetValue() const { return value_; }
-  std::int32_t GetType() const override { return kTypeDouble; }
-  void Accept(ValueVisitor& visitor) const override;
-  std::string ToString() const override;
-
- private:
-  double value_;
+  using ScalarValue::ScalarValue;
 };
 
-class BooleanValue final : public DataValue {
+class DoubleValue final : public ScalarValue<DoubleValue, double, kTypeDouble> {
  public:
-  BooleanValue(Key, bool value) : value_(value) {}
-  static std::shared_ptr<BooleanValue> Create(bool value);
-
-  bool GetValue() const { return value_; }
-  std::int32_t GetType() const override { return kTypeBoolean; }
-  void Accept(ValueVisitor& visitor) const override;
-  std::string ToString() const override;
-
- private:
-  bool value_;
+  using ScalarValue::ScalarValue;
 };
 
-class BlobValue final : public DataValue {
+class BooleanValue final : public ScalarValue<BooleanValue, bool, kTypeBoolean> {
+ public:
+  using ScalarValue::ScalarValue;
+};
+
+// The bytes are owned by the value.
+class BlobValue final : public ScalarValue<BlobValue, std::vector<unsigned char>, kTypeBinary> {
  public:
   using Bytes = std::vector<unsigned char>;
-  BlobValue(Key, Bytes value) : value_(std::move(value)) {}
-  static std::shared_ptr<BlobValue> Create(const Bytes& value);
-
-  const Bytes& GetValue() const { return value_; }
-  std::int32_t GetType() const override { return kTypeBinary; }
-  void Accept(ValueVisitor& visitor) const override;
-  std::string ToString() const override;
-
- private:
-  Bytes value_;
+  using ScalarValue::ScalarValue;
 };
 
-class StringValue final : public DataValue {
+// Bytes, no encoding check.
+class StringValue final : public ScalarValue<StringValue, std::string, kTypeString> {
  public:
-  StringValue(Key, std::string value) : value_(std::move(value)) {}
-  static std::shared_ptr<StringValue> Create(const std::string& value);
-
-  const std::string& GetValue() const { return value_; }
-  std::int32_t GetType() const override { return kTypeString; }
-  void Accept(ValueVisitor& visitor) const override;
-  std::string ToString() const override;
-
- private:
-  std::string value_;
+  using ScalarValue::ScalarValue;
 };
 
 // A string that is never shown: its text form is "<secret>".
-class SecretValue final : public DataValue {
+class SecretValue final : public ScalarValue<SecretValue, std::string, kTypeSecret> {
  public:
-  SecretValue(Key, std::string value) : value_(std::move(value)) {}
-  static std::shared_ptr<SecretValue> Create(const std::string& value);
-
-  const std::string& GetValue() const { return value_; }
-  std::int32_t GetType() const override { return kTypeSecret; }
-  void Accept(ValueVisitor& visitor) const override;
-  std::string ToString() const override;
-
- private:
-  std::string value_;
+  using ScalarValue::ScalarValue;
 };
 
 // Unset (no value) or set (holding a value once built).
-class OptionalValue final : public DataValue {
+class OptionalValue final : public BasicValue<OptionalValue, kTypeOptional> {
  public:
   explicit OptionalValue(Key) {}
   OptionalValue(Key, DataValuePtr value) : isSet_(true), value_(std::move(value)) {}
@@ -201,10 +176,6 @@ class OptionalValue final : public DataValue {
   // converter fill the value later. Building only.
   DataValuePtr& SetValue(const DataValuePtr& value);
 
-  std::int32_t GetType() const override { return kTypeOptional; }
-  void Accept(ValueVisitor& visitor) const override;
-  std::string ToString() const override;
-
  protected:
   void DetachChildren(std::vector<DataValuePtr>& out) override;
 
@@ -216,7 +187,7 @@ class OptionalValue final : public DataValue {
 // The elements in order through the standard list interface (iteration,
 // push_back of element slots that converters fill later: list nodes keep
 // their address), plus a hint of how the list was produced.
-class ListValue final : public DataValue, public std::list<DataValuePtr> {
+class ListValue final : public BasicValue<ListValue, kTypeList>, public std::list<DataValuePtr> {
  public:
   // Fixed numbers: writers compare them.
   enum Kind : int { kUnspecified = 0, kList = 1, kSet = 2, kMap = 3 };
@@ -227,10 +198,6 @@ class ListValue final : public DataValue, public std::list<DataValuePtr> {
   static std::shared_ptr<ListValue> Create(int kind);
 
   int GetKind() const { return kind_; }
-
-  std::int32_t GetType() const override { return kTypeList; }
-  void Accept(ValueVisitor& visitor) const override;
-  std::string ToString() const override;
 
  protected:
   void DetachChildren(std::vector<DataValuePtr>& out) override;
@@ -274,29 +241,21 @@ class CompoundValue : public DataValue {
   FieldMap fields_;
 };
 
-class StructValue final : public CompoundValue {
+class StructValue final : public BasicValue<StructValue, kTypeStructure, CompoundValue> {
  public:
-  StructValue(Key, std::string name) : CompoundValue(std::move(name)) {}
+  StructValue(Key, std::string name) : BasicValue(std::move(name)) {}
   static std::shared_ptr<StructValue> Create(const std::string& name);
-
-  std::int32_t GetType() const override { return kTypeStructure; }
-  void Accept(ValueVisitor& visitor) const override;
-  std::string ToString() const override;
 };
 
 // A compound value named after an error structure, such as
 // "com.morvex.sorn.std.errors.not_found". Its "messages" field, when present,
 // holds a list of "com.morvex.sorn.std.localizable_message" structures.
-class ErrorValue final : public CompoundValue {
+class ErrorValue final : public BasicValue<ErrorValue, kTypeError, CompoundValue> {
  public:
-  ErrorValue(Key, std::string name) : CompoundValue(std::move(name)) {}
+  ErrorValue(Key, std::string name) : BasicValue(std::move(name)) {}
   static std::shared_ptr<ErrorValue> Create(const std::string& name);
   // An error whose field "messages" holds `messages`.
   static std::shared_ptr<ErrorValue> Create(const std::string& name, const DataValuePtr& messages);
-
-  std::int32_t GetType() const override { return kTypeError; }
-  void Accept(ValueVisitor& visitor) const override;
-  std::string ToString() const override;
 };
 
 // Converts a message list into a ListValue of localizable-message

@@ -97,23 +97,8 @@ class TextWriter final : public DefinitionVisitor {
   std::vector<Piece> pending_;
 };
 
-std::string DefinitionText(const DataDefinition& def) { return TextWriter().Write(def); }
-
 }  // namespace
 
-std::string VoidDefinition::ToString() const { return DefinitionText(*this); }
-std::string OpaqueDefinition::ToString() const { return DefinitionText(*this); }
-std::string IntegerDefinition::ToString() const { return DefinitionText(*this); }
-std::string DoubleDefinition::ToString() const { return DefinitionText(*this); }
-std::string BooleanDefinition::ToString() const { return DefinitionText(*this); }
-std::string StringDefinition::ToString() const { return DefinitionText(*this); }
-std::string IsOneOfDefinition::ToString() const { return DefinitionText(*this); }
-std::string OptionalDefinition::ToString() const { return DefinitionText(*this); }
-std::string ListDefinition::ToString() const { return DefinitionText(*this); }
-std::string UnionCaseDefinition::ToString() const { return DefinitionText(*this); }
-std::string StructDefinition::ToString() const { return DefinitionText(*this); }
-std::string ErrorDefinition::ToString() const { return DefinitionText(*this); }
-std::string StructRefDefinition::ToString() const { return DefinitionText(*this); }
-std::string DynamicStructureDefinition::ToString() const { return DefinitionText(*this); }
+std::string DefinitionText(const DataDefinition& def) { return TextWriter().Write(def); }
 
 }  // namespace Sorn::Data

@@ -143,20 +143,8 @@ class TextWriter final : public ValueVisitor {
   std::vector<Piece> pending_;
 };
 
-std::string ValueText(const DataValue& value) { return TextWriter().Write(value); }
-
 }  // namespace
 
-std::string VoidValue::ToString() const { return ValueText(*this); }
-std::string IntegerValue::ToString() const { return ValueText(*this); }
-std::string DoubleValue::ToString() const { return ValueText(*this); }
-std::string BooleanValue::ToString() const { return ValueText(*this); }
-std::string BlobValue::ToString() const { return ValueText(*this); }
-std::string StringValue::ToString() const { return ValueText(*this); }
-std::string SecretValue::ToString() const { return ValueText(*this); }
-std::string OptionalValue::ToString() const { return ValueText(*this); }
-std::string ListValue::ToString() const { return ValueText(*this); }
-std::string StructValue::ToString() const { return ValueText(*this); }
-std::string ErrorValue::ToString() const { return ValueText(*this); }
+std::string ValueText(const DataValue& value) { return TextWriter().Write(value); }
 
 }  // namespace Sorn::Data
