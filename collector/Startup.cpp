@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include "collector/FileLog.h"
 #include "collector/JsonConfig.h"
 #include "collector/Logger.h"
 #include "collector/Service.h"
@@ -37,10 +38,11 @@ void SetUpLogging(const JsonConfig& config)
     }
     const std::string directory = config.Get("/fileLog/directory", "");
     if (!directory.empty()) {
-        [[maybe_unused]] const int32_t maxFileNum = config.Get<int32_t>("/fileLog/maxFileNum");
-        [[maybe_unused]] const int32_t maxFileSize = config.Get<int32_t>("/fileLog/maxFileSize");
-        // file log: InitFileLog(directory, level, maxFileSize, maxFileNum) from
-        // collector/FileLog.h (scap) replaces the console sink below.
+        const int32_t maxFileNum = config.Get<int32_t>("/fileLog/maxFileNum");
+        const int32_t maxFileSize = config.Get<int32_t>("/fileLog/maxFileSize");
+        // Replaces the console sink.
+        InitFileLog(directory, level, maxFileSize, maxFileNum);
+        return;
     }
     // No sink configured: the lines stay on standard error, filtered by the level.
     InitConsoleLog(level);

@@ -11,6 +11,8 @@
 #include "collector/JsonConfig.h"
 #include "collector/Logger.h"
 #include "collector/Service.h"
+#include "collector/SpanFileSinkService.h"
+#include "collector/SpanFileStoreService.h"
 #include "collector/Startup.h"
 
 namespace {
@@ -55,14 +57,18 @@ int main()
     // LogStats(logStatsInterval, bufferPool);
 
     // Step 11: span-capture settings.
-    [[maybe_unused]] const int32_t captureMaxFileNum = config->Get<int32_t>("/spanCapture/maxFileNum");
-    [[maybe_unused]] const std::string captureDirectory = config->Get<std::string>("/spanCapture/directory");
-    [[maybe_unused]] const uint64_t captureMaxFileSize = config->Get<uint64_t>("/spanCapture/maxFileSize");
+    const int32_t captureMaxFileNum = config->Get<int32_t>("/spanCapture/maxFileNum");
+    const std::string captureDirectory = config->Get<std::string>("/spanCapture/directory");
+    const uint64_t captureMaxFileSize = config->Get<uint64_t>("/spanCapture/maxFileSize");
 
     // Step 12: span processor (udp).
     std::shared_ptr<SpanProcessorService> spanProcessor;
 
-    // Steps 13-14: capture store and its detached thread (scap).
+    // Steps 13-14: capture store (checks the directory, stores what an earlier
+    // run left) and its detached thread.
+    auto captureStore =
+        std::make_shared<SpanFileStoreService>(captureDirectory, static_cast<uint32_t>(captureMaxFileNum));
+    std::thread([captureStore] { captureStore->Run(); }).detach();
 
     // Step 15: statistics and the API.
     if (config->Get("/sornServices/enabled", true)) {
@@ -75,10 +81,16 @@ int main()
         StartApiThread(stats, spanProcessor, reverseProxyPort);
     }
 
-    // Step 16: capture writer with captureMaxFileSize and the store's callables (scap).
+    // Step 16: capture writer; it opens its first capture file at once.
+    SpanFileSinkService captureWriter(
+        captureMaxFileSize, [captureStore] { return captureStore->NewFile(); },
+        [captureStore](const std::string& path) { captureStore->Store(path); });
     // Step 17: UDP server on port 6831; the datagram callable writes the capture
-    //          record first, then hands the datagram to the span processor (udp).
-    // Step 18: capture-writer thread (scap).
+    //          record first (captureWriter.Write(format, buffer, length)), then
+    //          hands the datagram to the span processor (udp).
+    // Step 18: capture-writer thread; when its loop stops it flushes and closes
+    // the current file, which the next start compresses.
+    std::thread captureWriterThread([&captureWriter] { captureWriter.RunWriter(); });
     // Step 19: UDP thread (udp).
 
     // Step 20: the configuration is not needed any more.
@@ -91,7 +103,10 @@ int main()
     GetMainService().Run();
 
     // Shutdown 1: stop the UDP server's loop (udp).
-    // Shutdown 2: stop the capture writer's service (scap).
-    // Shutdown 3: join the UDP thread (udp), then the capture-writer thread (scap).
+    // Shutdown 2: join the UDP thread (udp); after it no datagram reaches the capture writer.
+    // Shutdown 3: the capture writer writes every record still queued, then flushes
+    // and closes its file: a clean stop loses no received datagram.
+    captureWriter.StopAfterQueued();
+    captureWriterThread.join();
     ExitProcess(0);
 }
