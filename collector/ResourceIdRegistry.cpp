@@ -51,9 +51,6 @@ ResourceIdRegistry::ResourceIdRegistry(std::uint64_t capacity)
 std::optional<std::uint32_t> ResourceIdRegistry::Add(const std::string& service,
                                                      const std::string& operation)
 {
-    // Built before the lock: readers of Size() never wait on allocations.
-    Entry entry{MakeServiceResourceId(service), MakeOperationResourceId(operation)};
-
     std::lock_guard lock(mutex_);
     const std::uint64_t n = count_;
     if (n >= capacity_) {
@@ -63,7 +60,7 @@ std::optional<std::uint32_t> ResourceIdRegistry::Add(const std::string& service,
     if (!chunk) {
         chunk = std::make_unique<Chunk>();
     }
-    (*chunk)[n % kChunkSize] = std::move(entry);
+    (*chunk)[n % kChunkSize] = Entry{MakeServiceResourceId(service), MakeOperationResourceId(operation)};
     count_ = n + 1;
     return static_cast<std::uint32_t>(n);
 }
