@@ -1,0 +1,15 @@
+# Value-to-native conversion, validation, the definition digest and the
+# introspection form of definitions.
+target_sources(sorn_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/DataValueHelper.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Validation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RawDefinitionAdapter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DefinitionDigest.cpp
+)
+
+if(PYLO_TESTS)
+  pylo_add_test(sorn_validation_test
+    SOURCES ${PROJECT_SOURCE_DIR}/tests/sorn/core/DataValueHelper_test.cpp
+            ${PROJECT_SOURCE_DIR}/tests/sorn/core/Validation_test.cpp
+    LIBS sorn_core)
+endif()
