@@ -25,13 +25,20 @@ constexpr const char* kRunning = "Pylo Service is running in non-FIPS mode.";
 
 TEST(Startup, SignalsStopWithStatusZero)
 {
-    for (const int signal : {SIGTERM, SIGINT}) {
+    struct Case {
+        int first;
+        int second;  // 0: none; otherwise sent right after the first and absorbed
+    } cases[] = {{SIGTERM, 0}, {SIGINT, 0}, {SIGTERM, SIGINT}, {SIGINT, SIGINT}};
+    for (const auto& c : cases) {
         Harness pylo;
         pylo.Start(pylo.BaseConfig());
-        ASSERT_TRUE(pylo.WaitForLine(kRunning)) << signal;
-        pylo.Signal(signal);
-        EXPECT_EQ(pylo.WaitExit(), 0) << signal;
-        EXPECT_TRUE(pylo.WaitForLine("sub=Default] Received a shutdown request.", 0s)) << signal;
+        ASSERT_TRUE(pylo.WaitForLine(kRunning)) << c.first;
+        pylo.Signal(c.first);
+        if (c.second != 0) {
+            pylo.Signal(c.second);
+        }
+        EXPECT_EQ(pylo.WaitExit(), 0) << c.first << "," << c.second;
+        EXPECT_EQ(pylo.CountLines("sub=Default] Received a shutdown request."), 1u) << c.first;
     }
 }
 
