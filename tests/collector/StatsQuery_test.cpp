@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "sorn/core/DataValue.h"
 #include "tests/collector/StatsTestSupport.h"
 
 namespace {
@@ -129,12 +128,7 @@ TEST_F(StatsQueryTest, HistogramsHoldWhatArrivedSinceTheLastRead)
     const auto& histogram =
         dynamic_cast<const Sorn::Data::StructValue&>(**snapshots.front()->values.front()->opaque);
     EXPECT_EQ(histogram.GetName(), "com.morvex.stats.provider.values.simple_histogram");
-    const auto& bins = dynamic_cast<const Sorn::Data::ListValue&>(*histogram.GetFields().at("bins"));
-    const auto& counts =
-        dynamic_cast<const Sorn::Data::ListValue&>(*histogram.GetFields().at("values"));
-    ASSERT_EQ(bins.size(), 1u);
-    EXPECT_EQ(dynamic_cast<const Sorn::Data::DoubleValue&>(*bins.front()).GetValue(), 4000.0);
-    EXPECT_EQ(dynamic_cast<const Sorn::Data::DoubleValue&>(*counts.front()).GetValue(), 2.0);
+    EXPECT_EQ(HistogramOf(histogram), (std::vector<std::pair<double, double>>{{4000, 2}}));
 
     // Read again without new spans: nothing left to report.
     EXPECT_TRUE(store_->ExecuteQuery(timing).empty());

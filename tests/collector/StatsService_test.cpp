@@ -12,30 +12,11 @@
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 
-#include "sorn/core/DataValue.h"
 #include "tests/collector/StatsTestSupport.h"
 
 namespace {
 
 using namespace StatsTest;
-using Sorn::Data::DoubleValue;
-using Sorn::Data::ListValue;
-using Sorn::Data::StructValue;
-
-// (bin in microseconds, count) pairs of a simple_histogram value.
-std::vector<std::pair<double, double>> HistogramOf(const Sorn::Data::DataValue& value)
-{
-    const auto& fields = dynamic_cast<const StructValue&>(value).GetFields();
-    const auto& bins = dynamic_cast<const ListValue&>(*fields.at("bins"));
-    const auto& counts = dynamic_cast<const ListValue&>(*fields.at("values"));
-    std::vector<std::pair<double, double>> out;
-    auto count = counts.begin();
-    for (const auto& bin : bins) {
-        out.emplace_back(dynamic_cast<const DoubleValue&>(*bin).GetValue(),
-                         dynamic_cast<const DoubleValue&>(**count++).GetValue());
-    }
-    return out;
-}
 
 CounterInstance Durations()
 {

@@ -1,16 +1,19 @@
 #pragma once
 
 // Support for the statistics engine's tests: builders of decoded Jaeger
-// batches, and a way to run what the engine posted to the main Service.
+// batches, a way to run what the engine posted to the main Service, and a
+// reader of histogram values.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collector/Service.h"
 #include "collector/thrift/jaeger_types.h"
+#include "sorn/core/DataValue.h"
 
 namespace StatsTest {
 
@@ -63,6 +66,23 @@ inline std::size_t RunMainServiceJobs()
     const std::size_t ran = io.poll();
     io.stop();
     return ran;
+}
+
+// (bin in microseconds, count) pairs of a simple_histogram value.
+inline std::vector<std::pair<double, double>> HistogramOf(const Sorn::Data::DataValue& value)
+{
+    using Sorn::Data::DoubleValue;
+    using Sorn::Data::ListValue;
+    const auto& fields = dynamic_cast<const Sorn::Data::StructValue&>(value).GetFields();
+    const auto& bins = dynamic_cast<const ListValue&>(*fields.at("bins"));
+    const auto& counts = dynamic_cast<const ListValue&>(*fields.at("values"));
+    std::vector<std::pair<double, double>> out;
+    auto count = counts.begin();
+    for (const auto& bin : bins) {
+        out.emplace_back(dynamic_cast<const DoubleValue&>(*bin).GetValue(),
+                         dynamic_cast<const DoubleValue&>(**count++).GetValue());
+    }
+    return out;
 }
 
 }  // namespace StatsTest
