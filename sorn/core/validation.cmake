@@ -11,5 +11,6 @@ if(PYLO_TESTS)
   pylo_add_test(sorn_validation_test
     SOURCES ${PROJECT_SOURCE_DIR}/tests/sorn/core/DataValueHelper_test.cpp
             ${PROJECT_SOURCE_DIR}/tests/sorn/core/Validation_test.cpp
+            ${PROJECT_SOURCE_DIR}/tests/sorn/core/DefinitionDigest_test.cpp
     LIBS sorn_core)
 endif()
