@@ -29,3 +29,23 @@ add_library(jaeger_thrift STATIC ${PYLO_THRIFT_GEN_SOURCES} ${PYLO_THRIFT_GEN_HE
 target_include_directories(jaeger_thrift SYSTEM PUBLIC ${PYLO_THRIFT_GEN_ROOT})
 target_link_libraries(jaeger_thrift PUBLIC PkgConfig::THRIFT)
 target_link_libraries(collector PUBLIC jaeger_thrift)
+
+target_sources(collector PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/BufferPool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/LogStats.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SpanProcessorService.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SpanUtils.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/UdpServer.cpp
+)
+
+if(PYLO_TESTS)
+  pylo_add_test(collector_intake_test
+    SOURCES ${PROJECT_SOURCE_DIR}/tests/collector/BufferPool_test.cpp
+            ${PROJECT_SOURCE_DIR}/tests/collector/SpanProcessorService_test.cpp
+            ${PROJECT_SOURCE_DIR}/tests/collector/SpanUtils_test.cpp
+            ${PROJECT_SOURCE_DIR}/tests/collector/UdpServer_test.cpp
+    LIBS collector)
+endif()
+
+pylo_add_fuzzer(datagram_fuzz ${PROJECT_SOURCE_DIR}/fuzz/DatagramFuzz.cpp
+  ${PROJECT_SOURCE_DIR}/fuzz/corpus/datagram collector)

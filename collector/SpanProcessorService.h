@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "collector/BufferPool.h"
+#include "collector/Logger.h"
+#include "collector/ScapFormat.h"
+#include "collector/Service.h"
+#include "collector/thrift/jaeger_types.h"
+
+// Decodes every received datagram as one Jaeger agent message on its own
+// thread and hands each decoded batch, shared and immutable, to every
+// registered batch handler. Handlers run on this service's thread with the
+// handler mutex held: they must only hand the batch on (post to their own
+// thread) and must not call AddHandler or RemoveHandler.
+//
+// Until its thread runs the service, datagrams are dropped unseen.
+class SpanProcessorService : public Service {
+public:
+    using BatchPtr = std::shared_ptr<const jaegertracing::thrift::Batch>;
+    using BatchHandler = std::function<void(const BatchPtr&)>;
+
+    class SpanProcessor;
+    class AgentHandler;
+
+    SpanProcessorService();
+    ~SpanProcessorService();
+
+    // Any thread (the UDP thread). Never copies the datagram; the buffer is
+    // held until the batch is decoded. Every format is decoded as a Jaeger
+    // agent message.
+    void Process(Scap::Format format, BufferPool::SharedBuffer buffer, std::uint16_t length);
+
+    // Any thread. A second registration under the same owner replaces the first.
+    void AddHandler(const void* owner, const BatchHandler& handler);
+    // Any thread. Once it returns, the owner's handler is not called again.
+    void RemoveHandler(const void* owner);
+
+private:
+    // This service's thread, from the agent handler.
+    void Deliver(jaegertracing::thrift::Batch& batch) noexcept;
+    void RejectZipkinBatch();
+
+    // This service's thread: the datagram being decoded, released as soon as
+    // its batch is decoded.
+    BufferPool::SharedBuffer datagram_;
+    std::shared_ptr<SpanProcessor> processor_;
+
+    std::mutex handlerMutex_;
+    std::map<const void*, BatchHandler, std::less<const void*>> handlers_;  // guarded by handlerMutex_
+
+    Logger logger_{"SpanProcessorService"};
+};
