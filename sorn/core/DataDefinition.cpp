@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "sorn/core/DataValue.h"
+#include "sorn/core/TreeWalk.h"
 
 namespace Sorn::Data {
 
@@ -11,20 +12,11 @@ DataDefinition::~DataDefinition() = default;
 void DataDefinition::DetachChildren(std::vector<DataDefinitionPtr>& /*out*/) {}
 
 void DataDefinition::ReleaseChildren(std::vector<DataDefinitionPtr>&& children) {
-  std::vector<DataDefinitionPtr> pending = std::move(children);
-  while (!pending.empty()) {
-    DataDefinitionPtr child = std::move(pending.back());
-    pending.pop_back();
-    // Only the last holder may take the children; shared sub-definitions
-    // stay whole for their other holders.
-    if (child && child.use_count() == 1) {
-      const_cast<DataDefinition&>(*child).DetachChildren(pending);
-    }
-  }
+  ReleaseTree(std::move(children),
+              [](DataDefinition& node, std::vector<DataDefinitionPtr>& out) { node.DetachChildren(out); });
 }
 
 DefinitionVisitor::~DefinitionVisitor() = default;
-
 
 std::shared_ptr<IsOneOfDefinition> IsOneOfDefinition::Create(const Predicate& predicate) {
   return std::make_shared<IsOneOfDefinition>(Key{}, predicate);
@@ -32,40 +24,13 @@ std::shared_ptr<IsOneOfDefinition> IsOneOfDefinition::Create(const Predicate& pr
 
 bool IsOneOfDefinition::IsValid(const std::string& text) const { return predicate_ && predicate_(text); }
 
-namespace {
-
-// Moves one owned child out for non-recursive release.
-void DetachOne(DataDefinitionPtr& child, std::vector<DataDefinitionPtr>& out) {
-  if (child) out.push_back(std::move(child));
-  child.reset();
-}
-
-// Releases an element chain (optional of list of ...) level by level.
-void ReleaseElement(DataDefinitionPtr& element) {
-  std::vector<DataDefinitionPtr> children;
-  DetachOne(element, children);
-  DataDefinition::ReleaseChildren(std::move(children));
-}
-
-}  // namespace
-
-OptionalDefinition::~OptionalDefinition() { ReleaseElement(element_); }
-
 std::shared_ptr<OptionalDefinition> OptionalDefinition::Create(const DataDefinitionPtr& element) {
   return std::make_shared<OptionalDefinition>(Key{}, element);
 }
 
-void OptionalDefinition::DetachChildren(std::vector<DataDefinitionPtr>& out) { DetachOne(element_, out); }
-
-ListDefinition::~ListDefinition() { ReleaseElement(element_); }
-
 std::shared_ptr<ListDefinition> ListDefinition::Create(const DataDefinitionPtr& element) {
   return std::make_shared<ListDefinition>(Key{}, element);
 }
-
-void ListDefinition::DetachChildren(std::vector<DataDefinitionPtr>& out) { DetachOne(element_, out); }
-
-UnionCaseDefinition::~UnionCaseDefinition() { ReleaseElement(element_); }
 
 std::shared_ptr<UnionCaseDefinition> UnionCaseDefinition::Create(const DataDefinitionPtr& element,
                                                                  const std::string& tagField,
@@ -75,28 +40,6 @@ std::shared_ptr<UnionCaseDefinition> UnionCaseDefinition::Create(const DataDefin
 
 int UnionCaseDefinition::GetCaseState(const std::string& tagText) const {
   return predicate_ ? predicate_(tagText) : CaseNotAllowed;
-}
-
-void UnionCaseDefinition::DetachChildren(std::vector<DataDefinitionPtr>& out) { DetachOne(element_, out); }
-
-std::shared_ptr<StructDefinition> StructDefinition::Create(const std::string& name,
-                                                           const DefinitionFieldMap& fields) {
-  return CreatePartial(name, fields);
-}
-
-std::shared_ptr<StructDefinition> StructDefinition::CreatePartial(std::optional<std::string> name,
-                                                                  std::optional<DefinitionFieldMap> fields) {
-  return std::make_shared<StructDefinition>(Key{}, std::move(name), std::move(fields));
-}
-
-std::shared_ptr<ErrorDefinition> ErrorDefinition::Create(const std::string& name,
-                                                         const DefinitionFieldMap& fields) {
-  return CreatePartial(name, fields);
-}
-
-std::shared_ptr<ErrorDefinition> ErrorDefinition::CreatePartial(std::optional<std::string> name,
-                                                                std::optional<DefinitionFieldMap> fields) {
-  return std::make_shared<ErrorDefinition>(Key{}, std::move(name), std::move(fields));
 }
 
 std::shared_ptr<StructRefDefinition> StructRefDefinition::Create(const std::string& name) {
@@ -116,9 +59,15 @@ DataDefinitionPtr DynamicStructureDefinition::Create(const DefinitionFieldMap& r
 }
 
 void DynamicStructureDefinition::DetachChildren(std::vector<DataDefinitionPtr>& out) {
-  if (!fields_) return;
-  for (auto& [name, def] : *fields_) DetachOne(def, out);
-  fields_->clear();
+  DetachFields(fields_, out);
+}
+
+void DetachFields(std::optional<DefinitionFieldMap>& fields, std::vector<DataDefinitionPtr>& out) {
+  if (!fields) return;
+  for (auto& [name, def] : *fields) {
+    if (def) out.push_back(std::move(def));
+  }
+  fields->clear();
 }
 
 void TypeCodeToValue(std::int32_t typeCode, std::shared_ptr<const DataValue>& slot) {

@@ -201,83 +201,94 @@ class IsOneOfDefinition final : public BasicDefinition<IsOneOfDefinition, kTypeS
   Predicate predicate_;
 };
 
-class OptionalDefinition final : public BasicDefinition<OptionalDefinition, kTypeOptional> {
+// A kind that owns one element definition.
+template <typename Self, std::int32_t Code>
+class ElementDefinition : public BasicDefinition<Self, Code> {
  public:
-  OptionalDefinition(Key, DataDefinitionPtr element) : element_(std::move(element)) {}
-  ~OptionalDefinition() override;
-  static std::shared_ptr<OptionalDefinition> Create(const DataDefinitionPtr& element);
-
   const DataDefinitionPtr& GetElementType() const { return element_; }
 
  protected:
-  void DetachChildren(std::vector<DataDefinitionPtr>& out) override;
+  explicit ElementDefinition(DataDefinitionPtr element) : element_(std::move(element)) {}
+  ~ElementDefinition() override {
+    std::vector<DataDefinitionPtr> children;
+    DetachChildren(children);
+    DataDefinition::ReleaseChildren(std::move(children));
+  }
+
+  void DetachChildren(std::vector<DataDefinitionPtr>& out) override {
+    if (element_) out.push_back(std::move(element_));
+    element_.reset();
+  }
 
  private:
   DataDefinitionPtr element_;
 };
 
-class ListDefinition final : public BasicDefinition<ListDefinition, kTypeList> {
+class OptionalDefinition final : public ElementDefinition<OptionalDefinition, kTypeOptional> {
  public:
-  ListDefinition(Key, DataDefinitionPtr element) : element_(std::move(element)) {}
-  ~ListDefinition() override;
+  OptionalDefinition(Key, DataDefinitionPtr element) : ElementDefinition(std::move(element)) {}
+  static std::shared_ptr<OptionalDefinition> Create(const DataDefinitionPtr& element);
+};
+
+class ListDefinition final : public ElementDefinition<ListDefinition, kTypeList> {
+ public:
+  ListDefinition(Key, DataDefinitionPtr element) : ElementDefinition(std::move(element)) {}
   static std::shared_ptr<ListDefinition> Create(const DataDefinitionPtr& element);
-
-  const DataDefinitionPtr& GetElementType() const { return element_; }
-
- protected:
-  void DetachChildren(std::vector<DataDefinitionPtr>& out) override;
-
- private:
-  DataDefinitionPtr element_;
 };
 
 // An optional field whose presence is decided by the text of a sibling tag
 // field through the case predicate (a UnionCaseState or another int).
-class UnionCaseDefinition final : public BasicDefinition<UnionCaseDefinition, kTypeOptional> {
+class UnionCaseDefinition final : public ElementDefinition<UnionCaseDefinition, kTypeOptional> {
  public:
   using CasePredicate = std::function<int(const std::string&)>;
 
   UnionCaseDefinition(Key, DataDefinitionPtr element, std::string tagField, CasePredicate predicate)
-      : element_(std::move(element)), tagField_(std::move(tagField)), predicate_(std::move(predicate)) {}
-  ~UnionCaseDefinition() override;
+      : ElementDefinition(std::move(element)), tagField_(std::move(tagField)), predicate_(std::move(predicate)) {}
   static std::shared_ptr<UnionCaseDefinition> Create(const DataDefinitionPtr& element,
                                                      const std::string& tagField,
                                                      const CasePredicate& predicate);
 
-  const DataDefinitionPtr& GetElementType() const { return element_; }
   const std::string& GetTagField() const { return tagField_; }
   // The case predicate's answer; CaseNotAllowed when there is no predicate.
   int GetCaseState(const std::string& tagText) const;
 
- protected:
-  void DetachChildren(std::vector<DataDefinitionPtr>& out) override;
-
  private:
-  DataDefinitionPtr element_;
   std::string tagField_;
   CasePredicate predicate_;
 };
+
+// Moves the field definitions out for non-recursive release.
+void DetachFields(std::optional<DefinitionFieldMap>& fields, std::vector<DataDefinitionPtr>& out);
 
 // Name and field map shared by structure and error definitions. Factories
 // always set both; they are optional because the debug text and the digest
 // treat an absent name or map on their own.
 template <typename Self, std::int32_t Code>
 class NamedCompoundDefinition : public BasicDefinition<Self, Code> {
+ protected:
+  using Key = typename BasicDefinition<Self, Code>::Key;
+
  public:
+  NamedCompoundDefinition(Key, std::optional<std::string> name, std::optional<DefinitionFieldMap> fields)
+      : name_(std::move(name)), fields_(std::move(fields)) {}
+
+  // Name and field map are copied; both are present.
+  static std::shared_ptr<Self> Create(const std::string& name, const DefinitionFieldMap& fields) {
+    return CreatePartial(name, fields);
+  }
+  // Name or field map may be absent (definitions read from elsewhere).
+  static std::shared_ptr<Self> CreatePartial(std::optional<std::string> name,
+                                             std::optional<DefinitionFieldMap> fields) {
+    return std::make_shared<Self>(Key{}, std::move(name), std::move(fields));
+  }
+
   const std::optional<std::string>& GetName() const { return name_; }
   const std::optional<DefinitionFieldMap>& GetFields() const { return fields_; }
 
  protected:
-  NamedCompoundDefinition(std::optional<std::string> name, std::optional<DefinitionFieldMap> fields)
-      : name_(std::move(name)), fields_(std::move(fields)) {}
   ~NamedCompoundDefinition() override { DataDefinition::ReleaseChildren(TakeFields()); }
 
-  void DetachChildren(std::vector<DataDefinitionPtr>& out) override {
-    if (fields_) {
-      for (auto& [name, def] : *fields_) out.push_back(std::move(def));
-      fields_->clear();
-    }
-  }
+  void DetachChildren(std::vector<DataDefinitionPtr>& out) override { DetachFields(fields_, out); }
 
  private:
   std::vector<DataDefinitionPtr> TakeFields() {
@@ -286,30 +297,18 @@ class NamedCompoundDefinition : public BasicDefinition<Self, Code> {
     return children;
   }
 
- private:
   std::optional<std::string> name_;
   std::optional<DefinitionFieldMap> fields_;
 };
 
 class StructDefinition final : public NamedCompoundDefinition<StructDefinition, kTypeStructure> {
  public:
-  StructDefinition(Key, std::optional<std::string> name, std::optional<DefinitionFieldMap> fields)
-      : NamedCompoundDefinition(std::move(name), std::move(fields)) {}
-  static std::shared_ptr<StructDefinition> Create(const std::string& name,
-                                                  const DefinitionFieldMap& fields);
-  // Name or field map may be absent (definitions read from elsewhere).
-  static std::shared_ptr<StructDefinition> CreatePartial(std::optional<std::string> name,
-                                                         std::optional<DefinitionFieldMap> fields);
+  using NamedCompoundDefinition::NamedCompoundDefinition;
 };
 
 class ErrorDefinition final : public NamedCompoundDefinition<ErrorDefinition, kTypeError> {
  public:
-  ErrorDefinition(Key, std::optional<std::string> name, std::optional<DefinitionFieldMap> fields)
-      : NamedCompoundDefinition(std::move(name), std::move(fields)) {}
-  static std::shared_ptr<ErrorDefinition> Create(const std::string& name,
-                                                 const DefinitionFieldMap& fields);
-  static std::shared_ptr<ErrorDefinition> CreatePartial(std::optional<std::string> name,
-                                                        std::optional<DefinitionFieldMap> fields);
+  using NamedCompoundDefinition::NamedCompoundDefinition;
 };
 
 // A reference by name to a structure definition, used where a structure

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "sorn/core/TreeWalk.h"
+
 namespace Sorn::Data {
 
 DataValue::~DataValue() = default;
@@ -9,16 +11,7 @@ DataValue::~DataValue() = default;
 void DataValue::DetachChildren(std::vector<DataValuePtr>& /*out*/) {}
 
 void DataValue::ReleaseChildren(std::vector<DataValuePtr>&& children) {
-  std::vector<DataValuePtr> pending = std::move(children);
-  while (!pending.empty()) {
-    DataValuePtr child = std::move(pending.back());
-    pending.pop_back();
-    // Only the last holder may take the children: the value dies with this
-    // reset, and every other holder still sees it whole.
-    if (child && child.use_count() == 1) {
-      const_cast<DataValue&>(*child).DetachChildren(pending);
-    }
-  }
+  ReleaseTree(std::move(children), [](DataValue& node, std::vector<DataValuePtr>& out) { node.DetachChildren(out); });
 }
 
 ValueVisitor::~ValueVisitor() = default;

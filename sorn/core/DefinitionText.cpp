@@ -3,10 +3,10 @@
 // native stack (validation messages print whole definitions).
 
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "sorn/core/DataDefinition.h"
+#include "sorn/core/TreeWalk.h"
 
 namespace Sorn::Data {
 
@@ -15,20 +15,7 @@ namespace {
 class TextWriter final : public DefinitionVisitor {
  public:
   std::string Write(const DataDefinition& root) {
-    root.Accept(*this);
-    while (!pending_.empty()) {
-      Piece piece = std::move(pending_.back());
-      pending_.pop_back();
-      if (const auto* literal = std::get_if<const char*>(&piece)) {
-        out_ += *literal;
-      } else if (const auto* text = std::get_if<const std::string*>(&piece)) {
-        out_ += **text;
-      } else if (const DataDefinition* def = std::get<const DataDefinition*>(piece)) {
-        def->Accept(*this);
-      } else {
-        out_ += "<unset>";
-      }
-    }
+    pieces_.Write(root, out_, [this](const DataDefinition& def) { def.Accept(*this); });
     return std::move(out_);
   }
 
@@ -63,22 +50,20 @@ class TextWriter final : public DefinitionVisitor {
   }
 
  private:
-  // Pieces point into the definition being printed, which the caller holds.
-  using Piece = std::variant<const char*, const std::string*, const DataDefinition*>;
-  using Pieces = std::vector<Piece>;
+  using Pieces = TextPieces<DataDefinition>::Pieces;
 
   void WriteCompound(const char* opening, const std::optional<std::string>& name,
                      const std::optional<DefinitionFieldMap>& fields) {
     Pieces pieces{opening};
     if (name) {
-      pieces.emplace_back(&*name);
+      pieces.emplace_back(*name);
     } else {
       pieces.emplace_back("<noname>");
     }
     pieces.emplace_back(" : { ");
     if (fields) {
       for (const auto& [fieldName, def] : *fields) {
-        pieces.emplace_back(&fieldName);
+        pieces.emplace_back(fieldName);
         pieces.emplace_back(" : ");
         pieces.emplace_back(def.get());
         pieces.emplace_back(", ");
@@ -88,13 +73,10 @@ class TextWriter final : public DefinitionVisitor {
     Schedule(std::move(pieces));
   }
 
-  // Pieces run in the given order: the stack takes them from the back.
-  void Schedule(Pieces&& pieces) {
-    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) pending_.push_back(*it);
-  }
+  void Schedule(Pieces&& pieces) { pieces_.Schedule(std::move(pieces)); }
 
   std::string out_;
-  std::vector<Piece> pending_;
+  TextPieces<DataDefinition> pieces_;
 };
 
 }  // namespace

@@ -2,20 +2,20 @@
 // pieces instead of recursing, so a value nested to any depth prints on a
 // small native stack (validation messages print whole values).
 
+
 #include <string>
 #include <system_error>
-#include <variant>
 #include <vector>
 
 #include "sorn/core/DataValue.h"
 #include "sorn/core/Format.h"
+#include "sorn/core/TreeWalk.h"
 
 namespace Sorn::Data {
 
 namespace {
 
 constexpr const char* kIndent = "   ";
-constexpr const char* kUnset = "<unset>";
 
 // The text of one scalar through the template engine, as every message
 // argument of that kind is written.
@@ -28,20 +28,7 @@ std::string FormatScalar(const T& value) {
 class TextWriter final : public ValueVisitor {
  public:
   std::string Write(const DataValue& root) {
-    root.Accept(*this);
-    while (!pending_.empty()) {
-      Piece piece = std::move(pending_.back());
-      pending_.pop_back();
-      if (const auto* literal = std::get_if<const char*>(&piece)) {
-        out_ += *literal;
-      } else if (const auto* text = std::get_if<std::string>(&piece)) {
-        out_ += *text;
-      } else if (const DataValue* value = std::get<const DataValue*>(piece)) {
-        value->Accept(*this);
-      } else {
-        out_ += kUnset;
-      }
-    }
+    pieces_.Write(root, out_, [this](const DataValue& value) { value.Accept(*this); });
     return std::move(out_);
   }
 
@@ -115,9 +102,7 @@ class TextWriter final : public ValueVisitor {
   }
 
  private:
-  // A literal, a computed text, or a value still to print (null: "<unset>").
-  using Piece = std::variant<const char*, std::string, const DataValue*>;
-  using Pieces = std::vector<Piece>;
+  using Pieces = TextPieces<DataValue>::Pieces;
 
   // A message field's text: the string itself, or a line of its own telling
   // why it could not be read.
@@ -134,13 +119,10 @@ class TextWriter final : public ValueVisitor {
     }
   }
 
-  // Pieces run in the given order: the stack takes them from the back.
-  void Schedule(Pieces&& pieces) {
-    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) pending_.push_back(std::move(*it));
-  }
+  void Schedule(Pieces&& pieces) { pieces_.Schedule(std::move(pieces)); }
 
   std::string out_;
-  std::vector<Piece> pending_;
+  TextPieces<DataValue> pieces_;
 };
 
 }  // namespace
