@@ -15,6 +15,8 @@ namespace {
 // The pattern "%" + spec + suffix is built in a fixed buffer, so a long spec
 // loses the end of the pattern.
 constexpr std::size_t kPatternBufferSize = 16;
+// Widths and precisions above this print nothing.
+constexpr std::size_t kMaxFieldWidth = 1024;
 
 struct Conversion {
     std::string_view letters;  // conversions that may print this kind
@@ -33,8 +35,9 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // Builds the printf pattern for one argument into safe. Specs are written by
 // templates, and templates may carry caller text (a localised default
 // message is used as a template), so only flags, width and precision are
-// taken from the spec and the conversion must suit the value: a "%n", "%s"
-// or "*" against a number would read or write through the wrong type.
+// taken from the spec, within bounds, and the conversion must suit the
+// value: a "%n", "%s" or "*" against a number would read or write through
+// the wrong type.
 // Returns false when the pattern cannot print this kind.
 bool BuildPattern(const char* spec, std::size_t specLength, std::string_view suffix,
                   const Conversion& conversion, std::array<char, 32>& safe) {
@@ -47,12 +50,22 @@ bool BuildPattern(const char* spec, std::size_t specLength, std::string_view suf
     append(spec, specLength);
     append(suffix.data(), suffix.size());
 
+    // Reads a width or precision; a huge one would make one argument
+    // megabytes of padding.
+    const auto number = [&](std::size_t& pos) {
+        std::size_t value = 0;
+        for (; pos < used && IsDigit(raw[pos]); ++pos) {
+            value = value * 10 + static_cast<std::size_t>(raw[pos] - '0');
+            if (value > kMaxFieldWidth) return false;
+        }
+        return true;
+    };
     std::size_t pos = 1;
     while (pos < used && std::strchr("-+ #0'", raw[pos]) != nullptr) ++pos;
-    while (pos < used && IsDigit(raw[pos])) ++pos;
+    if (!number(pos)) return false;
     if (pos < used && raw[pos] == '.') {
         ++pos;
-        while (pos < used && IsDigit(raw[pos])) ++pos;
+        if (!number(pos)) return false;
     }
     const std::size_t head = pos;  // "%", flags, width and precision
     while (pos < used && std::strchr("hlLqjzZt", raw[pos]) != nullptr) ++pos;

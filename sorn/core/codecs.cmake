@@ -14,3 +14,8 @@ if(PYLO_TESTS)
             ${PROJECT_SOURCE_DIR}/tests/sorn/core/DateTime_test.cpp
     LIBS sorn_core)
 endif()
+
+pylo_add_fuzzer(base64_fuzz ${PROJECT_SOURCE_DIR}/fuzz/Base64Fuzz.cpp
+  ${PROJECT_SOURCE_DIR}/fuzz/corpus/base64 sorn_core)
+pylo_add_fuzzer(datetime_fuzz ${PROJECT_SOURCE_DIR}/fuzz/DateTimeFuzz.cpp
+  ${PROJECT_SOURCE_DIR}/fuzz/corpus/datetime sorn_core)

@@ -15,3 +15,6 @@ if(PYLO_TESTS)
             ${PROJECT_SOURCE_DIR}/tests/sorn/core/SystemError_test.cpp
     LIBS sorn_core)
 endif()
+
+pylo_add_fuzzer(template_fuzz ${PROJECT_SOURCE_DIR}/fuzz/TemplateFuzz.cpp
+  ${PROJECT_SOURCE_DIR}/fuzz/corpus/template sorn_core)

@@ -61,7 +61,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Specs that printf could misread against the value print nothing.
         PositionalCase{"[{1:n}]", {"ab"}, "[]", 0},
         PositionalCase{"[{1:d}]", {"ab"}, "[]", 0},
-        PositionalCase{"[{1:*}]", {"ab"}, "[]", 0}));
+        PositionalCase{"[{1:*}]", {"ab"}, "[]", 0},
+        // Padding is bounded: caller text can reach a template.
+        PositionalCase{"[{1:1024}]", {""}, "[" + std::string(1024, ' ') + "]", 0},
+        PositionalCase{"[{1:1025}]", {"ab"}, "[]", 0},
+        PositionalCase{"[{1:999999999}]", {"ab"}, "[]", 0},
+        PositionalCase{"[{1:.99999}]", {"ab"}, "[]", 0}));
 
 TEST(Format, StringArgumentKeepsEmbeddedZeroBytes) {
     const std::string withZero("a\0b", 3);
@@ -114,6 +119,7 @@ TEST(Format, UnsafeOrTruncatedNumericSpecsWriteNothing) {
     const double dbl = 2.0;
     std::error_code ec;
     EXPECT_EQ(Sorn::FormatToString("[{1:d}]", ec, dbl), "[]");
+    EXPECT_EQ(Sorn::FormatToString("[{1:.2000}]", ec, dbl), "[]");
     // Eleven spec characters still leave room for the "lld" suffix.
     EXPECT_EQ(Sorn::FormatToString("{1:00000000008}", ec, value), "00000255");
 }
