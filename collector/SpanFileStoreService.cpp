@@ -61,7 +61,9 @@ SpanFileStoreService::SpanFileStoreService(std::string directory, std::uint32_t 
 
 std::string SpanFileStoreService::FileName(std::int64_t number) const
 {
-    return (std::filesystem::path(directory_) / (kPrefix + ("-" + std::to_string(number)) + kSuffix)).string();
+    std::string name = kPrefix;
+    name.append("-").append(std::to_string(number)).append(kSuffix);
+    return (std::filesystem::path(directory_) / name).string();
 }
 
 std::string SpanFileStoreService::NewFile()
