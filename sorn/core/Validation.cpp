@@ -58,7 +58,7 @@ bool IsUnsetOptional(const DataValuePtr& value) {
 // first), then, when asked, the undeclared ones.
 template <typename Match>
 void ValidateFields(const DataDefinition& definition, const std::optional<DefinitionFieldMap>& declared,
-                    const std::string& structName, bool checkExtra, const ValueContext& context,
+                    std::string_view structName, bool checkExtra, const ValueContext& context,
                     WorkStack& stack, Sorn::BaseMessageList& messages) {
   const FieldMap& fields = static_cast<const CompoundValue&>(*context.value).GetFields();
   if (declared) {
@@ -121,7 +121,8 @@ template <typename Match, typename Definition>
 void ValidateCompoundEntry(const DataDefinitionPtr& definition, const ValueContext& context, WorkStack& stack,
                            Sorn::BaseMessageList& messages) {
   const auto& compound = static_cast<const Definition&>(*definition);
-  ValidateFields<Match>(compound, compound.GetFields(), compound.GetName().value_or(std::string()),
+  const std::optional<std::string>& name = compound.GetName();
+  ValidateFields<Match>(compound, compound.GetFields(), name ? std::string_view(*name) : std::string_view(),
                         std::is_same_v<Match, StrictMatch>, context, stack, messages);
 }
 
@@ -343,8 +344,9 @@ void DefinitionToEntriesVisitor<Match, Mode>::CheckUnionCase(const UnionCaseDefi
     const auto& optional = static_cast<const OptionalValue&>(*tagValue);
     if (!optional.IsSet() || !optional.GetValue()) {
       if (isSet) {
-        messages_.push_back(Sorn::MakeMessage("sorn.data.union.invalid.case.state.notag", context_.structName,
-                                              tagField, context_.fieldName));
+        messages_.push_back(Sorn::MakeMessage("sorn.data.union.invalid.case.state.notag",
+                                              std::string(context_.structName), tagField,
+                                              std::string(context_.fieldName)));
         stack_.ClearPending();
       }
       return;
@@ -364,7 +366,8 @@ void DefinitionToEntriesVisitor<Match, Mode>::CheckUnionCase(const UnionCaseDefi
     id = "sorn.data.union.invalid.case.state.isnotset";
   }
   if (id != nullptr) {
-    messages_.push_back(Sorn::MakeMessage(id, context_.structName, tagField, tagText, context_.fieldName));
+    messages_.push_back(Sorn::MakeMessage(id, std::string(context_.structName), tagField, tagText,
+                                          std::string(context_.fieldName)));
     stack_.ClearPending();
   }
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "sorn/core/BaseMessage.h"
 #include "sorn/core/DataDefinition.h"
@@ -56,11 +57,12 @@ struct ValueContext {
   // The field map of the structure or error value that holds `value` as a
   // field; null at the top, for list elements and for optional contents.
   const CompoundValue::FieldMap* enclosingFields = nullptr;
-  // The name of that field; empty without an enclosing structure.
-  std::string fieldName;
+  // The name of that field; empty without an enclosing structure. Views into
+  // the value's field map and the definition, which outlive the walk.
+  std::string_view fieldName;
   // The enclosing structure definition's name ("_dynS" under a dynamic
   // structure, "_dynE" under an any-error definition); empty without one.
-  std::string structName;
+  std::string_view structName;
 };
 
 // Entries: {definition, step, context of the value}.
