@@ -5,6 +5,7 @@ target_sources(sorn_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/MessageCatalog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/BaseMessage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SystemError.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MessageValue.cpp
 )
 
 if(PYLO_TESTS)
@@ -13,6 +14,7 @@ if(PYLO_TESTS)
             ${PROJECT_SOURCE_DIR}/tests/sorn/core/BaseMessage_test.cpp
             ${PROJECT_SOURCE_DIR}/tests/sorn/core/ErrorCategories_test.cpp
             ${PROJECT_SOURCE_DIR}/tests/sorn/core/SystemError_test.cpp
+            ${PROJECT_SOURCE_DIR}/tests/sorn/core/MessageValue_test.cpp
     LIBS sorn_core)
 endif()
 
