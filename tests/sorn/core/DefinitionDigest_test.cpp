@@ -53,6 +53,7 @@ TEST(DefinitionDigestTest, CanonicalTextOfEachKind) {
       {recursive, "STRUCTUREn<childrenLISTSTRUCTURE_REFn>"},
       {ref, "STRUCTURE_REFn"},
       {DynamicStructureDefinition::Create(), "DYNAMIC_STRUCTURE"},
+      {DynamicStructureDefinition::Create({{"z", Long()}, {"a", Str()}}), "DYNAMIC_STRUCTURE<aSTRINGzLONG>"},
   };
   for (const auto& [definition, text] : cases) {
     EXPECT_EQ(Text(definition), text) << definition->ToString();

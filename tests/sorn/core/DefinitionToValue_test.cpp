@@ -73,6 +73,7 @@ TEST(DefinitionToValueTest, EachKind) {
       {VoidDefinition::Create(), "VOID"},
       {OpaqueDefinition::Create(), "OPAQUE"},
       {DynamicStructureDefinition::Create(), "DYNAMIC_STRUCTURE"},
+      {DynamicStructureDefinition::Create({{"f", Str()}}), "DYNAMIC_STRUCTURE"},
       {StructDefinition::Create("s", {{"b", Long()}, {"a", Str()}}), "STRUCTURE's'{a:STRING,b:LONG,}"},
       {StructDefinition::Create("empty", {}), "STRUCTURE'empty'{}"},
       {StructDefinition::CreatePartial(std::nullopt, std::nullopt), "STRUCTURE"},

@@ -20,6 +20,7 @@ DataDefinitionPtr Struct(const std::string& name, const DefinitionFieldMap& fiel
 DataDefinitionPtr Err(const std::string& name, const DefinitionFieldMap& fields) {
   return ErrorDefinition::Create(name, fields);
 }
+DataDefinitionPtr Dynamic(const DefinitionFieldMap& required) { return DynamicStructureDefinition::Create(required); }
 DataDefinitionPtr OneOf(std::vector<std::string> allowed) {
   return IsOneOfDefinition::Create([allowed = std::move(allowed)](const std::string& text) {
     return std::find(allowed.begin(), allowed.end(), text) != allowed.end();
@@ -181,6 +182,18 @@ TEST(ValidationTest, Table) {
        {{kMismatch, {"STRUCTURE", "ERROR"}}}},
       {"string for a dynamic structure", DynamicStructureDefinition::Create(), S(""), Mode::kStrict,
        {{kMismatch, {"STRUCTURE", "STRING"}}}},
+
+      {"dynamic structure with its required field", Dynamic({{"f", Str()}}), SV("d", {{"f", S("x")}, {"g", I(1)}}),
+       Mode::kStrict, {}},
+      {"dynamic structure without its required field", Dynamic({{"f", Str()}}), SV("d", {{"g", I(1)}}),
+       Mode::kStrict, {{kMissing, {"f", "DynamicStructureDefinition", "{{ d : { g : 1, } }} "}}}},
+      {"dynamic structure field of the wrong kind", Dynamic({{"f", Str()}}), SV("d", {{"f", I(2)}}), Mode::kStrict,
+       {{kMismatch, {"STRING", "2"}}}},
+      {"no extra-field check below a dynamic structure", Dynamic({{"in", point}}),
+       SV("d", {{"in", SV("p", {{"x", I(1)}, {"w", I(2)}, {"label", Unset()}})}}), Mode::kStrict, {}},
+      {"union case below a dynamic structure", Dynamic({{"kind", Str()}, {"payload", CaseOfA("kind")}}),
+       SV("d", {{"kind", S("A")}, {"payload", Unset()}}), Mode::kStrict,
+       {{"sorn.data.union.invalid.case.state.isnotset", {"_dynS", "kind", "A", "payload"}}}},
 
       // Union cases.
       {"required case present", tagged, SV("u", {{"kind", S("A")}, {"payload", Set(S("p"))}}), Mode::kStrict, {}},
