@@ -1,5 +1,6 @@
 #include "collector/UdpServer.h"
 
+#include <algorithm>
 #include <exception>
 #include <sstream>
 #include <string>
@@ -121,6 +122,7 @@ UdpServer::UdpServer(std::uint16_t port, BufferSource bufferSource, DatagramHand
         udp protocol;
         const char* name;
     };
+    std::vector<udp::endpoint> seen;
     for (const Family& family : {Family{udp::v6(), "IPv6"}, Family{udp::v4(), "IPv4"}}) {
         udp::resolver resolver(io_);
         boost::system::error_code ec;
@@ -132,6 +134,13 @@ UdpServer::UdpServer(std::uint16_t port, BufferSource bufferSource, DatagramHand
             continue;
         }
         for (const auto& entry : results) {
+            // A hosts file that names the loopback twice (and glibc's "multi
+            // on") yields the same endpoint again; a second socket on it
+            // would hold a buffer and never receive anything.
+            if (std::find(seen.begin(), seen.end(), entry.endpoint()) != seen.end()) {
+                continue;
+            }
+            seen.push_back(entry.endpoint());
             auto receiver =
                 std::make_unique<Receiver>(io_, entry.endpoint(), bufferSource_, datagramHandler_, logger_);
             if (receiver->SetUp()) {

@@ -49,3 +49,9 @@ endif()
 
 pylo_add_fuzzer(datagram_fuzz ${PROJECT_SOURCE_DIR}/fuzz/DatagramFuzz.cpp
   ${PROJECT_SOURCE_DIR}/fuzz/corpus/datagram collector)
+
+if(PYLO_TESTS)
+  pylo_add_e2e_test(intake_e2e_test
+    SOURCES ${PROJECT_SOURCE_DIR}/tests/e2e/Intake_e2e_test.cpp
+    LIBS jaeger_thrift)
+endif()

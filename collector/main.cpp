@@ -3,21 +3,27 @@
 // Components that are not part of the build yet have a marked place below.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "api/SornService.h"
+#include "collector/BufferPool.h"
 #include "collector/JsonConfig.h"
+#include "collector/LogStats.h"
 #include "collector/Logger.h"
 #include "collector/Service.h"
+#include "collector/SpanProcessorService.h"
 #include "collector/SpanFileSinkService.h"
 #include "collector/SpanFileStoreService.h"
 #include "collector/Startup.h"
+#include "collector/UdpServer.h"
 
 namespace {
 
 constexpr const char* kConfigPath = "/etc/morvex-pylo/config.json";
+constexpr uint16_t kAgentPort = 6831;
 
 // The API thread builds the API service on its own stack and runs its loop
 // until the process ends.
@@ -48,21 +54,20 @@ int main()
     // Steps 7-8: shutdown signals on the main service.
     auto signals = RegisterShutdownSignals(GetMainService());
 
-    // Step 9: buffer pool (udp).
-    [[maybe_unused]] const uint16_t bufferPoolSize = config->Get<uint16_t>("/bufferPool/size");
-    // bufferPool = std::make_shared<BufferPool>(bufferPoolSize);
+    // Step 9: receive buffers.
+    const uint16_t bufferPoolSize = config->Get<uint16_t>("/bufferPool/size");
+    auto bufferPool = std::make_shared<BufferPool>(bufferPoolSize);
 
-    // Step 10: buffer-pool statistics now and every interval (udp).
-    [[maybe_unused]] const auto logStatsInterval = ReadLogStatsInterval(*config);
-    // LogStats(logStatsInterval, bufferPool);
+    // Step 10: buffer-pool statistics now and every interval.
+    LogStats(ReadLogStatsInterval(*config), bufferPool);
 
     // Step 11: span-capture settings.
     const int32_t captureMaxFileNum = config->Get<int32_t>("/spanCapture/maxFileNum");
     const std::string captureDirectory = config->Get<std::string>("/spanCapture/directory");
     const uint64_t captureMaxFileSize = config->Get<uint64_t>("/spanCapture/maxFileSize");
 
-    // Step 12: span processor (udp).
-    std::shared_ptr<SpanProcessorService> spanProcessor;
+    // Step 12: span processor; without the API no thread runs it and it drops every datagram.
+    auto spanProcessor = std::make_shared<SpanProcessorService>();
 
     // Steps 13-14: capture store (checks the directory, stores what an earlier
     // run left) and its detached thread.
@@ -75,7 +80,8 @@ int main()
         const int32_t reverseProxyPort = ReadReverseProxyPort(*config);
         // Step 15.2-15.3: StatsService, registered as batch handler of the span processor (stats).
         std::shared_ptr<StatsService> stats;
-        // Step 15.4: span-processor thread, detached (udp).
+        // Step 15.4: span-processor thread, detached.
+        std::thread([spanProcessor] { spanProcessor->Run(); }).detach();
         // Step 15.5: statistics thread, detached (stats).
         // Step 15.6: API thread.
         StartApiThread(stats, spanProcessor, reverseProxyPort);
@@ -85,13 +91,27 @@ int main()
     SpanFileSinkService captureWriter(
         captureMaxFileSize, [captureStore] { return captureStore->NewFile(); },
         [captureStore](const std::string& path) { captureStore->Store(path); });
-    // Step 17: UDP server on port 6831; the datagram callable writes the capture
-    //          record first (captureWriter.Write(format, buffer, length)), then
-    //          hands the datagram to the span processor (udp).
+    // Step 17: UDP server on port 6831. Every datagram is captured first, then decoded.
+    UdpServer udpServer(
+        kAgentPort, [bufferPool] { return bufferPool->GetBuffer(); },
+        [&captureWriter, spanProcessor](BufferPool::SharedBuffer buffer, uint16_t length) {
+            captureWriter.Write(Scap::Format::kJaegerAgent, buffer, length);
+            spanProcessor->Process(Scap::Format::kJaegerAgent, std::move(buffer), length);
+        });
+    // Each receiver always holds one buffer; a datagram is delivered only when
+    // one more is free. A smaller pool would receive nothing.
+    if (bufferPoolSize < udpServer.GetReceiverCount() + 1) {
+        PYLO_LOG(GetDefaultLogger(), kError)
+            << "Config key /bufferPool/size is too small: " << bufferPoolSize << " buffers for "
+            << udpServer.GetReceiverCount() << " receivers, at least " << udpServer.GetReceiverCount() + 1
+            << " are needed.";
+        std::terminate();
+    }
     // Step 18: capture-writer thread; when its loop stops it flushes and closes
     // the current file, which the next start compresses.
     std::thread captureWriterThread([&captureWriter] { captureWriter.RunWriter(); });
-    // Step 19: UDP thread (udp).
+    // Step 19: UDP thread.
+    std::thread udpThread([&udpServer] { udpServer.Run(); });
 
     // Step 20: the configuration is not needed any more.
     config.reset();
@@ -102,8 +122,10 @@ int main()
     // Step 22: until the first SIGINT or SIGTERM.
     GetMainService().Run();
 
-    // Shutdown 1: stop the UDP server's loop (udp).
-    // Shutdown 2: join the UDP thread (udp); after it no datagram reaches the capture writer.
+    // Shutdown 1: stop the UDP server's loop.
+    udpServer.Stop();
+    // Shutdown 2: join the UDP thread; after it no datagram reaches the capture writer.
+    udpThread.join();
     // Shutdown 3: the capture writer writes every record still queued, then flushes
     // and closes its file: a clean stop loses no received datagram.
     captureWriter.StopAfterQueued();
