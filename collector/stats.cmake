@@ -10,5 +10,6 @@ if(PYLO_TESTS)
     SOURCES ${PROJECT_SOURCE_DIR}/tests/collector/ResourceIdRegistry_test.cpp
             ${PROJECT_SOURCE_DIR}/tests/collector/StatsService_test.cpp
             ${PROJECT_SOURCE_DIR}/tests/collector/StatsQuery_test.cpp
+            ${PROJECT_SOURCE_DIR}/tests/collector/StatsIntake_test.cpp
     LIBS collector)
 endif()

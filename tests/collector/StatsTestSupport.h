@@ -14,6 +14,7 @@
 #include "collector/Service.h"
 #include "collector/thrift/jaeger_types.h"
 #include "sorn/core/DataValue.h"
+#include "tests/collector/AgentDatagram.h"
 
 namespace StatsTest {
 
@@ -26,14 +27,7 @@ inline jaegertracing::thrift::Tag BoolTag(const std::string& key, bool value)
     return tag;
 }
 
-inline jaegertracing::thrift::Tag StringTag(const std::string& key, const std::string& value)
-{
-    jaegertracing::thrift::Tag tag;
-    tag.key = key;
-    tag.vType = jaegertracing::thrift::TagType::STRING;
-    tag.__set_vStr(value);
-    return tag;
-}
+using AgentDatagram::StringTag;
 
 inline jaegertracing::thrift::Span Span(const std::string& operation, std::int64_t durationUs,
                                         std::vector<jaegertracing::thrift::Tag> tags = {})
