@@ -1,11 +1,16 @@
+# A GoogleTest executable of the project with its warnings.
+function(_pylo_gtest_executable name sources libs)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PYLO_INCLUDE_ROOT})
+  pylo_warnings(${name})
+endfunction()
+
 # pylo_add_test(NAME SOURCES... LIBS libs...)
 # One GoogleTest executable; every test case becomes a CTest test.
 function(pylo_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${PYLO_INCLUDE_ROOT})
-  pylo_warnings(${name})
+  _pylo_gtest_executable(${name} "${T_SOURCES}" "${T_LIBS}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
@@ -15,10 +20,7 @@ endfunction()
 # tests/e2e/netns-run.sh: its own network and mount namespaces, loopback up.
 function(pylo_add_e2e_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE pylo_e2e ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${PYLO_INCLUDE_ROOT})
-  pylo_warnings(${name})
+  _pylo_gtest_executable(${name} "${T_SOURCES}" "pylo_e2e;${T_LIBS}")
   add_dependencies(${name} pylo)
   set_target_properties(${name} PROPERTIES
     CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/e2e/netns-run.sh)

@@ -30,7 +30,8 @@ using namespace std::chrono_literals;
 // namespace) with the sub-directories config/, metadata/, capture/ and log/,
 // and mounts config/ over /etc/morvex-pylo and metadata/ over
 // /usr/lib/morvex-pylo/metadata. Missing mount points are made inside an
-// overlay private to the namespace; the host stays untouched.
+// overlay private to the namespace; the host stays untouched. /etc/hosts is
+// replaced by a stock one (localhost is 127.0.0.1 and ::1).
 // Destruction kills pylo if it still runs and undoes the mounts.
 //
 // One test thread uses a Harness; its output lines are collected by a thread

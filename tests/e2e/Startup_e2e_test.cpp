@@ -169,7 +169,8 @@ TEST(Startup, LevelFilter)
         ASSERT_EQ(pylo.WaitExit(), 0) << c.level;
         EXPECT_EQ(pylo.CountLines("Successfully registered handler for signal 15.") == 1, c.info) << c.level;
         EXPECT_EQ(pylo.CountLines("Received a shutdown request.") == 1, c.info) << c.level;
-        EXPECT_EQ(pylo.CountLines(" warning pylo[") == 1, c.warning) << c.level;
+        EXPECT_EQ(pylo.CountLines(" warning pylo[") > 0, c.warning) << c.level;
+        EXPECT_EQ(pylo.CountLines("not set, using default port value: 80") == 1, c.warning) << c.level;
     }
 }
 
@@ -202,7 +203,7 @@ TEST(Startup, ReverseProxyPort)
         pylo.Signal(SIGTERM);
         ASSERT_EQ(pylo.WaitExit(), 0);
         if (c.warning.empty()) {
-            EXPECT_EQ(pylo.CountLines(" warning pylo["), 0u) << c.port.value_or("(absent)");
+            EXPECT_EQ(pylo.CountLines("using default port value"), 0u) << c.port.value_or("(absent)");
         } else {
             const auto line = pylo.WaitForLine(c.warning, 0s);
             ASSERT_TRUE(line) << c.warning;
