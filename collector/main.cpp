@@ -1,6 +1,6 @@
 // The Pylo Service: start-up in a fixed order, the main loop until SIGINT or
 // SIGTERM, then an orderly stop of the intake and the capture writer.
-// Components that are not part of the build yet have a marked place below.
+// Steps are numbered in start-up order; the process ends through _exit only.
 
 #include <cstdint>
 #include <exception>
@@ -18,6 +18,7 @@
 #include "collector/SpanFileSinkService.h"
 #include "collector/SpanFileStoreService.h"
 #include "collector/Startup.h"
+#include "collector/StatsService.h"
 #include "collector/UdpServer.h"
 
 namespace {
@@ -78,11 +79,16 @@ int main()
     // Step 15: statistics and the API.
     if (config->Get("/sornServices/enabled", true)) {
         const int32_t reverseProxyPort = ReadReverseProxyPort(*config);
-        // Step 15.2-15.3: StatsService, registered as batch handler of the span processor (stats).
-        std::shared_ptr<StatsService> stats;
+        // Steps 15.2-15.3: the statistics store, counting every decoded batch.
+        auto stats = std::make_shared<StatsService>();
+        spanProcessor->AddHandler(stats.get(),
+                                  [stats](const std::shared_ptr<const jaegertracing::thrift::Batch>& batch) {
+                                      stats->PostBatch(batch);
+                                  });
         // Step 15.4: span-processor thread, detached.
         std::thread([spanProcessor] { spanProcessor->Run(); }).detach();
-        // Step 15.5: statistics thread, detached (stats).
+        // Step 15.5: statistics thread, detached.
+        std::thread([stats] { stats->Run(); }).detach();
         // Step 15.6: API thread.
         StartApiThread(stats, spanProcessor, reverseProxyPort);
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -53,6 +54,11 @@ TEST(Startup, ShippedDefaultConfigStarts)
     ASSERT_TRUE(pylo.WaitForSignalHandler(SIGTERM));
     pylo.Signal(SIGTERM);
     EXPECT_EQ(pylo.WaitExit(), 0);
+    // It logs to its log directory, not to the console.
+    std::ifstream log(pylo.LogDir() / "pylo.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(kRunning), std::string::npos) << text;
+    EXPECT_EQ(pylo.CountLines(kRunning), 0u);
 }
 
 TEST(Startup, LineFormatAndZoneFromTz)
