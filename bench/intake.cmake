@@ -1,0 +1,10 @@
+# UDP intake load driver: paced "emitBatch" datagrams against a bare receiver
+# and against pylo (started through the end-to-end harness, so it needs the
+# test targets). Run: tests/e2e/netns-run.sh <build>/bench/intake_load [rates]
+if(TARGET pylo_e2e)
+  add_executable(intake_load ${CMAKE_CURRENT_LIST_DIR}/IntakeLoad.cpp)
+  target_link_libraries(intake_load PRIVATE pylo_e2e jaeger_thrift)
+  target_include_directories(intake_load PRIVATE ${PYLO_INCLUDE_ROOT})
+  add_dependencies(intake_load pylo)
+  pylo_warnings(intake_load)
+endif()
