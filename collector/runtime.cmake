@@ -14,3 +14,5 @@ if(PYLO_TESTS)
     SOURCES ${PROJECT_SOURCE_DIR}/tests/e2e/Startup_e2e_test.cpp)
   target_compile_definitions(startup_e2e_test PRIVATE PYLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
+pylo_add_fuzzer(jsonconfig_fuzz ${PROJECT_SOURCE_DIR}/fuzz/JsonConfigFuzz.cpp
+  ${PROJECT_SOURCE_DIR}/fuzz/corpus/jsonconfig collector)
