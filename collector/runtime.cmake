@@ -11,7 +11,8 @@ if(PYLO_TESTS)
             ${PROJECT_SOURCE_DIR}/tests/collector/JsonConfig_test.cpp
     LIBS collector)
   pylo_add_e2e_test(startup_e2e_test
-    SOURCES ${PROJECT_SOURCE_DIR}/tests/e2e/Startup_e2e_test.cpp)
+    SOURCES ${PROJECT_SOURCE_DIR}/tests/e2e/Startup_e2e_test.cpp
+            ${PROJECT_SOURCE_DIR}/tests/e2e/Harness_test.cpp)
   target_compile_definitions(startup_e2e_test PRIVATE PYLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
 pylo_add_fuzzer(jsonconfig_fuzz ${PROJECT_SOURCE_DIR}/fuzz/JsonConfigFuzz.cpp

@@ -82,12 +82,13 @@ Harness::Harness()
     for (const auto& sub : {ConfigDir(), MetadataDir(), CaptureDir(), LogDir(), dir_ / ".overlay"}) {
         fs::create_directory(sub);
     }
-    // The names a stock Debian host resolves locally, whatever the machine
-    // running the tests has in its own /etc/hosts.
-    WriteFile(dir_ / "hosts", "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n");
-    MountOver(dir_ / "hosts", "/etc/hosts");
     MountOver(ConfigDir(), "/etc/morvex-pylo");
     MountOver(MetadataDir(), "/usr/lib/morvex-pylo/metadata");
+    // The names a stock Debian host resolves locally, whatever the machine
+    // running the tests has in its own /etc/hosts. After the mounts above: an
+    // overlay made for them would hide a bind mount below it.
+    WriteFile(dir_ / "hosts", "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n");
+    MountOver(dir_ / "hosts", "/etc/hosts");
 }
 
 Harness::~Harness()

@@ -60,7 +60,8 @@ public:
 
     // Makes source visible at target (file or directory) for the rest of the
     // test, e.g. a unix socket at /dev/log. A missing target is made inside
-    // a private overlay of its nearest existing parent.
+    // a private overlay of its nearest existing parent; mounts made earlier
+    // below that parent are then hidden, so mount parents first.
     void MountOver(const std::filesystem::path& source, const std::filesystem::path& target);
 
     // Starts pylo with the current environment plus "NAME=value" overrides
