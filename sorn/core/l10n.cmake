@@ -15,3 +15,6 @@ if(PYLO_TESTS)
             ${PROJECT_SOURCE_DIR}/tests/sorn/core/LocalizableMessageValue_test.cpp
     LIBS sorn_core)
 endif()
+
+pylo_add_fuzzer(accept_language_fuzz ${PROJECT_SOURCE_DIR}/fuzz/AcceptLanguageFuzz.cpp
+  ${PROJECT_SOURCE_DIR}/fuzz/corpus/accept_language sorn_core)
