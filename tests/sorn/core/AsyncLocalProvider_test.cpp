@@ -1,5 +1,6 @@
 #include "sorn/core/AsyncLocalProvider.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +102,8 @@ protected:
         }
         EXPECT_EQ(MethodCalls(), callsBefore) << "method ran inside Invoke";
         if (*answers == 0) {
+            // A call that is never answered fails the test instead of hanging it.
+            const auto deadline = service_.CreateTimer(std::chrono::seconds(10), [this] { service_.Stop(); });
             service_.Run();
         }
         // Whatever is still queued runs before this stop: a second answer would show.
