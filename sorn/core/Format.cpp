@@ -122,6 +122,7 @@ void WriteStringArg(std::ostream& out, const char* spec, std::size_t specLength,
 
 void WriteCStringArg(std::ostream& out, const char* spec, std::size_t specLength, const void* value) {
     const auto* text = static_cast<const char*>(value);
+    if (text == nullptr) return;
     if (IsPlainStringSpec(spec, specLength)) {
         out << text;
         return;
@@ -171,7 +172,7 @@ void WriteErrorCodeArg(std::ostream& out, const char*, std::size_t, const void* 
 std::uint64_t ParseArgIndex(const char* text, std::size_t length, std::size_t* consumed) {
     constexpr std::size_t kMaxDigits = 20;
     char buffer[kMaxDigits + 1] = {};
-    std::memcpy(buffer, text, std::min(length, kMaxDigits));
+    if (length > 0) std::memcpy(buffer, text, std::min(length, kMaxDigits));
     char* end = buffer;
     const unsigned long long index = std::strtoull(buffer, &end, 10);
     if (consumed != nullptr) *consumed = static_cast<std::size_t>(end - buffer);
