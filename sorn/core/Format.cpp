@@ -1,5 +1,6 @@
 #include "sorn/core/Format.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
