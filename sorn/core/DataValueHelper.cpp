@@ -30,6 +30,17 @@ void ValueToNativeVisitor<Policy, T>::Store(const T& native) {
 }
 
 template <typename Policy, typename T>
+template <typename Native>
+void ValueToNativeVisitor<Policy, T>::StoreSameKind(const Native& native, const char* kindName) {
+  // Numbers are never widened or narrowed: the caller asked for a kind.
+  if constexpr (std::is_same_v<T, Native>) {
+    Store(native);
+  } else {
+    Reject(kindName);
+  }
+}
+
+template <typename Policy, typename T>
 void ValueToNativeVisitor<Policy, T>::Reject(const char* kindName) {
   messages_->push_back(Sorn::MakeMessage("sorn.data.bad.cast2", kindName, NativeName<T>()));
 }
@@ -41,30 +52,17 @@ void ValueToNativeVisitor<Policy, T>::Visit(const std::shared_ptr<const VoidValu
 
 template <typename Policy, typename T>
 void ValueToNativeVisitor<Policy, T>::Visit(const std::shared_ptr<const IntegerValue>& value) {
-  if constexpr (std::is_same_v<T, long long>) {
-    Store(value->GetValue());
-  } else {
-    // Never widened to a double: the caller asked for a different kind.
-    Reject("Long");
-  }
+  StoreSameKind<long long>(value->GetValue(), "Long");
 }
 
 template <typename Policy, typename T>
 void ValueToNativeVisitor<Policy, T>::Visit(const std::shared_ptr<const DoubleValue>& value) {
-  if constexpr (std::is_same_v<T, double>) {
-    Store(value->GetValue());
-  } else {
-    Reject("Double");
-  }
+  StoreSameKind<double>(value->GetValue(), "Double");
 }
 
 template <typename Policy, typename T>
 void ValueToNativeVisitor<Policy, T>::Visit(const std::shared_ptr<const BooleanValue>& value) {
-  if constexpr (std::is_same_v<T, bool>) {
-    Store(value->GetValue());
-  } else {
-    Reject("Boolean");
-  }
+  StoreSameKind<bool>(value->GetValue(), "Boolean");
 }
 
 template <typename Policy, typename T>

@@ -58,6 +58,9 @@ class ValueToNativeVisitor final : public ValueVisitor {
 
  private:
   void Store(const T& native);
+  // Stores a value whose native type is T; rejects any other kind.
+  template <typename Native>
+  void StoreSameKind(const Native& native, const char* kindName);
   // "sorn.data.bad.cast2" with the value's kind name and the native name.
   void Reject(const char* kindName);
 

@@ -217,8 +217,7 @@ void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const 
 
 template <typename Match, typename Mode>
 void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const ErrorDefinition>& def) {
-  if (!IsTypeCompatible(def->GetType(), Value().GetType())) {
-    TypeMismatchTexts(def->ToString(), Value(), stack_, messages_);
+  if (!CheckSimple(def->GetType(), def.get())) {
     return;
   }
   stack_.PushBack(def, &ValidateErrorEntry<Match>, context_);
@@ -226,8 +225,7 @@ void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const 
 
 template <typename Match, typename Mode>
 void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const OptionalDefinition>& def) {
-  if (!IsTypeCompatible(def->GetType(), Value().GetType())) {
-    TypeMismatchTexts(def->ToString(), Value(), stack_, messages_);
+  if (!CheckSimple(def->GetType(), def.get())) {
     return;
   }
   CheckOptionalContent(def->GetElementType());
@@ -235,8 +233,7 @@ void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const 
 
 template <typename Match, typename Mode>
 void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const ListDefinition>& def) {
-  if (!IsTypeCompatible(def->GetType(), Value().GetType())) {
-    TypeMismatchTexts(def->ToString(), Value(), stack_, messages_);
+  if (!CheckSimple(def->GetType(), def.get())) {
     return;
   }
   const DataDefinitionPtr& element = def->GetElementType();
@@ -254,8 +251,7 @@ void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const 
 
 template <typename Match, typename Mode>
 void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const StructDefinition>& def) {
-  if (!IsTypeCompatible(def->GetType(), Value().GetType())) {
-    TypeMismatchTexts(def->ToString(), Value(), stack_, messages_);
+  if (!CheckSimple(def->GetType(), def.get())) {
     return;
   }
   stack_.PushBack(def, &ValidateStructEntry<Match>, context_);
@@ -287,8 +283,7 @@ void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const 
 
 template <typename Match, typename Mode>
 void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const UnionCaseDefinition>& def) {
-  if (!IsTypeCompatible(def->GetType(), Value().GetType())) {
-    TypeMismatchTexts(def->ToString(), Value(), stack_, messages_);
+  if (!CheckSimple(def->GetType(), def.get())) {
     return;
   }
   CheckOptionalContent(def->GetElementType());
@@ -305,12 +300,13 @@ void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const 
 }
 
 template <typename Match, typename Mode>
-void DefinitionToEntriesVisitor<Match, Mode>::CheckSimple(std::int32_t type, const DataDefinition* def) {
-  if (!IsTypeCompatible(type, Value().GetType())) {
-    // The kinds without a class are named by their type name.
-    TypeMismatchTexts(def != nullptr ? def->ToString() : std::string(GetTypeName(type)), Value(), stack_,
-                      messages_);
+bool DefinitionToEntriesVisitor<Match, Mode>::CheckSimple(std::int32_t type, const DataDefinition* def) {
+  if (IsTypeCompatible(type, Value().GetType())) {
+    return true;
   }
+  // The kinds without a class are named by their type name.
+  TypeMismatchTexts(def != nullptr ? def->ToString() : std::string(GetTypeName(type)), Value(), stack_, messages_);
+  return false;
 }
 
 // An OptionalValue queues its content; any other value is the content of a

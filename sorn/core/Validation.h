@@ -96,9 +96,9 @@ class DefinitionToEntriesVisitor final : public DefinitionVisitor {
 
  private:
   const DataValue& Value() const { return *context_.value; }
-  // The definition's text is only made for a message; null for the kinds
-  // without a class.
-  void CheckSimple(std::int32_t type, const DataDefinition* def);
+  // Type compatibility; a mismatch is reported with the definition's text
+  // (made only then; `def` is null for the kinds without a class).
+  bool CheckSimple(std::int32_t type, const DataDefinition* def);
   void CheckOptionalContent(const DataDefinitionPtr& element);
   void CheckUnionCase(const UnionCaseDefinition& def, bool isSet);
 
