@@ -286,4 +286,19 @@ TEST(Startup, SyslogSinkSendsFormattedLineWithPriority)
     EXPECT_EQ(pylo.CountLines("Successfully registered handler"), 0u);
 }
 
+TEST(Startup, FatalLinesAfterSyslogSetUpGoToSyslog)
+{
+    Harness pylo;
+    FakeSyslog syslog(pylo);
+    json config = pylo.BaseConfig();
+    config["syslogLog"]["enabled"] = true;
+    config.erase("bufferPool");
+    pylo.Start(config);
+    EXPECT_EQ(pylo.WaitExit(), 1);
+    // error (3) and info (6) in facility daemon
+    EXPECT_EQ(syslog.Receive("Key `/bufferPool/size` is not present in the config file.").rfind("<27>", 0), 0u);
+    EXPECT_EQ(syslog.Receive("Terminating application.").rfind("<30>", 0), 0u);
+    EXPECT_EQ(pylo.LineCount(), 0u);
+}
+
 }  // namespace
