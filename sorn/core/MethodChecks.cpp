@@ -5,6 +5,7 @@
 #include "sorn/core/BaseMessage.h"
 #include "sorn/core/DataDefinition.h"
 #include "sorn/core/DataValue.h"
+#include "sorn/core/MessageValue.h"
 #include "sorn/core/Validation.h"
 
 namespace Sorn::Provider {
@@ -19,53 +20,6 @@ constexpr std::string_view kCompoundFieldPrefix = "sorn.data.compound.field";
 
 Core::MethodResultPtr InternalServerError(const BaseMessageList& messages) {
     return Core::MethodResult::CreateError(Data::MakeStdError(kInternalServerError, messages));
-}
-
-bool ReadString(const Data::CompoundValue& message, const char* field, std::string& out, BaseMessageList& problems) {
-    Data::DataValuePtr value;
-    if (!message.GetField(field, value, problems)) {
-        return false;
-    }
-    const auto text = std::dynamic_pointer_cast<const Data::StringValue>(value);
-    if (!text) {
-        problems.push_back(MakeMessage("sorn.data.invalid.type"));
-        return false;
-    }
-    out = text->GetValue();
-    return true;
-}
-
-bool ReadMessage(const Data::DataValuePtr& element, BaseMessage& out, BaseMessageList& problems) {
-    const auto message = std::dynamic_pointer_cast<const Data::StructValue>(element);
-    if (!message) {
-        problems.push_back(MakeMessage("sorn.data.invalid.type"));
-        return false;
-    }
-    if (!ReadString(*message, "id", out.id, problems) ||
-        !ReadString(*message, "default_message", out.default_message, problems)) {
-        return false;
-    }
-    Data::DataValuePtr args;
-    if (!message->GetField("args", args, problems)) {
-        return false;
-    }
-    if (const auto text = std::dynamic_pointer_cast<const Data::StringValue>(args); text && text->GetValue().empty()) {
-        return true;
-    }
-    const auto list = std::dynamic_pointer_cast<const Data::ListValue>(args);
-    if (!list) {
-        problems.push_back(MakeMessage("sorn.data.invalid.type"));
-        return false;
-    }
-    for (const Data::DataValuePtr& arg : *list) {
-        const auto text = std::dynamic_pointer_cast<const Data::StringValue>(arg);
-        if (!text) {
-            problems.push_back(MakeMessage("sorn.data.invalid.type"));
-            return false;
-        }
-        out.args.push_back(text->GetValue());
-    }
-    return true;
 }
 
 // Appends the error value's own messages; all of them or, when any element
@@ -87,7 +41,7 @@ void AppendOwnMessages(const Data::ErrorValue& error, BaseMessageList& messages)
     BaseMessageList problems;
     for (const Data::DataValuePtr& element : *list) {
         BaseMessage message;
-        if (!ReadMessage(element, message, problems)) {
+        if (!BaseMessageFromValue(element, message, problems)) {
             return;
         }
         own.push_back(std::move(message));

@@ -2,10 +2,11 @@
 
 #include <memory>
 
+#include "sorn/core/NativeToDefinitionAdapter.h"
+
 namespace Sorn::Data {
-class DataDefinition;
 class DataValue;
-}  // namespace Sorn::Data
+}
 
 namespace Sorn {
 
@@ -15,11 +16,13 @@ namespace Sorn {
 struct OperationInput {
     static const char* GetStructName() { return "operation-input"; }
 
-    // The structure "operation-input" without fields; built once and shared.
+    // The builder of its definition: the structure "operation-input" without fields.
+    static Data::NativeToDefinitionAdapter::BuilderFunction GetDefinitionBuilder();
+    // That definition, built once and shared.
     static std::shared_ptr<const Data::DataDefinition> GetDefinition();
 
-    // Reads an input value: a structure with any field (or not a structure at
-    // all) clears accepted, without a message.
+    // Reads an input value: a structure with any field (or anything but a
+    // structure or an empty string) clears accepted, without a message.
     static void FromValue(const std::shared_ptr<const Data::DataValue>& value, OperationInput& out, bool& accepted);
 };
 

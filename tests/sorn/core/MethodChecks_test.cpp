@@ -8,6 +8,7 @@
 #include "sorn/core/DataDefinition.h"
 #include "sorn/core/DataValue.h"
 #include "sorn/core/MethodResult.h"
+#include "sorn/core/OperationInput.h"
 #include "sorn/core/RequestId.h"
 
 namespace Sorn::Provider {
@@ -110,6 +111,24 @@ TEST(RequestIdTest, FirstIdStays) {
     Core::SetRequestIdValue(dataValues, "r4");
     EXPECT_TRUE(Core::GetRequestIdValue(dataValues, id));
     EXPECT_EQ(id, "r3");
+}
+
+TEST(OperationInputTest, AcceptsOnlyAnEmptyStructure) {
+    EXPECT_EQ(OperationInput::GetDefinition()->ToString(), "{sd{ operation-input : { } }} ");
+    auto withField = Data::StructValue::Create("operation-input");
+    withField->SetField("x", Data::IntegerValue::Create(1));
+    const std::vector<std::pair<Data::DataValuePtr, bool>> cases = {
+        {Data::StructValue::Create("operation-input"), true},
+        {withField, false},
+        {Data::StringValue::Create(""), true},
+        {Data::IntegerValue::Create(0), false},
+    };
+    for (const auto& [value, accepted] : cases) {
+        OperationInput input;
+        bool ok = true;
+        OperationInput::FromValue(value, input, ok);
+        EXPECT_EQ(ok, accepted) << value->ToString();
+    }
 }
 
 }  // namespace
