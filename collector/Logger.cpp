@@ -4,7 +4,6 @@
 #define BOOST_LOG_USE_NATIVE_SYSLOG
 
 #include <pthread.h>
-#include <syslog.h>
 #include <time.h>
 
 #include <array>
@@ -136,7 +135,8 @@ void RemoveConsoleLog()
 void InitSyslog(int level)
 {
     using SyslogSink = logging::sinks::synchronous_sink<logging::sinks::syslog_backend>;
-    ::openlog("pylo", 0, LOG_DAEMON);
+    // The native backend opens the system log itself (openlog with this
+    // identity, no options, facility daemon), once for the process.
     auto backend = boost::make_shared<logging::sinks::syslog_backend>(
         logging::keywords::facility = logging::sinks::syslog::daemon,
         logging::keywords::use_impl = logging::sinks::syslog::native, logging::keywords::ident = "pylo");
