@@ -1,12 +1,9 @@
 #include "sorn/core/AsyncLocalProvider.h"
 
 #include "sorn/core/DataValue.h"
+#include "sorn/core/StdErrorNames.h"
 
 namespace Sorn::Provider {
-
-namespace {
-constexpr const char* kOperationNotFound = "com.morvex.sorn.std.errors.operation_not_found";
-}
 
 template <typename Mutex>
 std::shared_ptr<AsyncLocalProvider<Mutex>> AsyncLocalProvider<Mutex>::Create(
@@ -48,7 +45,7 @@ void AsyncLocalProvider<Mutex>::InvokeOp::operator()() {
 
 template <typename Mutex>
 void AsyncLocalProvider<Mutex>::OperationNotFound(const BaseMessageList& messages, Core::ResultCallback& cb) {
-    Core::InvokeResultCb(cb, Core::MethodResult::CreateError(Data::MakeStdError(kOperationNotFound, messages)),
+    Core::InvokeResultCb(cb, Core::MethodResult::CreateError(Data::MakeStdError(StdErrors::kOperationNotFound, messages)),
                          Progress::Final());
 }
 

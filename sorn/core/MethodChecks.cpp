@@ -6,16 +6,15 @@
 #include "sorn/core/DataDefinition.h"
 #include "sorn/core/DataValue.h"
 #include "sorn/core/MessageValue.h"
+#include "sorn/core/StdErrorNames.h"
 #include "sorn/core/Validation.h"
 
 namespace Sorn::Provider {
 
 namespace {
 
-constexpr const char* kUnexpectedInput = "com.morvex.sorn.std.errors.unexpected_input";
-constexpr const char* kOperationNotFound = "com.morvex.sorn.std.errors.operation_not_found";
-constexpr const char* kInternalServerError = "com.morvex.sorn.std.errors.internal_server_error";
-constexpr const char* kInvalidArgument = "com.morvex.sorn.std.errors.invalid_argument";
+using namespace StdErrors;
+
 constexpr std::string_view kCompoundFieldPrefix = "sorn.data.compound.field";
 
 Core::MethodResultPtr InternalServerError(const BaseMessageList& messages) {
