@@ -2,6 +2,7 @@
 //   ProcessBatch: batches of 10 and 100 spans over 1,000 known pairs, with 0
 //   and 10 queries registered (the query updates on the main Service run
 //   outside the timed region, as they run on another thread in the service).
+//   UpdateQueries: the main thread's share of such a batch.
 //   ExecuteQuery: a counting query over 1,000 pairs, against GetStats over the
 //   same pairs as the baseline.
 #include <benchmark/benchmark.h>
@@ -91,6 +92,24 @@ void BM_ProcessBatch(benchmark::State& state)
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ProcessBatch)->ArgNames({"spans", "queries"})->ArgsProduct({{10, 100}, {0, 10}});
+
+// The main thread's share of a batch of 100 spans with 10 queries.
+void BM_UpdateQueries(benchmark::State& state)
+{
+    auto store = MakeStore();
+    AddQueries(*store, 10);
+    std::vector<StatsService::DurationSample> samples;
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        samples.push_back({(i * 37) % (kServices * kOperationsPerService), 1000 * (1 + i % 5)});
+    }
+    for (auto _ : state) {
+        store->UpdateQueries(samples);
+    }
+    state.counters["per_span"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * samples.size(),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_UpdateQueries);
 
 void BM_GetStatsBaseline(benchmark::State& state)
 {
