@@ -20,4 +20,7 @@ if(PYLO_TESTS)
             ${PROJECT_SOURCE_DIR}/tests/collector/SpanFileSinkService_test.cpp
             ${PROJECT_SOURCE_DIR}/tests/collector/FileLog_test.cpp
     LIBS collector)
+  pylo_add_e2e_test(capture_e2e_test
+    SOURCES ${PROJECT_SOURCE_DIR}/tests/e2e/Capture_e2e_test.cpp
+    LIBS collector OpenSSL::Crypto)
 endif()
