@@ -36,12 +36,12 @@ std::string StatsLine(int allocated, int available, int processed, int dropped)
            ", processed: " + std::to_string(processed) + ", dropped: " + std::to_string(dropped) + ".";
 }
 
-// The host's /etc/hosts may not name ::1 "localhost"; this one does, so the
-// intake gets both of its sockets.
-void NameBothLoopbacks(Harness& pylo)
+// The harness's hosts file names both loopbacks "localhost"; this one only
+// 127.0.0.1, as on a host without IPv6.
+void OnlyIpv4Loopback(Harness& pylo)
 {
-    const auto hosts = pylo.Dir() / "hosts";
-    std::ofstream(hosts) << "127.0.0.1 localhost\n::1 localhost\n";
+    const auto hosts = pylo.Dir() / "hosts-v4";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n";
     pylo.MountOver(hosts, "/etc/hosts");
 }
 
@@ -56,7 +56,6 @@ json FastStats(Harness& pylo, int poolSize)
 TEST(Intake, DecodesOnBothLoopbacksAndSurvivesMalformedDatagrams)
 {
     Harness pylo;
-    NameBothLoopbacks(pylo);
     pylo.Start(FastStats(pylo, 64));
     ASSERT_TRUE(pylo.WaitForLine(kRunning));
     // One socket per address, even though the hosts file names 127.0.0.1 twice for IPv4 look-ups.
@@ -105,7 +104,7 @@ TEST(Intake, DecodesOnBothLoopbacksAndSurvivesMalformedDatagrams)
 TEST(Intake, DropsAndCountsWhileEveryBufferIsHeld)
 {
     Harness pylo;
-    pylo.Start(FastStats(pylo, 2));  // one receiver here: one buffer in flight
+    pylo.Start(FastStats(pylo, 3));  // two receivers: one buffer in flight
     ASSERT_TRUE(pylo.WaitForLine(kRunning));
     // Large batches keep the one free buffer busy while more arrive.
     const std::string big = AgentDatagram::EmitBatch(AgentDatagram::FullBatch(300));
@@ -116,7 +115,7 @@ TEST(Intake, DropsAndCountsWhileEveryBufferIsHeld)
         ASSERT_TRUE(Harness::SendUdp(big));
     }
     // Settled: every delivered buffer is back; the kernel may have dropped some too.
-    const std::regex settled(R"(Buffers allocated: 2, available: 1, processed: (\d+), dropped: (\d+)\.)");
+    const std::regex settled(R"(Buffers allocated: 3, available: 1, processed: (\d+), dropped: (\d+)\.)");
     std::optional<std::string> line;
     std::size_t from = 0;
     int processed = 0, dropped = 0;
@@ -145,7 +144,23 @@ TEST(Intake, WithoutTheApiDatagramsAreOnlyCaptured)
     pylo.Start(config);
     ASSERT_TRUE(pylo.WaitForLine(kRunning));
     ASSERT_TRUE(Harness::SendUdp(std::string(50, '\x01')));
-    ASSERT_TRUE(pylo.WaitForLine(StatsLine(4, 3, 1, 0), 5s));
+    ASSERT_TRUE(pylo.WaitForLine(StatsLine(4, 2, 1, 0), 5s));
+    EXPECT_EQ(DecodeErrors(pylo), 0u);
+    pylo.Signal(SIGTERM);
+    EXPECT_EQ(pylo.WaitExit(), 0);
+}
+
+TEST(Intake, RunsOnIpv4AloneWhenLocalhostHasNoIpv6Address)
+{
+    Harness pylo;
+    OnlyIpv4Loopback(pylo);
+    pylo.Start(FastStats(pylo, 2));
+    ASSERT_TRUE(pylo.WaitForLine(kRunning));
+    EXPECT_EQ(pylo.CountLines("warning pylo"), 1u);
+    EXPECT_EQ(pylo.CountLines("sub=UdpServer] Cannot resolve localhost (IPv6): "), 1u);
+    EXPECT_EQ(pylo.CountLines("sub=UdpServer] Listening on: "), 1u);
+    ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(AgentDatagram::FullBatch())));
+    ASSERT_TRUE(pylo.WaitForLine(StatsLine(2, 1, 1, 0), 5s));
     EXPECT_EQ(DecodeErrors(pylo), 0u);
     pylo.Signal(SIGTERM);
     EXPECT_EQ(pylo.WaitExit(), 0);
@@ -155,17 +170,17 @@ TEST(Intake, RefusesAPoolTooSmallForItsReceivers)
 {
     const struct {
         int size;
-        bool bothLoopbacks;
+        bool ipv4Only;
         const char* message;
     } cases[] = {
-        {1, false, "Config key /bufferPool/size is too small: 1 buffers for 1 receivers, at least 2 are needed."},
-        {2, true, "Config key /bufferPool/size is too small: 2 buffers for 2 receivers, at least 3 are needed."},
-        {0, false, "Config key /bufferPool/size is too small: 0 buffers for 1 receivers, at least 2 are needed."},
+        {1, true, "Config key /bufferPool/size is too small: 1 buffers for 1 receivers, at least 2 are needed."},
+        {2, false, "Config key /bufferPool/size is too small: 2 buffers for 2 receivers, at least 3 are needed."},
+        {0, false, "Config key /bufferPool/size is too small: 0 buffers for 2 receivers, at least 3 are needed."},
     };
     for (const auto& c : cases) {
         Harness pylo;
-        if (c.bothLoopbacks) {
-            NameBothLoopbacks(pylo);
+        if (c.ipv4Only) {
+            OnlyIpv4Loopback(pylo);
         }
         pylo.Start(FastStats(pylo, c.size));
         EXPECT_EQ(pylo.WaitExit(), 1) << c.size;
