@@ -134,9 +134,9 @@ UdpServer::UdpServer(std::uint16_t port, BufferSource bufferSource, DatagramHand
             continue;
         }
         for (const auto& entry : results) {
-            // A hosts file that names the loopback twice (and glibc's "multi
-            // on") yields the same endpoint again; a second socket on it
-            // would hold a buffer and never receive anything.
+            // With both loopbacks named "localhost" in the hosts file, glibc
+            // ("multi on") can return 127.0.0.1 twice; a second socket on the
+            // same endpoint would hold a buffer and never receive anything.
             if (std::find(seen.begin(), seen.end(), entry.endpoint()) != seen.end()) {
                 continue;
             }
