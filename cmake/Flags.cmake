@@ -1,8 +1,12 @@
 # Warnings are errors for the project's own targets only; generated code and
 # third-party headers (included as SYSTEM) are left alone.
+# GCC 12 at -O2/-O3 reports -Wrestrict and -Wstringop-overflow inside inlined
+# std::string and std::variant code that is correct (known false positives);
+# they stay warnings there instead of failing the release build.
 function(pylo_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
-    -Wno-unused-parameter)
+    -Wno-unused-parameter
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-error=restrict -Wno-error=stringop-overflow>)
 endfunction()
 
 if(PYLO_SANITIZE)
@@ -11,6 +15,13 @@ if(PYLO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(PYLO_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # boost.asio's fences make GCC warn that TSan does not model them.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   add_link_options(-fsanitize=thread)
+endif()
+if(PYLO_FUZZ)
+  # Coverage for the libraries under test, not only the entry points.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  add_link_options(-fsanitize=address,undefined)
 endif()
