@@ -16,7 +16,9 @@ namespace Sorn::Data {
 // Drops the given references. A node that dies with its reference has its
 // children moved out by `detach(node, pending)` first, so its destructor has
 // nothing left to release. Only the last holder may take the children:
-// shared subtrees stay whole for their other holders.
+// shared subtrees stay whole for their other holders. (Nodes are never held
+// through weak references across threads, so a use count of one cannot grow
+// behind our back.)
 template <typename Node, typename Detach>
 void ReleaseTree(std::vector<std::shared_ptr<const Node>>&& children, Detach detach) {
   std::vector<std::shared_ptr<const Node>> pending = std::move(children);
