@@ -1,0 +1,25 @@
+# JSON-RPC codec: value encodings, response and request writers, request reader.
+target_sources(sorn_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/JsonNames.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/JsonMessages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/JsonRpcError.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ValueToJsonAdapter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/JsonApiResponseSerializer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/JsonApiRequestSerializer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/JsonRequestHandler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/JsonApiRequestDeserializer.cpp
+)
+
+if(PYLO_TESTS)
+  pylo_add_test(sorn_json_test
+    SOURCES ${PROJECT_SOURCE_DIR}/tests/sorn/core/ValueToJsonAdapter_test.cpp
+            ${PROJECT_SOURCE_DIR}/tests/sorn/core/JsonApiResponseSerializer_test.cpp
+            ${PROJECT_SOURCE_DIR}/tests/sorn/core/JsonApiRequestSerializer_test.cpp
+            ${PROJECT_SOURCE_DIR}/tests/sorn/core/JsonApiRequestDeserializer_test.cpp
+            ${PROJECT_SOURCE_DIR}/tests/sorn/core/JsonOutputValidity_test.cpp
+    LIBS sorn_core)
+  target_compile_definitions(sorn_json_test PRIVATE PYLO_PYTHON3="python3")
+endif()
+
+pylo_add_fuzzer(jsonrpc_fuzz ${PROJECT_SOURCE_DIR}/fuzz/JsonRpcFuzz.cpp
+  ${PROJECT_SOURCE_DIR}/fuzz/corpus/jsonrpc sorn_core)
