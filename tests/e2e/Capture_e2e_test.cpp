@@ -483,6 +483,53 @@ TEST(LogFilesE2e, RestartsContinueNumberingLinkTheNewestAndPrune)
     }
 }
 
+// Enough log lines to rotate a few times within one run: every datagram that
+// is not an agent batch costs the span processor an error line.
+TEST(LogFilesE2e, RotationWithinARun)
+{
+    Harness pylo;
+    const auto dir = pylo.LogDir();
+    json config = pylo.BaseConfig();
+    config["fileLog"] = {{"directory", dir.string()}, {"maxFileNum", 3}, {"maxFileSize", 1000}, {"level", "info"}};
+    pylo.Start(config);
+    ASSERT_TRUE(WaitUntil([&] { return ReadBytes(dir / "pylo-1.log").find(kRunning) != std::string::npos; }));
+    const auto rotated = [&] { return fs::exists(dir / "pylo-4.log"); };
+    for (int i = 0; i < 20000 && !rotated(); ++i) {
+        ASSERT_TRUE(Harness::SendUdp(std::string(40, '\xff')));
+        if (i % 50 == 49) {
+            ASSERT_TRUE(WaitUntil([] { return UdpQueued() == 0; }));
+        }
+    }
+    ASSERT_TRUE(rotated());
+    const auto active = fs::read_symlink(dir / "pylo.log");
+    const int last = std::stoi(active.filename().string().substr(5));
+    const std::set<std::string> expected = {"pylo.log", active.filename().string(),
+                                            "pylo-" + std::to_string(last - 1) + ".log.gz",
+                                            "pylo-" + std::to_string(last - 2) + ".log.gz"};
+    EXPECT_TRUE(WaitUntil([&] { return Names(dir) == expected; })) << ::testing::PrintToString(Names(dir));
+    pylo.Signal(SIGTERM);
+    ASSERT_EQ(pylo.WaitExit(), 0);
+
+    for (const auto& name : expected) {
+        if (name == "pylo.log") {
+            continue;
+        }
+        const auto path = dir / name;
+        if (name.ends_with(".gz")) {
+            EXPECT_EQ(RunCommand("gzip -t " + path.string()).status, 0) << name;
+            EXPECT_LT(RunCommand("zcat " + path.string()).output.size(), 65535u) << name;
+        }
+        const auto lines = FileLines(path);
+        ASSERT_GE(lines.size(), 2u) << name;
+        EXPECT_TRUE(lines[0].find(" Section for pylo, pid=" + std::to_string(pylo.Pid()) + ", version=") !=
+                    std::string::npos)
+            << lines[0];
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            EXPECT_NE(lines[i].find(" pylo["), std::string::npos) << name << ": " << lines[i];
+        }
+    }
+}
+
 TEST(LogFilesE2e, UnusableLogDirectoryIsFatal)
 {
     for (const std::string name : {"missing", "file"}) {
