@@ -67,8 +67,10 @@ std::uint64_t UdpQueued()
     return queued;
 }
 
-// Datagrams the kernel dropped for a full receive buffer, in this namespace.
-std::uint64_t UdpReceiveBufferErrors()
+// A counter of this network namespace's UDP statistics: "InDatagrams" (read
+// by a receiver) or "InErrors" (dropped by the kernel, e.g. for a full
+// receive buffer).
+std::uint64_t UdpCounter(const std::string& name)
 {
     std::ifstream in("/proc/net/snmp");
     std::vector<std::string> names;
@@ -83,7 +85,7 @@ std::uint64_t UdpReceiveBufferErrors()
             continue;
         }
         for (std::size_t i = 0; i < names.size() && i < values.size(); ++i) {
-            if (names[i] == "RcvbufErrors") {
+            if (names[i] == name) {
                 return std::stoull(values[i]);
             }
         }
@@ -368,20 +370,21 @@ TEST(CaptureE2e, CleanStopLosesNoReceivedDatagram)
         // Every record finishes its file, so the writer falls behind the intake.
         pylo.Start(CaptureConfig(pylo, 0, -1));
         ASSERT_TRUE(pylo.WaitForLine(kRunning));
-        const auto dropsBefore = UdpReceiveBufferErrors();
+        const auto readBefore = UdpCounter("InDatagrams");
+        const auto droppedBefore = UdpCounter("InErrors");
         // As many small datagrams as the socket's receive buffer holds at once.
-        constexpr int kCount = 150;
-        for (int i = 0; i < kCount; ++i) {
+        constexpr std::uint64_t kCount = 150;
+        for (std::uint64_t i = 0; i < kCount; ++i) {
             ASSERT_TRUE(Harness::SendUdp("datagram " + std::to_string(i)));
         }
-        // Signal as soon as everything sent is out of the socket (taken by the
-        // intake or dropped by the kernel), while the writer still has records queued.
+        // Signal as soon as the intake has read every datagram the kernel did
+        // not drop, while the writer still has records queued.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (UdpQueued() != 0) {
+        std::uint64_t read = 0;
+        while ((read = UdpCounter("InDatagrams") - readBefore) + UdpCounter("InErrors") - droppedBefore < kCount) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline);
             std::this_thread::sleep_for(50us);
         }
-        const auto kernelDrops = UdpReceiveBufferErrors() - dropsBefore;
         pylo.Signal(SIGTERM);
         ASSERT_EQ(pylo.WaitExit(), 0);
 
@@ -417,7 +420,8 @@ TEST(CaptureE2e, CleanStopLosesNoReceivedDatagram)
                 received.push_back(std::stoi(digits));
             }
         }
-        EXPECT_EQ(received.size() + kernelDrops, static_cast<std::size_t>(kCount));
+        EXPECT_EQ(received.size(), read);
+        EXPECT_GT(read, 0u);
         EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
         EXPECT_EQ(std::set<int>(received.begin(), received.end()).size(), received.size());
     }
