@@ -23,3 +23,17 @@ endif()
 
 pylo_add_fuzzer(jsonrpc_fuzz ${PROJECT_SOURCE_DIR}/fuzz/JsonRpcFuzz.cpp
   ${PROJECT_SOURCE_DIR}/fuzz/corpus/jsonrpc sorn_core)
+
+# RapidJSON 1.1.0 adds to its still-null stack pointer before the first
+# allocation (internal/stack.h, Reserve; fixed upstream after that release).
+# The arithmetic is harmless, but clang's pointer-overflow check stops on it
+# in every reader and writer, so that one check is left out for these files.
+if(PYLO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set_source_files_properties(
+    ${CMAKE_CURRENT_LIST_DIR}/ValueToJsonAdapter.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/JsonApiResponseSerializer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/JsonApiRequestSerializer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/JsonApiRequestDeserializer.cpp
+    ${PROJECT_SOURCE_DIR}/fuzz/JsonRpcFuzz.cpp
+    PROPERTIES COMPILE_OPTIONS -fno-sanitize=pointer-overflow)
+endif()

@@ -1,0 +1,4 @@
+# JSON-RPC codec: request reader and response writers against RapidJSON's DOM.
+add_executable(jsonrpc_bench ${CMAKE_CURRENT_LIST_DIR}/JsonRpc_bench.cpp)
+target_link_libraries(jsonrpc_bench PRIVATE sorn_core benchmark::benchmark)
+pylo_warnings(jsonrpc_bench)
