@@ -85,6 +85,24 @@ Frame BuildingFrame(FrameKind kind, Data::DataValuePtr* slot, std::shared_ptr<Da
     return f;
 }
 
+// The content frame of an opener frame.
+FrameKind ContentOf(FrameKind opener) {
+    switch (opener) {
+        case FrameKind::kStart:
+            return FrameKind::kRequest;
+        case FrameKind::kParamsValue:
+            return FrameKind::kParams;
+        case FrameKind::kCtxValue:
+            return FrameKind::kCtx;
+        case FrameKind::kAppValue:
+            return FrameKind::kApp;
+        case FrameKind::kSecurityValue:
+            return FrameKind::kSecurity;
+        default:
+            return FrameKind::kName;
+    }
+}
+
 bool IsValueStart(Token token) {
     switch (token) {
         case kTokenNull:
@@ -165,16 +183,6 @@ bool JsonRequestHandler::Step(const Event& event) {
     Frame& f = frames_.back();
     const Token token = event.token;
     switch (f.kind) {
-        case FrameKind::kStart:
-            if (token == kTokenStartObj) {
-                frames_.push_back(Frame{FrameKind::kRequest});
-            } else if (token == kTokenEndObj) {
-                frames_.pop_back();
-            } else {
-                Unexpected(token);
-            }
-            return true;
-
         case FrameKind::kRequest:
             if (token == kTokenString) {
                 switch (LookupRequestMember(event.text)) {
@@ -246,27 +254,24 @@ bool JsonRequestHandler::Step(const Event& event) {
             }
             break;
 
+        case FrameKind::kStart:
         case FrameKind::kParamsValue:
         case FrameKind::kCtxValue:
         case FrameKind::kAppValue:
-        case FrameKind::kSecurityValue: {
-            // "<member>": { ... } opens the member's content frame; its end
-            // comes back here through the content frame.
-            static constexpr FrameKind kContent[] = {FrameKind::kParams, FrameKind::kCtx, FrameKind::kApp,
-                                                     FrameKind::kSecurity};
-            const std::size_t index = f.kind == FrameKind::kParamsValue ? 0
-                                      : f.kind == FrameKind::kCtxValue  ? 1
-                                      : f.kind == FrameKind::kAppValue  ? 2
-                                                                        : 3;
+        case FrameKind::kSecurityValue:
+        case FrameKind::kNamed:
+            // An opener: its object start pushes the frame of the object's
+            // content (with the same target), whose end comes back here.
             if (token == kTokenStartObj) {
-                frames_.push_back(ContextFrame(kContent[index], f.context));
+                Frame content = f;
+                content.kind = ContentOf(f.kind);
+                frames_.push_back(std::move(content));
             } else if (token == kTokenEndObj) {
                 frames_.pop_back();
             } else {
                 Unexpected(token);
             }
             return true;
-        }
 
         case FrameKind::kApp:
             if (token == kTokenString) {
@@ -424,18 +429,6 @@ bool JsonRequestHandler::Step(const Event& event) {
             frames_.push_back(SlotFrame(FrameKind::kValue, &optional.SetValue(nullptr), true));
             return false;
         }
-
-        case FrameKind::kNamed:
-            if (token == kTokenStartObj) {
-                Frame name = SlotFrame(FrameKind::kName, f.slot, true);
-                name.isError = f.isError;
-                frames_.push_back(std::move(name));
-            } else if (token == kTokenEndObj) {
-                frames_.pop_back();
-            } else {
-                Unexpected(token);
-            }
-            return true;
 
         case FrameKind::kName:
             if (token == kTokenString && !f.done) {
