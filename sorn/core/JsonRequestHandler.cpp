@@ -103,6 +103,19 @@ FrameKind ContentOf(FrameKind opener) {
     }
 }
 
+// The frame that fills the entry of key in the application or security map
+// that keys reads; the entry is added empty when absent.
+Frame EntryFrame(const Frame& keys, const std::string& key) {
+    if (keys.kind == FrameKind::kApp) {
+        Frame entry{FrameKind::kAppEntry};
+        entry.appEntry = &keys.context->GetApplicationContext()[key];
+        return entry;
+    }
+    Frame entry{FrameKind::kSecurityEntry};
+    entry.securityEntry = &keys.context->GetSecurityContext()[key];
+    return entry;
+}
+
 bool IsValueStart(Token token) {
     switch (token) {
         case kTokenNull:
@@ -137,6 +150,67 @@ void JsonRequestHandler::Deliver(const Event& event) {
     // push is always followed by a consuming round, so this ends.
     while (!Step(event)) {
     }
+}
+
+bool JsonRequestHandler::PushMemberFrame(const Frame& f, std::string_view name) {
+    const RequestMember member = LookupRequestMember(name);
+    switch (f.kind) {
+        case FrameKind::kRequest:
+            switch (member) {
+                case kMemberJsonRpc:
+                    frames_.push_back(TextFrame(&request_.jsonrpc));
+                    return true;
+                case kMemberId:
+                    frames_.push_back(TextFrame(&request_.id));
+                    return true;
+                case kMemberMethod:
+                    frames_.push_back(TextFrame(&request_.method));
+                    return true;
+                case kMemberParams:
+                    frames_.push_back(Frame{FrameKind::kParamsValue});
+                    return true;
+                default:
+                    return false;
+            }
+        case FrameKind::kParams:
+            switch (member) {
+                case kMemberServiceId:
+                    frames_.push_back(TextFrame(&request_.serviceId));
+                    return true;
+                case kMemberOperationId:
+                    frames_.push_back(TextFrame(&request_.operationId));
+                    return true;
+                case kMemberInput:
+                    frames_.push_back(SlotFrame(FrameKind::kValue, &request_.input, false));
+                    return true;
+                case kMemberCtx:
+                    // A later "ctx" replaces the earlier context entirely.
+                    request_.context = std::make_shared<Core::ExecutionContext>();
+                    frames_.push_back(ContextFrame(FrameKind::kCtxValue, request_.context.get()));
+                    return true;
+                default:
+                    return false;
+            }
+        default:
+            // kCtx.
+            switch (member) {
+                case kMemberAppCtx:
+                    frames_.push_back(ContextFrame(FrameKind::kAppValue, f.context));
+                    return true;
+                case kMemberSecurityCtx:
+                    frames_.push_back(ContextFrame(FrameKind::kSecurityValue, f.context));
+                    return true;
+                default:
+                    return false;
+            }
+    }
+}
+
+bool JsonRequestHandler::StoreBuilt() {
+    Frame& f = frames_.back();
+    *f.slot = f.building;
+    frames_.pop_back();
+    return false;
 }
 
 bool JsonRequestHandler::StepValue(const Event& event) {
@@ -184,24 +258,13 @@ bool JsonRequestHandler::Step(const Event& event) {
     const Token token = event.token;
     switch (f.kind) {
         case FrameKind::kRequest:
+        case FrameKind::kParams:
+        case FrameKind::kCtx:
             if (token == kTokenString) {
-                switch (LookupRequestMember(event.text)) {
-                    case kMemberJsonRpc:
-                        frames_.push_back(TextFrame(&request_.jsonrpc));
-                        return true;
-                    case kMemberId:
-                        frames_.push_back(TextFrame(&request_.id));
-                        return true;
-                    case kMemberMethod:
-                        frames_.push_back(TextFrame(&request_.method));
-                        return true;
-                    case kMemberParams:
-                        frames_.push_back(Frame{FrameKind::kParamsValue});
-                        return true;
-                    default:
-                        RecordError(MakeJsonMessage(kMsgInvalidRequestField, std::string(event.text)));
-                        return true;
+                if (!PushMemberFrame(f, event.text)) {
+                    RecordError(MakeJsonMessage(kMsgInvalidRequestField, std::string(event.text)));
                 }
+                return true;
             }
             break;
 
@@ -213,46 +276,6 @@ bool JsonRequestHandler::Step(const Event& event) {
             }
             Unexpected(token);
             return true;
-
-        case FrameKind::kParams:
-            if (token == kTokenString) {
-                switch (LookupRequestMember(event.text)) {
-                    case kMemberServiceId:
-                        frames_.push_back(TextFrame(&request_.serviceId));
-                        return true;
-                    case kMemberOperationId:
-                        frames_.push_back(TextFrame(&request_.operationId));
-                        return true;
-                    case kMemberInput:
-                        frames_.push_back(SlotFrame(FrameKind::kValue, &request_.input, false));
-                        return true;
-                    case kMemberCtx:
-                        // A later "ctx" replaces the earlier context entirely.
-                        request_.context = std::make_shared<Core::ExecutionContext>();
-                        frames_.push_back(ContextFrame(FrameKind::kCtxValue, request_.context.get()));
-                        return true;
-                    default:
-                        RecordError(MakeJsonMessage(kMsgInvalidRequestField, std::string(event.text)));
-                        return true;
-                }
-            }
-            break;
-
-        case FrameKind::kCtx:
-            if (token == kTokenString) {
-                switch (LookupRequestMember(event.text)) {
-                    case kMemberAppCtx:
-                        frames_.push_back(ContextFrame(FrameKind::kAppValue, f.context));
-                        return true;
-                    case kMemberSecurityCtx:
-                        frames_.push_back(ContextFrame(FrameKind::kSecurityValue, f.context));
-                        return true;
-                    default:
-                        RecordError(MakeJsonMessage(kMsgInvalidRequestField, std::string(event.text)));
-                        return true;
-                }
-            }
-            break;
 
         case FrameKind::kStart:
         case FrameKind::kParamsValue:
@@ -274,10 +297,9 @@ bool JsonRequestHandler::Step(const Event& event) {
             return true;
 
         case FrameKind::kApp:
+        case FrameKind::kSecurity:
             if (token == kTokenString) {
-                Frame entry{FrameKind::kAppEntry};
-                entry.appEntry = &f.context->GetApplicationContext()[std::string(event.text)];
-                frames_.push_back(std::move(entry));
+                frames_.push_back(EntryFrame(f, std::string(event.text)));
                 return true;
             }
             break;
@@ -290,15 +312,6 @@ bool JsonRequestHandler::Step(const Event& event) {
                 Unexpected(token);
             }
             return true;
-
-        case FrameKind::kSecurity:
-            if (token == kTokenString) {
-                Frame entry{FrameKind::kSecurityEntry};
-                entry.securityEntry = &f.context->GetSecurityContext()[std::string(event.text)];
-                frames_.push_back(std::move(entry));
-                return true;
-            }
-            break;
 
         case FrameKind::kSecurityEntry:
             if (token == kTokenString) {
@@ -336,11 +349,7 @@ bool JsonRequestHandler::Step(const Event& event) {
                 frames_.push_back(SlotFrame(FrameKind::kValue, &list.back(), true));
                 return false;
             }
-            if (token == kTokenEndArray) {
-                *f.slot = f.building;
-                frames_.pop_back();
-                return false;
-            }
+            if (token == kTokenEndArray) return StoreBuilt();
             Unexpected(token);
             return true;
         }
@@ -413,11 +422,7 @@ bool JsonRequestHandler::Step(const Event& event) {
 
         case FrameKind::kOptional: {
             auto& optional = static_cast<Data::OptionalValue&>(*f.building);
-            if (token == kTokenEndObj) {
-                *f.slot = f.building;
-                frames_.pop_back();
-                return false;
-            }
+            if (token == kTokenEndObj) return StoreBuilt();
             // One value (or null) per optional; a further member is refused
             // rather than taken as a second value.
             if (f.done || !IsValueStart(token)) {
@@ -458,11 +463,7 @@ bool JsonRequestHandler::Step(const Event& event) {
                 frames_.push_back(std::move(fields));
                 return true;
             }
-            if (token == kTokenEndObj) {
-                *f.slot = f.building;
-                frames_.pop_back();
-                return false;
-            }
+            if (token == kTokenEndObj) return StoreBuilt();
             Unexpected(token);
             return true;
 

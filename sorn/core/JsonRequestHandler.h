@@ -93,6 +93,13 @@ private:
     // or pushed a new one and the same event goes to the new top.
     bool Step(const Event& event);
     bool StepValue(const Event& event);
+    // Pushes the frame that reads the member called name of the object that
+    // f (a request, params or ctx frame) reads; false when the name does not
+    // belong at that level.
+    bool PushMemberFrame(const Frame& f, std::string_view name);
+    // Stores the value the top frame has built in its target and pops the
+    // frame; returns false, as the frame below sees the same closing event.
+    bool StoreBuilt();
     // Appends message (within the bound) and abandons the frames.
     void RecordError(BaseMessage message);
     void Unexpected(Token token);
