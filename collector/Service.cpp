@@ -64,8 +64,10 @@ boost::asio::steady_timer::time_point Service::ExpiryAfter(std::chrono::microsec
          std::chrono::nanoseconds(delay) > maxNs - sinceEpoch)) {
         return Clock::time_point::max();
     }
+    const auto minNs = std::chrono::nanoseconds::min();
     if (delay.count() < 0 &&
-        std::chrono::nanoseconds(delay) < std::chrono::nanoseconds::min() + sinceEpoch) {
+        (delay < std::chrono::duration_cast<std::chrono::microseconds>(minNs) ||
+         std::chrono::nanoseconds(delay) < minNs + sinceEpoch)) {
         return Clock::time_point::min();
     }
     return now + std::chrono::nanoseconds(delay);

@@ -85,6 +85,18 @@ TEST(Service, HugeDelaySaturatesInsteadOfFiring)
     EXPECT_EQ(calls, 0);
 }
 
+TEST(Service, HugeNegativeDelayFiresAtOnce)
+{
+    // Delays in the past, however far, expire at once; converting them to the
+    // clock's nanoseconds must not overflow on the way.
+    Service svc;
+    int calls = 0;
+    auto timer = svc.CreateTimer(std::chrono::microseconds::min(), [&] { ++calls; });
+    svc.PostDelayed(std::chrono::microseconds::min() / 2, [&] { ++calls; svc.Stop(); });
+    svc.Run();
+    EXPECT_EQ(calls, 2);
+}
+
 TEST(Service, DestroyingReleasesQueuedWorkWithoutRunningIt)
 {
     auto held = std::make_shared<int>(0);
