@@ -5,7 +5,9 @@ namespace Sorn {
 BaseMessage MakeMessageFromDescriptors(std::string id, std::string_view tmpl,
                                        const Format::ArgDescriptor* args, std::size_t count) {
     std::error_code ignored;
-    std::string text = FormatToString(tmpl, args, count, ignored);
+    // Without arguments the template is the text as it stands: nothing is
+    // substituted, and placeholders and doubled braces stay as written.
+    std::string text = count == 0 ? std::string(tmpl) : FormatToString(tmpl, args, count, ignored);
     // Each argument's own text, as "{1}" would print it, whatever spec the
     // template applies to it.
     std::vector<std::string> texts;

@@ -114,6 +114,10 @@ TEST(MakeMessage, ByArgumentCount) {
         {Sorn::MakeMessage("sorn.data.invalid.type", "x"),
          {"sorn.data.invalid.type", "Invalid type", {"x"}}},
         {Sorn::MakeMessage("no.such.id", "arg"), {"no.such.id", "Unknown message.", {"arg"}}},
+        // Without arguments the template stands as it is, placeholders included.
+        {Sorn::MakeMessage("sorn.invoke.invalid.input"),
+         {"sorn.invoke.invalid.input", "Invalid input for method: {1}", {}}},
+        {Sorn::MakeMessageFromTemplate("x.y", "a{{b}} {1}"), {"x.y", "a{{b}} {1}", {}}},
         // Argument text is never substituted a second time.
         {Sorn::MakeMessage("sorn.invoke.invalid.input", "{1}{}{{"),
          {"sorn.invoke.invalid.input", "Invalid input for method: {1}{}{{", {"{1}{}{{"}}},
