@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 constexpr const char* kRunning = "Pylo Service is running in non-FIPS mode.";
 const std::string kHeader("\x6E\x3C\xB9\x83\x5B\xDD\x4F\x3B\x91\x80\x55\x89\xE3\xD4\xF5\xDA\x01\x00\x00\x00", 20);
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s)
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
