@@ -12,8 +12,7 @@ DataDefinition::~DataDefinition() = default;
 void DataDefinition::DetachChildren(std::vector<DataDefinitionPtr>& /*out*/) {}
 
 void DataDefinition::ReleaseChildren(std::vector<DataDefinitionPtr>&& children) {
-  ReleaseTree(std::move(children),
-              [](DataDefinition& node, std::vector<DataDefinitionPtr>& out) { node.DetachChildren(out); });
+  ReleaseTree(std::move(children));
 }
 
 DefinitionVisitor::~DefinitionVisitor() = default;

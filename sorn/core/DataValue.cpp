@@ -11,7 +11,7 @@ DataValue::~DataValue() = default;
 void DataValue::DetachChildren(std::vector<DataValuePtr>& /*out*/) {}
 
 void DataValue::ReleaseChildren(std::vector<DataValuePtr>&& children) {
-  ReleaseTree(std::move(children), [](DataValue& node, std::vector<DataValuePtr>& out) { node.DetachChildren(out); });
+  ReleaseTree(std::move(children));
 }
 
 ValueVisitor::~ValueVisitor() = default;

@@ -13,23 +13,27 @@
 
 namespace Sorn::Data {
 
-// Drops the given references. A node that dies with its reference has its
-// children moved out by `detach(node, pending)` first, so its destructor has
-// nothing left to release. Only the last holder may take the children:
-// shared subtrees stay whole for their other holders. (Nodes are never held
-// through weak references across threads, so a use count of one cannot grow
-// behind our back.)
-template <typename Node, typename Detach>
-void ReleaseTree(std::vector<std::shared_ptr<const Node>>&& children, Detach detach) {
+// Drops the given references without recursing. A node that dies here is
+// destroyed by its shared pointer, whose last release is ordered after every
+// other holder's use, so no other thread can still be reading it; its
+// destructor hands its own children back to this function, which, while a
+// release is already running on this thread, only queues them for that
+// release's loop.
+template <typename Node>
+void ReleaseTree(std::vector<std::shared_ptr<const Node>>&& children) {
+  thread_local std::vector<std::shared_ptr<const Node>>* running = nullptr;
+  if (running != nullptr) {
+    for (auto& child : children) running->push_back(std::move(child));
+    return;
+  }
   std::vector<std::shared_ptr<const Node>> pending = std::move(children);
+  running = &pending;
   while (!pending.empty()) {
     std::shared_ptr<const Node> child = std::move(pending.back());
     pending.pop_back();
-    if (child && child.use_count() == 1) {
-      // Built non-const by its factory; nobody else can see it any more.
-      detach(const_cast<Node&>(*child), pending);
-    }
+    child.reset();
   }
+  running = nullptr;
 }
 
 // The pending pieces of a debug text: a literal, a text, or a node

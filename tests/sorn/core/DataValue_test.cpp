@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sorn/core/StdError.h"
@@ -262,6 +263,22 @@ TEST(DataValueDeepTest, ReleasingTheRootKeepsSharedSubtreesWhole) {
   value.reset();
   EXPECT_EQ(middle->ToString(), before);
   EXPECT_NE(before.find("leaf"), std::string::npos);
+}
+
+// One thread reads a shared subtree and drops it while another drops the
+// tree holding it: whichever lets go last must see the other's reads as
+// finished before the subtree is taken apart (checked by the TSan build).
+TEST(DataValueDeepTest, SharedSubtreeReleasedOnTwoThreads) {
+  for (int round = 0; round < 50; ++round) {
+    DataValuePtr middle;
+    DataValuePtr value = DeepValue(30, &middle);
+    std::thread reader([shared = std::move(middle)]() mutable {
+      EXPECT_NE(shared->ToString().find("leaf"), std::string::npos);
+      shared.reset();
+    });
+    value.reset();
+    reader.join();
+  }
 }
 
 }  // namespace
