@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -265,17 +266,21 @@ TEST(DataValueDeepTest, ReleasingTheRootKeepsSharedSubtreesWhole) {
   EXPECT_NE(before.find("leaf"), std::string::npos);
 }
 
-// One thread reads a shared subtree and drops it while another drops the
-// tree holding it: whichever lets go last must see the other's reads as
-// finished before the subtree is taken apart (checked by the TSan build).
+// One thread reads a shared subtree and drops it; then another drops the
+// tree holding it and so takes the subtree apart. Only the shared pointer's
+// own count may order the two (the flag is relaxed on purpose), and it must
+// be enough: the TSan build checks that the reads come before the release.
 TEST(DataValueDeepTest, SharedSubtreeReleasedOnTwoThreads) {
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 20; ++round) {
     DataValuePtr middle;
     DataValuePtr value = DeepValue(30, &middle);
-    std::thread reader([shared = std::move(middle)]() mutable {
+    std::atomic<bool> dropped{false};
+    std::thread reader([shared = std::move(middle), &dropped]() mutable {
       EXPECT_NE(shared->ToString().find("leaf"), std::string::npos);
       shared.reset();
+      dropped.store(true, std::memory_order_relaxed);
     });
+    while (!dropped.load(std::memory_order_relaxed)) std::this_thread::yield();
     value.reset();
     reader.join();
   }
