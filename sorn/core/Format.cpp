@@ -36,7 +36,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // Builds the printf pattern for one argument into safe. Specs are written by
 // templates, and templates may carry caller text (a localised default
 // message is used as a template), so only flags, width and precision are
-// taken from the spec, within bounds, and the conversion must suit the
+// taken from the format spec, within bounds, and the conversion must suit the
 // value: a "%n", "%s" or "*" against a number would read or write through
 // the wrong type.
 // Returns false when the pattern cannot print this kind.
@@ -94,7 +94,7 @@ void WritePrintf(std::ostream& out, const char* spec, std::size_t specLength, st
     out.write(rendered.data(), std::min(written, size));
 }
 
-// The numeric writers add their own conversion unless the spec ends in one.
+// The numeric writers add their own conversion unless the format spec ends in one.
 std::string_view NumericSuffix(const char* spec, std::size_t specLength, std::string_view suffix) {
     return specLength > 0 && IsLetter(spec[specLength - 1]) ? std::string_view{} : suffix;
 }

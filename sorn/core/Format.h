@@ -19,7 +19,7 @@
 // template. All functions are pure and may be called from any thread.
 namespace Sorn::Format {
 
-// Writes the text of *value to out, applying the spec (possibly empty).
+// Writes the text of *value to out, applying the format spec (possibly empty).
 using ArgWriter = void (*)(std::ostream& out, const char* spec, std::size_t specLength,
                            const void* value);
 
@@ -43,10 +43,10 @@ void WriteUInt64Arg(std::ostream& out, const char* spec, std::size_t specLength,
 void WriteDoubleArg(std::ostream& out, const char* spec, std::size_t specLength, const void* value);
 // value: one byte (a flag or small code), printed as an unsigned number
 void WriteByteArg(std::ostream& out, const char* spec, std::size_t specLength, const void* value);
-// value: const std::optional<std::string>*; the spec is not used
+// value: const std::optional<std::string>*; the format spec is not used
 void WriteOptionalStringArg(std::ostream& out, const char* spec, std::size_t specLength,
                             const void* value);
-// value: const std::error_code*; writes "<category name>:<value>", the spec is not used
+// value: const std::error_code*; writes "<category name>:<value>", the format spec is not used
 void WriteErrorCodeArg(std::ostream& out, const char* spec, std::size_t specLength,
                        const void* value);
 
