@@ -15,28 +15,11 @@
 #include "sorn/core/JsonApiRequestDeserializer.h"
 #include "sorn/core/JsonApiRequestSerializer.h"
 #include "sorn/core/JsonApiResponseSerializer.h"
+#include "tests/sorn/core/JsonTestSupport.h"
 
 namespace {
 
-class Visitor : public Sorn::Core::ApiRequestVisitor {
-public:
-    std::error_code Visit(const std::string& requestId, const Sorn::Core::MethodIdentifierPtr& method,
-                          const Sorn::Data::DataValuePtr& input,
-                          const std::shared_ptr<Sorn::Core::ExecutionContext>& context) override {
-        ++calls;
-        id = requestId;
-        this->method = method;
-        this->input = input;
-        this->context = context;
-        return {};
-    }
-
-    int calls = 0;
-    std::string id;
-    Sorn::Core::MethodIdentifierPtr method;
-    Sorn::Data::DataValuePtr input;
-    std::shared_ptr<Sorn::Core::ExecutionContext> context;
-};
+using Visitor = JsonTest::RecordingVisitor;
 
 void CheckJson(const std::string& text) {
     rapidjson::Document document;
