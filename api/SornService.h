@@ -15,15 +15,15 @@ class SpanProcessorService;
 // 6832 are assembled here as they are built.
 // Construction and Run on the API thread; Stop from any thread.
 class SornService : public Service {
-public:
-    SornService(std::shared_ptr<StatsService> stats, std::shared_ptr<SpanProcessorService> spanProcessor,
-                int32_t reverseProxyPort);
+ public:
+  SornService(std::shared_ptr<StatsService> stats,
+              std::shared_ptr<SpanProcessorService> spanProcessor, int32_t reverseProxyPort);
 
-    Logger& GetLogger() { return logger_; }
+  Logger& GetLogger() { return logger_; }
 
-private:
-    Logger logger_{"SornService"};
-    std::shared_ptr<StatsService> stats_;
-    std::shared_ptr<SpanProcessorService> spanProcessor_;
-    [[maybe_unused]] int32_t reverseProxyPort_;  // for the certificate cache
+ private:
+  Logger logger_{"SornService"};
+  std::shared_ptr<StatsService> stats_;
+  std::shared_ptr<SpanProcessorService> spanProcessor_;
+  [[maybe_unused]] int32_t reverseProxyPort_;  // for the certificate cache
 };

@@ -6,8 +6,8 @@
 // Gives the buffer back on the last release. The allocator stored beside it
 // in the same control block keeps the pool alive, so a plain pointer does.
 struct BufferPool::GiveBack {
-    BufferPool* pool;
-    void operator()(Buffer* buffer) const { pool->Release(buffer); }
+  BufferPool* pool;
+  void operator()(Buffer* buffer) const { pool->Release(buffer); }
 };
 
 // Places the shared pointer's control block in the pool's own blocks. It
@@ -15,91 +15,86 @@ struct BufferPool::GiveBack {
 // was given back and the pool's last other owner let go.
 template <typename T>
 class BufferPool::ControlBlockAllocator {
-public:
-    using value_type = T;
+ public:
+  using value_type = T;
 
-    explicit ControlBlockAllocator(std::shared_ptr<BufferPool> pool) : pool_(std::move(pool)) {}
-    template <typename U>
-    ControlBlockAllocator(const ControlBlockAllocator<U>& other) : pool_(other.pool_) {}
+  explicit ControlBlockAllocator(std::shared_ptr<BufferPool> pool) : pool_(std::move(pool)) {}
+  template <typename U>
+  ControlBlockAllocator(const ControlBlockAllocator<U>& other) : pool_(other.pool_) {}
 
-    T* allocate(std::size_t n) { return static_cast<T*>(pool_->AllocateControlBlock(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t) { pool_->FreeControlBlock(p); }
+  T* allocate(std::size_t n) { return static_cast<T*>(pool_->AllocateControlBlock(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) { pool_->FreeControlBlock(p); }
 
-    template <typename U>
-    bool operator==(const ControlBlockAllocator<U>& other) const { return pool_ == other.pool_; }
+  template <typename U>
+  bool operator==(const ControlBlockAllocator<U>& other) const {
+    return pool_ == other.pool_;
+  }
 
-private:
-    template <typename U>
-    friend class ControlBlockAllocator;
-    std::shared_ptr<BufferPool> pool_;
+ private:
+  template <typename U>
+  friend class ControlBlockAllocator;
+  std::shared_ptr<BufferPool> pool_;
 };
 
-BufferPool::BufferPool(std::uint16_t size)
-    : free_(size), controlBlocks_(size), size_(size)
-{
-    freeControlBlocks_.reserve(size);
-    for (auto& block : controlBlocks_) {
-        freeControlBlocks_.push_back(&block);
-    }
+BufferPool::BufferPool(std::uint16_t size) : free_(size), controlBlocks_(size), size_(size) {
+  freeControlBlocks_.reserve(size);
+  for (auto& block : controlBlocks_) {
+    freeControlBlocks_.push_back(&block);
+  }
 }
 
-BufferPool::MutableBuffer BufferPool::GetBuffer()
-{
-    std::unique_ptr<Buffer> buffer;
-    {
-        std::lock_guard lock(mutex_);
-        if (free_.empty()) {
-            ++dropped_;
-            return nullptr;
-        }
-        buffer = std::move(free_.back());
-        free_.pop_back();
-    }
-    if (!buffer) {
-        buffer = std::make_unique<Buffer>();  // zero-filled
-    }
-    // Should making the shared pointer fail, it gives the buffer back itself.
-    return MutableBuffer(buffer.release(), GiveBack{this},
-                         ControlBlockAllocator<Buffer>(shared_from_this()));
-}
-
-void BufferPool::Release(Buffer* buffer)
-{
-    std::unique_ptr<Buffer> owned(buffer);
+BufferPool::MutableBuffer BufferPool::GetBuffer() {
+  std::unique_ptr<Buffer> buffer;
+  {
     std::lock_guard lock(mutex_);
-    free_.push_back(std::move(owned));
-    ++processed_;
+    if (free_.empty()) {
+      ++dropped_;
+      return nullptr;
+    }
+    buffer = std::move(free_.back());
+    free_.pop_back();
+  }
+  if (!buffer) {
+    buffer = std::make_unique<Buffer>();  // zero-filled
+  }
+  // Should making the shared pointer fail, it gives the buffer back itself.
+  return MutableBuffer(buffer.release(), GiveBack{this},
+                       ControlBlockAllocator<Buffer>(shared_from_this()));
 }
 
-BufferPool::Stats BufferPool::GetStats() const
-{
+void BufferPool::Release(Buffer* buffer) {
+  std::unique_ptr<Buffer> owned(buffer);
+  std::lock_guard lock(mutex_);
+  free_.push_back(std::move(owned));
+  ++processed_;
+}
+
+BufferPool::Stats BufferPool::GetStats() const {
+  std::lock_guard lock(mutex_);
+  return Stats{size_, static_cast<std::uint16_t>(free_.size()), processed_, dropped_};
+}
+
+void* BufferPool::AllocateControlBlock(std::size_t bytes) {
+  if (bytes <= kControlBlockSize) {
     std::lock_guard lock(mutex_);
-    return Stats{size_, static_cast<std::uint16_t>(free_.size()), processed_, dropped_};
+    if (!freeControlBlocks_.empty()) {
+      ControlBlock* block = freeControlBlocks_.back();
+      freeControlBlocks_.pop_back();
+      return block;
+    }
+  }
+  return ::operator new(bytes);
 }
 
-void* BufferPool::AllocateControlBlock(std::size_t bytes)
-{
-    if (bytes <= kControlBlockSize) {
-        std::lock_guard lock(mutex_);
-        if (!freeControlBlocks_.empty()) {
-            ControlBlock* block = freeControlBlocks_.back();
-            freeControlBlocks_.pop_back();
-            return block;
-        }
-    }
-    return ::operator new(bytes);
-}
-
-void BufferPool::FreeControlBlock(void* block)
-{
-    const auto* first = controlBlocks_.data();
-    const auto* p = static_cast<const ControlBlock*>(block);
-    // std::less gives a total order even for pointers into different objects.
-    if (!std::less<const ControlBlock*>()(p, first) &&
-        std::less<const ControlBlock*>()(p, first + controlBlocks_.size())) {
-        std::lock_guard lock(mutex_);
-        freeControlBlocks_.push_back(static_cast<ControlBlock*>(block));
-        return;
-    }
-    ::operator delete(block);
+void BufferPool::FreeControlBlock(void* block) {
+  const auto* first = controlBlocks_.data();
+  const auto* p = static_cast<const ControlBlock*>(block);
+  // std::less gives a total order even for pointers into different objects.
+  if (!std::less<const ControlBlock*>()(p, first) &&
+      std::less<const ControlBlock*>()(p, first + controlBlocks_.size())) {
+    std::lock_guard lock(mutex_);
+    freeControlBlocks_.push_back(static_cast<ControlBlock*>(block));
+    return;
+  }
+  ::operator delete(block);
 }

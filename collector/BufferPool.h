@@ -17,51 +17,51 @@
 // Make it with std::make_shared: every lent buffer keeps the pool alive.
 // All methods: any thread.
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
-public:
-    static constexpr std::size_t kBufferSize = 65535;
-    using Buffer = std::array<char, kBufferSize>;
-    // The receiver writes into the buffer it holds; everyone it hands the
-    // buffer to reads it through SharedBuffer.
-    using MutableBuffer = std::shared_ptr<Buffer>;
-    using SharedBuffer = std::shared_ptr<const Buffer>;
+ public:
+  static constexpr std::size_t kBufferSize = 65535;
+  using Buffer = std::array<char, kBufferSize>;
+  // The receiver writes into the buffer it holds; everyone it hands the
+  // buffer to reads it through SharedBuffer.
+  using MutableBuffer = std::shared_ptr<Buffer>;
+  using SharedBuffer = std::shared_ptr<const Buffer>;
 
-    struct Stats {
-        std::uint16_t allocated = 0;  // the fixed size of the pool
-        std::uint16_t available = 0;  // free slots, whether their buffer was made yet or not
-        std::uint64_t processed = 0;  // buffers given back so far
-        std::uint64_t dropped = 0;    // requests that found the pool empty
-    };
+  struct Stats {
+    std::uint16_t allocated = 0;  // the fixed size of the pool
+    std::uint16_t available = 0;  // free slots, whether their buffer was made yet or not
+    std::uint64_t processed = 0;  // buffers given back so far
+    std::uint64_t dropped = 0;    // requests that found the pool empty
+  };
 
-    explicit BufferPool(std::uint16_t size);
-    BufferPool(const BufferPool&) = delete;
-    BufferPool& operator=(const BufferPool&) = delete;
+  explicit BufferPool(std::uint16_t size);
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
 
-    // An empty pointer when every buffer is lent out (counted as dropped).
-    MutableBuffer GetBuffer();
-    Stats GetStats() const;
+  // An empty pointer when every buffer is lent out (counted as dropped).
+  MutableBuffer GetBuffer();
+  Stats GetStats() const;
 
-private:
-    template <typename T>
-    class ControlBlockAllocator;
-    struct GiveBack;
+ private:
+  template <typename T>
+  class ControlBlockAllocator;
+  struct GiveBack;
 
-    void Release(Buffer* buffer);
-    void* AllocateControlBlock(std::size_t bytes);
-    void FreeControlBlock(void* block);
+  void Release(Buffer* buffer);
+  void* AllocateControlBlock(std::size_t bytes);
+  void FreeControlBlock(void* block);
 
-    // The reference count of a lent buffer lives in one of these blocks, so
-    // lending a buffer allocates nothing once the pool is warm.
-    static constexpr std::size_t kControlBlockSize = 128;
-    struct alignas(std::max_align_t) ControlBlock {
-        std::byte bytes[kControlBlockSize];
-    };
+  // The reference count of a lent buffer lives in one of these blocks, so
+  // lending a buffer allocates nothing once the pool is warm.
+  static constexpr std::size_t kControlBlockSize = 128;
+  struct alignas(std::max_align_t) ControlBlock {
+    std::byte bytes[kControlBlockSize];
+  };
 
-    mutable std::mutex mutex_;
-    // Guarded by mutex_. An empty slot is a buffer not made yet.
-    std::deque<std::unique_ptr<Buffer>> free_;
-    std::vector<ControlBlock> controlBlocks_;
-    std::vector<ControlBlock*> freeControlBlocks_;
-    std::uint64_t processed_ = 0;
-    std::uint64_t dropped_ = 0;
-    const std::uint16_t size_;
+  mutable std::mutex mutex_;
+  // Guarded by mutex_. An empty slot is a buffer not made yet.
+  std::deque<std::unique_ptr<Buffer>> free_;
+  std::vector<ControlBlock> controlBlocks_;
+  std::vector<ControlBlock*> freeControlBlocks_;
+  std::uint64_t processed_ = 0;
+  std::uint64_t dropped_ = 0;
+  const std::uint16_t size_;
 };

@@ -14,24 +14,24 @@ constexpr std::streamsize kStepSize = 4096;
 
 }  // namespace
 
-std::error_code CompressFile(const std::string& source, std::string& output)
-{
-    namespace io = boost::iostreams;
-    output = source + ".gz";
-    Scap::FileSource in;
-    if (auto ec = in.Open(source)) {
-        return ec;
-    }
-    Scap::FileSink out;
-    if (auto ec = out.Open(output)) {
-        return ec;
-    }
-    const io::gzip_params params(9, io::zlib::deflated, 15, 8, io::zlib::default_strategy, "", "", 0);
-    try {
-        io::copy(Scap::Source<Scap::FileSource>(in),
-                 io::compose(io::gzip_compressor(params, kStepSize), Scap::Sink<Scap::FileSink>(out)), kStepSize);
-    } catch (const std::system_error& e) {
-        return e.code();
-    }
-    return out.Flush();
+std::error_code CompressFile(const std::string& source, std::string& output) {
+  namespace io = boost::iostreams;
+  output = source + ".gz";
+  Scap::FileSource in;
+  if (auto ec = in.Open(source)) {
+    return ec;
+  }
+  Scap::FileSink out;
+  if (auto ec = out.Open(output)) {
+    return ec;
+  }
+  const io::gzip_params params(9, io::zlib::deflated, 15, 8, io::zlib::default_strategy, "", "", 0);
+  try {
+    io::copy(Scap::Source<Scap::FileSource>(in),
+             io::compose(io::gzip_compressor(params, kStepSize), Scap::Sink<Scap::FileSink>(out)),
+             kStepSize);
+  } catch (const std::system_error& e) {
+    return e.code();
+  }
+  return out.Flush();
 }

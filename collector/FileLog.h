@@ -15,13 +15,15 @@ using FileLogSink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_
 // pruned so that at most max(maxFileNum, 2) files remain; a file rotates
 // before it would reach max(maxFileSize, 65535) bytes. The sizes are taken as
 // unsigned. An unusable directory ends the process.
-void InitFileLog(const std::string& directory, int level, std::int32_t maxFileSize, std::int32_t maxFileNum);
+void InitFileLog(const std::string& directory, int level, std::int32_t maxFileSize,
+                 std::int32_t maxFileNum);
 
 // The sink InitFileLog adds to the logging core, not yet added; the
 // directory must exist. Returns the rotation size and file count in effect.
 struct FileLogLimits {
-    std::uint32_t rotationSize;
-    std::uint32_t fileCount;
+  std::uint32_t rotationSize;
+  std::uint32_t fileCount;
 };
-boost::shared_ptr<FileLogSink> MakeFileLogSink(const std::string& directory, int level, std::int32_t maxFileSize,
-                                               std::int32_t maxFileNum, FileLogLimits& limits);
+boost::shared_ptr<FileLogSink> MakeFileLogSink(const std::string& directory, int level,
+                                               std::int32_t maxFileSize, std::int32_t maxFileNum,
+                                               FileLogLimits& limits);

@@ -6,47 +6,47 @@
 #include <string>
 #include <string_view>
 
+#include <boost/log/attributes/attribute_value_set.hpp>
+#include <boost/log/core/record_view.hpp>
+#include <boost/log/detail/light_rw_mutex.hpp>
+#include <boost/log/sources/basic_logger.hpp>
 #include <boost/log/sources/exception_handler_feature.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_feature.hpp>
 #include <boost/log/sources/threading_models.hpp>
-#include <boost/log/sources/basic_logger.hpp>
-#include <boost/log/detail/light_rw_mutex.hpp>
-#include <boost/log/attributes/attribute_value_set.hpp>
-#include <boost/log/core/record_view.hpp>
 #include <boost/log/utility/formatting_ostream.hpp>
 
 #include "sorn/core/Log.h"
 
 // Syslog severities: a smaller number is more severe.
 enum Severity : int {
-    kEmergency = 0,
-    kAlert = 1,
-    kCritical = 2,
-    kError = 3,
-    kWarning = 4,
-    kNotice = 5,
-    kInfo = 6,
-    kDebug = 7,
+  kEmergency = 0,
+  kAlert = 1,
+  kCritical = 2,
+  kError = 3,
+  kWarning = 4,
+  kNotice = 5,
+  kInfo = 6,
+  kDebug = 7,
 };
 
 // A named log channel (attribute "Subsystem"); any thread may log through it.
 // Logging never throws: exceptions raised while a record is written are swallowed.
 class Logger {
-public:
-    class SourceImpl;
+ public:
+  class SourceImpl;
 
-    explicit Logger(std::string channel);
-    ~Logger();
-    Logger(const Logger&) = delete;
-    Logger& operator=(const Logger&) = delete;
+  explicit Logger(std::string channel);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
-    SourceImpl& GetSource() { return *source_; }
-    const std::string& GetChannel() const { return channel_; }
+  SourceImpl& GetSource() { return *source_; }
+  const std::string& GetChannel() const { return channel_; }
 
-private:
-    std::string channel_;
-    std::unique_ptr<SourceImpl> source_;
+ private:
+  std::string channel_;
+  std::unique_ptr<SourceImpl> source_;
 };
 
 class Logger::SourceImpl
@@ -55,7 +55,7 @@ class Logger::SourceImpl
           boost::log::sources::multi_thread_model<boost::log::aux::light_rw_mutex>,
           boost::log::sources::features<boost::log::sources::severity<int>,
                                         boost::log::sources::exception_handler>> {
-    BOOST_LOG_FORWARD_LOGGER_MEMBERS(SourceImpl)
+  BOOST_LOG_FORWARD_LOGGER_MEMBERS(SourceImpl)
 };
 
 // A log statement: PYLO_LOG(logger, kInfo) << "text " << 42;
@@ -85,11 +85,11 @@ void RemoveConsoleLog();
 
 // Maps framework log levels onto an application Logger.
 class LoggerEx : public Sorn::Log::Logger {
-public:
-    explicit LoggerEx(::Logger& logger) : logger_(&logger) {}
-    std::unique_ptr<Sorn::Log::LogRecord> Open(unsigned level) override;
-    static int MapLevel(unsigned level);
+ public:
+  explicit LoggerEx(::Logger& logger) : logger_(&logger) {}
+  std::unique_ptr<Sorn::Log::LogRecord> Open(unsigned level) override;
+  static int MapLevel(unsigned level);
 
-private:
-    ::Logger* logger_;
+ private:
+  ::Logger* logger_;
 };

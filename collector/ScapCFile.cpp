@@ -4,23 +4,21 @@
 
 namespace Scap {
 
-std::error_code CFile::OpenStream(const std::string& path, const char* mode)
-{
-    stream_.reset();
-    error_.clear();
-    errno = 0;
-    stream_.reset(std::fopen(path.c_str(), mode));
-    if (!stream_) {
-        SetErrnoError();
-    }
-    return error_;
+std::error_code CFile::OpenStream(const std::string& path, const char* mode) {
+  stream_.reset();
+  error_.clear();
+  errno = 0;
+  stream_.reset(std::fopen(path.c_str(), mode));
+  if (!stream_) {
+    SetErrnoError();
+  }
+  return error_;
 }
 
-const std::error_code& CFile::SetErrnoError()
-{
-    const int err = errno;
-    error_ = err != 0 ? std::error_code(err, std::generic_category()) : IoError();
-    return error_;
+const std::error_code& CFile::SetErrnoError() {
+  const int err = errno;
+  error_ = err != 0 ? std::error_code(err, std::generic_category()) : IoError();
+  return error_;
 }
 
 }  // namespace Scap

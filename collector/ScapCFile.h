@@ -12,29 +12,29 @@ namespace Scap {
 // Errors of the C library are errno values in the generic category.
 // Not thread-safe: one owner thread at a time.
 class CFile {
-public:
-    CFile(const CFile&) = delete;
-    CFile& operator=(const CFile&) = delete;
+ public:
+  CFile(const CFile&) = delete;
+  CFile& operator=(const CFile&) = delete;
 
-    // The sticky error; value 0 when the stream is usable.
-    const std::error_code& GetError() const { return error_; }
-    bool IsOpen() const { return stream_ != nullptr; }
+  // The sticky error; value 0 when the stream is usable.
+  const std::error_code& GetError() const { return error_; }
+  bool IsOpen() const { return stream_ != nullptr; }
 
-protected:
-    CFile() = default;
-    ~CFile() = default;
+ protected:
+  CFile() = default;
+  ~CFile() = default;
 
-    // Closes a stream opened before, then opens the path with the fopen mode.
-    // The result also becomes the sticky error.
-    std::error_code OpenStream(const std::string& path, const char* mode);
-    // True when the stream is open and no error is sticky.
-    bool IsUsable() const { return stream_ && !error_; }
-    // Makes errno the sticky error (EIO when errno is 0) and returns it.
-    const std::error_code& SetErrnoError();
-    static std::error_code IoError() { return std::make_error_code(std::errc::io_error); }
+  // Closes a stream opened before, then opens the path with the fopen mode.
+  // The result also becomes the sticky error.
+  std::error_code OpenStream(const std::string& path, const char* mode);
+  // True when the stream is open and no error is sticky.
+  bool IsUsable() const { return stream_ && !error_; }
+  // Makes errno the sticky error (EIO when errno is 0) and returns it.
+  const std::error_code& SetErrnoError();
+  static std::error_code IoError() { return std::make_error_code(std::errc::io_error); }
 
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream_{nullptr, &std::fclose};
-    std::error_code error_;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream_{nullptr, &std::fclose};
+  std::error_code error_;
 };
 
 }  // namespace Scap

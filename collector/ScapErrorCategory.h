@@ -8,18 +8,18 @@
 namespace Scap {
 
 enum class Error {
-    kUnsupportedFileExtension = 1,
-    kUnsupportedFileFormat = 2,
-    kUnsupportedFileVersion = 3,
-    kCorruptedFile = 4,
-    kUnsupportedDataFormat = 5,
-    kIncompleteData = 6,
+  kUnsupportedFileExtension = 1,
+  kUnsupportedFileFormat = 2,
+  kUnsupportedFileVersion = 3,
+  kCorruptedFile = 4,
+  kUnsupportedDataFormat = 5,
+  kIncompleteData = 6,
 };
 
 class ErrorCategory : public std::error_category {
-public:
-    const char* name() const noexcept override;
-    std::string message(int value) const override;
+ public:
+  const char* name() const noexcept override;
+  std::string message(int value) const override;
 };
 
 // The one instance; any thread.

@@ -6,77 +6,71 @@
 
 namespace Scap {
 
-std::error_code FileSink::Open(const std::string& path)
-{
-    return OpenStream(path, "wb");
+std::error_code FileSink::Open(const std::string& path) { return OpenStream(path, "wb"); }
+
+std::error_code FileSink::Create(const std::string& path) {
+  // "x": fail with EEXIST instead of truncating.
+  if (auto ec = OpenStream(path, "wbx")) {
+    return ec;
+  }
+  std::array<unsigned char, kFileHeaderSize> header{};
+  std::memcpy(header.data(), kSignature.data(), kSignature.size());
+  header[16] = static_cast<unsigned char>(kVersion & 0xFF);
+  header[17] = static_cast<unsigned char>((kVersion >> 8) & 0xFF);
+  header[18] = static_cast<unsigned char>((kVersion >> 16) & 0xFF);
+  header[19] = static_cast<unsigned char>((kVersion >> 24) & 0xFF);
+  std::error_code ec;
+  Write(header.data(), header.size(), ec);
+  if (ec) {
+    return ec;
+  }
+  return Flush();
 }
 
-std::error_code FileSink::Create(const std::string& path)
-{
-    // "x": fail with EEXIST instead of truncating.
-    if (auto ec = OpenStream(path, "wbx")) {
-        return ec;
-    }
-    std::array<unsigned char, kFileHeaderSize> header{};
-    std::memcpy(header.data(), kSignature.data(), kSignature.size());
-    header[16] = static_cast<unsigned char>(kVersion & 0xFF);
-    header[17] = static_cast<unsigned char>((kVersion >> 8) & 0xFF);
-    header[18] = static_cast<unsigned char>((kVersion >> 16) & 0xFF);
-    header[19] = static_cast<unsigned char>((kVersion >> 24) & 0xFF);
-    std::error_code ec;
-    Write(header.data(), header.size(), ec);
-    if (ec) {
-        return ec;
-    }
-    return Flush();
-}
-
-std::size_t FileSink::Write(const void* data, std::size_t count, std::error_code& ec)
-{
-    ec.clear();
-    if (!IsUsable()) {
-        ec = IoError();
-        return 0;
-    }
-    if (count == 0) {
-        return 0;
-    }
-    const std::size_t written = std::fwrite(data, 1, count, stream_.get());
-    if (written == count) {
-        return count;
-    }
-    // A short write leaves a hole in the file: never let it pass as success,
-    // even when the stream did not flag an error.
-    if (std::ferror(stream_.get())) {
-        ec = SetErrnoError();
-    } else {
-        ec = error_ = IoError();
-    }
+std::size_t FileSink::Write(const void* data, std::size_t count, std::error_code& ec) {
+  ec.clear();
+  if (!IsUsable()) {
+    ec = IoError();
     return 0;
+  }
+  if (count == 0) {
+    return 0;
+  }
+  const std::size_t written = std::fwrite(data, 1, count, stream_.get());
+  if (written == count) {
+    return count;
+  }
+  // A short write leaves a hole in the file: never let it pass as success,
+  // even when the stream did not flag an error.
+  if (std::ferror(stream_.get())) {
+    ec = SetErrnoError();
+  } else {
+    ec = error_ = IoError();
+  }
+  return 0;
 }
 
-std::size_t FileSink::WriteRecord(Format format, const void* payload, std::uint16_t length, std::error_code& ec)
-{
-    const std::array<unsigned char, kRecordHeaderSize> header = {
-        static_cast<unsigned char>(length & 0xFF), static_cast<unsigned char>(length >> 8),
-        static_cast<unsigned char>(format), 0};
-    Write(header.data(), header.size(), ec);
-    if (!ec) {
-        Write(payload, length, ec);
-    }
-    return ec ? 0 : length + kRecordHeaderSize;
+std::size_t FileSink::WriteRecord(Format format, const void* payload, std::uint16_t length,
+                                  std::error_code& ec) {
+  const std::array<unsigned char, kRecordHeaderSize> header = {
+      static_cast<unsigned char>(length & 0xFF), static_cast<unsigned char>(length >> 8),
+      static_cast<unsigned char>(format), 0};
+  Write(header.data(), header.size(), ec);
+  if (!ec) {
+    Write(payload, length, ec);
+  }
+  return ec ? 0 : length + kRecordHeaderSize;
 }
 
-std::error_code FileSink::Flush()
-{
-    if (!IsUsable()) {
-        return IoError();
-    }
-    errno = 0;
-    if (std::fflush(stream_.get()) != 0) {
-        SetErrnoError();
-    }
-    return error_;
+std::error_code FileSink::Flush() {
+  if (!IsUsable()) {
+    return IoError();
+  }
+  errno = 0;
+  if (std::fflush(stream_.get()) != 0) {
+    SetErrnoError();
+  }
+  return error_;
 }
 
 }  // namespace Scap

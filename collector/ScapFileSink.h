@@ -14,21 +14,22 @@ namespace Scap {
 // C stream. Destroying it closes the file without reporting errors: call
 // Flush first where they matter. Not thread-safe: one owner thread at a time.
 class FileSink : public CFile {
-public:
-    FileSink() = default;
+ public:
+  FileSink() = default;
 
-    // Opens the path for writing, truncating an existing file.
-    std::error_code Open(const std::string& path);
-    // Starts a new capture file: the path must not exist yet (a file waiting
-    // for compression is never overwritten), then the 20-byte header is
-    // written and flushed. Returns the first error.
-    std::error_code Create(const std::string& path);
-    // Returns the count written, which is the whole count unless ec is set.
-    std::size_t Write(const void* data, std::size_t count, std::error_code& ec);
-    // Returns the record's size (length + 4), or 0 with ec set.
-    std::size_t WriteRecord(Format format, const void* payload, std::uint16_t length, std::error_code& ec);
-    // Returns the sticky error after flushing.
-    std::error_code Flush();
+  // Opens the path for writing, truncating an existing file.
+  std::error_code Open(const std::string& path);
+  // Starts a new capture file: the path must not exist yet (a file waiting
+  // for compression is never overwritten), then the 20-byte header is
+  // written and flushed. Returns the first error.
+  std::error_code Create(const std::string& path);
+  // Returns the count written, which is the whole count unless ec is set.
+  std::size_t Write(const void* data, std::size_t count, std::error_code& ec);
+  // Returns the record's size (length + 4), or 0 with ec set.
+  std::size_t WriteRecord(Format format, const void* payload, std::uint16_t length,
+                          std::error_code& ec);
+  // Returns the sticky error after flushing.
+  std::error_code Flush();
 };
 
 }  // namespace Scap

@@ -11,11 +11,11 @@ namespace Scap {
 
 // What a record's payload holds.
 enum class Format : std::uint8_t {
-    kJaegerAgent = 0,  // one Jaeger agent datagram, exactly as received
+  kJaegerAgent = 0,  // one Jaeger agent datagram, exactly as received
 };
 
-inline constexpr std::array<unsigned char, 16> kSignature = {0x6E, 0x3C, 0xB9, 0x83, 0x5B, 0xDD, 0x4F, 0x3B,
-                                                             0x91, 0x80, 0x55, 0x89, 0xE3, 0xD4, 0xF5, 0xDA};
+inline constexpr std::array<unsigned char, 16> kSignature = {
+    0x6E, 0x3C, 0xB9, 0x83, 0x5B, 0xDD, 0x4F, 0x3B, 0x91, 0x80, 0x55, 0x89, 0xE3, 0xD4, 0xF5, 0xDA};
 inline constexpr std::uint32_t kVersion = 1;
 inline constexpr std::size_t kFileHeaderSize = 20;
 inline constexpr std::size_t kRecordHeaderSize = 4;

@@ -2,80 +2,77 @@
 
 #include <exception>
 
-SpanFileSinkService::SpanFileSinkService(std::uint64_t maxFileSize, NewFileFn newFile, StoreFn store,
-                                         std::chrono::microseconds flushInterval)
-    : maxFileSize_(maxFileSize), newFile_(std::move(newFile)), store_(std::move(store)), flushInterval_(flushInterval)
-{
-    PYLO_LOG(logger_, kInfo) << "Span capture max file size: " << maxFileSize_ << ".";
-    FlushFile();
-    OpenFile();
+SpanFileSinkService::SpanFileSinkService(std::uint64_t maxFileSize, NewFileFn newFile,
+                                         StoreFn store, std::chrono::microseconds flushInterval)
+    : maxFileSize_(maxFileSize),
+      newFile_(std::move(newFile)),
+      store_(std::move(store)),
+      flushInterval_(flushInterval) {
+  PYLO_LOG(logger_, kInfo) << "Span capture max file size: " << maxFileSize_ << ".";
+  FlushFile();
+  OpenFile();
 }
 
-void SpanFileSinkService::Write(Scap::Format format, std::shared_ptr<const Buffer> buffer, std::uint16_t length)
-{
-    // The job runs on this object's own loop, which dies with it.
-    Post([this, format, buffer = std::move(buffer), length] { WriteRecord(format, *buffer, length); });
+void SpanFileSinkService::Write(Scap::Format format, std::shared_ptr<const Buffer> buffer,
+                                std::uint16_t length) {
+  // The job runs on this object's own loop, which dies with it.
+  Post(
+      [this, format, buffer = std::move(buffer), length] { WriteRecord(format, *buffer, length); });
 }
 
-void SpanFileSinkService::WriteRecord(Scap::Format format, const Buffer& buffer, std::uint16_t length)
-{
-    std::error_code ec;
-    if (sink_) {
-        currentSize_ += sink_->WriteRecord(format, buffer.data(), length, ec);
-    } else {
-        ec = std::make_error_code(std::errc::io_error);
-    }
-    if (ec) {
-        PYLO_LOG(logger_, kError) << "Write error: " << ec.message();
-        std::terminate();
-    }
-    if (currentSize_ > maxFileSize_) {
-        StoreFile();
-        store_(currentPath_);
-        OpenFile();
-    }
-}
-
-void SpanFileSinkService::RunWriter()
-{
-    Run();
+void SpanFileSinkService::WriteRecord(Scap::Format format, const Buffer& buffer,
+                                      std::uint16_t length) {
+  std::error_code ec;
+  if (sink_) {
+    currentSize_ += sink_->WriteRecord(format, buffer.data(), length, ec);
+  } else {
+    ec = std::make_error_code(std::errc::io_error);
+  }
+  if (ec) {
+    PYLO_LOG(logger_, kError) << "Write error: " << ec.message();
+    std::terminate();
+  }
+  if (currentSize_ > maxFileSize_) {
     StoreFile();
+    store_(currentPath_);
+    OpenFile();
+  }
 }
 
-void SpanFileSinkService::StopAfterQueued()
-{
-    // Posted work runs in order, so this runs after every record job queued before it.
-    Post([this] { Stop(); });
+void SpanFileSinkService::RunWriter() {
+  Run();
+  StoreFile();
 }
 
-void SpanFileSinkService::OpenFile()
-{
-    currentSize_ = 0;
-    currentPath_ = newFile_();
-    sink_ = std::make_unique<Scap::FileSink>();
-    if (auto ec = sink_->Create(currentPath_)) {
-        PYLO_LOG(logger_, kError) << "OpenFile error: " << ec.message();
-        std::terminate();
-    }
+void SpanFileSinkService::StopAfterQueued() {
+  // Posted work runs in order, so this runs after every record job queued before it.
+  Post([this] { Stop(); });
 }
 
-void SpanFileSinkService::FlushFile()
-{
-    if (sink_) {
-        // A failure stays sticky and ends the process at the next record.
-        sink_->Flush();
-    }
-    PostDelayed(flushInterval_, [this] { FlushFile(); });
+void SpanFileSinkService::OpenFile() {
+  currentSize_ = 0;
+  currentPath_ = newFile_();
+  sink_ = std::make_unique<Scap::FileSink>();
+  if (auto ec = sink_->Create(currentPath_)) {
+    PYLO_LOG(logger_, kError) << "OpenFile error: " << ec.message();
+    std::terminate();
+  }
 }
 
-void SpanFileSinkService::StoreFile()
-{
-    if (!sink_) {
-        return;
-    }
-    if (auto ec = sink_->Flush()) {
-        PYLO_LOG(logger_, kError) << "StoreFile error: " << ec.message();
-    }
-    sink_.reset();
+void SpanFileSinkService::FlushFile() {
+  if (sink_) {
+    // A failure stays sticky and ends the process at the next record.
+    sink_->Flush();
+  }
+  PostDelayed(flushInterval_, [this] { FlushFile(); });
 }
 
+void SpanFileSinkService::StoreFile() {
+  if (!sink_) {
+    return;
+  }
+  if (auto ec = sink_->Flush()) {
+    PYLO_LOG(logger_, kError) << "StoreFile error: " << ec.message();
+  }
+  sink_.reset();
+}

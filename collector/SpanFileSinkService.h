@@ -18,41 +18,41 @@
 // the file to the store callable and opens the next one. Any write failure
 // ends the process: a capture file never continues past a hole.
 class SpanFileSinkService : public Service {
-public:
-    using Buffer = std::array<char, 65535>;
-    using NewFileFn = std::function<std::string()>;
-    using StoreFn = std::function<void(const std::string&)>;
+ public:
+  using Buffer = std::array<char, 65535>;
+  using NewFileFn = std::function<std::string()>;
+  using StoreFn = std::function<void(const std::string&)>;
 
-    // Main thread, before the writer's thread runs. Opens the first capture
-    // file at once (ending the process when it cannot).
-    SpanFileSinkService(std::uint64_t maxFileSize, NewFileFn newFile, StoreFn store,
-                        std::chrono::microseconds flushInterval = std::chrono::seconds(5));
+  // Main thread, before the writer's thread runs. Opens the first capture
+  // file at once (ending the process when it cannot).
+  SpanFileSinkService(std::uint64_t maxFileSize, NewFileFn newFile, StoreFn store,
+                      std::chrono::microseconds flushInterval = std::chrono::seconds(5));
 
-    // Any thread (the UDP thread). Queues one record; the buffer is held, not
-    // copied, until it is written. Records are written in call order.
-    void Write(Scap::Format format, std::shared_ptr<const Buffer> buffer, std::uint16_t length);
+  // Any thread (the UDP thread). Queues one record; the buffer is held, not
+  // copied, until it is written. Records are written in call order.
+  void Write(Scap::Format format, std::shared_ptr<const Buffer> buffer, std::uint16_t length);
 
-    // The capture-writer thread's body: runs the loop until stopped, then
-    // flushes and closes the current file (it is left for the next start to store).
-    void RunWriter();
-    // Any thread. Stops the loop after every record queued so far has been
-    // written: the clean-shutdown path, once no more Write calls can come.
-    void StopAfterQueued();
+  // The capture-writer thread's body: runs the loop until stopped, then
+  // flushes and closes the current file (it is left for the next start to store).
+  void RunWriter();
+  // Any thread. Stops the loop after every record queued so far has been
+  // written: the clean-shutdown path, once no more Write calls can come.
+  void StopAfterQueued();
 
-    // Own loop only (and the constructor).
-    void OpenFile();
-    void FlushFile();
-    void StoreFile();
+  // Own loop only (and the constructor).
+  void OpenFile();
+  void FlushFile();
+  void StoreFile();
 
-private:
-    void WriteRecord(Scap::Format format, const Buffer& buffer, std::uint16_t length);
+ private:
+  void WriteRecord(Scap::Format format, const Buffer& buffer, std::uint16_t length);
 
-    std::string currentPath_;
-    std::uint64_t maxFileSize_;
-    std::uint64_t currentSize_ = 0;  // record bytes in the current file, header excluded
-    std::unique_ptr<Scap::FileSink> sink_;
-    NewFileFn newFile_;
-    StoreFn store_;
-    std::chrono::microseconds flushInterval_;
-    Logger logger_{"SpanFileSinkService"};
+  std::string currentPath_;
+  std::uint64_t maxFileSize_;
+  std::uint64_t currentSize_ = 0;  // record bytes in the current file, header excluded
+  std::unique_ptr<Scap::FileSink> sink_;
+  NewFileFn newFile_;
+  StoreFn store_;
+  std::chrono::microseconds flushInterval_;
+  Logger logger_{"SpanFileSinkService"};
 };

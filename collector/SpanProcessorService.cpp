@@ -22,147 +22,137 @@ using apache::thrift::transport::TMemoryBuffer;
 // many bytes the message can have at most, so that declared sizes are checked
 // against the datagram rather than against Thrift's 100 MB default.
 class DatagramTransport : public TMemoryBuffer {
-public:
-    DatagramTransport()
-        : TMemoryBuffer(0u, std::make_shared<TConfiguration>(static_cast<int>(BufferPool::kBufferSize)))
-    {}
+ public:
+  DatagramTransport()
+      : TMemoryBuffer(
+            0u, std::make_shared<TConfiguration>(static_cast<int>(BufferPool::kBufferSize))) {}
 
-    void Observe(const char* data, std::uint16_t length)
-    {
-        // OBSERVE never writes to the bytes and never frees them.
-        resetBuffer(reinterpret_cast<std::uint8_t*>(const_cast<char*>(data)), length, OBSERVE);
-        resetConsumedMessageSize();
-        resetConsumedMessageSize(length);
-    }
+  void Observe(const char* data, std::uint16_t length) {
+    // OBSERVE never writes to the bytes and never frees them.
+    resetBuffer(reinterpret_cast<std::uint8_t*>(const_cast<char*>(data)), length, OBSERVE);
+    resetConsumedMessageSize();
+    resetConsumedMessageSize(length);
+  }
 };
 
 // The compact protocol with its string and list limits settable per
 // datagram (the library only takes them at construction).
 class InputProtocol : public TCompactProtocolT<TMemoryBuffer> {
-public:
-    using TCompactProtocolT<TMemoryBuffer>::TCompactProtocolT;
+ public:
+  using TCompactProtocolT<TMemoryBuffer>::TCompactProtocolT;
 
-    void SetSizeLimits(std::int32_t limit)
-    {
-        string_limit_ = limit;
-        container_limit_ = limit;
-    }
+  void SetSizeLimits(std::int32_t limit) {
+    string_limit_ = limit;
+    container_limit_ = limit;
+  }
 };
 
 }  // namespace
 
 class SpanProcessorService::AgentHandler : virtual public jaegertracing::agent::thrift::AgentIf {
-public:
-    explicit AgentHandler(SpanProcessorService* owner) : owner_(owner) {}
+ public:
+  explicit AgentHandler(SpanProcessorService* owner) : owner_(owner) {}
 
-    void emitZipkinBatch(const std::vector<twitter::zipkin::thrift::Span>&) override
-    {
-        owner_->RejectZipkinBatch();
-    }
+  void emitZipkinBatch(const std::vector<twitter::zipkin::thrift::Span>&) override {
+    owner_->RejectZipkinBatch();
+  }
 
-    // The generated dispatch hands over its own, non-const argument record;
-    // the batch is moved out of it rather than copied.
-    void emitBatch(const jaegertracing::thrift::Batch& batch) noexcept override
-    {
-        owner_->Deliver(const_cast<jaegertracing::thrift::Batch&>(batch));
-    }
+  // The generated dispatch hands over its own, non-const argument record;
+  // the batch is moved out of it rather than copied.
+  void emitBatch(const jaegertracing::thrift::Batch& batch) noexcept override {
+    owner_->Deliver(const_cast<jaegertracing::thrift::Batch&>(batch));
+  }
 
-private:
-    SpanProcessorService* owner_;
+ private:
+  SpanProcessorService* owner_;
 };
 
 // The decode chain, made once and reused for every datagram.
 class SpanProcessorService::SpanProcessor {
-public:
-    explicit SpanProcessor(SpanProcessorService* owner)
-        : input_(std::make_shared<DatagramTransport>()),
-          inputProtocol_(std::make_shared<InputProtocol>(input_)),
-          output_(std::make_shared<TMemoryBuffer>(1024)),
-          outputProtocol_(std::make_shared<TJSONProtocol>(output_)),
-          handler_(std::make_shared<AgentHandler>(owner)),
-          processor_(std::make_shared<jaegertracing::agent::thrift::AgentProcessor>(handler_)),
-          owner_(owner)
-    {}
+ public:
+  explicit SpanProcessor(SpanProcessorService* owner)
+      : input_(std::make_shared<DatagramTransport>()),
+        inputProtocol_(std::make_shared<InputProtocol>(input_)),
+        output_(std::make_shared<TMemoryBuffer>(1024)),
+        outputProtocol_(std::make_shared<TJSONProtocol>(output_)),
+        handler_(std::make_shared<AgentHandler>(owner)),
+        processor_(std::make_shared<jaegertracing::agent::thrift::AgentProcessor>(handler_)),
+        owner_(owner) {}
 
-    // This service's thread only.
-    void Decode(const char* data, std::uint16_t length)
-    {
-        input_->Observe(data, length);
-        // No string or list can be longer than the datagram: every list
-        // element takes at least one byte. (0 would mean "no limit".)
-        const std::int32_t limit = std::max<std::int32_t>(length, 1);
-        inputProtocol_->SetSizeLimits(limit);
-        try {
-            processor_->process(inputProtocol_, outputProtocol_, nullptr);
-        } catch (const std::exception& e) {
-            PYLO_LOG(owner_->logger_, kError) << e.what();
-            // A message that failed half-way leaves the protocol's nesting
-            // state behind; start the next datagram from a clean one.
-            inputProtocol_ = std::make_shared<InputProtocol>(input_);
-        }
-        // Only exception replies to unknown method names land here, and
-        // they are never sent.
-        output_->resetBuffer();
+  // This service's thread only.
+  void Decode(const char* data, std::uint16_t length) {
+    input_->Observe(data, length);
+    // No string or list can be longer than the datagram: every list
+    // element takes at least one byte. (0 would mean "no limit".)
+    const std::int32_t limit = std::max<std::int32_t>(length, 1);
+    inputProtocol_->SetSizeLimits(limit);
+    try {
+      processor_->process(inputProtocol_, outputProtocol_, nullptr);
+    } catch (const std::exception& e) {
+      PYLO_LOG(owner_->logger_, kError) << e.what();
+      // A message that failed half-way leaves the protocol's nesting
+      // state behind; start the next datagram from a clean one.
+      inputProtocol_ = std::make_shared<InputProtocol>(input_);
     }
+    // Only exception replies to unknown method names land here, and
+    // they are never sent.
+    output_->resetBuffer();
+  }
 
-private:
-    std::shared_ptr<DatagramTransport> input_;
-    std::shared_ptr<InputProtocol> inputProtocol_;
-    std::shared_ptr<TMemoryBuffer> output_;
-    std::shared_ptr<TJSONProtocol> outputProtocol_;
-    std::shared_ptr<AgentHandler> handler_;
-    std::shared_ptr<jaegertracing::agent::thrift::AgentProcessor> processor_;
-    SpanProcessorService* owner_;
+ private:
+  std::shared_ptr<DatagramTransport> input_;
+  std::shared_ptr<InputProtocol> inputProtocol_;
+  std::shared_ptr<TMemoryBuffer> output_;
+  std::shared_ptr<TJSONProtocol> outputProtocol_;
+  std::shared_ptr<AgentHandler> handler_;
+  std::shared_ptr<jaegertracing::agent::thrift::AgentProcessor> processor_;
+  SpanProcessorService* owner_;
 };
 
 SpanProcessorService::SpanProcessorService() : processor_(std::make_shared<SpanProcessor>(this)) {}
 
 SpanProcessorService::~SpanProcessorService() = default;
 
-void SpanProcessorService::Process(Scap::Format, BufferPool::SharedBuffer buffer, std::uint16_t length)
-{
-    if (IsStopped()) {
-        return;
-    }
-    const char* data = buffer->data();
-    Post([this, data, buffer = std::move(buffer), length]() mutable {
-        datagram_ = std::move(buffer);
-        processor_->Decode(data, length);
-        datagram_.reset();
-    });
-}
-
-void SpanProcessorService::AddHandler(const void* owner, const BatchHandler& handler)
-{
-    std::lock_guard lock(handlerMutex_);
-    handlers_[owner] = handler;
-}
-
-void SpanProcessorService::RemoveHandler(const void* owner)
-{
-    std::lock_guard lock(handlerMutex_);
-    handlers_.erase(owner);
-}
-
-void SpanProcessorService::Deliver(jaegertracing::thrift::Batch& batch) noexcept
-{
-    // The pool buffer goes back before any handler runs: no consumer ever
-    // holds one.
+void SpanProcessorService::Process(Scap::Format, BufferPool::SharedBuffer buffer,
+                                   std::uint16_t length) {
+  if (IsStopped()) {
+    return;
+  }
+  const char* data = buffer->data();
+  Post([this, data, buffer = std::move(buffer), length]() mutable {
+    datagram_ = std::move(buffer);
+    processor_->Decode(data, length);
     datagram_.reset();
-    auto decoded = std::make_shared<jaegertracing::thrift::Batch>();
-    swap(*decoded, batch);
-    const BatchPtr shared = std::move(decoded);
-
-    std::lock_guard lock(handlerMutex_);
-    for (const auto& [owner, handler] : handlers_) {
-        if (!handler) {
-            std::terminate();  // a broken registration is a programming error
-        }
-        handler(shared);
-    }
+  });
 }
 
-void SpanProcessorService::RejectZipkinBatch()
-{
-    PYLO_LOG(logger_, kError) << "Zipkin batches are not supported.";
+void SpanProcessorService::AddHandler(const void* owner, const BatchHandler& handler) {
+  std::lock_guard lock(handlerMutex_);
+  handlers_[owner] = handler;
+}
+
+void SpanProcessorService::RemoveHandler(const void* owner) {
+  std::lock_guard lock(handlerMutex_);
+  handlers_.erase(owner);
+}
+
+void SpanProcessorService::Deliver(jaegertracing::thrift::Batch& batch) noexcept {
+  // The pool buffer goes back before any handler runs: no consumer ever
+  // holds one.
+  datagram_.reset();
+  auto decoded = std::make_shared<jaegertracing::thrift::Batch>();
+  swap(*decoded, batch);
+  const BatchPtr shared = std::move(decoded);
+
+  std::lock_guard lock(handlerMutex_);
+  for (const auto& [owner, handler] : handlers_) {
+    if (!handler) {
+      std::terminate();  // a broken registration is a programming error
+    }
+    handler(shared);
+  }
+}
+
+void SpanProcessorService::RejectZipkinBatch() {
+  PYLO_LOG(logger_, kError) << "Zipkin batches are not supported.";
 }

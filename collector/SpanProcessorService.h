@@ -20,38 +20,39 @@
 //
 // Until its thread runs the service, datagrams are dropped unseen.
 class SpanProcessorService : public Service {
-public:
-    using BatchPtr = std::shared_ptr<const jaegertracing::thrift::Batch>;
-    using BatchHandler = std::function<void(const BatchPtr&)>;
+ public:
+  using BatchPtr = std::shared_ptr<const jaegertracing::thrift::Batch>;
+  using BatchHandler = std::function<void(const BatchPtr&)>;
 
-    class SpanProcessor;
-    class AgentHandler;
+  class SpanProcessor;
+  class AgentHandler;
 
-    SpanProcessorService();
-    ~SpanProcessorService();
+  SpanProcessorService();
+  ~SpanProcessorService();
 
-    // Any thread (the UDP thread). Never copies the datagram; the buffer is
-    // held until the batch is decoded. Every format is decoded as a Jaeger
-    // agent message.
-    void Process(Scap::Format format, BufferPool::SharedBuffer buffer, std::uint16_t length);
+  // Any thread (the UDP thread). Never copies the datagram; the buffer is
+  // held until the batch is decoded. Every format is decoded as a Jaeger
+  // agent message.
+  void Process(Scap::Format format, BufferPool::SharedBuffer buffer, std::uint16_t length);
 
-    // Any thread. A second registration under the same owner replaces the first.
-    void AddHandler(const void* owner, const BatchHandler& handler);
-    // Any thread. Once it returns, the owner's handler is not called again.
-    void RemoveHandler(const void* owner);
+  // Any thread. A second registration under the same owner replaces the first.
+  void AddHandler(const void* owner, const BatchHandler& handler);
+  // Any thread. Once it returns, the owner's handler is not called again.
+  void RemoveHandler(const void* owner);
 
-private:
-    // This service's thread, from the agent handler.
-    void Deliver(jaegertracing::thrift::Batch& batch) noexcept;
-    void RejectZipkinBatch();
+ private:
+  // This service's thread, from the agent handler.
+  void Deliver(jaegertracing::thrift::Batch& batch) noexcept;
+  void RejectZipkinBatch();
 
-    // This service's thread: the datagram being decoded, released as soon as
-    // its batch is decoded.
-    BufferPool::SharedBuffer datagram_;
-    std::shared_ptr<SpanProcessor> processor_;
+  // This service's thread: the datagram being decoded, released as soon as
+  // its batch is decoded.
+  BufferPool::SharedBuffer datagram_;
+  std::shared_ptr<SpanProcessor> processor_;
 
-    std::mutex handlerMutex_;
-    std::map<const void*, BatchHandler, std::less<const void*>> handlers_;  // guarded by handlerMutex_
+  std::mutex handlerMutex_;
+  std::map<const void*, BatchHandler, std::less<const void*>>
+      handlers_;  // guarded by handlerMutex_
 
-    Logger logger_{"SpanProcessorService"};
+  Logger logger_{"SpanProcessorService"};
 };

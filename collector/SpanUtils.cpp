@@ -17,66 +17,62 @@ namespace {
 const std::string kFallbackHostname = "localhost";
 }  // namespace
 
-std::string EscapeString(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '"':
-            out += "\\\"";
-            break;
-        case '\n':
-            out += ' ';
-            break;
-        default:
-            out += c;
-        }
+std::string EscapeString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += ' ';
+        break;
+      default:
+        out += c;
     }
-    return out;
+  }
+  return out;
 }
 
-std::string IdToUuidString(std::int64_t id)
-{
-    const auto bits = static_cast<std::uint64_t>(id);
-    boost::uuids::uuid uuid{};
-    for (std::size_t i = 0; i < 8; ++i) {
-        const auto byte = static_cast<std::uint8_t>(bits >> (8 * i));
-        uuid.data[i] = byte;
-        uuid.data[i + 8] = byte;
-    }
-    return boost::uuids::to_string(uuid);
+std::string IdToUuidString(std::int64_t id) {
+  const auto bits = static_cast<std::uint64_t>(id);
+  boost::uuids::uuid uuid{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    const auto byte = static_cast<std::uint8_t>(bits >> (8 * i));
+    uuid.data[i] = byte;
+    uuid.data[i + 8] = byte;
+  }
+  return boost::uuids::to_string(uuid);
 }
 
 std::string_view GetStringTag(const jaegertracing::thrift::Span& span, std::string_view key,
-                              std::string_view defaultValue)
-{
-    for (const auto& tag : span.tags) {
-        if (tag.key != key) {
-            continue;
-        }
-        if (tag.vType == jaegertracing::thrift::TagType::STRING) {
-            return tag.vStr;
-        }
-        PYLO_LOG(GetDefaultLogger(), kDebug) << "Tag " << key << " for operation " << span.operationName
-                                             << " is present but its type is not string.";
+                              std::string_view defaultValue) {
+  for (const auto& tag : span.tags) {
+    if (tag.key != key) {
+      continue;
     }
-    return defaultValue;
+    if (tag.vType == jaegertracing::thrift::TagType::STRING) {
+      return tag.vStr;
+    }
+    PYLO_LOG(GetDefaultLogger(), kDebug) << "Tag " << key << " for operation " << span.operationName
+                                         << " is present but its type is not string.";
+  }
+  return defaultValue;
 }
 
-std::string GetHostname()
-{
-    std::array<char, 1024> name{};
-    if (gethostname(name.data(), name.size()) != 0) {
-        const int error = errno;
-        PYLO_LOG(GetDefaultLogger(), kError)
-            << "Cannot get hostname: " << std::generic_category().message(error);
-        return kFallbackHostname;
-    }
-    // gethostname need not terminate a name that fills the buffer.
-    name.back() = '\0';
-    return std::string(name.data());
+std::string GetHostname() {
+  std::array<char, 1024> name{};
+  if (gethostname(name.data(), name.size()) != 0) {
+    const int error = errno;
+    PYLO_LOG(GetDefaultLogger(), kError)
+        << "Cannot get hostname: " << std::generic_category().message(error);
+    return kFallbackHostname;
+  }
+  // gethostname need not terminate a name that fills the buffer.
+  name.back() = '\0';
+  return std::string(name.data());
 }

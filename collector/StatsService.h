@@ -19,7 +19,7 @@
 namespace jaegertracing::thrift {
 class Batch;
 class Span;
-}
+}  // namespace jaegertracing::thrift
 
 // A span is an error when the first of its tags keyed "error" holds the
 // boolean true; a later "error" tag, or one without a boolean, does not count.
@@ -36,58 +36,58 @@ bool IsErrorSpan(const jaegertracing::thrift::Span& span);
 // Lock order: a query's mutex, then servicesMutex_, then the registry's.
 // queriesMutex_ is never held together with another of them.
 class StatsService : public Service, public std::enable_shared_from_this<StatsService> {
-    struct Query;
+  struct Query;
 
-public:
-    using QueryHandle = const Query*;
-    using SnapshotList = std::list<std::shared_ptr<const Com::Morvex::Stats::Provider::Snapshot>>;
+ public:
+  using QueryHandle = const Query*;
+  using SnapshotList = std::list<std::shared_ptr<const Com::Morvex::Stats::Provider::Snapshot>>;
 
-    // One span's duration handed to the queries: pair index and microseconds.
-    struct DurationSample {
-        std::uint32_t index;
-        std::int64_t durationUs;
-    };
+  // One span's duration handed to the queries: pair index and microseconds.
+  struct DurationSample {
+    std::uint32_t index;
+    std::int64_t durationUs;
+  };
 
-    // Made with make_shared: posted jobs keep the store alive.
-    // `maxPairs` bounds the registry (never above ResourceIdRegistry::kCapacity).
-    explicit StatsService(std::uint64_t maxPairs = ResourceIdRegistry::kCapacity);
+  // Made with make_shared: posted jobs keep the store alive.
+  // `maxPairs` bounds the registry (never above ResourceIdRegistry::kCapacity).
+  explicit StatsService(std::uint64_t maxPairs = ResourceIdRegistry::kCapacity);
 
-    // Any thread: counts the batch later on the store's own loop.
-    void PostBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch);
-    // Store's loop only.
-    void ProcessBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch);
-    // Any thread.
-    StatsSnapshot GetStats() const;
+  // Any thread: counts the batch later on the store's own loop.
+  void PostBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch);
+  // Store's loop only.
+  void ProcessBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch);
+  // Any thread.
+  StatsSnapshot GetStats() const;
 
-    // Any thread. Registers a query over copies of the instances.
-    QueryHandle CreateQuery(const std::vector<CounterInstance>& instances);
-    // Any thread. One snapshot per selected pair in ascending pair order;
-    // empty for an unknown handle. Empties the query's duration histograms.
-    SnapshotList ExecuteQuery(QueryHandle handle);
-    // Any thread. False when no query has that handle.
-    bool DeleteQuery(QueryHandle handle);
-    // Main Service only (posted by ProcessBatch): matches pairs added since
-    // the last update into every query and adds one batch's samples.
-    void UpdateQueries(std::vector<DurationSample> samples);
+  // Any thread. Registers a query over copies of the instances.
+  QueryHandle CreateQuery(const std::vector<CounterInstance>& instances);
+  // Any thread. One snapshot per selected pair in ascending pair order;
+  // empty for an unknown handle. Empties the query's duration histograms.
+  SnapshotList ExecuteQuery(QueryHandle handle);
+  // Any thread. False when no query has that handle.
+  bool DeleteQuery(QueryHandle handle);
+  // Main Service only (posted by ProcessBatch): matches pairs added since
+  // the last update into every query and adds one batch's samples.
+  void UpdateQueries(std::vector<DurationSample> samples);
 
-    const ResourceIdRegistry& GetRegistry() const { return registry_; }
+  const ResourceIdRegistry& GetRegistry() const { return registry_; }
 
-private:
-    // Counts one span of an already found service; servicesMutex_ held.
-    // Returns false when a new pair no longer fits in the registry.
-    bool CountSpan(std::map<std::string, std::uint32_t>& operations, const std::string& service,
-                   const std::string& operation, std::int64_t durationUs, bool isError,
-                   std::vector<DurationSample>& samples);
-    std::vector<std::shared_ptr<Query>> CopyQueries() const;
+ private:
+  // Counts one span of an already found service; servicesMutex_ held.
+  // Returns false when a new pair no longer fits in the registry.
+  bool CountSpan(std::map<std::string, std::uint32_t>& operations, const std::string& service,
+                 const std::string& operation, std::int64_t durationUs, bool isError,
+                 std::vector<DurationSample>& samples);
+  std::vector<std::shared_ptr<Query>> CopyQueries() const;
 
-    mutable std::mutex servicesMutex_;
-    std::map<std::string, std::map<std::string, std::uint32_t>> services_;  // servicesMutex_
-    std::vector<Stats> counters_;                                          // servicesMutex_
-    bool registryFullReported_ = false;                                    // servicesMutex_
+  mutable std::mutex servicesMutex_;
+  std::map<std::string, std::map<std::string, std::uint32_t>> services_;  // servicesMutex_
+  std::vector<Stats> counters_;                                           // servicesMutex_
+  bool registryFullReported_ = false;                                     // servicesMutex_
 
-    mutable std::mutex queriesMutex_;
-    std::vector<std::shared_ptr<Query>> queries_;  // queriesMutex_
+  mutable std::mutex queriesMutex_;
+  std::vector<std::shared_ptr<Query>> queries_;  // queriesMutex_
 
-    ResourceIdRegistry registry_;
-    Logger logger_{"StatsService"};
+  ResourceIdRegistry registry_;
+  Logger logger_{"StatsService"};
 };

@@ -12,11 +12,10 @@ namespace {
 
 using boost::asio::ip::udp;
 
-std::string ToText(const udp::endpoint& endpoint)
-{
-    std::ostringstream out;
-    out << endpoint;  // a.b.c.d:port, [v6]:port
-    return out.str();
+std::string ToText(const udp::endpoint& endpoint) {
+  std::ostringstream out;
+  out << endpoint;  // a.b.c.d:port, [v6]:port
+  return out.str();
 }
 
 }  // namespace
@@ -24,151 +23,143 @@ std::string ToText(const udp::endpoint& endpoint)
 // One bound socket and the buffer its next datagram goes into. UDP thread
 // only, once constructed.
 class UdpServer::Receiver {
-public:
-    Receiver(boost::asio::io_context& io, const udp::endpoint& endpoint, const BufferSource& bufferSource,
-             const DatagramHandler& datagramHandler, Logger& logger)
-        : bufferSource_(bufferSource),
-          datagramHandler_(datagramHandler),
-          current_(bufferSource_()),
-          socket_(io),
-          local_(endpoint),
-          logger_(logger)
-    {}
+ public:
+  Receiver(boost::asio::io_context& io, const udp::endpoint& endpoint,
+           const BufferSource& bufferSource, const DatagramHandler& datagramHandler, Logger& logger)
+      : bufferSource_(bufferSource),
+        datagramHandler_(datagramHandler),
+        current_(bufferSource_()),
+        socket_(io),
+        local_(endpoint),
+        logger_(logger) {}
 
-    udp::endpoint GetLocalEndpoint() const
-    {
-        boost::system::error_code ec;
-        const auto bound = socket_.local_endpoint(ec);
-        return ec ? local_ : bound;
+  udp::endpoint GetLocalEndpoint() const {
+    boost::system::error_code ec;
+    const auto bound = socket_.local_endpoint(ec);
+    return ec ? local_ : bound;
+  }
+
+  bool SetUp() {
+    boost::system::error_code ec;
+    if (socket_.open(local_.protocol(), ec)) {
+      return Fail("Cannot open socket: " + ToText(local_), ec);
     }
-
-    bool SetUp()
-    {
-        boost::system::error_code ec;
-        if (socket_.open(local_.protocol(), ec)) {
-            return Fail("Cannot open socket: " + ToText(local_), ec);
-        }
-        if (socket_.set_option(boost::asio::socket_base::reuse_address(true), ec)) {
-            return Fail("Cannot set reuse_address option to socket: " + ToText(local_), ec);
-        }
-        if (local_.address().is_v6() && socket_.set_option(boost::asio::ip::v6_only(true), ec)) {
-            return Fail("Cannot set v6_only option to socket: " + ToText(local_), ec);
-        }
-        if (socket_.set_option(boost::asio::socket_base::receive_buffer_size(kReceiveBufferSize), ec)) {
-            return Fail("Cannot set max receive UDP packet size to " + std::to_string(kReceiveBufferSize), ec);
-        }
-        if (socket_.bind(local_, ec)) {
-            return Fail("Cannot bind socket to: " + ToText(local_), ec);
-        }
-        StartReceive();
-        PYLO_LOG(logger_, kInfo) << "Listening on: " << ToText(GetLocalEndpoint());
-        return true;
+    if (socket_.set_option(boost::asio::socket_base::reuse_address(true), ec)) {
+      return Fail("Cannot set reuse_address option to socket: " + ToText(local_), ec);
     }
-
-private:
-    bool Fail(const std::string& what, const boost::system::error_code& ec)
-    {
-        PYLO_LOG(logger_, kError) << what << ": " << ec.message();
-        return false;
+    if (local_.address().is_v6() && socket_.set_option(boost::asio::ip::v6_only(true), ec)) {
+      return Fail("Cannot set v6_only option to socket: " + ToText(local_), ec);
     }
-
-    void StartReceive()
-    {
-        if (!current_) {
-            // Lent no buffer at start: nothing to receive into. Start-up
-            // refuses a pool this small before the loop ever runs.
-            return;
-        }
-        socket_.async_receive_from(boost::asio::buffer(current_->data(), current_->size()), sender_,
-                                   [this](const boost::system::error_code& ec, std::size_t bytes) {
-                                       OnReceive(ec, bytes);
-                                   });
+    if (socket_.set_option(boost::asio::socket_base::receive_buffer_size(kReceiveBufferSize), ec)) {
+      return Fail("Cannot set max receive UDP packet size to " + std::to_string(kReceiveBufferSize),
+                  ec);
     }
-
-    void OnReceive(const boost::system::error_code& ec, std::size_t bytes)
-    {
-        if (ec == boost::asio::error::operation_aborted) {
-            return;  // the socket is closing
-        }
-        if (ec) {
-            PYLO_LOG(logger_, kError) << "Receive error: " << ec.message();
-            if (ec != boost::asio::error::message_size) {
-                std::terminate();
-            }
-        } else if (auto fresh = bufferSource_()) {
-            BufferPool::SharedBuffer filled = std::move(current_);
-            current_ = std::move(fresh);
-            datagramHandler_(std::move(filled), static_cast<std::uint16_t>(bytes));
-        }
-        // With the pool empty the datagram is lost (the pool counted it) and
-        // the same buffer takes the next one.
-        StartReceive();
+    if (socket_.bind(local_, ec)) {
+      return Fail("Cannot bind socket to: " + ToText(local_), ec);
     }
+    StartReceive();
+    PYLO_LOG(logger_, kInfo) << "Listening on: " << ToText(GetLocalEndpoint());
+    return true;
+  }
 
-    const BufferSource& bufferSource_;
-    const DatagramHandler& datagramHandler_;
-    BufferPool::MutableBuffer current_;
-    udp::socket socket_;
-    udp::endpoint local_;
-    udp::endpoint sender_;
-    Logger& logger_;
+ private:
+  bool Fail(const std::string& what, const boost::system::error_code& ec) {
+    PYLO_LOG(logger_, kError) << what << ": " << ec.message();
+    return false;
+  }
+
+  void StartReceive() {
+    if (!current_) {
+      // Lent no buffer at start: nothing to receive into. Start-up
+      // refuses a pool this small before the loop ever runs.
+      return;
+    }
+    socket_.async_receive_from(
+        boost::asio::buffer(current_->data(), current_->size()), sender_,
+        [this](const boost::system::error_code& ec, std::size_t bytes) { OnReceive(ec, bytes); });
+  }
+
+  void OnReceive(const boost::system::error_code& ec, std::size_t bytes) {
+    if (ec == boost::asio::error::operation_aborted) {
+      return;  // the socket is closing
+    }
+    if (ec) {
+      PYLO_LOG(logger_, kError) << "Receive error: " << ec.message();
+      if (ec != boost::asio::error::message_size) {
+        std::terminate();
+      }
+    } else if (auto fresh = bufferSource_()) {
+      BufferPool::SharedBuffer filled = std::move(current_);
+      current_ = std::move(fresh);
+      datagramHandler_(std::move(filled), static_cast<std::uint16_t>(bytes));
+    }
+    // With the pool empty the datagram is lost (the pool counted it) and
+    // the same buffer takes the next one.
+    StartReceive();
+  }
+
+  const BufferSource& bufferSource_;
+  const DatagramHandler& datagramHandler_;
+  BufferPool::MutableBuffer current_;
+  udp::socket socket_;
+  udp::endpoint local_;
+  udp::endpoint sender_;
+  Logger& logger_;
 };
 
 UdpServer::UdpServer(std::uint16_t port, BufferSource bufferSource, DatagramHandler datagramHandler)
-    : bufferSource_(std::move(bufferSource)), datagramHandler_(std::move(datagramHandler))
-{
-    const std::string service = std::to_string(port);
-    struct Family {
-        udp protocol;
-        const char* name;
-    };
-    std::vector<udp::endpoint> seen;
-    for (const Family& family : {Family{udp::v6(), "IPv6"}, Family{udp::v4(), "IPv4"}}) {
-        udp::resolver resolver(io_);
-        boost::system::error_code ec;
-        const auto results =
-            resolver.resolve(family.protocol, "localhost", service, udp::resolver::passive, ec);
-        if (ec) {
-            PYLO_LOG(logger_, kWarning)
-                << "Cannot resolve " << "localhost" << " (" << family.name << "): " << ec.message();
-            continue;
-        }
-        for (const auto& entry : results) {
-            // With both loopbacks named "localhost" in the hosts file, glibc
-            // ("multi on") can return 127.0.0.1 twice; a second socket on the
-            // same endpoint would hold a buffer and never receive anything.
-            if (std::find(seen.begin(), seen.end(), entry.endpoint()) != seen.end()) {
-                continue;
-            }
-            seen.push_back(entry.endpoint());
-            auto receiver =
-                std::make_unique<Receiver>(io_, entry.endpoint(), bufferSource_, datagramHandler_, logger_);
-            if (receiver->SetUp()) {
-                receivers_.push_back(std::move(receiver));
-            }
-        }
+    : bufferSource_(std::move(bufferSource)), datagramHandler_(std::move(datagramHandler)) {
+  const std::string service = std::to_string(port);
+  struct Family {
+    udp protocol;
+    const char* name;
+  };
+  std::vector<udp::endpoint> seen;
+  for (const Family& family : {Family{udp::v6(), "IPv6"}, Family{udp::v4(), "IPv4"}}) {
+    udp::resolver resolver(io_);
+    boost::system::error_code ec;
+    const auto results =
+        resolver.resolve(family.protocol, "localhost", service, udp::resolver::passive, ec);
+    if (ec) {
+      PYLO_LOG(logger_, kWarning) << "Cannot resolve "
+                                  << "localhost"
+                                  << " (" << family.name << "): " << ec.message();
+      continue;
     }
-    if (receivers_.empty()) {
-        PYLO_LOG(logger_, kError) << "Cannot receive datagrams: No receivers";
-        std::terminate();
+    for (const auto& entry : results) {
+      // With both loopbacks named "localhost" in the hosts file, glibc
+      // ("multi on") can return 127.0.0.1 twice; a second socket on the
+      // same endpoint would hold a buffer and never receive anything.
+      if (std::find(seen.begin(), seen.end(), entry.endpoint()) != seen.end()) {
+        continue;
+      }
+      seen.push_back(entry.endpoint());
+      auto receiver = std::make_unique<Receiver>(io_, entry.endpoint(), bufferSource_,
+                                                 datagramHandler_, logger_);
+      if (receiver->SetUp()) {
+        receivers_.push_back(std::move(receiver));
+      }
     }
+  }
+  if (receivers_.empty()) {
+    PYLO_LOG(logger_, kError) << "Cannot receive datagrams: No receivers";
+    std::terminate();
+  }
 }
 
 UdpServer::~UdpServer() = default;
 
-void UdpServer::Run()
-{
-    io_.run();
-    receivers_.clear();
+void UdpServer::Run() {
+  io_.run();
+  receivers_.clear();
 }
 
-std::vector<udp::endpoint> UdpServer::GetLocalEndpoints() const
-{
-    std::vector<udp::endpoint> endpoints;
-    for (const auto& receiver : receivers_) {
-        endpoints.push_back(receiver->GetLocalEndpoint());
-    }
-    return endpoints;
+std::vector<udp::endpoint> UdpServer::GetLocalEndpoints() const {
+  std::vector<udp::endpoint> endpoints;
+  for (const auto& receiver : receivers_) {
+    endpoints.push_back(receiver->GetLocalEndpoint());
+  }
+  return endpoints;
 }
 
 void UdpServer::Stop() { io_.stop(); }

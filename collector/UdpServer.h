@@ -20,36 +20,36 @@
 // not one could be set up; Run belongs to the UDP thread; Stop may be called
 // from any thread, also before Run.
 class UdpServer {
-public:
-    // Returns an empty pointer when the pool is empty.
-    using BufferSource = std::function<BufferPool::MutableBuffer()>;
-    // Called on the UDP thread before the next receive starts: it must only
-    // hand the buffer on.
-    using DatagramHandler = std::function<void(BufferPool::SharedBuffer, std::uint16_t)>;
+ public:
+  // Returns an empty pointer when the pool is empty.
+  using BufferSource = std::function<BufferPool::MutableBuffer()>;
+  // Called on the UDP thread before the next receive starts: it must only
+  // hand the buffer on.
+  using DatagramHandler = std::function<void(BufferPool::SharedBuffer, std::uint16_t)>;
 
-    static constexpr int kReceiveBufferSize = 65100;
+  static constexpr int kReceiveBufferSize = 65100;
 
-    UdpServer(std::uint16_t port, BufferSource bufferSource, DatagramHandler datagramHandler);
-    ~UdpServer();
-    UdpServer(const UdpServer&) = delete;
-    UdpServer& operator=(const UdpServer&) = delete;
+  UdpServer(std::uint16_t port, BufferSource bufferSource, DatagramHandler datagramHandler);
+  ~UdpServer();
+  UdpServer(const UdpServer&) = delete;
+  UdpServer& operator=(const UdpServer&) = delete;
 
-    // Runs the loop until Stop, then closes the sockets and gives their
-    // buffers back. Throws boost::system::system_error when the loop fails.
-    void Run();
-    void Stop();
+  // Runs the loop until Stop, then closes the sockets and gives their
+  // buffers back. Throws boost::system::system_error when the loop fails.
+  void Run();
+  void Stop();
 
-    // Main thread, before Run: each receiver holds one buffer at all times.
-    std::size_t GetReceiverCount() const { return receivers_.size(); }
-    // Main thread, before Run: the bound addresses, in creation order.
-    std::vector<boost::asio::ip::udp::endpoint> GetLocalEndpoints() const;
+  // Main thread, before Run: each receiver holds one buffer at all times.
+  std::size_t GetReceiverCount() const { return receivers_.size(); }
+  // Main thread, before Run: the bound addresses, in creation order.
+  std::vector<boost::asio::ip::udp::endpoint> GetLocalEndpoints() const;
 
-private:
-    class Receiver;
+ private:
+  class Receiver;
 
-    boost::asio::io_context io_;
-    Logger logger_{"UdpServer"};
-    BufferSource bufferSource_;
-    DatagramHandler datagramHandler_;
-    std::vector<std::unique_ptr<Receiver>> receivers_;  // creation order; destroyed before io_
+  boost::asio::io_context io_;
+  Logger logger_{"UdpServer"};
+  BufferSource bufferSource_;
+  DatagramHandler datagramHandler_;
+  std::vector<std::unique_ptr<Receiver>> receivers_;  // creation order; destroyed before io_
 };

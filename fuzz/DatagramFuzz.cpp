@@ -15,73 +15,71 @@
 
 namespace {
 
-std::size_t Touch(const jaegertracing::thrift::Tag& tag)
-{
-    return tag.key.size() + tag.vStr.size() + tag.vBinary.size() + static_cast<std::size_t>(tag.vType) +
-           static_cast<std::size_t>(tag.vLong) + (tag.vBool ? 1 : 0) + (tag.vDouble > 0 ? 1 : 0);
+std::size_t Touch(const jaegertracing::thrift::Tag& tag) {
+  return tag.key.size() + tag.vStr.size() + tag.vBinary.size() +
+         static_cast<std::size_t>(tag.vType) + static_cast<std::size_t>(tag.vLong) +
+         (tag.vBool ? 1 : 0) + (tag.vDouble > 0 ? 1 : 0);
 }
 
-std::size_t Touch(const jaegertracing::thrift::Batch& batch)
-{
-    std::size_t sum = batch.process.serviceName.size();
-    for (const auto& tag : batch.process.tags) {
+std::size_t Touch(const jaegertracing::thrift::Batch& batch) {
+  std::size_t sum = batch.process.serviceName.size();
+  for (const auto& tag : batch.process.tags) {
+    sum += Touch(tag);
+  }
+  for (const auto& span : batch.spans) {
+    sum += span.operationName.size() +
+           static_cast<std::size_t>(span.duration + span.startTime + span.spanId);
+    for (const auto& tag : span.tags) {
+      sum += Touch(tag);
+    }
+    for (const auto& log : span.logs) {
+      for (const auto& tag : log.fields) {
         sum += Touch(tag);
+      }
     }
-    for (const auto& span : batch.spans) {
-        sum += span.operationName.size() + static_cast<std::size_t>(span.duration + span.startTime + span.spanId);
-        for (const auto& tag : span.tags) {
-            sum += Touch(tag);
-        }
-        for (const auto& log : span.logs) {
-            for (const auto& tag : log.fields) {
-                sum += Touch(tag);
-            }
-        }
-        sum += span.references.size();
-    }
-    return sum;
+    sum += span.references.size();
+  }
+  return sum;
 }
 
 struct Processor {
-    Processor()
-    {
-        InitProcessObjects();
-        boost::log::core::get()->set_logging_enabled(false);
-        service->AddHandler(this, [this](const SpanProcessorService::BatchPtr& batch) { touched += Touch(*batch); });
-        thread = std::thread([s = service] { s->Run(); });
-        Drain();
-    }
-    ~Processor()
-    {
-        service->Stop();
-        thread.join();
-    }
-    void Drain()
-    {
-        std::promise<void> done;
-        service->Post([&] { done.set_value(); });
-        done.get_future().wait();
-    }
+  Processor() {
+    InitProcessObjects();
+    boost::log::core::get()->set_logging_enabled(false);
+    service->AddHandler(
+        this, [this](const SpanProcessorService::BatchPtr& batch) { touched += Touch(*batch); });
+    thread = std::thread([s = service] { s->Run(); });
+    Drain();
+  }
+  ~Processor() {
+    service->Stop();
+    thread.join();
+  }
+  void Drain() {
+    std::promise<void> done;
+    service->Post([&] { done.set_value(); });
+    done.get_future().wait();
+  }
 
-    std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>(4);
-    std::shared_ptr<SpanProcessorService> service = std::make_shared<SpanProcessorService>();
-    std::size_t touched = 0;  // span-processor thread
-    std::thread thread;
+  std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>(4);
+  std::shared_ptr<SpanProcessorService> service = std::make_shared<SpanProcessorService>();
+  std::size_t touched = 0;  // span-processor thread
+  std::thread thread;
 };
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
-    if (size > BufferPool::kBufferSize) {
-        return -1;
-    }
-    static Processor processor;
-    auto buffer = processor.pool->GetBuffer();
-    if (size > 0) {
-        std::memcpy(buffer->data(), data, size);
-    }
-    processor.service->Process(Scap::Format::kJaegerAgent, std::move(buffer), static_cast<std::uint16_t>(size));
-    processor.Drain();
-    return 0;
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > BufferPool::kBufferSize) {
+    return -1;
+  }
+  static Processor processor;
+  auto buffer = processor.pool->GetBuffer();
+  if (size > 0) {
+    std::memcpy(buffer->data(), data, size);
+  }
+  processor.service->Process(Scap::Format::kJaegerAgent, std::move(buffer),
+                             static_cast<std::uint16_t>(size));
+  processor.Drain();
+  return 0;
 }

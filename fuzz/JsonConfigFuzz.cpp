@@ -12,30 +12,28 @@
 namespace {
 
 template <typename T>
-void TryConvert(const nlohmann::json& value)
-{
-    try {
-        static_cast<void>(JsonConfig::Convert<T>(value));
-    } catch (const ConfigTypeError&) {
-    }
+void TryConvert(const nlohmann::json& value) {
+  try {
+    static_cast<void>(JsonConfig::Convert<T>(value));
+  } catch (const ConfigTypeError&) {
+  }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    const auto document = nlohmann::json::parse(data, data + size, nullptr, false);
-    if (document.is_discarded()) {
-        return 0;
-    }
-    const auto flat = document.flatten();
-    for (const auto& [key, value] : flat.items()) {
-        TryConvert<int32_t>(value);
-        TryConvert<uint16_t>(value);
-        TryConvert<uint64_t>(value);
-        TryConvert<std::string>(value);
-        TryConvert<bool>(value);
-        static_cast<void>(ParseInt32(key));
-    }
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto document = nlohmann::json::parse(data, data + size, nullptr, false);
+  if (document.is_discarded()) {
     return 0;
+  }
+  const auto flat = document.flatten();
+  for (const auto& [key, value] : flat.items()) {
+    TryConvert<int32_t>(value);
+    TryConvert<uint16_t>(value);
+    TryConvert<uint64_t>(value);
+    TryConvert<std::string>(value);
+    TryConvert<bool>(value);
+    static_cast<void>(ParseInt32(key));
+  }
+  return 0;
 }

@@ -22,45 +22,47 @@ namespace {
 using Visitor = JsonTest::RecordingVisitor;
 
 void CheckJson(const std::string& text) {
-    rapidjson::Document document;
-    document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-    if (document.HasParseError()) std::abort();
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+  if (document.HasParseError()) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string_view body(reinterpret_cast<const char*>(data), size);
-    Visitor visitor;
-    std::shared_ptr<const Sorn::Data::ErrorValue> error;
-    const bool accepted = Sorn::Protocol::Json::JsonApiRequestDeserializer().Deserialize(body, visitor, error);
-    if (accepted != (visitor.calls == 1) || accepted == (error != nullptr)) std::abort();
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  Visitor visitor;
+  std::shared_ptr<const Sorn::Data::ErrorValue> error;
+  const bool accepted =
+      Sorn::Protocol::Json::JsonApiRequestDeserializer().Deserialize(body, visitor, error);
+  if (accepted != (visitor.calls == 1) || accepted == (error != nullptr)) std::abort();
 
-    auto buffer = std::make_shared<std::stringbuf>();
-    if (!accepted) {
-        Sorn::Protocol::Json::JsonApiDirectResponseSerializer<Sorn::Protocol::Json::Secure>().SerializeError(
-            error, Sorn::ORange(buffer));
-        CheckJson(buffer->str());
-        return 0;
-    }
-    if (!visitor.method || !visitor.input || !visitor.context || visitor.id.empty()) std::abort();
-    std::shared_ptr<const Sorn::Data::ErrorValue> unused;
-    Sorn::Protocol::Json::JsonApiRequestSerializer<Sorn::Protocol::Json::Secure>().Serialize(
-        visitor.id, visitor.method, visitor.input, visitor.context, Sorn::ORange(buffer), unused);
+  auto buffer = std::make_shared<std::stringbuf>();
+  if (!accepted) {
+    Sorn::Protocol::Json::JsonApiDirectResponseSerializer<Sorn::Protocol::Json::Secure>()
+        .SerializeError(error, Sorn::ORange(buffer));
     CheckJson(buffer->str());
-    // What was written reads back and is written again to the same bytes.
-    Visitor again;
-    if (!Sorn::Protocol::Json::JsonApiRequestDeserializer().Deserialize(std::string_view(buffer->str()), again,
-                                                                        unused)) {
-        std::abort();
-    }
-    auto second = std::make_shared<std::stringbuf>();
-    Sorn::Protocol::Json::JsonApiRequestSerializer<Sorn::Protocol::Json::Secure>().Serialize(
-        again.id, again.method, again.input, again.context, Sorn::ORange(second), unused);
-    if (second->str() != buffer->str()) std::abort();
-    auto clean = std::make_shared<std::stringbuf>();
-    Sorn::Protocol::Json::JsonApiDirectResponseSerializer<Sorn::Protocol::Json::Secure>().SerializeResult(
-        &visitor.id, Sorn::Core::MethodResult::CreateOutput(visitor.input), Sorn::ORange(clean), false);
-    CheckJson(clean->str());
     return 0;
+  }
+  if (!visitor.method || !visitor.input || !visitor.context || visitor.id.empty()) std::abort();
+  std::shared_ptr<const Sorn::Data::ErrorValue> unused;
+  Sorn::Protocol::Json::JsonApiRequestSerializer<Sorn::Protocol::Json::Secure>().Serialize(
+      visitor.id, visitor.method, visitor.input, visitor.context, Sorn::ORange(buffer), unused);
+  CheckJson(buffer->str());
+  // What was written reads back and is written again to the same bytes.
+  Visitor again;
+  if (!Sorn::Protocol::Json::JsonApiRequestDeserializer().Deserialize(
+          std::string_view(buffer->str()), again, unused)) {
+    std::abort();
+  }
+  auto second = std::make_shared<std::stringbuf>();
+  Sorn::Protocol::Json::JsonApiRequestSerializer<Sorn::Protocol::Json::Secure>().Serialize(
+      again.id, again.method, again.input, again.context, Sorn::ORange(second), unused);
+  if (second->str() != buffer->str()) std::abort();
+  auto clean = std::make_shared<std::stringbuf>();
+  Sorn::Protocol::Json::JsonApiDirectResponseSerializer<Sorn::Protocol::Json::Secure>()
+      .SerializeResult(&visitor.id, Sorn::Core::MethodResult::CreateOutput(visitor.input),
+                       Sorn::ORange(clean), false);
+  CheckJson(clean->str());
+  return 0;
 }

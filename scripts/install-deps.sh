@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libboost-dev libboost-system-dev libboost-log-dev libboost-filesystem-dev
   libboost-iostreams-dev libboost-thread-dev libboost-date-time-dev
   libboost-program-options-dev

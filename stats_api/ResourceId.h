@@ -13,12 +13,12 @@ namespace Com::Morvex::Stats::Provider {
 // such as {"service", "SERVICE", "name", <service name>}.
 // Shared as const once built; any thread may read it then.
 struct ResourceId {
-    // Fields of an incoming value that this structure does not declare.
-    std::shared_ptr<Sorn::Data::StructValue> unknownFields;
-    std::string key;
-    std::string type;
-    std::string scheme;
-    std::string id_value;
+  // Fields of an incoming value that this structure does not declare.
+  std::shared_ptr<Sorn::Data::StructValue> unknownFields;
+  std::string key;
+  std::string type;
+  std::string scheme;
+  std::string id_value;
 };
 
 }  // namespace Com::Morvex::Stats::Provider

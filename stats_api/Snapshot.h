@@ -17,9 +17,9 @@ namespace Com::Morvex::Stats::Provider {
 // (service, operation) pair named by its resource ids.
 // Shared as const once built; any thread may read it then.
 struct Snapshot {
-    std::shared_ptr<Sorn::Data::StructValue> unknownFields;
-    std::optional<std::list<std::shared_ptr<const ResourceId>>> resource_ids;
-    std::list<std::shared_ptr<const Value>> values;
+  std::shared_ptr<Sorn::Data::StructValue> unknownFields;
+  std::optional<std::list<std::shared_ptr<const ResourceId>>> resource_ids;
+  std::list<std::shared_ptr<const Value>> values;
 };
 
 }  // namespace Com::Morvex::Stats::Provider

@@ -8,7 +8,7 @@
 namespace Sorn::Data {
 class DataValue;
 class StructValue;
-}
+}  // namespace Sorn::Data
 
 namespace Com::Morvex::Stats::Provider {
 
@@ -18,12 +18,12 @@ namespace Com::Morvex::Stats::Provider {
 // fill `opaque` with a payload structure.
 // Shared as const once built; any thread may read it then.
 struct Value {
-    std::shared_ptr<Sorn::Data::StructValue> unknownFields;
-    std::optional<std::int64_t> chandle;
-    std::optional<std::string> metric;
-    std::optional<std::int64_t> raw;
-    std::optional<double> value;
-    std::optional<std::shared_ptr<const Sorn::Data::DataValue>> opaque;
+  std::shared_ptr<Sorn::Data::StructValue> unknownFields;
+  std::optional<std::int64_t> chandle;
+  std::optional<std::string> metric;
+  std::optional<std::int64_t> raw;
+  std::optional<double> value;
+  std::optional<std::shared_ptr<const Sorn::Data::DataValue>> opaque;
 };
 
 }  // namespace Com::Morvex::Stats::Provider

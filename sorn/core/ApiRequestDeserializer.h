@@ -19,16 +19,16 @@ class ErrorValue;
 namespace Sorn::Core {
 
 class ApiRequestDeserializer {
-public:
-    virtual ~ApiRequestDeserializer() = default;
+ public:
+  virtual ~ApiRequestDeserializer() = default;
 
-    // Both return true when the visitor has accepted the request, false with
-    // a protocol error value in error otherwise.
-    virtual bool Deserialize(std::istream& in, ApiRequestVisitor& visitor,
-                             std::shared_ptr<const Data::ErrorValue>& error) = 0;
-    // Reads the buffer's readable bytes without consuming them.
-    virtual bool Deserialize(const boost::asio::streambuf& body, ApiRequestVisitor& visitor,
-                             std::shared_ptr<const Data::ErrorValue>& error) = 0;
+  // Both return true when the visitor has accepted the request, false with
+  // a protocol error value in error otherwise.
+  virtual bool Deserialize(std::istream& in, ApiRequestVisitor& visitor,
+                           std::shared_ptr<const Data::ErrorValue>& error) = 0;
+  // Reads the buffer's readable bytes without consuming them.
+  virtual bool Deserialize(const boost::asio::streambuf& body, ApiRequestVisitor& visitor,
+                           std::shared_ptr<const Data::ErrorValue>& error) = 0;
 };
 
 }  // namespace Sorn::Core

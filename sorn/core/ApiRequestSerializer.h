@@ -15,12 +15,13 @@
 namespace Sorn::Core {
 
 class ApiRequestSerializer {
-public:
-    virtual ~ApiRequestSerializer() = default;
+ public:
+  virtual ~ApiRequestSerializer() = default;
 
-    virtual bool Serialize(const std::string& requestId, const MethodIdentifierPtr& method,
-                           const Data::DataValuePtr& input, const std::shared_ptr<const ExecutionContext>& context,
-                           ORange out, std::shared_ptr<const Data::ErrorValue>& error) = 0;
+  virtual bool Serialize(const std::string& requestId, const MethodIdentifierPtr& method,
+                         const Data::DataValuePtr& input,
+                         const std::shared_ptr<const ExecutionContext>& context, ORange out,
+                         std::shared_ptr<const Data::ErrorValue>& error) = 0;
 };
 
 }  // namespace Sorn::Core

@@ -16,14 +16,14 @@
 namespace Sorn::Core {
 
 class ApiRequestVisitor {
-public:
-    virtual ~ApiRequestVisitor() = default;
+ public:
+  virtual ~ApiRequestVisitor() = default;
 
-    // A zero code means the visitor has taken the request over; any other
-    // code means nothing was started and the reader answers a protocol error.
-    virtual std::error_code Visit(const std::string& requestId, const MethodIdentifierPtr& method,
-                                  const Data::DataValuePtr& input,
-                                  const std::shared_ptr<ExecutionContext>& context) = 0;
+  // A zero code means the visitor has taken the request over; any other
+  // code means nothing was started and the reader answers a protocol error.
+  virtual std::error_code Visit(const std::string& requestId, const MethodIdentifierPtr& method,
+                                const Data::DataValuePtr& input,
+                                const std::shared_ptr<ExecutionContext>& context) = 0;
 };
 
 }  // namespace Sorn::Core

@@ -18,16 +18,17 @@ class ErrorValue;
 namespace Sorn::Core {
 
 class ApiResponseSerializer {
-public:
-    virtual ~ApiResponseSerializer() = default;
+ public:
+  virtual ~ApiResponseSerializer() = default;
 
-    // requestId is null when the request had none; streaming is true when the
-    // client accepted a streamed response.
-    virtual bool SerializeResult(const std::string* requestId, const MethodResultPtr& result, ORange out,
-                                 bool streaming) = 0;
-    virtual bool SerializeProgress(const std::string* requestId, const Progress& progress, ORange out) = 0;
-    // error: a protocol error value of the request reader.
-    virtual bool SerializeError(const std::shared_ptr<const Data::ErrorValue>& error, ORange out) = 0;
+  // requestId is null when the request had none; streaming is true when the
+  // client accepted a streamed response.
+  virtual bool SerializeResult(const std::string* requestId, const MethodResultPtr& result,
+                               ORange out, bool streaming) = 0;
+  virtual bool SerializeProgress(const std::string* requestId, const Progress& progress,
+                                 ORange out) = 0;
+  // error: a protocol error value of the request reader.
+  virtual bool SerializeError(const std::shared_ptr<const Data::ErrorValue>& error, ORange out) = 0;
 };
 
 }  // namespace Sorn::Core

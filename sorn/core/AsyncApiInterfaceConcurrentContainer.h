@@ -19,28 +19,28 @@ namespace Sorn::Provider {
 // while the service is assembled); a lost race is retried anyway.
 template <typename Mutex = DummyMutex>
 class AsyncApiInterfaceConcurrentContainer final : public AsyncApiInterfaceContainer {
-public:
-    AsyncApiInterfaceConcurrentContainer();
+ public:
+  AsyncApiInterfaceConcurrentContainer();
 
-    // A container holding the interfaces of the list; a later interface with
-    // the identifier of an earlier one is dropped.
-    static std::shared_ptr<AsyncApiInterfaceConcurrentContainer> Create(
-        const std::vector<AsyncApiInterfacePtr>& interfaces);
+  // A container holding the interfaces of the list; a later interface with
+  // the identifier of an earlier one is dropped.
+  static std::shared_ptr<AsyncApiInterfaceConcurrentContainer> Create(
+      const std::vector<AsyncApiInterfacePtr>& interfaces);
 
-    bool AddInterface(AsyncApiInterfacePtr iface, BaseMessageList& messages) override;
-    bool Find(const Core::InterfaceIdentifierPtr& id, AsyncApiInterfacePtr& iface,
-              BaseMessageList& messages) const override;
-    void ForEach(const std::function<void(const AsyncApiInterfacePtr&)>& fn) const override;
-    std::string GetChecksum() const override;
+  bool AddInterface(AsyncApiInterfacePtr iface, BaseMessageList& messages) override;
+  bool Find(const Core::InterfaceIdentifierPtr& id, AsyncApiInterfacePtr& iface,
+            BaseMessageList& messages) const override;
+  void ForEach(const std::function<void(const AsyncApiInterfacePtr&)>& fn) const override;
+  std::string GetChecksum() const override;
 
-private:
-    struct Registry {
-        InterfaceMap interfaces;
-        std::string checksum;
-    };
+ private:
+  struct Registry {
+    InterfaceMap interfaces;
+    std::string checksum;
+  };
 
-    std::atomic<std::shared_ptr<const Registry>> current_;
-    Mutex writeMutex_;
+  std::atomic<std::shared_ptr<const Registry>> current_;
+  Mutex writeMutex_;
 };
 
 extern template class AsyncApiInterfaceConcurrentContainer<DummyMutex>;

@@ -17,13 +17,13 @@ namespace Sorn::Core {
 // provider. Invoke is called on the API thread; every outcome, success or
 // standard error value, arrives through the callback, never as an exception.
 class AsyncApiProvider {
-public:
-    virtual ~AsyncApiProvider() = default;
+ public:
+  virtual ~AsyncApiProvider() = default;
 
-    virtual std::string GetName() const = 0;
-    // input is the call's "operation-input" structure; cb must not be empty.
-    virtual void Invoke(MethodIdentifierPtr methodId, std::shared_ptr<const Data::DataValue> input,
-                        AsyncActivationPtr activation, ResultCallback cb) = 0;
+  virtual std::string GetName() const = 0;
+  // input is the call's "operation-input" structure; cb must not be empty.
+  virtual void Invoke(MethodIdentifierPtr methodId, std::shared_ptr<const Data::DataValue> input,
+                      AsyncActivationPtr activation, ResultCallback cb) = 0;
 };
 
 using AsyncApiProviderPtr = std::shared_ptr<AsyncApiProvider>;

@@ -13,15 +13,15 @@
 namespace Sorn {
 
 struct BaseMessage {
-    BaseMessage() = default;
-    BaseMessage(std::string id, std::string defaultMessage, std::vector<std::string> args)
-        : id(std::move(id)), default_message(std::move(defaultMessage)), args(std::move(args)) {}
+  BaseMessage() = default;
+  BaseMessage(std::string id, std::string defaultMessage, std::vector<std::string> args)
+      : id(std::move(id)), default_message(std::move(defaultMessage)), args(std::move(args)) {}
 
-    bool operator==(const BaseMessage&) const = default;
+  bool operator==(const BaseMessage&) const = default;
 
-    std::string id;               // dotted lower-case id; need not be in the catalog
-    std::string default_message;  // the English text with the arguments substituted
-    std::vector<std::string> args;  // each argument's text, in placeholder order
+  std::string id;                 // dotted lower-case id; need not be in the catalog
+  std::string default_message;    // the English text with the arguments substituted
+  std::vector<std::string> args;  // each argument's text, in placeholder order
 };
 
 // Callers own their lists; the order of appending is kept everywhere.
@@ -36,17 +36,17 @@ BaseMessage MakeMessageFromDescriptors(std::string id, std::string_view tmpl,
 // C strings or any other kind that has a Sorn::Format writer.
 template <typename... Args>
 BaseMessage MakeMessageFromTemplate(std::string id, std::string_view tmpl, const Args&... args) {
-    static_assert(sizeof...(Args) <= 4, "messages take at most four arguments");
-    const Format::ArgDescriptor descriptors[] = {Format::MakeArg(args)..., Format::ArgDescriptor{}};
-    return MakeMessageFromDescriptors(std::move(id), tmpl, descriptors, sizeof...(Args));
+  static_assert(sizeof...(Args) <= 4, "messages take at most four arguments");
+  const Format::ArgDescriptor descriptors[] = {Format::MakeArg(args)..., Format::ArgDescriptor{}};
+  return MakeMessageFromDescriptors(std::move(id), tmpl, descriptors, sizeof...(Args));
 }
 
 // A message with the English template of the built-in catalog; an id that is
 // not in the catalog reads "Unknown message." and keeps its arguments.
 template <typename... Args>
 BaseMessage MakeMessage(std::string id, const Args&... args) {
-    const std::string tmpl = L10n::GetDefaultMessageTemplate(id);
-    return MakeMessageFromTemplate(std::move(id), tmpl, args...);
+  const std::string tmpl = L10n::GetDefaultMessageTemplate(id);
+  return MakeMessageFromTemplate(std::move(id), tmpl, args...);
 }
 
 }  // namespace Sorn

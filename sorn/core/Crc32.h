@@ -10,20 +10,20 @@
 namespace Sorn {
 
 class Crc32 {
-public:
-    Crc32() = default;
+ public:
+  Crc32() = default;
 
-    // A checksum over everything the stream still delivers; a stream error
-    // reads as the end of the data.
-    static Crc32 FromStream(std::istream& in);
+  // A checksum over everything the stream still delivers; a stream error
+  // reads as the end of the data.
+  static Crc32 FromStream(std::istream& in);
 
-    void Update(std::string_view bytes);
+  void Update(std::string_view bytes);
 
-    // The checksum as 8 lower-case hex digits; feeding may continue afterwards.
-    std::string ToHexString() const;
+  // The checksum as 8 lower-case hex digits; feeding may continue afterwards.
+  std::string ToHexString() const;
 
-private:
-    std::uint32_t state_ = 0xFFFFFFFFu;
+ private:
+  std::uint32_t state_ = 0xFFFFFFFFu;
 };
 
 }  // namespace Sorn

@@ -21,7 +21,9 @@ std::shared_ptr<IsOneOfDefinition> IsOneOfDefinition::Create(const Predicate& pr
   return std::make_shared<IsOneOfDefinition>(Key{}, predicate);
 }
 
-bool IsOneOfDefinition::IsValid(const std::string& text) const { return predicate_ && predicate_(text); }
+bool IsOneOfDefinition::IsValid(const std::string& text) const {
+  return predicate_ && predicate_(text);
+}
 
 std::shared_ptr<OptionalDefinition> OptionalDefinition::Create(const DataDefinitionPtr& element) {
   return std::make_shared<OptionalDefinition>(Key{}, element);

@@ -243,7 +243,9 @@ class UnionCaseDefinition final : public ElementDefinition<UnionCaseDefinition, 
   using CasePredicate = std::function<int(const std::string&)>;
 
   UnionCaseDefinition(Key, DataDefinitionPtr element, std::string tagField, CasePredicate predicate)
-      : ElementDefinition(std::move(element)), tagField_(std::move(tagField)), predicate_(std::move(predicate)) {}
+      : ElementDefinition(std::move(element)),
+        tagField_(std::move(tagField)),
+        predicate_(std::move(predicate)) {}
   static std::shared_ptr<UnionCaseDefinition> Create(const DataDefinitionPtr& element,
                                                      const std::string& tagField,
                                                      const CasePredicate& predicate);
@@ -269,7 +271,8 @@ class NamedCompoundDefinition : public BasicDefinition<Self, Code> {
   using Key = typename BasicDefinition<Self, Code>::Key;
 
  public:
-  NamedCompoundDefinition(Key, std::optional<std::string> name, std::optional<DefinitionFieldMap> fields)
+  NamedCompoundDefinition(Key, std::optional<std::string> name,
+                          std::optional<DefinitionFieldMap> fields)
       : name_(std::move(name)), fields_(std::move(fields)) {}
 
   // Name and field map are copied; both are present.
@@ -336,7 +339,8 @@ class StructRefDefinition final : public BasicDefinition<StructRefDefinition, kT
 class DynamicStructureDefinition final
     : public BasicDefinition<DynamicStructureDefinition, kTypeDynamicStructure> {
  public:
-  DynamicStructureDefinition(Key, std::optional<DefinitionFieldMap> fields) : fields_(std::move(fields)) {}
+  DynamicStructureDefinition(Key, std::optional<DefinitionFieldMap> fields)
+      : fields_(std::move(fields)) {}
   ~DynamicStructureDefinition() override;
   // A present, empty field map: any structure matches.
   static DataDefinitionPtr Create();

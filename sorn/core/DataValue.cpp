@@ -22,7 +22,9 @@ OptionalValue::~OptionalValue() {
   ReleaseChildren(std::move(children));
 }
 
-std::shared_ptr<OptionalValue> OptionalValue::Create() { return std::make_shared<OptionalValue>(Key{}); }
+std::shared_ptr<OptionalValue> OptionalValue::Create() {
+  return std::make_shared<OptionalValue>(Key{});
+}
 
 std::shared_ptr<OptionalValue> OptionalValue::Create(const DataValuePtr& value) {
   return std::make_shared<OptionalValue>(Key{}, value);
@@ -47,7 +49,9 @@ ListValue::~ListValue() {
 
 std::shared_ptr<ListValue> ListValue::CreateDefault() { return Create(kUnspecified); }
 
-std::shared_ptr<ListValue> ListValue::Create(int kind) { return std::make_shared<ListValue>(Key{}, kind); }
+std::shared_ptr<ListValue> ListValue::Create(int kind) {
+  return std::make_shared<ListValue>(Key{}, kind);
+}
 
 void ListValue::DetachChildren(std::vector<DataValuePtr>& out) {
   for (auto& element : static_cast<std::list<DataValuePtr>&>(*this)) {
@@ -94,7 +98,8 @@ std::shared_ptr<ErrorValue> ErrorValue::Create(const std::string& name) {
   return std::make_shared<ErrorValue>(Key{}, name);
 }
 
-std::shared_ptr<ErrorValue> ErrorValue::Create(const std::string& name, const DataValuePtr& messages) {
+std::shared_ptr<ErrorValue> ErrorValue::Create(const std::string& name,
+                                               const DataValuePtr& messages) {
   auto error = Create(name);
   error->SetField("messages", messages);
   return error;

@@ -227,8 +227,7 @@ class CompoundValue : public DataValue {
   // building) in `out` and returns true. Otherwise appends
   // "sorn.data.error.getfield.unknown" with the name and returns false,
   // leaving `out` untouched.
-  bool GetField(const std::string& name, DataValuePtr& out,
-                Sorn::BaseMessageList& messages) const;
+  bool GetField(const std::string& name, DataValuePtr& out, Sorn::BaseMessageList& messages) const;
 
   std::int32_t GetType() const override { return kTypeInternalCompound; }
 

@@ -143,7 +143,9 @@ DataValuePtr ToDataValue(double value) { return DoubleValue::Create(value); }
 DataValuePtr ToDataValue(bool value) { return BooleanValue::Create(value); }
 DataValuePtr ToDataValue(const std::string& value) { return StringValue::Create(value); }
 DataValuePtr ToDataValue(const char* value) { return StringValue::Create(value); }
-DataValuePtr ToDataValue(const std::vector<unsigned char>& value) { return BlobValue::Create(value); }
+DataValuePtr ToDataValue(const std::vector<unsigned char>& value) {
+  return BlobValue::Create(value);
+}
 DataValuePtr ToDataValue(const Sorn::DateTime& value) { return StringValue::Create(value.text); }
 
 }  // namespace Sorn::Data

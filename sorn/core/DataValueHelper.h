@@ -38,7 +38,8 @@ struct Loose {};
 template <typename Policy, typename T>
 class ValueToNativeVisitor final : public ValueVisitor {
  public:
-  ValueToNativeVisitor(T& dest, Sorn::BaseMessageList& messages) : dest_(&dest), messages_(&messages) {}
+  ValueToNativeVisitor(T& dest, Sorn::BaseMessageList& messages)
+      : dest_(&dest), messages_(&messages) {}
   ValueToNativeVisitor(const ValueToNativeVisitor&) = delete;
   ValueToNativeVisitor& operator=(const ValueToNativeVisitor&) = delete;
 
@@ -99,8 +100,8 @@ DataValuePtr ToDataValue(long long value);
 // Other signed integers (std::int64_t is long here, int literals) would be
 // ambiguous between long long, double and bool.
 template <typename I>
-  requires(std::is_integral_v<I> && std::is_signed_v<I> && !std::is_same_v<I, long long>)
-DataValuePtr ToDataValue(I value) {
+requires(std::is_integral_v<I>&& std::is_signed_v<I> && !std::is_same_v<I, long long>) DataValuePtr
+    ToDataValue(I value) {
   return ToDataValue(static_cast<long long>(value));
 }
 DataValuePtr ToDataValue(double value);

@@ -34,7 +34,9 @@ class TextWriter final : public DefinitionVisitor {
   void Visit(const std::shared_ptr<const SecretDefinitionKind>&) override { out_ += "SECRET"; }
   void Visit(const std::shared_ptr<const IsOneOfDefinition>&) override { out_ += "STRING"; }
   void Visit(const std::shared_ptr<const UnionCaseDefinition>&) override { out_ += "OPTIONAL"; }
-  void Visit(const std::shared_ptr<const StructRefDefinition>&) override { out_ += "StructRefDefinition"; }
+  void Visit(const std::shared_ptr<const StructRefDefinition>&) override {
+    out_ += "StructRefDefinition";
+  }
 
   void Visit(const std::shared_ptr<const OptionalDefinition>& def) override {
     Schedule({"OPTIONAL<", def->GetElementType().get(), ">"});

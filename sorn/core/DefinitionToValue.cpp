@@ -50,7 +50,8 @@ void WriteFields(const void* const& source, DataValuePtr* const& destination, Va
     list->push_back(nullptr);
     NativeToValueAdapter::CompoundHelper<StructValue> entry("map-entry", list->back(), queue);
     queue.PushBack(&name, &NativeToValueAdapter::AdaptString, &entry.CreateField("key"));
-    queue.PushBack(&definition, &NativeToValueAdapter::AdaptRequiredDefinition, &entry.CreateField("value"));
+    queue.PushBack(&definition, &NativeToValueAdapter::AdaptRequiredDefinition,
+                   &entry.CreateField("value"));
   }
 }
 
@@ -179,8 +180,10 @@ void ToValue(const void* const& source, DataValuePtr* const& destination, ValueQ
   queue.PushBack(&definition, &WriteTypeNameOf, &helper.CreateField("type"));
 }
 
-bool DefinitionToValue(const DataDefinitionPtr& definition, DataValuePtr& out, Sorn::BaseMessageList& messages) {
-  return NativeToValueAdapter::Adapt({}, out, &definition, messages, &NativeToValueAdapter::AdaptRequiredDefinition);
+bool DefinitionToValue(const DataDefinitionPtr& definition, DataValuePtr& out,
+                       Sorn::BaseMessageList& messages) {
+  return NativeToValueAdapter::Adapt({}, out, &definition, messages,
+                                     &NativeToValueAdapter::AdaptRequiredDefinition);
 }
 
 }  // namespace Sorn::Data::DefinitionToValueHelper

@@ -37,11 +37,12 @@ NativeToValueAdapter::EntryFunction GetToValue();
 void BuildDefinition(DataDefinitionPtr& destination, NativeToDefinitionAdapter::WorkQueue& queue);
 // Pushes the entries of the four fields into `fields`.
 void AddFieldDefinitions(DefinitionFieldMap& fields, NativeToDefinitionAdapter::WorkQueue& queue);
-void ToValue(const void* const& source, DataValuePtr* const& destination, NativeToValueAdapter::WorkQueue& queue,
-             Sorn::BaseMessageList& messages);
+void ToValue(const void* const& source, DataValuePtr* const& destination,
+             NativeToValueAdapter::WorkQueue& queue, Sorn::BaseMessageList& messages);
 
 // The data_definition value of `definition` in `out`; false, with
 // "sorn.data.unset.non.optional.field", for a null definition anywhere in it.
-bool DefinitionToValue(const DataDefinitionPtr& definition, DataValuePtr& out, Sorn::BaseMessageList& messages);
+bool DefinitionToValue(const DataDefinitionPtr& definition, DataValuePtr& out,
+                       Sorn::BaseMessageList& messages);
 
 }  // namespace Sorn::Data::DefinitionToValueHelper

@@ -33,8 +33,8 @@ class Deque;
 template <typename Source, typename Destination, typename Context = std::monostate>
 struct BasicAdaptEntry {
   using Queue = Deque<Source, Destination, Context>;
-  using Step = std::function<void(const Source&, const Destination&, Queue&,
-                                  Sorn::BaseMessageList&)>;
+  using Step =
+      std::function<void(const Source&, const Destination&, Queue&, Sorn::BaseMessageList&)>;
 
   Source source;
   Step step;

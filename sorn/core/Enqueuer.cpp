@@ -5,7 +5,7 @@
 namespace Sorn::Asio {
 
 Enqueuer MakeServiceEnqueuer(Service& service) {
-    return [&service](std::function<void()> task) { service.Post(std::move(task)); };
+  return [&service](std::function<void()> task) { service.Post(std::move(task)); };
 }
 
 }  // namespace Sorn::Asio

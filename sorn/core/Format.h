@@ -25,14 +25,15 @@ using ArgWriter = void (*)(std::ostream& out, const char* spec, std::size_t spec
 
 // One argument: the engine never copies or owns the value.
 struct ArgDescriptor {
-    const void* value = nullptr;
-    ArgWriter writer = nullptr;
+  const void* value = nullptr;
+  ArgWriter writer = nullptr;
 };
 
 // value: const std::string*
 void WriteStringArg(std::ostream& out, const char* spec, std::size_t specLength, const void* value);
 // value: the zero-terminated text itself
-void WriteCStringArg(std::ostream& out, const char* spec, std::size_t specLength, const void* value);
+void WriteCStringArg(std::ostream& out, const char* spec, std::size_t specLength,
+                     const void* value);
 // value: a signed 64-bit integer
 void WriteInt64Arg(std::ostream& out, const char* spec, std::size_t specLength, const void* value);
 // value: a signed 32-bit integer
@@ -60,24 +61,23 @@ inline ArgDescriptor MakeArg(const std::string& value) { return {&value, &WriteS
 inline ArgDescriptor MakeArg(const char* value) { return {value, &WriteCStringArg}; }
 inline ArgDescriptor MakeArg(const double& value) { return {&value, &WriteDoubleArg}; }
 inline ArgDescriptor MakeArg(const std::optional<std::string>& value) {
-    return {&value, &WriteOptionalStringArg};
+  return {&value, &WriteOptionalStringArg};
 }
 inline ArgDescriptor MakeArg(const std::error_code& value) { return {&value, &WriteErrorCodeArg}; }
 
 template <typename T>
-    requires std::is_integral_v<T>
-ArgDescriptor MakeArg(const T& value) {
-    if constexpr (sizeof(T) == 1) {
-        return {&value, &WriteByteArg};
-    } else if constexpr (std::is_signed_v<T> && sizeof(T) == 4) {
-        return {&value, &WriteIntArg};
-    } else if constexpr (std::is_signed_v<T> && sizeof(T) == 8) {
-        return {&value, &WriteInt64Arg};
-    } else if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
-        return {&value, &WriteUInt64Arg};
-    } else {
-        static_assert(sizeof(T) == 0, "no argument writer for this integer kind");
-    }
+requires std::is_integral_v<T> ArgDescriptor MakeArg(const T& value) {
+  if constexpr (sizeof(T) == 1) {
+    return {&value, &WriteByteArg};
+  } else if constexpr (std::is_signed_v<T> && sizeof(T) == 4) {
+    return {&value, &WriteIntArg};
+  } else if constexpr (std::is_signed_v<T> && sizeof(T) == 8) {
+    return {&value, &WriteInt64Arg};
+  } else if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
+    return {&value, &WriteUInt64Arg};
+  } else {
+    static_assert(sizeof(T) == 0, "no argument writer for this integer kind");
+  }
 }
 
 }  // namespace Sorn::Format
@@ -97,8 +97,8 @@ std::string FormatToString(std::string_view tmpl, const Format::ArgDescriptor* a
 // FormatToString with the descriptors made from the arguments.
 template <typename... Args>
 std::string FormatToString(std::string_view tmpl, std::error_code& ec, const Args&... args) {
-    const Format::ArgDescriptor descriptors[] = {Format::MakeArg(args)..., Format::ArgDescriptor{}};
-    return FormatToString(tmpl, descriptors, sizeof...(Args), ec);
+  const Format::ArgDescriptor descriptors[] = {Format::MakeArg(args)..., Format::ArgDescriptor{}};
+  return FormatToString(tmpl, descriptors, sizeof...(Args), ec);
 }
 
 // The template formatted with one string argument; errors are discarded.

@@ -28,20 +28,21 @@ RequestCheck CheckRequest(const JsonRpcRequest& request, BaseMessageList& messag
                           Core::MethodIdentifierPtr& method);
 
 // Answers the check's outcome, or calls the visitor and maps its code.
-bool DispatchRequest(RequestCheck check, const JsonRpcRequest& request, const Core::MethodIdentifierPtr& method,
-                     const BaseMessageList& messages, Core::ApiRequestVisitor& visitor,
+bool DispatchRequest(RequestCheck check, const JsonRpcRequest& request,
+                     const Core::MethodIdentifierPtr& method, const BaseMessageList& messages,
+                     Core::ApiRequestVisitor& visitor,
                      std::shared_ptr<const Data::ErrorValue>& error);
 
 class JsonApiRequestDeserializer : public Core::ApiRequestDeserializer {
-public:
-    // Reads at most kMaxStreamBodyBytes.
-    bool Deserialize(std::istream& in, Core::ApiRequestVisitor& visitor,
-                     std::shared_ptr<const Data::ErrorValue>& error) override;
-    bool Deserialize(const boost::asio::streambuf& body, Core::ApiRequestVisitor& visitor,
-                     std::shared_ptr<const Data::ErrorValue>& error) override;
-    // The body's bytes; a zero byte reads as the end.
-    bool Deserialize(std::string_view body, Core::ApiRequestVisitor& visitor,
-                     std::shared_ptr<const Data::ErrorValue>& error);
+ public:
+  // Reads at most kMaxStreamBodyBytes.
+  bool Deserialize(std::istream& in, Core::ApiRequestVisitor& visitor,
+                   std::shared_ptr<const Data::ErrorValue>& error) override;
+  bool Deserialize(const boost::asio::streambuf& body, Core::ApiRequestVisitor& visitor,
+                   std::shared_ptr<const Data::ErrorValue>& error) override;
+  // The body's bytes; a zero byte reads as the end.
+  bool Deserialize(std::string_view body, Core::ApiRequestVisitor& visitor,
+                   std::shared_ptr<const Data::ErrorValue>& error);
 };
 
 }  // namespace Sorn::Protocol::Json

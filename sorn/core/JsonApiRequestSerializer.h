@@ -19,11 +19,12 @@ void WriteRequestContext(const Core::ExecutionContext& context, RapidjsonWriter&
 
 template <typename Policy>
 class JsonApiRequestSerializer : public Core::ApiRequestSerializer {
-public:
-    // Always true; error is never set.
-    bool Serialize(const std::string& requestId, const Core::MethodIdentifierPtr& method,
-                   const Data::DataValuePtr& input, const std::shared_ptr<const Core::ExecutionContext>& context,
-                   ORange out, std::shared_ptr<const Data::ErrorValue>& error) override;
+ public:
+  // Always true; error is never set.
+  bool Serialize(const std::string& requestId, const Core::MethodIdentifierPtr& method,
+                 const Data::DataValuePtr& input,
+                 const std::shared_ptr<const Core::ExecutionContext>& context, ORange out,
+                 std::shared_ptr<const Data::ErrorValue>& error) override;
 };
 
 extern template class JsonApiRequestSerializer<Secure>;

@@ -19,33 +19,35 @@ namespace Sorn::Protocol::Json {
 // construction and closes it on destruction; the operation writes its body
 // member in between.
 class JsonRpcResponseWriter {
-public:
-    JsonRpcResponseWriter(RapidjsonWriter& writer, const std::string* requestId);
-    ~JsonRpcResponseWriter();
-    JsonRpcResponseWriter(const JsonRpcResponseWriter&) = delete;
-    JsonRpcResponseWriter& operator=(const JsonRpcResponseWriter&) = delete;
+ public:
+  JsonRpcResponseWriter(RapidjsonWriter& writer, const std::string* requestId);
+  ~JsonRpcResponseWriter();
+  JsonRpcResponseWriter(const JsonRpcResponseWriter&) = delete;
+  JsonRpcResponseWriter& operator=(const JsonRpcResponseWriter&) = delete;
 
-private:
-    RapidjsonWriter& writer_;
+ private:
+  RapidjsonWriter& writer_;
 };
 
 template <typename Policy, typename Helper>
 class BasicJsonApiResponseSerializer : public Core::ApiResponseSerializer {
-public:
-    // An error wins over an output. A result without either is written as
-    // "result":{} on a streamed response when flagged as an error, else as
-    // "error":null.
-    bool SerializeResult(const std::string* requestId, const Core::MethodResultPtr& result, ORange out,
-                         bool streaming) override;
-    // min, max and current, each as its low 32 bits read as a signed number.
-    bool SerializeProgress(const std::string* requestId, const Progress& progress, ORange out) override;
-    // The error's "code" and "message"; the id is its "request_id" when that
-    // holds a string, else null. Its other fields are not written.
-    bool SerializeError(const std::shared_ptr<const Data::ErrorValue>& error, ORange out) override;
+ public:
+  // An error wins over an output. A result without either is written as
+  // "result":{} on a streamed response when flagged as an error, else as
+  // "error":null.
+  bool SerializeResult(const std::string* requestId, const Core::MethodResultPtr& result,
+                       ORange out, bool streaming) override;
+  // min, max and current, each as its low 32 bits read as a signed number.
+  bool SerializeProgress(const std::string* requestId, const Progress& progress,
+                         ORange out) override;
+  // The error's "code" and "message"; the id is its "request_id" when that
+  // holds a string, else null. Its other fields are not written.
+  bool SerializeError(const std::shared_ptr<const Data::ErrorValue>& error, ORange out) override;
 };
 
 template <typename Policy>
-class JsonApiResponseSerializer : public BasicJsonApiResponseSerializer<Policy, ValueToJsonAdapterHelper> {};
+class JsonApiResponseSerializer
+    : public BasicJsonApiResponseSerializer<Policy, ValueToJsonAdapterHelper> {};
 
 template <typename Policy>
 class JsonApiDirectResponseSerializer

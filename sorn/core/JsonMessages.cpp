@@ -6,8 +6,8 @@ namespace Sorn::Protocol::Json {
 namespace {
 
 struct Entry {
-    const char* id;
-    const char* tmpl;
+  const char* id;
+  const char* tmpl;
 };
 
 // Ends with a null id.
@@ -30,16 +30,18 @@ constexpr Entry kCatalog[] = {
 }  // namespace
 
 std::string GetDefaultMessageTemplate(std::string_view id) {
-    for (const Entry* e = kCatalog; e->id != nullptr; ++e) {
-        if (id == e->id) return e->tmpl;
-    }
-    return "Unknown message.";
+  for (const Entry* e = kCatalog; e->id != nullptr; ++e) {
+    if (id == e->id) return e->tmpl;
+  }
+  return "Unknown message.";
 }
 
 BaseMessage MakeJsonMessage(const char* id, const std::string& arg) {
-    return BaseMessage(id, FormatWithString(GetDefaultMessageTemplate(id), arg), {arg});
+  return BaseMessage(id, FormatWithString(GetDefaultMessageTemplate(id), arg), {arg});
 }
 
-BaseMessage MakeJsonMessage(const char* id) { return BaseMessage(id, GetDefaultMessageTemplate(id), {}); }
+BaseMessage MakeJsonMessage(const char* id) {
+  return BaseMessage(id, GetDefaultMessageTemplate(id), {});
+}
 
 }  // namespace Sorn::Protocol::Json

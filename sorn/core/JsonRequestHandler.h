@@ -38,79 +38,79 @@ inline constexpr std::size_t kMaxRecordedMessages = 100;
 
 // What one request body said. Texts are empty and pointers null until read.
 struct JsonRpcRequest {
-    std::string jsonrpc;
-    std::string id;
-    std::string method;
-    std::string serviceId;
-    std::string operationId;
-    Data::DataValuePtr input;
-    std::shared_ptr<Core::ExecutionContext> context;
+  std::string jsonrpc;
+  std::string id;
+  std::string method;
+  std::string serviceId;
+  std::string operationId;
+  Data::DataValuePtr input;
+  std::shared_ptr<Core::ExecutionContext> context;
 };
 
 class JsonRequestHandler {
-public:
-    JsonRequestHandler();
-    ~JsonRequestHandler();
-    JsonRequestHandler(const JsonRequestHandler&) = delete;
-    JsonRequestHandler& operator=(const JsonRequestHandler&) = delete;
+ public:
+  JsonRequestHandler();
+  ~JsonRequestHandler();
+  JsonRequestHandler(const JsonRequestHandler&) = delete;
+  JsonRequestHandler& operator=(const JsonRequestHandler&) = delete;
 
-    // RapidJSON's handler interface. Integers of every width arrive as one
-    // signed 64-bit integer (an unsigned one keeps its bits).
-    bool Null();
-    bool Bool(bool value);
-    bool Int(int value);
-    bool Uint(unsigned value);
-    bool Int64(std::int64_t value);
-    bool Uint64(std::uint64_t value);
-    bool Double(double value);
-    bool RawNumber(const char* text, rapidjson::SizeType length, bool copy);
-    bool String(const char* text, rapidjson::SizeType length, bool copy);
-    bool Key(const char* text, rapidjson::SizeType length, bool copy);
-    bool StartObject();
-    bool EndObject(rapidjson::SizeType memberCount);
-    bool StartArray();
-    bool EndArray(rapidjson::SizeType elementCount);
+  // RapidJSON's handler interface. Integers of every width arrive as one
+  // signed 64-bit integer (an unsigned one keeps its bits).
+  bool Null();
+  bool Bool(bool value);
+  bool Int(int value);
+  bool Uint(unsigned value);
+  bool Int64(std::int64_t value);
+  bool Uint64(std::uint64_t value);
+  bool Double(double value);
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool copy);
+  bool String(const char* text, rapidjson::SizeType length, bool copy);
+  bool Key(const char* text, rapidjson::SizeType length, bool copy);
+  bool StartObject();
+  bool EndObject(rapidjson::SizeType memberCount);
+  bool StartArray();
+  bool EndArray(rapidjson::SizeType elementCount);
 
-    JsonRpcRequest& GetRequest() { return request_; }
-    BaseMessageList& GetMessages() { return messages_; }
+  JsonRpcRequest& GetRequest() { return request_; }
+  BaseMessageList& GetMessages() { return messages_; }
 
-    // One pending construct (defined with the handler's code).
-    struct Frame;
+  // One pending construct (defined with the handler's code).
+  struct Frame;
 
-private:
-    struct Event {
-        explicit Event(Token t) : token(t) {}
+ private:
+  struct Event {
+    explicit Event(Token t) : token(t) {}
 
-        Token token;
-        bool boolean = false;
-        std::int64_t integer = 0;
-        double number = 0;
-        std::string_view text;
-    };
+    Token token;
+    bool boolean = false;
+    std::int64_t integer = 0;
+    double number = 0;
+    std::string_view text;
+  };
 
-    void Deliver(const Event& event);
-    // Handles event in the top frame; false when the frame has popped itself
-    // or pushed a new one and the same event goes to the new top.
-    bool Step(const Event& event);
-    bool StepValue(const Event& event);
-    // Pushes the frame that reads the member called name of the object that
-    // f (a request, params or ctx frame) reads; false when the name does not
-    // belong at that level.
-    bool PushMemberFrame(const Frame& f, std::string_view name);
-    // Stores the value the top frame has built in its target and pops the
-    // frame; returns false, as the frame below sees the same closing event.
-    bool StoreBuilt();
-    // Appends message (within the bound) and abandons the frames.
-    void RecordError(BaseMessage message);
-    void Unexpected(Token token);
-    // Counts one more open object or array; false (stop reading) beyond the
-    // depth bound.
-    bool Open(Token token);
+  void Deliver(const Event& event);
+  // Handles event in the top frame; false when the frame has popped itself
+  // or pushed a new one and the same event goes to the new top.
+  bool Step(const Event& event);
+  bool StepValue(const Event& event);
+  // Pushes the frame that reads the member called name of the object that
+  // f (a request, params or ctx frame) reads; false when the name does not
+  // belong at that level.
+  bool PushMemberFrame(const Frame& f, std::string_view name);
+  // Stores the value the top frame has built in its target and pops the
+  // frame; returns false, as the frame below sees the same closing event.
+  bool StoreBuilt();
+  // Appends message (within the bound) and abandons the frames.
+  void RecordError(BaseMessage message);
+  void Unexpected(Token token);
+  // Counts one more open object or array; false (stop reading) beyond the
+  // depth bound.
+  bool Open(Token token);
 
-    std::vector<Frame> frames_;
-    BaseMessageList messages_;
-    JsonRpcRequest request_;
-    int depth_ = 0;
+  std::vector<Frame> frames_;
+  BaseMessageList messages_;
+  JsonRpcRequest request_;
+  int depth_ = 0;
 };
 
 }  // namespace Sorn::Protocol::Json

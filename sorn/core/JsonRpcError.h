@@ -17,11 +17,11 @@ namespace Sorn::Protocol::Json {
 inline constexpr const char* kInvalidRequestError = "invalid_request";
 
 enum JsonRpcErrorCode : std::int64_t {
-    kParseError = -32700,
-    kInvalidRequest = -32600,
-    kMethodNotFound = -32601,
-    kInvalidParams = -32602,
-    kOperationIdMismatch = -31001,
+  kParseError = -32700,
+  kInvalidRequest = -32600,
+  kMethodNotFound = -32601,
+  kInvalidParams = -32602,
+  kOperationIdMismatch = -31001,
 };
 
 // Adds the fields "code" (integer) and "message" (string).
@@ -39,7 +39,7 @@ std::shared_ptr<const Data::ErrorValue> MakeInvalidParamsError(const BaseMessage
                                                                const std::string& requestId);
 // -31001 "Mismatching operation identifier in HTTP header and payload.", with
 // the request id.
-std::shared_ptr<const Data::ErrorValue> MakeOperationIdMismatchError(const BaseMessageList& messages,
-                                                                     const std::string& requestId);
+std::shared_ptr<const Data::ErrorValue> MakeOperationIdMismatchError(
+    const BaseMessageList& messages, const std::string& requestId);
 
 }  // namespace Sorn::Protocol::Json

@@ -15,16 +15,16 @@ namespace Sorn::Protocol::Json {
 // buffered in between, so there is nothing to flush.
 template <typename Range>
 class StreamSink {
-public:
-    using Ch = char;
+ public:
+  using Ch = char;
 
-    explicit StreamSink(Range range) : range_(std::move(range)) {}
+  explicit StreamSink(Range range) : range_(std::move(range)) {}
 
-    void Put(Ch c) { range_.Put(c); }
-    void Flush() {}
+  void Put(Ch c) { range_.Put(c); }
+  void Flush() {}
 
-private:
-    Range range_;
+ private:
+  Range range_;
 };
 
 // Compact (no white space), UTF-8 in and out without validation: bytes of
@@ -34,13 +34,13 @@ using RapidjsonWriter = rapidjson::Writer<StreamSink<Sorn::ORange>>;
 // The policy of every JSON text that leaves the service: secret values are
 // written with their text.
 struct Secure {
-    static constexpr bool kMaskSecrets = false;
+  static constexpr bool kMaskSecrets = false;
 };
 
 // For texts that only go into log lines: secret values are written as
 // "<secret>", the same as their debug text.
 struct Masked {
-    static constexpr bool kMaskSecrets = true;
+  static constexpr bool kMaskSecrets = true;
 };
 
 }  // namespace Sorn::Protocol::Json

@@ -11,7 +11,7 @@ namespace Sorn::L10n {
 
 // Language tags (ASCII letters lower-cased), most preferred first.
 struct LanguagePreference {
-    std::vector<std::string> languages;
+  std::vector<std::string> languages;
 };
 
 // The pieces of text between delim, empty pieces dropped.
@@ -29,6 +29,7 @@ LanguagePreference ParseAcceptLanguage(std::string_view text, std::error_code& e
 // tags in order (ASCII case ignored, "-" and "_" alike), spelled as available
 // lists it. Without a match: the first available locale when the last tag is
 // "*", else the empty string.
-std::string FindBestLocale(const LanguagePreference& requested, const std::vector<std::string>& available);
+std::string FindBestLocale(const LanguagePreference& requested,
+                           const std::vector<std::string>& available);
 
 }  // namespace Sorn::L10n

@@ -11,13 +11,13 @@ constexpr const char* kDefaultFormatLocale = "C";
 constexpr const char* kDefaultTimeZone = "Etc/UTC";
 
 LanguagePreference ParseConstant(const char* text) {
-    std::error_code ignored;
-    return ParseAcceptLanguage(text, ignored);
+  std::error_code ignored;
+  return ParseAcceptLanguage(text, ignored);
 }
 
 std::string EntryText(const Core::ExecutionContext::AppContext& app, const char* key) {
-    const auto it = app.find(key);
-    return it == app.end() ? std::string() : it->second.Get();
+  const auto it = app.find(key);
+  return it == app.end() ? std::string() : it->second.Get();
 }
 
 }  // namespace
@@ -27,37 +27,40 @@ LocaleSpec::LocaleSpec()
       formatLocales(ParseConstant(kDefaultFormatLocale)),
       timeZone(kDefaultTimeZone) {}
 
-LocaleSpec::LocaleSpec(LanguagePreference languages, LanguagePreference formatLocales, std::string timeZone)
-    : languages(std::move(languages)), formatLocales(std::move(formatLocales)), timeZone(std::move(timeZone)) {}
+LocaleSpec::LocaleSpec(LanguagePreference languages, LanguagePreference formatLocales,
+                       std::string timeZone)
+    : languages(std::move(languages)),
+      formatLocales(std::move(formatLocales)),
+      timeZone(std::move(timeZone)) {}
 
 LocaleSpecPtr MakeLocaleSpec(const Core::ExecutionContext& context, std::error_code& ec) {
-    const auto& app = context.GetApplicationContext();
-    const std::string accept = EntryText(app, "accept-language");
-    const std::string format = EntryText(app, "format-locale");
-    const std::string zone = EntryText(app, "timezone");
+  const auto& app = context.GetApplicationContext();
+  const std::string accept = EntryText(app, "accept-language");
+  const std::string format = EntryText(app, "format-locale");
+  const std::string zone = EntryText(app, "timezone");
 
-    std::string languageText;
-    std::string formatText;
-    if (!format.empty()) {
-        languageText = accept.empty() ? kDefaultLanguage : accept;
-        formatText = format;
-    } else if (!accept.empty()) {
-        languageText = accept;
-        formatText = accept;
-    } else {
-        languageText = kDefaultLanguage;
-        formatText = kDefaultFormatLocale;
-    }
+  std::string languageText;
+  std::string formatText;
+  if (!format.empty()) {
+    languageText = accept.empty() ? kDefaultLanguage : accept;
+    formatText = format;
+  } else if (!accept.empty()) {
+    languageText = accept;
+    formatText = accept;
+  } else {
+    languageText = kDefaultLanguage;
+    formatText = kDefaultFormatLocale;
+  }
 
-    std::error_code parseEc;
-    LanguagePreference languages = ParseAcceptLanguage(languageText, parseEc);
-    LanguagePreference formatLocales = ParseAcceptLanguage(formatText, parseEc);
-    if (parseEc) {
-        ec = parseEc;
-        return std::make_shared<const LocaleSpec>();
-    }
-    return std::make_shared<const LocaleSpec>(std::move(languages), std::move(formatLocales),
-                                              zone.empty() ? std::string(kDefaultTimeZone) : zone);
+  std::error_code parseEc;
+  LanguagePreference languages = ParseAcceptLanguage(languageText, parseEc);
+  LanguagePreference formatLocales = ParseAcceptLanguage(formatText, parseEc);
+  if (parseEc) {
+    ec = parseEc;
+    return std::make_shared<const LocaleSpec>();
+  }
+  return std::make_shared<const LocaleSpec>(std::move(languages), std::move(formatLocales),
+                                            zone.empty() ? std::string(kDefaultTimeZone) : zone);
 }
 
 }  // namespace Sorn::L10n

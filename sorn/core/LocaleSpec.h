@@ -15,16 +15,16 @@ namespace Sorn::L10n {
 // The caller's language, number/date locale and time zone for one request.
 // Built once per request on the API thread and shared read-only afterwards.
 class LocaleSpec {
-public:
-    // Languages "en_us", format locales "c", time zone "Etc/UTC".
-    LocaleSpec();
-    LocaleSpec(LanguagePreference languages, LanguagePreference formatLocales, std::string timeZone);
+ public:
+  // Languages "en_us", format locales "c", time zone "Etc/UTC".
+  LocaleSpec();
+  LocaleSpec(LanguagePreference languages, LanguagePreference formatLocales, std::string timeZone);
 
-    std::error_code languageStatus;
-    std::error_code formatStatus;
-    LanguagePreference languages;
-    LanguagePreference formatLocales;
-    std::string timeZone;
+  std::error_code languageStatus;
+  std::error_code formatStatus;
+  LanguagePreference languages;
+  LanguagePreference formatLocales;
+  std::string timeZone;
 };
 
 using LocaleSpecPtr = std::shared_ptr<const LocaleSpec>;

@@ -3,8 +3,8 @@
 #include <memory>
 #include <system_error>
 
-#include "sorn/core/LocalizableMessage.h"
 #include "sorn/core/LocaleSpec.h"
+#include "sorn/core/LocalizableMessage.h"
 #include "sorn/core/Localizer.h"
 
 namespace Sorn::Data {
@@ -18,13 +18,15 @@ namespace Sorn::L10n {
 
 // "com.morvex.sorn.std.localization_param": the optional fields "s", "dt",
 // "i", "d", "l", "format" and "precision", set by the parameter's kind.
-std::shared_ptr<Data::StructValue> ParamToValue(const MessageParam& param, const Localizer& localizer,
-                                                const LocaleSpec& spec, std::error_code& ec);
+std::shared_ptr<Data::StructValue> ParamToValue(const MessageParam& param,
+                                                const Localizer& localizer, const LocaleSpec& spec,
+                                                std::error_code& ec);
 
 // "com.morvex.sorn.std.nested_localizable_message": "id" and optional
 // "params", a map of name to parameter structure when there are parameters.
 std::shared_ptr<Data::StructValue> NestedMessageToValue(const NamedMessageBuilder& message,
-                                                        const Localizer& localizer, const LocaleSpec& spec,
+                                                        const Localizer& localizer,
+                                                        const LocaleSpec& spec,
                                                         std::error_code& ec);
 
 // "com.morvex.sorn.std.localizable_message" with "id", the English

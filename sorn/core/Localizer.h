@@ -19,75 +19,77 @@ class LocaleSpec;
 // How a date-time parameter asks to be shown. Codes 0..11 name the standard
 // formats; 12 (_UNKNOWN) carries the format's own name.
 struct DateTimeFormat {
-    enum Code : int {
-        kShortDate = 0,
-        kMedDate,
-        kLongDate,
-        kFullDate,
-        kShortTime,
-        kMedTime,
-        kLongTime,
-        kFullTime,
-        kShortDateTime,
-        kMedDateTime,
-        kLongDateTime,
-        kFullDateTime,
-        kUnknown = 12,
-    };
+  enum Code : int {
+    kShortDate = 0,
+    kMedDate,
+    kLongDate,
+    kFullDate,
+    kShortTime,
+    kMedTime,
+    kLongTime,
+    kFullTime,
+    kShortDateTime,
+    kMedDateTime,
+    kLongDateTime,
+    kFullDateTime,
+    kUnknown = 12,
+  };
 
-    int code = kUnknown;
-    std::string name;
+  int code = kUnknown;
+  std::string name;
 
-    // "SHORT_DATE" ... "FULL_DATE_TIME"; for _UNKNOWN (or any code out of
-    // range) the own name when it has one, else "_UNKNOWN".
-    std::string GetName() const;
+  // "SHORT_DATE" ... "FULL_DATE_TIME"; for _UNKNOWN (or any code out of
+  // range) the own name when it has one, else "_UNKNOWN".
+  std::string GetName() const;
 };
 
 struct TimezoneSpec {
-    std::string name;
+  std::string name;
 };
 
-using MessageTemplateCb = std::function<std::string(const std::string& id, std::string_view locale, std::error_code& ec)>;
-using IntegerFormatter = std::function<std::string(std::int64_t value, const LanguagePreference& formatLocales,
-                                                   std::error_code& ec)>;
-using DoubleFormatter = std::function<std::string(double value, std::int64_t precision,
-                                                  const LanguagePreference& formatLocales, std::error_code& ec)>;
-using DateTimeFormatter =
-    std::function<std::string(const DateTime& value, const DateTimeFormat& format, const TimezoneSpec& zone,
+using MessageTemplateCb =
+    std::function<std::string(const std::string& id, std::string_view locale, std::error_code& ec)>;
+using IntegerFormatter = std::function<std::string(
+    std::int64_t value, const LanguagePreference& formatLocales, std::error_code& ec)>;
+using DoubleFormatter =
+    std::function<std::string(double value, std::int64_t precision,
                               const LanguagePreference& formatLocales, std::error_code& ec)>;
+using DateTimeFormatter = std::function<std::string(
+    const DateTime& value, const DateTimeFormat& format, const TimezoneSpec& zone,
+    const LanguagePreference& formatLocales, std::error_code& ec)>;
 
 // The locales a service can answer in, where message templates come from and
 // how typed parameters become text. Immutable once built and shared as pointer
 // to const, so any thread may use it.
 class Localizer {
-public:
-    // An empty localizer (IsEmpty() is true) until InitDefault.
-    Localizer() = default;
-    Localizer(std::vector<std::string> availableLocales, MessageTemplateCb messageTemplate,
-              IntegerFormatter integerFormatter, DoubleFormatter doubleFormatter,
-              DateTimeFormatter dateTimeFormatter, std::shared_ptr<Log::Logger> logger);
+ public:
+  // An empty localizer (IsEmpty() is true) until InitDefault.
+  Localizer() = default;
+  Localizer(std::vector<std::string> availableLocales, MessageTemplateCb messageTemplate,
+            IntegerFormatter integerFormatter, DoubleFormatter doubleFormatter,
+            DateTimeFormatter dateTimeFormatter, std::shared_ptr<Log::Logger> logger);
 
-    // Makes this the default localizer: {"en_US"}, no message bundle, the
-    // default formatters and no logger.
-    void InitDefault();
+  // Makes this the default localizer: {"en_US"}, no message bundle, the
+  // default formatters and no logger.
+  void InitDefault();
 
-    // True when there is no available locale or any callback is missing.
-    bool IsEmpty() const;
+  // True when there is no available locale or any callback is missing.
+  bool IsEmpty() const;
 
-    const std::vector<std::string>& GetAvailableLocales() const { return availableLocales_; }
-    const MessageTemplateCb& GetMessageTemplateCb() const { return messageTemplate_; }
-    const IntegerFormatter& GetIntegerFormatter() const { return integerFormatter_; }
-    const DoubleFormatter& GetDoubleFormatter() const { return doubleFormatter_; }
-    const DateTimeFormatter& GetDateTimeFormatter() const { return dateTimeFormatter_; }
-    const std::shared_ptr<Log::Logger>& GetLogger() const { return logger_; }
+  const std::vector<std::string>& GetAvailableLocales() const { return availableLocales_; }
+  const MessageTemplateCb& GetMessageTemplateCb() const { return messageTemplate_; }
+  const IntegerFormatter& GetIntegerFormatter() const { return integerFormatter_; }
+  const DoubleFormatter& GetDoubleFormatter() const { return doubleFormatter_; }
+  const DateTimeFormatter& GetDateTimeFormatter() const { return dateTimeFormatter_; }
+  const std::shared_ptr<Log::Logger>& GetLogger() const { return logger_; }
 
-private:
-    std::vector<std::string> availableLocales_;
-    MessageTemplateCb messageTemplate_;
-    IntegerFormatter integerFormatter_;
-    DoubleFormatter doubleFormatter_;
-    DateTimeFormatter dateTimeFormatter_;
-    std::shared_ptr<Log::Logger> logger_;
+ private:
+  std::vector<std::string> availableLocales_;
+  MessageTemplateCb messageTemplate_;
+  IntegerFormatter integerFormatter_;
+  DoubleFormatter doubleFormatter_;
+  DateTimeFormatter dateTimeFormatter_;
+  std::shared_ptr<Log::Logger> logger_;
 };
 
 using LocalizerPtr = std::shared_ptr<const Localizer>;
@@ -98,9 +100,9 @@ namespace LocalizerHelpers {
 MessageTemplateCb GetDefaultMessageTemplateCb();
 
 struct DefaultFormatters {
-    IntegerFormatter integer;    // "%lld"
-    DoubleFormatter dbl;         // "%f"; the precision is not used
-    DateTimeFormatter dateTime;  // the stored ISO 8601 text; format and zone are not used
+  IntegerFormatter integer;    // "%lld"
+  DoubleFormatter dbl;         // "%f"; the precision is not used
+  DateTimeFormatter dateTime;  // the stored ISO 8601 text; format and zone are not used
 };
 DefaultFormatters GetDefaultFormatter();
 
@@ -110,8 +112,8 @@ LocalizerPtr MakeDefaultLocalizer();
 
 // The localizer and locale that API values are localised with.
 struct LocalizationContext {
-    LocalizerPtr localizer;
-    std::shared_ptr<const LocaleSpec> localeSpec;
+  LocalizerPtr localizer;
+  std::shared_ptr<const LocaleSpec> localeSpec;
 };
 
 // A default localizer with a default LocaleSpec.

@@ -10,23 +10,23 @@ namespace Sorn::Log {
 // One open record; the message is written to Stream() and the record is
 // pushed when the object is destroyed.
 class LogRecord {
-public:
-    virtual ~LogRecord() = default;
-    virtual std::ostream& Stream() = 0;
+ public:
+  virtual ~LogRecord() = default;
+  virtual std::ostream& Stream() = 0;
 };
 
 // Framework levels: 0 and 1 trace/debug, 2 info, 3 warning, 4 error, 5 critical.
 class Logger {
-public:
-    virtual ~Logger() = default;
-    // Returns nothing when no sink would accept the level: callers then build no text.
-    virtual std::unique_ptr<LogRecord> Open(unsigned level) = 0;
+ public:
+  virtual ~Logger() = default;
+  // Returns nothing when no sink would accept the level: callers then build no text.
+  virtual std::unique_ptr<LogRecord> Open(unsigned level) = 0;
 };
 
 }  // namespace Sorn::Log
 
 // Writes one framework record when the logger is set and accepts the level.
-#define SORN_LOG(loggerPtr, level)                                                     \
-    for (auto sornLogRec_ = ((loggerPtr) ? (loggerPtr)->Open(level) : nullptr); sornLogRec_; \
-         sornLogRec_.reset())                                                           \
-    sornLogRec_->Stream()
+#define SORN_LOG(loggerPtr, level)                                                         \
+  for (auto sornLogRec_ = ((loggerPtr) ? (loggerPtr)->Open(level) : nullptr); sornLogRec_; \
+       sornLogRec_.reset())                                                                \
+  sornLogRec_->Stream()

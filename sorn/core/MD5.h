@@ -16,38 +16,38 @@
 namespace Sorn {
 
 class MD5Context {
-public:
-    MD5Context() { Init(); }
+ public:
+  MD5Context() { Init(); }
 
-    void Init();
-    void Update(const unsigned char* bytes, std::size_t count);
-    void Update(std::string_view bytes);
+  void Init();
+  void Update(const unsigned char* bytes, std::size_t count);
+  void Update(std::string_view bytes);
 
-    // The digest of what was fed so far, computed on a copy: feeding may go on.
-    std::array<unsigned char, 16> Final() const;
-    std::string ToHexString() const;
+  // The digest of what was fed so far, computed on a copy: feeding may go on.
+  std::array<unsigned char, 16> Final() const;
+  std::string ToHexString() const;
 
-private:
-    void Transform(const unsigned char* block);
+ private:
+  void Transform(const unsigned char* block);
 
-    std::uint32_t bits_[2];   // message length in bits, low word first
-    std::uint32_t state_[4];  // chaining words A, B, C, D
-    unsigned char buffer_[64];
+  std::uint32_t bits_[2];   // message length in bits, low word first
+  std::uint32_t state_[4];  // chaining words A, B, C, D
+  unsigned char buffer_[64];
 };
 
 // boost::iostreams output device feeding an MD5Context it does not own. The
 // stream over it buffers, so read the digest after flushing the stream.
 class MD5Sink {
-public:
-    using char_type = char;
-    using category = boost::iostreams::sink_tag;
+ public:
+  using char_type = char;
+  using category = boost::iostreams::sink_tag;
 
-    explicit MD5Sink(MD5Context& context) : context_(&context) {}
+  explicit MD5Sink(MD5Context& context) : context_(&context) {}
 
-    std::streamsize write(const char* s, std::streamsize n);
+  std::streamsize write(const char* s, std::streamsize n);
 
-private:
-    MD5Context* context_;
+ private:
+  MD5Context* context_;
 };
 
 }  // namespace Sorn

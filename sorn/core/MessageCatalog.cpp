@@ -4,8 +4,8 @@ namespace Sorn::L10n {
 namespace {
 
 struct CatalogEntry {
-    const char* id;
-    const char* text;
+  const char* id;
+  const char* text;
 };
 
 // Order matters only for duplicate ids: the first entry wins.
@@ -41,7 +41,8 @@ constexpr CatalogEntry kCatalog[] = {
     {"sorn.data.union.invalid.case.state.notag",
      "In the structure '{1}', the field '{2}' is not set. Therefore, the field '{3}' also must not "
      "be set, but it is."},
-    {"sorn.data.getvaluebypath.list.not.last", "List value is not last in path. Remaining path: {1}"},
+    {"sorn.data.getvaluebypath.list.not.last",
+     "List value is not last in path. Remaining path: {1}"},
     {"sorn.async.api.interface.missing.method", "Interface missing method: {1}[{2}]"},
     {"sorn.invoke.invalid.input", "Invalid input for method: {1}"},
     {"sorn.invoke.invalid.output", "Invalid output for method: {1}"},
@@ -72,10 +73,10 @@ constexpr CatalogEntry kCatalog[] = {
 }  // namespace
 
 std::string GetDefaultMessageTemplate(std::string_view id) {
-    for (const auto& entry : kCatalog) {
-        if (id == entry.id) return entry.text;
-    }
-    return "Unknown message.";
+  for (const auto& entry : kCatalog) {
+    if (id == entry.id) return entry.text;
+  }
+  return "Unknown message.";
 }
 
 }  // namespace Sorn::L10n

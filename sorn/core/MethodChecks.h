@@ -24,19 +24,22 @@ namespace Sorn::Provider {
 // is a missing or undeclared structure field, else
 // "com.morvex.sorn.std.errors.invalid_argument", with "sorn.invoke.invalid.input"
 // ahead of the validation messages.
-bool ValidateMethodInput(const std::string& methodName, const std::shared_ptr<const Data::DataDefinition>& definition,
-                         const std::shared_ptr<const Data::DataValue>& input, Core::MethodResultPtr& result);
+bool ValidateMethodInput(const std::string& methodName,
+                         const std::shared_ptr<const Data::DataDefinition>& definition,
+                         const std::shared_ptr<const Data::DataValue>& input,
+                         Core::MethodResultPtr& result);
 
 // The output as result, or an internal_server_error naming the method when it
 // does not match its definition.
-Core::MethodResultPtr ValidateMethodOutput(const std::string& methodName,
-                                           const std::shared_ptr<const Data::DataDefinition>& definition,
-                                           const std::shared_ptr<const Data::DataValue>& output);
+Core::MethodResultPtr ValidateMethodOutput(
+    const std::string& methodName, const std::shared_ptr<const Data::DataDefinition>& definition,
+    const std::shared_ptr<const Data::DataValue>& output);
 
 // The error itself when it is declared (or one of the standard errors) and
 // matches its definition; otherwise an internal_server_error that carries the
 // reason followed by the returned error's own messages.
-Core::MethodResultPtr ValidateMethodError(const std::string& methodName, const ErrorDefinitionList& declared,
+Core::MethodResultPtr ValidateMethodError(const std::string& methodName,
+                                          const ErrorDefinitionList& declared,
                                           const std::shared_ptr<const Data::ErrorValue>& error);
 
 // declared followed by the field-less definitions of the errors any operation

@@ -13,11 +13,11 @@ namespace Sorn {
 
 // How far a call has got. A final result always comes with Final().
 struct Progress {
-    int64_t min = 0;
-    int64_t max = 0;
-    int64_t current = 0;
+  int64_t min = 0;
+  int64_t max = 0;
+  int64_t current = 0;
 
-    static constexpr Progress Final() { return Progress{0, 1, 1}; }
+  static constexpr Progress Final() { return Progress{0, 1, 1}; }
 };
 
 }  // namespace Sorn
@@ -27,23 +27,25 @@ namespace Sorn::Core {
 // The outcome of one call: an output value or an error value. Immutable;
 // shared as pointer to const and readable from any thread.
 class MethodResult {
-public:
-    MethodResult(std::shared_ptr<const Data::DataValue> output, std::shared_ptr<const Data::ErrorValue> error,
-                 bool isError)
-        : output_(std::move(output)), error_(std::move(error)), isError_(isError) {}
-    virtual ~MethodResult() = default;
+ public:
+  MethodResult(std::shared_ptr<const Data::DataValue> output,
+               std::shared_ptr<const Data::ErrorValue> error, bool isError)
+      : output_(std::move(output)), error_(std::move(error)), isError_(isError) {}
+  virtual ~MethodResult() = default;
 
-    static std::shared_ptr<const MethodResult> CreateOutput(std::shared_ptr<const Data::DataValue> value);
-    static std::shared_ptr<const MethodResult> CreateError(std::shared_ptr<const Data::ErrorValue> error);
+  static std::shared_ptr<const MethodResult> CreateOutput(
+      std::shared_ptr<const Data::DataValue> value);
+  static std::shared_ptr<const MethodResult> CreateError(
+      std::shared_ptr<const Data::ErrorValue> error);
 
-    const std::shared_ptr<const Data::DataValue>& GetOutput() const { return output_; }
-    const std::shared_ptr<const Data::ErrorValue>& GetError() const { return error_; }
-    bool IsError() const { return isError_; }
+  const std::shared_ptr<const Data::DataValue>& GetOutput() const { return output_; }
+  const std::shared_ptr<const Data::ErrorValue>& GetError() const { return error_; }
+  bool IsError() const { return isError_; }
 
-private:
-    std::shared_ptr<const Data::DataValue> output_;
-    std::shared_ptr<const Data::ErrorValue> error_;
-    bool isError_;
+ private:
+  std::shared_ptr<const Data::DataValue> output_;
+  std::shared_ptr<const Data::ErrorValue> error_;
+  bool isError_;
 };
 
 using MethodResultPtr = std::shared_ptr<const MethodResult>;
@@ -61,7 +63,7 @@ using ResultCallback = std::function<void(MethodResultPtr, Progress, ResultConti
 
 // Holder of a result callback, handed over through a continuation.
 struct AsyncApiResultCb {
-    ResultCallback callback;
+  ResultCallback callback;
 };
 
 // Calls cb. With a final (non-null) result the callback is moved out before the

@@ -3,13 +3,17 @@
 namespace Sorn::Data::NativeToDefinitionAdapter {
 namespace {
 
-WorkQueue::CacheKey KeyOf(BuilderFunction builder) { return reinterpret_cast<WorkQueue::CacheKey>(builder); }
+WorkQueue::CacheKey KeyOf(BuilderFunction builder) {
+  return reinterpret_cast<WorkQueue::CacheKey>(builder);
+}
 
-void WrapOptional(const SrcType& source, DataDefinitionPtr* const& destination, WorkQueue&, Sorn::BaseMessageList&) {
+void WrapOptional(const SrcType& source, DataDefinitionPtr* const& destination, WorkQueue&,
+                  Sorn::BaseMessageList&) {
   *destination = OptionalDefinition::Create(*source.cell);
 }
 
-void DefineString(const SrcType&, DataDefinitionPtr* const& destination, WorkQueue&, Sorn::BaseMessageList&) {
+void DefineString(const SrcType&, DataDefinitionPtr* const& destination, WorkQueue&,
+                  Sorn::BaseMessageList&) {
   *destination = StringDefinition::Create();
 }
 
@@ -32,7 +36,9 @@ std::optional<DataDefinitionPtr> FindCached(WorkQueue& queue, BuilderFunction bu
   return found->second;
 }
 
-void MarkBuilding(WorkQueue& queue, BuilderFunction builder) { queue.GetDefinitionCache()[KeyOf(builder)] = nullptr; }
+void MarkBuilding(WorkQueue& queue, BuilderFunction builder) {
+  queue.GetDefinitionCache()[KeyOf(builder)] = nullptr;
+}
 
 void MakeStruct(const SrcType& source, DataDefinitionPtr* const& destination, WorkQueue& queue,
                 Sorn::BaseMessageList&) {
@@ -40,7 +46,8 @@ void MakeStruct(const SrcType& source, DataDefinitionPtr* const& destination, Wo
   queue.GetDefinitionCache()[KeyOf(source.builder)] = *destination;
 }
 
-void ResolveStructRef(const SrcType& source, DataDefinitionPtr* const&, WorkQueue& queue, Sorn::BaseMessageList&) {
+void ResolveStructRef(const SrcType& source, DataDefinitionPtr* const&, WorkQueue& queue,
+                      Sorn::BaseMessageList&) {
   const std::optional<DataDefinitionPtr> target = FindCached(queue, source.builder);
   if (target && *target) {
     source.ref->SetTarget(*target);
@@ -66,8 +73,8 @@ void QueueString(DataDefinitionPtr& destination, WorkQueue& queue) {
   queue.PushBack(SrcType{}, &DefineString, &destination);
 }
 
-void QueueOptionalWrap(const std::shared_ptr<DataDefinitionPtr>& cell, DataDefinitionPtr& destination,
-                       WorkQueue& queue) {
+void QueueOptionalWrap(const std::shared_ptr<DataDefinitionPtr>& cell,
+                       DataDefinitionPtr& destination, WorkQueue& queue) {
   SrcType source;
   source.cell = cell;
   queue.PushBack(std::move(source), &WrapOptional, &destination);

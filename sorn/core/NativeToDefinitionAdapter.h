@@ -53,14 +53,14 @@ void MarkBuilding(WorkQueue& queue, BuilderFunction builder);
 void MakeStruct(const SrcType& source, DataDefinitionPtr* const& destination, WorkQueue& queue,
                 Sorn::BaseMessageList& messages);
 // Points `ref` at the finished structure of `builder`.
-void ResolveStructRef(const SrcType& source, DataDefinitionPtr* const& destination, WorkQueue& queue,
-                      Sorn::BaseMessageList& messages);
+void ResolveStructRef(const SrcType& source, DataDefinitionPtr* const& destination,
+                      WorkQueue& queue, Sorn::BaseMessageList& messages);
 // Optional of String.
-void DefineOptionalString(const SrcType& source, DataDefinitionPtr* const& destination, WorkQueue& queue,
-                          Sorn::BaseMessageList& messages);
+void DefineOptionalString(const SrcType& source, DataDefinitionPtr* const& destination,
+                          WorkQueue& queue, Sorn::BaseMessageList& messages);
 // List of the "map-entry" structure made from `fields` ("key", "value").
-void DefineMapEntryList(const SrcType& source, DataDefinitionPtr* const& destination, WorkQueue& queue,
-                        Sorn::BaseMessageList& messages);
+void DefineMapEntryList(const SrcType& source, DataDefinitionPtr* const& destination,
+                        WorkQueue& queue, Sorn::BaseMessageList& messages);
 // Runs `builder` into the slot.
 void RunBuilder(const SrcType& source, DataDefinitionPtr* const& destination, WorkQueue& queue,
                 Sorn::BaseMessageList& messages);
@@ -69,7 +69,7 @@ void RunBuilder(const SrcType& source, DataDefinitionPtr* const& destination, Wo
 void QueueString(DataDefinitionPtr& destination, WorkQueue& queue);
 // Pushes the entry that wraps the definition in `cell` into an optional in
 // `destination`; push it before the entries that fill the cell.
-void QueueOptionalWrap(const std::shared_ptr<DataDefinitionPtr>& cell, DataDefinitionPtr& destination,
-                       WorkQueue& queue);
+void QueueOptionalWrap(const std::shared_ptr<DataDefinitionPtr>& cell,
+                       DataDefinitionPtr& destination, WorkQueue& queue);
 
 }  // namespace Sorn::Data::NativeToDefinitionAdapter

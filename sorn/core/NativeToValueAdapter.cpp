@@ -13,16 +13,17 @@ bool Adapt(const ConverterContext& context, DataValuePtr& destination, const voi
   return messages.size() == before;
 }
 
-void AdaptString(const void* const& source, DataValuePtr* const& destination, WorkQueue&, Sorn::BaseMessageList&) {
+void AdaptString(const void* const& source, DataValuePtr* const& destination, WorkQueue&,
+                 Sorn::BaseMessageList&) {
   *destination = StringValue::Create(*static_cast<const std::string*>(source));
 }
 
-void AdaptRequiredDefinition(const void* const& source, DataValuePtr* const& destination, WorkQueue& queue,
-                             Sorn::BaseMessageList& messages) {
+void AdaptRequiredDefinition(const void* const& source, DataValuePtr* const& destination,
+                             WorkQueue& queue, Sorn::BaseMessageList& messages) {
   const auto& definition = *static_cast<const DataDefinitionPtr*>(source);
   if (!definition) {
-    messages.push_back(
-        Sorn::MakeMessage("sorn.data.unset.non.optional.field", DefinitionToValueHelper::GetStructName()));
+    messages.push_back(Sorn::MakeMessage("sorn.data.unset.non.optional.field",
+                                         DefinitionToValueHelper::GetStructName()));
     return;
   }
   queue.PushBack(definition.get(), DefinitionToValueHelper::GetToValue(), destination);

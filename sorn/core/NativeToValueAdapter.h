@@ -35,8 +35,8 @@ struct ConverterContext {
 
 // Entries: {native source, entry, value slot to fill}.
 using WorkQueue = Deque<const void*, DataValuePtr*, ConverterContext>;
-using EntryFunction = void (*)(const void* const& source, DataValuePtr* const& destination, WorkQueue& queue,
-                               Sorn::BaseMessageList& messages);
+using EntryFunction = void (*)(const void* const& source, DataValuePtr* const& destination,
+                               WorkQueue& queue, Sorn::BaseMessageList& messages);
 
 // Runs `root` on `source` into `destination`, then the queue until it is
 // empty. True when no message was appended.
@@ -51,8 +51,8 @@ void AdaptString(const void* const& source, DataValuePtr* const& destination, Wo
 // "sorn.data.unset.non.optional.field" (the introspection data_definition
 // structure name) and writes nothing; otherwise queues the definition's
 // introspection value into the same slot.
-void AdaptRequiredDefinition(const void* const& source, DataValuePtr* const& destination, WorkQueue& queue,
-                             Sorn::BaseMessageList& messages);
+void AdaptRequiredDefinition(const void* const& source, DataValuePtr* const& destination,
+                             WorkQueue& queue, Sorn::BaseMessageList& messages);
 
 // Writes one compound value: makes it, places it in the destination slot at
 // once, and creates its field slots for entries to fill.

@@ -12,17 +12,17 @@
 namespace Sorn {
 
 class ORange {
-public:
-    explicit ORange(std::shared_ptr<std::streambuf> buffer) : buffer_(std::move(buffer)) {}
+ public:
+  explicit ORange(std::shared_ptr<std::streambuf> buffer) : buffer_(std::move(buffer)) {}
 
-    // Appends one byte to the buffer.
-    void Put(char c) const { buffer_->sputc(c); }
+  // Appends one byte to the buffer.
+  void Put(char c) const { buffer_->sputc(c); }
 
-    std::streambuf& Buffer() const { return *buffer_; }
-    const std::shared_ptr<std::streambuf>& SharedBuffer() const { return buffer_; }
+  std::streambuf& Buffer() const { return *buffer_; }
+  const std::shared_ptr<std::streambuf>& SharedBuffer() const { return buffer_; }
 
-private:
-    std::shared_ptr<std::streambuf> buffer_;
+ private:
+  std::shared_ptr<std::streambuf> buffer_;
 };
 
 }  // namespace Sorn

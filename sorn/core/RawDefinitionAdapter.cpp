@@ -5,7 +5,8 @@
 namespace Sorn::Data::RawDefinitionAdapter {
 namespace {
 
-using StepFunction = void (*)(const SrcType&, std::ostream* const&, WorkStack&, Sorn::BaseMessageList&);
+using StepFunction = void (*)(const SrcType&, std::ostream* const&, WorkStack&,
+                              Sorn::BaseMessageList&);
 
 // Selects the step of a definition's kind.
 class DefinitionToEntriesVisitor final : public DefinitionVisitor {
@@ -14,8 +15,12 @@ class DefinitionToEntriesVisitor final : public DefinitionVisitor {
 
   void Visit(const std::shared_ptr<const VoidDefinition>&) override { step = &WriteTypeName; }
   void Visit(const std::shared_ptr<const OpaqueDefinition>&) override { step = &WriteTypeName; }
-  void Visit(const std::shared_ptr<const DynamicStructureDefinition>&) override { step = &WriteDynamicStructure; }
-  void Visit(const std::shared_ptr<const AnyErrorDefinitionKind>&) override { step = &WriteAnyError; }
+  void Visit(const std::shared_ptr<const DynamicStructureDefinition>&) override {
+    step = &WriteDynamicStructure;
+  }
+  void Visit(const std::shared_ptr<const AnyErrorDefinitionKind>&) override {
+    step = &WriteAnyError;
+  }
   void Visit(const std::shared_ptr<const IntegerDefinition>&) override { step = &WriteTypeName; }
   void Visit(const std::shared_ptr<const DoubleDefinition>&) override { step = &WriteTypeName; }
   void Visit(const std::shared_ptr<const BooleanDefinition>&) override { step = &WriteTypeName; }
@@ -52,8 +57,8 @@ void WriteWrapper(const SrcType& source, std::ostream* out, WorkStack& stack) {
 }
 
 // "<", the fields in ascending name order, ">"; nothing without fields.
-void WriteFields(const std::optional<DefinitionFieldMap>& fields, const SrcType& source, std::ostream* out,
-                 WorkStack& stack) {
+void WriteFields(const std::optional<DefinitionFieldMap>& fields, const SrcType& source,
+                 std::ostream* out, WorkStack& stack) {
   if (!fields || fields->empty()) {
     return;
   }
@@ -77,44 +82,53 @@ void WriteNamedCompound(const SrcType& source, std::ostream* out, WorkStack& sta
 
 }  // namespace
 
-void Adapt(const DataDefinitionPtr& definition, std::ostream& out, Sorn::BaseMessageList& messages) {
+void Adapt(const DataDefinitionPtr& definition, std::ostream& out,
+           Sorn::BaseMessageList& messages) {
   WorkStack stack;
   QueueDefinition(SrcType{nullptr, definition}, &out, stack, messages);
   stack.Run(messages);
 }
 
-void QueueDefinition(const SrcType& source, std::ostream* const& out, WorkStack& stack, Sorn::BaseMessageList&) {
+void QueueDefinition(const SrcType& source, std::ostream* const& out, WorkStack& stack,
+                     Sorn::BaseMessageList&) {
   PushOwnStep(source, out, stack);
 }
 
-void WriteField(const SrcType& source, std::ostream* const& out, WorkStack& stack, Sorn::BaseMessageList&) {
+void WriteField(const SrcType& source, std::ostream* const& out, WorkStack& stack,
+                Sorn::BaseMessageList&) {
   if (source.fieldName != nullptr) {
     *out << *source.fieldName;
   }
   PushOwnStep(source, out, stack);
 }
 
-void WriteTypeName(const SrcType& source, std::ostream* const& out, WorkStack&, Sorn::BaseMessageList&) {
+void WriteTypeName(const SrcType& source, std::ostream* const& out, WorkStack&,
+                   Sorn::BaseMessageList&) {
   WriteName(*out, source.definition->GetType());
 }
 
-void WriteOptional(const SrcType& source, std::ostream* const& out, WorkStack& stack, Sorn::BaseMessageList&) {
+void WriteOptional(const SrcType& source, std::ostream* const& out, WorkStack& stack,
+                   Sorn::BaseMessageList&) {
   WriteWrapper<OptionalDefinition>(source, out, stack);
 }
 
-void WriteList(const SrcType& source, std::ostream* const& out, WorkStack& stack, Sorn::BaseMessageList&) {
+void WriteList(const SrcType& source, std::ostream* const& out, WorkStack& stack,
+               Sorn::BaseMessageList&) {
   WriteWrapper<ListDefinition>(source, out, stack);
 }
 
-void WriteUnionCase(const SrcType& source, std::ostream* const& out, WorkStack& stack, Sorn::BaseMessageList&) {
+void WriteUnionCase(const SrcType& source, std::ostream* const& out, WorkStack& stack,
+                    Sorn::BaseMessageList&) {
   WriteWrapper<UnionCaseDefinition>(source, out, stack);
 }
 
-void WriteStruct(const SrcType& source, std::ostream* const& out, WorkStack& stack, Sorn::BaseMessageList&) {
+void WriteStruct(const SrcType& source, std::ostream* const& out, WorkStack& stack,
+                 Sorn::BaseMessageList&) {
   WriteNamedCompound<StructDefinition>(source, out, stack);
 }
 
-void WriteError(const SrcType& source, std::ostream* const& out, WorkStack& stack, Sorn::BaseMessageList&) {
+void WriteError(const SrcType& source, std::ostream* const& out, WorkStack& stack,
+                Sorn::BaseMessageList&) {
   WriteNamedCompound<ErrorDefinition>(source, out, stack);
 }
 
@@ -125,7 +139,8 @@ void WriteDynamicStructure(const SrcType& source, std::ostream* const& out, Work
   WriteFields(dynamic.GetFields(), source, out, stack);
 }
 
-void WriteAnyError(const SrcType& source, std::ostream* const& out, WorkStack& stack, Sorn::BaseMessageList&) {
+void WriteAnyError(const SrcType& source, std::ostream* const& out, WorkStack& stack,
+                   Sorn::BaseMessageList&) {
   // The kind has no definition class of its own; its required fields travel
   // in an unnamed error definition, like a dynamic structure's.
   WriteName(*out, kTypeAnyError);
@@ -134,7 +149,8 @@ void WriteAnyError(const SrcType& source, std::ostream* const& out, WorkStack& s
   }
 }
 
-void WriteStructRef(const SrcType& source, std::ostream* const& out, WorkStack&, Sorn::BaseMessageList&) {
+void WriteStructRef(const SrcType& source, std::ostream* const& out, WorkStack&,
+                    Sorn::BaseMessageList&) {
   const auto& ref = static_cast<const StructRefDefinition&>(*source.definition);
   WriteName(*out, ref.GetType());
   if (ref.GetName()) {
@@ -142,6 +158,8 @@ void WriteStructRef(const SrcType& source, std::ostream* const& out, WorkStack&,
   }
 }
 
-void WriteClose(const SrcType&, std::ostream* const& out, WorkStack&, Sorn::BaseMessageList&) { *out << '>'; }
+void WriteClose(const SrcType&, std::ostream* const& out, WorkStack&, Sorn::BaseMessageList&) {
+  *out << '>';
+}
 
 }  // namespace Sorn::Data::RawDefinitionAdapter

@@ -39,22 +39,27 @@ void Adapt(const DataDefinitionPtr& definition, std::ostream& out, Sorn::BaseMes
 // The steps. Each writes its piece and pushes the steps that follow it.
 void QueueDefinition(const SrcType& source, std::ostream* const& out, WorkStack& stack,
                      Sorn::BaseMessageList& messages);
-void WriteField(const SrcType& source, std::ostream* const& out, WorkStack& stack, Sorn::BaseMessageList& messages);
+void WriteField(const SrcType& source, std::ostream* const& out, WorkStack& stack,
+                Sorn::BaseMessageList& messages);
 void WriteTypeName(const SrcType& source, std::ostream* const& out, WorkStack& stack,
                    Sorn::BaseMessageList& messages);
 void WriteOptional(const SrcType& source, std::ostream* const& out, WorkStack& stack,
                    Sorn::BaseMessageList& messages);
-void WriteList(const SrcType& source, std::ostream* const& out, WorkStack& stack, Sorn::BaseMessageList& messages);
+void WriteList(const SrcType& source, std::ostream* const& out, WorkStack& stack,
+               Sorn::BaseMessageList& messages);
 void WriteUnionCase(const SrcType& source, std::ostream* const& out, WorkStack& stack,
                     Sorn::BaseMessageList& messages);
-void WriteStruct(const SrcType& source, std::ostream* const& out, WorkStack& stack, Sorn::BaseMessageList& messages);
-void WriteError(const SrcType& source, std::ostream* const& out, WorkStack& stack, Sorn::BaseMessageList& messages);
+void WriteStruct(const SrcType& source, std::ostream* const& out, WorkStack& stack,
+                 Sorn::BaseMessageList& messages);
+void WriteError(const SrcType& source, std::ostream* const& out, WorkStack& stack,
+                Sorn::BaseMessageList& messages);
 void WriteDynamicStructure(const SrcType& source, std::ostream* const& out, WorkStack& stack,
                            Sorn::BaseMessageList& messages);
 void WriteAnyError(const SrcType& source, std::ostream* const& out, WorkStack& stack,
                    Sorn::BaseMessageList& messages);
 void WriteStructRef(const SrcType& source, std::ostream* const& out, WorkStack& stack,
                     Sorn::BaseMessageList& messages);
-void WriteClose(const SrcType& source, std::ostream* const& out, WorkStack& stack, Sorn::BaseMessageList& messages);
+void WriteClose(const SrcType& source, std::ostream* const& out, WorkStack& stack,
+                Sorn::BaseMessageList& messages);
 
 }  // namespace Sorn::Data::RawDefinitionAdapter

@@ -24,7 +24,8 @@ bool BaseMessagesToValue(const Sorn::BaseMessageList& messages, DataValuePtr& ou
   return true;
 }
 
-std::shared_ptr<ErrorValue> MakeStdError(const std::string& name, const Sorn::BaseMessageList& messages) {
+std::shared_ptr<ErrorValue> MakeStdError(const std::string& name,
+                                         const Sorn::BaseMessageList& messages) {
   DataValuePtr list;
   Sorn::BaseMessageList dropped;
   BaseMessagesToValue(messages, list, dropped);

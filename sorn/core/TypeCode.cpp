@@ -7,9 +7,15 @@ namespace Sorn::Data {
 namespace {
 
 constexpr std::array<const char*, 17> kTypeNames = {
-    "VOID",          "LONG",      "DOUBLE",      "BOOLEAN",           "BINARY",    "STRING",
-    "ERROR",         "OPTIONAL",  "LIST",        "STRUCTURE",         "OPAQUE",    "SECRET",
-    "STRUCTURE_REF", "DYNAMIC_STRUCTURE",        "ANY_ERROR",         "INTERNALC", "_UNKNOWN",
+    "VOID",          "LONG",
+    "DOUBLE",        "BOOLEAN",
+    "BINARY",        "STRING",
+    "ERROR",         "OPTIONAL",
+    "LIST",          "STRUCTURE",
+    "OPAQUE",        "SECRET",
+    "STRUCTURE_REF", "DYNAMIC_STRUCTURE",
+    "ANY_ERROR",     "INTERNALC",
+    "_UNKNOWN",
 };
 
 }  // namespace

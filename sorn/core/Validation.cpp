@@ -34,32 +34,37 @@ using FieldMap = CompoundValue::FieldMap;
 constexpr const char* kDynamicStructName = "_dynS";
 constexpr const char* kAnyErrorStructName = "_dynE";
 
-ValueContext FreshContext(DataValuePtr value) { return ValueContext{std::move(value), nullptr, {}, {}}; }
+ValueContext FreshContext(DataValuePtr value) {
+  return ValueContext{std::move(value), nullptr, {}, {}};
+}
 
 void TypeMismatchTexts(const std::string& definitionText, const DataValue& value, WorkStack& stack,
                        Sorn::BaseMessageList& messages) {
-  messages.push_back(Sorn::MakeMessage("sorn.data.type.mismatch", definitionText, value.ToString()));
+  messages.push_back(
+      Sorn::MakeMessage("sorn.data.type.mismatch", definitionText, value.ToString()));
   stack.ClearPending();
 }
 
 void TypeMismatchNames(std::int32_t expectedType, const DataValue& value, WorkStack& stack,
                        Sorn::BaseMessageList& messages) {
-  messages.push_back(
-      Sorn::MakeMessage("sorn.data.type.mismatch", GetTypeName(expectedType), GetTypeName(value.GetType())));
+  messages.push_back(Sorn::MakeMessage("sorn.data.type.mismatch", GetTypeName(expectedType),
+                                       GetTypeName(value.GetType())));
   stack.ClearPending();
 }
 
 bool IsUnsetOptional(const DataValuePtr& value) {
-  return value && value->GetType() == kTypeOptional && !static_cast<const OptionalValue&>(*value).IsSet();
+  return value && value->GetType() == kTypeOptional &&
+         !static_cast<const OptionalValue&>(*value).IsSet();
 }
 
 // The fields of a structure or error value against a field map: declared
 // fields from the last to the first (queued steps of the first fields run
 // first), then, when asked, the undeclared ones.
 template <typename Match>
-void ValidateFields(const DataDefinition& definition, const std::optional<DefinitionFieldMap>& declared,
-                    std::string_view structName, bool checkExtra, const ValueContext& context,
-                    WorkStack& stack, Sorn::BaseMessageList& messages) {
+void ValidateFields(const DataDefinition& definition,
+                    const std::optional<DefinitionFieldMap>& declared, std::string_view structName,
+                    bool checkExtra, const ValueContext& context, WorkStack& stack,
+                    Sorn::BaseMessageList& messages) {
   const FieldMap& fields = static_cast<const CompoundValue&>(*context.value).GetFields();
   if (declared) {
     for (auto it = declared->rbegin(); it != declared->rend(); ++it) {
@@ -69,11 +74,12 @@ void ValidateFields(const DataDefinition& definition, const std::optional<Defini
       }
       const auto found = fields.find(name);
       if (found != fields.end() && found->second) {
-        ValidateValue<Match>(fieldDefinition, ValueContext{found->second, &fields, name, structName}, stack,
+        ValidateValue<Match>(fieldDefinition,
+                             ValueContext{found->second, &fields, name, structName}, stack,
                              messages);
       } else if (fieldDefinition->GetType() != kTypeOptional) {
-        messages.push_back(Sorn::MakeMessage("sorn.data.compound.field.missing", name, definition.ToString(),
-                                             context.value->ToString()));
+        messages.push_back(Sorn::MakeMessage("sorn.data.compound.field.missing", name,
+                                             definition.ToString(), context.value->ToString()));
         stack.ClearPending();
         break;
       }
@@ -87,8 +93,8 @@ void ValidateFields(const DataDefinition& definition, const std::optional<Defini
     if ((declared && declared->count(name) != 0) || IsUnsetOptional(fieldValue)) {
       continue;
     }
-    messages.push_back(
-        Sorn::MakeMessage("sorn.data.compound.field.extra", name, definition.ToString(), context.value->ToString()));
+    messages.push_back(Sorn::MakeMessage("sorn.data.compound.field.extra", name,
+                                         definition.ToString(), context.value->ToString()));
     stack.ClearPending();
     return;
   }
@@ -98,8 +104,8 @@ void ValidateFields(const DataDefinition& definition, const std::optional<Defini
 // compound steps carry the definition whose fields they check.
 
 template <typename Match>
-void ValidateOptionalEntry(const DataDefinitionPtr& element, const ValueContext& context, WorkStack& stack,
-                           Sorn::BaseMessageList& messages) {
+void ValidateOptionalEntry(const DataDefinitionPtr& element, const ValueContext& context,
+                           WorkStack& stack, Sorn::BaseMessageList& messages) {
   const auto& optional = static_cast<const OptionalValue&>(*context.value);
   if (optional.IsSet() && optional.GetValue()) {
     ValidateValue<Match>(element, FreshContext(optional.GetValue()), stack, messages);
@@ -107,8 +113,8 @@ void ValidateOptionalEntry(const DataDefinitionPtr& element, const ValueContext&
 }
 
 template <typename Match>
-void ValidateListEntry(const DataDefinitionPtr& element, const ValueContext& context, WorkStack& stack,
-                       Sorn::BaseMessageList& messages) {
+void ValidateListEntry(const DataDefinitionPtr& element, const ValueContext& context,
+                       WorkStack& stack, Sorn::BaseMessageList& messages) {
   const auto& list = static_cast<const ListValue&>(*context.value);
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     if (*it) {
@@ -118,24 +124,25 @@ void ValidateListEntry(const DataDefinitionPtr& element, const ValueContext& con
 }
 
 template <typename Match, typename Definition>
-void ValidateCompoundEntry(const DataDefinitionPtr& definition, const ValueContext& context, WorkStack& stack,
-                           Sorn::BaseMessageList& messages) {
+void ValidateCompoundEntry(const DataDefinitionPtr& definition, const ValueContext& context,
+                           WorkStack& stack, Sorn::BaseMessageList& messages) {
   const auto& compound = static_cast<const Definition&>(*definition);
   const std::optional<std::string>& name = compound.GetName();
-  ValidateFields<Match>(compound, compound.GetFields(), name ? std::string_view(*name) : std::string_view(),
+  ValidateFields<Match>(compound, compound.GetFields(),
+                        name ? std::string_view(*name) : std::string_view(),
                         std::is_same_v<Match, StrictMatch>, context, stack, messages);
 }
 
 template <typename Match>
-void ValidateStructEntry(const DataDefinitionPtr& definition, const ValueContext& context, WorkStack& stack,
-                         Sorn::BaseMessageList& messages) {
+void ValidateStructEntry(const DataDefinitionPtr& definition, const ValueContext& context,
+                         WorkStack& stack, Sorn::BaseMessageList& messages) {
   ValidateCompoundEntry<Match, StructDefinition>(definition, context, stack, messages);
 }
 
 // Serves an ErrorValue and a StructValue alike: both are compound values.
 template <typename Match>
-void ValidateErrorEntry(const DataDefinitionPtr& definition, const ValueContext& context, WorkStack& stack,
-                        Sorn::BaseMessageList& messages) {
+void ValidateErrorEntry(const DataDefinitionPtr& definition, const ValueContext& context,
+                        WorkStack& stack, Sorn::BaseMessageList& messages) {
   ValidateCompoundEntry<Match, ErrorDefinition>(definition, context, stack, messages);
 }
 
@@ -143,29 +150,35 @@ void ValidateErrorEntry(const DataDefinitionPtr& definition, const ValueContext&
 // (carried as an ErrorDefinition without a name), in the dynamic mode and
 // without the extra-field check.
 template <typename Definition>
-void ValidateDynamicEntry(const DataDefinitionPtr& definition, const ValueContext& context, WorkStack& stack,
-                          Sorn::BaseMessageList& messages) {
+void ValidateDynamicEntry(const DataDefinitionPtr& definition, const ValueContext& context,
+                          WorkStack& stack, Sorn::BaseMessageList& messages) {
   const auto& dynamic = static_cast<const Definition&>(*definition);
-  const char* structName =
-      std::is_same_v<Definition, DynamicStructureDefinition> ? kDynamicStructName : kAnyErrorStructName;
+  const char* structName = std::is_same_v<Definition, DynamicStructureDefinition>
+                               ? kDynamicStructName
+                               : kAnyErrorStructName;
   ValidateFields<DynamicMatch>(dynamic, dynamic.GetFields(), structName, false, context, stack,
                                messages);
 }
 
-bool HasFields(const std::optional<DefinitionFieldMap>& fields) { return fields && !fields->empty(); }
+bool HasFields(const std::optional<DefinitionFieldMap>& fields) {
+  return fields && !fields->empty();
+}
 
 }  // namespace
 
 template <typename Match, typename Mode>
-void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const VoidDefinition>& def) {
+void DefinitionToEntriesVisitor<Match, Mode>::Visit(
+    const std::shared_ptr<const VoidDefinition>& def) {
   CheckSimple(def->GetType(), def.get());
 }
 
 template <typename Match, typename Mode>
-void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const OpaqueDefinition>&) {}
+void DefinitionToEntriesVisitor<Match, Mode>::Visit(
+    const std::shared_ptr<const OpaqueDefinition>&) {}
 
 template <typename Match, typename Mode>
-void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const DynamicStructureDefinition>& def) {
+void DefinitionToEntriesVisitor<Match, Mode>::Visit(
+    const std::shared_ptr<const DynamicStructureDefinition>& def) {
   if (!IsTypeCompatible(kTypeStructure, Value().GetType())) {
     TypeMismatchNames(kTypeStructure, Value(), stack_, messages_);
   } else if (HasFields(def->GetFields())) {
@@ -174,7 +187,8 @@ void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const 
 }
 
 template <typename Match, typename Mode>
-void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const AnyErrorDefinitionKind>& def) {
+void DefinitionToEntriesVisitor<Match, Mode>::Visit(
+    const std::shared_ptr<const AnyErrorDefinitionKind>& def) {
   if (!IsTypeCompatible(kTypeError, Value().GetType())) {
     TypeMismatchNames(kTypeError, Value(), stack_, messages_);
   } else if (HasFields(def->GetFields())) {
@@ -186,37 +200,44 @@ void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const 
 }
 
 template <typename Match, typename Mode>
-void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const IntegerDefinition>& def) {
+void DefinitionToEntriesVisitor<Match, Mode>::Visit(
+    const std::shared_ptr<const IntegerDefinition>& def) {
   CheckSimple(def->GetType(), def.get());
 }
 
 template <typename Match, typename Mode>
-void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const DoubleDefinition>& def) {
+void DefinitionToEntriesVisitor<Match, Mode>::Visit(
+    const std::shared_ptr<const DoubleDefinition>& def) {
   CheckSimple(def->GetType(), def.get());
 }
 
 template <typename Match, typename Mode>
-void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const BooleanDefinition>& def) {
+void DefinitionToEntriesVisitor<Match, Mode>::Visit(
+    const std::shared_ptr<const BooleanDefinition>& def) {
   CheckSimple(def->GetType(), def.get());
 }
 
 template <typename Match, typename Mode>
-void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const BinaryDefinitionKind>&) {
+void DefinitionToEntriesVisitor<Match, Mode>::Visit(
+    const std::shared_ptr<const BinaryDefinitionKind>&) {
   CheckSimple(kTypeBinary, nullptr);
 }
 
 template <typename Match, typename Mode>
-void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const StringDefinition>& def) {
+void DefinitionToEntriesVisitor<Match, Mode>::Visit(
+    const std::shared_ptr<const StringDefinition>& def) {
   CheckSimple(def->GetType(), def.get());
 }
 
 template <typename Match, typename Mode>
-void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const SecretDefinitionKind>&) {
+void DefinitionToEntriesVisitor<Match, Mode>::Visit(
+    const std::shared_ptr<const SecretDefinitionKind>&) {
   CheckSimple(kTypeSecret, nullptr);
 }
 
 template <typename Match, typename Mode>
-void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const ErrorDefinition>& def) {
+void DefinitionToEntriesVisitor<Match, Mode>::Visit(
+    const std::shared_ptr<const ErrorDefinition>& def) {
   if (!CheckSimple(def->GetType(), def.get())) {
     return;
   }
@@ -224,7 +245,8 @@ void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const 
 }
 
 template <typename Match, typename Mode>
-void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const OptionalDefinition>& def) {
+void DefinitionToEntriesVisitor<Match, Mode>::Visit(
+    const std::shared_ptr<const OptionalDefinition>& def) {
   if (!CheckSimple(def->GetType(), def.get())) {
     return;
   }
@@ -232,7 +254,8 @@ void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const 
 }
 
 template <typename Match, typename Mode>
-void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const ListDefinition>& def) {
+void DefinitionToEntriesVisitor<Match, Mode>::Visit(
+    const std::shared_ptr<const ListDefinition>& def) {
   if (!CheckSimple(def->GetType(), def.get())) {
     return;
   }
@@ -250,7 +273,8 @@ void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const 
 }
 
 template <typename Match, typename Mode>
-void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const StructDefinition>& def) {
+void DefinitionToEntriesVisitor<Match, Mode>::Visit(
+    const std::shared_ptr<const StructDefinition>& def) {
   if (!CheckSimple(def->GetType(), def.get())) {
     return;
   }
@@ -258,7 +282,8 @@ void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const 
 }
 
 template <typename Match, typename Mode>
-void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const StructRefDefinition>& def) {
+void DefinitionToEntriesVisitor<Match, Mode>::Visit(
+    const std::shared_ptr<const StructRefDefinition>& def) {
   const DataDefinitionPtr target = def->GetTarget();
   if (!target) {
     // An unresolved reference cannot vouch for anything: fail rather than
@@ -270,7 +295,8 @@ void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const 
 }
 
 template <typename Match, typename Mode>
-void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const IsOneOfDefinition>& def) {
+void DefinitionToEntriesVisitor<Match, Mode>::Visit(
+    const std::shared_ptr<const IsOneOfDefinition>& def) {
   std::string text;
   if (!DataValueHelper::ToNative<DataValueHelper::Strict>(context_.value, text, messages_)) {
     return;  // the conversion's message stands; the rest of the walk goes on
@@ -282,7 +308,8 @@ void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const 
 }
 
 template <typename Match, typename Mode>
-void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const UnionCaseDefinition>& def) {
+void DefinitionToEntriesVisitor<Match, Mode>::Visit(
+    const std::shared_ptr<const UnionCaseDefinition>& def) {
   if (!CheckSimple(def->GetType(), def.get())) {
     return;
   }
@@ -300,19 +327,22 @@ void DefinitionToEntriesVisitor<Match, Mode>::Visit(const std::shared_ptr<const 
 }
 
 template <typename Match, typename Mode>
-bool DefinitionToEntriesVisitor<Match, Mode>::CheckSimple(std::int32_t type, const DataDefinition* def) {
+bool DefinitionToEntriesVisitor<Match, Mode>::CheckSimple(std::int32_t type,
+                                                          const DataDefinition* def) {
   if (IsTypeCompatible(type, Value().GetType())) {
     return true;
   }
   // The kinds without a class are named by their type name.
-  TypeMismatchTexts(def != nullptr ? def->ToString() : std::string(GetTypeName(type)), Value(), stack_, messages_);
+  TypeMismatchTexts(def != nullptr ? def->ToString() : std::string(GetTypeName(type)), Value(),
+                    stack_, messages_);
   return false;
 }
 
 // An OptionalValue queues its content; any other value is the content of a
 // set optional and is checked at once with this same context.
 template <typename Match, typename Mode>
-void DefinitionToEntriesVisitor<Match, Mode>::CheckOptionalContent(const DataDefinitionPtr& element) {
+void DefinitionToEntriesVisitor<Match, Mode>::CheckOptionalContent(
+    const DataDefinitionPtr& element) {
   if (!element) {
     return;
   }
@@ -326,12 +356,13 @@ void DefinitionToEntriesVisitor<Match, Mode>::CheckOptionalContent(const DataDef
 // Whether the union-case field may or must be set, given the text of its tag
 // field in the enclosing structure.
 template <typename Match, typename Mode>
-void DefinitionToEntriesVisitor<Match, Mode>::CheckUnionCase(const UnionCaseDefinition& def, bool isSet) {
+void DefinitionToEntriesVisitor<Match, Mode>::CheckUnionCase(const UnionCaseDefinition& def,
+                                                             bool isSet) {
   const std::string& tagField = def.GetTagField();
   const auto tag = context_.enclosingFields->find(tagField);
   if (tag == context_.enclosingFields->end() || !tag->second) {
-    messages_.push_back(
-        Sorn::MakeMessage("sorn.data.compound.field.missing", tagField, def.ToString(), Value().ToString()));
+    messages_.push_back(Sorn::MakeMessage("sorn.data.compound.field.missing", tagField,
+                                          def.ToString(), Value().ToString()));
     stack_.ClearPending();
     return;
   }
@@ -375,7 +406,8 @@ template class DefinitionToEntriesVisitor<DynamicMatch, ValidatorModePermissive>
 namespace {
 
 template <typename Match>
-bool Walk(const DataDefinitionPtr& definition, const DataValuePtr& value, Sorn::BaseMessageList& messages) {
+bool Walk(const DataDefinitionPtr& definition, const DataValuePtr& value,
+          Sorn::BaseMessageList& messages) {
   if (!definition || !value) {
     return !definition && !value;
   }
@@ -389,8 +421,8 @@ bool Walk(const DataDefinitionPtr& definition, const DataValuePtr& value, Sorn::
 }  // namespace
 
 template <typename Match>
-void ValidateValue(const DataDefinitionPtr& definition, const ValueContext& context, WorkStack& stack,
-                   Sorn::BaseMessageList& messages) {
+void ValidateValue(const DataDefinitionPtr& definition, const ValueContext& context,
+                   WorkStack& stack, Sorn::BaseMessageList& messages) {
   DefinitionToEntriesVisitor<Match, ValidatorModePermissive> validator(context, stack, messages);
   definition->Accept(validator);
 }

@@ -73,7 +73,8 @@ using WorkStack = Deque<DataDefinitionPtr, ValueContext>;
 template <typename Match, typename Mode = ValidatorModePermissive>
 class DefinitionToEntriesVisitor final : public DefinitionVisitor {
  public:
-  DefinitionToEntriesVisitor(const ValueContext& context, WorkStack& stack, Sorn::BaseMessageList& messages)
+  DefinitionToEntriesVisitor(const ValueContext& context, WorkStack& stack,
+                             Sorn::BaseMessageList& messages)
       : context_(context), stack_(stack), messages_(messages) {}
 
   void Visit(const std::shared_ptr<const VoidDefinition>& def) override;
@@ -115,15 +116,15 @@ extern template class DefinitionToEntriesVisitor<DynamicMatch, ValidatorModePerm
 // (StrictMatch, LooseMatch or DynamicMatch): simple kinds at once, compound
 // kinds by pushing steps onto `stack`.
 template <typename Match>
-void ValidateValue(const DataDefinitionPtr& definition, const ValueContext& context, WorkStack& stack,
-                   Sorn::BaseMessageList& messages);
+void ValidateValue(const DataDefinitionPtr& definition, const ValueContext& context,
+                   WorkStack& stack, Sorn::BaseMessageList& messages);
 
-extern template void ValidateValue<StrictMatch>(const DataDefinitionPtr&, const ValueContext&, WorkStack&,
-                                                Sorn::BaseMessageList&);
-extern template void ValidateValue<LooseMatch>(const DataDefinitionPtr&, const ValueContext&, WorkStack&,
-                                               Sorn::BaseMessageList&);
-extern template void ValidateValue<DynamicMatch>(const DataDefinitionPtr&, const ValueContext&, WorkStack&,
-                                                 Sorn::BaseMessageList&);
+extern template void ValidateValue<StrictMatch>(const DataDefinitionPtr&, const ValueContext&,
+                                                WorkStack&, Sorn::BaseMessageList&);
+extern template void ValidateValue<LooseMatch>(const DataDefinitionPtr&, const ValueContext&,
+                                               WorkStack&, Sorn::BaseMessageList&);
+extern template void ValidateValue<DynamicMatch>(const DataDefinitionPtr&, const ValueContext&,
+                                                 WorkStack&, Sorn::BaseMessageList&);
 
 }  // namespace DataValidatorHelper
 }  // namespace Sorn::Data

@@ -2,7 +2,6 @@
 // pieces instead of recursing, so a value nested to any depth prints on a
 // small native stack (validation messages print whole values).
 
-
 #include <string>
 #include <system_error>
 #include <vector>
@@ -36,8 +35,12 @@ class TextWriter final : public ValueVisitor {
   void Visit(const std::shared_ptr<const IntegerValue>& v) override {
     out_ += FormatScalar(static_cast<std::int64_t>(v->GetValue()));
   }
-  void Visit(const std::shared_ptr<const DoubleValue>& v) override { out_ += FormatScalar(v->GetValue()); }
-  void Visit(const std::shared_ptr<const BooleanValue>& v) override { out_ += FormatScalar(v->GetValue()); }
+  void Visit(const std::shared_ptr<const DoubleValue>& v) override {
+    out_ += FormatScalar(v->GetValue());
+  }
+  void Visit(const std::shared_ptr<const BooleanValue>& v) override {
+    out_ += FormatScalar(v->GetValue());
+  }
   void Visit(const std::shared_ptr<const BlobValue>& v) override {
     out_.append(v->GetValue().begin(), v->GetValue().end());
   }
@@ -106,7 +109,8 @@ class TextWriter final : public ValueVisitor {
 
   // A message field's text: the string itself, or a line of its own telling
   // why it could not be read.
-  static void AddMessageField(const StructValue& message, const std::string& field, Pieces& pieces) {
+  static void AddMessageField(const StructValue& message, const std::string& field,
+                              Pieces& pieces) {
     const auto it = message.GetFields().find(field);
     if (it == message.GetFields().end()) {
       pieces.emplace_back(field + " not found for -> " + message.GetName() + "\n");

@@ -44,27 +44,27 @@ bool IsMapList(const Data::ListValue& list);
 
 // Form selectors of ValueToJsonAdapter.
 struct ValueToJsonAdapterHelper {
-    static constexpr bool kTagged = true;
+  static constexpr bool kTagged = true;
 };
 struct DirectValueToJsonAdapterHelper {
-    static constexpr bool kTagged = false;
+  static constexpr bool kTagged = false;
 };
 
 template <typename Policy, typename Helper>
 class ValueToJsonAdapter {
-public:
-    // What one work entry writes: an optional member name (borrowed from the
-    // value tree, or owned when it was made from a map key) and the value.
-    struct SrcType {
-        const std::string* name = nullptr;
-        std::optional<std::string> ownName;
-        Data::DataValuePtr value;
-    };
-    using Queue = Data::Deque<SrcType, RapidjsonWriter*>;
+ public:
+  // What one work entry writes: an optional member name (borrowed from the
+  // value tree, or owned when it was made from a map key) and the value.
+  struct SrcType {
+    const std::string* name = nullptr;
+    std::optional<std::string> ownName;
+    Data::DataValuePtr value;
+  };
+  using Queue = Data::Deque<SrcType, RapidjsonWriter*>;
 
-    // Writes root at the writer's current position (after a member name or
-    // inside an array). A null root is written as null.
-    static void Adapt(const Data::DataValuePtr& root, RapidjsonWriter& writer);
+  // Writes root at the writer's current position (after a member name or
+  // inside an array). A null root is written as null.
+  static void Adapt(const Data::DataValuePtr& root, RapidjsonWriter& writer);
 };
 
 }  // namespace Sorn::Protocol::Json

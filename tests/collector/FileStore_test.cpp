@@ -16,162 +16,159 @@ namespace {
 using namespace CaptureTest;
 
 // Bytes that do not compress to nothing, larger than several 4096-byte steps.
-std::string SampleBytes(std::size_t size)
-{
-    std::mt19937 random(7);
-    std::string bytes(size, '\0');
-    for (auto& c : bytes) {
-        c = static_cast<char>("abcdefgh\0\xff"[random() % 10]);
-    }
-    return bytes;
+std::string SampleBytes(std::size_t size) {
+  std::mt19937 random(7);
+  std::string bytes(size, '\0');
+  for (auto& c : bytes) {
+    c = static_cast<char>("abcdefgh\0\xff"[random() % 10]);
+  }
+  return bytes;
 }
 
-TEST(CompressFile, WritesAGzipFileThatStandardToolsRead)
-{
-    TempDir dir;
-    const std::string bytes = SampleBytes(3 * 4096 + 17);
-    WriteBytes(dir / "spans-1.scap", bytes);
-    std::string output;
-    EXPECT_FALSE(CompressFile(dir / "spans-1.scap", output));
-    EXPECT_EQ(output, dir / "spans-1.scap.gz");
+TEST(CompressFile, WritesAGzipFileThatStandardToolsRead) {
+  TempDir dir;
+  const std::string bytes = SampleBytes(3 * 4096 + 17);
+  WriteBytes(dir / "spans-1.scap", bytes);
+  std::string output;
+  EXPECT_FALSE(CompressFile(dir / "spans-1.scap", output));
+  EXPECT_EQ(output, dir / "spans-1.scap.gz");
 
-    const std::string gz = ReadBytes(output);
-    ASSERT_GE(gz.size(), 18u);
-    // Magic, deflate, no flags (no name, no comment), modification time 0, maximum compression.
-    EXPECT_EQ(gz.substr(0, 8), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8));
-    EXPECT_EQ(gz[8], '\x02');
-    EXPECT_EQ(RunCommand("gzip -t " + output + " 2>&1").status, 0);
-    EXPECT_EQ(RunCommand("zcat " + output).output, bytes);
-    // The source is left for the caller.
-    EXPECT_TRUE(std::filesystem::exists(dir / "spans-1.scap"));
+  const std::string gz = ReadBytes(output);
+  ASSERT_GE(gz.size(), 18u);
+  // Magic, deflate, no flags (no name, no comment), modification time 0, maximum compression.
+  EXPECT_EQ(gz.substr(0, 8), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8));
+  EXPECT_EQ(gz[8], '\x02');
+  EXPECT_EQ(RunCommand("gzip -t " + output + " 2>&1").status, 0);
+  EXPECT_EQ(RunCommand("zcat " + output).output, bytes);
+  // The source is left for the caller.
+  EXPECT_TRUE(std::filesystem::exists(dir / "spans-1.scap"));
 }
 
-TEST(CompressFile, EmptyFileGivesAValidEmptyGzip)
-{
-    TempDir dir;
-    WriteBytes(dir / "e", "");
-    std::string output;
-    EXPECT_FALSE(CompressFile(dir / "e", output));
-    EXPECT_EQ(RunCommand("gzip -t " + output + " 2>&1").status, 0);
-    EXPECT_EQ(RunCommand("zcat " + output).output, "");
+TEST(CompressFile, EmptyFileGivesAValidEmptyGzip) {
+  TempDir dir;
+  WriteBytes(dir / "e", "");
+  std::string output;
+  EXPECT_FALSE(CompressFile(dir / "e", output));
+  EXPECT_EQ(RunCommand("gzip -t " + output + " 2>&1").status, 0);
+  EXPECT_EQ(RunCommand("zcat " + output).output, "");
 }
 
-TEST(CompressFile, ReportsTheFirstError)
-{
-    TempDir dir;
-    std::string output;
-    EXPECT_EQ(CompressFile(dir / "missing", output), std::errc::no_such_file_or_directory);
-    EXPECT_EQ(output, dir / "missing.gz");
+TEST(CompressFile, ReportsTheFirstError) {
+  TempDir dir;
+  std::string output;
+  EXPECT_EQ(CompressFile(dir / "missing", output), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(output, dir / "missing.gz");
 
-    // The output goes to a full device: a write or the final flush fails.
-    for (std::size_t size : {std::size_t(10), std::size_t(200000)}) {
-        WriteBytes(dir / "src", SampleBytes(size));
-        std::filesystem::remove(dir / "src.gz");
-        std::filesystem::create_symlink("/dev/full", dir / "src.gz");
-        EXPECT_EQ(CompressFile(dir / "src", output), std::errc::no_space_on_device) << size;
-    }
+  // The output goes to a full device: a write or the final flush fails.
+  for (std::size_t size : {std::size_t(10), std::size_t(200000)}) {
+    WriteBytes(dir / "src", SampleBytes(size));
+    std::filesystem::remove(dir / "src.gz");
+    std::filesystem::create_symlink("/dev/full", dir / "src.gz");
+    EXPECT_EQ(CompressFile(dir / "src", output), std::errc::no_space_on_device) << size;
+  }
 
-    // Reading a directory fails after it was opened.
-    std::filesystem::create_directory(dir / "d");
-    EXPECT_EQ(CompressFile(dir / "d", output), std::errc::is_a_directory);
+  // Reading a directory fails after it was opened.
+  std::filesystem::create_directory(dir / "d");
+  EXPECT_EQ(CompressFile(dir / "d", output), std::errc::is_a_directory);
 }
 
-TEST(ListDirectory, KeepsOnlyNumberedRegularFilesInOrder)
-{
-    TempDir dir;
-    for (const char* name : {"spans-5.scap", "spans-3.scap.gz", "spans-2.scap.gz", "spans-2.scap", "spans-x.scap",
-                             "trace-1.scap", "spans-1.log", "spans-.scap", "spans.scap", "spans-+4.scap",
-                             "spans+6.scap", "spans-9223372036854775807.scap", "spans-9223372036854775808.scap",
-                             "spans-99999999999999999999.scap", "spans-7.scap.gz.gz", "spans-1.scap.tmp"}) {
-        WriteBytes(dir / name, "");
-    }
-    std::filesystem::create_directory(dir / "spans-9.scap");
-    std::filesystem::create_symlink(dir / "spans-5.scap", dir / "spans-10.scap");
-    std::filesystem::create_symlink(dir / "gone", dir / "spans-11.scap");
+TEST(ListDirectory, KeepsOnlyNumberedRegularFilesInOrder) {
+  TempDir dir;
+  for (const char* name :
+       {"spans-5.scap", "spans-3.scap.gz", "spans-2.scap.gz", "spans-2.scap", "spans-x.scap",
+        "trace-1.scap", "spans-1.log", "spans-.scap", "spans.scap", "spans-+4.scap", "spans+6.scap",
+        "spans-9223372036854775807.scap", "spans-9223372036854775808.scap",
+        "spans-99999999999999999999.scap", "spans-7.scap.gz.gz", "spans-1.scap.tmp"}) {
+    WriteBytes(dir / name, "");
+  }
+  std::filesystem::create_directory(dir / "spans-9.scap");
+  std::filesystem::create_symlink(dir / "spans-5.scap", dir / "spans-10.scap");
+  std::filesystem::create_symlink(dir / "gone", dir / "spans-11.scap");
 
-    std::error_code ec;
-    const auto files = ListDirectory(dir.Path().string(), "spans", ec, ".scap");
-    EXPECT_FALSE(ec);
-    const std::vector<ListedFile> expected = {
-        {2, dir / "spans-2.scap"},   {2, dir / "spans-2.scap.gz"},  {3, dir / "spans-3.scap.gz"},
-        {5, dir / "spans-5.scap"},   {6, dir / "spans+6.scap"},     {10, dir / "spans-10.scap"},
-        {9223372036854775807, dir / "spans-9223372036854775807.scap"},
-    };
-    ASSERT_EQ(files.size(), expected.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        EXPECT_EQ(files[i].number, expected[i].number) << i;
-        EXPECT_EQ(files[i].path, expected[i].path) << i;
-    }
+  std::error_code ec;
+  const auto files = ListDirectory(dir.Path().string(), "spans", ec, ".scap");
+  EXPECT_FALSE(ec);
+  const std::vector<ListedFile> expected = {
+      {2, dir / "spans-2.scap"},
+      {2, dir / "spans-2.scap.gz"},
+      {3, dir / "spans-3.scap.gz"},
+      {5, dir / "spans-5.scap"},
+      {6, dir / "spans+6.scap"},
+      {10, dir / "spans-10.scap"},
+      {9223372036854775807, dir / "spans-9223372036854775807.scap"},
+  };
+  ASSERT_EQ(files.size(), expected.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(files[i].number, expected[i].number) << i;
+    EXPECT_EQ(files[i].path, expected[i].path) << i;
+  }
 
-    EXPECT_TRUE(ListDirectory(dir / "missing", "spans", ec, ".scap").empty());
-    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(ListDirectory(dir / "missing", "spans", ec, ".scap").empty());
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
 class FileStoreTest : public ::testing::Test {
-protected:
-    std::string Make(const std::string& name, const std::string& bytes = "data")
-    {
-        WriteBytes(dir_ / name, bytes);
-        return dir_ / name;
-    }
+ protected:
+  std::string Make(const std::string& name, const std::string& bytes = "data") {
+    WriteBytes(dir_ / name, bytes);
+    return dir_ / name;
+  }
 
-    TempDir dir_;
-    LogCapture log_;
+  TempDir dir_;
+  LogCapture log_;
 };
 
-TEST_F(FileStoreTest, CompressesReplacesAndPrunesTheOldest)
-{
-    FileStore store("SpanFileStore", 4);
-    for (int i = 1; i <= 5; ++i) {
-        store.Store(Make("spans-" + std::to_string(i) + ".scap", "file " + std::to_string(i)));
-    }
-    EXPECT_EQ(Names(dir_.Path()),
-              (std::set<std::string>{"spans-2.scap.gz", "spans-3.scap.gz", "spans-4.scap.gz", "spans-5.scap.gz"}));
-    EXPECT_EQ(RunCommand("zcat " + dir_ / "spans-5.scap.gz").output, "file 5");
-    EXPECT_EQ(store.GetFiles().front(), dir_ / "spans-2.scap.gz");
+TEST_F(FileStoreTest, CompressesReplacesAndPrunesTheOldest) {
+  FileStore store("SpanFileStore", 4);
+  for (int i = 1; i <= 5; ++i) {
+    store.Store(Make("spans-" + std::to_string(i) + ".scap", "file " + std::to_string(i)));
+  }
+  EXPECT_EQ(Names(dir_.Path()), (std::set<std::string>{"spans-2.scap.gz", "spans-3.scap.gz",
+                                                       "spans-4.scap.gz", "spans-5.scap.gz"}));
+  EXPECT_EQ(RunCommand("zcat " + dir_ / "spans-5.scap.gz").output, "file 5");
+  EXPECT_EQ(store.GetFiles().front(), dir_ / "spans-2.scap.gz");
 
-    // A compressed file is added as it is; the newest again changes nothing.
-    store.Store(Make("spans-6.scap.gz"));
-    store.Store(dir_ / "spans-6.scap.gz");
-    EXPECT_EQ(store.GetFiles().size(), 4u);
-    EXPECT_EQ(store.GetFiles().back(), dir_ / "spans-6.scap.gz");
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "spans-2.scap.gz"));
-    EXPECT_TRUE(log_.Lines("SpanFileStore").empty());
+  // A compressed file is added as it is; the newest again changes nothing.
+  store.Store(Make("spans-6.scap.gz"));
+  store.Store(dir_ / "spans-6.scap.gz");
+  EXPECT_EQ(store.GetFiles().size(), 4u);
+  EXPECT_EQ(store.GetFiles().back(), dir_ / "spans-6.scap.gz");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "spans-2.scap.gz"));
+  EXPECT_TRUE(log_.Lines("SpanFileStore").empty());
 }
 
-TEST_F(FileStoreTest, FailedCompressionKeepsTheOriginalAndDropsThePartialCopy)
-{
-    FileStore store("LogStore", 1);
-    const auto path = Make("pylo-1.log", "precious");
-    std::filesystem::create_symlink("/dev/full", dir_ / "pylo-1.log.gz");
-    store.Store(path);
+TEST_F(FileStoreTest, FailedCompressionKeepsTheOriginalAndDropsThePartialCopy) {
+  FileStore store("LogStore", 1);
+  const auto path = Make("pylo-1.log", "precious");
+  std::filesystem::create_symlink("/dev/full", dir_ / "pylo-1.log.gz");
+  store.Store(path);
 
-    EXPECT_EQ(ReadBytes(path), "precious");
-    EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "pylo-1.log.gz"));
-    EXPECT_EQ(store.GetFiles(), std::deque<std::string>{path});
-    const auto lines = log_.Lines("LogStore");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].severity, kError);
-    EXPECT_EQ(lines[0].message, "Cannot compress file: `" + path + "`: No space left on device.");
+  EXPECT_EQ(ReadBytes(path), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "pylo-1.log.gz"));
+  EXPECT_EQ(store.GetFiles(), std::deque<std::string>{path});
+  const auto lines = log_.Lines("LogStore");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].severity, kError);
+  EXPECT_EQ(lines[0].message, "Cannot compress file: `" + path + "`: No space left on device.");
 
-    // The uncompressed original still counts and is pruned like any other.
-    store.Store(Make("pylo-2.log"));
-    EXPECT_FALSE(std::filesystem::exists(path));
+  // The uncompressed original still counts and is pruned like any other.
+  store.Store(Make("pylo-2.log"));
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST_F(FileStoreTest, RemovalFailureIsLoggedAndTheEntryLeavesAnyway)
-{
-    FileStore store("SpanFileStore", 1);
-    std::filesystem::create_directories(dir_ / "spans-1.scap.gz/inside");
-    store.Store(dir_ / "spans-1.scap.gz");
-    store.Store(Make("spans-2.scap"));
-    EXPECT_EQ(store.GetFiles(), std::deque<std::string>{dir_ / "spans-2.scap.gz"});
-    const auto lines = log_.Lines("SpanFileStore");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].message, "Cannot remove file: `" + dir_ / "spans-1.scap.gz" + "`: Directory not empty.");
-    // A file that is already gone is no error.
-    store.RemoveFile(dir_ / "never-there");
-    EXPECT_EQ(log_.Lines("SpanFileStore").size(), 1u);
+TEST_F(FileStoreTest, RemovalFailureIsLoggedAndTheEntryLeavesAnyway) {
+  FileStore store("SpanFileStore", 1);
+  std::filesystem::create_directories(dir_ / "spans-1.scap.gz/inside");
+  store.Store(dir_ / "spans-1.scap.gz");
+  store.Store(Make("spans-2.scap"));
+  EXPECT_EQ(store.GetFiles(), std::deque<std::string>{dir_ / "spans-2.scap.gz"});
+  const auto lines = log_.Lines("SpanFileStore");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message,
+            "Cannot remove file: `" + dir_ / "spans-1.scap.gz" + "`: Directory not empty.");
+  // A file that is already gone is no error.
+  store.RemoveFile(dir_ / "never-there");
+  EXPECT_EQ(log_.Lines("SpanFileStore").size(), 1u);
 }
 
 }  // namespace

@@ -23,172 +23,159 @@ using apache::thrift::transport::TMemoryBuffer;
 
 // Batches seen by a handler, awaitable from the test thread.
 class Received {
-public:
-    void Add(const SpanProcessorService::BatchPtr& batch)
-    {
-        std::lock_guard lock(mutex_);
-        batches_.push_back(batch);
-        changed_.notify_all();
-    }
-    bool WaitCount(std::size_t n)
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return batches_.size() >= n; });
-    }
-    std::vector<SpanProcessorService::BatchPtr> Batches()
-    {
-        std::lock_guard lock(mutex_);
-        return batches_;
-    }
+ public:
+  void Add(const SpanProcessorService::BatchPtr& batch) {
+    std::lock_guard lock(mutex_);
+    batches_.push_back(batch);
+    changed_.notify_all();
+  }
+  bool WaitCount(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return batches_.size() >= n; });
+  }
+  std::vector<SpanProcessorService::BatchPtr> Batches() {
+    std::lock_guard lock(mutex_);
+    return batches_;
+  }
 
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<SpanProcessorService::BatchPtr> batches_;
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<SpanProcessorService::BatchPtr> batches_;
 };
 
 class SpanProcessorServiceTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        InitProcessObjects();
-        service_->AddHandler(&received_, [this](const SpanProcessorService::BatchPtr& b) { received_.Add(b); });
-    }
-    void TearDown() override { StopThread(); }
+ protected:
+  void SetUp() override {
+    InitProcessObjects();
+    service_->AddHandler(&received_,
+                         [this](const SpanProcessorService::BatchPtr& b) { received_.Add(b); });
+  }
+  void TearDown() override { StopThread(); }
 
-    void StartThread()
-    {
-        thread_ = std::thread([s = service_] { s->Run(); });
-        // Process drops datagrams until the loop runs; wait for that.
-        std::promise<void> running;
-        service_->Post([&] { running.set_value(); });
-        running.get_future().wait();
+  void StartThread() {
+    thread_ = std::thread([s = service_] { s->Run(); });
+    // Process drops datagrams until the loop runs; wait for that.
+    std::promise<void> running;
+    service_->Post([&] { running.set_value(); });
+    running.get_future().wait();
+  }
+  void StopThread() {
+    if (thread_.joinable()) {
+      service_->Stop();
+      thread_.join();
     }
-    void StopThread()
-    {
-        if (thread_.joinable()) {
-            service_->Stop();
-            thread_.join();
-        }
-    }
+  }
 
-    // Copies the bytes into a pool buffer, as the UDP receiver would.
-    void Send(const std::string& bytes)
-    {
-        auto buffer = pool_->GetBuffer();
-        ASSERT_TRUE(buffer);
-        ASSERT_LE(bytes.size(), buffer->size());
-        std::memcpy(buffer->data(), bytes.data(), bytes.size());
-        service_->Process(Scap::Format::kJaegerAgent, std::move(buffer), static_cast<std::uint16_t>(bytes.size()));
-    }
+  // Copies the bytes into a pool buffer, as the UDP receiver would.
+  void Send(const std::string& bytes) {
+    auto buffer = pool_->GetBuffer();
+    ASSERT_TRUE(buffer);
+    ASSERT_LE(bytes.size(), buffer->size());
+    std::memcpy(buffer->data(), bytes.data(), bytes.size());
+    service_->Process(Scap::Format::kJaegerAgent, std::move(buffer),
+                      static_cast<std::uint16_t>(bytes.size()));
+  }
 
-    // Waits until every datagram sent so far was decoded.
-    void Drain()
-    {
-        std::promise<void> done;
-        service_->Post([&] { done.set_value(); });
-        done.get_future().wait();
-    }
+  // Waits until every datagram sent so far was decoded.
+  void Drain() {
+    std::promise<void> done;
+    service_->Post([&] { done.set_value(); });
+    done.get_future().wait();
+  }
 
-    std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>(8);
-    std::shared_ptr<SpanProcessorService> service_ = std::make_shared<SpanProcessorService>();
-    Received received_;
-    std::thread thread_;
+  std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>(8);
+  std::shared_ptr<SpanProcessorService> service_ = std::make_shared<SpanProcessorService>();
+  Received received_;
+  std::thread thread_;
 };
 
-TEST_F(SpanProcessorServiceTest, DeliversEveryFieldToEveryHandlerAsOneSharedBatch)
-{
-    Received second;
-    service_->AddHandler(&second, [&](const SpanProcessorService::BatchPtr& b) { second.Add(b); });
-    StartThread();
-    const jt::Batch sent = AgentDatagram::FullBatch(3);
-    Send(AgentDatagram::EmitBatch(sent));
-    ASSERT_TRUE(received_.WaitCount(1));
-    ASSERT_TRUE(second.WaitCount(1));
-    EXPECT_EQ(*received_.Batches()[0], sent);
-    EXPECT_EQ(received_.Batches()[0], second.Batches()[0]);  // the same object
+TEST_F(SpanProcessorServiceTest, DeliversEveryFieldToEveryHandlerAsOneSharedBatch) {
+  Received second;
+  service_->AddHandler(&second, [&](const SpanProcessorService::BatchPtr& b) { second.Add(b); });
+  StartThread();
+  const jt::Batch sent = AgentDatagram::FullBatch(3);
+  Send(AgentDatagram::EmitBatch(sent));
+  ASSERT_TRUE(received_.WaitCount(1));
+  ASSERT_TRUE(second.WaitCount(1));
+  EXPECT_EQ(*received_.Batches()[0], sent);
+  EXPECT_EQ(received_.Batches()[0], second.Batches()[0]);  // the same object
 }
 
-TEST_F(SpanProcessorServiceTest, ReleasesTheBufferBeforeHandlersRun)
-{
-    std::vector<std::uint16_t> availableInHandler;
-    service_->AddHandler(&received_, [&](const SpanProcessorService::BatchPtr& b) {
-        availableInHandler.push_back(pool_->GetStats().available);
-        received_.Add(b);
-    });
-    StartThread();
-    Send(AgentDatagram::EmitBatch(AgentDatagram::FullBatch()));
-    ASSERT_TRUE(received_.WaitCount(1));
-    EXPECT_EQ(availableInHandler, std::vector<std::uint16_t>{8});
-    EXPECT_EQ(pool_->GetStats().processed, 1u);
+TEST_F(SpanProcessorServiceTest, ReleasesTheBufferBeforeHandlersRun) {
+  std::vector<std::uint16_t> availableInHandler;
+  service_->AddHandler(&received_, [&](const SpanProcessorService::BatchPtr& b) {
+    availableInHandler.push_back(pool_->GetStats().available);
+    received_.Add(b);
+  });
+  StartThread();
+  Send(AgentDatagram::EmitBatch(AgentDatagram::FullBatch()));
+  ASSERT_TRUE(received_.WaitCount(1));
+  EXPECT_EQ(availableInHandler, std::vector<std::uint16_t>{8});
+  EXPECT_EQ(pool_->GetStats().processed, 1u);
 }
 
-TEST_F(SpanProcessorServiceTest, EmptySpanListIsDelivered)
-{
-    StartThread();
-    jt::Batch batch;
-    batch.process.serviceName = "idle";
-    Send(AgentDatagram::EmitBatch(batch));
-    ASSERT_TRUE(received_.WaitCount(1));
-    EXPECT_EQ(received_.Batches()[0]->process.serviceName, "idle");
-    EXPECT_TRUE(received_.Batches()[0]->spans.empty());
+TEST_F(SpanProcessorServiceTest, EmptySpanListIsDelivered) {
+  StartThread();
+  jt::Batch batch;
+  batch.process.serviceName = "idle";
+  Send(AgentDatagram::EmitBatch(batch));
+  ASSERT_TRUE(received_.WaitCount(1));
+  EXPECT_EQ(received_.Batches()[0]->process.serviceName, "idle");
+  EXPECT_TRUE(received_.Batches()[0]->spans.empty());
 }
 
-TEST_F(SpanProcessorServiceTest, HandlerRegistration)
-{
-    int first = 0, replaced = 0, removed = 0;
-    int ownerA = 0, ownerB = 0;
-    service_->AddHandler(&ownerA, [&](const SpanProcessorService::BatchPtr&) { ++first; });
-    service_->AddHandler(&ownerA, [&](const SpanProcessorService::BatchPtr&) { ++replaced; });
-    service_->AddHandler(&ownerB, [&](const SpanProcessorService::BatchPtr&) { ++removed; });
-    service_->RemoveHandler(&ownerB);
-    service_->RemoveHandler(&removed);  // never added: nothing happens
-    StartThread();
-    Send(AgentDatagram::EmitBatch(AgentDatagram::FullBatch()));
-    ASSERT_TRUE(received_.WaitCount(1));
-    Drain();
-    EXPECT_EQ(first, 0);
-    EXPECT_EQ(replaced, 1);
-    EXPECT_EQ(removed, 0);
+TEST_F(SpanProcessorServiceTest, HandlerRegistration) {
+  int first = 0, replaced = 0, removed = 0;
+  int ownerA = 0, ownerB = 0;
+  service_->AddHandler(&ownerA, [&](const SpanProcessorService::BatchPtr&) { ++first; });
+  service_->AddHandler(&ownerA, [&](const SpanProcessorService::BatchPtr&) { ++replaced; });
+  service_->AddHandler(&ownerB, [&](const SpanProcessorService::BatchPtr&) { ++removed; });
+  service_->RemoveHandler(&ownerB);
+  service_->RemoveHandler(&removed);  // never added: nothing happens
+  StartThread();
+  Send(AgentDatagram::EmitBatch(AgentDatagram::FullBatch()));
+  ASSERT_TRUE(received_.WaitCount(1));
+  Drain();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(replaced, 1);
+  EXPECT_EQ(removed, 0);
 }
 
-TEST_F(SpanProcessorServiceTest, DropsDatagramsUntilTheLoopRuns)
-{
-    Send(AgentDatagram::EmitBatch(AgentDatagram::FullBatch()));
-    EXPECT_EQ(pool_->GetStats().available, 8u);  // not held by a queued job
-    StartThread();
-    Drain();
-    EXPECT_TRUE(received_.Batches().empty());
+TEST_F(SpanProcessorServiceTest, DropsDatagramsUntilTheLoopRuns) {
+  Send(AgentDatagram::EmitBatch(AgentDatagram::FullBatch()));
+  EXPECT_EQ(pool_->GetStats().available, 8u);  // not held by a queued job
+  StartThread();
+  Drain();
+  EXPECT_TRUE(received_.Batches().empty());
 }
 
 // Raw compact-protocol writers for messages the generated client never makes.
-std::string Raw(const std::function<void(TCompactProtocol&)>& write)
-{
-    auto buffer = std::make_shared<TMemoryBuffer>();
-    TCompactProtocol protocol(buffer);
-    write(protocol);
-    return buffer->getBufferAsString();
+std::string Raw(const std::function<void(TCompactProtocol&)>& write) {
+  auto buffer = std::make_shared<TMemoryBuffer>();
+  TCompactProtocol protocol(buffer);
+  write(protocol);
+  return buffer->getBufferAsString();
 }
 
 // emitBatch whose argument record declares a list of `count` spans and then ends.
-std::string DeclaredSpans(std::uint32_t count)
-{
-    return Raw([&](TCompactProtocol& p) {
-        p.writeMessageBegin("emitBatch", apache::thrift::protocol::T_ONEWAY, 1);
-        p.writeStructBegin("args");
-        p.writeFieldBegin("batch", apache::thrift::protocol::T_STRUCT, 1);
-        p.writeStructBegin("Batch");
-        p.writeFieldBegin("spans", apache::thrift::protocol::T_LIST, 2);
-        p.writeListBegin(apache::thrift::protocol::T_STRUCT, count);
-    });
+std::string DeclaredSpans(std::uint32_t count) {
+  return Raw([&](TCompactProtocol& p) {
+    p.writeMessageBegin("emitBatch", apache::thrift::protocol::T_ONEWAY, 1);
+    p.writeStructBegin("args");
+    p.writeFieldBegin("batch", apache::thrift::protocol::T_STRUCT, 1);
+    p.writeStructBegin("Batch");
+    p.writeFieldBegin("spans", apache::thrift::protocol::T_LIST, 2);
+    p.writeListBegin(apache::thrift::protocol::T_STRUCT, count);
+  });
 }
 
-TEST_F(SpanProcessorServiceTest, MalformedDatagramsCostOneLineAndTheNextDecodes)
-{
-    const std::string good = AgentDatagram::EmitBatch(AgentDatagram::FullBatch());
-    std::string wrongId = good;
-    wrongId[0] = '\x80';  // binary protocol's first byte
-    std::string longString = Raw([](TCompactProtocol& p) {
+TEST_F(SpanProcessorServiceTest, MalformedDatagramsCostOneLineAndTheNextDecodes) {
+  const std::string good = AgentDatagram::EmitBatch(AgentDatagram::FullBatch());
+  std::string wrongId = good;
+  wrongId[0] = '\x80';  // binary protocol's first byte
+  std::string longString =
+      Raw([](TCompactProtocol& p) {
         p.writeMessageBegin("emitBatch", apache::thrift::protocol::T_ONEWAY, 1);
         p.writeStructBegin("args");
         p.writeFieldBegin("batch", apache::thrift::protocol::T_STRUCT, 1);
@@ -196,131 +183,133 @@ TEST_F(SpanProcessorServiceTest, MalformedDatagramsCostOneLineAndTheNextDecodes)
         p.writeFieldBegin("process", apache::thrift::protocol::T_STRUCT, 1);
         p.writeStructBegin("Process");
         p.writeFieldBegin("serviceName", apache::thrift::protocol::T_STRING, 1);
-    }) + "\x80\x80\x80\x80\x04";  // a 1 GiB string declared in five bytes
-    std::string missingRequired = Raw([](TCompactProtocol& p) {
-        p.writeMessageBegin("emitBatch", apache::thrift::protocol::T_ONEWAY, 1);
-        p.writeStructBegin("args");
-        p.writeFieldBegin("batch", apache::thrift::protocol::T_STRUCT, 1);
-        p.writeStructBegin("Batch");
-        p.writeFieldStop();  // neither process nor spans
-        p.writeStructEnd();
-        p.writeFieldEnd();
-        p.writeFieldStop();
-        p.writeStructEnd();
-        p.writeMessageEnd();
-    });
-    std::string deep = Raw([](TCompactProtocol& p) {
-        p.writeMessageBegin("emitBatch", apache::thrift::protocol::T_ONEWAY, 1);
-        p.writeStructBegin("args");
-        for (int i = 0; i < 200; ++i) {  // unknown nested structures, skipped recursively
-            p.writeFieldBegin("x", apache::thrift::protocol::T_STRUCT, 9);
-            p.writeStructBegin("x");
-        }
-    });
-
-    struct Case {
-        const char* name;
-        std::string bytes;
-        std::size_t errorLines;
-    } cases[] = {
-        {"truncated", good.substr(0, good.size() / 2), 1},
-        {"garbage", std::string(100, '\xa5'), 1},
-        {"wrong protocol id", wrongId, 1},
-        {"empty", "", 1},
-        {"million spans declared", DeclaredSpans(1000000), 1},
-        {"spans beyond the datagram", DeclaredSpans(60000), 1},
-        {"huge string", longString, 1},
-        {"missing required field", missingRequired, 1},
-        {"nesting too deep", deep, 1},
-        // The dispatch refuses these without an exception: no line at all.
-        {"reply instead of call", Raw([](TCompactProtocol& p) {
-             p.writeMessageBegin("emitBatch", apache::thrift::protocol::T_REPLY, 1);
-         }), 0},
-        {"unknown method", Raw([](TCompactProtocol& p) {
-             p.writeMessageBegin("emitSomething", apache::thrift::protocol::T_ONEWAY, 1);
-             p.writeStructBegin("args");
-             p.writeFieldStop();
-             p.writeStructEnd();
-             p.writeMessageEnd();
-         }), 0},
-    };
-    StartThread();
-    std::size_t delivered = 0;
-    for (const auto& c : cases) {
-        LogCapture log;
-        Send(c.bytes);
-        Send(good);
-        ASSERT_TRUE(received_.WaitCount(++delivered)) << c.name;
-        EXPECT_EQ(*received_.Batches().back(), AgentDatagram::FullBatch()) << c.name;
-        const auto lines = log.Lines("SpanProcessorService");
-        EXPECT_EQ(lines.size(), c.errorLines) << c.name;
-        for (const auto& line : lines) {
-            EXPECT_EQ(line.severity, kError) << c.name;
-            EXPECT_FALSE(line.message.empty()) << c.name;
-        }
+      }) +
+      "\x80\x80\x80\x80\x04";  // a 1 GiB string declared in five bytes
+  std::string missingRequired = Raw([](TCompactProtocol& p) {
+    p.writeMessageBegin("emitBatch", apache::thrift::protocol::T_ONEWAY, 1);
+    p.writeStructBegin("args");
+    p.writeFieldBegin("batch", apache::thrift::protocol::T_STRUCT, 1);
+    p.writeStructBegin("Batch");
+    p.writeFieldStop();  // neither process nor spans
+    p.writeStructEnd();
+    p.writeFieldEnd();
+    p.writeFieldStop();
+    p.writeStructEnd();
+    p.writeMessageEnd();
+  });
+  std::string deep = Raw([](TCompactProtocol& p) {
+    p.writeMessageBegin("emitBatch", apache::thrift::protocol::T_ONEWAY, 1);
+    p.writeStructBegin("args");
+    for (int i = 0; i < 200; ++i) {  // unknown nested structures, skipped recursively
+      p.writeFieldBegin("x", apache::thrift::protocol::T_STRUCT, 9);
+      p.writeStructBegin("x");
     }
-    EXPECT_EQ(received_.Batches().size(), std::size(cases));
-    EXPECT_EQ(pool_->GetStats().available, 8u);
-}
+  });
 
-TEST_F(SpanProcessorServiceTest, ZipkinBatchesAreLoggedAndDropped)
-{
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t errorLines;
+  } cases[] = {
+      {"truncated", good.substr(0, good.size() / 2), 1},
+      {"garbage", std::string(100, '\xa5'), 1},
+      {"wrong protocol id", wrongId, 1},
+      {"empty", "", 1},
+      {"million spans declared", DeclaredSpans(1000000), 1},
+      {"spans beyond the datagram", DeclaredSpans(60000), 1},
+      {"huge string", longString, 1},
+      {"missing required field", missingRequired, 1},
+      {"nesting too deep", deep, 1},
+      // The dispatch refuses these without an exception: no line at all.
+      {"reply instead of call", Raw([](TCompactProtocol& p) {
+         p.writeMessageBegin("emitBatch", apache::thrift::protocol::T_REPLY, 1);
+       }),
+       0},
+      {"unknown method", Raw([](TCompactProtocol& p) {
+         p.writeMessageBegin("emitSomething", apache::thrift::protocol::T_ONEWAY, 1);
+         p.writeStructBegin("args");
+         p.writeFieldStop();
+         p.writeStructEnd();
+         p.writeMessageEnd();
+       }),
+       0},
+  };
+  StartThread();
+  std::size_t delivered = 0;
+  for (const auto& c : cases) {
     LogCapture log;
-    StartThread();
-    twitter::zipkin::thrift::Span span;
-    span.trace_id = 1;
-    span.id = 2;
-    span.name = "op";
-    Send(AgentDatagram::EmitZipkinBatch({span}));
-    Send(AgentDatagram::EmitBatch(AgentDatagram::FullBatch()));
-    ASSERT_TRUE(received_.WaitCount(1));
+    Send(c.bytes);
+    Send(good);
+    ASSERT_TRUE(received_.WaitCount(++delivered)) << c.name;
+    EXPECT_EQ(*received_.Batches().back(), AgentDatagram::FullBatch()) << c.name;
     const auto lines = log.Lines("SpanProcessorService");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].severity, kError);
-    EXPECT_EQ(lines[0].message, "Zipkin batches are not supported.");
-    EXPECT_EQ(received_.Batches().size(), 1u);
+    EXPECT_EQ(lines.size(), c.errorLines) << c.name;
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.severity, kError) << c.name;
+      EXPECT_FALSE(line.message.empty()) << c.name;
+    }
+  }
+  EXPECT_EQ(received_.Batches().size(), std::size(cases));
+  EXPECT_EQ(pool_->GetStats().available, 8u);
 }
 
-TEST_F(SpanProcessorServiceTest, FieldsOfLaterBatchVersionsAreSkipped)
-{
-    StartThread();
-    const std::string bytes = Raw([](TCompactProtocol& p) {
-        jt::Batch batch = AgentDatagram::FullBatch();
-        p.writeMessageBegin("emitBatch", apache::thrift::protocol::T_ONEWAY, 1);
-        p.writeStructBegin("args");
-        p.writeFieldBegin("batch", apache::thrift::protocol::T_STRUCT, 1);
-        p.writeStructBegin("Batch");
-        p.writeFieldBegin("process", apache::thrift::protocol::T_STRUCT, 1);
-        batch.process.write(&p);
-        p.writeFieldEnd();
-        p.writeFieldBegin("spans", apache::thrift::protocol::T_LIST, 2);
-        p.writeListBegin(apache::thrift::protocol::T_STRUCT, static_cast<std::uint32_t>(batch.spans.size()));
-        for (const auto& s : batch.spans) {
-            s.write(&p);
-        }
-        p.writeListEnd();
-        p.writeFieldEnd();
-        p.writeFieldBegin("seqNo", apache::thrift::protocol::T_I64, 3);
-        p.writeI64(42);
-        p.writeFieldEnd();
-        p.writeFieldBegin("stats", apache::thrift::protocol::T_STRUCT, 4);
-        p.writeStructBegin("ClientStats");
-        p.writeFieldBegin("fullQueueDroppedSpans", apache::thrift::protocol::T_I64, 1);
-        p.writeI64(5);
-        p.writeFieldEnd();
-        p.writeFieldStop();
-        p.writeStructEnd();
-        p.writeFieldEnd();
-        p.writeFieldStop();
-        p.writeStructEnd();
-        p.writeFieldEnd();
-        p.writeFieldStop();
-        p.writeStructEnd();
-        p.writeMessageEnd();
-    });
-    Send(bytes);
-    ASSERT_TRUE(received_.WaitCount(1));
-    EXPECT_EQ(*received_.Batches()[0], AgentDatagram::FullBatch());
+TEST_F(SpanProcessorServiceTest, ZipkinBatchesAreLoggedAndDropped) {
+  LogCapture log;
+  StartThread();
+  twitter::zipkin::thrift::Span span;
+  span.trace_id = 1;
+  span.id = 2;
+  span.name = "op";
+  Send(AgentDatagram::EmitZipkinBatch({span}));
+  Send(AgentDatagram::EmitBatch(AgentDatagram::FullBatch()));
+  ASSERT_TRUE(received_.WaitCount(1));
+  const auto lines = log.Lines("SpanProcessorService");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].severity, kError);
+  EXPECT_EQ(lines[0].message, "Zipkin batches are not supported.");
+  EXPECT_EQ(received_.Batches().size(), 1u);
+}
+
+TEST_F(SpanProcessorServiceTest, FieldsOfLaterBatchVersionsAreSkipped) {
+  StartThread();
+  const std::string bytes = Raw([](TCompactProtocol& p) {
+    jt::Batch batch = AgentDatagram::FullBatch();
+    p.writeMessageBegin("emitBatch", apache::thrift::protocol::T_ONEWAY, 1);
+    p.writeStructBegin("args");
+    p.writeFieldBegin("batch", apache::thrift::protocol::T_STRUCT, 1);
+    p.writeStructBegin("Batch");
+    p.writeFieldBegin("process", apache::thrift::protocol::T_STRUCT, 1);
+    batch.process.write(&p);
+    p.writeFieldEnd();
+    p.writeFieldBegin("spans", apache::thrift::protocol::T_LIST, 2);
+    p.writeListBegin(apache::thrift::protocol::T_STRUCT,
+                     static_cast<std::uint32_t>(batch.spans.size()));
+    for (const auto& s : batch.spans) {
+      s.write(&p);
+    }
+    p.writeListEnd();
+    p.writeFieldEnd();
+    p.writeFieldBegin("seqNo", apache::thrift::protocol::T_I64, 3);
+    p.writeI64(42);
+    p.writeFieldEnd();
+    p.writeFieldBegin("stats", apache::thrift::protocol::T_STRUCT, 4);
+    p.writeStructBegin("ClientStats");
+    p.writeFieldBegin("fullQueueDroppedSpans", apache::thrift::protocol::T_I64, 1);
+    p.writeI64(5);
+    p.writeFieldEnd();
+    p.writeFieldStop();
+    p.writeStructEnd();
+    p.writeFieldEnd();
+    p.writeFieldStop();
+    p.writeStructEnd();
+    p.writeFieldEnd();
+    p.writeFieldStop();
+    p.writeStructEnd();
+    p.writeMessageEnd();
+  });
+  Send(bytes);
+  ASSERT_TRUE(received_.WaitCount(1));
+  EXPECT_EQ(*received_.Batches()[0], AgentDatagram::FullBatch());
 }
 
 }  // namespace

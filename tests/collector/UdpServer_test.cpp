@@ -19,143 +19,133 @@ using namespace std::chrono_literals;
 
 // Datagrams handed on by the server; the test decides how long buffers are held.
 class Delivered {
-public:
-    void Add(BufferPool::SharedBuffer buffer, std::uint16_t length)
-    {
-        std::lock_guard lock(mutex_);
-        items_.push_back({std::string(buffer->data(), length), std::move(buffer)});
-        changed_.notify_all();
+ public:
+  void Add(BufferPool::SharedBuffer buffer, std::uint16_t length) {
+    std::lock_guard lock(mutex_);
+    items_.push_back({std::string(buffer->data(), length), std::move(buffer)});
+    changed_.notify_all();
+  }
+  bool WaitCount(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return items_.size() >= n; });
+  }
+  std::vector<std::string> Payloads() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& item : items_) {
+      out.push_back(item.payload);
     }
-    bool WaitCount(std::size_t n)
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return items_.size() >= n; });
+    return out;
+  }
+  void ReleaseBuffers() {
+    std::lock_guard lock(mutex_);
+    for (auto& item : items_) {
+      item.buffer.reset();
     }
-    std::vector<std::string> Payloads()
-    {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& item : items_) {
-            out.push_back(item.payload);
-        }
-        return out;
-    }
-    void ReleaseBuffers()
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& item : items_) {
-            item.buffer.reset();
-        }
-    }
+  }
 
-private:
-    struct Item {
-        std::string payload;
-        BufferPool::SharedBuffer buffer;
-    };
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Item> items_;
+ private:
+  struct Item {
+    std::string payload;
+    BufferPool::SharedBuffer buffer;
+  };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Item> items_;
 };
 
 // A server on ephemeral ports of the loopback addresses, run on its own thread.
 class UdpServerTest : public ::testing::Test {
-protected:
-    void Start(std::uint16_t poolSize)
-    {
-        InitProcessObjects();
-        pool_ = std::make_shared<BufferPool>(poolSize);
-        server_ = std::make_unique<UdpServer>(
-            0, [pool = pool_] { return pool->GetBuffer(); },
-            [this](BufferPool::SharedBuffer b, std::uint16_t n) { delivered_.Add(std::move(b), n); });
-        endpoints_ = server_->GetLocalEndpoints();
-        ASSERT_FALSE(endpoints_.empty());
-        thread_ = std::thread([this] { server_->Run(); });
+ protected:
+  void Start(std::uint16_t poolSize) {
+    InitProcessObjects();
+    pool_ = std::make_shared<BufferPool>(poolSize);
+    server_ = std::make_unique<UdpServer>(
+        0, [pool = pool_] { return pool->GetBuffer(); },
+        [this](BufferPool::SharedBuffer b, std::uint16_t n) { delivered_.Add(std::move(b), n); });
+    endpoints_ = server_->GetLocalEndpoints();
+    ASSERT_FALSE(endpoints_.empty());
+    thread_ = std::thread([this] { server_->Run(); });
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Stop();
+      thread_.join();
     }
-    void TearDown() override
-    {
-        if (server_) {
-            server_->Stop();
-            thread_.join();
-        }
+  }
+  void Send(const std::string& payload, std::size_t endpoint = 0) {
+    udp::socket socket(io_, endpoints_[endpoint].protocol());
+    socket.send_to(boost::asio::buffer(payload), endpoints_[endpoint]);
+  }
+  bool WaitDropped(std::uint64_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pool_->GetStats().dropped < n) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::yield();
     }
-    void Send(const std::string& payload, std::size_t endpoint = 0)
-    {
-        udp::socket socket(io_, endpoints_[endpoint].protocol());
-        socket.send_to(boost::asio::buffer(payload), endpoints_[endpoint]);
-    }
-    bool WaitDropped(std::uint64_t n)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (pool_->GetStats().dropped < n) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::yield();
-        }
-        return true;
-    }
+    return true;
+  }
 
-    boost::asio::io_context io_;
-    std::shared_ptr<BufferPool> pool_;
-    std::unique_ptr<UdpServer> server_;
-    std::vector<udp::endpoint> endpoints_;
-    Delivered delivered_;
-    std::thread thread_;
+  boost::asio::io_context io_;
+  std::shared_ptr<BufferPool> pool_;
+  std::unique_ptr<UdpServer> server_;
+  std::vector<udp::endpoint> endpoints_;
+  Delivered delivered_;
+  std::thread thread_;
 };
 
-TEST_F(UdpServerTest, DeliversEveryDatagramWithItsLength)
-{
-    LogCapture log;
-    Start(8);
-    const std::vector<std::string> payloads = {"first", "", std::string(60000, 'z'), std::string("\0\1\2", 3)};
-    for (std::size_t i = 0; i < payloads.size(); ++i) {
-        Send(payloads[i]);
-        ASSERT_TRUE(delivered_.WaitCount(i + 1)) << payloads[i].size();
+TEST_F(UdpServerTest, DeliversEveryDatagramWithItsLength) {
+  LogCapture log;
+  Start(8);
+  const std::vector<std::string> payloads = {"first", "", std::string(60000, 'z'),
+                                             std::string("\0\1\2", 3)};
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    Send(payloads[i]);
+    ASSERT_TRUE(delivered_.WaitCount(i + 1)) << payloads[i].size();
+  }
+  EXPECT_EQ(delivered_.Payloads(), payloads);
+  for (std::size_t i = 1; i < endpoints_.size(); ++i) {
+    Send("other family", i);
+    ASSERT_TRUE(delivered_.WaitCount(payloads.size() + i));
+  }
+  for (const auto& line : log.Lines("UdpServer")) {
+    if (line.severity == kInfo) {
+      EXPECT_EQ(line.message.rfind("Listening on: ", 0), 0u) << line.message;
     }
-    EXPECT_EQ(delivered_.Payloads(), payloads);
-    for (std::size_t i = 1; i < endpoints_.size(); ++i) {
-        Send("other family", i);
-        ASSERT_TRUE(delivered_.WaitCount(payloads.size() + i));
-    }
-    for (const auto& line : log.Lines("UdpServer")) {
-        if (line.severity == kInfo) {
-            EXPECT_EQ(line.message.rfind("Listening on: ", 0), 0u) << line.message;
-        }
-    }
+  }
 }
 
-TEST_F(UdpServerTest, DropsWhileEveryBufferIsHeldAndRecoversAfterwards)
-{
-    // Two buffers: one is the receiver's own, one can be handed on. Extra
-    // receivers (IPv6) hold one each.
-    Start(static_cast<std::uint16_t>(1 + 1));
-    if (endpoints_.size() != 1) {
-        GTEST_SKIP() << "needs exactly one receiver";
-    }
-    Send("kept");
-    ASSERT_TRUE(delivered_.WaitCount(1));
-    EXPECT_EQ(pool_->GetStats().available, 0u);
-    Send("lost");
-    ASSERT_TRUE(WaitDropped(1));
-    delivered_.ReleaseBuffers();
-    Send("after");
-    ASSERT_TRUE(delivered_.WaitCount(2));
-    EXPECT_EQ(delivered_.Payloads(), (std::vector<std::string>{"kept", "after"}));
-    const auto s = pool_->GetStats();
-    EXPECT_EQ(s.dropped, 1u);
-    EXPECT_EQ(s.processed, 1u);
+TEST_F(UdpServerTest, DropsWhileEveryBufferIsHeldAndRecoversAfterwards) {
+  // Two buffers: one is the receiver's own, one can be handed on. Extra
+  // receivers (IPv6) hold one each.
+  Start(static_cast<std::uint16_t>(1 + 1));
+  if (endpoints_.size() != 1) {
+    GTEST_SKIP() << "needs exactly one receiver";
+  }
+  Send("kept");
+  ASSERT_TRUE(delivered_.WaitCount(1));
+  EXPECT_EQ(pool_->GetStats().available, 0u);
+  Send("lost");
+  ASSERT_TRUE(WaitDropped(1));
+  delivered_.ReleaseBuffers();
+  Send("after");
+  ASSERT_TRUE(delivered_.WaitCount(2));
+  EXPECT_EQ(delivered_.Payloads(), (std::vector<std::string>{"kept", "after"}));
+  const auto s = pool_->GetStats();
+  EXPECT_EQ(s.dropped, 1u);
+  EXPECT_EQ(s.processed, 1u);
 }
 
-TEST_F(UdpServerTest, StopGivesTheReceiversBuffersBack)
-{
-    Start(4);
-    server_->Stop();
-    thread_.join();
-    server_.reset();
-    const auto s = pool_->GetStats();
-    EXPECT_EQ(s.available, 4u);
-    EXPECT_EQ(s.processed, endpoints_.size());
+TEST_F(UdpServerTest, StopGivesTheReceiversBuffersBack) {
+  Start(4);
+  server_->Stop();
+  thread_.join();
+  server_.reset();
+  const auto s = pool_->GetStats();
+  EXPECT_EQ(s.available, 4u);
+  EXPECT_EQ(s.processed, endpoints_.size());
 }
 
 }  // namespace

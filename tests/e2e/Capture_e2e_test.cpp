@@ -7,13 +7,13 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
-#include <algorithm>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,79 +32,75 @@ using namespace CaptureTest;
 namespace fs = std::filesystem;
 
 constexpr const char* kRunning = "Pylo Service is running in non-FIPS mode.";
-const std::string kHeader("\x6E\x3C\xB9\x83\x5B\xDD\x4F\x3B\x91\x80\x55\x89\xE3\xD4\xF5\xDA\x01\x00\x00\x00", 20);
+const std::string kHeader(
+    "\x6E\x3C\xB9\x83\x5B\xDD\x4F\x3B\x91\x80\x55\x89\xE3\xD4\xF5\xDA\x01\x00\x00\x00", 20);
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
     }
-    return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 // Bytes waiting in the receive queues of the service's UDP sockets (this
 // test's own network namespace), so a sender can wait until pylo took them.
-std::uint64_t UdpQueued()
-{
-    std::uint64_t queued = 0;
-    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            fields >> slot >> local >> remote >> state >> queues;
-            if (local.ends_with(":1AAF")) {
-                queued += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
-            }
-        }
+std::uint64_t UdpQueued() {
+  std::uint64_t queued = 0;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (local.ends_with(":1AAF")) {
+        queued += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+      }
     }
-    return queued;
+  }
+  return queued;
 }
 
 // A counter of this network namespace's UDP statistics: "InDatagrams" (read
 // by a receiver) or "InErrors" (dropped by the kernel, e.g. for a full
 // receive buffer).
-std::uint64_t UdpCounter(const std::string& name)
-{
-    std::ifstream in("/proc/net/snmp");
-    std::vector<std::string> names;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with("Udp: ")) {
-            continue;
-        }
-        std::istringstream fields(line.substr(5));
-        std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
-        if (names.empty()) {
-            names = values;
-            continue;
-        }
-        for (std::size_t i = 0; i < names.size() && i < values.size(); ++i) {
-            if (names[i] == name) {
-                return std::stoull(values[i]);
-            }
-        }
+std::uint64_t UdpCounter(const std::string& name) {
+  std::ifstream in("/proc/net/snmp");
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Udp: ")) {
+      continue;
     }
-    return 0;
+    std::istringstream fields(line.substr(5));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+    if (names.empty()) {
+      names = values;
+      continue;
+    }
+    for (std::size_t i = 0; i < names.size() && i < values.size(); ++i) {
+      if (names[i] == name) {
+        return std::stoull(values[i]);
+      }
+    }
+  }
+  return 0;
 }
 
-bool SendPaced(const std::string& payload)
-{
-    return Harness::SendUdp(payload) && WaitUntil([] { return UdpQueued() == 0; });
+bool SendPaced(const std::string& payload) {
+  return Harness::SendUdp(payload) && WaitUntil([] { return UdpQueued() == 0; });
 }
 
 // An independent reader of the layout: a few lines of Python print, for
 // each .scap or .scap.gz file, one line per record: "<format> <length>
 // <payload in hex, or its SHA-1 when longer than 64 bytes>". One interpreter
 // reads all files.
-std::map<fs::path, std::vector<std::string>> ParseWithPython(const std::vector<fs::path>& paths)
-{
-    static const char* kScript = R"PY(
+std::map<fs::path, std::vector<std::string>> ParseWithPython(const std::vector<fs::path>& paths) {
+  static const char* kScript = R"PY(
 import gzip, hashlib, struct, sys
 for p in sys.argv[1:]:
     print('==', p)
@@ -119,439 +115,439 @@ for p in sys.argv[1:]:
         print(fmt, length, payload.hex() if length <= 64 else hashlib.sha1(payload).hexdigest())
         i += 4 + length
 )PY";
-    std::string command = "python3 -c \"$(cat <<'EOF'\n" + std::string(kScript) + "\nEOF\n)\"";
-    for (const auto& path : paths) {
-        command += " " + path.string();
+  std::string command = "python3 -c \"$(cat <<'EOF'\n" + std::string(kScript) + "\nEOF\n)\"";
+  for (const auto& path : paths) {
+    command += " " + path.string();
+  }
+  const auto result = RunCommand(command + " 2>&1");
+  std::map<fs::path, std::vector<std::string>> files;
+  std::vector<std::string>* current = nullptr;
+  std::istringstream in(result.output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("== ")) {
+      current = &files[line.substr(3)];
+    } else if (current) {
+      current->push_back(line);
     }
-    const auto result = RunCommand(command + " 2>&1");
-    std::map<fs::path, std::vector<std::string>> files;
-    std::vector<std::string>* current = nullptr;
-    std::istringstream in(result.output);
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("== ")) {
-            current = &files[line.substr(3)];
-        } else if (current) {
-            current->push_back(line);
-        }
-    }
-    if (result.status != 0) {
-        files["python failed"].push_back(result.output.substr(0, 2000));
-    }
-    return files;
+  }
+  if (result.status != 0) {
+    files["python failed"].push_back(result.output.substr(0, 2000));
+  }
+  return files;
 }
 
-std::string Hex(const std::string& bytes)
-{
-    static const char* kDigits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += kDigits[c >> 4];
-        hex += kDigits[c & 15];
-    }
-    return hex;
+std::string Hex(const std::string& bytes) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
 }
 
-std::string PythonLine(const std::string& payload)
-{
-    if (payload.size() <= 64) {
-        return "0 " + std::to_string(payload.size()) + " " + Hex(payload);
-    }
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), digest);
-    return "0 " + std::to_string(payload.size()) + " " + Hex(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+std::string PythonLine(const std::string& payload) {
+  if (payload.size() <= 64) {
+    return "0 " + std::to_string(payload.size()) + " " + Hex(payload);
+  }
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), digest);
+  return "0 " + std::to_string(payload.size()) + " " +
+         Hex(std::string(reinterpret_cast<char*>(digest), sizeof digest));
 }
 
-json CaptureConfig(const Harness& pylo, const json& maxFileSize, int maxFileNum)
-{
-    json config = pylo.BaseConfig();
-    config["spanCapture"]["maxFileSize"] = maxFileSize;
-    config["spanCapture"]["maxFileNum"] = maxFileNum;
-    config["bufferPool"]["size"] = 600;
-    // Capturing does not depend on the API; without it the service starts faster.
-    config["sornServices"]["enabled"] = false;
-    return config;
+json CaptureConfig(const Harness& pylo, const json& maxFileSize, int maxFileNum) {
+  json config = pylo.BaseConfig();
+  config["spanCapture"]["maxFileSize"] = maxFileSize;
+  config["spanCapture"]["maxFileNum"] = maxFileNum;
+  config["bufferPool"]["size"] = 600;
+  // Capturing does not depend on the API; without it the service starts faster.
+  config["sornServices"]["enabled"] = false;
+  return config;
 }
 
-std::string Gzip(const std::string& bytes)
-{
-    TempDir tmp;
-    WriteBytes(tmp / "f", bytes);
-    RunCommand("gzip -n " + tmp / "f");
-    return ReadBytes(tmp / "f.gz");
+std::string Gzip(const std::string& bytes) {
+  TempDir tmp;
+  WriteBytes(tmp / "f", bytes);
+  RunCommand("gzip -n " + tmp / "f");
+  return ReadBytes(tmp / "f.gz");
 }
 
-TEST(CaptureE2e, DirectoryAtStart)
-{
-    const std::string leftover = kHeader + std::string("\x03\0\0\0abc", 7);
-    const struct Case {
-        const char* name;
-        std::map<std::string, std::string> files;  // name -> bytes; "/" marks a directory
-        std::set<std::string> after;
-        const char* newFile;
-    } cases[] = {
-        {"empty", {}, {"spans-1.scap"}, "spans-1.scap"},
-        {"compressed and leftover",
-         {{"spans-3.scap.gz", Gzip("three")}, {"spans-5.scap", leftover}},
-         {"spans-3.scap.gz", "spans-5.scap.gz", "spans-6.scap"},
-         "spans-6.scap"},
-        {"duplicates",
-         {{"spans-2.scap", leftover}, {"spans-2.scap.gz", Gzip("partial")}},
-         {"spans-2.scap.gz", "spans-3.scap"},
-         "spans-3.scap"},
-        {"ignored names",
-         {{"spans-x.scap", "x"}, {"trace-1.scap", "t"}, {"spans-1.log", "l"}, {"spans-9.scap", "/"}},
-         {"spans-x.scap", "trace-1.scap", "spans-1.log", "spans-9.scap", "spans-1.scap"},
-         "spans-1.scap"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Harness pylo;
-        for (const auto& [name, bytes] : c.files) {
-            if (bytes == "/") {
-                fs::create_directory(pylo.CaptureDir() / name);
-            } else {
-                WriteBytes(pylo.CaptureDir() / name, bytes);
-            }
-        }
-        pylo.Start(pylo.BaseConfig());
-        ASSERT_TRUE(pylo.WaitForLine(kRunning));
-        EXPECT_TRUE(pylo.WaitForLine("sub=SpanFileStoreService] Using span capture directory: `" +
-                                     pylo.CaptureDir().string() + "`, max number of span capture files: 5."));
-        EXPECT_TRUE(WaitUntil([&] { return Names(pylo.CaptureDir()) == c.after; }))
-            << ::testing::PrintToString(Names(pylo.CaptureDir()));
-        pylo.Signal(SIGTERM);
-        ASSERT_EQ(pylo.WaitExit(), 0);
-        EXPECT_EQ(ReadBytes(pylo.CaptureDir() / c.newFile), kHeader);
-        for (const auto& name : c.after) {
-            if (name.ends_with(".gz")) {
-                EXPECT_EQ(RunCommand("gzip -t " + (pylo.CaptureDir() / name).string()).status, 0) << name;
-            }
-        }
-        if (c.files.count("spans-5.scap")) {
-            EXPECT_EQ(RunCommand("zcat " + (pylo.CaptureDir() / "spans-5.scap.gz").string()).output, leftover);
-            EXPECT_EQ(RunCommand("zcat " + (pylo.CaptureDir() / "spans-3.scap.gz").string()).output, "three");
-        }
-        if (c.files.count("spans-2.scap")) {
-            EXPECT_EQ(RunCommand("zcat " + (pylo.CaptureDir() / "spans-2.scap.gz").string()).output, leftover);
-        }
-    }
-}
-
-TEST(CaptureE2e, CaptureDirectoryThroughASymbolicLink)
-{
+TEST(CaptureE2e, DirectoryAtStart) {
+  const std::string leftover = kHeader + std::string("\x03\0\0\0abc", 7);
+  const struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;  // name -> bytes; "/" marks a directory
+    std::set<std::string> after;
+    const char* newFile;
+  } cases[] = {
+      {"empty", {}, {"spans-1.scap"}, "spans-1.scap"},
+      {"compressed and leftover",
+       {{"spans-3.scap.gz", Gzip("three")}, {"spans-5.scap", leftover}},
+       {"spans-3.scap.gz", "spans-5.scap.gz", "spans-6.scap"},
+       "spans-6.scap"},
+      {"duplicates",
+       {{"spans-2.scap", leftover}, {"spans-2.scap.gz", Gzip("partial")}},
+       {"spans-2.scap.gz", "spans-3.scap"},
+       "spans-3.scap"},
+      {"ignored names",
+       {{"spans-x.scap", "x"}, {"trace-1.scap", "t"}, {"spans-1.log", "l"}, {"spans-9.scap", "/"}},
+       {"spans-x.scap", "trace-1.scap", "spans-1.log", "spans-9.scap", "spans-1.scap"},
+       "spans-1.scap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Harness pylo;
-    fs::create_directory(pylo.Dir() / "real");
-    fs::create_directory_symlink(pylo.Dir() / "real", pylo.Dir() / "link");
+    for (const auto& [name, bytes] : c.files) {
+      if (bytes == "/") {
+        fs::create_directory(pylo.CaptureDir() / name);
+      } else {
+        WriteBytes(pylo.CaptureDir() / name, bytes);
+      }
+    }
+    pylo.Start(pylo.BaseConfig());
+    ASSERT_TRUE(pylo.WaitForLine(kRunning));
+    EXPECT_TRUE(pylo.WaitForLine("sub=SpanFileStoreService] Using span capture directory: `" +
+                                 pylo.CaptureDir().string() +
+                                 "`, max number of span capture files: 5."));
+    EXPECT_TRUE(WaitUntil([&] { return Names(pylo.CaptureDir()) == c.after; }))
+        << ::testing::PrintToString(Names(pylo.CaptureDir()));
+    pylo.Signal(SIGTERM);
+    ASSERT_EQ(pylo.WaitExit(), 0);
+    EXPECT_EQ(ReadBytes(pylo.CaptureDir() / c.newFile), kHeader);
+    for (const auto& name : c.after) {
+      if (name.ends_with(".gz")) {
+        EXPECT_EQ(RunCommand("gzip -t " + (pylo.CaptureDir() / name).string()).status, 0) << name;
+      }
+    }
+    if (c.files.count("spans-5.scap")) {
+      EXPECT_EQ(RunCommand("zcat " + (pylo.CaptureDir() / "spans-5.scap.gz").string()).output,
+                leftover);
+      EXPECT_EQ(RunCommand("zcat " + (pylo.CaptureDir() / "spans-3.scap.gz").string()).output,
+                "three");
+    }
+    if (c.files.count("spans-2.scap")) {
+      EXPECT_EQ(RunCommand("zcat " + (pylo.CaptureDir() / "spans-2.scap.gz").string()).output,
+                leftover);
+    }
+  }
+}
+
+TEST(CaptureE2e, CaptureDirectoryThroughASymbolicLink) {
+  Harness pylo;
+  fs::create_directory(pylo.Dir() / "real");
+  fs::create_directory_symlink(pylo.Dir() / "real", pylo.Dir() / "link");
+  json config = pylo.BaseConfig();
+  config["spanCapture"]["directory"] = (pylo.Dir() / "link").string();
+  pylo.Start(config);
+  ASSERT_TRUE(pylo.WaitForLine(kRunning));
+  pylo.Signal(SIGTERM);
+  ASSERT_EQ(pylo.WaitExit(), 0);
+  EXPECT_EQ(ReadBytes(pylo.Dir() / "real/spans-1.scap"), kHeader);
+}
+
+TEST(CaptureE2e, UnusableCaptureDirectoryIsFatal) {
+  const struct {
+    const char* path;
+    std::string message;  // what follows the directory
+  } cases[] = {
+      {"file", "\"` is not a directory. Cannot store span capture (.scap) files it it."},
+      {"no/such", "\""},
+  };
+  for (const auto& c : cases) {
+    Harness pylo;
+    WriteBytes(pylo.Dir() / "file", "");
+    const auto path = (pylo.Dir() / c.path).string();
     json config = pylo.BaseConfig();
-    config["spanCapture"]["directory"] = (pylo.Dir() / "link").string();
+    config["spanCapture"]["directory"] = path;
     pylo.Start(config);
-    ASSERT_TRUE(pylo.WaitForLine(kRunning));
-    pylo.Signal(SIGTERM);
-    ASSERT_EQ(pylo.WaitExit(), 0);
-    EXPECT_EQ(ReadBytes(pylo.Dir() / "real/spans-1.scap"), kHeader);
+    EXPECT_EQ(pylo.WaitExit(), 1) << c.path;
+    const std::string message = std::string(c.path) == "file"
+                                    ? "`\"" + path + c.message
+                                    : "Failed to create directory \"" + path + c.message;
+    const auto line = pylo.WaitForLine("[Originator@4092 sub=SpanFileStoreService] " + message, 0s);
+    ASSERT_TRUE(line) << message;
+    EXPECT_TRUE(line->ends_with(message)) << *line;
+    EXPECT_NE(line->find(" error pylo["), std::string::npos) << *line;
+    EXPECT_TRUE(pylo.WaitForLine("sub=Default] Terminating application.", 0s));
+    EXPECT_FALSE(pylo.WaitForLine(kRunning, 0s));
+  }
 }
 
-TEST(CaptureE2e, UnusableCaptureDirectoryIsFatal)
-{
-    const struct {
-        const char* path;
-        std::string message;  // what follows the directory
-    } cases[] = {
-        {"file", "\"` is not a directory. Cannot store span capture (.scap) files it it."},
-        {"no/such", "\""},
-    };
-    for (const auto& c : cases) {
-        Harness pylo;
-        WriteBytes(pylo.Dir() / "file", "");
-        const auto path = (pylo.Dir() / c.path).string();
-        json config = pylo.BaseConfig();
-        config["spanCapture"]["directory"] = path;
-        pylo.Start(config);
-        EXPECT_EQ(pylo.WaitExit(), 1) << c.path;
-        const std::string message = std::string(c.path) == "file" ? "`\"" + path + c.message
-                                                                  : "Failed to create directory \"" + path + c.message;
-        const auto line = pylo.WaitForLine("[Originator@4092 sub=SpanFileStoreService] " + message, 0s);
-        ASSERT_TRUE(line) << message;
-        EXPECT_TRUE(line->ends_with(message)) << *line;
-        EXPECT_NE(line->find(" error pylo["), std::string::npos) << *line;
-        EXPECT_TRUE(pylo.WaitForLine("sub=Default] Terminating application.", 0s));
-        EXPECT_FALSE(pylo.WaitForLine(kRunning, 0s));
-    }
+TEST(CaptureE2e, DatagramsAreRecordedByteForByte) {
+  Harness pylo;
+  pylo.Start(CaptureConfig(pylo, 1024 * 1024, 5));
+  ASSERT_TRUE(pylo.WaitForLine(kRunning));
+  std::string binary;
+  for (int i = 0; i < 1000; ++i) {
+    binary += static_cast<char>(i * 7);
+  }
+  const std::vector<std::string> datagrams = {"", "abc", binary, std::string(65507, '\xA5')};
+  for (const auto& d : datagrams) {
+    ASSERT_TRUE(SendPaced(d));
+  }
+  pylo.Signal(SIGTERM);
+  ASSERT_EQ(pylo.WaitExit(), 0);
+
+  std::string expected = kHeader;
+  std::vector<std::string> lines;
+  for (const auto& d : datagrams) {
+    const auto n = d.size();
+    expected += std::string{static_cast<char>(n & 0xFF), static_cast<char>(n >> 8), '\0', '\0'} + d;
+    lines.push_back(PythonLine(d));
+  }
+  const auto path = pylo.CaptureDir() / "spans-1.scap";
+  EXPECT_EQ(ReadBytes(path), expected);
+  EXPECT_EQ(ParseWithPython({path}), (std::map<fs::path, std::vector<std::string>>{{path, lines}}));
+  const auto capture = ReadCapture(path.string());
+  EXPECT_FALSE(capture.error) << capture.error.message();
+  EXPECT_EQ(capture.records.size(), datagrams.size());
 }
 
-TEST(CaptureE2e, DatagramsAreRecordedByteForByte)
-{
+TEST(CaptureE2e, RotationBoundaries) {
+  const struct Case {
+    const char* name;
+    json maxFileSize;
+    std::size_t size;
+    std::vector<std::size_t> recordsPerFile;  // the last file is the open one
+  } cases[] = {
+      {"maximum 0: one record per file", 0, 10, {1, 1, 1, 0}},
+      {"1000 with 496-byte datagrams", 1000, 496, {3, 2}},
+      {"largest 64-bit value", 18446744073709551615u, 65507, {12}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Harness pylo;
-    pylo.Start(CaptureConfig(pylo, 1024 * 1024, 5));
+    pylo.Start(CaptureConfig(pylo, c.maxFileSize, 10));
     ASSERT_TRUE(pylo.WaitForLine(kRunning));
-    std::string binary;
-    for (int i = 0; i < 1000; ++i) {
-        binary += static_cast<char>(i * 7);
+    std::size_t total = 0;
+    for (auto n : c.recordsPerFile) {
+      total += n;
     }
-    const std::vector<std::string> datagrams = {"", "abc", binary, std::string(65507, '\xA5')};
-    for (const auto& d : datagrams) {
-        ASSERT_TRUE(SendPaced(d));
+    for (std::size_t i = 0; i < total; ++i) {
+      ASSERT_TRUE(SendPaced(std::string(c.size, static_cast<char>('a' + i))));
     }
+    // Finished files are compressed; the open one stays as it is.
+    std::set<std::string> names;
+    for (std::size_t f = 1; f <= c.recordsPerFile.size(); ++f) {
+      names.insert("spans-" + std::to_string(f) +
+                   (f < c.recordsPerFile.size() ? ".scap.gz" : ".scap"));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Names(pylo.CaptureDir()) == names; }))
+        << ::testing::PrintToString(Names(pylo.CaptureDir()));
     pylo.Signal(SIGTERM);
     ASSERT_EQ(pylo.WaitExit(), 0);
-
-    std::string expected = kHeader;
-    std::vector<std::string> lines;
-    for (const auto& d : datagrams) {
-        const auto n = d.size();
-        expected += std::string{static_cast<char>(n & 0xFF), static_cast<char>(n >> 8), '\0', '\0'} + d;
-        lines.push_back(PythonLine(d));
+    char next = 'a';
+    std::vector<fs::path> paths;
+    std::map<fs::path, std::vector<std::string>> expected;
+    for (std::size_t f = 0; f < c.recordsPerFile.size(); ++f) {
+      const auto path =
+          pylo.CaptureDir() / ("spans-" + std::to_string(f + 1) +
+                               (f + 1 < c.recordsPerFile.size() ? ".scap.gz" : ".scap"));
+      paths.push_back(path);
+      auto& lines = expected[path];
+      for (std::size_t r = 0; r < c.recordsPerFile[f]; ++r) {
+        lines.push_back(PythonLine(std::string(c.size, next++)));
+      }
     }
-    const auto path = pylo.CaptureDir() / "spans-1.scap";
-    EXPECT_EQ(ReadBytes(path), expected);
-    EXPECT_EQ(ParseWithPython({path}), (std::map<fs::path, std::vector<std::string>>{{path, lines}}));
-    const auto capture = ReadCapture(path.string());
-    EXPECT_FALSE(capture.error) << capture.error.message();
-    EXPECT_EQ(capture.records.size(), datagrams.size());
-}
-
-TEST(CaptureE2e, RotationBoundaries)
-{
-    const struct Case {
-        const char* name;
-        json maxFileSize;
-        std::size_t size;
-        std::vector<std::size_t> recordsPerFile;  // the last file is the open one
-    } cases[] = {
-        {"maximum 0: one record per file", 0, 10, {1, 1, 1, 0}},
-        {"1000 with 496-byte datagrams", 1000, 496, {3, 2}},
-        {"largest 64-bit value", 18446744073709551615u, 65507, {12}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Harness pylo;
-        pylo.Start(CaptureConfig(pylo, c.maxFileSize, 10));
-        ASSERT_TRUE(pylo.WaitForLine(kRunning));
-        std::size_t total = 0;
-        for (auto n : c.recordsPerFile) {
-            total += n;
-        }
-        for (std::size_t i = 0; i < total; ++i) {
-            ASSERT_TRUE(SendPaced(std::string(c.size, static_cast<char>('a' + i))));
-        }
-        // Finished files are compressed; the open one stays as it is.
-        std::set<std::string> names;
-        for (std::size_t f = 1; f <= c.recordsPerFile.size(); ++f) {
-            names.insert("spans-" + std::to_string(f) + (f < c.recordsPerFile.size() ? ".scap.gz" : ".scap"));
-        }
-        EXPECT_TRUE(WaitUntil([&] { return Names(pylo.CaptureDir()) == names; }))
-            << ::testing::PrintToString(Names(pylo.CaptureDir()));
-        pylo.Signal(SIGTERM);
-        ASSERT_EQ(pylo.WaitExit(), 0);
-        char next = 'a';
-        std::vector<fs::path> paths;
-        std::map<fs::path, std::vector<std::string>> expected;
-        for (std::size_t f = 0; f < c.recordsPerFile.size(); ++f) {
-            const auto path = pylo.CaptureDir() / ("spans-" + std::to_string(f + 1) +
-                                                   (f + 1 < c.recordsPerFile.size() ? ".scap.gz" : ".scap"));
-            paths.push_back(path);
-            auto& lines = expected[path];
-            for (std::size_t r = 0; r < c.recordsPerFile[f]; ++r) {
-                lines.push_back(PythonLine(std::string(c.size, next++)));
-            }
-        }
-        EXPECT_EQ(ParseWithPython(paths), expected);
-    }
+    EXPECT_EQ(ParseWithPython(paths), expected);
+  }
 }
 
 // A burst that the intake has taken but the capture writer has not yet
 // written when SIGTERM arrives: the writer drains its queue before exiting.
-TEST(CaptureE2e, CleanStopLosesNoReceivedDatagram)
-{
-    // The writer's lag at the signal varies from run to run: a few rounds.
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        Harness pylo;
-        // Every record finishes its file, so the writer falls behind the intake.
-        pylo.Start(CaptureConfig(pylo, 0, -1));
-        ASSERT_TRUE(pylo.WaitForLine(kRunning));
-        const auto readBefore = UdpCounter("InDatagrams");
-        const auto droppedBefore = UdpCounter("InErrors");
-        // As many small datagrams as the socket's receive buffer holds at once.
-        constexpr std::uint64_t kCount = 150;
-        for (std::uint64_t i = 0; i < kCount; ++i) {
-            ASSERT_TRUE(Harness::SendUdp("datagram " + std::to_string(i)));
-        }
-        // Signal as soon as the intake has read every datagram the kernel did
-        // not drop, while the writer still has records queued.
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        std::uint64_t read = 0;
-        while ((read = UdpCounter("InDatagrams") - readBefore) + UdpCounter("InErrors") - droppedBefore < kCount) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-            std::this_thread::sleep_for(50us);
-        }
-        pylo.Signal(SIGTERM);
-        ASSERT_EQ(pylo.WaitExit(), 0);
-
-        // The store may have been stopped half-way through a file: where both
-        // forms exist, the original is the complete one.
-        std::map<long, fs::path> files;
-        for (const auto& name : Names(pylo.CaptureDir())) {
-            const long number = std::stol(name.substr(6));
-            if (!name.ends_with(".gz") || !files.count(number)) {
-                files[number] = pylo.CaptureDir() / name;
-            }
-        }
-        std::vector<fs::path> paths;
-        for (const auto& [number, path] : files) {
-            paths.push_back(path);
-        }
-        const auto parsed = ParseWithPython(paths);
-        ASSERT_EQ(parsed.size(), paths.size());
-        std::vector<int> received;
-        for (const auto& path : paths) {
-            for (const auto& line : parsed.at(path)) {
-                // "0 <length> <hex of "datagram N">"
-                std::istringstream fields(line);
-                std::string format, length, hex;
-                fields >> format >> length >> hex;
-                const std::string prefix = Hex("datagram ");
-                ASSERT_EQ(format, "0") << path;
-                ASSERT_TRUE(hex.starts_with(prefix)) << path << ": " << line;
-                std::string digits;
-                for (std::size_t i = prefix.size(); i + 1 < hex.size(); i += 2) {
-                    digits += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-                }
-                received.push_back(std::stoi(digits));
-            }
-        }
-        EXPECT_EQ(received.size(), read);
-        EXPECT_GT(read, 0u);
-        EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
-        EXPECT_EQ(std::set<int>(received.begin(), received.end()).size(), received.size());
+TEST(CaptureE2e, CleanStopLosesNoReceivedDatagram) {
+  // The writer's lag at the signal varies from run to run: a few rounds.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Harness pylo;
+    // Every record finishes its file, so the writer falls behind the intake.
+    pylo.Start(CaptureConfig(pylo, 0, -1));
+    ASSERT_TRUE(pylo.WaitForLine(kRunning));
+    const auto readBefore = UdpCounter("InDatagrams");
+    const auto droppedBefore = UdpCounter("InErrors");
+    // As many small datagrams as the socket's receive buffer holds at once.
+    constexpr std::uint64_t kCount = 150;
+    for (std::uint64_t i = 0; i < kCount; ++i) {
+      ASSERT_TRUE(Harness::SendUdp("datagram " + std::to_string(i)));
     }
+    // Signal as soon as the intake has read every datagram the kernel did
+    // not drop, while the writer still has records queued.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::uint64_t read = 0;
+    while ((read = UdpCounter("InDatagrams") - readBefore) + UdpCounter("InErrors") -
+               droppedBefore <
+           kCount) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(50us);
+    }
+    pylo.Signal(SIGTERM);
+    ASSERT_EQ(pylo.WaitExit(), 0);
+
+    // The store may have been stopped half-way through a file: where both
+    // forms exist, the original is the complete one.
+    std::map<long, fs::path> files;
+    for (const auto& name : Names(pylo.CaptureDir())) {
+      const long number = std::stol(name.substr(6));
+      if (!name.ends_with(".gz") || !files.count(number)) {
+        files[number] = pylo.CaptureDir() / name;
+      }
+    }
+    std::vector<fs::path> paths;
+    for (const auto& [number, path] : files) {
+      paths.push_back(path);
+    }
+    const auto parsed = ParseWithPython(paths);
+    ASSERT_EQ(parsed.size(), paths.size());
+    std::vector<int> received;
+    for (const auto& path : paths) {
+      for (const auto& line : parsed.at(path)) {
+        // "0 <length> <hex of "datagram N">"
+        std::istringstream fields(line);
+        std::string format, length, hex;
+        fields >> format >> length >> hex;
+        const std::string prefix = Hex("datagram ");
+        ASSERT_EQ(format, "0") << path;
+        ASSERT_TRUE(hex.starts_with(prefix)) << path << ": " << line;
+        std::string digits;
+        for (std::size_t i = prefix.size(); i + 1 < hex.size(); i += 2) {
+          digits += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        }
+        received.push_back(std::stoi(digits));
+      }
+    }
+    EXPECT_EQ(received.size(), read);
+    EXPECT_GT(read, 0u);
+    EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
+    EXPECT_EQ(std::set<int>(received.begin(), received.end()).size(), received.size());
+  }
 }
 
-std::vector<std::string> FileLines(const fs::path& path)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(path.string().ends_with(".gz") ? RunCommand("zcat " + path.string()).output
-                                                         : ReadBytes(path));
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+std::vector<std::string> FileLines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(path.string().ends_with(".gz") ? RunCommand("zcat " + path.string()).output
+                                                       : ReadBytes(path));
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
 }
 
-TEST(LogFilesE2e, RestartsContinueNumberingLinkTheNewestAndPrune)
-{
-    const std::regex header(
-        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) Section for pylo, pid=\d+, version=)" PYLO_VERSION
-        R"(, build=\d+, option=Release)");
-    // Outlives the harness of each run.
-    TempDir logDir;
-    const auto dir = logDir.Path();
-    const std::set<std::string> expected[] = {
-        {"pylo.log", "pylo-1.log"},
-        {"pylo.log", "pylo-1.log.gz", "pylo-2.log"},
-        {"pylo.log", "pylo-2.log.gz", "pylo-3.log"},
-    };
-    for (int run = 1; run <= 3; ++run) {
-        SCOPED_TRACE(run);
-        Harness pyloRun;
-        json config = pyloRun.BaseConfig();
-        config["spanCapture"]["directory"] = pyloRun.CaptureDir().string();
-        config["fileLog"] = {{"directory", dir.string()}, {"maxFileNum", 2}, {"maxFileSize", 1000}, {"level", "info"}};
-        pyloRun.Start(config);
-        const auto active = dir / ("pylo-" + std::to_string(run) + ".log");
-        ASSERT_TRUE(WaitUntil([&] { return ReadBytes(active).find(kRunning) != std::string::npos; }));
-        EXPECT_TRUE(WaitUntil([&] { return Names(dir) == expected[run - 1]; }))
-            << ::testing::PrintToString(Names(dir));
-        EXPECT_EQ(fs::read_symlink(dir / "pylo.log"), active);
-        pyloRun.Signal(SIGTERM);
-        ASSERT_EQ(pyloRun.WaitExit(), 0);
+TEST(LogFilesE2e, RestartsContinueNumberingLinkTheNewestAndPrune) {
+  const std::regex header(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) Section for pylo, pid=\d+, version=)" PYLO_VERSION
+      R"(, build=\d+, option=Release)");
+  // Outlives the harness of each run.
+  TempDir logDir;
+  const auto dir = logDir.Path();
+  const std::set<std::string> expected[] = {
+      {"pylo.log", "pylo-1.log"},
+      {"pylo.log", "pylo-1.log.gz", "pylo-2.log"},
+      {"pylo.log", "pylo-2.log.gz", "pylo-3.log"},
+  };
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    Harness pyloRun;
+    json config = pyloRun.BaseConfig();
+    config["spanCapture"]["directory"] = pyloRun.CaptureDir().string();
+    config["fileLog"] = {
+        {"directory", dir.string()}, {"maxFileNum", 2}, {"maxFileSize", 1000}, {"level", "info"}};
+    pyloRun.Start(config);
+    const auto active = dir / ("pylo-" + std::to_string(run) + ".log");
+    ASSERT_TRUE(WaitUntil([&] { return ReadBytes(active).find(kRunning) != std::string::npos; }));
+    EXPECT_TRUE(WaitUntil([&] { return Names(dir) == expected[run - 1]; }))
+        << ::testing::PrintToString(Names(dir));
+    EXPECT_EQ(fs::read_symlink(dir / "pylo.log"), active);
+    pyloRun.Signal(SIGTERM);
+    ASSERT_EQ(pyloRun.WaitExit(), 0);
 
-        const auto lines = FileLines(active);
-        ASSERT_GE(lines.size(), 3u);
-        EXPECT_TRUE(std::regex_match(lines[0], header)) << lines[0];
-        EXPECT_NE(lines[1].find(" info pylo["), std::string::npos) << lines[1];
-        EXPECT_NE(lines[1].find("sub=Default] Using log directory: `" + dir.string() +
-                                "`, max log file size: 65535 bytes, max number of log files: 2."),
-                  std::string::npos)
-            << lines[1];
-        EXPECT_NE(lines.back().find("Received a shutdown request."), std::string::npos) << lines.back();
-        // Once the file sink is in, nothing more goes to standard error.
-        EXPECT_FALSE(pyloRun.WaitForLine("Received a shutdown request.", 0s));
-        if (run > 1) {
-            const auto previous = dir / ("pylo-" + std::to_string(run - 1) + ".log.gz");
-            EXPECT_EQ(RunCommand("gzip -t " + previous.string()).status, 0);
-            const auto old = FileLines(previous);
-            ASSERT_FALSE(old.empty());
-            EXPECT_TRUE(std::regex_match(old[0], header)) << old[0];
-        }
+    const auto lines = FileLines(active);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_TRUE(std::regex_match(lines[0], header)) << lines[0];
+    EXPECT_NE(lines[1].find(" info pylo["), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("sub=Default] Using log directory: `" + dir.string() +
+                            "`, max log file size: 65535 bytes, max number of log files: 2."),
+              std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines.back().find("Received a shutdown request."), std::string::npos) << lines.back();
+    // Once the file sink is in, nothing more goes to standard error.
+    EXPECT_FALSE(pyloRun.WaitForLine("Received a shutdown request.", 0s));
+    if (run > 1) {
+      const auto previous = dir / ("pylo-" + std::to_string(run - 1) + ".log.gz");
+      EXPECT_EQ(RunCommand("gzip -t " + previous.string()).status, 0);
+      const auto old = FileLines(previous);
+      ASSERT_FALSE(old.empty());
+      EXPECT_TRUE(std::regex_match(old[0], header)) << old[0];
     }
+  }
 }
 
 // Enough log lines to rotate a few times within one run: every datagram that
 // is not an agent batch costs the span processor an error line.
-TEST(LogFilesE2e, RotationWithinARun)
-{
-    Harness pylo;
-    const auto dir = pylo.LogDir();
-    json config = pylo.BaseConfig();
-    config["fileLog"] = {{"directory", dir.string()}, {"maxFileNum", 3}, {"maxFileSize", 1000}, {"level", "info"}};
-    pylo.Start(config);
-    ASSERT_TRUE(WaitUntil([&] { return ReadBytes(dir / "pylo-1.log").find(kRunning) != std::string::npos; }));
-    const auto rotated = [&] { return fs::exists(dir / "pylo-4.log"); };
-    for (int i = 0; i < 20000 && !rotated(); ++i) {
-        ASSERT_TRUE(Harness::SendUdp(std::string(40, '\xff')));
-        if (i % 50 == 49) {
-            ASSERT_TRUE(WaitUntil([] { return UdpQueued() == 0; }));
-        }
+TEST(LogFilesE2e, RotationWithinARun) {
+  Harness pylo;
+  const auto dir = pylo.LogDir();
+  json config = pylo.BaseConfig();
+  config["fileLog"] = {
+      {"directory", dir.string()}, {"maxFileNum", 3}, {"maxFileSize", 1000}, {"level", "info"}};
+  pylo.Start(config);
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadBytes(dir / "pylo-1.log").find(kRunning) != std::string::npos; }));
+  const auto rotated = [&] { return fs::exists(dir / "pylo-4.log"); };
+  for (int i = 0; i < 20000 && !rotated(); ++i) {
+    ASSERT_TRUE(Harness::SendUdp(std::string(40, '\xff')));
+    if (i % 50 == 49) {
+      ASSERT_TRUE(WaitUntil([] { return UdpQueued() == 0; }));
     }
-    ASSERT_TRUE(rotated());
-    const auto active = fs::read_symlink(dir / "pylo.log");
-    const int last = std::stoi(active.filename().string().substr(5));
-    const std::set<std::string> expected = {"pylo.log", active.filename().string(),
-                                            "pylo-" + std::to_string(last - 1) + ".log.gz",
-                                            "pylo-" + std::to_string(last - 2) + ".log.gz"};
-    EXPECT_TRUE(WaitUntil([&] { return Names(dir) == expected; })) << ::testing::PrintToString(Names(dir));
-    pylo.Signal(SIGTERM);
-    ASSERT_EQ(pylo.WaitExit(), 0);
+  }
+  ASSERT_TRUE(rotated());
+  const auto active = fs::read_symlink(dir / "pylo.log");
+  const int last = std::stoi(active.filename().string().substr(5));
+  const std::set<std::string> expected = {"pylo.log", active.filename().string(),
+                                          "pylo-" + std::to_string(last - 1) + ".log.gz",
+                                          "pylo-" + std::to_string(last - 2) + ".log.gz"};
+  EXPECT_TRUE(WaitUntil([&] { return Names(dir) == expected; }))
+      << ::testing::PrintToString(Names(dir));
+  pylo.Signal(SIGTERM);
+  ASSERT_EQ(pylo.WaitExit(), 0);
 
-    for (const auto& name : expected) {
-        if (name == "pylo.log") {
-            continue;
-        }
-        const auto path = dir / name;
-        if (name.ends_with(".gz")) {
-            EXPECT_EQ(RunCommand("gzip -t " + path.string()).status, 0) << name;
-            EXPECT_LT(RunCommand("zcat " + path.string()).output.size(), 65535u) << name;
-        }
-        const auto lines = FileLines(path);
-        ASSERT_GE(lines.size(), 2u) << name;
-        EXPECT_TRUE(lines[0].find(" Section for pylo, pid=" + std::to_string(pylo.Pid()) + ", version=") !=
-                    std::string::npos)
-            << lines[0];
-        for (std::size_t i = 1; i < lines.size(); ++i) {
-            EXPECT_NE(lines[i].find(" pylo["), std::string::npos) << name << ": " << lines[i];
-        }
+  for (const auto& name : expected) {
+    if (name == "pylo.log") {
+      continue;
     }
+    const auto path = dir / name;
+    if (name.ends_with(".gz")) {
+      EXPECT_EQ(RunCommand("gzip -t " + path.string()).status, 0) << name;
+      EXPECT_LT(RunCommand("zcat " + path.string()).output.size(), 65535u) << name;
+    }
+    const auto lines = FileLines(path);
+    ASSERT_GE(lines.size(), 2u) << name;
+    EXPECT_TRUE(lines[0].find(" Section for pylo, pid=" + std::to_string(pylo.Pid()) +
+                              ", version=") != std::string::npos)
+        << lines[0];
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find(" pylo["), std::string::npos) << name << ": " << lines[i];
+    }
+  }
 }
 
-TEST(LogFilesE2e, UnusableLogDirectoryIsFatal)
-{
-    for (const std::string name : {"missing", "file"}) {
-        Harness pylo;
-        WriteBytes(pylo.Dir() / "file", "");
-        const auto path = (pylo.Dir() / name).string();
-        const std::string message = name == "missing"
-                                        ? "Directory `" + path + "` does not exist. Cannot store log files in it."
-                                        : "`" + path + "` is not a directory. Cannot store log files in it.";
-        json config = pylo.BaseConfig();
-        config["fileLog"] = {{"directory", path}, {"maxFileNum", 2}, {"maxFileSize", 1000}};
-        pylo.Start(config);
-        EXPECT_EQ(pylo.WaitExit(), 1) << name;
-        const auto line = pylo.WaitForLine("sub=Default] " + message, 0s);
-        ASSERT_TRUE(line) << message;
-        EXPECT_NE(line->find(" error pylo["), std::string::npos) << *line;
-        EXPECT_TRUE(pylo.WaitForLine("sub=Default] Terminating application.", 0s));
-    }
+TEST(LogFilesE2e, UnusableLogDirectoryIsFatal) {
+  for (const std::string name : {"missing", "file"}) {
+    Harness pylo;
+    WriteBytes(pylo.Dir() / "file", "");
+    const auto path = (pylo.Dir() / name).string();
+    const std::string message =
+        name == "missing" ? "Directory `" + path + "` does not exist. Cannot store log files in it."
+                          : "`" + path + "` is not a directory. Cannot store log files in it.";
+    json config = pylo.BaseConfig();
+    config["fileLog"] = {{"directory", path}, {"maxFileNum", 2}, {"maxFileSize", 1000}};
+    pylo.Start(config);
+    EXPECT_EQ(pylo.WaitExit(), 1) << name;
+    const auto line = pylo.WaitForLine("sub=Default] " + message, 0s);
+    ASSERT_TRUE(line) << message;
+    EXPECT_NE(line->find(" error pylo["), std::string::npos) << *line;
+    EXPECT_TRUE(pylo.WaitForLine("sub=Default] Terminating application.", 0s));
+  }
 }
 
 }  // namespace

@@ -29,367 +29,354 @@ namespace {
 
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
-[[noreturn]] void ThrowErrno(const std::string& what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
+[[noreturn]] void ThrowErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
 }
 
-std::string NamespaceOf(const std::string& pid, const char* kind)
-{
-    std::error_code ec;
-    return fs::read_symlink("/proc/" + pid + "/ns/" + kind, ec).string();
+std::string NamespaceOf(const std::string& pid, const char* kind) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + pid + "/ns/" + kind, ec).string();
 }
 
 // Mounting in the host's namespaces would change the host: refuse.
-void RequirePrivateNamespaces()
-{
-    for (const char* kind : {"mnt", "net"}) {
-        const std::string own = NamespaceOf("self", kind);
-        if (own.empty() || own == NamespaceOf("1", kind)) {
-            throw std::runtime_error(std::string("e2e test is not in a private ") + kind +
-                                     " namespace: run it through ctest (pylo_add_e2e_test)");
-        }
+void RequirePrivateNamespaces() {
+  for (const char* kind : {"mnt", "net"}) {
+    const std::string own = NamespaceOf("self", kind);
+    if (own.empty() || own == NamespaceOf("1", kind)) {
+      throw std::runtime_error(std::string("e2e test is not in a private ") + kind +
+                               " namespace: run it through ctest (pylo_add_e2e_test)");
     }
+  }
 }
 
-void WriteFile(const fs::path& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
 }
 
 }  // namespace
 
 std::string Harness::PyloBinary() { return PYLO_BINARY; }
 
-Harness::Harness()
-{
-    RequirePrivateNamespaces();
-    char tmpl[] = "/tmp/pylo-e2e-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-        ThrowErrno("mkdtemp");
-    }
-    dir_ = tmpl;
-    // Everything below lives in a tmpfs of this namespace: nothing is left
-    // behind in /tmp even when the test is killed.
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-        ThrowErrno("mount tmpfs on " + dir_.string());
-    }
-    mounts_.push_back(dir_);
-    for (const auto& sub : {ConfigDir(), MetadataDir(), CaptureDir(), LogDir(), dir_ / ".overlay"}) {
-        fs::create_directory(sub);
-    }
-    MountOver(ConfigDir(), "/etc/morvex-pylo");
-    MountOver(MetadataDir(), "/usr/lib/morvex-pylo/metadata");
-    // The names a stock Debian host resolves locally, whatever the machine
-    // running the tests has in its own /etc/hosts. After the mounts above: an
-    // overlay made for them would hide a bind mount below it.
-    WriteFile(dir_ / "hosts", "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n");
-    MountOver(dir_ / "hosts", "/etc/hosts");
+Harness::Harness() {
+  RequirePrivateNamespaces();
+  char tmpl[] = "/tmp/pylo-e2e-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    ThrowErrno("mkdtemp");
+  }
+  dir_ = tmpl;
+  // Everything below lives in a tmpfs of this namespace: nothing is left
+  // behind in /tmp even when the test is killed.
+  if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+    ThrowErrno("mount tmpfs on " + dir_.string());
+  }
+  mounts_.push_back(dir_);
+  for (const auto& sub : {ConfigDir(), MetadataDir(), CaptureDir(), LogDir(), dir_ / ".overlay"}) {
+    fs::create_directory(sub);
+  }
+  MountOver(ConfigDir(), "/etc/morvex-pylo");
+  MountOver(MetadataDir(), "/usr/lib/morvex-pylo/metadata");
+  // The names a stock Debian host resolves locally, whatever the machine
+  // running the tests has in its own /etc/hosts. After the mounts above: an
+  // overlay made for them would hide a bind mount below it.
+  WriteFile(dir_ / "hosts", "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n");
+  MountOver(dir_ / "hosts", "/etc/hosts");
 }
 
-Harness::~Harness()
-{
-    Kill();
-    if (reader_.joinable()) {
-        reader_.join();
-    }
-    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
-        ::umount2(it->c_str(), MNT_DETACH);
-    }
-    std::error_code ec;
-    fs::remove(dir_, ec);
+Harness::~Harness() {
+  Kill();
+  if (reader_.joinable()) {
+    reader_.join();
+  }
+  for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+    ::umount2(it->c_str(), MNT_DETACH);
+  }
+  std::error_code ec;
+  fs::remove(dir_, ec);
 }
 
-nlohmann::json Harness::BaseConfig() const
-{
-    return {
-        {"bufferPool", {{"size", 64}}},
-        {"logStats", {{"intervalInSeconds", 3600}}},
-        {"spanCapture",
-         {{"directory", CaptureDir().string()}, {"maxFileNum", 5}, {"maxFileSize", 1024 * 1024}}},
-        {"sornServices", {{"enabled", true}}},
-        {"edgerelay", {{"httpPort", "80"}}},
-    };
+nlohmann::json Harness::BaseConfig() const {
+  return {
+      {"bufferPool", {{"size", 64}}},
+      {"logStats", {{"intervalInSeconds", 3600}}},
+      {"spanCapture",
+       {{"directory", CaptureDir().string()}, {"maxFileNum", 5}, {"maxFileSize", 1024 * 1024}}},
+      {"sornServices", {{"enabled", true}}},
+      {"edgerelay", {{"httpPort", "80"}}},
+  };
 }
 
 void Harness::WriteConfig(const nlohmann::json& config) { WriteConfigText(config.dump(2)); }
 
-void Harness::WriteConfigText(const std::string& text) { WriteFile(ConfigDir() / "config.json", text); }
-
-void Harness::MountOverlay(const fs::path& dir)
-{
-    const fs::path base = dir_ / ".overlay" / std::to_string(overlayCount_++);
-    fs::create_directories(base / "upper");
-    fs::create_directories(base / "work");
-    const std::string options = "lowerdir=" + dir.string() + ",upperdir=" + (base / "upper").string() +
-                                ",workdir=" + (base / "work").string();
-    if (::mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0) {
-        ThrowErrno("mount overlay on " + dir.string());
-    }
-    mounts_.push_back(dir);
+void Harness::WriteConfigText(const std::string& text) {
+  WriteFile(ConfigDir() / "config.json", text);
 }
 
-void Harness::MountOver(const fs::path& source, const fs::path& target)
-{
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(target, ec))) {
-        fs::path parent = target.parent_path();
-        while (!fs::exists(parent)) {
-            parent = parent.parent_path();
-        }
-        MountOverlay(parent);
-        fs::create_directories(target.parent_path());
-        if (fs::is_directory(source)) {
-            fs::create_directory(target);
-        } else {
-            WriteFile(target, "");
-        }
-    }
-    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        ThrowErrno("bind " + source.string() + " over " + target.string());
-    }
-    mounts_.push_back(target);
+void Harness::MountOverlay(const fs::path& dir) {
+  const fs::path base = dir_ / ".overlay" / std::to_string(overlayCount_++);
+  fs::create_directories(base / "upper");
+  fs::create_directories(base / "work");
+  const std::string options = "lowerdir=" + dir.string() +
+                              ",upperdir=" + (base / "upper").string() +
+                              ",workdir=" + (base / "work").string();
+  if (::mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0) {
+    ThrowErrno("mount overlay on " + dir.string());
+  }
+  mounts_.push_back(dir);
 }
 
-void Harness::Start(const nlohmann::json& config, const std::vector<std::string>& env)
-{
-    WriteConfig(config);
-    Start(env);
+void Harness::MountOver(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(target, ec))) {
+    fs::path parent = target.parent_path();
+    while (!fs::exists(parent)) {
+      parent = parent.parent_path();
+    }
+    MountOverlay(parent);
+    fs::create_directories(target.parent_path());
+    if (fs::is_directory(source)) {
+      fs::create_directory(target);
+    } else {
+      WriteFile(target, "");
+    }
+  }
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    ThrowErrno("bind " + source.string() + " over " + target.string());
+  }
+  mounts_.push_back(target);
 }
 
-void Harness::Start(const std::vector<std::string>& env)
-{
-    if (pid_ > 0) {
-        throw std::logic_error("pylo already started");
-    }
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool overridden = false;
-        for (const auto& o : env) {
-            overridden = overridden || o.substr(0, o.find('=')) == name;
-        }
-        if (!overridden) {
-            environment.push_back(entry);
-        }
-    }
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : environment) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        ThrowErrno("pipe2");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    std::string binary = PyloBinary();
-    char* argv[] = {binary.data(), nullptr};
-    const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        pid_ = -1;
-        throw std::system_error(rc, std::generic_category(), "spawn " + binary);
-    }
-    reader_ = std::thread([this, fd = fds[0]] { ReadOutput(fd); });
+void Harness::Start(const nlohmann::json& config, const std::vector<std::string>& env) {
+  WriteConfig(config);
+  Start(env);
 }
 
-void Harness::ReadOutput(int fd)
-{
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        std::vector<std::string> complete;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            complete.push_back(pending.substr(start, nl - start));
-        }
-        pending.erase(0, start);
-        if (pending.size() > kMaxLineBytes) {
-            complete.push_back(std::move(pending));
-            pending.clear();
-        }
-        if (!complete.empty()) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (auto& line : complete) {
-                std::cerr << "[pylo] " << line << '\n';  // shown by ctest --output-on-failure
-                lines_.push_back(std::move(line));
-            }
-            changed_.notify_all();
-        }
+void Harness::Start(const std::vector<std::string>& env) {
+  if (pid_ > 0) {
+    throw std::logic_error("pylo already started");
+  }
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool overridden = false;
+    for (const auto& o : env) {
+      overridden = overridden || o.substr(0, o.find('=')) == name;
     }
-    ::close(fd);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!pending.empty()) {
-        lines_.push_back(std::move(pending));
+    if (!overridden) {
+      environment.push_back(entry);
     }
-    outputEnded_ = true;
-    changed_.notify_all();
+  }
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : environment) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ThrowErrno("pipe2");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  std::string binary = PyloBinary();
+  char* argv[] = {binary.data(), nullptr};
+  const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    pid_ = -1;
+    throw std::system_error(rc, std::generic_category(), "spawn " + binary);
+  }
+  reader_ = std::thread([this, fd = fds[0]] { ReadOutput(fd); });
 }
 
-void Harness::Signal(int signal)
-{
-    if (pid_ > 0 && !exitStatus_) {
-        ::kill(pid_, signal);
+void Harness::ReadOutput(int fd) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
     }
+    if (n <= 0) {
+      break;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    std::vector<std::string> complete;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      complete.push_back(pending.substr(start, nl - start));
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxLineBytes) {
+      complete.push_back(std::move(pending));
+      pending.clear();
+    }
+    if (!complete.empty()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& line : complete) {
+        std::cerr << "[pylo] " << line << '\n';  // shown by ctest --output-on-failure
+        lines_.push_back(std::move(line));
+      }
+      changed_.notify_all();
+    }
+  }
+  ::close(fd);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!pending.empty()) {
+    lines_.push_back(std::move(pending));
+  }
+  outputEnded_ = true;
+  changed_.notify_all();
 }
 
-bool Harness::WaitForSignalHandler(int signal, std::chrono::milliseconds timeout)
-{
-    // /proc/<pid>/status lists the caught signals as a hexadecimal mask.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const std::string path = "/proc/" + std::to_string(pid_) + "/status";
-    while (pid_ > 0 && !exitStatus_) {
-        std::ifstream status(path);
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) {
-                return true;
-            }
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            break;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return false;
+void Harness::Signal(int signal) {
+  if (pid_ > 0 && !exitStatus_) {
+    ::kill(pid_, signal);
+  }
 }
 
-std::optional<int> Harness::WaitExit(std::chrono::milliseconds timeout)
-{
-    if (exitStatus_ || pid_ <= 0) {
-        return exitStatus_;
+bool Harness::WaitForSignalHandler(int signal, std::chrono::milliseconds timeout) {
+  // /proc/<pid>/status lists the caught signals as a hexadecimal mask.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string path = "/proc/" + std::to_string(pid_) + "/status";
+  while (pid_ > 0 && !exitStatus_) {
+    std::ifstream status(path);
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) == 0 &&
+          (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) {
+        return true;
+      }
     }
-    // A pidfd turns "wait with a timeout" into one poll.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd < 0) {
-        ThrowErrno("pidfd_open");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      break;
     }
-    pollfd p{pidfd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    ::close(pidfd);
-    if (ready <= 0) {
-        return std::nullopt;
-    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+std::optional<int> Harness::WaitExit(std::chrono::milliseconds timeout) {
+  if (exitStatus_ || pid_ <= 0) {
+    return exitStatus_;
+  }
+  // A pidfd turns "wait with a timeout" into one poll.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd < 0) {
+    ThrowErrno("pidfd_open");
+  }
+  pollfd p{pidfd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  ::close(pidfd);
+  if (ready <= 0) {
+    return std::nullopt;
+  }
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (reader_.joinable()) {
+    reader_.join();
+  }
+  return exitStatus_;
+}
+
+void Harness::Kill() {
+  if (pid_ > 0 && !exitStatus_) {
+    ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (reader_.joinable()) {
-        reader_.join();
-    }
-    return exitStatus_;
-}
-
-void Harness::Kill()
-{
-    if (pid_ > 0 && !exitStatus_) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        exitStatus_ = 128 + SIGKILL;
-    }
+    exitStatus_ = 128 + SIGKILL;
+  }
 }
 
 template <typename Match>
-std::optional<std::string> Harness::WaitFor(Match match, std::chrono::milliseconds timeout, std::size_t fromLine)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::size_t next = fromLine;
-    for (;;) {
-        for (; next < lines_.size(); ++next) {
-            if (match(lines_[next])) {
-                return lines_[next];
-            }
-        }
-        if (outputEnded_ || (pid_ <= 0)) {
-            return std::nullopt;
-        }
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && next == lines_.size()) {
-            return std::nullopt;
-        }
+std::optional<std::string> Harness::WaitFor(Match match, std::chrono::milliseconds timeout,
+                                            std::size_t fromLine) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::size_t next = fromLine;
+  for (;;) {
+    for (; next < lines_.size(); ++next) {
+      if (match(lines_[next])) {
+        return lines_[next];
+      }
     }
-}
-
-std::optional<std::string> Harness::WaitForLine(const std::string& text, std::chrono::milliseconds timeout,
-                                                std::size_t fromLine)
-{
-    return WaitFor([&](const std::string& line) { return line.find(text) != std::string::npos; }, timeout,
-                   fromLine);
-}
-
-std::optional<std::string> Harness::WaitForLineMatching(const std::regex& pattern, std::chrono::milliseconds timeout,
-                                                        std::size_t fromLine)
-{
-    return WaitFor([&](const std::string& line) { return std::regex_search(line, pattern); }, timeout, fromLine);
-}
-
-std::vector<std::string> Harness::Lines() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-}
-
-std::size_t Harness::LineCount() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_.size();
-}
-
-std::size_t Harness::CountLines(const std::string& text) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::size_t count = 0;
-    for (const auto& line : lines_) {
-        count += line.find(text) != std::string::npos ? 1 : 0;
+    if (outputEnded_ || (pid_ <= 0)) {
+      return std::nullopt;
     }
-    return count;
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && next == lines_.size()) {
+      return std::nullopt;
+    }
+  }
 }
 
-bool Harness::SendUdp(const std::string& payload, bool ipv6, uint16_t port)
-{
-    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    ssize_t sent = -1;
-    if (ipv6) {
-        sockaddr_in6 addr{};
-        addr.sin6_family = AF_INET6;
-        addr.sin6_port = htons(port);
-        addr.sin6_addr = in6addr_loopback;
-        sent = ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sent = ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    ::close(fd);
-    return sent == static_cast<ssize_t>(payload.size());
+std::optional<std::string> Harness::WaitForLine(const std::string& text,
+                                                std::chrono::milliseconds timeout,
+                                                std::size_t fromLine) {
+  return WaitFor([&](const std::string& line) { return line.find(text) != std::string::npos; },
+                 timeout, fromLine);
+}
+
+std::optional<std::string> Harness::WaitForLineMatching(const std::regex& pattern,
+                                                        std::chrono::milliseconds timeout,
+                                                        std::size_t fromLine) {
+  return WaitFor([&](const std::string& line) { return std::regex_search(line, pattern); }, timeout,
+                 fromLine);
+}
+
+std::vector<std::string> Harness::Lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+std::size_t Harness::LineCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_.size();
+}
+
+std::size_t Harness::CountLines(const std::string& text) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& line : lines_) {
+    count += line.find(text) != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+bool Harness::SendUdp(const std::string& payload, bool ipv6, uint16_t port) {
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  ssize_t sent = -1;
+  if (ipv6) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    addr.sin6_addr = in6addr_loopback;
+    sent = ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+                    sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sent = ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+                    sizeof addr);
+  }
+  ::close(fd);
+  return sent == static_cast<ssize_t>(payload.size());
 }
 
 }  // namespace PyloE2e

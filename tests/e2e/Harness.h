@@ -37,88 +37,90 @@ using namespace std::chrono_literals;
 // One test thread uses a Harness; its output lines are collected by a thread
 // of its own, so the Wait* calls may be made while pylo runs.
 class Harness {
-public:
-    Harness();
-    ~Harness();
-    Harness(const Harness&) = delete;
-    Harness& operator=(const Harness&) = delete;
+ public:
+  Harness();
+  ~Harness();
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
 
-    const std::filesystem::path& Dir() const { return dir_; }
-    std::filesystem::path ConfigDir() const { return dir_ / "config"; }
-    std::filesystem::path MetadataDir() const { return dir_ / "metadata"; }
-    std::filesystem::path CaptureDir() const { return dir_ / "capture"; }
-    std::filesystem::path LogDir() const { return dir_ / "log"; }
+  const std::filesystem::path& Dir() const { return dir_; }
+  std::filesystem::path ConfigDir() const { return dir_ / "config"; }
+  std::filesystem::path MetadataDir() const { return dir_ / "metadata"; }
+  std::filesystem::path CaptureDir() const { return dir_ / "capture"; }
+  std::filesystem::path LogDir() const { return dir_ / "log"; }
 
-    // A complete, valid configuration: capture files in CaptureDir(), no log
-    // sink (lines come on standard error, where the harness reads them), API
-    // enabled. Tests change what they need and pass it to WriteConfig/Start.
-    nlohmann::json BaseConfig() const;
+  // A complete, valid configuration: capture files in CaptureDir(), no log
+  // sink (lines come on standard error, where the harness reads them), API
+  // enabled. Tests change what they need and pass it to WriteConfig/Start.
+  nlohmann::json BaseConfig() const;
 
-    // Writes /etc/morvex-pylo/config.json (through ConfigDir()).
-    void WriteConfig(const nlohmann::json& config);
-    void WriteConfigText(const std::string& text);
+  // Writes /etc/morvex-pylo/config.json (through ConfigDir()).
+  void WriteConfig(const nlohmann::json& config);
+  void WriteConfigText(const std::string& text);
 
-    // Makes source visible at target (file or directory) for the rest of the
-    // test, e.g. a unix socket at /dev/log. A missing target is made inside
-    // a private overlay of its nearest existing parent; mounts made earlier
-    // below that parent are then hidden, so mount parents first.
-    void MountOver(const std::filesystem::path& source, const std::filesystem::path& target);
+  // Makes source visible at target (file or directory) for the rest of the
+  // test, e.g. a unix socket at /dev/log. A missing target is made inside
+  // a private overlay of its nearest existing parent; mounts made earlier
+  // below that parent are then hidden, so mount parents first.
+  void MountOver(const std::filesystem::path& source, const std::filesystem::path& target);
 
-    // Starts pylo with the current environment plus "NAME=value" overrides
-    // (e.g. "TZ=UTC"). Standard output and error are collected as lines.
-    void Start(const std::vector<std::string>& env = {});
-    // WriteConfig, then Start.
-    void Start(const nlohmann::json& config, const std::vector<std::string>& env = {});
+  // Starts pylo with the current environment plus "NAME=value" overrides
+  // (e.g. "TZ=UTC"). Standard output and error are collected as lines.
+  void Start(const std::vector<std::string>& env = {});
+  // WriteConfig, then Start.
+  void Start(const nlohmann::json& config, const std::vector<std::string>& env = {});
 
-    pid_t Pid() const { return pid_; }
-    void Signal(int signal);
-    // Waits until pylo catches the signal (its handler is installed), for
-    // tests whose log level hides the "Successfully registered" lines. A
-    // signal sent earlier would still have its default effect.
-    bool WaitForSignalHandler(int signal, std::chrono::milliseconds timeout = 10s);
-    // The exit status (128 + N when killed by signal N), or nothing on
-    // timeout. Once it returns a status, every output line has been read.
-    std::optional<int> WaitExit(std::chrono::milliseconds timeout = 20s);
+  pid_t Pid() const { return pid_; }
+  void Signal(int signal);
+  // Waits until pylo catches the signal (its handler is installed), for
+  // tests whose log level hides the "Successfully registered" lines. A
+  // signal sent earlier would still have its default effect.
+  bool WaitForSignalHandler(int signal, std::chrono::milliseconds timeout = 10s);
+  // The exit status (128 + N when killed by signal N), or nothing on
+  // timeout. Once it returns a status, every output line has been read.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = 20s);
 
-    // The first line (at index fromLine or later) containing the text or
-    // matching the pattern; nothing when pylo's output ended or the timeout
-    // passed without one.
-    std::optional<std::string> WaitForLine(const std::string& text, std::chrono::milliseconds timeout = 10s,
-                                           std::size_t fromLine = 0);
-    std::optional<std::string> WaitForLineMatching(const std::regex& pattern,
-                                                   std::chrono::milliseconds timeout = 10s,
-                                                   std::size_t fromLine = 0);
-    std::vector<std::string> Lines() const;
-    std::size_t LineCount() const;
-    // Lines containing the text, among those read so far.
-    std::size_t CountLines(const std::string& text) const;
+  // The first line (at index fromLine or later) containing the text or
+  // matching the pattern; nothing when pylo's output ended or the timeout
+  // passed without one.
+  std::optional<std::string> WaitForLine(const std::string& text,
+                                         std::chrono::milliseconds timeout = 10s,
+                                         std::size_t fromLine = 0);
+  std::optional<std::string> WaitForLineMatching(const std::regex& pattern,
+                                                 std::chrono::milliseconds timeout = 10s,
+                                                 std::size_t fromLine = 0);
+  std::vector<std::string> Lines() const;
+  std::size_t LineCount() const;
+  // Lines containing the text, among those read so far.
+  std::size_t CountLines(const std::string& text) const;
 
-    // One UDP datagram to pylo's intake (127.0.0.1 or ::1). False when the
-    // send failed.
-    static bool SendUdp(const std::string& payload, bool ipv6 = false, uint16_t port = 6831);
+  // One UDP datagram to pylo's intake (127.0.0.1 or ::1). False when the
+  // send failed.
+  static bool SendUdp(const std::string& payload, bool ipv6 = false, uint16_t port = 6831);
 
-    // Path of the pylo binary under test.
-    static std::string PyloBinary();
+  // Path of the pylo binary under test.
+  static std::string PyloBinary();
 
-private:
-    template <typename Match>
-    std::optional<std::string> WaitFor(Match match, std::chrono::milliseconds timeout, std::size_t fromLine);
-    void ReadOutput(int fd);
-    void Kill();
-    void MountOverlay(const std::filesystem::path& dir);
+ private:
+  template <typename Match>
+  std::optional<std::string> WaitFor(Match match, std::chrono::milliseconds timeout,
+                                     std::size_t fromLine);
+  void ReadOutput(int fd);
+  void Kill();
+  void MountOverlay(const std::filesystem::path& dir);
 
-    std::filesystem::path dir_;
-    std::vector<std::filesystem::path> mounts_;  // unmounted in reverse order
-    int overlayCount_ = 0;
+  std::filesystem::path dir_;
+  std::vector<std::filesystem::path> mounts_;  // unmounted in reverse order
+  int overlayCount_ = 0;
 
-    pid_t pid_ = -1;
-    std::optional<int> exitStatus_;
-    std::thread reader_;
+  pid_t pid_ = -1;
+  std::optional<int> exitStatus_;
+  std::thread reader_;
 
-    mutable std::mutex mutex_;  // guards lines_ and outputEnded_
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-    bool outputEnded_ = false;
+  mutable std::mutex mutex_;  // guards lines_ and outputEnded_
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool outputEnded_ = false;
 };
 
 }  // namespace PyloE2e

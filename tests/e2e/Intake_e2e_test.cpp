@@ -18,176 +18,175 @@ using namespace std::chrono_literals;
 constexpr const char* kRunning = "Pylo Service is running in non-FIPS mode.";
 constexpr const char* kDecodeError = "error pylo";  // with sub=SpanProcessorService
 
-std::size_t DecodeErrors(const Harness& pylo)
-{
-    std::size_t n = 0;
-    for (const auto& line : pylo.Lines()) {
-        if (line.find(kDecodeError) != std::string::npos &&
-            line.find("sub=SpanProcessorService]") != std::string::npos) {
-            ++n;
-        }
+std::size_t DecodeErrors(const Harness& pylo) {
+  std::size_t n = 0;
+  for (const auto& line : pylo.Lines()) {
+    if (line.find(kDecodeError) != std::string::npos &&
+        line.find("sub=SpanProcessorService]") != std::string::npos) {
+      ++n;
     }
-    return n;
+  }
+  return n;
 }
 
-std::string StatsLine(int allocated, int available, int processed, int dropped)
-{
-    return "Buffers allocated: " + std::to_string(allocated) + ", available: " + std::to_string(available) +
-           ", processed: " + std::to_string(processed) + ", dropped: " + std::to_string(dropped) + ".";
+std::string StatsLine(int allocated, int available, int processed, int dropped) {
+  return "Buffers allocated: " + std::to_string(allocated) +
+         ", available: " + std::to_string(available) + ", processed: " + std::to_string(processed) +
+         ", dropped: " + std::to_string(dropped) + ".";
 }
 
 // The harness's hosts file names both loopbacks "localhost"; this one only
 // 127.0.0.1, as on a host without IPv6.
-void OnlyIpv4Loopback(Harness& pylo)
-{
-    const auto hosts = pylo.Dir() / "hosts-v4";
-    std::ofstream(hosts) << "127.0.0.1 localhost\n";
-    pylo.MountOver(hosts, "/etc/hosts");
+void OnlyIpv4Loopback(Harness& pylo) {
+  const auto hosts = pylo.Dir() / "hosts-v4";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n";
+  pylo.MountOver(hosts, "/etc/hosts");
 }
 
-json FastStats(Harness& pylo, int poolSize)
-{
-    json config = pylo.BaseConfig();
-    config["bufferPool"]["size"] = poolSize;
-    config["logStats"]["intervalInSeconds"] = 1;
-    return config;
+json FastStats(Harness& pylo, int poolSize) {
+  json config = pylo.BaseConfig();
+  config["bufferPool"]["size"] = poolSize;
+  config["logStats"]["intervalInSeconds"] = 1;
+  return config;
 }
 
-TEST(Intake, DecodesOnBothLoopbacksAndSurvivesMalformedDatagrams)
-{
-    Harness pylo;
-    pylo.Start(FastStats(pylo, 64));
-    ASSERT_TRUE(pylo.WaitForLine(kRunning));
-    // One socket per address, even though the hosts file names 127.0.0.1 twice for IPv4 look-ups.
-    EXPECT_EQ(pylo.CountLines("sub=UdpServer] Listening on: [::1]:6831"), 1u);
-    EXPECT_EQ(pylo.CountLines("sub=UdpServer] Listening on: 127.0.0.1:6831"), 1u);
-    // Logged at step 10, before the receivers took their buffers.
-    EXPECT_TRUE(pylo.WaitForLine(StatsLine(64, 64, 0, 0), 0ms));
+TEST(Intake, DecodesOnBothLoopbacksAndSurvivesMalformedDatagrams) {
+  Harness pylo;
+  pylo.Start(FastStats(pylo, 64));
+  ASSERT_TRUE(pylo.WaitForLine(kRunning));
+  // One socket per address, even though the hosts file names 127.0.0.1 twice for IPv4 look-ups.
+  EXPECT_EQ(pylo.CountLines("sub=UdpServer] Listening on: [::1]:6831"), 1u);
+  EXPECT_EQ(pylo.CountLines("sub=UdpServer] Listening on: 127.0.0.1:6831"), 1u);
+  // Logged at step 10, before the receivers took their buffers.
+  EXPECT_TRUE(pylo.WaitForLine(StatsLine(64, 64, 0, 0), 0ms));
 
-    const std::string good = AgentDatagram::EmitBatch(AgentDatagram::FullBatch(10));
-    std::string wrongId = good;
-    wrongId[0] = '\x80';
-    twitter::zipkin::thrift::Span zipkin;
-    zipkin.name = "op";
-    const struct {
-        const char* name;
-        std::string bytes;
-        std::size_t errorLines;
-    } cases[] = {
-        {"valid", good, 0},
-        {"truncated", good.substr(0, good.size() - 7), 1},
-        {"garbage", std::string(300, '\x5a'), 1},
-        {"wrong protocol id", wrongId, 1},
-        {"zero length", "", 1},
-        {"zipkin", AgentDatagram::EmitZipkinBatch({zipkin}), 1},
-    };
-    // Each case is followed by a valid batch that must still decode; the
-    // per-case detail is in the unit tests, here the totals must add up.
-    int sent = 0;
-    std::size_t expectedErrors = 0;
-    for (const bool ipv6 : {false, true}) {
-        for (const auto& c : cases) {
-            ASSERT_TRUE(Harness::SendUdp(c.bytes, ipv6)) << c.name;
-            ASSERT_TRUE(Harness::SendUdp(good, ipv6)) << c.name;
-            sent += 2;
-            expectedErrors += c.errorLines;
-        }
-        // Every buffer comes back once captured and decoded.
-        ASSERT_TRUE(pylo.WaitForLine(StatsLine(64, 62, sent, 0), 5s)) << "ipv6=" << ipv6;
-        EXPECT_EQ(DecodeErrors(pylo), expectedErrors) << "ipv6=" << ipv6;
-    }
-    EXPECT_EQ(pylo.CountLines("sub=SpanProcessorService] Zipkin batches are not supported."), 2u);
-    pylo.Signal(SIGTERM);
-    EXPECT_EQ(pylo.WaitExit(), 0);
-}
-
-TEST(Intake, DropsAndCountsWhileEveryBufferIsHeld)
-{
-    Harness pylo;
-    pylo.Start(FastStats(pylo, 3));  // two receivers: one buffer in flight
-    ASSERT_TRUE(pylo.WaitForLine(kRunning));
-    // Large batches keep the one free buffer busy while more arrive.
-    const std::string big = AgentDatagram::EmitBatch(AgentDatagram::FullBatch(300));
-    ASSERT_GT(big.size(), 40000u);
-    ASSERT_LT(big.size(), 65000u);
-    constexpr int kSent = 300;
-    for (int i = 0; i < kSent; ++i) {
-        ASSERT_TRUE(Harness::SendUdp(big));
-    }
-    // Settled: every delivered buffer is back; the kernel may have dropped some too.
-    const std::regex settled(R"(Buffers allocated: 3, available: 1, processed: (\d+), dropped: (\d+)\.)");
-    std::optional<std::string> line;
-    std::size_t from = 0;
-    int processed = 0, dropped = 0;
-    for (int tries = 0; tries < 10 && processed + dropped == 0; ++tries) {
-        line = pylo.WaitForLineMatching(settled, 5s, from);
-        ASSERT_TRUE(line);
-        from = pylo.LineCount();
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(*line, m, settled));
-        processed = std::stoi(m[1]);
-        dropped = std::stoi(m[2]);
-    }
-    EXPECT_GT(processed, 0);
-    EXPECT_GT(dropped, 0);
-    EXPECT_LE(processed + dropped, kSent);
-    EXPECT_EQ(DecodeErrors(pylo), 0u);
-    pylo.Signal(SIGTERM);
-    EXPECT_EQ(pylo.WaitExit(), 0);
-}
-
-TEST(Intake, WithoutTheApiDatagramsAreOnlyCaptured)
-{
-    Harness pylo;
-    json config = FastStats(pylo, 4);
-    config["sornServices"]["enabled"] = false;
-    pylo.Start(config);
-    ASSERT_TRUE(pylo.WaitForLine(kRunning));
-    ASSERT_TRUE(Harness::SendUdp(std::string(50, '\x01')));
-    ASSERT_TRUE(pylo.WaitForLine(StatsLine(4, 2, 1, 0), 5s));
-    EXPECT_EQ(DecodeErrors(pylo), 0u);
-    pylo.Signal(SIGTERM);
-    EXPECT_EQ(pylo.WaitExit(), 0);
-}
-
-TEST(Intake, RunsOnIpv4AloneWhenLocalhostHasNoIpv6Address)
-{
-    Harness pylo;
-    OnlyIpv4Loopback(pylo);
-    pylo.Start(FastStats(pylo, 2));
-    ASSERT_TRUE(pylo.WaitForLine(kRunning));
-    EXPECT_EQ(pylo.CountLines("warning pylo"), 1u);
-    EXPECT_EQ(pylo.CountLines("sub=UdpServer] Cannot resolve localhost (IPv6): "), 1u);
-    EXPECT_EQ(pylo.CountLines("sub=UdpServer] Listening on: "), 1u);
-    ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(AgentDatagram::FullBatch())));
-    ASSERT_TRUE(pylo.WaitForLine(StatsLine(2, 1, 1, 0), 5s));
-    EXPECT_EQ(DecodeErrors(pylo), 0u);
-    pylo.Signal(SIGTERM);
-    EXPECT_EQ(pylo.WaitExit(), 0);
-}
-
-TEST(Intake, RefusesAPoolTooSmallForItsReceivers)
-{
-    const struct {
-        int size;
-        bool ipv4Only;
-        const char* message;
-    } cases[] = {
-        {1, true, "Config key /bufferPool/size is too small: 1 buffers for 1 receivers, at least 2 are needed."},
-        {2, false, "Config key /bufferPool/size is too small: 2 buffers for 2 receivers, at least 3 are needed."},
-        {0, false, "Config key /bufferPool/size is too small: 0 buffers for 2 receivers, at least 3 are needed."},
-    };
+  const std::string good = AgentDatagram::EmitBatch(AgentDatagram::FullBatch(10));
+  std::string wrongId = good;
+  wrongId[0] = '\x80';
+  twitter::zipkin::thrift::Span zipkin;
+  zipkin.name = "op";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::size_t errorLines;
+  } cases[] = {
+      {"valid", good, 0},
+      {"truncated", good.substr(0, good.size() - 7), 1},
+      {"garbage", std::string(300, '\x5a'), 1},
+      {"wrong protocol id", wrongId, 1},
+      {"zero length", "", 1},
+      {"zipkin", AgentDatagram::EmitZipkinBatch({zipkin}), 1},
+  };
+  // Each case is followed by a valid batch that must still decode; the
+  // per-case detail is in the unit tests, here the totals must add up.
+  int sent = 0;
+  std::size_t expectedErrors = 0;
+  for (const bool ipv6 : {false, true}) {
     for (const auto& c : cases) {
-        Harness pylo;
-        if (c.ipv4Only) {
-            OnlyIpv4Loopback(pylo);
-        }
-        pylo.Start(FastStats(pylo, c.size));
-        EXPECT_EQ(pylo.WaitExit(), 1) << c.size;
-        EXPECT_EQ(pylo.CountLines(std::string("error pylo")), 1u) << c.size;
-        EXPECT_EQ(pylo.CountLines(c.message), 1u) << c.size;
-        EXPECT_EQ(pylo.CountLines("Terminating application."), 1u) << c.size;
+      ASSERT_TRUE(Harness::SendUdp(c.bytes, ipv6)) << c.name;
+      ASSERT_TRUE(Harness::SendUdp(good, ipv6)) << c.name;
+      sent += 2;
+      expectedErrors += c.errorLines;
     }
+    // Every buffer comes back once captured and decoded.
+    ASSERT_TRUE(pylo.WaitForLine(StatsLine(64, 62, sent, 0), 5s)) << "ipv6=" << ipv6;
+    EXPECT_EQ(DecodeErrors(pylo), expectedErrors) << "ipv6=" << ipv6;
+  }
+  EXPECT_EQ(pylo.CountLines("sub=SpanProcessorService] Zipkin batches are not supported."), 2u);
+  pylo.Signal(SIGTERM);
+  EXPECT_EQ(pylo.WaitExit(), 0);
+}
+
+TEST(Intake, DropsAndCountsWhileEveryBufferIsHeld) {
+  Harness pylo;
+  pylo.Start(FastStats(pylo, 3));  // two receivers: one buffer in flight
+  ASSERT_TRUE(pylo.WaitForLine(kRunning));
+  // Large batches keep the one free buffer busy while more arrive.
+  const std::string big = AgentDatagram::EmitBatch(AgentDatagram::FullBatch(300));
+  ASSERT_GT(big.size(), 40000u);
+  ASSERT_LT(big.size(), 65000u);
+  constexpr int kSent = 300;
+  for (int i = 0; i < kSent; ++i) {
+    ASSERT_TRUE(Harness::SendUdp(big));
+  }
+  // Settled: every delivered buffer is back; the kernel may have dropped some too.
+  const std::regex settled(
+      R"(Buffers allocated: 3, available: 1, processed: (\d+), dropped: (\d+)\.)");
+  std::optional<std::string> line;
+  std::size_t from = 0;
+  int processed = 0, dropped = 0;
+  for (int tries = 0; tries < 10 && processed + dropped == 0; ++tries) {
+    line = pylo.WaitForLineMatching(settled, 5s, from);
+    ASSERT_TRUE(line);
+    from = pylo.LineCount();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(*line, m, settled));
+    processed = std::stoi(m[1]);
+    dropped = std::stoi(m[2]);
+  }
+  EXPECT_GT(processed, 0);
+  EXPECT_GT(dropped, 0);
+  EXPECT_LE(processed + dropped, kSent);
+  EXPECT_EQ(DecodeErrors(pylo), 0u);
+  pylo.Signal(SIGTERM);
+  EXPECT_EQ(pylo.WaitExit(), 0);
+}
+
+TEST(Intake, WithoutTheApiDatagramsAreOnlyCaptured) {
+  Harness pylo;
+  json config = FastStats(pylo, 4);
+  config["sornServices"]["enabled"] = false;
+  pylo.Start(config);
+  ASSERT_TRUE(pylo.WaitForLine(kRunning));
+  ASSERT_TRUE(Harness::SendUdp(std::string(50, '\x01')));
+  ASSERT_TRUE(pylo.WaitForLine(StatsLine(4, 2, 1, 0), 5s));
+  EXPECT_EQ(DecodeErrors(pylo), 0u);
+  pylo.Signal(SIGTERM);
+  EXPECT_EQ(pylo.WaitExit(), 0);
+}
+
+TEST(Intake, RunsOnIpv4AloneWhenLocalhostHasNoIpv6Address) {
+  Harness pylo;
+  OnlyIpv4Loopback(pylo);
+  pylo.Start(FastStats(pylo, 2));
+  ASSERT_TRUE(pylo.WaitForLine(kRunning));
+  EXPECT_EQ(pylo.CountLines("warning pylo"), 1u);
+  EXPECT_EQ(pylo.CountLines("sub=UdpServer] Cannot resolve localhost (IPv6): "), 1u);
+  EXPECT_EQ(pylo.CountLines("sub=UdpServer] Listening on: "), 1u);
+  ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(AgentDatagram::FullBatch())));
+  ASSERT_TRUE(pylo.WaitForLine(StatsLine(2, 1, 1, 0), 5s));
+  EXPECT_EQ(DecodeErrors(pylo), 0u);
+  pylo.Signal(SIGTERM);
+  EXPECT_EQ(pylo.WaitExit(), 0);
+}
+
+TEST(Intake, RefusesAPoolTooSmallForItsReceivers) {
+  const struct {
+    int size;
+    bool ipv4Only;
+    const char* message;
+  } cases[] = {
+      {1, true,
+       "Config key /bufferPool/size is too small: 1 buffers for 1 receivers, at least 2 are "
+       "needed."},
+      {2, false,
+       "Config key /bufferPool/size is too small: 2 buffers for 2 receivers, at least 3 are "
+       "needed."},
+      {0, false,
+       "Config key /bufferPool/size is too small: 0 buffers for 2 receivers, at least 3 are "
+       "needed."},
+  };
+  for (const auto& c : cases) {
+    Harness pylo;
+    if (c.ipv4Only) {
+      OnlyIpv4Loopback(pylo);
+    }
+    pylo.Start(FastStats(pylo, c.size));
+    EXPECT_EQ(pylo.WaitExit(), 1) << c.size;
+    EXPECT_EQ(pylo.CountLines(std::string("error pylo")), 1u) << c.size;
+    EXPECT_EQ(pylo.CountLines(c.message), 1u) << c.size;
+    EXPECT_EQ(pylo.CountLines("Terminating application."), 1u) << c.size;
+  }
 }
 
 }  // namespace

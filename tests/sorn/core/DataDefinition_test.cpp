@@ -11,10 +11,15 @@ namespace Sorn::Data {
 namespace {
 
 TEST(DataDefinitionTest, TypeNames) {
-  const std::vector<std::string> names = {
-      "VOID",   "LONG",   "DOUBLE",        "BOOLEAN",           "BINARY",    "STRING",
-      "ERROR",  "OPTIONAL", "LIST",        "STRUCTURE",         "OPAQUE",    "SECRET",
-      "STRUCTURE_REF", "DYNAMIC_STRUCTURE", "ANY_ERROR",        "INTERNALC", "_UNKNOWN"};
+  const std::vector<std::string> names = {"VOID",          "LONG",
+                                          "DOUBLE",        "BOOLEAN",
+                                          "BINARY",        "STRING",
+                                          "ERROR",         "OPTIONAL",
+                                          "LIST",          "STRUCTURE",
+                                          "OPAQUE",        "SECRET",
+                                          "STRUCTURE_REF", "DYNAMIC_STRUCTURE",
+                                          "ANY_ERROR",     "INTERNALC",
+                                          "_UNKNOWN"};
   for (std::int32_t code = 0; code < 17; ++code) {
     EXPECT_EQ(GetTypeName(code), names[static_cast<std::size_t>(code)]) << code;
   }
@@ -31,7 +36,8 @@ TEST(DataDefinitionTest, TypeNames) {
 
 TEST(DataDefinitionTest, TextAndTypeOfEachKind) {
   const auto str = StringDefinition::Create();
-  const auto optListInt = OptionalDefinition::Create(ListDefinition::Create(IntegerDefinition::Create()));
+  const auto optListInt =
+      OptionalDefinition::Create(ListDefinition::Create(IntegerDefinition::Create()));
   const DefinitionFieldMap fields = {{"b", optListInt}, {"a", str}};
 
   struct Case {
@@ -47,9 +53,11 @@ TEST(DataDefinitionTest, TextAndTypeOfEachKind) {
       {BooleanDefinition::Create(), 3, "BOOLEAN"},
       {str, 5, "STRING"},
       {IsOneOfDefinition::Create([](const std::string&) { return true; }), 5, "STRING"},
-      {UnionCaseDefinition::Create(str, "tag", [](const std::string&) { return 1; }), 7, "OPTIONAL"},
+      {UnionCaseDefinition::Create(str, "tag", [](const std::string&) { return 1; }), 7,
+       "OPTIONAL"},
       {OptionalDefinition::Create(str), 7, "OPTIONAL<STRING>"},
-      {OptionalDefinition::Create(OptionalDefinition::Create(str)), 7, "OPTIONAL<OPTIONAL<STRING>>"},
+      {OptionalDefinition::Create(OptionalDefinition::Create(str)), 7,
+       "OPTIONAL<OPTIONAL<STRING>>"},
       {ListDefinition::Create(IntegerDefinition::Create()), 8, "LIST[INTEGER]"},
       {ListDefinition::Create(StructRefDefinition::Create("t")), 8, "LIST[StructRefDefinition]"},
       {OptionalDefinition::Create(nullptr), 7, "OPTIONAL<<unset>>"},
@@ -62,8 +70,8 @@ TEST(DataDefinitionTest, TextAndTypeOfEachKind) {
       {StructDefinition::Create("s", {{"x", nullptr}}), 9, "{sd{ s : { x : <unset>, } }} "},
       {ErrorDefinition::Create("com.morvex.sorn.std.errors.not_found", {{"data", str}}), 6,
        "{ed{ com.morvex.sorn.std.errors.not_found : { data : STRING, } }} "},
-      {StructDefinition::Create("outer", {{"in", StructDefinition::Create("inner", {{"v", str}})}}), 9,
-       "{sd{ outer : { in : {sd{ inner : { v : STRING, } }} , } }} "},
+      {StructDefinition::Create("outer", {{"in", StructDefinition::Create("inner", {{"v", str}})}}),
+       9, "{sd{ outer : { in : {sd{ inner : { v : STRING, } }} , } }} "},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.def->ToString(), c.text);
@@ -77,7 +85,9 @@ class SlotVisitor final : public DefinitionVisitor {
  public:
   void Visit(const std::shared_ptr<const VoidDefinition>& d) override { Hit(1, d.get()); }
   void Visit(const std::shared_ptr<const OpaqueDefinition>& d) override { Hit(2, d.get()); }
-  void Visit(const std::shared_ptr<const DynamicStructureDefinition>& d) override { Hit(3, d.get()); }
+  void Visit(const std::shared_ptr<const DynamicStructureDefinition>& d) override {
+    Hit(3, d.get());
+  }
   void Visit(const std::shared_ptr<const AnyErrorDefinitionKind>&) override { Hit(4, nullptr); }
   void Visit(const std::shared_ptr<const IntegerDefinition>& d) override { Hit(5, d.get()); }
   void Visit(const std::shared_ptr<const DoubleDefinition>& d) override { Hit(6, d.get()); }
@@ -131,7 +141,8 @@ TEST(DataDefinitionTest, AcceptReachesTheSlotOfTheClass) {
 
 TEST(DataDefinitionTest, MembersAndPredicates) {
   const auto str = StringDefinition::Create();
-  const auto oneOf = IsOneOfDefinition::Create([](const std::string& s) { return s == "A" || s == "B"; });
+  const auto oneOf =
+      IsOneOfDefinition::Create([](const std::string& s) { return s == "A" || s == "B"; });
   EXPECT_TRUE(oneOf->IsValid("A"));
   EXPECT_FALSE(oneOf->IsValid("C"));
   EXPECT_FALSE(IsOneOfDefinition::Create(nullptr)->IsValid("A"));
@@ -145,7 +156,8 @@ TEST(DataDefinitionTest, MembersAndPredicates) {
   EXPECT_EQ(unionCase->GetCaseState("Y"), CaseNotAllowed);
   EXPECT_EQ(unionCase->GetCaseState("Z"), 5);
 
-  const auto dynamic = std::static_pointer_cast<const DynamicStructureDefinition>(DynamicStructureDefinition::Create());
+  const auto dynamic = std::static_pointer_cast<const DynamicStructureDefinition>(
+      DynamicStructureDefinition::Create());
   ASSERT_TRUE(dynamic->GetFields().has_value());
   EXPECT_TRUE(dynamic->GetFields()->empty());
   const auto required = std::static_pointer_cast<const DynamicStructureDefinition>(
@@ -164,7 +176,8 @@ TEST(DataDefinitionTest, StructRefDoesNotOwnItsTarget) {
   // node { children: LIST[ref node] }: the usual shape of a recursive type.
   const auto ref = StructRefDefinition::Create("node");
   EXPECT_EQ(ref->GetTarget(), nullptr);
-  DataDefinitionPtr node = StructDefinition::Create("node", {{"children", ListDefinition::Create(ref)}});
+  DataDefinitionPtr node =
+      StructDefinition::Create("node", {{"children", ListDefinition::Create(ref)}});
   ref->SetTarget(node);
   EXPECT_EQ(ref->GetTarget(), node);
   EXPECT_EQ(*ref->GetName(), "node");

@@ -89,12 +89,16 @@ TEST(DataValueHelperTest, LongLong) {
       {"integer", Int(-5), -5},
       {"largest", Int(kMax), kMax},
       {"smallest", Int(kMin), kMin},
-      {"double is not widened or narrowed", DoubleValue::Create(1.0), std::nullopt, {"Double", "Long"}},
+      {"double is not widened or narrowed",
+       DoubleValue::Create(1.0),
+       std::nullopt,
+       {"Double", "Long"}},
       {"boolean", BooleanValue::Create(true), std::nullopt, {"Boolean", "Long"}},
   };
-  RunTable<Strict>(Join(Join(both, Unreadable<long long>("Long")),
-                        {{"text is not read strictly", Str("12"), std::nullopt, {"String", "Long"}}}),
-                   7LL);
+  RunTable<Strict>(
+      Join(Join(both, Unreadable<long long>("Long")),
+           {{"text is not read strictly", Str("12"), std::nullopt, {"String", "Long"}}}),
+      7LL);
   RunTable<Loose>(Join(Join(both, Unreadable<long long>("Long")),
                        {
                            {"text", Str("12"), 12},
@@ -102,8 +106,14 @@ TEST(DataValueHelperTest, LongLong) {
                            {"minus zero", Str("-0"), 0},
                            {"largest text", Str("9223372036854775807"), kMax},
                            {"smallest text", Str("-9223372036854775808"), kMin},
-                           {"one above the largest", Str("9223372036854775808"), std::nullopt, {"String", "Long"}},
-                           {"one below the smallest", Str("-9223372036854775809"), std::nullopt, {"String", "Long"}},
+                           {"one above the largest",
+                            Str("9223372036854775808"),
+                            std::nullopt,
+                            {"String", "Long"}},
+                           {"one below the smallest",
+                            Str("-9223372036854775809"),
+                            std::nullopt,
+                            {"String", "Long"}},
                            {"trailing blank", Str("12 "), std::nullopt, {"String", "Long"}},
                            {"leading blank", Str(" 12"), std::nullopt, {"String", "Long"}},
                            {"decimal point", Str("1.0"), std::nullopt, {"String", "Long"}},
@@ -121,9 +131,10 @@ TEST(DataValueHelperTest, Double) {
       {"boolean", BooleanValue::Create(false), std::nullopt, {"Boolean", "Double"}},
   };
   const double inf = std::numeric_limits<double>::infinity();
-  RunTable<Strict>(Join(Join(both, Unreadable<double>("Double")),
-                        {{"text is not read strictly", Str("1.5"), std::nullopt, {"String", "Double"}}}),
-                   -2.0);
+  RunTable<Strict>(
+      Join(Join(both, Unreadable<double>("Double")),
+           {{"text is not read strictly", Str("1.5"), std::nullopt, {"String", "Double"}}}),
+      -2.0);
   RunTable<Loose>(Join(Join(both, Unreadable<double>("Double")),
                        {
                            {"exponent", Str("1e3"), 1000.0},
@@ -154,12 +165,13 @@ TEST(DataValueHelperTest, BoolIsStrictOnly) {
 
 TEST(DataValueHelperTest, String) {
   const std::vector<Case<std::string>> cases =
-      Join(Unreadable<std::string>("String"), {
-                                                  {"text", Str("x y"), std::string("x y")},
-                                                  {"empty text", Str(""), std::string()},
-                                                  {"integer is not printed", Int(5), std::nullopt, {"Long", "String"}},
-                                                  {"double", DoubleValue::Create(1), std::nullopt, {"Double", "String"}},
-                                              });
+      Join(Unreadable<std::string>("String"),
+           {
+               {"text", Str("x y"), std::string("x y")},
+               {"empty text", Str(""), std::string()},
+               {"integer is not printed", Int(5), std::nullopt, {"Long", "String"}},
+               {"double", DoubleValue::Create(1), std::nullopt, {"Double", "String"}},
+           });
   RunTable<Strict>(cases, std::string("old"));
   RunTable<Loose>(cases, std::string("old"));
 }
@@ -174,18 +186,24 @@ TEST(DataValueHelperTest, DateTime) {
   Sorn::DateTime lowerCase;
   lowerCase.text = "1970-01-01T00:00:01.999Z";
   lowerCase.seconds = 1;
-  const std::vector<Case<Sorn::DateTime>> cases = Join(
-      Unreadable<Sorn::DateTime>("DateTime"),
-      {
-          {"iso text", Str("2024-02-29T12:00:00Z"), leapDay},
-          {"letters upper-cased", Str("1970-01-01t00:00:01.999z"), lowerCase},
-          {"no such day", Str("2024-02-30T00:00:00Z"), std::nullopt,
-           {"String", "DateTime", "2024-02-30T00:00:00Z"}, "sorn.data.bad.cast3"},
-          {"no zone", Str("2024-01-01T00:00:00"), std::nullopt, {"String", "DateTime", "2024-01-01T00:00:00"},
-           "sorn.data.bad.cast3"},
-          {"empty", Str(""), std::nullopt, {"String", "DateTime", ""}, "sorn.data.bad.cast3"},
-          {"integer", Int(0), std::nullopt, {"Long", "DateTime"}},
-      });
+  const std::vector<Case<Sorn::DateTime>> cases =
+      Join(Unreadable<Sorn::DateTime>("DateTime"),
+           {
+               {"iso text", Str("2024-02-29T12:00:00Z"), leapDay},
+               {"letters upper-cased", Str("1970-01-01t00:00:01.999z"), lowerCase},
+               {"no such day",
+                Str("2024-02-30T00:00:00Z"),
+                std::nullopt,
+                {"String", "DateTime", "2024-02-30T00:00:00Z"},
+                "sorn.data.bad.cast3"},
+               {"no zone",
+                Str("2024-01-01T00:00:00"),
+                std::nullopt,
+                {"String", "DateTime", "2024-01-01T00:00:00"},
+                "sorn.data.bad.cast3"},
+               {"empty", Str(""), std::nullopt, {"String", "DateTime", ""}, "sorn.data.bad.cast3"},
+               {"integer", Int(0), std::nullopt, {"Long", "DateTime"}},
+           });
   RunTable<Strict>(cases, sentinel);
   RunTable<Loose>(cases, sentinel);
 }

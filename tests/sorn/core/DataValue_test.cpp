@@ -29,16 +29,11 @@ std::shared_ptr<ListValue> ListOf(std::initializer_list<DataValuePtr> elements) 
 
 TEST(DataValueTest, TypeCodes) {
   const std::vector<std::pair<DataValuePtr, std::int32_t>> cases = {
-      {VoidValue::Create(), 0},
-      {IntegerValue::Create(1), 1},
-      {DoubleValue::Create(1.0), 2},
-      {BooleanValue::Create(true), 3},
-      {BlobValue::Create({1, 2}), 4},
-      {StringValue::Create("s"), 5},
-      {ErrorValue::Create("e"), 6},
-      {OptionalValue::Create(), 7},
-      {ListValue::CreateDefault(), 8},
-      {StructValue::Create("s"), 9},
+      {VoidValue::Create(), 0},        {IntegerValue::Create(1), 1},
+      {DoubleValue::Create(1.0), 2},   {BooleanValue::Create(true), 3},
+      {BlobValue::Create({1, 2}), 4},  {StringValue::Create("s"), 5},
+      {ErrorValue::Create("e"), 6},    {OptionalValue::Create(), 7},
+      {ListValue::CreateDefault(), 8}, {StructValue::Create("s"), 9},
       {SecretValue::Create("p"), 11},
   };
   for (const auto& [value, code] : cases) {
@@ -91,15 +86,18 @@ TEST(DataValueTest, ErrorText) {
   const std::string head = "Error:\n   com.morvex.sorn.std.errors.not_found\n";
   const std::vector<std::pair<DataValuePtr, std::string>> cases = {
       {ErrorValue::Create("com.morvex.sorn.std.errors.not_found"), head + "No messages!\n"},
-      {ErrorValue::Create("com.morvex.sorn.std.errors.not_found", ListOf({})), head + "No messages!\n"},
+      {ErrorValue::Create("com.morvex.sorn.std.errors.not_found", ListOf({})),
+       head + "No messages!\n"},
       {withMessage(Message([](StructValue& m) {
          m.SetField("id", StringValue::Create("a.b"));
          m.SetField("default_message", StringValue::Create("Gone"));
        })),
        head + "Messages:\n   a.b<Gone>\n"},
       // A missing field breaks the line where its text ends.
-      {withMessage(Message([](StructValue& m) { m.SetField("default_message", StringValue::Create("Gone")); })),
-       head + "Messages:\n   id not found for -> com.morvex.sorn.std.localizable_message\n<Gone>\n"},
+      {withMessage(Message(
+           [](StructValue& m) { m.SetField("default_message", StringValue::Create("Gone")); })),
+       head +
+           "Messages:\n   id not found for -> com.morvex.sorn.std.localizable_message\n<Gone>\n"},
       {withMessage(Message([](StructValue& m) {
          m.SetField("id", IntegerValue::Create(7));
          m.SetField("default_message", nullptr);
@@ -162,7 +160,9 @@ class RecordingVisitor final : public ValueVisitor {
   void Visit(const std::shared_ptr<const StringValue>& v) override { Record("string", v.get()); }
   void Visit(const std::shared_ptr<const SecretValue>& v) override { Record("secret", v.get()); }
   void Visit(const std::shared_ptr<const ErrorValue>& v) override { Record("error", v.get()); }
-  void Visit(const std::shared_ptr<const OptionalValue>& v) override { Record("optional", v.get()); }
+  void Visit(const std::shared_ptr<const OptionalValue>& v) override {
+    Record("optional", v.get());
+  }
   void Visit(const std::shared_ptr<const ListValue>& v) override { Record("list", v.get()); }
   void Visit(const std::shared_ptr<const StructValue>& v) override { Record("struct", v.get()); }
 
@@ -209,9 +209,10 @@ TEST(StdErrorTest, MakeStdErrorCarriesTheMessagesAsStructures) {
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->GetKind(), ListValue::kList);
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ(list->front()->ToString(),
-            "{{ com.morvex.sorn.std.localizable_message : { args : [ svc.op, ] , "
-            "default_message : Invalid input for method: svc.op, id : sorn.invoke.invalid.input, } }} ");
+  EXPECT_EQ(
+      list->front()->ToString(),
+      "{{ com.morvex.sorn.std.localizable_message : { args : [ svc.op, ] , "
+      "default_message : Invalid input for method: svc.op, id : sorn.invoke.invalid.input, } }} ");
   EXPECT_EQ(error->ToString(),
             "Error:\n   com.morvex.sorn.std.errors.invalid_argument\nMessages:\n"
             "   sorn.invoke.invalid.input<Invalid input for method: svc.op>\n"

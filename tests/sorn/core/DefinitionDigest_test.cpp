@@ -40,12 +40,15 @@ TEST(DefinitionDigestTest, CanonicalTextOfEachKind) {
       {IsOneOfDefinition::Create([](const std::string&) { return true; }), "STRING"},
       {OptionalDefinition::Create(Str()), "OPTIONALSTRING"},
       {ListDefinition::Create(OptionalDefinition::Create(Long())), "LISTOPTIONALLONG"},
-      {UnionCaseDefinition::Create(Long(), "tag", [](const std::string&) { return 1; }), "OPTIONALLONG"},
-      {StructDefinition::Create("x.y", {{"b", OptionalDefinition::Create(ListDefinition::Create(Long()))},
-                                        {"a", Str()}}),
+      {UnionCaseDefinition::Create(Long(), "tag", [](const std::string&) { return 1; }),
+       "OPTIONALLONG"},
+      {StructDefinition::Create(
+           "x.y",
+           {{"b", OptionalDefinition::Create(ListDefinition::Create(Long()))}, {"a", Str()}}),
        "STRUCTUREx.y<aSTRINGbOPTIONALLISTLONG>"},
       {StructDefinition::Create("s", {}), "STRUCTUREs"},
-      {StructDefinition::Create("o", {{"in", StructDefinition::Create("i", {{"v", Long()}})}, {"z", Str()}}),
+      {StructDefinition::Create(
+           "o", {{"in", StructDefinition::Create("i", {{"v", Long()}})}, {"z", Str()}}),
        "STRUCTUREo<inSTRUCTUREi<vLONG>zSTRING>"},
       {ErrorDefinition::Create("com.e.bad", {{"messages", ListDefinition::Create(Str())}}),
        "ERRORcom.e.bad<messagesLISTSTRING>"},
@@ -53,7 +56,8 @@ TEST(DefinitionDigestTest, CanonicalTextOfEachKind) {
       {recursive, "STRUCTUREn<childrenLISTSTRUCTURE_REFn>"},
       {ref, "STRUCTURE_REFn"},
       {DynamicStructureDefinition::Create(), "DYNAMIC_STRUCTURE"},
-      {DynamicStructureDefinition::Create({{"z", Long()}, {"a", Str()}}), "DYNAMIC_STRUCTURE<aSTRINGzLONG>"},
+      {DynamicStructureDefinition::Create({{"z", Long()}, {"a", Str()}}),
+       "DYNAMIC_STRUCTURE<aSTRINGzLONG>"},
   };
   for (const auto& [definition, text] : cases) {
     EXPECT_EQ(Text(definition), text) << definition->ToString();
@@ -77,8 +81,10 @@ TEST(DefinitionDigestTest, OnlyNamesAndKindsCount) {
   EXPECT_EQ(Text(oneOf({"a"})), Text(oneOf({"b", "c"})));
   EXPECT_EQ(Text(unionCase("k", 0)), Text(unionCase("other", 1)));
   EXPECT_EQ(Text(unresolved), Text(resolved));
-  EXPECT_NE(Text(StructDefinition::Create("s", {{"a", Str()}})), Text(StructDefinition::Create("s", {{"b", Str()}})));
-  EXPECT_NE(Text(StructDefinition::Create("s", {{"a", Str()}})), Text(StructDefinition::Create("r", {{"a", Str()}})));
+  EXPECT_NE(Text(StructDefinition::Create("s", {{"a", Str()}})),
+            Text(StructDefinition::Create("s", {{"b", Str()}})));
+  EXPECT_NE(Text(StructDefinition::Create("s", {{"a", Str()}})),
+            Text(StructDefinition::Create("r", {{"a", Str()}})));
 }
 
 TEST(DefinitionDigestTest, DeepDefinitionsDoNotRecurse) {
@@ -95,14 +101,19 @@ TEST(DefinitionDigestTest, DeepDefinitionsDoNotRecurse) {
 
 class FakeMethod final : public AsyncApiMethod {
  public:
-  FakeMethod(std::string name, DataDefinitionPtr input, DataDefinitionPtr output, ErrorDefinitionList errors)
-      : name_(std::move(name)), input_(std::move(input)), output_(std::move(output)), errors_(std::move(errors)) {}
+  FakeMethod(std::string name, DataDefinitionPtr input, DataDefinitionPtr output,
+             ErrorDefinitionList errors)
+      : name_(std::move(name)),
+        input_(std::move(input)),
+        output_(std::move(output)),
+        errors_(std::move(errors)) {}
 
   const std::string& GetName() const override { return name_; }
   DataDefinitionPtr GetInputDefinition() const override { return input_; }
   DataDefinitionPtr GetOutputDefinition() const override { return output_; }
   const ErrorDefinitionList& GetErrorDefinitions() const override { return errors_; }
-  void Invoke(std::shared_ptr<const DataValue>, Core::AsyncActivationPtr, Core::ResultCallback) override {}
+  void Invoke(std::shared_ptr<const DataValue>, Core::AsyncActivationPtr,
+              Core::ResultCallback) override {}
 
  private:
   std::string name_;
@@ -121,8 +132,12 @@ class FakeInterface final : public AsyncApiInterface {
   }
 
   const Core::InterfaceIdentifierPtr& GetIdentifier() const override { return id_; }
-  const std::shared_ptr<const Core::InterfaceDefinition>& GetDefinition() const override { return definition_; }
-  bool GetMethod(const std::string&, AsyncApiMethodPtr&, BaseMessageList&) const override { return false; }
+  const std::shared_ptr<const Core::InterfaceDefinition>& GetDefinition() const override {
+    return definition_;
+  }
+  bool GetMethod(const std::string&, AsyncApiMethodPtr&, BaseMessageList&) const override {
+    return false;
+  }
   const MethodTable& GetMethods() const override { return methods_; }
 
  private:
@@ -138,8 +153,8 @@ std::vector<AsyncApiInterfacePtr> SampleInterfaces() {
   auto reset = std::make_shared<FakeMethod>("reset", StructDefinition::Create("reset_in", {}),
                                             VoidDefinition::Create(), ErrorDefinitionList{});
   auto ping = std::make_shared<FakeMethod>(
-      "ping", StructDefinition::Create("ping_in", {{"msg", OptionalDefinition::Create(Str())}}), Str(),
-      ErrorDefinitionList{});
+      "ping", StructDefinition::Create("ping_in", {{"msg", OptionalDefinition::Create(Str())}}),
+      Str(), ErrorDefinitionList{});
   // Operations deliberately out of name order.
   return {std::make_shared<FakeInterface>("com.example.calc", std::vector{reset, add}),
           std::make_shared<FakeInterface>("com.example.a", std::vector{ping})};

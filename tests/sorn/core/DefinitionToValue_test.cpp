@@ -74,13 +74,15 @@ TEST(DefinitionToValueTest, EachKind) {
       {OpaqueDefinition::Create(), "OPAQUE"},
       {DynamicStructureDefinition::Create(), "DYNAMIC_STRUCTURE"},
       {DynamicStructureDefinition::Create({{"f", Str()}}), "DYNAMIC_STRUCTURE"},
-      {StructDefinition::Create("s", {{"b", Long()}, {"a", Str()}}), "STRUCTURE's'{a:STRING,b:LONG,}"},
+      {StructDefinition::Create("s", {{"b", Long()}, {"a", Str()}}),
+       "STRUCTURE's'{a:STRING,b:LONG,}"},
       {StructDefinition::Create("empty", {}), "STRUCTURE'empty'{}"},
       {StructDefinition::CreatePartial(std::nullopt, std::nullopt), "STRUCTURE"},
       {ErrorDefinition::Create("com.e.x", {{"m", OptionalDefinition::Create(Str())}}),
        "ERROR'com.e.x'{m:OPTIONAL(STRING),}"},
       {ListDefinition::Create(OptionalDefinition::Create(ref)), "LIST(OPTIONAL(STRUCTURE_REF't'))"},
-      {UnionCaseDefinition::Create(Long(), "tag", [](const std::string&) { return 1; }), "OPTIONAL(LONG)"},
+      {UnionCaseDefinition::Create(Long(), "tag", [](const std::string&) { return 1; }),
+       "OPTIONAL(LONG)"},
   };
   for (const auto& [definition, expected] : cases) {
     EXPECT_EQ(DescribeDefinition(definition), expected) << definition->ToString();
@@ -134,10 +136,12 @@ TEST(DefinitionToValueTest, OwnDefinitionIsBuiltOnceAndRefersToItself) {
   const auto* structure = dynamic_cast<const StructDefinition*>(self.get());
   ASSERT_NE(structure, nullptr);
   EXPECT_EQ(structure->GetName(), GetStructName());
-  EXPECT_EQ(self->ToString(),
-            "{sd{ com.morvex.sorn.std.introspection.operation.data_definition : { element_definition : "
-            "OPTIONAL<StructRefDefinition>, fields : OPTIONAL<LIST[{sd{ map-entry : { key : STRING, value : "
-            "StructRefDefinition, } }} ]>, name : OPTIONAL<STRING>, type : STRING, } }} ");
+  EXPECT_EQ(
+      self->ToString(),
+      "{sd{ com.morvex.sorn.std.introspection.operation.data_definition : { element_definition : "
+      "OPTIONAL<StructRefDefinition>, fields : OPTIONAL<LIST[{sd{ map-entry : { key : STRING, "
+      "value : "
+      "StructRefDefinition, } }} ]>, name : OPTIONAL<STRING>, type : STRING, } }} ");
 
   const auto& fields = *structure->GetFields();
   const auto& elementRef = static_cast<const StructRefDefinition&>(
@@ -152,11 +156,11 @@ TEST(DefinitionToValueTest, OwnDefinitionIsBuiltOnceAndRefersToItself) {
 
 TEST(DefinitionToValueTest, ValuesValidateAgainstTheirOwnDefinition) {
   BaseMessageList messages;
-  const DataDefinitionPtr self = NativeToDefinitionAdapter::Adapt(DefinitionToValueHelper::GetDefinitionBuilder(),
-                                                                  messages);
+  const DataDefinitionPtr self =
+      NativeToDefinitionAdapter::Adapt(DefinitionToValueHelper::GetDefinitionBuilder(), messages);
   auto ref = StructRefDefinition::Create("n");
-  auto node = StructDefinition::Create(
-      "n", {{"children", ListDefinition::Create(ref)}, {"e", ErrorDefinition::Create("x", {{"c", Long()}})}});
+  auto node = StructDefinition::Create("n", {{"children", ListDefinition::Create(ref)},
+                                             {"e", ErrorDefinition::Create("x", {{"c", Long()}})}});
   ref->SetTarget(node);
   DataValuePtr value;
   ASSERT_TRUE(DefinitionToValue(node, value, messages));
@@ -190,8 +194,8 @@ TEST(DefinitionToValueTest, DeepDefinitionsDoNotRecurse) {
   EXPECT_EQ(depth, kDepth);
   EXPECT_EQ(Field(level, "type")->ToString(), "LONG");
 
-  const DataDefinitionPtr self = NativeToDefinitionAdapter::Adapt(DefinitionToValueHelper::GetDefinitionBuilder(),
-                                                                  messages);
+  const DataDefinitionPtr self =
+      NativeToDefinitionAdapter::Adapt(DefinitionToValueHelper::GetDefinitionBuilder(), messages);
   EXPECT_TRUE(ValidateStrict(self, value, messages));
   EXPECT_TRUE(messages.empty());
 }

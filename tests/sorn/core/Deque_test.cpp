@@ -15,7 +15,8 @@ namespace {
 // Source: a name; destination: the log the step appends it to.
 using LogQueue = Deque<std::string, std::vector<std::string>*>;
 
-void Log(const std::string& name, std::vector<std::string>* const& log, LogQueue&, BaseMessageList&) {
+void Log(const std::string& name, std::vector<std::string>* const& log, LogQueue&,
+         BaseMessageList&) {
   log->push_back(name);
 }
 
@@ -25,14 +26,15 @@ TEST(DequeTest, LastPushedRunsFirstAndFrontEntriesRunLast) {
   queue.PushFront("resolve", Log, &log);
   queue.PushBack("first", Log, &log);
   // A step's own pushes run before older entries.
-  queue.PushBack("parent",
-                 [](const std::string& name, std::vector<std::string>* const& out, LogQueue& q,
-                    BaseMessageList&) {
-                   out->push_back(name);
-                   q.PushBack("child-2", Log, out);
-                   q.PushBack("child-1", Log, out);
-                 },
-                 &log);
+  queue.PushBack(
+      "parent",
+      [](const std::string& name, std::vector<std::string>* const& out, LogQueue& q,
+         BaseMessageList&) {
+        out->push_back(name);
+        q.PushBack("child-2", Log, out);
+        q.PushBack("child-1", Log, out);
+      },
+      &log);
   BaseMessageList messages;
   queue.Run(messages);
   EXPECT_EQ(log, (std::vector<std::string>{"parent", "child-1", "child-2", "first", "resolve"}));
@@ -43,14 +45,15 @@ TEST(DequeTest, ClearPendingDropsQueuedWorkAfterAFailure) {
   std::vector<std::string> log;
   LogQueue queue;
   queue.PushBack("never", Log, &log);
-  queue.PushBack("fails",
-                 [](const std::string& name, std::vector<std::string>* const& out, LogQueue& q,
-                    BaseMessageList& messages) {
-                   out->push_back(name);
-                   messages.push_back(MakeMessage("sorn.data.invalid.type"));
-                   q.ClearPending();
-                 },
-                 &log);
+  queue.PushBack(
+      "fails",
+      [](const std::string& name, std::vector<std::string>* const& out, LogQueue& q,
+         BaseMessageList& messages) {
+        out->push_back(name);
+        messages.push_back(MakeMessage("sorn.data.invalid.type"));
+        q.ClearPending();
+      },
+      &log);
   BaseMessageList messages;
   queue.Run(messages);
   EXPECT_EQ(log, std::vector<std::string>{"fails"});

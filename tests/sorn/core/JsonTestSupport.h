@@ -25,70 +25,70 @@ inline DataValuePtr Str(const std::string& v) { return Sorn::Data::StringValue::
 inline DataValuePtr Secret(const std::string& v) { return Sorn::Data::SecretValue::Create(v); }
 inline DataValuePtr Void() { return Sorn::Data::VoidValue::Create(); }
 inline DataValuePtr Blob(const std::string& bytes) {
-    return Sorn::Data::BlobValue::Create(std::vector<unsigned char>(bytes.begin(), bytes.end()));
+  return Sorn::Data::BlobValue::Create(std::vector<unsigned char>(bytes.begin(), bytes.end()));
 }
 inline DataValuePtr Unset() { return Sorn::Data::OptionalValue::Create(); }
 inline DataValuePtr Opt(const DataValuePtr& v) { return Sorn::Data::OptionalValue::Create(v); }
 
 inline DataValuePtr List(std::initializer_list<DataValuePtr> elements, int kind = 0) {
-    auto list = Sorn::Data::ListValue::Create(kind);
-    for (const auto& e : elements) list->push_back(e);
-    return list;
+  auto list = Sorn::Data::ListValue::Create(kind);
+  for (const auto& e : elements) list->push_back(e);
+  return list;
 }
 
 using Fields = std::initializer_list<std::pair<std::string, DataValuePtr>>;
 
 inline std::shared_ptr<Sorn::Data::StructValue> Struct(const std::string& name, Fields fields) {
-    auto s = Sorn::Data::StructValue::Create(name);
-    for (const auto& [n, v] : fields) s->SetField(n, v);
-    return s;
+  auto s = Sorn::Data::StructValue::Create(name);
+  for (const auto& [n, v] : fields) s->SetField(n, v);
+  return s;
 }
 
 inline std::shared_ptr<Sorn::Data::ErrorValue> Error(const std::string& name, Fields fields) {
-    auto e = Sorn::Data::ErrorValue::Create(name);
-    for (const auto& [n, v] : fields) e->SetField(n, v);
-    return e;
+  auto e = Sorn::Data::ErrorValue::Create(name);
+  for (const auto& [n, v] : fields) e->SetField(n, v);
+  return e;
 }
 
 inline DataValuePtr Entry(const DataValuePtr& key, const DataValuePtr& value) {
-    return Struct("map-entry", {{"key", key}, {"value", value}});
+  return Struct("map-entry", {{"key", key}, {"value", value}});
 }
 
 // An output range over a string buffer; Text() reads what was written.
 class Output {
-public:
-    Output() : buffer_(std::make_shared<std::stringbuf>()) {}
-    Sorn::ORange Range() const { return Sorn::ORange(buffer_); }
-    std::string Text() const { return buffer_->str(); }
+ public:
+  Output() : buffer_(std::make_shared<std::stringbuf>()) {}
+  Sorn::ORange Range() const { return Sorn::ORange(buffer_); }
+  std::string Text() const { return buffer_->str(); }
 
-private:
-    std::shared_ptr<std::stringbuf> buffer_;
+ private:
+  std::shared_ptr<std::stringbuf> buffer_;
 };
 
 // Keeps what the reader handed over and answers a chosen code.
 class RecordingVisitor : public Sorn::Core::ApiRequestVisitor {
-public:
-    explicit RecordingVisitor(std::error_code answer = {}) : answer_(answer) {}
+ public:
+  explicit RecordingVisitor(std::error_code answer = {}) : answer_(answer) {}
 
-    std::error_code Visit(const std::string& requestId, const Sorn::Core::MethodIdentifierPtr& method,
-                          const DataValuePtr& input,
-                          const std::shared_ptr<Sorn::Core::ExecutionContext>& context) override {
-        ++calls;
-        id = requestId;
-        this->method = method;
-        this->input = input;
-        this->context = context;
-        return answer_;
-    }
+  std::error_code Visit(const std::string& requestId, const Sorn::Core::MethodIdentifierPtr& method,
+                        const DataValuePtr& input,
+                        const std::shared_ptr<Sorn::Core::ExecutionContext>& context) override {
+    ++calls;
+    id = requestId;
+    this->method = method;
+    this->input = input;
+    this->context = context;
+    return answer_;
+  }
 
-    int calls = 0;
-    std::string id;
-    Sorn::Core::MethodIdentifierPtr method;
-    DataValuePtr input;
-    std::shared_ptr<Sorn::Core::ExecutionContext> context;
+  int calls = 0;
+  std::string id;
+  Sorn::Core::MethodIdentifierPtr method;
+  DataValuePtr input;
+  std::shared_ptr<Sorn::Core::ExecutionContext> context;
 
-private:
-    std::error_code answer_;
+ private:
+  std::error_code answer_;
 };
 
 }  // namespace JsonTest
