@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "collector/Logger.h"
-#include "collector/Service.h"
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
 
 class StatsService;
 class SpanProcessorService;

@@ -16,9 +16,9 @@
 
 #include <rapidjson/document.h>
 
-#include "sorn/core/JsonApiRequestDeserializer.h"
-#include "sorn/core/JsonApiRequestSerializer.h"
-#include "sorn/core/JsonApiResponseSerializer.h"
+#include "sorn/core/protocol/JsonApiRequestDeserializer.h"
+#include "sorn/core/protocol/JsonApiRequestSerializer.h"
+#include "sorn/core/protocol/JsonApiResponseSerializer.h"
 
 namespace {
 

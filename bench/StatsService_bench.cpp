@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "collector/Service.h"
-#include "collector/StatsService.h"
+#include "collector/runtime/Service.h"
+#include "collector/stats/StatsService.h"
 #include "collector/thrift/jaeger_types.h"
 
 namespace {
@@ -37,8 +37,13 @@ std::shared_ptr<const jaegertracing::thrift::Batch> MakeBatch(int service, int s
   return batch;
 }
 
+Service& MainLoop() {
+  static Service loop;
+  return loop;
+}
+
 void DrainMainService() {
-  auto& io = GetMainService().GetIoContext();
+  auto& io = MainLoop().GetIoContext();
   io.restart();
   io.poll();
   io.stop();
@@ -46,7 +51,7 @@ void DrainMainService() {
 
 std::shared_ptr<StatsService> MakeStore() {
   InitProcessObjects();
-  auto store = std::make_shared<StatsService>();
+  auto store = std::make_shared<StatsService>(MainLoop());
   for (int s = 0; s < kServices; ++s) {
     store->ProcessBatch(MakeBatch(s, kOperationsPerService, 0));
   }

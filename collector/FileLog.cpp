@@ -14,8 +14,8 @@
 #include <boost/make_shared.hpp>
 
 #include "collector/LogCollector.h"
-#include "collector/Logger.h"
-#include "collector/Service.h"
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <deque>
 #include <string>
 
-#include "collector/Logger.h"
+#include "collector/runtime/Logger.h"
 
 // A bounded, ordered set of finished files (capture files, rotated log
 // files): each stored file is gzip-compressed next to itself and the original

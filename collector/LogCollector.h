@@ -8,8 +8,8 @@
 #include <boost/log/sinks/text_file_backend.hpp>
 
 #include "collector/FileStore.h"
-#include "collector/Logger.h"
-#include "collector/Service.h"
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
 
 // The file collector of the rotating log-file sink: rotated files
 // (pylo-N.log) are gzip-compressed and the oldest pruned on the collector's

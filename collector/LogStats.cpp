@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "collector/Logger.h"
-#include "collector/Service.h"
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
 
 std::string FormatBufferStats(const BufferPool::Stats& stats) {
   std::ostringstream out;
@@ -12,9 +12,10 @@ std::string FormatBufferStats(const BufferPool::Stats& stats) {
   return out.str();
 }
 
-void LogStats(std::chrono::microseconds interval, std::shared_ptr<BufferPool> pool) {
+void LogStats(Service& mainLoop, std::chrono::microseconds interval,
+              std::shared_ptr<BufferPool> pool) {
   PYLO_LOG(GetDefaultLogger(), kInfo) << FormatBufferStats(pool->GetStats());
-  GetMainService().PostDelayed(interval, [interval, pool = std::move(pool)]() mutable {
-    LogStats(interval, std::move(pool));
+  mainLoop.PostDelayed(interval, [&mainLoop, interval, pool = std::move(pool)]() mutable {
+    LogStats(mainLoop, interval, std::move(pool));
   });
 }

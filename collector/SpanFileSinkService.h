@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "collector/Logger.h"
 #include "collector/ScapFileSink.h"
 #include "collector/ScapFormat.h"
-#include "collector/Service.h"
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
 
 // The capture writer: appends every datagram as a record to the current
 // capture file on its own loop (the capture-writer thread), flushes the file

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "collector/FileStore.h"
-#include "collector/Logger.h"
-#include "collector/Service.h"
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
 
 // Owns the capture directory: names every new capture file spans-N.scap, N
 // counting on from the highest number found at start, and compresses and

@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "collector/BufferPool.h"
-#include "collector/Logger.h"
 #include "collector/ScapFormat.h"
-#include "collector/Service.h"
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
 #include "collector/thrift/jaeger_types.h"
 
 // Decodes every received datagram as one Jaeger agent message on its own

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "collector/BufferPool.h"
-#include "collector/Logger.h"
+#include "collector/runtime/Logger.h"
 
 // Receives the agents' datagrams on the loopback addresses (one socket per
 // address family) on a thread of its own, each into a buffer lent by the

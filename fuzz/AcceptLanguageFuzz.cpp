@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sorn/core/ErrorCategories.h"
-#include "sorn/core/LanguagePreference.h"
+#include "sorn/core/common/ErrorCategories.h"
+#include "sorn/core/l10n/LanguagePreference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "sorn/core/Base64.h"
+#include "sorn/core/common/Base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

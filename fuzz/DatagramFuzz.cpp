@@ -10,8 +10,8 @@
 #include <boost/log/core.hpp>
 
 #include "collector/BufferPool.h"
-#include "collector/Service.h"
 #include "collector/SpanProcessorService.h"
+#include "collector/runtime/Service.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "collector/JsonConfig.h"
+#include "collector/runtime/JsonConfig.h"
 
 namespace {
 

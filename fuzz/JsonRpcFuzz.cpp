@@ -12,10 +12,10 @@
 
 #include <rapidjson/document.h>
 
-#include "sorn/core/JsonApiRequestDeserializer.h"
-#include "sorn/core/JsonApiRequestSerializer.h"
-#include "sorn/core/JsonApiResponseSerializer.h"
-#include "tests/sorn/core/JsonTestSupport.h"
+#include "sorn/core/protocol/JsonApiRequestDeserializer.h"
+#include "sorn/core/protocol/JsonApiRequestSerializer.h"
+#include "sorn/core/protocol/JsonApiResponseSerializer.h"
+#include "tests/sorn/core/protocol/JsonTestSupport.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "sorn/core/Format.h"
+#include "sorn/core/common/Format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view tmpl(reinterpret_cast<const char*>(data), size);

@@ -10,8 +10,8 @@
 
 #include <boost/log/core.hpp>
 
-#include "collector/Logger.h"
-#include "collector/Service.h"
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
 #include "tests/collector/CaptureFiles.h"
 
 namespace {

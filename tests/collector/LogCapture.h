@@ -11,7 +11,7 @@
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 
-#include "collector/Logger.h"
+#include "collector/runtime/Logger.h"
 
 // Collects every log record (any level, any thread) while it exists, so a
 // test can assert on exact lines and wait for a line to appear.

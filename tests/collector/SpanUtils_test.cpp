@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "collector/Service.h"
+#include "collector/runtime/Service.h"
 #include "tests/collector/AgentDatagram.h"
 #include "tests/collector/LogCapture.h"
 

@@ -9,7 +9,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "collector/Service.h"
+#include "collector/runtime/Service.h"
 #include "tests/collector/LogCapture.h"
 
 namespace {

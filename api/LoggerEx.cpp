@@ -1,0 +1,60 @@
+#include "api/LoggerEx.h"
+
+#include <boost/log/core/record.hpp>
+#include <boost/log/keywords/severity.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+
+namespace logging = boost::log;
+
+namespace {
+
+class LoggerExRecord : public Sorn::Log::LogRecord {
+ public:
+  LoggerExRecord(Logger& logger, logging::record&& rec)
+      : logger_(logger), rec_(std::move(rec)), stream_(rec_) {}
+  ~LoggerExRecord() override {
+    try {
+      stream_.flush();
+      logger_.GetSource().push_record(boost::move(rec_));
+    } catch (...) {
+    }
+  }
+  std::ostream& Stream() override { return stream_.stream(); }
+
+ private:
+  Logger& logger_;
+  logging::record rec_;
+  logging::record_ostream stream_;
+};
+
+}  // namespace
+
+int LoggerEx::MapLevel(unsigned level) {
+  switch (level) {
+    case 0:
+    case 1:
+      return kDebug;
+    case 2:
+      return kInfo;
+    case 3:
+      return kWarning;
+    case 4:
+      return kError;
+    case 5:
+      return kCritical;
+    default:
+      return kAlert;
+  }
+}
+
+std::unique_ptr<Sorn::Log::LogRecord> LoggerEx::Open(unsigned level) {
+  try {
+    auto rec = logger_->GetSource().open_record(logging::keywords::severity = MapLevel(level));
+    if (!rec) {
+      return nullptr;
+    }
+    return std::make_unique<LoggerExRecord>(*logger_, std::move(rec));
+  } catch (...) {
+    return nullptr;
+  }
+}

@@ -1,0 +1,141 @@
+// The Pylo Service: start-up in a fixed order, the main loop until SIGINT or
+// SIGTERM, then an orderly stop of the intake and the capture writer.
+// Steps are numbered in start-up order; the process ends through _exit only.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/SornService.h"
+#include "app/Startup.h"
+#include "collector/BufferPool.h"
+#include "collector/LogStats.h"
+#include "collector/SpanFileSinkService.h"
+#include "collector/SpanFileStoreService.h"
+#include "collector/SpanProcessorService.h"
+#include "collector/UdpServer.h"
+#include "collector/runtime/JsonConfig.h"
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
+#include "collector/stats/StatsService.h"
+
+namespace {
+
+constexpr const char* kConfigPath = "/etc/morvex-pylo/config.json";
+constexpr uint16_t kAgentPort = 6831;
+
+// The API thread builds the API service on its own stack and runs its loop
+// until the process ends.
+void StartApiThread(std::shared_ptr<StatsService> stats,
+                    std::shared_ptr<SpanProcessorService> spanProcessor, int32_t port) {
+  std::thread([stats = std::move(stats), spanProcessor = std::move(spanProcessor), port] {
+    SornService api(stats, spanProcessor, port);
+    api.Run();
+  }).detach();
+}
+
+}  // namespace
+
+int main() {
+  // Steps 1-3: process-wide logger and main service, terminate handler.
+  InitProcessObjects();
+  // The main loop lives until the process ends (it never returns from main
+  // but through ExitProcess).
+  static Service mainLoop;
+  InitConsoleLog(kInfo);
+  InstallTerminateHandler();
+
+  // Step 4: configuration; only main reads it, components get values.
+  auto config = std::make_unique<JsonConfig>(kConfigPath);
+
+  // Steps 5-6: log level and sink (the file-log branch is in SetUpLogging, collector/Startup.cpp).
+  SetUpLogging(*config);
+
+  // Steps 7-8: shutdown signals on the main service.
+  auto signals = RegisterShutdownSignals(mainLoop);
+
+  // Step 9: receive buffers.
+  const uint16_t bufferPoolSize = config->Get<uint16_t>("/bufferPool/size");
+  auto bufferPool = std::make_shared<BufferPool>(bufferPoolSize);
+
+  // Step 10: buffer-pool statistics now and every interval.
+  LogStats(mainLoop, ReadLogStatsInterval(*config), bufferPool);
+
+  // Step 11: span-capture settings.
+  const int32_t captureMaxFileNum = config->Get<int32_t>("/spanCapture/maxFileNum");
+  const std::string captureDirectory = config->Get<std::string>("/spanCapture/directory");
+  const uint64_t captureMaxFileSize = config->Get<uint64_t>("/spanCapture/maxFileSize");
+
+  // Step 12: span processor; without the API no thread runs it and it drops every datagram.
+  auto spanProcessor = std::make_shared<SpanProcessorService>();
+
+  // Steps 13-14: capture store (checks the directory, stores what an earlier
+  // run left) and its detached thread.
+  auto captureStore = std::make_shared<SpanFileStoreService>(
+      captureDirectory, static_cast<uint32_t>(captureMaxFileNum));
+  std::thread([captureStore] { captureStore->Run(); }).detach();
+
+  // Step 15: statistics and the API.
+  if (config->Get("/sornServices/enabled", true)) {
+    const int32_t reverseProxyPort = ReadReverseProxyPort(*config);
+    // Steps 15.2-15.3: the statistics store, counting every decoded batch.
+    auto stats = std::make_shared<StatsService>(mainLoop);
+    spanProcessor->AddHandler(
+        stats.get(), [stats](const std::shared_ptr<const jaegertracing::thrift::Batch>& batch) {
+          stats->PostBatch(batch);
+        });
+    // Step 15.4: span-processor thread, detached.
+    std::thread([spanProcessor] { spanProcessor->Run(); }).detach();
+    // Step 15.5: statistics thread, detached.
+    std::thread([stats] { stats->Run(); }).detach();
+    // Step 15.6: API thread.
+    StartApiThread(stats, spanProcessor, reverseProxyPort);
+  }
+
+  // Step 16: capture writer; it opens its first capture file at once.
+  SpanFileSinkService captureWriter(
+      captureMaxFileSize, [captureStore] { return captureStore->NewFile(); },
+      [captureStore](const std::string& path) { captureStore->Store(path); });
+  // Step 17: UDP server on port 6831. Every datagram is captured first, then decoded.
+  UdpServer udpServer(
+      kAgentPort, [bufferPool] { return bufferPool->GetBuffer(); },
+      [&captureWriter, spanProcessor](BufferPool::SharedBuffer buffer, uint16_t length) {
+        captureWriter.Write(Scap::Format::kJaegerAgent, buffer, length);
+        spanProcessor->Process(Scap::Format::kJaegerAgent, std::move(buffer), length);
+      });
+  // Each receiver always holds one buffer; a datagram is delivered only when
+  // one more is free. A smaller pool would receive nothing.
+  if (bufferPoolSize < udpServer.GetReceiverCount() + 1) {
+    PYLO_LOG(GetDefaultLogger(), kError)
+        << "Config key /bufferPool/size is too small: " << bufferPoolSize << " buffers for "
+        << udpServer.GetReceiverCount() << " receivers, at least "
+        << udpServer.GetReceiverCount() + 1 << " are needed.";
+    std::terminate();
+  }
+  // Step 18: capture-writer thread; when its loop stops it flushes and closes
+  // the current file, which the next start compresses.
+  std::thread captureWriterThread([&captureWriter] { captureWriter.RunWriter(); });
+  // Step 19: UDP thread.
+  std::thread udpThread([&udpServer] { udpServer.Run(); });
+
+  // Step 20: the configuration is not needed any more.
+  config.reset();
+
+  // Step 21.
+  LogFipsMode();
+
+  // Step 22: until the first SIGINT or SIGTERM.
+  mainLoop.Run();
+
+  // Shutdown 1: stop the UDP server's loop.
+  udpServer.Stop();
+  // Shutdown 2: join the UDP thread; after it no datagram reaches the capture writer.
+  udpThread.join();
+  // Shutdown 3: the capture writer writes every record still queued, then flushes
+  // and closes its file: a clean stop loses no received datagram.
+  captureWriter.StopAfterQueued();
+  captureWriterThread.join();
+  ExitProcess(0);
+}

@@ -1,0 +1,168 @@
+#include "collector/runtime/JsonConfig.h"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <type_traits>
+
+namespace {
+
+using Json = nlohmann::json;
+
+[[noreturn]] void ThrowTypeError(const char* expected, const Json& value) {
+  throw ConfigTypeError(std::string("type must be ") + expected + ", but is " + value.type_name());
+}
+
+// Floating values truncate toward zero and then follow the integer rule (low
+// bits kept); a value beyond every 64-bit integer has no low bits to keep.
+template <typename Int>
+Int FromFloating(double value) {
+  const double t = std::trunc(value);
+  if (t >= -9223372036854775808.0 && t < 9223372036854775808.0) {
+    return static_cast<Int>(static_cast<int64_t>(t));
+  }
+  if (t >= 0.0 && t < 18446744073709551616.0) {
+    return static_cast<Int>(static_cast<uint64_t>(t));
+  }
+  throw ConfigTypeError("number " + Json(value).dump() + " does not fit a 64-bit integer");
+}
+
+template <typename Int>
+Int ToInteger(const Json& value, bool acceptBoolean) {
+  switch (value.type()) {
+    case Json::value_t::number_integer:
+      return static_cast<Int>(value.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return static_cast<Int>(value.get<uint64_t>());
+    case Json::value_t::number_float:
+      return FromFloating<Int>(value.get<double>());
+    case Json::value_t::boolean:
+      if (acceptBoolean) {
+        return value.get<bool>() ? 1 : 0;
+      }
+      break;
+    default:
+      break;
+  }
+  ThrowTypeError("number", value);
+}
+
+}  // namespace
+
+template <typename T>
+T JsonConfig::Convert(const Json& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!value.is_boolean()) {
+      ThrowTypeError("boolean", value);
+    }
+    return value.get<bool>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!value.is_string()) {
+      ThrowTypeError("string", value);
+    }
+    return value.get<std::string>();
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    return ToInteger<uint64_t>(value, false);
+  } else {
+    static_assert(std::is_same_v<T, int32_t> || std::is_same_v<T, uint16_t>);
+    return ToInteger<T>(value, true);
+  }
+}
+
+JsonConfig::JsonConfig(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  if (in.is_open()) {
+    // One byte beyond the bound tells an oversized file from one that fits.
+    text.resize(kMaxFileBytes + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  if (!in.is_open() || in.bad()) {
+    Fatal(kWarning, "No json configuration file present on `" + path + "`.");
+  }
+  const std::string wrong = "Json format in file `" + path + "` is wrong. Error: ";
+  if (text.size() > kMaxFileBytes) {
+    Fatal(kError, wrong + "the file is larger than " + std::to_string(kMaxFileBytes) + " bytes");
+  }
+  std::string error;
+  try {
+    flat_ = Json::parse(text).flatten();
+    return;
+  } catch (const Json::exception& e) {
+    error = e.what();
+  }
+  Fatal(kError, wrong + error);
+}
+
+void JsonConfig::Fatal(Severity severity, const std::string& message) const {
+  PYLO_LOG(logger_, severity) << message;
+  std::terminate();
+}
+
+const Json& JsonConfig::Find(const std::string& key) const {
+  static const Json kNull;
+  // flatten always yields an object; a primitive document sits under "".
+  const auto it = flat_.find(key);
+  return it == flat_.end() ? kNull : *it;
+}
+
+bool JsonConfig::Has(const std::string& key) const { return !Find(key).is_null(); }
+
+template <typename T>
+T JsonConfig::Get(const std::string& key) const {
+  const Json& value = Find(key);
+  if (value.is_null()) {
+    Fatal(kError, "Key `" + key + "` is not present in the config file.");
+  }
+  std::string error;
+  try {
+    return Convert<T>(value);
+  } catch (const ConfigTypeError& e) {
+    error = e.what();
+  }
+  // Outside the handler, so the terminate routine sees no exception in flight.
+  Fatal(kError, "Error: " + error);
+}
+
+std::string JsonConfig::Get(const std::string& key, const std::string& defaultValue) const {
+  return Has(key) ? Get<std::string>(key) : defaultValue;
+}
+
+std::string JsonConfig::Get(const std::string& key, const char* defaultValue) const {
+  return Get(key, std::string(defaultValue));
+}
+
+bool JsonConfig::Get(const std::string& key, bool defaultValue) const {
+  return Has(key) ? Get<bool>(key) : defaultValue;
+}
+
+std::optional<int32_t> ParseInt32(std::string_view text) {
+  // from_chars takes "-" but not "+"; "+-5" must still be refused.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') {
+      return std::nullopt;
+    }
+  }
+  int32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+template int32_t JsonConfig::Get<int32_t>(const std::string&) const;
+template uint16_t JsonConfig::Get<uint16_t>(const std::string&) const;
+template uint64_t JsonConfig::Get<uint64_t>(const std::string&) const;
+template std::string JsonConfig::Get<std::string>(const std::string&) const;
+template bool JsonConfig::Get<bool>(const std::string&) const;
+template int32_t JsonConfig::Convert<int32_t>(const Json&);
+template uint16_t JsonConfig::Convert<uint16_t>(const Json&);
+template uint64_t JsonConfig::Convert<uint64_t>(const Json&);
+template std::string JsonConfig::Convert<std::string>(const Json&);
+template bool JsonConfig::Convert<bool>(const Json&);

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "collector/runtime/Logger.h"
+
+// Thrown by JsonConfig::Convert; what() is the text logged after "Error: ".
+class ConfigTypeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The configuration file, flattened to JSON-pointer keys ("/fileLog/level").
+// Read once by main during start-up; a configuration problem is always fatal:
+// the getters log the reason through the "JsonConfig" channel and call
+// std::terminate, they never return on failure.
+// Main thread only: not safe to share.
+class JsonConfig {
+ public:
+  // Files above this size are refused as malformed rather than read whole.
+  static constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
+
+  explicit JsonConfig(const std::string& path);
+  JsonConfig(const JsonConfig&) = delete;
+  JsonConfig& operator=(const JsonConfig&) = delete;
+
+  // True when the key is present with a non-null value.
+  bool Has(const std::string& key) const;
+
+  // Required keys: absent, null or of the wrong JSON type is fatal.
+  // Supported types: int32_t, uint16_t, uint64_t, std::string, bool.
+  template <typename T>
+  T Get(const std::string& key) const;
+
+  // Keys with a default (std::string and bool): the default when absent,
+  // otherwise as the required Get (a wrong type is still fatal).
+  std::string Get(const std::string& key, const std::string& defaultValue) const;
+  std::string Get(const std::string& key, const char* defaultValue) const;
+  bool Get(const std::string& key, bool defaultValue) const;
+
+  // Converts one flattened value; throws ConfigTypeError on a JSON type the
+  // target does not accept. Integers outside the target range keep their
+  // low bits; floating values are truncated toward zero.
+  template <typename T>
+  static T Convert(const nlohmann::json& value);
+
+ private:
+  [[noreturn]] void Fatal(Severity severity, const std::string& message) const;
+  const nlohmann::json& Find(const std::string& key) const;
+
+  mutable Logger logger_{"JsonConfig"};
+  nlohmann::json flat_;
+};
+
+// A whole text as a 32-bit signed decimal: optional "+" or "-", then digits,
+// nothing else (no spaces), within range.
+std::optional<int32_t> ParseInt32(std::string_view text);
+
+extern template int32_t JsonConfig::Get<int32_t>(const std::string&) const;
+extern template uint16_t JsonConfig::Get<uint16_t>(const std::string&) const;
+extern template uint64_t JsonConfig::Get<uint64_t>(const std::string&) const;
+extern template std::string JsonConfig::Get<std::string>(const std::string&) const;
+extern template bool JsonConfig::Get<bool>(const std::string&) const;
+extern template int32_t JsonConfig::Convert<int32_t>(const nlohmann::json&);
+extern template uint16_t JsonConfig::Convert<uint16_t>(const nlohmann::json&);
+extern template uint64_t JsonConfig::Convert<uint64_t>(const nlohmann::json&);
+extern template std::string JsonConfig::Convert<std::string>(const nlohmann::json&);
+extern template bool JsonConfig::Convert<bool>(const nlohmann::json&);

@@ -1,0 +1,146 @@
+#include "collector/runtime/Logger.h"
+
+// The service talks to the local syslog daemon through openlog/syslog.
+#define BOOST_LOG_USE_NATIVE_SYSLOG
+
+#include <pthread.h>
+#include <time.h>
+
+#include <array>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+#include <boost/core/null_deleter.hpp>
+#include <boost/log/attributes/constant.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/syslog_backend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/log/utility/exception_handler.hpp>
+
+namespace logging = boost::log;
+
+namespace {
+
+constexpr std::array<const char*, 8> kSeverityNames = {"emergency", "alert",  "critical", "error",
+                                                       "warning",   "notice", "info",     "debug"};
+
+using ConsoleSink = logging::sinks::synchronous_sink<logging::sinks::text_ostream_backend>;
+
+std::mutex g_consoleMutex;
+boost::shared_ptr<ConsoleSink> g_consoleSink;
+
+}  // namespace
+
+Logger::Logger(std::string channel)
+    : channel_(std::move(channel)), source_(std::make_unique<SourceImpl>()) {
+  source_->add_attribute("Subsystem", logging::attributes::constant<std::string>(channel_));
+  source_->set_exception_handler(logging::make_exception_suppressor());
+}
+
+Logger::~Logger() = default;
+
+std::optional<int> ParseSeverity(std::string_view name) {
+  for (int i = 0; i < static_cast<int>(kSeverityNames.size()); ++i) {
+    if (name == kSeverityNames[i]) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+const char* SeverityName(int level) {
+  if (level < 0 || level >= static_cast<int>(kSeverityNames.size())) {
+    return "unknown";
+  }
+  return kSeverityNames[level];
+}
+
+std::string FormatZone(long offsetSeconds) {
+  const long minutes = offsetSeconds / 60;
+  if (minutes == 0) {
+    return "Z";
+  }
+  const long absMinutes = minutes < 0 ? -minutes : minutes;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offsetSeconds >= 60 ? '+' : '-', absMinutes / 60,
+                absMinutes % 60);
+  return buf;
+}
+
+std::string FormatLogTime() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  char stamp[64];
+  const std::size_t len = std::strftime(stamp, sizeof stamp, "%FT%T", &local);
+  char millis[32];
+  std::snprintf(millis, sizeof millis, ".%03ld", now.tv_nsec / 1000000);
+  return std::string(stamp, len) + millis + FormatZone(local.tm_gmtoff);
+}
+
+void FormatLogLine(const logging::record_view& rec, logging::formatting_ostream& out) {
+  // The time is taken when the line is formatted.
+  const auto severity = logging::extract<int>("Severity", rec);
+  const auto subsystem = logging::extract<std::string>("Subsystem", rec);
+  out << FormatLogTime() << ' ' << SeverityName(severity ? *severity : kInfo) << " pylo["
+      << static_cast<unsigned long>(pthread_self()) << "] [Originator@4092 sub=";
+  if (subsystem) {
+    out << *subsystem;
+  }
+  out << "] " << rec[logging::expressions::smessage];
+}
+
+bool PassesLevel(const logging::attribute_value_set& attrs, int level) {
+  const auto severity = logging::extract<int>("Severity", attrs);
+  return severity && *severity <= level;
+}
+
+void InitConsoleLog(int level) {
+  std::lock_guard<std::mutex> lock(g_consoleMutex);
+  auto core = logging::core::get();
+  core->set_exception_handler(logging::make_exception_suppressor());
+  if (g_consoleSink) {
+    core->remove_sink(g_consoleSink);
+  }
+  auto backend = boost::make_shared<logging::sinks::text_ostream_backend>();
+  backend->add_stream(boost::shared_ptr<std::ostream>(&std::cerr, boost::null_deleter()));
+  backend->auto_flush(true);
+  g_consoleSink = boost::make_shared<ConsoleSink>(backend);
+  g_consoleSink->set_formatter(&FormatLogLine);
+  g_consoleSink->set_filter(
+      [level](const logging::attribute_value_set& attrs) { return PassesLevel(attrs, level); });
+  core->add_sink(g_consoleSink);
+}
+
+void RemoveConsoleLog() {
+  std::lock_guard<std::mutex> lock(g_consoleMutex);
+  if (g_consoleSink) {
+    logging::core::get()->remove_sink(g_consoleSink);
+    g_consoleSink.reset();
+  }
+}
+
+void InitSyslog(int level) {
+  using SyslogSink = logging::sinks::synchronous_sink<logging::sinks::syslog_backend>;
+  // The native backend opens the system log itself (openlog with this
+  // identity, no options, facility daemon), once for the process.
+  auto backend = boost::make_shared<logging::sinks::syslog_backend>(
+      logging::keywords::facility = logging::sinks::syslog::daemon,
+      logging::keywords::use_impl = logging::sinks::syslog::native,
+      logging::keywords::ident = "pylo");
+  // A record without a severity is sent as info.
+  backend->set_severity_mapper([](const logging::record_view& rec) {
+    const auto severity = logging::extract<int>("Severity", rec);
+    return logging::sinks::syslog::make_level(severity ? *severity : kInfo);
+  });
+  auto sink = boost::make_shared<SyslogSink>(backend);
+  sink->set_formatter(&FormatLogLine);
+  sink->set_filter(
+      [level](const logging::attribute_value_set& attrs) { return PassesLevel(attrs, level); });
+  RemoveConsoleLog();
+  logging::core::get()->add_sink(sink);
+}

@@ -1,0 +1,346 @@
+#include "collector/stats/StatsService.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "collector/stats/StatsConv.h"
+#include "collector/thrift/jaeger_types.h"
+
+using Com::Morvex::Stats::Provider::Value;
+
+namespace {
+
+using InstanceList = std::forward_list<const CounterInstance*>;
+using InstanceGroup = std::vector<std::shared_ptr<const CounterInstance>>;
+
+// Prepends the instances of a group that select the entry. A pair known when
+// the query is made lists its filtered selectors before the unfiltered ones;
+// a pair matched later lists all selectors in one sweep. Either way each sweep
+// prepends, so later instances come first.
+void SelectInstances(const InstanceGroup& group, const ResourceIdRegistry::Entry& entry,
+                     bool unfilteredFirst, InstanceList& list) {
+  const std::string& service = entry.service->id_value;
+  const std::string& operation = entry.operation->id_value;
+  if (unfilteredFirst) {
+    for (const auto& instance : group) {
+      if (instance->IsUnfiltered()) {
+        list.push_front(instance.get());
+      }
+    }
+  }
+  for (const auto& instance : group) {
+    if ((!unfilteredFirst || !instance->IsUnfiltered()) && instance->Selects(service, operation)) {
+      list.push_front(instance.get());
+    }
+  }
+}
+
+}  // namespace
+
+bool IsErrorSpan(const jaegertracing::thrift::Span& span) {
+  for (const auto& tag : span.tags) {
+    if (tag.key == "error") {
+      // Only the first "error" tag decides, and only a boolean true counts.
+      return tag.__isset.vBool && tag.vBool;
+    }
+  }
+  return false;
+}
+
+struct StatsService::Query {
+  struct Histogram {
+    InstanceList instances;
+    std::map<std::int64_t, std::uint64_t> durations;
+  };
+
+  // Matches the entries from matched up to size; mutex held (or unpublished).
+  void MatchUpTo(const ResourceIdRegistry& registry, std::uint64_t size, bool unfilteredFirst) {
+    for (std::uint64_t i = matched; i < size; ++i) {
+      const auto& entry = registry.Get(i);
+      if (!counterInstances.empty()) {
+        SelectInstances(counterInstances, entry, unfilteredFirst, counterSelections.emplace_back());
+      }
+      if (!durationsInstances.empty()) {
+        SelectInstances(durationsInstances, entry, unfilteredFirst,
+                        histograms.emplace_back().instances);
+      }
+    }
+    matched = std::max(matched, size);
+  }
+
+  std::mutex mutex;
+  // The instances are immutable once the query is published; the rest is
+  // guarded by mutex.
+  InstanceGroup instances;
+  InstanceGroup counterInstances;
+  InstanceGroup durationsInstances;
+  std::vector<InstanceList> counterSelections;  // one per matched entry, when counting
+  std::vector<Histogram> histograms;            // one per matched entry, when timing
+  std::uint64_t matched = 0;
+};
+
+StatsService::StatsService(Service& mainLoop, std::uint64_t maxPairs, std::size_t maxQueuedWeight)
+    : mainLoop_(mainLoop), maxQueuedWeight_(maxQueuedWeight), registry_(maxPairs) {}
+
+bool StatsService::PostBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch) {
+  const std::size_t weight = batch->spans.size() + 1;
+  if (queuedWeight_.fetch_add(weight) + weight > maxQueuedWeight_) {
+    queuedWeight_.fetch_sub(weight);
+    uncountedBatches_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  Post([self = shared_from_this(), batch, weight] {
+    self->queuedWeight_.fetch_sub(weight);
+    self->ProcessBatch(batch);
+  });
+  return true;
+}
+
+void StatsService::ReportUncounted() {
+  // At most one line per interval while the queue overflows, with the count.
+  constexpr auto kInterval = std::chrono::seconds(10);
+  std::uint64_t droppedSamples;
+  {
+    std::lock_guard lock(samplesMutex_);
+    droppedSamples = droppedSamples_;
+  }
+  if (uncountedBatches_.load(std::memory_order_relaxed) == 0 && droppedSamples == 0) {
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (lastUncountedReport_ != std::chrono::steady_clock::time_point{} &&
+      now - lastUncountedReport_ < kInterval) {
+    return;
+  }
+  lastUncountedReport_ = now;
+  {
+    std::lock_guard lock(samplesMutex_);
+    droppedSamples = std::exchange(droppedSamples_, 0);
+  }
+  PYLO_LOG(logger_, kWarning) << "Statistics fell behind: "
+                              << uncountedBatches_.exchange(0, std::memory_order_relaxed)
+                              << " batches were not counted and " << droppedSamples
+                              << " duration samples were not given to the queries.";
+}
+
+void StatsService::QueueSamples(std::vector<DurationSample> samples) {
+  std::lock_guard lock(samplesMutex_);
+  if (pendingSamples_.size() + samples.size() > kMaxPendingSamples) {
+    droppedSamples_ += samples.size();
+    return;
+  }
+  if (pendingSamples_.empty()) {
+    pendingSamples_ = std::move(samples);
+  } else {
+    pendingSamples_.insert(pendingSamples_.end(), samples.begin(), samples.end());
+  }
+  if (std::exchange(updateQueued_, true)) {
+    return;
+  }
+  mainLoop_.Post([self = shared_from_this()] {
+    std::vector<DurationSample> gathered;
+    {
+      std::lock_guard lock(self->samplesMutex_);
+      gathered.swap(self->pendingSamples_);
+      self->updateQueued_ = false;
+    }
+    self->UpdateQueries(std::move(gathered));
+  });
+}
+
+bool StatsService::CountSpan(std::map<std::string, std::uint32_t>& operations,
+                             const std::string& service, const std::string& operation,
+                             std::int64_t durationUs, bool isError,
+                             std::vector<DurationSample>& samples) {
+  auto it = operations.find(operation);
+  if (it == operations.end()) {
+    const auto index = registry_.Add(service, operation);
+    if (!index) {
+      return false;
+    }
+    it = operations.emplace(operation, *index).first;
+    counters_.emplace_back();
+  }
+  const std::uint32_t index = it->second;
+  Stats& stats = counters_[index];
+  ++stats.invocations;
+  if (isError) {
+    ++stats.errors;
+  }
+  // Every span counts for at least one millisecond; a negative duration
+  // (a clock step on the sender) counts as that minimum too, so the
+  // cumulative time never goes down.
+  const std::int64_t ms = durationUs / 1000;
+  if (ms > 0) {
+    stats.timeMs += static_cast<std::uint64_t>(ms);
+    samples.push_back({index, ms * 1000});
+  } else {
+    stats.timeMs += 1;
+    samples.push_back({index, 1000});
+  }
+  return true;
+}
+
+void StatsService::ProcessBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch) {
+  std::vector<DurationSample> samples;
+  samples.reserve(batch->spans.size());
+  bool refused = false;
+  {
+    std::lock_guard lock(servicesMutex_);
+    const std::string& service = batch->process.serviceName;
+    auto& operations = services_[service];
+    for (const auto& span : batch->spans) {
+      if (!CountSpan(operations, service, span.operationName, span.duration, IsErrorSpan(span),
+                     samples)) {
+        refused = true;
+      }
+    }
+    if (refused) {
+      refused = !std::exchange(registryFullReported_, true);
+    }
+  }
+  if (refused) {
+    PYLO_LOG(logger_, kWarning)
+        << "The statistics registry is full (" << registry_.Capacity()
+        << " pairs at most): spans of new service and operation pairs are not counted.";
+  }
+
+  ReportUncounted();
+  bool anyQuery;
+  {
+    std::lock_guard lock(queriesMutex_);
+    anyQuery = !queries_.empty();
+  }
+  if (anyQuery) {
+    QueueSamples(std::move(samples));
+  }
+}
+
+StatsSnapshot StatsService::GetStats() const {
+  StatsSnapshot snapshot;
+  std::lock_guard lock(servicesMutex_);
+  snapshot.reserve(services_.size());
+  for (const auto& [service, operations] : services_) {
+    auto& ops = snapshot.emplace_back(service, std::vector<std::pair<std::string, Stats>>{}).second;
+    ops.reserve(operations.size());
+    for (const auto& [operation, index] : operations) {
+      ops.emplace_back(operation, counters_[index]);
+    }
+  }
+  return snapshot;
+}
+
+std::vector<std::shared_ptr<StatsService::Query>> StatsService::CopyQueries() const {
+  std::lock_guard lock(queriesMutex_);
+  return queries_;
+}
+
+StatsService::QueryHandle StatsService::CreateQuery(const std::vector<CounterInstance>& instances) {
+  auto query = std::make_shared<Query>();
+  const std::uint64_t size = registry_.Size();
+  for (const auto& given : instances) {
+    auto instance = std::make_shared<const CounterInstance>(given);
+    query->instances.push_back(instance);
+    if (IsCounterKind(instance->kind)) {
+      query->counterInstances.push_back(instance);
+    } else if (instance->kind == CounterKind::Durations) {
+      query->durationsInstances.push_back(instance);
+    }
+  }
+  if (!query->counterInstances.empty()) {
+    query->counterSelections.reserve(size);
+  }
+  if (!query->durationsInstances.empty()) {
+    query->histograms.reserve(size);
+  }
+  query->MatchUpTo(registry_, size, true);
+
+  // Published last, so no update or execution ever sees a half-made query.
+  std::lock_guard lock(queriesMutex_);
+  queries_.push_back(query);
+  return query.get();
+}
+
+void StatsService::UpdateQueries(std::vector<DurationSample> samples) {
+  for (const auto& query : CopyQueries()) {
+    std::lock_guard lock(query->mutex);
+    query->MatchUpTo(registry_, registry_.Size(), false);
+    if (query->durationsInstances.empty()) {
+      continue;
+    }
+    for (const auto& sample : samples) {
+      if (sample.index >= query->histograms.size()) {
+        continue;
+      }
+      auto& histogram = query->histograms[sample.index];
+      if (!histogram.instances.empty()) {
+        ++histogram.durations[sample.durationUs];
+      }
+    }
+  }
+}
+
+StatsService::SnapshotList StatsService::ExecuteQuery(QueryHandle handle) {
+  std::shared_ptr<Query> query;
+  for (auto& candidate : CopyQueries()) {
+    if (candidate.get() == handle) {
+      query = std::move(candidate);
+      break;
+    }
+  }
+  SnapshotList result;
+  if (!query) {
+    return result;
+  }
+
+  std::lock_guard lock(query->mutex);
+  const std::uint64_t n = query->matched;
+  const bool counting = !query->counterInstances.empty();
+  const bool timing = !query->durationsInstances.empty();
+  std::vector<Stats> counters;
+  if (counting) {
+    // One copy under the lock holds the statistics thread up only briefly.
+    std::lock_guard servicesLock(servicesMutex_);
+    counters = counters_;
+  }
+
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const InstanceList* selection = counting ? &query->counterSelections[i] : nullptr;
+    Query::Histogram* histogram = timing ? &query->histograms[i] : nullptr;
+    const bool hasCounters = selection && !selection->empty();
+    const bool hasDurations = histogram && !histogram->durations.empty();
+    if (!hasCounters && !hasDurations) {
+      continue;
+    }
+    std::list<std::shared_ptr<const Value>> values;
+    if (hasCounters) {
+      for (const CounterInstance* instance : *selection) {
+        auto value = StatsConv::MakeValue(*instance);
+        value->value = static_cast<double>(counters[i].At(instance->position));
+        values.push_back(std::move(value));
+      }
+    }
+    if (hasDurations) {
+      auto opaque = StatsConv::MakeHistogramValue(histogram->durations);
+      histogram->durations.clear();
+      for (const CounterInstance* instance : histogram->instances) {
+        auto value = StatsConv::MakeValue(*instance);
+        value->opaque = opaque;
+        values.push_back(std::move(value));
+      }
+    }
+    result.push_back(StatsConv::MakeSnapshot(std::move(values), registry_.Get(i)));
+  }
+  return result;
+}
+
+bool StatsService::DeleteQuery(QueryHandle handle) {
+  std::lock_guard lock(queriesMutex_);
+  const auto it = std::find_if(queries_.begin(), queries_.end(),
+                               [handle](const auto& query) { return query.get() == handle; });
+  if (it == queries_.end()) {
+    return false;
+  }
+  queries_.erase(it);
+  return true;
+}

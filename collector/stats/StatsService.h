@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <forward_list>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
+#include "collector/stats/CounterInstance.h"
+#include "collector/stats/ResourceIdRegistry.h"
+#include "collector/stats/Stats.h"
+#include "stats_api/bindings/Snapshot.h"
+
+namespace jaegertracing::thrift {
+class Batch;
+class Span;
+}  // namespace jaegertracing::thrift
+
+// A span is an error when the first of its tags keyed "error" holds the
+// boolean true; a later "error" tag, or one without a boolean, does not count.
+bool IsErrorSpan(const jaegertracing::thrift::Span& span);
+
+// The statistics store: cumulative invocations, errors and time in
+// milliseconds for every (service, operation) pair ever seen, the registry of
+// those pairs, and the statistics queries that read them (with per-read
+// duration histograms).
+//
+// Threads: ProcessBatch runs on the store's own loop (the statistics thread);
+// UpdateQueries runs on the main loop handed to the constructor, where
+// ProcessBatch posts it; every other method may be called from any thread.
+// Lock order: a query's mutex, then servicesMutex_, then the registry's.
+// queriesMutex_ and samplesMutex_ are never held together with another.
+class StatsService : public Service, public std::enable_shared_from_this<StatsService> {
+  struct Query;
+
+ public:
+  using QueryHandle = const Query*;
+  using SnapshotList = std::list<std::shared_ptr<const Com::Morvex::Stats::Provider::Snapshot>>;
+
+  // One span's duration handed to the queries: pair index and microseconds.
+  struct DurationSample {
+    std::uint32_t index;
+    std::int64_t durationUs;
+  };
+
+  // Batches waiting for the statistics thread, weighed as spans + 1 each.
+  // A decoded batch no longer holds a pool buffer, so nothing upstream bounds
+  // this queue; past the bound a batch is left uncounted (and logged).
+  static constexpr std::size_t kMaxQueuedWeight = std::size_t{1} << 18;
+
+  // Made with make_shared: posted jobs keep the store alive. `mainLoop` runs
+  // the query updates and must outlive the store.
+  // `maxPairs` bounds the registry (never above ResourceIdRegistry::kCapacity).
+  explicit StatsService(Service& mainLoop, std::uint64_t maxPairs = ResourceIdRegistry::kCapacity,
+                        std::size_t maxQueuedWeight = kMaxQueuedWeight);
+
+  // Any thread: counts the batch later on the store's own loop. False when
+  // the queue is full and the batch will not be counted.
+  bool PostBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch);
+  // Store's loop only.
+  void ProcessBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch);
+  // Any thread.
+  StatsSnapshot GetStats() const;
+
+  // Any thread. Registers a query over copies of the instances.
+  QueryHandle CreateQuery(const std::vector<CounterInstance>& instances);
+  // Any thread. One snapshot per selected pair in ascending pair order;
+  // empty for an unknown handle. Empties the query's duration histograms.
+  SnapshotList ExecuteQuery(QueryHandle handle);
+  // Any thread. False when no query has that handle.
+  bool DeleteQuery(QueryHandle handle);
+  // Main Service only (posted by ProcessBatch): matches pairs added since
+  // the last update into every query and adds one batch's samples.
+  void UpdateQueries(std::vector<DurationSample> samples);
+
+  const ResourceIdRegistry& GetRegistry() const { return registry_; }
+
+ private:
+  // Counts one span of an already found service; servicesMutex_ held.
+  // Returns false when a new pair no longer fits in the registry.
+  bool CountSpan(std::map<std::string, std::uint32_t>& operations, const std::string& service,
+                 const std::string& operation, std::int64_t durationUs, bool isError,
+                 std::vector<DurationSample>& samples);
+  std::vector<std::shared_ptr<Query>> CopyQueries() const;
+  // Store's loop: hands a batch's samples to the main loop.
+  void QueueSamples(std::vector<DurationSample> samples);
+  // Store's loop: one line for the batches the full queue left uncounted.
+  void ReportUncounted();
+
+  Service& mainLoop_;
+  const std::size_t maxQueuedWeight_;
+  std::atomic<std::size_t> queuedWeight_{0};
+  std::atomic<std::uint64_t> uncountedBatches_{0};
+  std::chrono::steady_clock::time_point lastUncountedReport_{};  // store's loop
+
+  mutable std::mutex servicesMutex_;
+  std::map<std::string, std::map<std::string, std::uint32_t>> services_;  // servicesMutex_
+  std::vector<Stats> counters_;                                           // servicesMutex_
+  bool registryFullReported_ = false;                                     // servicesMutex_
+
+  mutable std::mutex queriesMutex_;
+  std::vector<std::shared_ptr<Query>> queries_;  // queriesMutex_
+
+  // Samples on their way to the main loop. At most one update job is queued
+  // there at a time and it takes every sample gathered until it runs, so the
+  // main loop's queue does not grow with the batch rate.
+  // A main loop that stalls for long loses samples past a bound instead of
+  // growing without one.
+  static constexpr std::size_t kMaxPendingSamples = std::size_t{1} << 20;
+  std::mutex samplesMutex_;
+  std::vector<DurationSample> pendingSamples_;  // samplesMutex_
+  std::uint64_t droppedSamples_ = 0;            // samplesMutex_
+  bool updateQueued_ = false;                   // samplesMutex_
+
+  ResourceIdRegistry registry_;
+  Logger logger_{"StatsService"};
+};

@@ -1,1 +1,0 @@
-#include "sorn/core/Log.h"

@@ -1,0 +1,1 @@
+#include "sorn/core/common/Log.h"

@@ -1,0 +1,271 @@
+#pragma once
+
+// Sorn::Data::DataValue: the dynamically typed, reference-counted value tree
+// that carries every input, output and error of a remote call.
+//
+// Values are made only by their factories (one make_shared allocation each,
+// so the shared self-reference that Accept relies on is always hooked up).
+// The code that created a value fills it (SetField, list appends,
+// OptionalValue::SetValue) on its own thread; once handed on as a shared
+// pointer to const it is never changed, and any thread may read, visit and
+// print it at the same time.
+//
+// Text forms and destruction never recurse along the tree, so a value nested
+// to any depth can be printed and released on a small stack.
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sorn/core/common/BaseMessage.h"
+#include "sorn/core/data/TypeCode.h"
+
+namespace Sorn::Data {
+
+class ValueVisitor;
+class DataValue;
+class VoidValue;
+class IntegerValue;
+class DoubleValue;
+class BooleanValue;
+class BlobValue;
+class StringValue;
+class SecretValue;
+class ErrorValue;
+class OptionalValue;
+class ListValue;
+class StructValue;
+class CompoundValue;
+
+using DataValuePtr = std::shared_ptr<const DataValue>;
+
+class DataValue : public std::enable_shared_from_this<DataValue> {
+ public:
+  DataValue(const DataValue&) = delete;
+  DataValue& operator=(const DataValue&) = delete;
+  virtual ~DataValue();
+
+  // Type code of the value's kind (TypeCode.h).
+  virtual std::int32_t GetType() const = 0;
+  // Calls the visitor operation of the value's kind with a shared pointer to
+  // this value, which keeps it alive during the visit.
+  virtual void Accept(ValueVisitor& visitor) const = 0;
+  // Debug text (the form of each kind is in ValueText.cpp).
+  virtual std::string ToString() const = 0;
+
+ protected:
+  // Only factories construct values: the key cannot be named outside the
+  // value classes.
+  struct Key {
+    explicit Key() = default;
+  };
+  DataValue() = default;
+
+  // Moves the child values out so that a parent's destructor can release a
+  // deep tree level by level instead of recursing.
+  virtual void DetachChildren(std::vector<DataValuePtr>& out);
+
+  // Releases the given children without recursion.
+  static void ReleaseChildren(std::vector<DataValuePtr>&& children);
+};
+
+class ValueVisitor {
+ public:
+  virtual ~ValueVisitor();
+  virtual void Visit(const std::shared_ptr<const VoidValue>& value) = 0;
+  virtual void Visit(const std::shared_ptr<const IntegerValue>& value) = 0;
+  virtual void Visit(const std::shared_ptr<const DoubleValue>& value) = 0;
+  virtual void Visit(const std::shared_ptr<const BooleanValue>& value) = 0;
+  virtual void Visit(const std::shared_ptr<const BlobValue>& value) = 0;
+  virtual void Visit(const std::shared_ptr<const StringValue>& value) = 0;
+  virtual void Visit(const std::shared_ptr<const SecretValue>& value) = 0;
+  virtual void Visit(const std::shared_ptr<const ErrorValue>& value) = 0;
+  virtual void Visit(const std::shared_ptr<const OptionalValue>& value) = 0;
+  virtual void Visit(const std::shared_ptr<const ListValue>& value) = 0;
+  virtual void Visit(const std::shared_ptr<const StructValue>& value) = 0;
+};
+
+// The debug text of any value; used by every kind's ToString.
+std::string ValueText(const DataValue& value);
+
+// Type code, visitor dispatch and text, implemented once for every kind.
+// The visitor's slot is chosen by the value's class, never by a type switch.
+template <typename Self, std::int32_t Code, typename Base = DataValue>
+class BasicValue : public Base {
+ public:
+  std::int32_t GetType() const override { return Code; }
+  void Accept(ValueVisitor& visitor) const override {
+    visitor.Visit(std::static_pointer_cast<const Self>(this->shared_from_this()));
+  }
+  std::string ToString() const override { return ValueText(*this); }
+
+ protected:
+  using Base::Base;
+};
+
+class VoidValue final : public BasicValue<VoidValue, kTypeVoid> {
+ public:
+  explicit VoidValue(Key) {}
+  static std::shared_ptr<VoidValue> Create() { return std::make_shared<VoidValue>(Key{}); }
+};
+
+// A kind that holds one plain value, copied in by its factory.
+template <typename Self, typename T, std::int32_t Code>
+class ScalarValue : public BasicValue<Self, Code> {
+ public:
+  ScalarValue(DataValue::Key, T value) : value_(std::move(value)) {}
+  static std::shared_ptr<Self> Create(const T& value) {
+    return std::make_shared<Self>(DataValue::Key{}, value);
+  }
+  const T& GetValue() const { return value_; }
+
+ private:
+  T value_;
+};
+
+class IntegerValue final : public ScalarValue<IntegerValue, std::int64_t, kTypeLong> {
+ public:
+  using ScalarValue::ScalarValue;
+};
+
+class DoubleValue final : public ScalarValue<DoubleValue, double, kTypeDouble> {
+ public:
+  using ScalarValue::ScalarValue;
+};
+
+class BooleanValue final : public ScalarValue<BooleanValue, bool, kTypeBoolean> {
+ public:
+  using ScalarValue::ScalarValue;
+};
+
+// The bytes are owned by the value.
+class BlobValue final : public ScalarValue<BlobValue, std::vector<unsigned char>, kTypeBinary> {
+ public:
+  using Bytes = std::vector<unsigned char>;
+  using ScalarValue::ScalarValue;
+};
+
+// Bytes, no encoding check.
+class StringValue final : public ScalarValue<StringValue, std::string, kTypeString> {
+ public:
+  using ScalarValue::ScalarValue;
+};
+
+// A string that is never shown: its text form is "<secret>".
+class SecretValue final : public ScalarValue<SecretValue, std::string, kTypeSecret> {
+ public:
+  using ScalarValue::ScalarValue;
+};
+
+// Unset (no value) or set (holding a value once built).
+class OptionalValue final : public BasicValue<OptionalValue, kTypeOptional> {
+ public:
+  explicit OptionalValue(Key) {}
+  OptionalValue(Key, DataValuePtr value) : isSet_(true), value_(std::move(value)) {}
+  ~OptionalValue() override;
+  static std::shared_ptr<OptionalValue> Create();
+  static std::shared_ptr<OptionalValue> Create(const DataValuePtr& value);
+
+  bool IsSet() const { return isSet_; }
+  // The held value; null when unset.
+  const DataValuePtr& GetValue() const { return value_; }
+  // Stores the pointer and marks the optional set. The returned slot lets a
+  // converter fill the value later. Building only.
+  DataValuePtr& SetValue(const DataValuePtr& value);
+
+ protected:
+  void DetachChildren(std::vector<DataValuePtr>& out) override;
+
+ private:
+  bool isSet_ = false;
+  DataValuePtr value_;
+};
+
+// The elements in order through the standard list interface (iteration,
+// push_back of element slots that converters fill later: list nodes keep
+// their address), plus a hint of how the list was produced.
+class ListValue final : public BasicValue<ListValue, kTypeList>, public std::list<DataValuePtr> {
+ public:
+  // Fixed numbers: writers compare them.
+  enum Kind : int { kUnspecified = 0, kList = 1, kSet = 2, kMap = 3 };
+
+  ListValue(Key, int kind) : kind_(kind) {}
+  ~ListValue() override;
+  static std::shared_ptr<ListValue> CreateDefault();
+  static std::shared_ptr<ListValue> Create(int kind);
+
+  int GetKind() const { return kind_; }
+
+ protected:
+  void DetachChildren(std::vector<DataValuePtr>& out) override;
+
+ private:
+  int kind_;
+};
+
+// A named, ordered field map (names compared byte-wise). Only ErrorValue and
+// StructValue exist.
+class CompoundValue : public DataValue {
+ public:
+  using FieldMap = std::map<std::string, DataValuePtr>;
+
+  ~CompoundValue() override;
+
+  const std::string& GetName() const { return name_; }
+  const FieldMap& GetFields() const { return fields_; }
+  // Building only: direct access for converters that create slots first.
+  FieldMap& GetFields() { return fields_; }
+
+  // Inserts the field or replaces the value of an existing one, and returns
+  // its slot. Building only.
+  DataValuePtr& SetField(const std::string& name, const DataValuePtr& value);
+
+  // When `name` is a field, stores a shared copy of its value (null while
+  // building) in `out` and returns true. Otherwise appends
+  // "sorn.data.error.getfield.unknown" with the name and returns false,
+  // leaving `out` untouched.
+  bool GetField(const std::string& name, DataValuePtr& out, Sorn::BaseMessageList& messages) const;
+
+  std::int32_t GetType() const override { return kTypeInternalCompound; }
+
+ protected:
+  explicit CompoundValue(std::string name) : name_(std::move(name)) {}
+  void DetachChildren(std::vector<DataValuePtr>& out) override;
+
+ private:
+  std::string name_;
+  FieldMap fields_;
+};
+
+class StructValue final : public BasicValue<StructValue, kTypeStructure, CompoundValue> {
+ public:
+  StructValue(Key, std::string name) : BasicValue(std::move(name)) {}
+  static std::shared_ptr<StructValue> Create(const std::string& name);
+};
+
+// A compound value named after an error structure, such as
+// "com.morvex.sorn.std.errors.not_found". Its "messages" field, when present,
+// holds a list of "com.morvex.sorn.std.localizable_message" structures.
+class ErrorValue final : public BasicValue<ErrorValue, kTypeError, CompoundValue> {
+ public:
+  ErrorValue(Key, std::string name) : BasicValue(std::move(name)) {}
+  static std::shared_ptr<ErrorValue> Create(const std::string& name);
+  // An error whose field "messages" holds `messages`.
+  static std::shared_ptr<ErrorValue> Create(const std::string& name, const DataValuePtr& messages);
+};
+
+// Converts a message list into a ListValue of localizable-message
+// structures in `out`; true when the conversion reported nothing.
+bool BaseMessagesToValue(const Sorn::BaseMessageList& messages, DataValuePtr& out,
+                         Sorn::BaseMessageList& conversionMessages);
+
+// The one maker of standard error values: an ErrorValue named `name` whose
+// "messages" field is `messages` converted by BaseMessagesToValue. Never
+// fails; conversion problems are dropped.
+std::shared_ptr<ErrorValue> MakeStdError(const std::string& name,
+                                         const Sorn::BaseMessageList& messages);
+
+}  // namespace Sorn::Data

@@ -1,0 +1,115 @@
+#include "sorn/core/protocol/JsonApiRequestDeserializer.h"
+
+#include <algorithm>
+#include <string>
+
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include "sorn/core/common/ErrorCategories.h"
+#include "sorn/core/protocol/JsonMessages.h"
+#include "sorn/core/protocol/JsonRpcError.h"
+
+namespace Sorn::Protocol::Json {
+namespace {
+
+// Standard JSON only; iterative, so nesting costs heap, never stack; the
+// first complete value ends the read, whatever follows it.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
+constexpr std::size_t kReaderStackBytes = 256;
+
+}  // namespace
+
+RequestCheck CheckRequest(const JsonRpcRequest& request, BaseMessageList& messages,
+                          Core::MethodIdentifierPtr& method) {
+  // Only the presence of "jsonrpc" counts, not its text.
+  const bool anyParams = !request.serviceId.empty() || !request.operationId.empty() ||
+                         request.input || request.context;
+  if (request.jsonrpc.empty() || request.id.empty() || request.method.empty() || !anyParams) {
+    messages.push_back(MakeJsonMessage(kMsgIncompleteRequest));
+    return RequestCheck::kIncomplete;
+  }
+  if (request.method != kMethodInvoke) {
+    messages.push_back(MakeJsonMessage(kMsgUnknownMethod, request.method));
+    return RequestCheck::kWrongMethod;
+  }
+  if (request.serviceId.empty() || request.operationId.empty() || !request.input ||
+      !request.context) {
+    messages.push_back(MakeJsonMessage(kMsgInvalidParams));
+    return RequestCheck::kBadParams;
+  }
+  if (!messages.empty()) return RequestCheck::kBadParams;
+  method = Core::MethodIdentifier::Create(Core::InterfaceIdentifier::Create(request.serviceId),
+                                          request.operationId);
+  return RequestCheck::kComplete;
+}
+
+bool DispatchRequest(RequestCheck check, const JsonRpcRequest& request,
+                     const Core::MethodIdentifierPtr& method, const BaseMessageList& messages,
+                     Core::ApiRequestVisitor& visitor,
+                     std::shared_ptr<const Data::ErrorValue>& error) {
+  switch (check) {
+    case RequestCheck::kIncomplete:
+      error = MakeInvalidRequestError(messages);
+      return false;
+    case RequestCheck::kWrongMethod:
+      error = MakeMethodNotFoundError(messages, request.id);
+      return false;
+    case RequestCheck::kBadParams:
+      error = MakeInvalidParamsError(messages, request.id);
+      return false;
+    case RequestCheck::kComplete:
+      break;
+  }
+  const std::error_code code = visitor.Visit(request.id, method, request.input, request.context);
+  if (!code) return true;
+  if (code.category() == L10n::L10nCategory::Get() &&
+      code.value() == L10n::L10nCategory::kBadLocaleHeader) {
+    error = MakeInvalidRequestError(messages);
+    return false;
+  }
+  // A non-zero code means the visitor started nothing, so every other code
+  // is answered too: reporting it as taken over would leave the request
+  // without a response.
+  error = MakeOperationIdMismatchError(messages, request.id);
+  return false;
+}
+
+bool JsonApiRequestDeserializer::Deserialize(std::string_view body,
+                                             Core::ApiRequestVisitor& visitor,
+                                             std::shared_ptr<const Data::ErrorValue>& error) {
+  JsonRequestHandler handler;
+  rapidjson::MemoryStream stream(body.data(), body.size());
+  rapidjson::Reader reader(nullptr, kReaderStackBytes);
+  BaseMessageList& messages = handler.GetMessages();
+  if (reader.Parse<kParseFlags>(stream, handler).IsError()) {
+    error = MakeParseError(messages);
+    return false;
+  }
+  Core::MethodIdentifierPtr method;
+  const RequestCheck check = CheckRequest(handler.GetRequest(), messages, method);
+  return DispatchRequest(check, handler.GetRequest(), method, messages, visitor, error);
+}
+
+bool JsonApiRequestDeserializer::Deserialize(std::istream& in, Core::ApiRequestVisitor& visitor,
+                                             std::shared_ptr<const Data::ErrorValue>& error) {
+  std::string body;
+  char chunk[4096];
+  while (body.size() < kMaxStreamBodyBytes) {
+    const std::size_t want = std::min(sizeof chunk, kMaxStreamBodyBytes - body.size());
+    in.read(chunk, static_cast<std::streamsize>(want));
+    body.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
+  return Deserialize(std::string_view(body), visitor, error);
+}
+
+bool JsonApiRequestDeserializer::Deserialize(const boost::asio::streambuf& body,
+                                             Core::ApiRequestVisitor& visitor,
+                                             std::shared_ptr<const Data::ErrorValue>& error) {
+  const auto bytes = body.data();
+  return Deserialize(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()),
+                     visitor, error);
+}
+
+}  // namespace Sorn::Protocol::Json

@@ -1,0 +1,572 @@
+#include "sorn/core/protocol/JsonRequestHandler.h"
+
+#include <map>
+
+#include "sorn/core/common/Base64.h"
+#include "sorn/core/protocol/JsonMessages.h"
+
+namespace Sorn::Protocol::Json {
+
+enum class FrameKind : std::uint8_t {
+  kStart,          // expects the request object
+  kRequest,        // request members
+  kText,           // one string into `text`
+  kParamsValue,    // expects the params object
+  kParams,         // params members
+  kCtxValue,       // expects the ctx object
+  kCtx,            // ctx members
+  kAppValue,       // expects the appCtx object
+  kApp,            // appCtx keys
+  kAppEntry,       // one appCtx text
+  kSecurityValue,  // expects the securityCtx object
+  kSecurity,       // securityCtx keys
+  kSecurityEntry,  // a text or an object of texts
+  kSecurityMap,    // keys of a security entry's object
+  kValue,          // one value into `slot`
+  kList,           // elements of `building`
+  kTagged,         // the type tag of a tagged object
+  kBinary,         // base64 text of a blob
+  kSecret,         // text of a secret
+  kOptional,       // the value of `building`, or null
+  kNamed,          // expects the object holding the name member
+  kName,           // the name of a structure or error
+  kFieldsValue,    // expects the fields object of `building`
+  kFields,         // field names of `building`
+  kFailed,         // after a failure: every event is unexpected
+};
+
+struct JsonRequestHandler::Frame {
+  explicit Frame(FrameKind k) : kind(k) {}
+
+  FrameKind kind;
+  // A value slot inside a list, structure, error or optional: a tagged
+  // object without a tag would leave it empty, so that is refused there.
+  bool required = false;
+  // kOptional: its value (or null) has come. kName: the name has come.
+  bool done = false;
+  // kNamed, kName: an error rather than a structure.
+  bool isError = false;
+  std::string* text = nullptr;
+  Data::DataValuePtr* slot = nullptr;
+  Core::ExecutionContext* context = nullptr;
+  Core::WrapT* appEntry = nullptr;
+  Core::SecurityContextWrappedEntry* securityEntry = nullptr;
+  std::map<std::string, std::string>* securityMap = nullptr;
+  std::shared_ptr<Data::DataValue> building;
+};
+
+namespace {
+
+using Frame = JsonRequestHandler::Frame;
+
+Frame TextFrame(std::string* text) {
+  Frame f{FrameKind::kText};
+  f.text = text;
+  return f;
+}
+
+Frame SlotFrame(FrameKind kind, Data::DataValuePtr* slot, bool required) {
+  Frame f{kind};
+  f.slot = slot;
+  f.required = required;
+  return f;
+}
+
+Frame ContextFrame(FrameKind kind, Core::ExecutionContext* context) {
+  Frame f{kind};
+  f.context = context;
+  return f;
+}
+
+Frame BuildingFrame(FrameKind kind, Data::DataValuePtr* slot,
+                    std::shared_ptr<Data::DataValue> building) {
+  Frame f{kind};
+  f.slot = slot;
+  f.building = std::move(building);
+  return f;
+}
+
+// The content frame of an opener frame.
+FrameKind ContentOf(FrameKind opener) {
+  switch (opener) {
+    case FrameKind::kStart:
+      return FrameKind::kRequest;
+    case FrameKind::kParamsValue:
+      return FrameKind::kParams;
+    case FrameKind::kCtxValue:
+      return FrameKind::kCtx;
+    case FrameKind::kAppValue:
+      return FrameKind::kApp;
+    case FrameKind::kSecurityValue:
+      return FrameKind::kSecurity;
+    default:
+      return FrameKind::kName;
+  }
+}
+
+// The frame that fills the entry of key in the application or security map
+// that keys reads; the entry is added empty when absent.
+Frame EntryFrame(const Frame& keys, const std::string& key) {
+  if (keys.kind == FrameKind::kApp) {
+    Frame entry{FrameKind::kAppEntry};
+    entry.appEntry = &keys.context->GetApplicationContext()[key];
+    return entry;
+  }
+  Frame entry{FrameKind::kSecurityEntry};
+  entry.securityEntry = &keys.context->GetSecurityContext()[key];
+  return entry;
+}
+
+bool IsValueStart(Token token) {
+  switch (token) {
+    case kTokenNull:
+    case kTokenBool:
+    case kTokenLong:
+    case kTokenDouble:
+    case kTokenString:
+    case kTokenStartObj:
+    case kTokenStartArray:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+JsonRequestHandler::JsonRequestHandler() { frames_.push_back(Frame{FrameKind::kStart}); }
+
+JsonRequestHandler::~JsonRequestHandler() = default;
+
+void JsonRequestHandler::RecordError(BaseMessage message) {
+  if (messages_.size() < kMaxRecordedMessages) messages_.push_back(std::move(message));
+  frames_.clear();
+  frames_.push_back(Frame{FrameKind::kFailed});
+}
+
+void JsonRequestHandler::Unexpected(Token token) {
+  RecordError(MakeJsonMessage(kMsgInvalidToken, GetTokenName(token)));
+}
+
+void JsonRequestHandler::Deliver(const Event& event) {
+  // Each round either consumes the event or pops or pushes one frame; a
+  // push is always followed by a consuming round, so this ends.
+  while (!Step(event)) {
+  }
+}
+
+bool JsonRequestHandler::PushMemberFrame(const Frame& f, std::string_view name) {
+  const RequestMember member = LookupRequestMember(name);
+  switch (f.kind) {
+    case FrameKind::kRequest:
+      switch (member) {
+        case kMemberJsonRpc:
+          frames_.push_back(TextFrame(&request_.jsonrpc));
+          return true;
+        case kMemberId:
+          frames_.push_back(TextFrame(&request_.id));
+          return true;
+        case kMemberMethod:
+          frames_.push_back(TextFrame(&request_.method));
+          return true;
+        case kMemberParams:
+          frames_.push_back(Frame{FrameKind::kParamsValue});
+          return true;
+        default:
+          return false;
+      }
+    case FrameKind::kParams:
+      switch (member) {
+        case kMemberServiceId:
+          frames_.push_back(TextFrame(&request_.serviceId));
+          return true;
+        case kMemberOperationId:
+          frames_.push_back(TextFrame(&request_.operationId));
+          return true;
+        case kMemberInput:
+          frames_.push_back(SlotFrame(FrameKind::kValue, &request_.input, false));
+          return true;
+        case kMemberCtx:
+          // A later "ctx" replaces the earlier context entirely.
+          request_.context = std::make_shared<Core::ExecutionContext>();
+          frames_.push_back(ContextFrame(FrameKind::kCtxValue, request_.context.get()));
+          return true;
+        default:
+          return false;
+      }
+    default:
+      // kCtx.
+      switch (member) {
+        case kMemberAppCtx:
+          frames_.push_back(ContextFrame(FrameKind::kAppValue, f.context));
+          return true;
+        case kMemberSecurityCtx:
+          frames_.push_back(ContextFrame(FrameKind::kSecurityValue, f.context));
+          return true;
+        default:
+          return false;
+      }
+  }
+}
+
+bool JsonRequestHandler::StoreBuilt() {
+  Frame& f = frames_.back();
+  *f.slot = f.building;
+  frames_.pop_back();
+  return false;
+}
+
+bool JsonRequestHandler::StepValue(const Event& event) {
+  Frame& f = frames_.back();
+  Data::DataValuePtr* slot = f.slot;
+  switch (event.token) {
+    case kTokenNull:
+      *slot = Data::VoidValue::Create();
+      break;
+    case kTokenBool:
+      *slot = Data::BooleanValue::Create(event.boolean);
+      break;
+    case kTokenLong:
+      *slot = Data::IntegerValue::Create(event.integer);
+      break;
+    case kTokenDouble:
+      *slot = Data::DoubleValue::Create(event.number);
+      break;
+    case kTokenString:
+      *slot = Data::StringValue::Create(std::string(event.text));
+      break;
+    case kTokenStartArray:
+      frames_.push_back(BuildingFrame(FrameKind::kList, slot, Data::ListValue::CreateDefault()));
+      return true;
+    case kTokenStartObj:
+      frames_.push_back(SlotFrame(FrameKind::kTagged, slot, f.required));
+      return true;
+    case kTokenEndObj:
+    case kTokenEndArray:
+      break;
+    default:
+      Unexpected(event.token);
+      return true;
+  }
+  frames_.pop_back();
+  return true;
+}
+
+bool JsonRequestHandler::Step(const Event& event) {
+  if (frames_.empty()) {
+    Unexpected(event.token);
+    return true;
+  }
+  Frame& f = frames_.back();
+  const Token token = event.token;
+  switch (f.kind) {
+    case FrameKind::kRequest:
+    case FrameKind::kParams:
+    case FrameKind::kCtx:
+      if (token == kTokenString) {
+        if (!PushMemberFrame(f, event.text)) {
+          RecordError(MakeJsonMessage(kMsgInvalidRequestField, std::string(event.text)));
+        }
+        return true;
+      }
+      break;
+
+    case FrameKind::kText:
+      if (token == kTokenString) {
+        f.text->assign(event.text);
+        frames_.pop_back();
+        return true;
+      }
+      Unexpected(token);
+      return true;
+
+    case FrameKind::kStart:
+    case FrameKind::kParamsValue:
+    case FrameKind::kCtxValue:
+    case FrameKind::kAppValue:
+    case FrameKind::kSecurityValue:
+    case FrameKind::kNamed:
+      // An opener: its object start pushes the frame of the object's
+      // content (with the same target), whose end comes back here.
+      if (token == kTokenStartObj) {
+        Frame content = f;
+        content.kind = ContentOf(f.kind);
+        frames_.push_back(std::move(content));
+      } else if (token == kTokenEndObj) {
+        frames_.pop_back();
+      } else {
+        Unexpected(token);
+      }
+      return true;
+
+    case FrameKind::kApp:
+    case FrameKind::kSecurity:
+      if (token == kTokenString) {
+        frames_.push_back(EntryFrame(f, std::string(event.text)));
+        return true;
+      }
+      break;
+
+    case FrameKind::kAppEntry:
+      if (token == kTokenString) {
+        *f.appEntry = std::string(event.text);
+        frames_.pop_back();
+      } else {
+        Unexpected(token);
+      }
+      return true;
+
+    case FrameKind::kSecurityEntry:
+      if (token == kTokenString) {
+        f.securityEntry->value = std::string(event.text);
+        frames_.pop_back();
+      } else if (token == kTokenStartObj) {
+        Core::SecurityContextValue& value = f.securityEntry->value;
+        value.text.clear();
+        value.map.clear();
+        value.kind = Core::SecurityContextValue::kMap;
+        Frame map{FrameKind::kSecurityMap};
+        map.securityMap = &value.map;
+        frames_.push_back(std::move(map));
+      } else if (token == kTokenEndObj) {
+        frames_.pop_back();
+      } else {
+        Unexpected(token);
+      }
+      return true;
+
+    case FrameKind::kSecurityMap:
+      if (token == kTokenString) {
+        frames_.push_back(TextFrame(&(*f.securityMap)[std::string(event.text)]));
+        return true;
+      }
+      break;
+
+    case FrameKind::kValue:
+      return StepValue(event);
+
+    case FrameKind::kList: {
+      auto& list = static_cast<Data::ListValue&>(*f.building);
+      if (IsValueStart(token)) {
+        list.push_back(nullptr);
+        frames_.push_back(SlotFrame(FrameKind::kValue, &list.back(), true));
+        return false;
+      }
+      if (token == kTokenEndArray) return StoreBuilt();
+      Unexpected(token);
+      return true;
+    }
+
+    case FrameKind::kTagged:
+      if (token == kTokenString) {
+        // A tagged object has exactly one member.
+        if (*f.slot) {
+          Unexpected(token);
+          return true;
+        }
+        const TypeTag tag = LookupTypeTag(event.text);
+        switch (tag) {
+          case kTagBinary:
+            frames_.push_back(SlotFrame(FrameKind::kBinary, f.slot, true));
+            return true;
+          case kTagSecret:
+            frames_.push_back(SlotFrame(FrameKind::kSecret, f.slot, true));
+            return true;
+          case kTagOptional:
+            frames_.push_back(
+                BuildingFrame(FrameKind::kOptional, f.slot, Data::OptionalValue::Create()));
+            return true;
+          case kTagStructure:
+          case kTagError: {
+            Frame named = SlotFrame(FrameKind::kNamed, f.slot, true);
+            named.isError = tag == kTagError;
+            frames_.push_back(std::move(named));
+            return true;
+          }
+          default:
+            RecordError(MakeJsonMessage(kMsgInvalidType, std::string(event.text)));
+            return true;
+        }
+      }
+      if (token == kTokenEndObj) {
+        // "{}" as the request's input leaves it unset (the params
+        // check answers that); inside a value it would leave a hole.
+        if (f.required && !*f.slot) {
+          Unexpected(token);
+          return true;
+        }
+        frames_.pop_back();
+        return false;
+      }
+      break;
+
+    case FrameKind::kBinary:
+      if (token == kTokenString && !*f.slot) {
+        std::string error;
+        auto bytes = Base64Decode(event.text, error);
+        if (!error.empty()) {
+          RecordError(MakeJsonMessage(kMsgInvalidBase64, error));
+          return true;
+        }
+        *f.slot = Data::BlobValue::Create(bytes);
+        frames_.pop_back();
+        return true;
+      }
+      Unexpected(token);
+      return true;
+
+    case FrameKind::kSecret:
+      if (token == kTokenString) {
+        *f.slot = Data::SecretValue::Create(std::string(event.text));
+        frames_.pop_back();
+      } else {
+        Unexpected(token);
+      }
+      return true;
+
+    case FrameKind::kOptional: {
+      auto& optional = static_cast<Data::OptionalValue&>(*f.building);
+      if (token == kTokenEndObj) return StoreBuilt();
+      // One value (or null) per optional; a further member is refused
+      // rather than taken as a second value.
+      if (f.done || !IsValueStart(token)) {
+        Unexpected(token);
+        return true;
+      }
+      f.done = true;
+      if (token == kTokenNull) return true;
+      frames_.push_back(SlotFrame(FrameKind::kValue, &optional.SetValue(nullptr), true));
+      return false;
+    }
+
+    case FrameKind::kName:
+      if (token == kTokenString && !f.done) {
+        f.done = true;
+        std::shared_ptr<Data::DataValue> value;
+        if (f.isError) {
+          value = Data::ErrorValue::Create(std::string(event.text));
+        } else {
+          value = Data::StructValue::Create(std::string(event.text));
+        }
+        frames_.push_back(BuildingFrame(FrameKind::kFieldsValue, f.slot, std::move(value)));
+        return true;
+      }
+      // Without a name there is no value to fill, and the brackets that
+      // follow would no longer match the frames.
+      if (token == kTokenEndObj && f.done) {
+        frames_.pop_back();
+        return true;
+      }
+      Unexpected(token);
+      return true;
+
+    case FrameKind::kFieldsValue:
+      if (token == kTokenStartObj) {
+        Frame fields{FrameKind::kFields};
+        fields.building = f.building;
+        frames_.push_back(std::move(fields));
+        return true;
+      }
+      if (token == kTokenEndObj) return StoreBuilt();
+      Unexpected(token);
+      return true;
+
+    case FrameKind::kFields:
+      if (token == kTokenString) {
+        auto& compound = static_cast<Data::CompoundValue&>(*f.building);
+        Data::DataValuePtr& slot = compound.SetField(std::string(event.text), nullptr);
+        frames_.push_back(SlotFrame(FrameKind::kValue, &slot, true));
+        return true;
+      }
+      break;
+
+    case FrameKind::kFailed:
+      Unexpected(token);
+      return true;
+  }
+  // The member frames (request, params, ctx, app, security, security map,
+  // tagged, fields) end with their object: pop, and the frame below sees
+  // the same end.
+  if (token == kTokenEndObj) {
+    frames_.pop_back();
+    return false;
+  }
+  Unexpected(token);
+  return true;
+}
+
+bool JsonRequestHandler::Null() {
+  Deliver(Event{kTokenNull});
+  return true;
+}
+
+bool JsonRequestHandler::Bool(bool value) {
+  Event e{kTokenBool};
+  e.boolean = value;
+  Deliver(e);
+  return true;
+}
+
+bool JsonRequestHandler::Int(int value) { return Int64(value); }
+bool JsonRequestHandler::Uint(unsigned value) { return Int64(static_cast<std::int64_t>(value)); }
+bool JsonRequestHandler::Uint64(std::uint64_t value) {
+  return Int64(static_cast<std::int64_t>(value));
+}
+
+bool JsonRequestHandler::Int64(std::int64_t value) {
+  Event e{kTokenLong};
+  e.integer = value;
+  Deliver(e);
+  return true;
+}
+
+bool JsonRequestHandler::Double(double value) {
+  Event e{kTokenDouble};
+  e.number = value;
+  Deliver(e);
+  return true;
+}
+
+bool JsonRequestHandler::RawNumber(const char* text, rapidjson::SizeType length, bool copy) {
+  // Only with kParseNumbersAsStringsFlag, which the reader does not use.
+  return String(text, length, copy);
+}
+
+bool JsonRequestHandler::String(const char* text, rapidjson::SizeType length, bool) {
+  Event e{kTokenString};
+  e.text = std::string_view(text, length);
+  Deliver(e);
+  return true;
+}
+
+bool JsonRequestHandler::Key(const char* text, rapidjson::SizeType length, bool copy) {
+  return String(text, length, copy);
+}
+
+bool JsonRequestHandler::Open(Token token) {
+  if (++depth_ > kMaxNestingDepth) {
+    messages_.push_back(MakeJsonMessage(
+        kMsgDeserializer, "nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels"));
+    return false;
+  }
+  Deliver(Event{token});
+  return true;
+}
+
+bool JsonRequestHandler::StartObject() { return Open(kTokenStartObj); }
+
+bool JsonRequestHandler::EndObject(rapidjson::SizeType) {
+  --depth_;
+  Deliver(Event{kTokenEndObj});
+  return true;
+}
+
+bool JsonRequestHandler::StartArray() { return Open(kTokenStartArray); }
+
+bool JsonRequestHandler::EndArray(rapidjson::SizeType) {
+  --depth_;
+  Deliver(Event{kTokenEndArray});
+  return true;
+}
+
+}  // namespace Sorn::Protocol::Json

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sorn/core/common/DummyMutex.h"
+#include "sorn/core/provider/AsyncApiInterfaceContainer.h"
+
+namespace Sorn::Provider {
+
+// Copy-on-write interface registry. The interfaces and their checksum form one
+// immutable snapshot; an addition builds a new snapshot and publishes it with
+// one atomic swap, so a reader on any thread sees either the old or the new
+// registry, never a half-built one, and never blocks. Mutex serialises
+// additions only (DummyMutex: additions come from one thread, the API thread
+// while the service is assembled); a lost race is retried anyway.
+template <typename Mutex = DummyMutex>
+class AsyncApiInterfaceConcurrentContainer final : public AsyncApiInterfaceContainer {
+ public:
+  AsyncApiInterfaceConcurrentContainer();
+
+  // A container holding the interfaces of the list; a later interface with
+  // the identifier of an earlier one is dropped.
+  static std::shared_ptr<AsyncApiInterfaceConcurrentContainer> Create(
+      const std::vector<AsyncApiInterfacePtr>& interfaces);
+
+  bool AddInterface(AsyncApiInterfacePtr iface, BaseMessageList& messages) override;
+  bool Find(const Core::InterfaceIdentifierPtr& id, AsyncApiInterfacePtr& iface,
+            BaseMessageList& messages) const override;
+  void ForEach(const std::function<void(const AsyncApiInterfacePtr&)>& fn) const override;
+  std::string GetChecksum() const override;
+
+ private:
+  struct Registry {
+    InterfaceMap interfaces;
+    std::string checksum;
+  };
+
+  std::atomic<std::shared_ptr<const Registry>> current_;
+  Mutex writeMutex_;
+};
+
+extern template class AsyncApiInterfaceConcurrentContainer<DummyMutex>;
+extern template class AsyncApiInterfaceConcurrentContainer<std::mutex>;
+
+}  // namespace Sorn::Provider

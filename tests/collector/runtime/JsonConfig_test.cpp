@@ -1,0 +1,177 @@
+#include "collector/runtime/JsonConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+namespace {
+
+using Json = nlohmann::json;
+
+// A config file in a fresh temp directory, removed afterwards.
+class ConfigFile {
+ public:
+  explicit ConfigFile(const std::string& text) {
+    char tmpl[] = "/tmp/jsonconfig-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ / "config.json";
+    std::ofstream(path_) << text;
+  }
+  ~ConfigFile() { std::filesystem::remove_all(dir_); }
+  std::string Path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+};
+
+TEST(JsonConfig, IntegerConversions) {
+  struct Case {
+    const char* json;
+    int32_t i32;
+    uint16_t u16;
+  } cases[] = {
+      {"70000", 70000, 4464}, {"12.9", 12, 12},
+      {"-12.9", -12, 65524},  {"true", 1, 1},
+      {"false", 0, 0},        {"-1", -1, 65535},
+      {"4294967297", 1, 1},   {"18446744073709551615", -1, 65535},
+      {"65536.5", 65536, 0},  {"1e19", static_cast<int32_t>(10000000000000000000ull), 0},
+  };
+  for (const auto& c : cases) {
+    const Json v = Json::parse(c.json);
+    EXPECT_EQ(JsonConfig::Convert<int32_t>(v), c.i32) << c.json;
+    EXPECT_EQ(JsonConfig::Convert<uint16_t>(v), c.u16) << c.json;
+  }
+}
+
+TEST(JsonConfig, Unsigned64Conversions) {
+  EXPECT_EQ(JsonConfig::Convert<uint64_t>(Json::parse("-1")), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(JsonConfig::Convert<uint64_t>(Json::parse("18446744073709551615")),
+            std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(JsonConfig::Convert<uint64_t>(Json::parse("1048576.99")), 1048576u);
+  EXPECT_THROW(JsonConfig::Convert<uint64_t>(Json(true)), ConfigTypeError);
+}
+
+TEST(JsonConfig, TypeErrorTexts) {
+  struct Case {
+    const char* json;
+    const char* type;  // "i32", "u64", "string", "bool"
+    const char* text;
+  } cases[] = {
+      {R"("12")", "i32", "type must be number, but is string"},
+      {"true", "u64", "type must be number, but is boolean"},
+      {"[1]", "i32", "type must be number, but is array"},
+      {"8080", "string", "type must be string, but is number"},
+      {"false", "string", "type must be string, but is boolean"},
+      {"1", "bool", "type must be boolean, but is number"},
+      {R"("true")", "bool", "type must be boolean, but is string"},
+      // Beyond every 64-bit integer: refused rather than converted with undefined behaviour.
+      {"1e30", "i32", "number 1e+30 does not fit a 64-bit integer"},
+      {"-1e30", "u64", "number -1e+30 does not fit a 64-bit integer"},
+  };
+  for (const auto& c : cases) {
+    const Json v = Json::parse(c.json);
+    const std::string type = c.type;
+    try {
+      if (type == "i32") {
+        JsonConfig::Convert<int32_t>(v);
+      } else if (type == "u64") {
+        JsonConfig::Convert<uint64_t>(v);
+      } else if (type == "string") {
+        JsonConfig::Convert<std::string>(v);
+      } else {
+        JsonConfig::Convert<bool>(v);
+      }
+      ADD_FAILURE() << c.json << " as " << type << " converted";
+    } catch (const ConfigTypeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.text) << c.json << " as " << type;
+    }
+  }
+}
+
+TEST(JsonConfig, FlattenedKeysAndDefaults) {
+  ConfigFile file(R"({"fileLog": {}, "a/b": {"c~d": "x"}, "list": [10, {"k": true}], "n": null,
+                        "syslogLog": {"enabled": true}, "edgerelay": {"httpPort": "8443"}})");
+  JsonConfig config(file.Path());
+  EXPECT_EQ(config.Get<std::string>("/a~1b/c~0d"), "x");
+  EXPECT_EQ(config.Get<int32_t>("/list/0"), 10);
+  EXPECT_TRUE(config.Get<bool>("/list/1/k"));
+  // Null and empty containers count as absent.
+  EXPECT_FALSE(config.Has("/n"));
+  EXPECT_FALSE(config.Has("/fileLog"));
+  EXPECT_FALSE(config.Has("/fileLog/directory"));
+  EXPECT_EQ(config.Get("/fileLog/directory", ""), "");
+  EXPECT_EQ(config.Get("/fileLog/level", "info"), "info");
+  EXPECT_TRUE(config.Get("/sornServices/enabled", true));
+  EXPECT_TRUE(config.Get("/syslogLog/enabled", false));
+  EXPECT_EQ(config.Get("/edgerelay/httpPort", ""), "8443");
+}
+
+TEST(JsonConfig, PrimitiveAndEmptyDocuments) {
+  ConfigFile primitive("42");
+  EXPECT_EQ(JsonConfig(primitive.Path()).Get<int32_t>(""), 42);
+  for (const char* text : {"{}", "[]"}) {
+    ConfigFile empty(text);
+    JsonConfig config(empty.Path());
+    EXPECT_FALSE(config.Has("")) << text;
+    EXPECT_FALSE(config.Has("/bufferPool/size")) << text;
+  }
+}
+
+TEST(JsonConfig, ParseInt32) {
+  struct Case {
+    const char* text;
+    std::optional<int32_t> value;
+  } cases[] = {
+      {"8443", 8443},
+      {"+80", 80},
+      {"-1", -1},
+      {"2147483647", 2147483647},
+      {"-2147483648", std::numeric_limits<int32_t>::min()},
+      {"2147483648", std::nullopt},
+      {"", std::nullopt},
+      {"80a", std::nullopt},
+      {" 8080", std::nullopt},
+      {"8080 ", std::nullopt},
+      {"+", std::nullopt},
+      {"+-5", std::nullopt},
+      {"--5", std::nullopt},
+      {"0x50", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseInt32(c.text), c.value) << '"' << c.text << '"';
+  }
+}
+
+// Every failure ends the process after its own line; these run in a child.
+class JsonConfigDeath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    InitConsoleLog(kDebug);
+  }
+};
+
+TEST_F(JsonConfigDeath, FatalMessages) {
+  ConfigFile bad("{\"a\": 1,}");
+  ConfigFile good(R"({"bufferPool": {"size": "8"}, "sornServices": {"enabled": 1}})");
+  EXPECT_DEATH(JsonConfig("/nonexistent/config.json"),
+               "warning .*No json configuration file present on `/nonexistent/config.json`\\.");
+  EXPECT_DEATH(JsonConfig(bad.Path()),
+               "error .*Json format in file `/tmp/jsonconfig-.*/config.json` is wrong\\. Error: "
+               "\\[json.exception.parse_error");
+  EXPECT_DEATH(JsonConfig(good.Path()).Get<int32_t>("/logStats/intervalInSeconds"),
+               "error .*sub=JsonConfig\\] Key `/logStats/intervalInSeconds` is not present in the "
+               "config file\\.");
+  EXPECT_DEATH(JsonConfig(good.Path()).Get<uint16_t>("/bufferPool/size"),
+               "error .*\\] Error: type must be number, but is string");
+  // A defaulted key of the wrong type is fatal too.
+  EXPECT_DEATH(JsonConfig(good.Path()).Get("/sornServices/enabled", true),
+               "Error: type must be boolean, but is number");
+}
+
+}  // namespace

@@ -1,0 +1,436 @@
+#include "sorn/core/protocol/JsonApiRequestDeserializer.h"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/streambuf.hpp>
+
+#include "sorn/core/call/RequestId.h"
+#include "sorn/core/common/ErrorCategories.h"
+#include "sorn/core/protocol/ValueToJsonAdapter.h"
+#include "tests/sorn/core/protocol/JsonTestSupport.h"
+
+namespace {
+
+using namespace JsonTest;
+using Sorn::Protocol::Json::JsonApiRequestDeserializer;
+
+using ErrorPtr = std::shared_ptr<const Sorn::Data::ErrorValue>;
+
+// A well-formed request around the given members of "params".
+std::string Request(const std::string& params) {
+  return R"({"jsonrpc":"2.0","id":"1","method":"invoke","params":{)" + params + "}}";
+}
+const std::string kGoodParams =
+    R"("serviceId":"s","operationId":"o","input":{"STRUCTURE":{"demo.point":{"x":3}}},)"
+    R"("ctx":{"appCtx":{"request_id":"1"}})";
+const std::string kServiceAndOp = R"("serviceId":"s","operationId":"o",)";
+
+std::string TaggedText(const DataValuePtr& value) {
+  Output out;
+  Sorn::Protocol::Json::StreamSink<Sorn::ORange> sink(out.Range());
+  Sorn::Protocol::Json::RapidjsonWriter writer(sink);
+  Sorn::Protocol::Json::ValueToJsonAdapter<
+      Sorn::Protocol::Json::Secure, Sorn::Protocol::Json::ValueToJsonAdapterHelper>::Adapt(value,
+                                                                                           writer);
+  return out.Text();
+}
+
+std::int64_t Code(const ErrorPtr& error) {
+  DataValuePtr code;
+  Sorn::BaseMessageList ignored;
+  if (!error || !error->GetField("code", code, ignored)) return 0;
+  return static_cast<const Sorn::Data::IntegerValue&>(*code).GetValue();
+}
+
+// The default texts of the error's messages, in order.
+std::vector<std::string> Messages(const ErrorPtr& error) {
+  std::vector<std::string> texts;
+  DataValuePtr list;
+  Sorn::BaseMessageList ignored;
+  if (!error || !error->GetField("messages", list, ignored)) return texts;
+  for (const auto& element : static_cast<const Sorn::Data::ListValue&>(*list)) {
+    DataValuePtr text;
+    static_cast<const Sorn::Data::StructValue&>(*element).GetField("default_message", text,
+                                                                   ignored);
+    texts.push_back(static_cast<const Sorn::Data::StringValue&>(*text).GetValue());
+  }
+  return texts;
+}
+
+std::string RequestIdOf(const ErrorPtr& error) {
+  std::string id;
+  if (error) Sorn::Core::GetRequestIdValue(error->GetFields(), id);
+  return id;
+}
+
+struct Read {
+  RecordingVisitor visitor;
+  ErrorPtr error;
+  bool accepted = false;
+
+  explicit Read(std::string_view body, std::error_code answer = {}) : visitor(answer) {
+    accepted = JsonApiRequestDeserializer().Deserialize(body, visitor, error);
+  }
+};
+
+TEST(JsonApiRequestDeserializerTest, CompleteRequestReachesTheVisitor) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::string input;   // tagged text of the input read
+    std::string appCtx;  // "key=value;" per application-context entry
+  } cases[] = {
+      {"plain", Request(kGoodParams), R"({"STRUCTURE":{"demo.point":{"x":3}}})", "request_id=1;"},
+      {"params first, ctx before input",
+       R"({"params":{"ctx":{"appCtx":{"request_id":"1"}},"input":{"STRUCTURE":{"demo.point":{"x":3}}},)"
+       R"("operationId":"o","serviceId":"s"},"method":"invoke","id":"1","jsonrpc":"2.0"})",
+       R"({"STRUCTURE":{"demo.point":{"x":3}}})", "request_id=1;"},
+      {"jsonrpc text not compared",
+       R"({"jsonrpc":"1.0","id":"1","method":"invoke","params":{"serviceId":"s","operationId":"o","input":1,"ctx":{}}})",
+       "1", ""},
+      {"later id replaces earlier",
+       R"({"jsonrpc":"2.0","id":"9","id":"1","method":"invoke","params":{"serviceId":"s","operationId":"o","input":1,"ctx":{}}})",
+       "1", ""},
+      {"second ctx replaces, second appCtx adds",
+       Request(kServiceAndOp + R"("input":null,"ctx":{"appCtx":{"gone":"x"}},)"
+                               R"("ctx":{"appCtx":{"a":"1","b":"2"},"appCtx":{"b":"3"}})"),
+       "null", "a=1;b=3;"},
+      {"unset optional", Request(kServiceAndOp + R"("input":{"OPTIONAL":null},"ctx":{})"),
+       R"({"OPTIONAL":null})", ""},
+      {"optional blob",
+       Request(kServiceAndOp + R"("input":{"OPTIONAL":{"BINARY":"YWJj"}},"ctx":{})"),
+       R"({"OPTIONAL":{"BINARY":"YWJj"}})", ""},
+      {"list of plain values", Request(kServiceAndOp + R"("input":[1,"a",null,[],true],"ctx":{})"),
+       R"([1,"a",null,[],true])", ""},
+      {"numbers",
+       Request(kServiceAndOp + R"("input":[1.0,1,18446744073709551615,-5,1e300],"ctx":{})"),
+       R"([1.0E0,1,-1,-5,1.0E300])", ""},
+      {"error and secret",
+       Request(kServiceAndOp + R"("input":{"ERROR":{"e":{"m":{"SECRET":"pw"}}}},"ctx":{})"),
+       R"({"ERROR":{"e":{"m":{"SECRET":"pw"}}}})", ""},
+      {"empty structure", Request(kServiceAndOp + R"("input":{"STRUCTURE":{"s":{}}},"ctx":{})"),
+       R"({"STRUCTURE":{"s":{}}})", ""},
+      {"garbage after the request", Request(kGoodParams) + " garbage {",
+       R"({"STRUCTURE":{"demo.point":{"x":3}}})", "request_id=1;"},
+  };
+  for (const auto& c : cases) {
+    Read read(c.body);
+    ASSERT_TRUE(read.accepted) << c.name << ": " << (read.error ? read.error->ToString() : "");
+    ASSERT_EQ(read.visitor.calls, 1) << c.name;
+    EXPECT_EQ(read.visitor.id, "1") << c.name;
+    EXPECT_EQ(read.visitor.method->GetFullName(), "s.o") << c.name;
+    EXPECT_EQ(TaggedText(read.visitor.input), c.input) << c.name;
+    std::string app;
+    for (const auto& [key, entry] : read.visitor.context->GetApplicationContext())
+      app += key + "=" + entry.Get() + ";";
+    EXPECT_EQ(app, c.appCtx) << c.name;
+  }
+}
+
+TEST(JsonApiRequestDeserializerTest, SecurityContextTextsAndMaps) {
+  Read read(Request(kServiceAndOp +
+                    R"("input":1,"ctx":{"securityCtx":{"t":"x","m":{"a":"1","b":"2"}}})"));
+  ASSERT_TRUE(read.accepted);
+  const auto& security = read.visitor.context->GetSecurityContext();
+  ASSERT_EQ(security.size(), 2u);
+  EXPECT_EQ(security.at("t").value.kind, Sorn::Core::SecurityContextValue::kText);
+  EXPECT_EQ(security.at("t").value.text, "x");
+  EXPECT_EQ(security.at("m").value.kind, Sorn::Core::SecurityContextValue::kMap);
+  EXPECT_EQ(security.at("m").value.map,
+            (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+}
+
+TEST(JsonApiRequestDeserializerTest, MalformedBodies) {
+  const std::string deep = std::string(1100, '[') + std::string(1100, ']');
+  const std::string good = Request(kGoodParams);
+  const struct {
+    const char* name;
+    std::string body;
+    std::int64_t code;
+    std::vector<std::string> first;  // the leading messages
+    std::string last;                // the last message, when any
+    std::string id;                  // "request_id" of the error
+  } cases[] = {
+      {"empty", "", -32700, {}, "", ""},
+      {"white space only", " \t\r\n", -32700, {}, "", ""},
+      {"truncated", good.substr(0, good.size() - 3), -32700, {}, "", ""},
+      {"zero byte", std::string("{\"jsonrpc\"\0:\"2.0\"}", 18), -32700, {}, "", ""},
+      {"not JSON", "{jsonrpc:1}", -32700, {}, "", ""},
+      {"syntax error after a failure", R"({"jsonrpc":5,)", -32700, {"Invalid token: long"}, "", ""},
+      {"top-level array",
+       R"([1,"a"])",
+       -32600,
+       {"Invalid token: startArray", "Invalid token: long", "Invalid token: string",
+        "Invalid token: endArray", "Incomplete request"},
+       "Incomplete request",
+       ""},
+      {"top-level string",
+       R"("invoke")",
+       -32600,
+       {"Invalid token: string", "Incomplete request"},
+       "",
+       ""},
+      {"numeric id",
+       R"({"jsonrpc":"2.0","id":1,"method":"invoke","params":{"serviceId":"s"}})",
+       -32600,
+       {"Invalid token: long", "Invalid token: string"},
+       "Incomplete request",
+       ""},
+      {"id null",
+       R"({"jsonrpc":"2.0","id":null,"method":"invoke","params":{"serviceId":"s"}})",
+       -32600,
+       {"Invalid token: null"},
+       "Incomplete request",
+       ""},
+      {"missing jsonrpc",
+       R"({"id":"1","method":"invoke","params":{"serviceId":"s"}})",
+       -32600,
+       {"Incomplete request"},
+       "Incomplete request",
+       ""},
+      {"jsonrpc a number",
+       R"({"jsonrpc":2,"id":"1","method":"invoke","params":{"serviceId":"s"}})",
+       -32600,
+       {"Invalid token: long"},
+       "Incomplete request",
+       ""},
+      {"nothing of params",
+       R"({"jsonrpc":"2.0","id":"1","method":"invoke","params":{}})",
+       -32600,
+       {"Incomplete request"},
+       "",
+       ""},
+      {"params an array",
+       R"({"jsonrpc":"2.0","id":"1","method":"invoke","params":[]})",
+       -32600,
+       {"Invalid token: startArray"},
+       "Incomplete request",
+       ""},
+      {"member names compared exactly",
+       R"({"jsonrpc":"2.0","id":"1","method":"invoke","Params":{"serviceId":"s"}})",
+       -32600,
+       {"Invalid request field: Params"},
+       "Incomplete request",
+       ""},
+      {"other method",
+       R"({"jsonrpc":"2.0","id":"1","method":"call","params":{"serviceId":"s"}})",
+       -32601,
+       {"Unknown method: call"},
+       "",
+       "1"},
+      {"no ctx", Request(kServiceAndOp + R"("input":1)"), -32602, {"Invalid parameters"}, "", "1"},
+      {"no input", Request(kServiceAndOp + R"("ctx":{})"), -32602, {"Invalid parameters"}, "", "1"},
+      {"input without tag",
+       Request(kServiceAndOp + R"("input":{},"ctx":{})"),
+       -32602,
+       {"Invalid parameters"},
+       "",
+       "1"},
+      {"serviceId a number",
+       Request(R"("operationId":"o","serviceId":5,"input":1,"ctx":{})"),
+       -32602,
+       {"Invalid token: long"},
+       "Invalid parameters",
+       "1"},
+      {"extra request member",
+       Request(kGoodParams).insert(1, R"("extra":1,)"),
+       -32600,
+       {"Invalid request field: extra"},
+       "Incomplete request",
+       ""},
+      {"extra member last",
+       Request(kGoodParams).insert(good.size() - 1, R"(,"extra":1)"),
+       -32602,
+       {"Invalid request field: extra", "Invalid token: long"},
+       "Invalid token: endObj",
+       "1"},
+      {"extra params member",
+       Request(kGoodParams + R"(,"x":1)"),
+       -32602,
+       {"Invalid request field: x"},
+       "",
+       "1"},
+      {"extra ctx member",
+       Request(kServiceAndOp + R"("input":1,"ctx":{"other":{}})"),
+       -32602,
+       {"Invalid request field: other"},
+       "",
+       "1"},
+      {"ctx a string",
+       Request(kServiceAndOp + R"("input":1,"ctx":"x")"),
+       -32602,
+       {"Invalid token: string"},
+       "",
+       "1"},
+      {"appCtx entry a number",
+       Request(kServiceAndOp + R"("input":1,"ctx":{"appCtx":{"k":1}})"),
+       -32602,
+       {"Invalid token: long"},
+       "",
+       "1"},
+      {"securityCtx entry a number",
+       Request(kServiceAndOp + R"("input":1,"ctx":{"securityCtx":{"k":1}})"),
+       -32602,
+       {"Invalid token: long"},
+       "",
+       "1"},
+      {"tag without a value kind",
+       Request(kServiceAndOp + R"("input":{"BOOLEAN":true},"ctx":{})"),
+       -32602,
+       {"Invalid type: BOOLEAN"},
+       "Invalid parameters",
+       "1"},
+      {"tags compared exactly",
+       Request(kServiceAndOp + R"("input":{"structure":{"s":{}}},"ctx":{})"),
+       -32602,
+       {"Invalid type: structure"},
+       "Invalid parameters",
+       "1"},
+      {"two tags",
+       Request(kServiceAndOp + R"("input":{"BINARY":"YWJj","BINARY":"YWJj"},"ctx":{})"),
+       -32602,
+       {"Invalid token: string"},
+       "",
+       "1"},
+      {"bad base64",
+       Request(kServiceAndOp + R"("input":{"BINARY":"%%%"},"ctx":{})"),
+       -32602,
+       {"Invalid Base64: Non-Valid Character in Base 64!"},
+       "Invalid parameters",
+       "1"},
+      {"structure without a name",
+       Request(kServiceAndOp + R"("input":{"STRUCTURE":{}},"ctx":{})"),
+       -32602,
+       {"Invalid token: endObj"},
+       "Invalid parameters",
+       "1"},
+      {"structure with two names",
+       Request(kServiceAndOp + R"("input":{"STRUCTURE":{"a":{},"b":{}}},"ctx":{})"),
+       -32602,
+       {"Invalid token: string"},
+       "",
+       "1"},
+      {"structure fields not an object",
+       Request(kServiceAndOp + R"("input":{"ERROR":{"e":5}},"ctx":{})"),
+       -32602,
+       {"Invalid token: long"},
+       "Invalid parameters",
+       "1"},
+      {"untagged object in a list",
+       Request(kServiceAndOp + R"("input":[{}],"ctx":{})"),
+       -32602,
+       {"Invalid token: endObj"},
+       "Invalid parameters",
+       "1"},
+      {"untagged object as a field",
+       Request(kServiceAndOp + R"("input":{"STRUCTURE":{"s":{"f":{}}}},"ctx":{})"),
+       -32602,
+       {"Invalid token: endObj"},
+       "Invalid parameters",
+       "1"},
+      {"untagged object in an optional",
+       Request(kServiceAndOp + R"("input":{"OPTIONAL":{}},"ctx":{})"),
+       -32602,
+       {"Invalid token: endObj"},
+       "Invalid parameters",
+       "1"},
+      {"member after an optional's value",
+       Request(kServiceAndOp + R"("input":{"OPTIONAL":null,"x":1},"ctx":{})"),
+       -32602,
+       {"Invalid token: string"},
+       "Invalid parameters",
+       "1"},
+      {"too deep",
+       Request(kServiceAndOp + R"("ctx":{},"input":)" + deep),
+       -32700,
+       {"Failed to deserialize DataValue: 'nesting deeper than 1000 levels'"},
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    Read read(c.body);
+    EXPECT_FALSE(read.accepted) << c.name;
+    EXPECT_EQ(read.visitor.calls, 0) << c.name;
+    ASSERT_NE(read.error, nullptr) << c.name;
+    EXPECT_EQ(read.error->GetName(), "invalid_request") << c.name;
+    EXPECT_EQ(Code(read.error), c.code) << c.name;
+    const auto messages = Messages(read.error);
+    ASSERT_GE(messages.size(), c.first.size()) << c.name;
+    EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + c.first.size()),
+              c.first)
+        << c.name;
+    if (c.first.empty() && c.code == -32700) {
+      EXPECT_TRUE(messages.empty()) << c.name;
+    }
+    if (!c.last.empty()) {
+      EXPECT_EQ(messages.back(), c.last) << c.name;
+    }
+    EXPECT_EQ(RequestIdOf(read.error), c.id) << c.name;
+  }
+}
+
+TEST(JsonApiRequestDeserializerTest, MessagesAfterAFailureAreBounded) {
+  std::string body = R"({"jsonrpc":1,"x":[)";
+  for (int i = 0; i < 100000; ++i) body += "0,";
+  body += R"(0]})";
+  Read read(body);
+  EXPECT_EQ(Code(read.error), -32600);
+  const auto messages = Messages(read.error);
+  EXPECT_EQ(messages.size(), Sorn::Protocol::Json::kMaxRecordedMessages + 1);
+  EXPECT_EQ(messages.back(), "Incomplete request");
+}
+
+TEST(JsonApiRequestDeserializerTest, VisitorCodes) {
+  const auto mismatch =
+      Sorn::Provider::MakeProtocolError(Sorn::Provider::ProtocolCategory::kOperationIdMismatch);
+  const struct {
+    const char* name;
+    std::error_code answer;
+    bool accepted;
+    std::int64_t code;
+    std::string id;
+  } cases[] = {
+      {"taken over", {}, true, 0, ""},
+      {"operation mismatch", mismatch, false, -31001, "1"},
+      {"bad language header", Sorn::L10n::MakeL10nError(Sorn::L10n::L10nCategory::kBadLocaleHeader),
+       false, -32600, ""},
+      {"other localisation code",
+       Sorn::L10n::MakeL10nError(Sorn::L10n::L10nCategory::kLocaleNotSupported), false, -31001,
+       "1"},
+      {"other category", std::make_error_code(std::errc::io_error), false, -31001, "1"},
+  };
+  for (const auto& c : cases) {
+    Read read(Request(kGoodParams), c.answer);
+    EXPECT_EQ(read.accepted, c.accepted) << c.name;
+    EXPECT_EQ(read.visitor.calls, 1) << c.name;
+    EXPECT_EQ(Code(read.error), c.code) << c.name;
+    EXPECT_EQ(RequestIdOf(read.error), c.id) << c.name;
+  }
+}
+
+TEST(JsonApiRequestDeserializerTest, StreamAndBufferForms) {
+  const std::string body = Request(kGoodParams);
+  JsonApiRequestDeserializer reader;
+  {
+    std::istringstream in(body);
+    RecordingVisitor visitor;
+    ErrorPtr error;
+    EXPECT_TRUE(reader.Deserialize(in, visitor, error));
+    EXPECT_EQ(visitor.calls, 1);
+  }
+  {
+    boost::asio::streambuf buffer;
+    std::ostream(&buffer) << body;
+    RecordingVisitor visitor;
+    ErrorPtr error;
+    EXPECT_TRUE(
+        reader.Deserialize(static_cast<const boost::asio::streambuf&>(buffer), visitor, error));
+    EXPECT_EQ(visitor.calls, 1);
+    EXPECT_EQ(buffer.size(), body.size());  // not consumed
+  }
+}
+
+}  // namespace

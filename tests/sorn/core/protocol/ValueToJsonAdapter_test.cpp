@@ -1,0 +1,147 @@
+#include "sorn/core/protocol/ValueToJsonAdapter.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/sorn/core/protocol/JsonTestSupport.h"
+
+namespace {
+
+using namespace JsonTest;
+using Sorn::Protocol::Json::DirectValueToJsonAdapterHelper;
+using Sorn::Protocol::Json::FormatDouble;
+using Sorn::Protocol::Json::Masked;
+using Sorn::Protocol::Json::RapidjsonWriter;
+using Sorn::Protocol::Json::Secure;
+using Sorn::Protocol::Json::StreamSink;
+using Sorn::Protocol::Json::ValueToJsonAdapter;
+using Sorn::Protocol::Json::ValueToJsonAdapterHelper;
+
+template <typename Policy, typename Helper>
+std::string Write(const DataValuePtr& value) {
+  Output out;
+  StreamSink<Sorn::ORange> sink(out.Range());
+  RapidjsonWriter writer(sink);
+  ValueToJsonAdapter<Policy, Helper>::Adapt(value, writer);
+  return out.Text();
+}
+
+std::string Tagged(const DataValuePtr& v) { return Write<Secure, ValueToJsonAdapterHelper>(v); }
+std::string Clean(const DataValuePtr& v) {
+  return Write<Secure, DirectValueToJsonAdapterHelper>(v);
+}
+
+TEST(FormatDoubleTest, ScientificTextWithoutPaddingOrPlusSign) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1.5, "1.5E0"},
+      {100, "1.0E2"},
+      {0.5, "5.0E-1"},
+      {-0.00125, "-1.25E-3"},
+      {0, "0.0E0"},
+      {-0.0, "-0.0E0"},
+      {1234.5678, "1.2345678E3"},
+      {1.0 / 3, "3.333333333333333E-1"},
+      {1e-300, "1.0E-300"},
+      {1e21, "1.0E21"},
+      {std::numeric_limits<double>::max(), "1.797693134862316E308"},
+      {std::numeric_limits<double>::denorm_min(), "4.940656458412465E-324"},
+      // Not finite: no JSON number exists, so both forms write null.
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDouble(c.value), c.text) << c.text;
+}
+
+struct EncodingCase {
+  const char* name;
+  DataValuePtr value;
+  std::string tagged;
+  std::string clean;
+};
+
+TEST(ValueToJsonAdapterTest, BothFormsByteForByte) {
+  const auto point = Struct("demo.point", {{"x", Int(3)},
+                                           {"y", Dbl(0.5)},
+                                           {"label", Str("a")},
+                                           {"tags", List({Str("t1")})},
+                                           {"note", Unset()},
+                                           {"raw", Blob("abc")}});
+  const auto b2 = Entry(Str("b"), Int(2));
+  const auto a1 = Entry(Str("a"), Int(1));
+  const std::string entriesTagged =
+      R"([{"STRUCTURE":{"map-entry":{"key":"b","value":2}}},{"STRUCTURE":{"map-entry":{"key":"a","value":1}}}])";
+  const EncodingCase cases[] = {
+      {"structure", point,
+       R"({"STRUCTURE":{"demo.point":{"label":"a","note":{"OPTIONAL":null},"raw":{"BINARY":"YWJj"},"tags":["t1"],"x":3,"y":5.0E-1}}})",
+       R"({"label":"a","note":null,"raw":"YWJj","tags":["t1"],"x":3,"y":5.0E-1})"},
+      {"map list keeps list order", List({b2, a1}, 3), entriesTagged, R"({"b":2,"a":1})"},
+      {"unspecified hint with map entries", List({b2, a1}, 0), entriesTagged, R"({"b":2,"a":1})"},
+      {"list hint with map entries", List({b2, a1}, 1), entriesTagged,
+       R"([{"key":"b","value":2},{"key":"a","value":1}])"},
+      {"empty unspecified list", List({}, 0), "[]", "[]"},
+      {"empty map list", List({}, 3), "[]", "{}"},
+      {"integer key named, boolean key skipped",
+       List({Entry(Int(7), Str("x")), Entry(Bool(true), Str("y"))}, 3),
+       R"([{"STRUCTURE":{"map-entry":{"key":7,"value":"x"}}},{"STRUCTURE":{"map-entry":{"key":true,"value":"y"}}}])",
+       R"({"7":"x"})"},
+      {"repeated keys written as they come",
+       List({Entry(Str("k"), Int(1)), Entry(Str("k"), Int(2))}, 3),
+       R"([{"STRUCTURE":{"map-entry":{"key":"k","value":1}}},{"STRUCTURE":{"map-entry":{"key":"k","value":2}}}])",
+       R"({"k":1,"k":2})"},
+      {"error", Error("com.morvex.sorn.std.errors.not_found", {{"messages", List({})}}),
+       R"({"ERROR":{"com.morvex.sorn.std.errors.not_found":{"messages":[]}}})",
+       R"({"messages":[]})"},
+      {"secret is not masked on the wire", Secret("s3cr3t"), R"({"SECRET":"s3cr3t"})",
+       R"("s3cr3t")"},
+      {"optional holding an unset optional", Opt(Unset()), R"({"OPTIONAL":{"OPTIONAL":null}})",
+       "null"},
+      {"optional holding a value", Opt(Int(-4)), R"({"OPTIONAL":-4})", "-4"},
+      {"escaping", Str(std::string("q\"b\\/\t\x01\n\x1f\xc3\xa9", 11)),
+       R"("q\"b\\/\t\u0001\n\u001F)"
+       "\xc3\xa9\"",
+       R"("q\"b\\/\t\u0001\n\u001F)"
+       "\xc3\xa9\""},
+      {"embedded zero byte", Str(std::string("a\0b", 3)), R"("a\u0000b")", R"("a\u0000b")"},
+      {"integer extremes",
+       List({Int(std::numeric_limits<std::int64_t>::min()), Int(0), Bool(false)}),
+       "[-9223372036854775808,0,false]", "[-9223372036854775808,0,false]"},
+      // Nested voids and non-finite doubles still give valid JSON.
+      {"void inside a structure", Struct("s", {{"v", Void()}, {"n", Dbl(std::nan(""))}}),
+       R"({"STRUCTURE":{"s":{"n":null,"v":null}}})", R"({"n":null,"v":null})"},
+      {"void list elements", List({Void(), Void()}), "[null,null]", "[null,null]"},
+      {"void root", Void(), "null", "null"},
+      {"null slot written as null", Struct("s", {{"hole", nullptr}}),
+       R"({"STRUCTURE":{"s":{"hole":null}}})", R"({"hole":null})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Tagged(c.value), c.tagged) << c.name;
+    EXPECT_EQ(Clean(c.value), c.clean) << c.name;
+  }
+}
+
+TEST(ValueToJsonAdapterTest, MaskedPolicyHidesSecretsInBothForms) {
+  const auto value = Struct("s", {{"password", Secret("hunter2")}, {"user", Str("bob")}});
+  EXPECT_EQ((Write<Masked, ValueToJsonAdapterHelper>(value)),
+            R"({"STRUCTURE":{"s":{"password":{"SECRET":"<secret>"},"user":"bob"}}})");
+  EXPECT_EQ((Write<Masked, DirectValueToJsonAdapterHelper>(value)),
+            R"({"password":"<secret>","user":"bob"})");
+}
+
+TEST(ValueToJsonAdapterTest, DeepValuesAreWrittenWithoutRecursion) {
+  // Deep enough to overflow the stack of a recursive writer.
+  constexpr int kDepth = 100000;
+  DataValuePtr value = Int(1);
+  for (int i = 0; i < kDepth; ++i) value = Opt(List({value}));
+  const std::string clean = Clean(value);
+  EXPECT_EQ(clean, std::string(kDepth, '[') + "1" + std::string(kDepth, ']'));
+  EXPECT_EQ(Tagged(value).size(), clean.size() + kDepth * std::string(R"({"OPTIONAL":})").size());
+}
+
+}  // namespace
