@@ -14,6 +14,7 @@ LogCollector::LogCollector(std::string directory, std::uint32_t maxFiles)
 }
 
 void LogCollector::store_file(const boost::filesystem::path& path) {
+  // One job per rotated log file: the rotation size bounds how fast it grows.
   service_->Post([store = store_, path = path.string()] { store->Store(path); });
 }
 

@@ -15,7 +15,8 @@ SpanFileSinkService::SpanFileSinkService(std::uint64_t maxFileSize, NewFileFn ne
 
 void SpanFileSinkService::Write(Scap::Format format, std::shared_ptr<const Buffer> buffer,
                                 std::uint16_t length) {
-  // The job runs on this object's own loop, which dies with it.
+  // The job runs on this object's own loop, which dies with it. No bound of
+  // its own: every queued record holds a pool buffer, so the pool bounds it.
   Post(
       [this, format, buffer = std::move(buffer), length] { WriteRecord(format, *buffer, length); });
 }

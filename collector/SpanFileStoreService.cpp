@@ -81,7 +81,9 @@ std::string SpanFileStoreService::NewFile() {
 }
 
 void SpanFileStoreService::Store(std::string path) {
-  // The job runs on this object's own loop, which dies with it.
+  // The job runs on this object's own loop, which dies with it. One job per
+  // finished capture file, and the writer finishes a file only after it has
+  // written maxFileSize bytes into it, so the queue grows no faster than the disk.
   Post([this, path = std::move(path)] { store_.Store(path); });
 }
 

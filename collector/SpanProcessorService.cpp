@@ -119,6 +119,8 @@ void SpanProcessorService::Process(Scap::Format, BufferPool::SharedBuffer buffer
     return;
   }
   const char* data = buffer->data();
+  // No bound of its own: every queued datagram holds a pool buffer, so the
+  // pool bounds this queue.
   Post([this, data, buffer = std::move(buffer), length]() mutable {
     datagram_ = std::move(buffer);
     processor_->Decode(data, length);

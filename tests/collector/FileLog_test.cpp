@@ -13,6 +13,7 @@
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "tests/collector/CaptureFiles.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -35,13 +36,7 @@ std::vector<std::string> ReadLines(const std::string& text) {
 // Waits until the directory holds exactly the names (the log collector works
 // on a thread of its own).
 bool WaitForNames(const fs::path& dir, const std::set<std::string>& names) {
-  for (int i = 0; i < 2000; ++i) {
-    if (Names(dir) == names) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return Testing::WaitUntil([&] { return Names(dir) == names; });
 }
 
 // Adds the file sink to the logging core for the test's duration.

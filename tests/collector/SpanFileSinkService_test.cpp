@@ -15,6 +15,7 @@
 
 #include "tests/collector/CaptureFiles.h"
 #include "tests/collector/LogCapture.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -140,14 +141,7 @@ TEST(SpanFileSinkService, FlushesPeriodicallyWhileRunning) {
   SpanFileSinkService sink(100000, files.NewFile(), files.Store(), std::chrono::milliseconds(10));
   std::thread writer([&sink] { sink.RunWriter(); });
   sink.Write(Scap::Format::kJaegerAgent, Datagram("abc"), 3);
-  bool flushed = false;
-  for (int i = 0; i < 1000 && !flushed; ++i) {
-    flushed = std::filesystem::file_size(files.Path(1)) == 27u;
-    if (!flushed) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  EXPECT_TRUE(flushed);
+  EXPECT_TRUE(Testing::WaitUntil([&] { return std::filesystem::file_size(files.Path(1)) == 27u; }));
   sink.StopAfterQueued();
   writer.join();
 }

@@ -22,6 +22,7 @@
 
 #include "tests/collector/CaptureFiles.h"
 #include "tests/e2e/Harness.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -35,16 +36,7 @@ constexpr const char* kRunning = "Pylo Service is running in non-FIPS mode.";
 const std::string kHeader(
     "\x6E\x3C\xB9\x83\x5B\xDD\x4F\x3B\x91\x80\x55\x89\xE3\xD4\xF5\xDA\x01\x00\x00\x00", 20);
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using Testing::WaitUntil;
 
 // Bytes waiting in the receive queues of the service's UDP sockets (this
 // test's own network namespace), so a sender can wait until pylo took them.
@@ -373,14 +365,13 @@ TEST(CaptureE2e, CleanStopLosesNoReceivedDatagram) {
     }
     // Signal as soon as the intake has read every datagram the kernel did
     // not drop, while the writer still has records queued.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
     std::uint64_t read = 0;
-    while ((read = UdpCounter("InDatagrams") - readBefore) + UdpCounter("InErrors") -
-               droppedBefore <
-           kCount) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::this_thread::sleep_for(50us);
-    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          read = UdpCounter("InDatagrams") - readBefore;
+          return read + UdpCounter("InErrors") - droppedBefore >= kCount;
+        },
+        30s, 50us));
     pylo.Signal(SIGTERM);
     ASSERT_EQ(pylo.WaitExit(), 0);
 

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tests/support/WaitUntil.h"
+
 extern char** environ;
 
 namespace PyloE2e {
@@ -247,22 +249,24 @@ void Harness::Signal(int signal) {
 
 bool Harness::WaitForSignalHandler(int signal, std::chrono::milliseconds timeout) {
   // /proc/<pid>/status lists the caught signals as a hexadecimal mask.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::string path = "/proc/" + std::to_string(pid_) + "/status";
-  while (pid_ > 0 && !exitStatus_) {
-    std::ifstream status(path);
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigCgt:", 0) == 0 &&
-          (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) {
-        return true;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      break;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
+  bool caught = false;
+  Testing::WaitUntil(
+      [&] {
+        if (pid_ <= 0 || exitStatus_) {
+          return true;
+        }
+        std::ifstream status(path);
+        for (std::string line; std::getline(status, line);) {
+          if (line.rfind("SigCgt:", 0) == 0 &&
+              (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) {
+            caught = true;
+          }
+        }
+        return caught;
+      },
+      timeout);
+  return caught;
 }
 
 std::optional<int> Harness::WaitExit(std::chrono::milliseconds timeout) {

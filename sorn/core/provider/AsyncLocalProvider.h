@@ -16,7 +16,9 @@ namespace Sorn::Provider {
 // and invokes it. Every invocation is posted through the enqueuer onto the API
 // loop, so a method never runs inside the stack of whoever called Invoke and a
 // filter or transport may finish its own work first. Invoke may be called
-// from any thread; the work runs on the enqueuer's loop.
+// from any thread; the work runs on the enqueuer's loop. The posts have no
+// bound of their own: each belongs to one request in progress, and the
+// transport bounds the requests it reads at a time.
 template <typename Mutex = DummyMutex>
 class AsyncLocalProvider final : public Core::AsyncApiProvider,
                                  public std::enable_shared_from_this<AsyncLocalProvider<Mutex>> {

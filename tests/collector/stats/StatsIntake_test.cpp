@@ -15,24 +15,14 @@
 #include "collector/stats/StatsService.h"
 #include "tests/collector/AgentDatagram.h"
 #include "tests/collector/stats/StatsTestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::udp;
 
-// Waits until the predicate holds; the engine gives no signal of its own.
-template <typename Predicate>
-bool Eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using Testing::WaitUntil;
 
 TEST(StatsIntake, DatagramsThroughUdpReachTheCounters) {
   InitProcessObjects();
@@ -80,11 +70,11 @@ TEST(StatsIntake, DatagramsThroughUdpReachTheCounters) {
 
   const StatsSnapshot expected = {{"cart", {{"add", Stats{2, 0, 3}}}},
                                   {"checkout", {{"GET /cart", Stats{2, 2, 8}}}}};
-  EXPECT_TRUE(Eventually([&] { return stats->GetStats() == expected; }));
+  EXPECT_TRUE(WaitUntil([&] { return stats->GetStats() == expected; }));
 
   // The samples reach the query through the main thread, a little later.
   double samples = 0;
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     for (const auto& snapshot : stats->ExecuteQuery(durations)) {
       for (const auto& [bin, count] : StatsTest::HistogramOf(**snapshot->values.front()->opaque)) {
         samples += count;
