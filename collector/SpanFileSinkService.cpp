@@ -15,10 +15,17 @@ SpanFileSinkService::SpanFileSinkService(std::uint64_t maxFileSize, NewFileFn ne
 
 void SpanFileSinkService::Write(Scap::Format format, std::shared_ptr<const Buffer> buffer,
                                 std::uint16_t length) {
-  // The job runs on this object's own loop, which dies with it. No bound of
-  // its own: every queued record holds a pool buffer, so the pool bounds it.
-  Post(
-      [this, format, buffer = std::move(buffer), length] { WriteRecord(format, *buffer, length); });
+  // Records go over in batches, so a busy writer is not woken per datagram.
+  // No bound of its own: every queued record holds a pool buffer, so the
+  // pool bounds it.
+  records_.Push(Record{format, std::move(buffer), length});
+}
+
+void SpanFileSinkService::WriteRecords(std::vector<Record>& records) {
+  for (auto& record : records) {
+    WriteRecord(record.format, *record.buffer, record.length);
+    record.buffer.reset();  // back to the pool now, not after the whole batch
+  }
 }
 
 void SpanFileSinkService::WriteRecord(Scap::Format format, const Buffer& buffer,
@@ -46,7 +53,8 @@ void SpanFileSinkService::RunWriter() {
 }
 
 void SpanFileSinkService::StopAfterQueued() {
-  // Posted work runs in order, so this runs after every record job queued before it.
+  // Posted work runs in order, and a record that is queued has its inbox job
+  // posted already, so this runs after every record written before the call.
   Post([this] { Stop(); });
 }
 

@@ -6,9 +6,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "collector/ScapFileSink.h"
 #include "collector/ScapFormat.h"
+#include "collector/runtime/Inbox.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 
@@ -45,6 +47,12 @@ class SpanFileSinkService : public Service {
   void StoreFile();
 
  private:
+  struct Record {
+    Scap::Format format;
+    std::shared_ptr<const Buffer> buffer;
+    std::uint16_t length;
+  };
+  void WriteRecords(std::vector<Record>& records);
   void WriteRecord(Scap::Format format, const Buffer& buffer, std::uint16_t length);
 
   std::string currentPath_;
@@ -55,4 +63,7 @@ class SpanFileSinkService : public Service {
   StoreFn store_;
   std::chrono::microseconds flushInterval_;
   Logger logger_{"SpanFileSinkService"};
+  // Records on their way from the UDP thread; declared last, so it goes
+  // before anything its consumer uses.
+  Inbox<Record> records_{*this, [this](std::vector<Record>& records) { WriteRecords(records); }};
 };

@@ -118,14 +118,19 @@ void SpanProcessorService::Process(Scap::Format, BufferPool::SharedBuffer buffer
   if (IsStopped()) {
     return;
   }
-  const char* data = buffer->data();
-  // No bound of its own: every queued datagram holds a pool buffer, so the
-  // pool bounds this queue.
-  Post([this, data, buffer = std::move(buffer), length]() mutable {
-    datagram_ = std::move(buffer);
-    processor_->Decode(data, length);
+  // Datagrams go over in batches, so a busy decoder is not woken per
+  // datagram. No bound of its own: every queued datagram holds a pool
+  // buffer, so the pool bounds it.
+  datagrams_.Push(Datagram{std::move(buffer), length});
+}
+
+void SpanProcessorService::DecodeAll(std::vector<Datagram>& datagrams) {
+  for (auto& datagram : datagrams) {
+    const char* data = datagram.buffer->data();
+    datagram_ = std::move(datagram.buffer);
+    processor_->Decode(data, datagram.length);
     datagram_.reset();
-  });
+  }
 }
 
 void SpanProcessorService::AddHandler(const void* owner, const BatchHandler& handler) {

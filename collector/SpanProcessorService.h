@@ -5,9 +5,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "collector/BufferPool.h"
 #include "collector/ScapFormat.h"
+#include "collector/runtime/Inbox.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "collector/thrift/jaeger_types.h"
@@ -55,4 +57,14 @@ class SpanProcessorService : public Service {
       handlers_;  // guarded by handlerMutex_
 
   Logger logger_{"SpanProcessorService"};
+
+  struct Datagram {
+    BufferPool::SharedBuffer buffer;
+    std::uint16_t length;
+  };
+  void DecodeAll(std::vector<Datagram>& datagrams);
+  // Datagrams on their way from the UDP thread; declared last, so it goes
+  // before anything its consumer uses.
+  Inbox<Datagram> datagrams_{*this,
+                             [this](std::vector<Datagram>& datagrams) { DecodeAll(datagrams); }};
 };

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 
@@ -50,15 +52,26 @@ class UdpServer::Receiver {
     if (local_.address().is_v6() && socket_.set_option(boost::asio::ip::v6_only(true), ec)) {
       return Fail("Cannot set v6_only option to socket: " + ToText(local_), ec);
     }
-    if (socket_.set_option(boost::asio::socket_base::receive_buffer_size(kReceiveBufferSize), ec)) {
-      return Fail("Cannot set max receive UDP packet size to " + std::to_string(kReceiveBufferSize),
-                  ec);
+    // SO_RCVBUFFORCE passes the system's limit and needs CAP_NET_ADMIN; without
+    // it, SO_RCVBUF gives as much of the size as the limit allows.
+    const int size = kReceiveBufferSize;
+    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) !=
+            0 &&
+        socket_.set_option(boost::asio::socket_base::receive_buffer_size(size), ec)) {
+      return Fail("Cannot set max receive UDP packet size to " + std::to_string(size), ec);
+    }
+    if (socket_.non_blocking(true, ec)) {
+      return Fail("Cannot make socket non-blocking: " + ToText(local_), ec);
     }
     if (socket_.bind(local_, ec)) {
       return Fail("Cannot bind socket to: " + ToText(local_), ec);
     }
     StartReceive();
     PYLO_LOG(logger_, kInfo) << "Listening on: " << ToText(GetLocalEndpoint());
+    boost::asio::socket_base::receive_buffer_size granted;
+    if (!socket_.get_option(granted, ec)) {
+      PYLO_LOG(logger_, kInfo) << "Receive buffer size: " << granted.value() << " bytes";
+    }
     return true;
   }
 
@@ -74,28 +87,45 @@ class UdpServer::Receiver {
       // refuses a pool this small before the loop ever runs.
       return;
     }
-    socket_.async_receive_from(
-        boost::asio::buffer(current_->data(), current_->size()), sender_,
-        [this](const boost::system::error_code& ec, std::size_t bytes) { OnReceive(ec, bytes); });
+    socket_.async_wait(udp::socket::wait_read,
+                       [this](const boost::system::error_code& ec) { OnReadable(ec); });
   }
 
-  void OnReceive(const boost::system::error_code& ec, std::size_t bytes) {
+  void OnReadable(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted) {
       return;  // the socket is closing
     }
     if (ec) {
-      PYLO_LOG(logger_, kError) << "Receive error: " << ec.message();
-      if (ec != boost::asio::error::message_size) {
-        std::terminate();
-      }
-    } else if (auto fresh = bufferSource_()) {
-      BufferPool::SharedBuffer filled = std::move(current_);
-      current_ = std::move(fresh);
-      datagramHandler_(std::move(filled), static_cast<std::uint16_t>(bytes));
+      Failed(ec);
     }
-    // With the pool empty the datagram is lost (the pool counted it) and
-    // the same buffer takes the next one.
+    for (int i = 0; i < kMaxDrain; ++i) {
+      boost::system::error_code receiveError;
+      const std::size_t bytes = socket_.receive_from(
+          boost::asio::buffer(current_->data(), current_->size()), sender_, 0, receiveError);
+      if (receiveError == boost::asio::error::would_block ||
+          receiveError == boost::asio::error::try_again) {
+        break;
+      }
+      if (receiveError) {
+        Failed(receiveError);
+      } else if (auto fresh = bufferSource_()) {
+        BufferPool::SharedBuffer filled = std::move(current_);
+        current_ = std::move(fresh);
+        datagramHandler_(std::move(filled), static_cast<std::uint16_t>(bytes));
+      }
+      // With the pool empty the datagram is lost (the pool counted it) and
+      // the same buffer takes the next one.
+    }
     StartReceive();
+  }
+
+  // Only an oversized datagram is survivable; it was counted nowhere and
+  // the socket goes on.
+  void Failed(const boost::system::error_code& ec) {
+    PYLO_LOG(logger_, kError) << "Receive error: " << ec.message();
+    if (ec != boost::asio::error::message_size) {
+      std::terminate();
+    }
   }
 
   const BufferSource& bufferSource_;

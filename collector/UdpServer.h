@@ -14,7 +14,9 @@
 // Receives the agents' datagrams on the loopback addresses (one socket per
 // address family) on a thread of its own, each into a buffer lent by the
 // pool, and hands every filled buffer on. When the pool is empty the datagram
-// is lost and the same buffer receives the next one.
+// is lost and the same buffer receives the next one. Each time a socket
+// becomes readable it is drained (up to kMaxDrain datagrams) without going
+// back to the loop in between.
 //
 // The constructor (main thread) binds the sockets and ends the process when
 // not one could be set up; Run belongs to the UDP thread; Stop may be called
@@ -27,7 +29,14 @@ class UdpServer {
   // hand the buffer on.
   using DatagramHandler = std::function<void(BufferPool::SharedBuffer, std::uint16_t)>;
 
-  static constexpr int kReceiveBufferSize = 65100;
+  // The socket receive buffer asked for: tens of milliseconds of datagrams at
+  // the intake's top rate, so that a thread that is scheduled late loses
+  // nothing. Root gets it whole (SO_RCVBUFFORCE); others get what the system
+  // allows. The size granted is logged at start.
+  static constexpr int kReceiveBufferSize = 4 * 1024 * 1024;
+  // Datagrams taken from one socket per wake-up before the loop looks at the
+  // other sockets again.
+  static constexpr int kMaxDrain = 64;
 
   UdpServer(std::uint16_t port, BufferSource bufferSource, DatagramHandler datagramHandler);
   ~UdpServer();

@@ -89,11 +89,17 @@ bool StatsService::PostBatch(const std::shared_ptr<const jaegertracing::thrift::
     uncountedBatches_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  Post([self = shared_from_this(), batch, weight] {
-    self->queuedWeight_.fetch_sub(weight);
-    self->ProcessBatch(batch);
-  });
+  // Batches go over in batches, so a busy store is not woken per datagram.
+  batches_.Push(QueuedBatch{batch, weight});
   return true;
+}
+
+void StatsService::CountAll(std::vector<QueuedBatch>& batches) {
+  for (auto& queued : batches) {
+    queuedWeight_.fetch_sub(queued.weight);
+    ProcessBatch(queued.batch);
+    queued.batch.reset();
+  }
 }
 
 void StatsService::ReportUncounted() {

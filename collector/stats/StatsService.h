@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/runtime/Inbox.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/CounterInstance.h"
@@ -56,7 +57,7 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // this queue; past the bound a batch is left uncounted (and logged).
   static constexpr std::size_t kMaxQueuedWeight = std::size_t{1} << 18;
 
-  // Made with make_shared: posted jobs keep the store alive. `mainLoop` runs
+  // Made with make_shared: its jobs on the main loop keep it alive. `mainLoop` runs
   // the query updates and must outlive the store.
   // `maxPairs` bounds the registry (never above ResourceIdRegistry::kCapacity).
   explicit StatsService(Service& mainLoop, std::uint64_t maxPairs = ResourceIdRegistry::kCapacity,
@@ -122,4 +123,15 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
 
   ResourceIdRegistry registry_;
   Logger logger_{"StatsService"};
+
+  struct QueuedBatch {
+    std::shared_ptr<const jaegertracing::thrift::Batch> batch;
+    std::size_t weight;
+  };
+  void CountAll(std::vector<QueuedBatch>& batches);
+  // Batches on their way from the span processor, bounded by
+  // maxQueuedWeight_; declared last, so it goes before anything its
+  // consumer uses.
+  Inbox<QueuedBatch> batches_{*this,
+                              [this](std::vector<QueuedBatch>& batches) { CountAll(batches); }};
 };

@@ -177,9 +177,12 @@ TEST(SpanFileSinkServiceDeathTest, FailuresEndTheProcessWithTheirLine) {
         LimitFileSize(1000);
         SpanFileSinkService sink(100000, files.NewFile(), files.Store());
         sink.Write(Scap::Format::kJaegerAgent, Datagram(std::string(2000, 'x')), 2000);
-        sink.Post([&sink] { sink.FlushFile(); });
-        sink.Write(Scap::Format::kJaegerAgent, Datagram("x"), 1);
-        RunQueued(sink);
+        sink.Post([&sink] {
+          sink.FlushFile();
+          sink.Write(Scap::Format::kJaegerAgent, Datagram("x"), 1);
+          sink.StopAfterQueued();
+        });
+        sink.RunWriter();
       },
       "error .*sub=SpanFileSinkService\\] Write error: Input/output error");
 }

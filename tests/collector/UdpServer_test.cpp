@@ -1,10 +1,12 @@
 #include "collector/UdpServer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/ip/udp.hpp>
@@ -110,11 +112,22 @@ TEST_F(UdpServerTest, DeliversEveryDatagramWithItsLength) {
     Send("other family", i);
     ASSERT_TRUE(delivered_.WaitCount(payloads.size() + i));
   }
+  // Each socket says where it listens and the receive buffer it was granted;
+  // root is granted the whole size asked for (the kernel reports it doubled).
+  std::size_t sizes = 0;
   for (const auto& line : log.Lines("UdpServer")) {
-    if (line.severity == kInfo) {
-      EXPECT_EQ(line.message.rfind("Listening on: ", 0), 0u) << line.message;
+    if (line.severity != kInfo || line.message.rfind("Listening on: ", 0) == 0) {
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line.message, m, std::regex("Receive buffer size: (\\d+) bytes")))
+        << line.message;
+    ++sizes;
+    if (::geteuid() == 0) {
+      EXPECT_GE(std::stoll(m[1]), UdpServer::kReceiveBufferSize) << line.message;
     }
   }
+  EXPECT_EQ(sizes, endpoints_.size());
 }
 
 TEST_F(UdpServerTest, DropsWhileEveryBufferIsHeldAndRecoversAfterwards) {

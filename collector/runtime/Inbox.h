@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "collector/runtime/Service.h"
+
+// Hands items to a Service's loop in batches. Items given by any thread wait
+// in one list; only the item that finds the list empty posts a job, and that
+// job takes every item gathered until it runs. A consumer that is busy or
+// about to run therefore costs its producers no wake-up per item, and the
+// loop's own queue holds at most one job of the inbox. Items reach the
+// consumer in the order they were given.
+//
+// The list itself has no bound: its producers bound it (each item holds a
+// pool buffer, or the producer counts what it lets in).
+// Push: any thread. The consumer runs on the loop. The inbox must outlive
+// the jobs it posted, as the owner of the loop does.
+template <typename T>
+class Inbox {
+ public:
+  using Consumer = std::function<void(std::vector<T>& items)>;
+
+  Inbox(Service& loop, Consumer consumer) : loop_(loop), consumer_(std::move(consumer)) {}
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+
+  void Push(T item) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+    PostIfIdle();
+  }
+
+  // Any thread: how many items wait, the taken batch not included.
+  std::size_t Size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+ private:
+  // mutex_ held.
+  void PostIfIdle() {
+    if (std::exchange(queued_, true)) {
+      return;
+    }
+    loop_.Post([this] { Drain(); });
+  }
+
+  // The loop: takes the whole list, keeping the storage of the last batch
+  // for the next one so that a steady flow allocates nothing.
+  void Drain() {
+    {
+      std::lock_guard lock(mutex_);
+      taken_.swap(items_);
+      queued_ = false;
+    }
+    consumer_(taken_);
+    taken_.clear();
+  }
+
+  Service& loop_;
+  Consumer consumer_;
+  mutable std::mutex mutex_;
+  std::vector<T> items_;  // mutex_
+  bool queued_ = false;   // mutex_
+  std::vector<T> taken_;  // the loop only
+};

@@ -1,0 +1,82 @@
+#include "collector/runtime/Inbox.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Runs what is queued on the loop now and returns how many jobs ran.
+std::size_t RunQueued(Service& loop) {
+  auto& io = loop.GetIoContext();
+  io.restart();
+  const std::size_t ran = io.poll();
+  io.stop();
+  return ran;
+}
+
+TEST(Inbox, ItemsGivenBeforeTheConsumerRunsShareOneJobInOrder) {
+  Service loop;
+  std::vector<std::vector<int>> batches;
+  Inbox<int> inbox(loop, [&](std::vector<int>& items) { batches.push_back(items); });
+  for (int i = 0; i < 5; ++i) {
+    inbox.Push(i);
+  }
+  EXPECT_EQ(inbox.Size(), 5u);
+  EXPECT_EQ(RunQueued(loop), 1u);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0], (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(inbox.Size(), 0u);
+
+  // Once taken, the next item posts again; an item given by the consumer
+  // itself goes to a later job, never into the batch being consumed.
+  Inbox<int>* self = nullptr;
+  std::vector<std::vector<int>> later;
+  Inbox<int> echo(loop, [&](std::vector<int>& items) {
+    later.push_back(items);
+    if (items.front() < 2) {
+      self->Push(items.front() + 1);
+    }
+  });
+  self = &echo;
+  echo.Push(0);
+  EXPECT_EQ(RunQueued(loop), 3u);  // one job per item, each posted while the loop ran
+  EXPECT_EQ(later, (std::vector<std::vector<int>>{{0}, {1}, {2}}));
+}
+
+TEST(Inbox, EveryItemFromManyThreadsArrivesOnceAndInEachThreadsOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kItems = 20000;
+  Service loop;
+  std::vector<int> next(kThreads, 0);
+  int received = 0;
+  bool ordered = true;
+  Inbox<std::pair<int, int>> inbox(loop, [&](std::vector<std::pair<int, int>>& items) {
+    for (const auto& [thread, n] : items) {
+      ordered = ordered && n == next[thread];
+      next[thread] = n + 1;
+      if (++received == kThreads * kItems) {
+        loop.Stop();
+      }
+    }
+  });
+  std::thread consumer([&] { loop.Run(); });
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&inbox, t] {
+      for (int n = 0; n < kItems; ++n) {
+        inbox.Push({t, n});
+      }
+    });
+  }
+  for (auto& p : producers) {
+    p.join();
+  }
+  consumer.join();
+  EXPECT_EQ(received, kThreads * kItems);
+  EXPECT_TRUE(ordered);
+}
+
+}  // namespace
