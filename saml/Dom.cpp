@@ -36,6 +36,7 @@ std::string DeclarationName(const std::string& prefix) {
 class NodeImpl : public virtual Node {
  public:
   ~NodeImpl() override;
+  NodeImpl* Impl() const override { return const_cast<NodeImpl*>(this); }
 
   Node* GetParent() const override { return parent_; }
   Node* GetFirstChild() const override { return firstChild_.get(); }
@@ -67,7 +68,9 @@ class NodeImpl : public virtual Node {
   virtual void OnChildAdded(Node*) {}
   virtual void OnChildRemoved(Node*) {}
 
-  static NodeImpl& Of(Node* node);
+  static NodeImpl& Of(Node* node) { return *node->Impl(); }
+  virtual ElementNode* ElementPart() { return nullptr; }
+  virtual TextNode* TextPart() { return nullptr; }
 
  private:
   static ElementNode* FindByLocalName(Node* from, const std::string& localName);
@@ -83,12 +86,6 @@ class NodeImpl : public virtual Node {
   Node* previousSibling_ = nullptr;
   Node* parent_ = nullptr;
 };
-
-NodeImpl& NodeImpl::Of(Node* node) {
-  auto* impl = dynamic_cast<NodeImpl*>(node);
-  if (impl == nullptr) throw InvalidArgumentException("Node of a foreign implementation");
-  return *impl;
-}
 
 NodeImpl::~NodeImpl() {
   // Destroying a tree of any depth or width without recursion: a child is
@@ -238,6 +235,7 @@ class ElementNodeImpl final : public NodeImpl, public virtual ElementNode {
         column_(column) {}
 
   NodeType GetNodeType() const override { return NodeType::Element; }
+  ElementNode* ElementPart() override { return this; }
   const std::string& GetPrefix() const override { return prefix_; }
   void SetPrefix(const std::string& prefix) override { prefix_ = prefix; }
   const std::string& GetLocalName() const override { return localName_; }
@@ -374,6 +372,7 @@ class DocumentImpl final : public NodeImpl, public virtual Document {
 class TextNodeImpl final : public NodeImpl, public virtual TextNode {
  public:
   NodeType GetNodeType() const override { return NodeType::Text; }
+  TextNode* TextPart() override { return this; }
   const std::string& GetText() const override { return text_; }
   void SetText(const std::string& text) override { text_ = text; }
   void AppendText(const char* data, int32_t length) override {
@@ -490,7 +489,7 @@ void SerializeSubtree(const Node* top, Writer& writer, int level) {
     // Enter node.
     const ElementNode* element = AsElement(node);
     if (element == nullptr) {
-      dynamic_cast<const NodeImpl&>(*node).SerializeAt(writer, nodeLevel);
+      NodeImpl::Of(const_cast<Node*>(node)).SerializeAt(writer, nodeLevel);
     } else {
       WriteStartTag(*element, writer, nodeLevel);
       if (const Node* first = node->GetFirstChild()) {
@@ -535,23 +534,14 @@ ProcessingInstructionNode* CreateProcessingInstruction(const std::string& target
 }
 
 ElementNode* AsElement(Node* node) {
-  return node != nullptr && node->GetNodeType() == NodeType::Element
-             ? dynamic_cast<ElementNode*>(node)
-             : nullptr;
+  return node != nullptr ? node->Impl()->ElementPart() : nullptr;
 }
 const ElementNode* AsElement(const Node* node) {
-  return node != nullptr && node->GetNodeType() == NodeType::Element
-             ? dynamic_cast<const ElementNode*>(node)
-             : nullptr;
+  return node != nullptr ? node->Impl()->ElementPart() : nullptr;
 }
-TextNode* AsText(Node* node) {
-  return node != nullptr && node->GetNodeType() == NodeType::Text ? dynamic_cast<TextNode*>(node)
-                                                                  : nullptr;
-}
+TextNode* AsText(Node* node) { return node != nullptr ? node->Impl()->TextPart() : nullptr; }
 const TextNode* AsText(const Node* node) {
-  return node != nullptr && node->GetNodeType() == NodeType::Text
-             ? dynamic_cast<const TextNode*>(node)
-             : nullptr;
+  return node != nullptr ? node->Impl()->TextPart() : nullptr;
 }
 
 bool IsNilElement(const ElementNode* element) {

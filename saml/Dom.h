@@ -33,6 +33,8 @@ struct QName {
 using AttributeMap = std::map<std::string, std::string>;
 
 class ElementNode;
+class TextNode;
+class NodeImpl;
 
 class Node : public boost::intrusive_ref_counter<Node, boost::thread_safe_counter> {
  public:
@@ -59,6 +61,16 @@ class Node : public boost::intrusive_ref_counter<Node, boost::thread_safe_counte
   // By namespace URI and local name.
   virtual ElementNode* GetFirstChildElement(const QName& name) const = 0;
   virtual ElementNode* GetNextSiblingElement(const QName& name) const = 0;
+
+ private:
+  friend class NodeImpl;
+  friend ElementNode* AsElement(Node* node);
+  friend const ElementNode* AsElement(const Node* node);
+  friend TextNode* AsText(Node* node);
+  friend const TextNode* AsText(const Node* node);
+  // The tree links of every node, reached without a cross-cast through the
+  // virtual base (which dominated parsing time).
+  virtual NodeImpl* Impl() const = 0;
 };
 
 using NodePtr = boost::intrusive_ptr<Node>;

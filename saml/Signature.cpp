@@ -345,6 +345,7 @@ SignaturePtr SignatureImpl::Create(Node* root, ElementNode* signature) {
 
 struct X509TrustSetKeyResolver::Parsed {
   X509Ptr certificate;
+  SharedBytes key;  // extracted once; null when extraction failed
 };
 
 X509TrustSetKeyResolver::~X509TrustSetKeyResolver() = default;
@@ -363,8 +364,14 @@ void X509TrustSetKeyResolver::Create(const std::list<SharedBytes>& certificates,
            std::to_string(certificates.size()) + " is not a valid X.509 certificate; skipped");
       continue;
     }
+    SharedBytes key;
+    try {
+      key = ExtractPublicKey(der);
+    } catch (const Saml::Exception&) {
+      // Raised again, as extraction raises it, when this certificate is chosen.
+    }
     created->certificates_.push_back(der);
-    created->parsed_.push_back(std::make_shared<Parsed>(Parsed{std::move(parsed)}));
+    created->parsed_.push_back(std::make_shared<Parsed>(Parsed{std::move(parsed), key}));
   }
   if (created->parsed_.empty()) throw InvalidArgumentException("Invalid X.509 Certificate");
   resolver = created;
@@ -373,31 +380,41 @@ void X509TrustSetKeyResolver::Create(const std::list<SharedBytes>& certificates,
 void X509TrustSetKeyResolver::ResolveKeys(const KeyInfo* keyInfo,
                                           std::list<SharedBytes>& keys) const {
   keys.clear();
-  SharedBytes candidateDer;
-  X509Ptr candidate;
+  auto keyOf = [&](size_t index) {
+    const Parsed& trusted = *parsed_[index];
+    if (!ValidNow(trusted.certificate.get())) return;
+    keys.push_back(trusted.key ? trusted.key
+                               : ExtractPublicKey(
+                                     *std::next(certificates_.begin(), static_cast<long>(index))));
+  };
   if (keyInfo != nullptr && keyInfo->GetType() == 1) {
+    // The first certificate that parses is the candidate. Equal certificates
+    // have identical DER, so a trusted one is recognised by its bytes and
+    // served with its key extracted at construction; parsing (costly) is
+    // left for certificates that are not trusted.
     for (const auto& der : static_cast<const X509KeyInfo*>(keyInfo)->GetCertificates()) {
       if (!der || der->empty()) continue;
-      if ((candidate = ParseCertificate(*der))) {
-        candidateDer = der;
-        break;
+      size_t index = 0;
+      for (const auto& trusted : certificates_) {
+        if (*trusted == *der) {
+          keyOf(index);
+          return;
+        }
+        ++index;
       }
+      X509Ptr candidate = ParseCertificate(*der);
+      if (!candidate) continue;
+      // A named certificate is never replaced by a trusted one.
+      for (index = 0; index < parsed_.size(); ++index) {
+        if (X509_cmp(candidate.get(), parsed_[index]->certificate.get()) == 0) {
+          if (ValidNow(candidate.get())) keys.push_back(ExtractPublicKey(der));
+          return;
+        }
+      }
+      return;
     }
   }
-  if (candidate) {
-    // A named certificate is never replaced by a trusted one.
-    if (!ValidNow(candidate.get())) return;
-    for (const auto& trusted : parsed_) {
-      if (X509_cmp(candidate.get(), trusted->certificate.get()) == 0) {
-        keys.push_back(ExtractPublicKey(candidateDer));
-        return;
-      }
-    }
-    return;
-  }
-  if (parsed_.size() == 1 && ValidNow(parsed_.front()->certificate.get())) {
-    keys.push_back(ExtractPublicKey(certificates_.front()));
-  }
+  if (parsed_.size() == 1) keyOf(0);
 }
 
 SharedBytes ExtractPublicKey(const SharedBytes& certificate) {
