@@ -42,6 +42,8 @@ const std::shared_ptr<const NodeFilter>& Filter() {
   return filter;
 }
 
+constexpr size_t kMaxReferences = 16;
+
 [[noreturn]] void Syntax(const std::string& message) { throw SignatureSyntaxException(message); }
 
 bool IsElement(const Node* node, const std::string& name, const char* ns = kDsigNamespace) {
@@ -295,6 +297,11 @@ class SignatureImplObject final : public Signature {
     signatureMethod_ = RequiredValue(method, "Algorithm");
     cursor.MoveToNextSibling();
     do {
+      // Each reference costs a canonicalisation and digest of its referent,
+      // and an attacker can compute digests without any key: a signature
+      // naming the whole token thousands of times would multiply the work
+      // done before the RSA check refuses it.
+      if (references_.size() == kMaxReferences) Syntax("Too many references in 'SignedInfo'");
       ElementNode& reference = Expect(cursor.Get(), "Reference");
       references_.push_back(new SignatureReferenceImpl(context_, root_, reference));
       cursor.MoveToNextSibling();

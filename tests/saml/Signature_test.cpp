@@ -3,6 +3,8 @@
 // foreign keys, weak algorithms, wrapping shapes and unsupported structures
 // are refused.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <fstream>
 #include <iterator>
@@ -232,6 +234,12 @@ TEST_F(SamlSignature, UnsupportedStructuresTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(Verify(Replace(signed_, c.from, c.to)), c.result) << c.to;
   }
+  // References are bounded: each costs a canonicalisation of its referent.
+  std::string many;
+  for (int i = 0; i < 16; ++i) many += reference;
+  EXPECT_EQ(Verify(Replace(signed_, reference, many)), "invalid");
+  EXPECT_EQ(Verify(Replace(signed_, reference, many + reference)),
+            "Too many references in 'SignedInfo'");
   const auto transformsStart = signed_.find("<ds:Transforms>");
   const auto transformsEnd = signed_.find("</ds:Transforms>") + 16;
   std::string noTransforms = signed_;
@@ -260,6 +268,47 @@ TEST(SamlKeyResolver, TrustSetCreation) {
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[1], "Trusted certificate 1 of 2 is not a valid X.509 certificate; skipped");
   EXPECT_EQ(Verify(Fixture("signed-nokeyinfo.xml"), resolver), "valid");
+}
+
+// The IdP's certificate re-issued with a validity period that ended an hour
+// ago (same key, so only the dates can make it fail).
+SharedBytes ExpiredIdpCertificate() {
+  const std::string dir = SAML_FIXTURE_DIR;
+  std::FILE* keyFile = std::fopen((dir + "/idp.key").c_str(), "r");
+  EVP_PKEY* key = PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr);
+  std::fclose(keyFile);
+  std::FILE* certFile = std::fopen((dir + "/idp.pem").c_str(), "r");
+  X509* certificate = PEM_read_X509(certFile, nullptr, nullptr, nullptr);
+  std::fclose(certFile);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -7200);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), -3600);
+  X509_sign(certificate, key, EVP_sha256());
+  const int size = i2d_X509(certificate, nullptr);
+  auto der = std::make_shared<Saml::Bytes>(static_cast<size_t>(size));
+  unsigned char* out = der->data();
+  i2d_X509(certificate, &out);
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  return der;
+}
+
+TEST(SamlKeyResolver, CertificatesOutsideTheirValidityGiveNoKey) {
+  const SharedBytes expired = ExpiredIdpCertificate();
+  boost::intrusive_ptr<KeyInfoResolver> resolver;
+  X509TrustSetKeyResolver::Create({expired}, resolver);
+  const std::string noKey = "No verification key available.";
+  EXPECT_EQ(Verify(Fixture("signed-nokeyinfo.xml"), resolver), noKey);
+  const std::string signedXml = Fixture("signed.xml");
+  EXPECT_EQ(Verify(signedXml, resolver), noKey);
+  // The named certificate is byte-identical to the trusted one, but expired.
+  const auto start = signedXml.find("<ds:X509Certificate>") + 20;
+  const auto end = signedXml.find("</ds:X509Certificate>");
+  std::string named = signedXml;
+  named.replace(start, end - start, Saml::Base64Encode(*expired));
+  EXPECT_EQ(Verify(named, resolver), noKey);
+  EXPECT_EQ(Verify(named, Trust({"idp.der"})), noKey);
+  X509TrustSetKeyResolver::Create({expired, Der("idp.der")}, resolver);
+  EXPECT_EQ(Verify(named, resolver), noKey);
 }
 
 TEST(SamlKeyResolver, ExtractPublicKeyGivesPkcs1) {
