@@ -59,7 +59,7 @@ sign() {  # output key digest signature keyinfo [reference]
   xmlsec1 --sign --privkey-pem "$2.key,$2.pem" \
     --id-attr:ID urn:oasis:names:tc:SAML:2.0:assertion:Assertion \
     --id-attr:ID urn:oasis:names:tc:SAML:2.0:assertion:Issuer \
-    --output "$1.xml" "$1.tmpl.xml" 2>/dev/null
+    --output "$1.xml" "$1.tmpl.xml"
   rm "$1.tmpl.xml"
 }
 
