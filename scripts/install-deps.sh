@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-thrift
   iproute2 util-linux procps curl gzip
+  xmlsec1 libxml2-utils openssl
 )
 
 missing=()

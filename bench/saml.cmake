@@ -1,0 +1,6 @@
+# SAML token verification against a bare RSA-2048 verify of the same digest.
+add_executable(saml_bench ${CMAKE_CURRENT_LIST_DIR}/SamlVerify_bench.cpp)
+target_link_libraries(saml_bench PRIVATE saml OpenSSL::Crypto)
+target_compile_definitions(saml_bench PRIVATE SAML_FIXTURE_DIR="${CMAKE_BINARY_DIR}/saml-fixtures")
+add_dependencies(saml_bench saml_fixtures)
+pylo_warnings(saml_bench)

@@ -1,0 +1,363 @@
+// XML signature verification against assertions signed by xmlsec1 (made at
+// build time by make-fixtures.sh): genuine tokens verify; tampering,
+// foreign keys, weak algorithms, wrapping shapes and unsupported structures
+// are refused.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "saml/Identifiers.h"
+#include "saml/NodeCursor.h"
+#include "saml/SecurityExceptions.h"
+#include "saml/Signature.h"
+#include "saml/Warnings.h"
+#include "saml/XmlParser.h"
+
+namespace {
+
+using namespace Saml::Xml;
+using namespace Saml::Xml::Security;
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(SAML_FIXTURE_DIR) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+SharedBytes Der(const std::string& name) {
+  const std::string bytes = Fixture(name);
+  return std::make_shared<const Saml::Bytes>(bytes.begin(), bytes.end());
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "fixture lacks: " << from;
+    return text;
+  }
+  return text.replace(at, from.size(), to);
+}
+
+boost::intrusive_ptr<KeyInfoResolver> Trust(std::initializer_list<const char*> names) {
+  std::list<SharedBytes> certificates;
+  for (const char* name : names) certificates.push_back(Der(name));
+  boost::intrusive_ptr<KeyInfoResolver> resolver;
+  X509TrustSetKeyResolver::Create(certificates, resolver);
+  return resolver;
+}
+
+// The token's road: secure parse, the ds:Signature child of the root, and
+// verification requiring that the signature covers the root's own ID.
+// Returns "valid", "invalid" or the message of the exception.
+std::string Verify(const std::string& xml,
+                   const boost::intrusive_ptr<KeyInfoResolver>& resolver = Trust({"idp.der"}),
+                   bool requireRootId = true) {
+  try {
+    boost::intrusive_ptr<XMLHandler> handler(CreateXMLDocHandler(1 << 30, 1 << 21, 64));
+    boost::intrusive_ptr<XMLParser> parser(CreateXMLParser(handler.get()));
+    NodePtr document;
+    parser->Parse(xml, true, document);
+    ElementNode* root = dynamic_cast<Document&>(*document).GetRootElement();
+    ElementNode* signature = root->GetFirstChildElement(QName{kDsigNamespace, "Signature"});
+    if (signature == nullptr) return "no signature";
+    std::string id;
+    root->GetAttribute("ID", id);
+    const SignaturePtr parsed = SignatureImpl::Create(root, signature);
+    std::set<std::string> expected;
+    if (requireRootId) expected.insert("#" + id);
+    return parsed->Verify(*resolver, expected) ? "valid" : "invalid";
+  } catch (const Saml::Exception& e) {
+    return e.what();
+  }
+}
+
+class SamlSignature : public ::testing::Test {
+ protected:
+  const std::string signed_ = Fixture("signed.xml");
+};
+
+TEST_F(SamlSignature, GenuineTokensVerify) {
+  ASSERT_NE(signed_.find("alice@example.com"), std::string::npos);
+  EXPECT_EQ(Verify(signed_), "valid");
+  // Without KeyInfo the only trusted certificate is used.
+  EXPECT_EQ(Verify(Fixture("signed-nokeyinfo.xml")), "valid");
+  // The KeyInfo is not signed: comments in it and an unparsable first
+  // certificate change nothing.
+  EXPECT_EQ(Verify(Replace(signed_, "<ds:X509Certificate>",
+                           "<ds:X509Certificate>AAAA</ds:X509Certificate><!-- c -->"
+                           "<ds:X509Certificate>")),
+            "valid");
+}
+
+TEST_F(SamlSignature, OneChangedByteIsRefused) {
+  EXPECT_EQ(Verify(Replace(signed_, "alice@example.com", "alicf@example.com")), "invalid");
+  const auto digest = signed_.find("<ds:DigestValue>") + 16;
+  std::string changedDigest = signed_;
+  changedDigest[digest] = changedDigest[digest] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(Verify(changedDigest), "invalid");
+  const auto value = signed_.find("<ds:SignatureValue>") + 30;
+  std::string changedValue = signed_;
+  changedValue[value] = changedValue[value] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(Verify(changedValue), "invalid");
+}
+
+TEST_F(SamlSignature, ForeignAndWeakKeysAndAlgorithmsAreRefused) {
+  // Same subject, another key: the named certificate is not trusted.
+  EXPECT_EQ(Verify(signed_, Trust({"other.der"})), "No verification key available.");
+  EXPECT_EQ(Verify(Fixture("signed-other.xml")), "No verification key available.");
+  // Without a named certificate, the trusted key does not match.
+  EXPECT_EQ(Verify(Fixture("signed-nokeyinfo.xml"), Trust({"other.der"})), "invalid");
+  // Two trusted certificates and none named: no key to choose.
+  EXPECT_EQ(Verify(Fixture("signed-nokeyinfo.xml"), Trust({"idp.der", "other.der"})),
+            "No verification key available.");
+  EXPECT_EQ(Verify(signed_, Trust({"other.der", "idp.der"})), "valid");
+  EXPECT_EQ(Verify(Fixture("signed-small.xml"), Trust({"small.der"})),
+            "Crypto Exception: RSA key shorter than 2048 bits");
+  EXPECT_EQ(Verify(Fixture("signed-sha1.xml")),
+            "The following hash algorithm is unsupported: http://www.w3.org/2000/09/xmldsig#sha1");
+  EXPECT_EQ(Verify(Fixture("signed-rsa-sha1.xml")),
+            "The signature algorithm is not supported: http://www.w3.org/2000/09/xmldsig#rsa-sha1");
+}
+
+TEST_F(SamlSignature, WrappingShapesAreRefused) {
+  const auto signatureStart = signed_.find("<ds:Signature");
+  const auto signatureEnd = signed_.find("</ds:Signature>") + 15;
+  const std::string signature = signed_.substr(signatureStart, signatureEnd - signatureStart);
+  const std::string body = signed_.substr(signed_.find("<saml:Assertion"));
+  const std::string declaration =
+      "<saml:Assertion xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\" ID=\"_evil\">";
+
+  // A second element carrying the signed ID.
+  EXPECT_EQ(Verify(Replace(signed_, "<saml:Subject>", "<saml:Extra ID=\"_a1\"/><saml:Subject>")),
+            "Duplicate URI found: _a1");
+  // The signed assertion moved under an unsigned root that carries the
+  // signature: its digest still matches, but it does not cover the root.
+  const std::string wrapped = declaration + signature + "<Wrapper>" + Replace(body, signature, "") +
+                              "</Wrapper></saml:Assertion>";
+  EXPECT_EQ(Verify(wrapped, Trust({"idp.der"}), false), "valid");
+  EXPECT_EQ(Verify(wrapped), "invalid");
+  EXPECT_EQ(Verify(declaration + signature + "<Wrapper>" + body + "</Wrapper></saml:Assertion>"),
+            "invalid");
+  // A signature whose reference names another element than the root.
+  EXPECT_EQ(Verify(Fixture("signed-issuer-only.xml")), "invalid");
+  // A ds:Object, extra transforms, a second signature.
+  EXPECT_EQ(
+      Verify(Replace(signed_, "</ds:KeyInfo>",
+                     "</ds:KeyInfo><ds:Object>" + Replace(body, signature, "") + "</ds:Object>")),
+      "Unexpected child nodes under 'Signature'");
+  EXPECT_EQ(Verify(Replace(signed_, "</ds:Transforms>",
+                           "<ds:Transform Algorithm=\"http://www.w3.org/TR/1999/"
+                           "REC-xpath-19991116\"/></ds:Transforms>")),
+            "Unsupported transformation algorithm: http://www.w3.org/TR/1999/REC-xpath-19991116");
+  EXPECT_EQ(Verify(Replace(signed_, "<saml:Subject>", signature + "<saml:Subject>")), "invalid");
+}
+
+// Comments are not signed: a comment injected into a signed text leaves the
+// signature valid, so every reader of single texts must see the split. The
+// node filter shows it as two texts; the signature's own texts refuse it.
+TEST_F(SamlSignature, CommentInjectedTextsAreVisibleAsSplit) {
+  const std::string injected =
+      Replace(signed_, "alice@example.com", "alice@example.com<!---->.evil.example");
+  const std::string tail = ".evil.example";
+  EXPECT_EQ(Verify(Replace(injected, tail, "")), "valid");
+  NodePtr document;
+  boost::intrusive_ptr<XMLHandler> handler(CreateXMLDocHandler(1 << 30, 1 << 21, 64));
+  boost::intrusive_ptr<XMLParser> parser(CreateXMLParser(handler.get()));
+  parser->Parse(injected, true, document);
+  Node* root = dynamic_cast<Document&>(*document).GetRootElement();
+  Node* nameId = root->GetFirstChildElement("Subject")->GetFirstChildElement("NameID");
+  Saml::NodeCursor cursor(nameId, std::make_shared<Saml::SkipWsAndCommentsFilter>());
+  cursor.MoveToFirstChild();
+  cursor.MoveToNextSibling();
+  EXPECT_FALSE(cursor.AtEnd());
+
+  const std::string textOnly =
+      "Element 'DigestValue' must only have textual content (but has extra children or is empty).";
+  const auto digest = signed_.find("<ds:DigestValue>") + 16;
+  std::string split = signed_;
+  split.insert(digest + 4, "<!---->");
+  EXPECT_EQ(Verify(split), textOnly);
+  std::string cdata = signed_;
+  cdata.insert(digest, "<![CDATA[");
+  cdata.insert(cdata.find("</ds:DigestValue>"), "]]>");
+  EXPECT_EQ(Verify(cdata), textOnly);
+}
+
+TEST_F(SamlSignature, UnsupportedStructuresTable) {
+  const std::string reference =
+      signed_.substr(signed_.find("<ds:Reference"),
+                     signed_.find("</ds:Reference>") + 15 - signed_.find("<ds:Reference"));
+  const auto exclusiveStart =
+      signed_.find("<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\">");
+  const std::string exclusive = signed_.substr(
+      exclusiveStart, signed_.find("</ds:Transform>", exclusiveStart) + 15 - exclusiveStart);
+  struct Case {
+    std::string from;
+    std::string to;
+    std::string result;
+  };
+  const Case cases[] = {
+      {reference, "", "Expected element 'Reference' not found."},
+      {"<ds:Reference URI", "<ds:Reference Type=\"x\" URI",
+       "Unexpected attributes on element 'Reference'"},
+      {"<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>",
+       "<ds:Transform Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>",
+       "Unsupported transformation algorithm: http://www.w3.org/TR/2001/REC-xml-c14n-20010315"},
+      {"xml-exc-c14n#\"/>\n      <ds:SignatureMethod",
+       "xml-exc-c14n#\"><ec:InclusiveNamespaces xmlns:ec=\"http://www.w3.org/2001/10/"
+       "xml-exc-c14n#\" PrefixList=\"x\"/></ds:CanonicalizationMethod><ds:SignatureMethod",
+       "Element 'CanonicalizationMethod' may not have children"},
+      {"rsa-sha256\"/>", "rsa-sha256\"/><![CDATA[x]]>", "Expected element 'Reference' not found."},
+      {"<ds:SignedInfo>", "<ds:SignedInfo xmlns:ds=\"urn:u\">",
+       "Element 'SignedInfo has unexpected namespace: 'urn:u'"},
+      {"<ds:SignedInfo>", "<ds:SignedInfo xmlns:ds=\"\">",
+       "Element 'SignedInfo has unexpected namespace: ''"},
+      {"<ds:SignatureMethod Algorithm", "<ds:SignatureMethod Other",
+       "Node 'SignatureMethod is missing required attribute 'Algorithm'"},
+      {" PrefixList=\"xs xsi\"", "",
+       "Element 'InclusiveNamespaces' must have at least one attribute: 'PrefixList'"},
+      // Comments are not signed, whitespace text is.
+      {"<ds:Transforms>", "<!-- c --><ds:Transforms>", "valid"},
+      {"<ds:Transforms>", "\n<ds:Transforms>", "invalid"},
+      // Without the exclusive transform there is no canonicalisation to digest with.
+      {exclusive, "", "The following canonicalization method is unsupported: "},
+      {"</ds:Transforms>", "<ds:Other/></ds:Transforms>",
+       "Expected element 'Transform' not found."},
+      {"<ds:Reference URI=\"#_a1\">", "<ds:Reference URI=\"http://example.com/#_a1\">",
+       "The URI could not be resolved: http://example.com/#_a1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Verify(Replace(signed_, c.from, c.to)), c.result) << c.to;
+  }
+  // References are bounded: each costs a canonicalisation of its referent.
+  std::string many;
+  for (int i = 0; i < 16; ++i) many += reference;
+  EXPECT_EQ(Verify(Replace(signed_, reference, many)), "invalid");
+  EXPECT_EQ(Verify(Replace(signed_, reference, many + reference)),
+            "Too many references in 'SignedInfo'");
+  const auto transformsStart = signed_.find("<ds:Transforms>");
+  const auto transformsEnd = signed_.find("</ds:Transforms>") + 16;
+  std::string noTransforms = signed_;
+  noTransforms.erase(transformsStart, transformsEnd - transformsStart);
+  EXPECT_EQ(Verify(noTransforms), "The following canonicalization method is unsupported: ");
+}
+
+TEST(SamlKeyResolver, TrustSetCreation) {
+  boost::intrusive_ptr<KeyInfoResolver> resolver;
+  auto message = [&](const std::list<SharedBytes>& certificates) -> std::string {
+    try {
+      X509TrustSetKeyResolver::Create(certificates, resolver);
+      return "created";
+    } catch (const Saml::InvalidArgumentException& e) {
+      return e.what();
+    }
+  };
+  std::vector<std::string> warnings;
+  Saml::SetWarningSink([&](std::string_view w) { warnings.emplace_back(w); });
+  const auto garbage = std::make_shared<const Saml::Bytes>(Saml::Bytes{1, 2, 3, 4});
+  EXPECT_EQ(message({}), "No trusted certificates provided");
+  EXPECT_EQ(message({garbage}), "Invalid X.509 Certificate");
+  // One bad certificate is skipped with a warning; the good one still serves.
+  EXPECT_EQ(message({garbage, Der("idp.der")}), "created");
+  Saml::SetWarningSink(nullptr);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[1], "Trusted certificate 1 of 2 is not a valid X.509 certificate; skipped");
+  EXPECT_EQ(Verify(Fixture("signed-nokeyinfo.xml"), resolver), "valid");
+}
+
+// The IdP's certificate re-issued with a validity period that ended an hour
+// ago (same key, so only the dates can make it fail).
+SharedBytes ExpiredIdpCertificate() {
+  const std::string dir = SAML_FIXTURE_DIR;
+  std::FILE* keyFile = std::fopen((dir + "/idp.key").c_str(), "r");
+  EVP_PKEY* key = PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr);
+  std::fclose(keyFile);
+  std::FILE* certFile = std::fopen((dir + "/idp.pem").c_str(), "r");
+  X509* certificate = PEM_read_X509(certFile, nullptr, nullptr, nullptr);
+  std::fclose(certFile);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -7200);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), -3600);
+  X509_sign(certificate, key, EVP_sha256());
+  const int size = i2d_X509(certificate, nullptr);
+  auto der = std::make_shared<Saml::Bytes>(static_cast<size_t>(size));
+  unsigned char* out = der->data();
+  i2d_X509(certificate, &out);
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  return der;
+}
+
+TEST(SamlKeyResolver, CertificatesOutsideTheirValidityGiveNoKey) {
+  const SharedBytes expired = ExpiredIdpCertificate();
+  boost::intrusive_ptr<KeyInfoResolver> resolver;
+  X509TrustSetKeyResolver::Create({expired}, resolver);
+  const std::string noKey = "No verification key available.";
+  EXPECT_EQ(Verify(Fixture("signed-nokeyinfo.xml"), resolver), noKey);
+  const std::string signedXml = Fixture("signed.xml");
+  EXPECT_EQ(Verify(signedXml, resolver), noKey);
+  // The named certificate is byte-identical to the trusted one, but expired.
+  const auto start = signedXml.find("<ds:X509Certificate>") + 20;
+  const auto end = signedXml.find("</ds:X509Certificate>");
+  std::string named = signedXml;
+  named.replace(start, end - start, Saml::Base64Encode(*expired));
+  EXPECT_EQ(Verify(named, resolver), noKey);
+  EXPECT_EQ(Verify(named, Trust({"idp.der"})), noKey);
+  X509TrustSetKeyResolver::Create({expired, Der("idp.der")}, resolver);
+  EXPECT_EQ(Verify(named, resolver), noKey);
+}
+
+TEST(SamlKeyResolver, ExtractPublicKeyGivesPkcs1) {
+  EXPECT_EQ(*ExtractPublicKey(Der("idp.der")), *Der("idp.rsapub.der"));
+  EXPECT_THROW(ExtractPublicKey(std::make_shared<const Saml::Bytes>(Saml::Bytes{0x30, 0})),
+               Saml::InvalidArgumentException);
+}
+
+TEST(SamlAlgorithms, DigestsAndRsaVerification) {
+  const SignatureContext context("ds");
+  Saml::Bytes digest;
+  context.GetHashAlgorithm("http://www.w3.org/2001/04/xmlenc#sha512")->CalcHash("abc", 3, digest);
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_THROW(HashAlgorithmImpl(7).CalcHash("abc", 3, digest), Saml::InvalidArgumentException);
+  EXPECT_THROW(HashAlgorithmImpl(0).CalcHash("abc", 3, digest), Saml::InvalidArgumentException);
+  HashAlgorithmImpl(1).CalcHash("abc", 3, digest);
+  EXPECT_EQ(digest.size(), 28u);  // SHA-224
+  const auto key = ExtractPublicKey(Der("idp.der"));
+  const auto verifier = context.GetVerifyAlgorithm(kRsaSha256, key);
+  EXPECT_FALSE(verifier->Verify("abc", 3, Saml::Bytes(256, 1)));
+  try {
+    VerifyAlgorithmImpl(2, std::make_shared<const Saml::Bytes>(Saml::Bytes{1, 2}))
+        .Verify("abc", 3, Saml::Bytes(256, 1));
+    ADD_FAILURE();
+  } catch (const CryptoException& e) {
+    EXPECT_STREQ(e.what(), "Crypto Exception: Invalid or unsupported format of the public key");
+  }
+}
+
+TEST(SamlUriResolver, IdsAndNilSubtrees) {
+  boost::intrusive_ptr<XMLHandler> handler(CreateXMLDocHandler(1 << 20, 1000, 64));
+  boost::intrusive_ptr<XMLParser> parser(CreateXMLParser(handler.get()));
+  NodePtr document;
+  parser->Parse(
+      "<r xmlns:p=\"urn:p\"><a ID=\"x\"/><b p:Id=\"x\"/><n xsi:nil=\"true\"><c id=\"y\"/></n>"
+      "<d id=\"z\"/></r>",
+      true, document);
+  ElementNode* root = dynamic_cast<Document&>(*document).GetRootElement();
+  const UniqueURIResolver resolver;
+  boost::intrusive_ptr<ElementNode> found;
+  resolver.Resolve(root, "", found);
+  EXPECT_EQ(found.get(), root);
+  EXPECT_THROW(resolver.Resolve(root, "#x", found), DuplicateURIException);
+  resolver.Resolve(root, "#y", found);
+  EXPECT_EQ(found, nullptr);
+  resolver.Resolve(root, "#z", found);
+  EXPECT_EQ(found->GetLocalName(), "d");
+  resolver.Resolve(root, "z", found);
+  EXPECT_EQ(found, nullptr);
+}
+
+}  // namespace
