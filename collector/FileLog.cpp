@@ -30,17 +30,14 @@ void WriteHeader(std::ostream& out) {
   out.flush();
 }
 
-// Points the link at the new file; an old link is replaced. A failure is told
-// in the new file itself, since the file is where the reader looks.
+// Points the link at the new file. The new link is made beside the old one
+// and renamed over it, so a reader following the link never finds it
+// missing. A failure is told in the new file itself, since the file is where
+// the reader looks.
 void LinkNewFile(std::ostream& out, const std::string& link, const std::string& target) {
-  if (::symlink(target.c_str(), link.c_str()) == 0) {
-    return;
-  }
-  if (errno != EEXIST) {
-    return;
-  }
-  ::unlink(link.c_str());
-  if (::symlink(target.c_str(), link.c_str()) == 0) {
+  const std::string fresh = link + ".new";
+  ::unlink(fresh.c_str());
+  if (::symlink(target.c_str(), fresh.c_str()) == 0 && ::rename(fresh.c_str(), link.c_str()) == 0) {
     return;
   }
   const int err = errno;
@@ -49,6 +46,7 @@ void LinkNewFile(std::ostream& out, const std::string& link, const std::string& 
       << "Originator@4092 sub=Default] Cannot create symbolic link `" << link << "` -> `" << target
       << "`: " << std::strerror(err) << "\n";
   out.flush();
+  ::unlink(fresh.c_str());
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ TEST_F(FileLogTest, LinkFailureIsWrittenIntoTheNewFile) {
   EXPECT_TRUE(std::regex_match(lines[0], kHeaderLine)) << lines[0];
   const std::regex failure(
       R"(\S+ info pylo\[\d+\] \[Originator@4092 sub=Default\] Cannot create symbolic link `)" +
-      dir_ / "pylo.log" + "` -> `" + dir_ / "pylo-1.log" + "`: File exists");
+      dir_ / "pylo.log" + "` -> `" + dir_ / "pylo-1.log" + "`: Is a directory");
   EXPECT_TRUE(std::regex_match(lines[1], failure)) << lines[1];
   EXPECT_NE(lines[2].find("still logging"), std::string::npos);
 }

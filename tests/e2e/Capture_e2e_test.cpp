@@ -492,13 +492,21 @@ TEST(LogFilesE2e, RotationWithinARun) {
     }
   }
   ASSERT_TRUE(rotated());
-  const auto active = fs::read_symlink(dir / "pylo.log");
-  const int last = std::stoi(active.filename().string().substr(5));
-  const std::set<std::string> expected = {"pylo.log", active.filename().string(),
-                                          "pylo-" + std::to_string(last - 1) + ".log.gz",
-                                          "pylo-" + std::to_string(last - 2) + ".log.gz"};
-  EXPECT_TRUE(WaitUntil([&] { return Names(dir) == expected; }))
-      << ::testing::PrintToString(Names(dir));
+  // Datagrams still held in the pool go on rotating the files for a while:
+  // the expected names follow the link until the set settles.
+  std::set<std::string> expected;
+  EXPECT_TRUE(WaitUntil([&] {
+    std::error_code ec;
+    const auto active = fs::read_symlink(dir / "pylo.log", ec);
+    if (ec) {
+      return false;
+    }
+    const int last = std::stoi(active.filename().string().substr(5));
+    expected = {"pylo.log", active.filename().string(),
+                "pylo-" + std::to_string(last - 1) + ".log.gz",
+                "pylo-" + std::to_string(last - 2) + ".log.gz"};
+    return Names(dir) == expected;
+  })) << ::testing::PrintToString(Names(dir));
   pylo.Signal(SIGTERM);
   ASSERT_EQ(pylo.WaitExit(), 0);
 
