@@ -488,16 +488,8 @@ class DaemonReceiver : public Receiver {
       std::fprintf(stderr, "pylo logged no buffer statistics\n");
       std::exit(1);
     }
-    // What the daemon spends with nothing to do is part of every step's
-    // figure; shown so that it can be weighed.
-    const double cpuBefore = ProcessCpuSeconds(pylo_->Pid());
-    const auto idleStart = Clock::now();
-    from_ = pylo_->LineCount();
-    NextStats(5s);
-    const double idle = (ProcessCpuSeconds(pylo_->Pid()) - cpuBefore) /
-                        std::chrono::duration<double>(Clock::now() - idleStart).count();
-    std::printf("  %-10s started; idle CPU %.0f ms/s (10 ms ticks), receive buffer %d bytes%s\n",
-                name_, 1000 * idle, g_daemonGrantedBuffer, g_daemonLogsBuffer ? "" : " (assumed)");
+    std::printf("  %-10s started; receive buffer %d bytes%s\n", name_, g_daemonGrantedBuffer,
+                g_daemonLogsBuffer ? "" : " (assumed)");
   }
 
   Step Run(const std::vector<std::string>& datagrams, double rate, double seconds) override {
