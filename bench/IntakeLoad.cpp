@@ -1,26 +1,78 @@
-// Load driver for the UDP intake: sends pre-encoded "emitBatch" datagrams
-// (about 1 KB, 10 spans) to 127.0.0.1 at paced rates and reports how many
-// the receiver accounted for, first for a bare receiver with the intake's
-// socket options, then for the real service. Loss is what the receiver
-// dropped itself (the pool's "dropped") plus what the kernel dropped for a
-// full receive buffer (RcvbufErrors of /proc/net/snmp).
+// Load driver for the UDP intake. It sends paced, pre-encoded "emitBatch"
+// datagrams to 127.0.0.1 and compares, in one run, four receivers:
+//
+//   pylo disk  the daemon as shipped (started through the end-to-end
+//              harness, shipped pool, capture and API settings), its capture
+//              files in a fresh directory under /var/tmp (a real disk);
+//   pylo shm   the same daemon and configuration, its capture files in a
+//              fresh directory under /dev/shm (tmpfs). Capture cannot be
+//              switched off by configuration, so "capture on versus off" is
+//              measured as capture to disk versus capture to memory: what
+//              differs is the cost of the file system and the device, not
+//              the capture writer's own work (compression, framing);
+//   recv       an in-process thread in a bare recv() loop;
+//   recvmmsg   an in-process thread in a recvmmsg() loop (64 per call).
+// The bare receivers get the daemon's socket options (SO_REUSEADDR and the
+// receive buffer, requested the same way the daemon requests it; see
+// kDaemonReceiveBufferRequest) and only count what they read.
+//
+// Method. Each repetition runs every receiver in turn, the order rotating by
+// one per repetition. After an untimed warm-up (half a second at the lowest
+// rate, so lazily made buffers and a cold thread are not charged to the first
+// step), a receiver goes up a ladder of rates (datagrams per
+// second, --seconds each); a rate passes when the sender kept pace and under
+// 0.1% of what was sent was lost, and it counts only when every lower rate
+// passed too (the ladder stops at the first failure once past --cpu-rate).
+// Then, per repetition, each receiver gets --overload datagrams/s (default 4x
+// the median highest rate of the recv() loop, and at least 4x --cpu-rate, so
+// that a loop held back by its receive buffer is still offered more than it
+// can take) and its saturation throughput is what it delivered per second of
+// sending (the achieved offered rate is printed: the sender may fall short).
+//
+// Datagrams: --datagrams distinct batches of 1 to 8 KB, many services and
+// operations, encoded once before any timing, sent round robin.
+//
+// Accounting, per step: delivered is what the receiver counted (the daemon:
+// the pool's "processed", from its LogStats line, logged every second; the
+// driver waits for a line written after the step's datagrams are all
+// accounted for, or for two lines without progress). Lost is the pool's
+// "dropped" (read, but no buffer free) plus the kernel's UDP RcvbufErrors
+// (receive buffer full; /proc/net/snmp, private to this network namespace)
+// plus the per-CPU input backlog drops (/proc/net/softnet_stat, host-wide)
+// plus failed sends. Whatever is still missing is "unexplained" and reported.
+// InDatagrams (datagrams read by any socket) is reported as a cross-check.
+//
+// CPU per datagram: the daemon's own utime+stime (/proc/<pid>/stat, every
+// thread) over the step, including the time it needs to drain; the bare
+// loops' thread CPU clock. Divided by delivered datagrams. The kernel work of
+// loopback delivery is charged to the sender, alike for every receiver.
 //
 // It starts pylo through the end-to-end harness, so run it in private
-// namespaces:  tests/e2e/netns-run.sh <build>/bench/intake_load [rate ...]
-// Build it in a Release tree with -DPYLO_BENCH=ON. Rates are datagrams per
-// second; each step sends for kStepSeconds.
+// namespaces, as root, from a Release tree built with -DPYLO_BENCH=ON
+// -DPYLO_TESTS=ON:
+//   tests/e2e/netns-run.sh <build>/bench/intake_load [--seconds S]
+//     [--repetitions N] [--rates R1,R2,...] [--cpu-rate R] [--overload R]
+//     [--datagrams N] [--disk-dir DIR] [--shm-dir DIR]
+// It is a measurement, never a test: nothing in it fails on a figure.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <map>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,225 +84,742 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kStepSeconds = 2.0;
 constexpr std::uint16_t kAgentPort = 6831;
 constexpr std::uint16_t kBarePort = 16831;
-constexpr int kReceiveBufferSize = 65100;  // the intake's SO_RCVBUF
 constexpr double kLossLimit = 0.001;
+// The sender must reach this share of the asked rate for a step to count.
+constexpr double kPaceLimit = 0.97;
+constexpr double kWarmUpSeconds = 0.5;
 
-std::string MakeDatagram() {
+// What the daemon asks of the kernel for its receive buffer once it logs
+// "Receive buffer size: N bytes" (SO_RCVBUFFORCE as root, else SO_RCVBUF).
+// Keep in sync with collector/UdpServer. A daemon that does not log the line
+// sets SO_RCVBUF to kLegacyReceiveBuffer, and so do the bare receivers then.
+constexpr int kDaemonReceiveBufferRequest = 4 << 20;
+constexpr int kLegacyReceiveBuffer = 65100;
+
+struct Options {
+  double seconds = 2.0;
+  int repetitions = 3;
+  std::vector<double> rates = {1000, 2000, 3000, 5000, 10000, 15000, 20000, 30000, 50000, 80000};
+  double cpuRate = 10000;
+  double overload = 0;  // 0: 4x the recv() loop's median highest rate, at least 4x cpuRate
+  int datagrams = 512;
+  fs::path diskDir = "/var/tmp";
+  fs::path shmDir = "/dev/shm";
+};
+
+// ---- datagrams --------------------------------------------------------------
+
+std::vector<std::string> MakeDatagrams(int count) {
   namespace jt = jaegertracing::thrift;
-  jt::Batch batch;
-  batch.process.serviceName = "load-driver";
-  batch.process.__set_tags({AgentDatagram::StringTag("hostname", "bench-host")});
-  for (int i = 0; i < 10; ++i) {
-    jt::Span span;
-    span.traceIdLow = 0x1122334455667788LL + i;
-    span.traceIdHigh = 0x0102030405060708LL;
-    span.spanId = 1000 + i;
-    span.parentSpanId = i == 0 ? 0 : 1000;
-    span.operationName = "GET /items/{id}";
-    span.flags = 1;
-    span.startTime = 1700000000000000LL + i * 1000;
-    span.duration = 1500 + i;
-    jt::Tag status;
-    status.key = "http.status_code";
-    status.vType = jt::TagType::LONG;
-    status.__set_vLong(200);
-    span.__set_tags({AgentDatagram::StringTag("component", "http"), status});
-    batch.spans.push_back(span);
+  std::mt19937_64 random(14);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  constexpr int kServices = 40, kOperations = 12;
+  static const char* const kVerbs[] = {"GET", "POST", "PUT", "DELETE"};
+  std::vector<std::string> out;
+  while (static_cast<int>(out.size()) < count) {
+    const std::size_t target = 1024 + static_cast<std::size_t>(pick(8192 - 1024 - 400));
+    const int service = pick(kServices);
+    jt::Batch batch;
+    batch.process.serviceName = "svc-" + std::to_string(service);
+    batch.process.__set_tags(
+        {AgentDatagram::StringTag("hostname", "host-" + std::to_string(pick(9))),
+         AgentDatagram::StringTag("client-uuid", std::to_string(random()))});
+    std::string encoded;
+    for (int i = 0;; ++i) {
+      jt::Span span;
+      span.traceIdLow = static_cast<std::int64_t>(random());
+      span.traceIdHigh = static_cast<std::int64_t>(random());
+      span.spanId = static_cast<std::int64_t>(random());
+      span.parentSpanId = i == 0 ? 0 : batch.spans.front().spanId;
+      const int operation = pick(kOperations);
+      span.operationName = std::string(kVerbs[operation % 4]) + " /svc-" + std::to_string(service) +
+                           "/op-" + std::to_string(operation);
+      span.flags = 1;
+      span.startTime = 1700000000000000LL + pick(1000000000);
+      span.duration = 10 + pick(2000000);
+      jt::Tag status;
+      status.key = "http.status_code";
+      status.vType = jt::TagType::LONG;
+      status.__set_vLong(pick(10) == 0 ? 500 : 200);
+      std::vector<jt::Tag> tags = {
+          AgentDatagram::StringTag("component", "http"), status,
+          AgentDatagram::StringTag("http.url",
+                                   "/items/" + std::string(20 + pick(100), 'a' + pick(26)))};
+      if (status.vLong == 500) {
+        jt::Tag error;
+        error.key = "error";
+        error.vType = jt::TagType::BOOL;
+        error.__set_vBool(true);
+        tags.push_back(error);
+      }
+      span.__set_tags(tags);
+      batch.spans.push_back(span);
+      encoded = AgentDatagram::EmitBatch(batch);
+      if (encoded.size() >= target) {
+        break;
+      }
+    }
+    if (encoded.size() >= 1024 && encoded.size() <= 8192) {
+      out.push_back(std::move(encoded));
+    }
   }
-  return AgentDatagram::EmitBatch(batch);
+  return out;
 }
 
-std::uint64_t KernelReceiveBufferDrops() {
-  std::ifstream in("/proc/net/snmp");
+// ---- kernel counters --------------------------------------------------------
+
+struct KernelCounters {
+  std::uint64_t inDatagrams = 0;
+  std::uint64_t rcvbufErrors = 0;
+  std::uint64_t backlogDrops = 0;
+};
+
+KernelCounters ReadKernelCounters() {
+  KernelCounters counters;
+  std::ifstream snmp("/proc/net/snmp");
   std::string header, values;
-  for (std::string line; std::getline(in, line);) {
+  for (std::string line; std::getline(snmp, line);) {
     if (line.rfind("Udp: ", 0) == 0) {
       (header.empty() ? header : values) = line;
     }
   }
   std::istringstream names(header), numbers(values);
-  std::string name, number;
-  while (names >> name && numbers >> number) {
-    if (name == "RcvbufErrors") {
-      return std::stoull(number);
+  for (std::string name, number; names >> name && numbers >> number;) {
+    if (name == "InDatagrams") {
+      counters.inDatagrams = std::stoull(number);
+    } else if (name == "RcvbufErrors") {
+      counters.rcvbufErrors = std::stoull(number);
     }
   }
-  return 0;
+  // Second column, per CPU: packets dropped for a full input backlog.
+  std::ifstream softnet("/proc/net/softnet_stat");
+  for (std::string line; std::getline(softnet, line);) {
+    std::istringstream fields(line);
+    std::string processed, dropped;
+    if (fields >> processed >> dropped) {
+      counters.backlogDrops += std::stoull(dropped, nullptr, 16);
+    }
+  }
+  return counters;
 }
 
-// Sends `count` copies at `rate` per second; returns the rate achieved.
-double SendPaced(const std::string& datagram, std::uint16_t port, double rate,
-                 std::uint64_t count) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const auto start = Clock::now();
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(i / rate));
-    while (Clock::now() < due) {
-      if (due - Clock::now() > 200us) {
-        std::this_thread::sleep_for(100us);
-      }
-    }
-    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-             sizeof to);
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(fd);
-  return count / seconds;
-}
+// ---- one step's figures -----------------------------------------------------
 
 struct Step {
   double rate = 0;
   double achieved = 0;
+  double sendSeconds = 0;
   std::uint64_t sent = 0;
-  std::uint64_t received = 0;  // delivered (bare) or processed (pylo)
-  std::uint64_t dropped = 0;   // the pool's drops (pylo only)
-  std::uint64_t kernel = 0;    // receive-buffer drops
-  double Loss() const { return sent == 0 ? 0 : double(dropped + kernel) / sent; }
-  bool AllAccounted() const { return received + dropped + kernel >= sent; }
+  std::uint64_t sendErrors = 0;
+  std::uint64_t delivered = 0;
+  std::uint64_t poolDrops = 0;
+  std::uint64_t kernelDrops = 0;
+  std::uint64_t backlogDrops = 0;
+  std::uint64_t inDatagrams = 0;
+  double cpuSeconds = 0;
+
+  std::int64_t Unexplained() const {
+    return static_cast<std::int64_t>(sent) -
+           static_cast<std::int64_t>(delivered + poolDrops + kernelDrops + backlogDrops +
+                                     sendErrors);
+  }
+  double Loss() const { return sent == 0 ? 0 : double(sent - std::min(sent, delivered)) / sent; }
+  bool Passed() const { return achieved >= kPaceLimit * rate && Loss() < kLossLimit; }
+  double CpuMicrosPerDatagram() const { return delivered == 0 ? 0 : 1e6 * cpuSeconds / delivered; }
+  double DeliveredPerSecond() const { return sendSeconds <= 0 ? 0 : delivered / sendSeconds; }
 };
 
-// A receiver with the intake's socket options that only counts.
-Step RunBare(const std::string& datagram, double rate) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferSize, sizeof kReceiveBufferSize);
-  timeval timeout{0, 100000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(kBarePort);
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<bool> stop{false};
-  std::thread receiver([&] {
-    std::vector<char> buffer(65535);
-    while (!stop) {
-      if (::recv(fd, buffer.data(), buffer.size(), 0) >= 0) {
-        ++received;
+struct Sent {
+  std::uint64_t count = 0;
+  std::uint64_t errors = 0;
+  double seconds = 0;
+};
+
+// Sends for `seconds` at `rate`, round robin over the datagrams. Behind
+// schedule it sends without pause, so short stalls are caught up.
+Sent SendPaced(const std::vector<std::string>& datagrams, std::uint16_t port, double rate,
+               double seconds) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  const auto count = static_cast<std::uint64_t>(rate * seconds);
+  Sent sent;
+  const auto start = Clock::now();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(i / rate));
+    for (auto now = Clock::now(); now < due; now = Clock::now()) {
+      if (due - now > 200us) {
+        std::this_thread::sleep_for(100us);
       }
     }
-  });
+    const std::string& d = datagrams[i % datagrams.size()];
+    if (::send(fd, d.data(), d.size(), 0) != static_cast<ssize_t>(d.size())) {
+      ++sent.errors;
+    }
+  }
+  sent.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  sent.count = count;
+  ::close(fd);
+  return sent;
+}
+
+Step Begin(double rate, const Sent& sent) {
   Step step;
   step.rate = rate;
-  step.sent = static_cast<std::uint64_t>(rate * kStepSeconds);
-  const std::uint64_t kernelBefore = KernelReceiveBufferDrops();
-  step.achieved = SendPaced(datagram, kBarePort, rate, step.sent);
-  const auto deadline = Clock::now() + 5s;
-  while (Clock::now() < deadline) {
-    step.received = received;
-    step.kernel = KernelReceiveBufferDrops() - kernelBefore;
-    if (step.AllAccounted()) {
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  stop = true;
-  receiver.join();
-  ::close(fd);
+  step.sent = sent.count;
+  step.sendErrors = sent.errors;
+  step.sendSeconds = sent.seconds;
+  step.achieved = sent.seconds > 0 ? sent.count / sent.seconds : 0;
   return step;
 }
 
-// Runs every step against one pylo and reads its LogStats lines.
-std::vector<Step> RunPylo(const std::string& datagram, const std::vector<double>& rates) {
-  PyloE2e::Harness pylo;
-  nlohmann::json config = pylo.BaseConfig();
-  config["bufferPool"]["size"] = 512;  // the shipped configuration's pool
-  config["logStats"]["intervalInSeconds"] = 1;
-  config["spanCapture"]["maxFileSize"] = 256u << 20;
-  pylo.Start(config);
-  if (!pylo.WaitForLine("Pylo Service is running in")) {
-    std::fprintf(stderr, "pylo did not start\n");
-    std::exit(1);
-  }
-  const std::regex stats(
-      R"(Buffers allocated: (\d+), available: (\d+), processed: (\d+), dropped: (\d+)\.)");
-  std::uint64_t processedBefore = 0, droppedBefore = 0;
-  std::vector<Step> steps;
-  for (const double rate : rates) {
-    Step step;
-    step.rate = rate;
-    step.sent = static_cast<std::uint64_t>(rate * kStepSeconds);
-    const std::uint64_t kernelBefore = KernelReceiveBufferDrops();
-    step.achieved = SendPaced(datagram, kAgentPort, rate, step.sent);
-    std::size_t from = pylo.LineCount();
-    const auto deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline) {
-      const auto line = pylo.WaitForLineMatching(stats, 3s, from);
-      if (!line) {
-        break;
-      }
-      from = pylo.LineCount();
-      std::smatch m;
-      std::regex_search(*line, m, stats);
-      step.received = std::stoull(m[3]) - processedBefore;
-      step.dropped = std::stoull(m[4]) - droppedBefore;
-      step.kernel = KernelReceiveBufferDrops() - kernelBefore;
-      if (step.AllAccounted()) {
-        break;
-      }
-    }
-    processedBefore += step.received;
-    droppedBefore += step.dropped;
-    steps.push_back(step);
-  }
-  pylo.Signal(SIGTERM);
-  pylo.WaitExit();
-  return steps;
+void AddKernel(Step& step, const KernelCounters& before, const KernelCounters& after) {
+  step.kernelDrops = after.rcvbufErrors - before.rcvbufErrors;
+  step.backlogDrops = after.backlogDrops - before.backlogDrops;
+  step.inDatagrams = after.inDatagrams - before.inDatagrams;
 }
 
-double Report(const char* name, const std::vector<Step>& steps) {
-  std::printf("\n%s\n%10s %10s %9s %10s %9s %9s %9s\n", name, "rate/s", "achieved", "sent",
-              "received", "dropped", "kernel", "loss %");
-  double best = 0;
-  for (const auto& s : steps) {
-    std::printf(
-        "%10.0f %10.0f %9llu %10llu %9llu %9llu %9.3f%s\n", s.rate, s.achieved,
-        static_cast<unsigned long long>(s.sent), static_cast<unsigned long long>(s.received),
-        static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.kernel),
-        100 * s.Loss(), s.AllAccounted() ? "" : "  (not all accounted for)");
-    if (s.Loss() < kLossLimit && s.AllAccounted()) {
-      best = std::max(best, s.achieved);
+// ---- receivers --------------------------------------------------------------
+
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  virtual const char* Name() const = 0;
+  virtual void Start() = 0;
+  virtual Step Run(const std::vector<std::string>& datagrams, double rate, double seconds) = 0;
+  virtual void Stop() = 0;
+};
+
+// The granted size the daemon logged, once a daemon ran (0: none yet or it
+// logs no such line).
+int g_daemonGrantedBuffer = 0;
+bool g_daemonLogsBuffer = false;
+
+// Requests the receive buffer the way the daemon does; returns the granted
+// size (the kernel doubles the request for its bookkeeping).
+int SetReceiveBuffer(int fd) {
+  int size = g_daemonLogsBuffer ? kDaemonReceiveBufferRequest : kLegacyReceiveBuffer;
+  if (!g_daemonLogsBuffer ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+  return granted;
+}
+
+double ThreadCpuSeconds(std::thread& thread) {
+  clockid_t clock;
+  timespec ts{};
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
+      ::clock_gettime(clock, &ts) != 0) {
+    return 0;
+  }
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// A thread that reads from a socket with the daemon's options and counts.
+class BareReceiver : public Receiver {
+ public:
+  explicit BareReceiver(bool batched) : batched_(batched) {}
+  const char* Name() const override { return batched_ ? "recvmmsg" : "recv"; }
+
+  void Start() override {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const int granted = SetReceiveBuffer(fd_);
+    if (g_daemonGrantedBuffer != 0 && granted != g_daemonGrantedBuffer) {
+      std::printf("  note: %s got a %d-byte receive buffer, the daemon %d\n", Name(), granted,
+                  g_daemonGrantedBuffer);
+    }
+    granted_ = granted;
+    // Lets the loop see the stop flag while no datagram comes.
+    timeval timeout{0, 50000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(kBarePort);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      std::perror("bind");
+      std::exit(1);
+    }
+    stop_ = false;
+    received_ = 0;
+    thread_ = std::thread([this] { batched_ ? LoopBatched() : Loop(); });
+  }
+
+  Step Run(const std::vector<std::string>& datagrams, double rate, double seconds) override {
+    const KernelCounters before = ReadKernelCounters();
+    const std::uint64_t receivedBefore = received_;
+    const double cpuBefore = ThreadCpuSeconds(thread_);
+    Step step = Begin(rate, SendPaced(datagrams, kBarePort, rate, seconds));
+    // Done when everything is accounted for, or nothing moved for 200 ms.
+    std::uint64_t last = ~0ull;
+    for (auto quiet = Clock::now(); Clock::now() - quiet < 200ms;) {
+      const KernelCounters now = ReadKernelCounters();
+      AddKernel(step, before, now);
+      step.delivered = received_ - receivedBefore;
+      if (step.Unexplained() <= 0) {
+        break;
+      }
+      if (step.delivered + step.kernelDrops != last) {
+        last = step.delivered + step.kernelDrops;
+        quiet = Clock::now();
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    step.cpuSeconds = ThreadCpuSeconds(thread_) - cpuBefore;
+    return step;
+  }
+
+  void Stop() override {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  int Granted() const { return granted_; }
+
+ private:
+  void Loop() {
+    std::vector<char> buffer(65536);
+    while (!stop_.load(std::memory_order_relaxed)) {
+      if (::recv(fd_, buffer.data(), buffer.size(), 0) >= 0) {
+        received_.fetch_add(1, std::memory_order_relaxed);
+      }
     }
   }
-  std::printf("highest rate with loss under 0.1%%: %.0f datagrams/s\n", best);
-  return best;
+
+  void LoopBatched() {
+    constexpr unsigned kBatch = 64;
+    std::vector<char> buffers(kBatch * 65536);
+    std::vector<iovec> iov(kBatch);
+    std::vector<mmsghdr> messages(kBatch);
+    for (unsigned i = 0; i < kBatch; ++i) {
+      iov[i] = {buffers.data() + i * 65536, 65536};
+      messages[i].msg_hdr = {};
+      messages[i].msg_hdr.msg_iov = &iov[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const int n = ::recvmmsg(fd_, messages.data(), kBatch, MSG_WAITFORONE, nullptr);
+      if (n > 0) {
+        received_.fetch_add(static_cast<unsigned>(n), std::memory_order_relaxed);
+      }
+    }
+  }
+
+  const bool batched_;
+  int fd_ = -1;
+  int granted_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> received_{0};
+  std::thread thread_;
+};
+
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold
+  // spaces: state is field 3, utime 14, stime 15.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  std::uint64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) {
+      utime = std::stoull(field);
+    } else if (i == 15) {
+      stime = std::stoull(field);
+    }
+  }
+  return double(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// pylo with the shipped configuration, its capture files under `root`.
+class DaemonReceiver : public Receiver {
+ public:
+  DaemonReceiver(const char* name, fs::path root) : name_(name), root_(std::move(root)) {}
+  const char* Name() const override { return name_; }
+
+  void Start() override {
+    std::string tmpl = (root_ / "pylo-intake-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      std::perror(tmpl.c_str());
+      std::exit(1);
+    }
+    captureDir_ = tmpl;
+    pylo_ = std::make_unique<PyloE2e::Harness>();
+    nlohmann::json config = pylo_->BaseConfig();
+    config["bufferPool"]["size"] = 512;
+    config["spanCapture"] = {
+        {"directory", captureDir_.string()}, {"maxFileNum", 10}, {"maxFileSize", 104857600}};
+    config["logStats"]["intervalInSeconds"] = 1;
+    pylo_->Start(config);
+    if (!pylo_->WaitForLine("Pylo Service is running in", 30s)) {
+      std::fprintf(stderr, "pylo did not start\n");
+      std::exit(1);
+    }
+    static const std::regex buffer(R"(Receive buffer size: (\d+) bytes)");
+    std::smatch m;
+    for (const auto& line : pylo_->Lines()) {
+      if (std::regex_search(line, m, buffer)) {
+        g_daemonLogsBuffer = true;
+        g_daemonGrantedBuffer = std::stoi(m[1]);
+      }
+    }
+    if (!g_daemonLogsBuffer) {
+      g_daemonGrantedBuffer = 2 * kLegacyReceiveBuffer;  // what SO_RCVBUF 65100 is granted
+    }
+    from_ = 0;
+    if (!NextStats(10s)) {
+      std::fprintf(stderr, "pylo logged no buffer statistics\n");
+      std::exit(1);
+    }
+    std::printf("  %-10s started; receive buffer %d bytes%s\n", name_, g_daemonGrantedBuffer,
+                g_daemonLogsBuffer ? "" : " (assumed)");
+  }
+
+  Step Run(const std::vector<std::string>& datagrams, double rate, double seconds) override {
+    const KernelCounters before = ReadKernelCounters();
+    const std::uint64_t processedBefore = processed_, droppedBefore = dropped_;
+    const double cpuBefore = ProcessCpuSeconds(pylo_->Pid());
+    Step step = Begin(rate, SendPaced(datagrams, kAgentPort, rate, seconds));
+    // Lines logged after the send; done when all is accounted for or two
+    // lines in a row show no progress.
+    from_ = pylo_->LineCount();
+    int still = 0;
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline && still < 2) {
+      const std::uint64_t seen = processed_ + dropped_;
+      if (!NextStats(5s)) {
+        break;
+      }
+      AddKernel(step, before, ReadKernelCounters());
+      step.delivered = processed_ - processedBefore;
+      step.poolDrops = dropped_ - droppedBefore;
+      if (step.Unexplained() <= 0) {
+        break;
+      }
+      still = processed_ + dropped_ == seen ? still + 1 : 0;
+    }
+    step.cpuSeconds = ProcessCpuSeconds(pylo_->Pid()) - cpuBefore;
+    return step;
+  }
+
+  void Stop() override {
+    pylo_->Signal(SIGTERM);
+    if (!pylo_->WaitExit(60s)) {
+      std::fprintf(stderr, "pylo did not stop in time\n");
+    }
+    pylo_.reset();
+    std::error_code ec;
+    fs::remove_all(captureDir_, ec);
+  }
+
+ private:
+  // Waits for the next "Buffers allocated" line at or after from_.
+  bool NextStats(std::chrono::milliseconds timeout) {
+    static const std::regex stats(
+        R"(Buffers allocated: (\d+), available: (\d+), processed: (\d+), dropped: (\d+)\.)");
+    const auto line = pylo_->WaitForLineMatching(stats, timeout, from_);
+    if (!line) {
+      return false;
+    }
+    // Resume after the line just read.
+    const auto lines = pylo_->Lines();
+    for (std::size_t i = from_; i < lines.size(); ++i) {
+      if (lines[i] == *line) {
+        from_ = i + 1;
+        break;
+      }
+    }
+    std::smatch m;
+    std::regex_search(*line, m, stats);
+    processed_ = std::stoull(m[3]);
+    dropped_ = std::stoull(m[4]);
+    return true;
+  }
+
+  const char* name_;
+  fs::path root_;
+  fs::path captureDir_;
+  std::unique_ptr<PyloE2e::Harness> pylo_;
+  std::size_t from_ = 0;
+  std::uint64_t processed_ = 0, dropped_ = 0;
+};
+
+// ---- figures ----------------------------------------------------------------
+
+struct Result {
+  double highest = 0;         // datagrams/s, every rate up to it passed
+  std::optional<Step> atCpu;  // the step at --cpu-rate
+  std::optional<Step> saturation;
+};
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+  bool empty = true;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+  Spread s;
+  if (values.empty()) {
+    return s;
+  }
+  std::sort(values.begin(), values.end());
+  s.empty = false;
+  s.min = values.front();
+  s.max = values.back();
+  const std::size_t n = values.size();
+  s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return s;
+}
+
+std::string Format(const Spread& s, const char* format) {
+  if (s.empty) {
+    return "-";
+  }
+  char text[128];
+  std::string f = std::string(format) + " / " + format + " / " + format;
+  std::snprintf(text, sizeof text, f.c_str(), s.min, s.median, s.max);
+  return text;
+}
+
+void PrintStep(const char* name, const Step& s, const char* verdict) {
+  std::printf(
+      "  %-10s %8.0f %8.0f %8llu %8llu %6llu %7llu %5llu %5llu %6lld %8.3f %7.1f %s\n", name,
+      s.rate, s.achieved, static_cast<unsigned long long>(s.sent),
+      static_cast<unsigned long long>(s.delivered), static_cast<unsigned long long>(s.poolDrops),
+      static_cast<unsigned long long>(s.kernelDrops),
+      static_cast<unsigned long long>(s.backlogDrops),
+      static_cast<unsigned long long>(s.sendErrors), static_cast<long long>(s.Unexplained()),
+      100 * s.Loss(), s.CpuMicrosPerDatagram(), verdict);
+  std::fflush(stdout);
+}
+
+void PrintStepHeader() {
+  std::printf("  %-10s %8s %8s %8s %8s %6s %7s %5s %5s %6s %8s %7s\n", "receiver", "rate/s",
+              "achieved", "sent", "deliverd", "pool", "rcvbuf", "blog", "snderr", "unexpl",
+              "loss %", "us/dgm");
+}
+
+std::vector<double> ParseList(const char* text) {
+  std::vector<double> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    out.push_back(std::atof(item.c_str()));
+  }
+  return out;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (!value) {
+      std::fprintf(stderr, "missing value after %s\n", arg.c_str());
+      std::exit(2);
+    }
+    ++i;
+    if (arg == "--seconds") {
+      o.seconds = std::atof(value);
+    } else if (arg == "--repetitions") {
+      o.repetitions = std::max(1, std::atoi(value));
+    } else if (arg == "--rates") {
+      o.rates = ParseList(value);
+      std::sort(o.rates.begin(), o.rates.end());
+    } else if (arg == "--cpu-rate") {
+      o.cpuRate = std::atof(value);
+    } else if (arg == "--overload") {
+      o.overload = std::atof(value);
+    } else if (arg == "--datagrams") {
+      o.datagrams = std::max(1, std::atoi(value));
+    } else if (arg == "--disk-dir") {
+      o.diskDir = value;
+    } else if (arg == "--shm-dir") {
+      o.shmDir = value;
+    } else {
+      std::fprintf(stderr, "unknown option %s (see the header of bench/IntakeLoad.cpp)\n",
+                   arg.c_str());
+      std::exit(2);
+    }
+  }
+  return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<double> rates;
-  for (int i = 1; i < argc; ++i) {
-    rates.push_back(std::atof(argv[i]));
+  const Options options = ParseOptions(argc, argv);
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto started = Clock::now();
+  const auto datagrams = MakeDatagrams(options.datagrams);
+  std::size_t bytes = 0, smallest = ~std::size_t{0}, largest = 0;
+  for (const auto& d : datagrams) {
+    bytes += d.size();
+    smallest = std::min(smallest, d.size());
+    largest = std::max(largest, d.size());
   }
-  if (rates.empty()) {
-    rates = {2000, 4000, 6000, 8000, 10000, 12000, 16000, 24000, 40000, 80000};
-  }
-  const std::string datagram = MakeDatagram();
-  std::printf("datagram: %zu bytes, 10 spans; %.1f s per step\n", datagram.size(), kStepSeconds);
+  std::printf(
+      "%zu datagrams, %zu..%zu bytes (mean %zu), 40 services x 12 operations; %.1f s per "
+      "step, %d repetitions\n",
+      datagrams.size(), smallest, largest, bytes / datagrams.size(), options.seconds,
+      options.repetitions);
 
-  std::vector<Step> bare;
-  for (const double rate : rates) {
-    bare.push_back(RunBare(datagram, rate));
+  // The daemon on disk first: the bare receivers then know its buffer.
+  std::vector<std::unique_ptr<Receiver>> receivers;
+  receivers.push_back(std::make_unique<DaemonReceiver>("pylo disk", options.diskDir));
+  receivers.push_back(std::make_unique<DaemonReceiver>("pylo shm", options.shmDir));
+  receivers.push_back(std::make_unique<BareReceiver>(false));
+  receivers.push_back(std::make_unique<BareReceiver>(true));
+  const std::size_t n = receivers.size();
+  // results[receiver][repetition]
+  std::vector<std::vector<Result>> results(n, std::vector<Result>(options.repetitions));
+
+  for (int rep = 0; rep < options.repetitions; ++rep) {
+    std::printf("\nrepetition %d: ladder\n", rep + 1);
+    PrintStepHeader();
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t r = (k + rep) % n;
+      Receiver& receiver = *receivers[r];
+      Result& result = results[r][rep];
+      receiver.Start();
+      // Untimed: first datagrams pay for lazily made pool buffers, caches and
+      // a thread that has not run yet.
+      receiver.Run(datagrams, options.rates.front(), kWarmUpSeconds);
+      bool passing = true;
+      for (const double rate : options.rates) {
+        const Step step = receiver.Run(datagrams, rate, options.seconds);
+        const bool passed = step.Passed();
+        passing = passing && passed;
+        if (passing) {
+          result.highest = rate;
+        }
+        if (rate == options.cpuRate) {
+          result.atCpu = step;
+        }
+        PrintStep(receiver.Name(), step,
+                  passed ? (passing ? "pass" : "pass (not counted)")
+                         : (step.achieved < kPaceLimit * rate ? "FAIL (sender short)" : "FAIL"));
+        if (!passing && rate >= options.cpuRate) {
+          break;
+        }
+      }
+      receiver.Stop();
+    }
   }
-  const auto service = RunPylo(datagram, rates);
-  const double bareBest = Report("bare receiver (same socket options)", bare);
-  const double serviceBest =
-      Report("pylo (LogStats processed + dropped, kernel RcvbufErrors)", service);
-  std::printf("\nratio pylo / bare at under 0.1%% loss: %.2f\n",
-              bareBest > 0 ? serviceBest / bareBest : 0.0);
+
+  double overload = options.overload;
+  if (overload <= 0) {
+    std::vector<double> bare;
+    for (const auto& r : results[2]) {
+      bare.push_back(r.highest > 0 ? r.highest : options.rates.front());
+    }
+    overload = std::max(4 * SpreadOf(bare).median, 4 * options.cpuRate);
+  }
+  for (int rep = 0; rep < options.repetitions; ++rep) {
+    std::printf("\nrepetition %d: saturation at %.0f datagrams/s offered\n", rep + 1, overload);
+    PrintStepHeader();
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t r = (k + rep) % n;
+      receivers[r]->Start();
+      receivers[r]->Run(datagrams, options.rates.front(), kWarmUpSeconds);
+      const Step step = receivers[r]->Run(datagrams, overload, options.seconds);
+      receivers[r]->Stop();
+      results[r][rep].saturation = step;
+      PrintStep(receivers[r]->Name(), step,
+                step.Unexplained() == 0 ? "all accounted for" : "UNEXPLAINED LOSS");
+    }
+  }
+
+  // ---- summary ----
+  using Pick = std::function<std::optional<double>(const Result&)>;
+  const Pick highest = [](const Result& r) { return std::optional<double>(r.highest); };
+  const Pick cpu = [](const Result& r) {
+    return r.atCpu ? std::optional<double>(r.atCpu->CpuMicrosPerDatagram()) : std::nullopt;
+  };
+  const Pick lossAtCpu = [](const Result& r) {
+    return r.atCpu ? std::optional<double>(100 * r.atCpu->Loss()) : std::nullopt;
+  };
+  const Pick saturation = [](const Result& r) {
+    return r.saturation ? std::optional<double>(r.saturation->DeliveredPerSecond()) : std::nullopt;
+  };
+  const Pick unexplained = [](const Result& r) {
+    return r.saturation ? std::optional<double>(double(r.saturation->Unexplained())) : std::nullopt;
+  };
+  auto spread = [&](std::size_t receiver, const Pick& pick) {
+    std::vector<double> values;
+    for (const auto& r : results[receiver]) {
+      if (auto v = pick(r)) {
+        values.push_back(*v);
+      }
+    }
+    return SpreadOf(values);
+  };
+  std::printf(
+      "\nsummary (min / median / max over %d repetitions; daemon receive buffer %d bytes "
+      "granted%s)\n",
+      options.repetitions, g_daemonGrantedBuffer,
+      g_daemonLogsBuffer ? ", as logged" : ", not logged: SO_RCVBUF 65100 assumed");
+  std::printf("  %-10s %-28s %-24s %-24s %-30s %s\n", "receiver", "highest rate <0.1% loss",
+              "CPU us/dgram @cpu-rate", "loss % @cpu-rate", "saturation delivered/s",
+              "unexplained");
+  for (std::size_t r = 0; r < n; ++r) {
+    std::printf("  %-10s %-28s %-24s %-24s %-30s %s\n", receivers[r]->Name(),
+                Format(spread(r, highest), "%.0f").c_str(), Format(spread(r, cpu), "%.1f").c_str(),
+                Format(spread(r, lossAtCpu), "%.3f").c_str(),
+                Format(spread(r, saturation), "%.0f").c_str(),
+                Format(spread(r, unexplained), "%.0f").c_str());
+  }
+
+  // Ratios within a repetition, then their spread: both sides of a ratio
+  // ran minutes apart at most, under the same host load.
+  auto ratio = [&](std::size_t a, std::size_t b, const Pick& pick) {
+    std::vector<double> values;
+    for (int rep = 0; rep < options.repetitions; ++rep) {
+      const auto x = pick(results[a][rep]), y = pick(results[b][rep]);
+      if (x && y && *y > 0) {
+        values.push_back(*x / *y);
+      }
+    }
+    std::string text = Format(SpreadOf(values), "%.2f");
+    if (values.size() < static_cast<std::size_t>(options.repetitions)) {
+      // A repetition whose reference figure is 0 gives no ratio.
+      text +=
+          " (" + std::to_string(values.size()) + " of " + std::to_string(options.repetitions) + ")";
+    }
+    return text;
+  };
+  std::printf("\nratios (min / median / max over repetitions; cpu-rate %.0f/s, overload %.0f/s)\n",
+              options.cpuRate, overload);
+  std::printf("  each a/b of the figure within one repetition: for CPU lower is better\n");
+  std::printf("  %-26s %-30s %-30s %s\n", "", "highest rate", "CPU per datagram", "saturation");
+  const struct {
+    const char* label;
+    std::size_t a, b;
+  } pairs[] = {{"pylo disk / recv", 0, 2},
+               {"pylo disk / recvmmsg", 0, 3},
+               {"pylo shm / recv", 1, 2},
+               {"capture disk / shm", 0, 1},
+               {"recv / recvmmsg", 2, 3}};
+  for (const auto& p : pairs) {
+    std::printf("  %-26s %-30s %-30s %s\n", p.label, ratio(p.a, p.b, highest).c_str(),
+                ratio(p.a, p.b, cpu).c_str(), ratio(p.a, p.b, saturation).c_str());
+  }
+  std::printf("\nrun took %.0f s\n", std::chrono::duration<double>(Clock::now() - started).count());
   return 0;
 }

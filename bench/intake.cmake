@@ -1,6 +1,7 @@
-# UDP intake load driver: paced "emitBatch" datagrams against a bare receiver
-# and against pylo (started through the end-to-end harness, so it needs the
-# test targets). Run: tests/e2e/netns-run.sh <build>/bench/intake_load [rates]
+# UDP intake load driver: the daemon (capture on disk and on tmpfs) against
+# bare recv()/recvmmsg() loops, interleaved and repeated; see the header of
+# IntakeLoad.cpp. It starts pylo through the end-to-end harness, so it needs
+# the test targets. Run: tests/e2e/netns-run.sh <build>/bench/intake_load
 if(TARGET pylo_e2e)
   add_executable(intake_load ${CMAKE_CURRENT_LIST_DIR}/IntakeLoad.cpp)
   target_link_libraries(intake_load PRIVATE pylo_e2e jaeger_thrift)

@@ -1,4 +1,4 @@
 # Statistics engine: ProcessBatch per span, ExecuteQuery over 1,000 pairs.
 add_executable(stats_bench ${CMAKE_CURRENT_LIST_DIR}/StatsService_bench.cpp)
-target_link_libraries(stats_bench PRIVATE collector benchmark::benchmark)
+target_link_libraries(stats_bench PRIVATE stats_engine benchmark::benchmark)
 pylo_warnings(stats_bench)
