@@ -79,6 +79,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector/UdpServer.h"
 #include "tests/collector/AgentDatagram.h"
 #include "tests/e2e/Harness.h"
 
@@ -97,9 +98,9 @@ constexpr double kWarmUpSeconds = 0.5;
 
 // What the daemon asks of the kernel for its receive buffer once it logs
 // "Receive buffer size: N bytes" (SO_RCVBUFFORCE as root, else SO_RCVBUF).
-// Keep in sync with collector/UdpServer. A daemon that does not log the line
-// sets SO_RCVBUF to kLegacyReceiveBuffer, and so do the bare receivers then.
-constexpr int kDaemonReceiveBufferRequest = 4 << 20;
+// A daemon that does not log the line sets SO_RCVBUF to
+// kLegacyReceiveBuffer, and so do the bare receivers then.
+constexpr int kDaemonReceiveBufferRequest = UdpServer::kReceiveBufferSize;
 constexpr int kLegacyReceiveBuffer = 65100;
 
 struct Options {
