@@ -11,10 +11,10 @@ packages=(
   libboost-program-options-dev
   nlohmann-json3-dev rapidjson-dev
   libthrift-dev thrift-compiler
-  libexpat1-dev libssl-dev zlib1g-dev
+  libexpat1-dev libssl-dev zlib1g-dev libh2o-evloop-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-thrift
-  iproute2 util-linux procps curl gzip
+  iproute2 util-linux procps curl gzip openssl
 )
 
 missing=()
