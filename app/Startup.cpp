@@ -95,6 +95,14 @@ int32_t ReadReverseProxyPort(const JsonConfig& config) {
         << "Could not convert `" << text << "` to int, using default port value: " << kDefaultPort;
     return kDefaultPort;
   }
+  if (*port >= 1024) {
+    // The signing certificates of API tokens come over plain HTTP from this
+    // port; one that needs no privilege to bind can be taken by any local user.
+    PYLO_LOG(GetDefaultLogger(), kWarning)
+        << "Config key /edgerelay/httpPort is " << *port
+        << ": any local user may bind a port of 1024 or above and serve the certificates that "
+           "API tokens are checked against";
+  }
   return *port;
 }
 

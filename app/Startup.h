@@ -34,7 +34,8 @@ std::unique_ptr<boost::asio::signal_set> RegisterShutdownSignals(Service& servic
 std::chrono::microseconds ReadLogStatsInterval(const JsonConfig& config);
 
 // "/edgerelay/httpPort" as a number; 80 with a warning when absent or not a
-// 32-bit decimal text.
+// 32-bit decimal text. A port of 1024 or above gets a warning too: any local
+// user could bind it.
 int32_t ReadReverseProxyPort(const JsonConfig& config);
 
 // "Pylo Service is running in FIPS mode." or "... non-FIPS mode.".

@@ -205,8 +205,11 @@ TEST(Startup, ReverseProxyPort) {
       {"80a", true, "Could not convert `80a` to int, using default port value: 80"},
       {" 8080", true, "Could not convert ` 8080` to int, using default port value: 80"},
       {"8443", true, ""},
+      {"1023", true, ""},
       {std::nullopt, false, ""},  // without the API the port is never read
   };
+  const std::string unprivileged =
+      "Config key /edgerelay/httpPort is 8443: any local user may bind";
   for (const auto& c : cases) {
     Harness pylo;
     json config = pylo.BaseConfig();
@@ -219,6 +222,8 @@ TEST(Startup, ReverseProxyPort) {
     ASSERT_TRUE(pylo.WaitForLine(kRunning));
     pylo.Signal(SIGTERM);
     ASSERT_EQ(pylo.WaitExit(), 0);
+    EXPECT_EQ(pylo.CountLines(unprivileged), c.port == "8443" ? 1u : 0u)
+        << c.port.value_or("(absent)");
     if (c.warning.empty()) {
       EXPECT_EQ(pylo.CountLines("using default port value"), 0u) << c.port.value_or("(absent)");
     } else {

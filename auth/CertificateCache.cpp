@@ -1,0 +1,215 @@
+#include "auth/CertificateCache.h"
+
+#include <exception>
+#include <regex>
+#include <utility>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/HttpClient.h"
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
+#include "sorn/core/common/Base64.h"
+
+namespace {
+
+// RFC 3986 appendix B; group 5 is the path.
+const std::regex kUriExpression("^(([^:\\/?#]+):)?(//([^\\/?#]*))?([^?#]*)(\\?([^#]*))?(#(.*))?",
+                                std::regex::extended);
+
+// Outside text in a log line, with control bytes shown as '?' so that it
+// cannot forge lines of its own.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      c = '?';
+    }
+  }
+  return text;
+}
+
+// The path of the key set's URI. Scheme, host, port, query and fragment are
+// not used: the key set is read from the same local proxy.
+std::optional<std::string> PathOfUri(const std::string& uri) {
+  if (uri.size() > CertificateCache::kMaxUriLength) {
+    // The expression's matcher recurses per byte: a long text could exhaust the stack.
+    PYLO_LOG(GetDefaultLogger(), kError)
+        << "Error: uri of " << uri.size() << " bytes is not valid (at most "
+        << CertificateCache::kMaxUriLength << ")";
+    return std::nullopt;
+  }
+  std::smatch match;
+  if (!std::regex_match(uri, match, kUriExpression)) {
+    PYLO_LOG(GetDefaultLogger(), kError) << "Error: uri " << Printable(uri) << " is not valid";
+    return std::nullopt;
+  }
+  std::string path = match[5].matched ? match[5].str() : std::string();
+  // The path goes into the request line as it is: a space or a line break
+  // would let the document write requests of its own.
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) {
+      PYLO_LOG(GetDefaultLogger(), kError) << "Error: uri " << Printable(uri) << " is not valid";
+      return std::nullopt;
+    }
+  }
+  return path;
+}
+
+// The first certificate of every key's "x5c" chain (the others are the
+// issuers of that certificate, not signers of tokens). A key without one, or
+// whose certificate does not decode, is skipped with a warning, so one bad
+// key does not take the others with it.
+std::optional<CertificateCache::Certificates> ReadKeySet(const std::string& body) {
+  nlohmann::json document;
+  const nlohmann::json::array_t* keys = nullptr;
+  try {
+    document = nlohmann::json::parse(body);
+    keys = &document.at("keys").get_ref<const nlohmann::json::array_t&>();
+  } catch (const nlohmann::json::exception& e) {
+    PYLO_LOG(GetDefaultLogger(), kError) << "Could not get the x5c certificates: " << e.what();
+    return std::nullopt;
+  }
+  CertificateCache::Certificates certificates;
+  for (std::size_t i = 0; i < keys->size(); ++i) {
+    std::string text;
+    try {
+      text = (*keys)[i].at("x5c").at(0).get<std::string>();
+    } catch (const nlohmann::json::exception& e) {
+      PYLO_LOG(GetDefaultLogger(), kWarning)
+          << "Skipping key " << i << " of the key set: " << e.what();
+      continue;
+    }
+    std::string error;
+    std::vector<unsigned char> der = Sorn::Base64Decode(text, error);
+    if (!error.empty()) {
+      PYLO_LOG(GetDefaultLogger(), kWarning) << "Cannot decode X.509 Certificate. " << error;
+      continue;
+    }
+    const unsigned char* cursor = der.data();
+    X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+    if (certificate == nullptr) {
+      ERR_clear_error();  // later OpenSSL callers on this thread must not see this failure
+      PYLO_LOG(GetDefaultLogger(), kWarning)
+          << "Cannot decode X.509 Certificate. Not a DER X.509 certificate";
+      continue;
+    }
+    X509_free(certificate);
+    certificates.push_back(std::make_shared<const std::vector<unsigned char>>(std::move(der)));
+  }
+  if (certificates.empty()) {
+    PYLO_LOG(GetDefaultLogger(), kError)
+        << "Could not get the x5c certificates: no key of the key set has a usable certificate";
+    return std::nullopt;
+  }
+  return certificates;
+}
+
+}  // namespace
+
+std::shared_ptr<CertificateCache> CertificateCache::Create(int32_t port, Service& mainLoop,
+                                                           Settings settings) {
+  auto cache = std::make_shared<CertificateCache>(Private{}, static_cast<uint16_t>(port), mainLoop,
+                                                  settings);
+  cache->AutoRefresh();
+  return cache;
+}
+
+CertificateCache::CertificateCache(Private, uint16_t port, Service& mainLoop, Settings settings)
+    : port_(port), mainLoop_(mainLoop), settings_(settings) {}
+
+CertificateCache::Certificates CertificateCache::GetCertificates() const {
+  std::lock_guard state(stateMutex_);
+  return certificates_;
+}
+
+void CertificateCache::AutoRefresh() {
+  Refresh();
+  // The task holds the cache weakly: a cache that is gone is not refreshed.
+  mainLoop_.PostDelayed(settings_.refreshInterval, [weak = weak_from_this()] {
+    if (auto cache = weak.lock()) {
+      cache->AutoRefresh();
+    }
+  });
+}
+
+void CertificateCache::Refresh() {
+  std::lock_guard fetchLock(fetchMutex_);
+  {
+    std::lock_guard state(stateMutex_);
+    fetching_ = true;
+  }
+  PYLO_LOG(GetDefaultLogger(), kInfo) << "Refreshing certificates";
+  std::optional<Certificates> fetched;
+  try {
+    fetched = Fetch(port_, settings_.networkDeadline);
+  } catch (const std::exception& e) {
+    PYLO_LOG(GetDefaultLogger(), kError) << "Certificate fetch failed: " << e.what();
+  }
+  std::size_t count = 0;
+  {
+    std::lock_guard state(stateMutex_);
+    if (fetched) {
+      certificates_ = std::move(*fetched);
+    }
+    count = certificates_.size();
+    fetching_ = false;
+    ++fetchesEnded_;
+  }
+  fetchEnded_.notify_all();
+  if (fetched) {
+    PYLO_LOG(GetDefaultLogger(), kInfo) << "Cached " << count << " certificates";
+  } else {
+    // An outage of the proxy must not lock everyone out: the last good list stays.
+    PYLO_LOG(GetDefaultLogger(), kWarning)
+        << "Certificate refresh failed; keeping the " << count << " cached certificates";
+  }
+}
+
+bool CertificateCache::RequestRefresh() {
+  {
+    std::unique_lock state(stateMutex_);
+    if (fetching_) {
+      // One fetch at a time: its outcome is as fresh as one of our own.
+      const uint64_t seen = fetchesEnded_;
+      fetchEnded_.wait(state, [&] { return fetchesEnded_ != seen; });
+      return true;
+    }
+    // Every failed token asks; a flood of bad tokens must not turn into a
+    // flood of fetches, each blocking its caller on the proxy.
+    const auto now = std::chrono::steady_clock::now();
+    if (lastRequested_ && now - *lastRequested_ < settings_.requestSpacing) {
+      return false;
+    }
+    lastRequested_ = now;
+  }
+  Refresh();
+  return true;
+}
+
+std::optional<CertificateCache::Certificates> CertificateCache::Fetch(
+    uint16_t port, std::chrono::seconds deadline) {
+  HttpClient<TcpSocket> client(kLoopbackHost, port, deadline);
+  HttpClientResponse response;
+  if (!client.Get(kDiscoveryPath, response)) {
+    return std::nullopt;
+  }
+  std::string uri;
+  try {
+    uri = nlohmann::json::parse(response.body).at("jwks_uri").get<std::string>();
+  } catch (const nlohmann::json::exception& e) {
+    PYLO_LOG(GetDefaultLogger(), kError) << "Could not get the JWKS uri: " << e.what();
+    return std::nullopt;
+  }
+  const auto path = PathOfUri(uri);
+  if (!path) {
+    return std::nullopt;
+  }
+  if (!client.Get(*path, response)) {
+    return std::nullopt;
+  }
+  return ReadKeySet(response.body);
+}

@@ -1,0 +1,3 @@
+#include "auth/HttpClient.h"
+
+template class HttpClient<TcpSocket>;

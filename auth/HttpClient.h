@@ -1,0 +1,313 @@
+#pragma once
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/system/error_code.hpp>
+
+#include "auth/PicoHttpParser.h"
+#include "auth/ReceiveBuffer.h"
+#include "auth/TcpSocket.h"
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
+
+// The outcome of one request: a transport error, or the status (0 when no
+// usable response was read) and the body (empty on any failure).
+struct HttpClientResponse {
+  boost::system::error_code error;
+  int status = 0;
+  std::string body;
+};
+
+// What a response head said about the body that follows it.
+struct HttpClientResponseHead {
+  boost::system::error_code error;
+  int status = 0;
+  bool hasContentLength = false;
+  int32_t contentLength = 0;
+  bool close = false;
+  bool chunked = false;
+};
+
+// A minimal blocking HTTP/1.1 client for GET requests to one host and port,
+// over a deadline socket (TcpSocket, or a stand-in with the same calls). It
+// connects on the first request, keeps the connection between requests and
+// drops it after any failure, after a "Connection: close" answer and after an
+// answer that left the stream out of step. Bodies come by Content-Length or
+// chunked encoding only, and are bounded by kMaxBodyBytes.
+// Failures are written to the default logger at severity error.
+// One thread at a time; each call blocks it, every socket operation for at
+// most the socket's deadline.
+template <typename Socket>
+class HttpClient {
+ public:
+  static constexpr std::size_t kHeadBytes = 4096;
+  static constexpr std::size_t kMaxHeaders = 40;
+  // The documents read through this client are a few kilobytes; a larger
+  // body is refused instead of grown into.
+  static constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+  // Chunk framing (sizes, extensions, trailers) may add to the body's bytes,
+  // but not without bound.
+  static constexpr std::size_t kMaxChunkedBytes = 2 * kMaxBodyBytes;
+
+  HttpClient(std::string host, uint16_t port,
+             std::chrono::seconds deadline = TcpSocket::kDefaultDeadline)
+      : host_(std::move(host)), port_(port), deadline_(deadline) {}
+
+  // True only when the request worked and the status is 200.
+  bool Get(const std::string& path, HttpClientResponse& response) {
+    response = Request("GET " + path + " HTTP/1.1\r\nHost: " + host_ +
+                       "\r\nConnection: Keep-Alive\r\n\r\n");
+    if (response.error) {
+      PYLO_LOG(GetDefaultLogger(), kError) << "Error making GET request to " << host_ << ":" << path
+                                           << " : " << response.error.value();
+      return false;
+    }
+    if (response.status == 200) {
+      return true;
+    }
+    PYLO_LOG(GetDefaultLogger(), kError) << "Response != 200 OK: " << response.status;
+    return false;
+  }
+
+  // Sends the request text and reads one response.
+  HttpClientResponse Request(const std::string& text) {
+    HttpClientResponse response;
+    if (!socket_) {
+      socket_ = std::make_unique<Socket>(deadline_);
+      socket_->Connect(host_, port_, response.error);
+      if (response.error) {
+        socket_.reset();
+        return response;
+      }
+    }
+    socket_->Write(text, response.error);
+    if (response.error) {
+      socket_.reset();
+      return response;
+    }
+    response = RecvEx();
+    if (response.error || response.status == 0) {
+      socket_.reset();
+    }
+    return response;
+  }
+
+  bool IsConnected() const { return socket_ != nullptr; }
+
+ private:
+  HttpClientResponse RecvEx() {
+    ReceiveBuffer body;
+    const HttpClientResponseHead head = ReadHeaders(body);
+    bool drop = head.close;
+    HttpClientResponse response = ReadBody(head, body, drop);
+    if (drop) {
+      socket_.reset();
+    }
+    return response;
+  }
+
+  static HttpClientResponse Failure(boost::system::error_code error = {}) { return {error, 0, {}}; }
+
+  static HttpClientResponse TooLarge(std::size_t bytes) {
+    PYLO_LOG(GetDefaultLogger(), kError) << "HTTP response body too large: more than "
+                                         << kMaxBodyBytes << " bytes (" << bytes << ")";
+    return Failure();
+  }
+
+  HttpClientResponse ReadBody(const HttpClientResponseHead& head, ReceiveBuffer& body, bool& drop) {
+    if (head.error || head.status == 0) {
+      return {head.error, head.status, {}};
+    }
+    if (head.hasContentLength) {
+      const auto length = static_cast<std::size_t>(head.contentLength);
+      if (length > kMaxBodyBytes) {
+        return TooLarge(length);
+      }
+      if (body.Used() > length) {
+        // More bytes than announced came with the head: the rest belongs to
+        // nothing we asked for, so the connection is not used again.
+        body.SetUsed(length);
+        drop = true;
+      }
+      // Reads stop at the announced length, so a peer that sends more can
+      // neither grow the buffer nor keep this loop waiting.
+      while (body.Used() < length) {
+        body.Reserve(0);
+        boost::system::error_code ec;
+        const std::size_t n =
+            socket_->Read(body.Free(), std::min(body.FreeSize(), length - body.Used()), ec);
+        if (ec) {
+          return Failure(ec);
+        }
+        if (n == 0) {
+          PYLO_LOG(GetDefaultLogger(), kError) << "Incomplete HTTP body";
+          return Failure();
+        }
+        body.SetUsed(body.Used() + n);
+      }
+      return {{}, head.status, std::string(body.Data(), body.Used())};
+    }
+    if (head.chunked) {
+      return ReadChunkedBody(head, body, drop);
+    }
+    PYLO_LOG(GetDefaultLogger(), kError) << "Invalid HTTP response";
+    return Failure();
+  }
+
+  HttpClientResponse ReadChunkedBody(const HttpClientResponseHead& head, ReceiveBuffer& body,
+                                     bool& drop) {
+    phr_chunked_decoder decoder{};
+    decoder.consume_trailer = 1;
+    std::size_t wireBytes = body.Used();
+    ssize_t result = -2;
+    if (body.Used() > 0) {
+      std::size_t decoded = body.Used();
+      result = phr_decode_chunked(&decoder, body.Data(), &decoded);
+      if (result == -1) {
+        PYLO_LOG(GetDefaultLogger(), kError) << "Cannot parse chunked body";
+        return Failure();
+      }
+      body.SetUsed(decoded);
+    }
+    while (result == -2) {
+      if (body.Used() > kMaxBodyBytes || wireBytes > kMaxChunkedBytes) {
+        return TooLarge(std::max(body.Used(), wireBytes));
+      }
+      body.Reserve(0);
+      boost::system::error_code ec;
+      const std::size_t n = socket_->Read(body.Free(), body.FreeSize(), ec);
+      if (ec) {
+        return Failure(ec);
+      }
+      if (n == 0) {
+        PYLO_LOG(GetDefaultLogger(), kError) << "Incomplete HTTP body";
+        return Failure();
+      }
+      wireBytes += n;
+      std::size_t decoded = n;
+      result = phr_decode_chunked(&decoder, body.Free(), &decoded);
+      if (result == -1) {
+        PYLO_LOG(GetDefaultLogger(), kError) << "Cannot parse chunked body";
+        return Failure();
+      }
+      body.SetUsed(body.Used() + decoded);
+    }
+    if (body.Used() > kMaxBodyBytes) {
+      return TooLarge(body.Used());
+    }
+    if (result > 0) {
+      drop = true;  // bytes after the body: the stream is out of step
+    }
+    return {{}, head.status, std::string(body.Data(), body.Used())};
+  }
+
+  static void ToLower(std::string& text) {
+    for (char& c : text) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+  }
+
+  // A 32-bit signed decimal with an optional sign, nothing else.
+  static std::optional<int32_t> ParseContentLength(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+      text.remove_prefix(1);
+      if (!text.empty() && text.front() == '-') {
+        return std::nullopt;
+      }
+    }
+    int32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+      return std::nullopt;
+    }
+    return value;
+  }
+
+  HttpClientResponseHead ReadHeaders(ReceiveBuffer& body) {
+    HttpClientResponseHead head;
+    char block[kHeadBytes];
+    std::size_t held = 0;
+    for (;;) {
+      const std::size_t n = socket_->Read(block + held, kHeadBytes - held, head.error);
+      if (head.error) {
+        return head;
+      }
+      if (n == 0) {
+        PYLO_LOG(GetDefaultLogger(), kError) << "Incomplete HTTP response headers";
+        return head;
+      }
+      const std::size_t lastLength = held;
+      held += n;
+      phr_header headers[kMaxHeaders];
+      std::size_t headerCount = kMaxHeaders;
+      int minorVersion = 0;
+      int status = 0;
+      const char* message = nullptr;
+      std::size_t messageLength = 0;
+      const int parsed = phr_parse_response(block, held, &minorVersion, &status, &message,
+                                            &messageLength, headers, &headerCount, lastLength);
+      if (parsed == -2) {
+        if (held == kHeadBytes) {
+          PYLO_LOG(GetDefaultLogger(), kError) << "Large HTTP response headers";
+          return head;
+        }
+        continue;
+      }
+      if (parsed < 0) {
+        PYLO_LOG(GetDefaultLogger(), kError) << "Cannot parse HTTP response headers";
+        return head;
+      }
+      for (std::size_t i = 0; i < headerCount; ++i) {
+        if (headers[i].name == nullptr) {
+          continue;  // a continuation line of the header before
+        }
+        std::string name(headers[i].name, headers[i].name_len);
+        std::string value(headers[i].value, headers[i].value_len);
+        ToLower(name);
+        if (name == "connection") {
+          ToLower(value);
+          head.close = head.close || value.find("close") != std::string::npos;
+        } else if (name == "transfer-encoding") {
+          ToLower(value);
+          head.chunked = head.chunked || value.find("chunked") != std::string::npos;
+        } else if (name == "content-length") {
+          const auto length = ParseContentLength(value);
+          if (!length) {
+            PYLO_LOG(GetDefaultLogger(), kError) << "Invalid HTTP response Content-Length";
+            return head;
+          }
+          head.contentLength = *length;
+          head.hasContentLength = *length >= 0;
+        }
+      }
+      const auto headLength = static_cast<std::size_t>(parsed);
+      // The head block holds at most 4096 bytes, which the body buffer's
+      // first block always takes.
+      body.Reserve(held - headLength);
+      std::memcpy(body.Data(), block + headLength, held - headLength);
+      body.SetUsed(held - headLength);
+      head.status = status;
+      return head;
+    }
+  }
+
+  std::unique_ptr<Socket> socket_;
+  std::string host_;
+  uint16_t port_;
+  std::chrono::seconds deadline_;
+};
+
+extern template class HttpClient<TcpSocket>;

@@ -1,0 +1,184 @@
+#include "auth/CertificateCache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collector/runtime/Service.h"
+#include "tests/auth/JwksServer.h"
+#include "tests/collector/LogCapture.h"
+#include "tests/support/WaitUntil.h"
+
+namespace {
+
+using Der = std::vector<unsigned char>;
+
+std::vector<Der> Bytes(const CertificateCache::Certificates& list) {
+  std::vector<Der> out;
+  for (const auto& c : list) {
+    out.push_back(*c);
+  }
+  return out;
+}
+
+bool HasLine(const LogCapture& log, const std::string& prefix, int severity) {
+  for (const auto& line : log.Lines("Default")) {
+    if (line.message.rfind(prefix, 0) == 0 && line.severity == severity) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class CertificateCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { InitProcessObjects(); }
+
+  std::shared_ptr<CertificateCache> Make(CertificateCache::Settings settings = {}) {
+    return CertificateCache::Create(server_.Port(), mainLoop_, settings);
+  }
+  Der A() const { return server_.Certificates().at(0); }
+  Der B() const { return server_.Certificates().at(1); }
+  int Discoveries() { return server_.Stats()["discovery"]; }
+
+  JwksServer server_;
+  Service mainLoop_;
+};
+
+TEST_F(CertificateCacheTest, FirstCertificateOfEveryKeyByLengthOrChunked) {
+  for (const char* mode : {"good", "chunked"}) {
+    server_.SetMode(mode);
+    LogCapture log;
+    auto cache = Make();
+    // Key A's chain holds C after A: the issuer is not a signer.
+    EXPECT_EQ(Bytes(cache->GetCertificates()), (std::vector<Der>{A(), B()})) << mode;
+    EXPECT_TRUE(HasLine(log, "Refreshing certificates", kInfo)) << mode;
+  }
+  // Only the URI's path was asked for, from the local proxy.
+  EXPECT_EQ(server_.Stats()["jwks"], 2);
+}
+
+TEST_F(CertificateCacheTest, BadEntriesAreSkippedWithAWarning) {
+  server_.SetMode("badcert");
+  LogCapture log;
+  auto cache = Make();
+  EXPECT_EQ(Bytes(cache->GetCertificates()), std::vector<Der>{B()});
+  EXPECT_TRUE(
+      HasLine(log, "Cannot decode X.509 Certificate. Non-Valid Character in Base 64!", kWarning));
+  EXPECT_TRUE(
+      HasLine(log, "Cannot decode X.509 Certificate. Not a DER X.509 certificate", kWarning));
+  EXPECT_TRUE(HasLine(log, "Skipping key 2 of the key set: ", kWarning));
+}
+
+TEST_F(CertificateCacheTest, FailedFetchesAndTheirLines) {
+  struct Case {
+    const char* mode;
+    std::string line;  // first characters of the line that says why
+  } cases[] = {
+      {"404", "Response != 200 OK: 404"},
+      {"closemid", "Cannot read from socket: End of file"},
+      {"silent", "Operation timed out after 1 seconds"},
+      {"badjson", "Could not get the JWKS uri: [json.exception.parse_error"},
+      {"baduri", "Error: uri http://h/keys??X-Evil: 1 is not valid"},
+      {"nokeys",
+       "Could not get the x5c certificates: no key of the key set has a usable certificate"},
+  };
+  CertificateCache::Settings settings;
+  settings.networkDeadline = std::chrono::seconds(1);
+  for (const auto& c : cases) {
+    server_.SetMode(c.mode);
+    LogCapture log;
+    auto cache = Make(settings);
+    EXPECT_TRUE(cache->GetCertificates().empty()) << c.mode;
+    EXPECT_TRUE(HasLine(log, c.line, kError)) << c.mode;
+    EXPECT_TRUE(
+        HasLine(log, "Certificate refresh failed; keeping the 0 cached certificates", kWarning))
+        << c.mode;
+  }
+}
+
+TEST_F(CertificateCacheTest, FailedRefreshKeepsTheLastGoodList) {
+  CertificateCache::Settings settings;
+  settings.networkDeadline = std::chrono::seconds(1);
+  auto cache = Make(settings);
+  const auto before = cache->GetCertificates();
+  ASSERT_EQ(before.size(), 2u);
+  for (const char* mode : {"404", "silent", "nokeys"}) {
+    server_.SetMode(mode);
+    LogCapture log;
+    cache->Refresh();
+    EXPECT_EQ(cache->GetCertificates(), before) << mode;
+    EXPECT_TRUE(
+        HasLine(log, "Certificate refresh failed; keeping the 2 cached certificates", kWarning))
+        << mode;
+  }
+  // A good fetch replaces the list as a whole.
+  server_.SetMode("badcert");
+  cache->Refresh();
+  EXPECT_EQ(Bytes(cache->GetCertificates()), std::vector<Der>{B()});
+}
+
+TEST_F(CertificateCacheTest, BurstOfRequestsFetchesOnce) {
+  CertificateCache::Settings settings;
+  settings.requestSpacing = std::chrono::hours(1);
+  auto cache = Make(settings);
+  ASSERT_EQ(Discoveries(), 1);
+  std::atomic<int> fetched{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        fetched += cache->RequestRefresh() ? 1 : 0;
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  auto stats = server_.Stats();
+  EXPECT_EQ(stats["discovery"], 2);
+  EXPECT_EQ(stats["maxConcurrent"], 1);
+  EXPECT_GE(fetched.load(), 1);  // the one that fetched, and any that waited for it
+  EXPECT_FALSE(cache->RequestRefresh());
+}
+
+TEST_F(CertificateCacheTest, RequestsAfterTheSpacingFetchOneAtATime) {
+  CertificateCache::Settings settings;
+  settings.requestSpacing = std::chrono::microseconds(0);
+  auto cache = Make(settings);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(cache->RequestRefresh());
+  }
+  EXPECT_EQ(Discoveries(), 4);
+  // Callers that arrive during a fetch wait for it instead of starting theirs.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        cache->RequestRefresh();
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(server_.Stats()["maxConcurrent"], 1);
+  EXPECT_EQ(cache->GetCertificates().size(), 2u);
+}
+
+TEST_F(CertificateCacheTest, RefreshesPeriodicallyOnTheMainLoop) {
+  CertificateCache::Settings settings;
+  settings.refreshInterval = std::chrono::milliseconds(20);
+  auto cache = Make(settings);
+  std::thread loop([this] { mainLoop_.Run(); });
+  EXPECT_TRUE(Testing::WaitUntil([&] { return Discoveries() >= 3; }));
+  mainLoop_.Stop();
+  loop.join();
+}
+
+}  // namespace
