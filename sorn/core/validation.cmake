@@ -6,6 +6,7 @@ target_sources(sorn_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/RawDefinitionAdapter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DefinitionDigest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/NativeToValueAdapter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ValueToNativeAdapter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/NativeToDefinitionAdapter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DefinitionToValue.cpp
 )
