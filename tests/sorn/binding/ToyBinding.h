@@ -113,6 +113,20 @@ struct ShelfSvc {
                               Com::Morvex::Sorn::Std::Errors::NotFound>;
   };
 
+  struct GetMethod {
+    static constexpr ::Sorn::Binding::MethodDecl kDecl{ShelfSvc::kDecl.GetScope(), "Get",
+                                                       "One item by name."};
+    struct Input : ::Sorn::Binding::Struct<Input> {
+      std::string name;
+      static constexpr ::Sorn::Binding::StructDecl kDecl = GetMethod::kDecl.Input();
+      static auto Fields() {
+        return std::tuple{::Sorn::Binding::Field{"name", &Input::name, "Its name."}};
+      }
+    };
+    using Result = std::shared_ptr<const Item>;
+    using Errors = std::tuple<Com::Morvex::Sorn::Std::Errors::NotFound>;
+  };
+
   struct ListMethod {
     static constexpr ::Sorn::Binding::MethodDecl kDecl{ShelfSvc::kDecl.GetScope(), "List",
                                                        "Names on the shelf."};
@@ -148,6 +162,8 @@ struct ShelfSvc {
                      const std::optional<std::string>& owner,
                      const ::Sorn::Core::AsyncActivationPtr& activation,
                      const ::Sorn::AsyncResult<AddMethod::Result>& result) = 0;
+    virtual void Get(const std::string& name, const ::Sorn::Core::AsyncActivationPtr& activation,
+                     const ::Sorn::AsyncResult<GetMethod::Result>& result) = 0;
     virtual void List(const ::Sorn::Core::AsyncActivationPtr& activation,
                       const ::Sorn::AsyncResult<ListMethod::Result>& result) = 0;
     virtual void Clear(const ::Sorn::Core::AsyncActivationPtr& activation,
@@ -160,6 +176,7 @@ struct ShelfSvc {
   static auto Methods() {
     using ::Sorn::Binding::Bind;
     return std::tuple{Bind<AddMethod>(&AsyncServiceInterface::Add),
+                      Bind<GetMethod>(&AsyncServiceInterface::Get),
                       Bind<ListMethod>(&AsyncServiceInterface::List),
                       Bind<ClearMethod>(&AsyncServiceInterface::Clear),
                       Bind<WatchMethod>(&AsyncServiceInterface::Watch)};
