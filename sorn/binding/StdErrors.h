@@ -38,6 +38,7 @@ struct ErrorEnumerations {
                                                   "NOT_FOUND",
                                                   "OPERATION_NOT_FOUND",
                                                   "RESOURCE_BUSY",
+                                                  "RESOURCE_IN_USE",
                                                   "RESOURCE_INACCESSIBLE",
                                                   "SERVICE_UNAVAILABLE",
                                                   "TIMED_OUT",
@@ -66,6 +67,9 @@ struct ErrorEnumerations {
     };
     using Enum::Enum;
   };
+  static_assert(std::size(Type::kNames) == 26 && Type::kNames[Type::NOT_FOUND] == "NOT_FOUND" &&
+                Type::kNames[Type::UNSUPPORTED] == "UNSUPPORTED" &&
+                Type::kNames[Type::_UNKNOWN] == "_UNKNOWN");
 };
 
 // The getters every error class has, and its virtual converters.
