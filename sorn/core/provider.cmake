@@ -22,5 +22,6 @@ if(PYLO_TESTS)
     SOURCES ${PROJECT_SOURCE_DIR}/tests/sorn/core/AsyncLocalProvider_test.cpp
             ${PROJECT_SOURCE_DIR}/tests/sorn/core/AsyncApiInterfaceContainer_test.cpp
             ${PROJECT_SOURCE_DIR}/tests/sorn/core/MethodChecks_test.cpp
-    LIBS sorn_core)
+    # The chain runs through the real method entries of the bindings.
+    LIBS sorn_binding)
 endif()
