@@ -480,7 +480,7 @@ void ReadMember(const Data::DataValuePtr& value, T& member, ReadQueue& queue,
     // An empty string or an unset optional leaves the member unset; any
     // other value sets it and is read as the element.
     DataValuePtr element = value;
-    if (const auto text = std::dynamic_pointer_cast<const StringValue>(value)) {
+    if (const auto text = AsStringValue(value)) {
       if (text->GetValue().empty()) {
         member = T{};
         return;
@@ -503,7 +503,7 @@ void ReadMember(const Data::DataValuePtr& value, T& member, ReadQueue& queue,
     }
   } else if constexpr (ListTraits<T>::value) {
     member.clear();
-    if (const auto text = std::dynamic_pointer_cast<const StringValue>(value)) {
+    if (const auto text = AsStringValue(value)) {
       // One element read from the same text; none for the empty text.
       if (!text->GetValue().empty()) {
         ReadMember(value, member.emplace_back(), queue, messages);
@@ -536,7 +536,7 @@ void ReadMap(const Data::DataValuePtr& value, Map& member, ReadQueue& queue,
              BaseMessageList& messages) {
   using namespace Sorn::Data;
   member.clear();
-  if (const auto text = std::dynamic_pointer_cast<const StringValue>(value)) {
+  if (const auto text = AsStringValue(value)) {
     if (!text->GetValue().empty()) {
       Fail(messages, queue, MakeMessage("sorn.data.bad.cast1", text->GetValue()));
     }

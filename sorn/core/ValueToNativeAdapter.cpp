@@ -5,6 +5,14 @@
 #include "sorn/core/DataValueHelper.h"
 #include "sorn/core/MessageValue.h"
 
+namespace Sorn::Data {
+
+std::shared_ptr<const StringValue> AsStringValue(const DataValuePtr& value) {
+  return std::dynamic_pointer_cast<const StringValue>(value);
+}
+
+}  // namespace Sorn::Data
+
 namespace Sorn::Data::ValueToNativeAdapter {
 
 bool Adapt(const DataValuePtr& value, EntryFunction root, void* destination,
@@ -18,7 +26,7 @@ bool Adapt(const DataValuePtr& value, EntryFunction root, void* destination,
 
 bool ReadString(const DataValuePtr& value, std::string& destination,
                 Sorn::BaseMessageList& messages) {
-  if (const auto text = std::dynamic_pointer_cast<const StringValue>(value)) {
+  if (const auto text = AsStringValue(value)) {
     destination = text->GetValue();
     return true;
   }
@@ -46,7 +54,7 @@ void FailInvalidType(WorkQueue& queue, Sorn::BaseMessageList& messages) {
 CompoundHelper::CompoundHelper(const DataValuePtr& value, WorkQueue& queue,
                                Sorn::BaseMessageList& messages)
     : source_(value), queue_(queue), messages_(messages), before_(messages.size()) {
-  if (const auto text = std::dynamic_pointer_cast<const StringValue>(value)) {
+  if (const auto text = AsStringValue(value)) {
     if (!text->GetValue().empty()) {
       messages_.push_back(MakeMessage("sorn.data.bad.cast1", text->GetValue()));
     }
@@ -107,8 +115,7 @@ void ReadBaseMessageList(const DataValuePtr& source, void* const& destination, W
                          Sorn::BaseMessageList& messages) {
   auto& out = *static_cast<Sorn::BaseMessageList*>(destination);
   out.clear();
-  if (const auto text = std::dynamic_pointer_cast<const StringValue>(source);
-      text && text->GetValue().empty()) {
+  if (const auto text = AsStringValue(source); text && text->GetValue().empty()) {
     return;
   }
   const auto list = CastToList(source, messages);

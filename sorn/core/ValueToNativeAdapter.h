@@ -24,6 +24,13 @@
 #include "sorn/core/DataValue.h"
 #include "sorn/core/Deque.h"
 
+namespace Sorn::Data {
+
+// The value as a string value when it is one, else null.
+std::shared_ptr<const StringValue> AsStringValue(const DataValuePtr& value);
+
+}  // namespace Sorn::Data
+
 namespace Sorn::Data::ValueToNativeAdapter {
 
 // Entries: {source value, entry, native member to fill}.
