@@ -71,6 +71,10 @@ void AsyncApiMethodSignal::Invoke(Data::DataValuePtr input, Core::AsyncActivatio
     Core::InvokeResultCb(cb, refused, Progress::Final());
     return;
   }
+  if (!activation) {
+    // Every call carries one; a caller that has none still gets an answer.
+    activation = Core::AsyncActivation::Create(std::make_shared<Core::ExecutionContext>());
+  }
   activation->SetLocalizer(localizer_);
   slot_(input, activation, MakeValidateResultWrapper(std::move(cb)));
 }

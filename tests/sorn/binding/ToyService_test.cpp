@@ -225,6 +225,16 @@ TEST_F(ToyServiceTest, GoodCallsReachTheImplementationAndComeBackAsValues) {
   EXPECT_EQ(shelf_->lastItems.front()->color.text, "PURPLE");
   EXPECT_EQ(shelf_->lastOwner, "ann");
 
+  // A call without an activation is answered all the same.
+  MethodResultPtr direct;
+  Sorn::Provider::AsyncApiMethodPtr clear;
+  BaseMessageList lookup;
+  ASSERT_TRUE(iface_->GetMethod("clear", clear, lookup));
+  clear->Invoke(Struct("operation-input", {}), nullptr,
+                [&](MethodResultPtr r, Progress, Sorn::Core::ResultContinuation) { direct = r; });
+  ASSERT_TRUE(direct);
+  EXPECT_FALSE(direct->IsError());
+
   result = Call("list", Struct("operation-input", {}));
   ASSERT_FALSE(result->IsError());
   EXPECT_EQ(result->GetOutput()->ToString(), List({Str("a"), Str("b")}, 1)->ToString());
