@@ -29,6 +29,26 @@ class LoggerExRecord : public Sorn::Log::LogRecord {
 
 }  // namespace
 
+namespace {
+
+// A framework channel that owns its application channel.
+class ChannelLogger : public Sorn::Log::Logger {
+ public:
+  explicit ChannelLogger(std::string channel) : logger_(std::move(channel)) {}
+  std::unique_ptr<Sorn::Log::LogRecord> Open(unsigned level) override { return ex_.Open(level); }
+
+ private:
+  ::Logger logger_;
+  LoggerEx ex_{logger_};
+};
+
+}  // namespace
+
+void InstallFrameworkChannels() {
+  Sorn::Log::SetChannelFactory(
+      [](const std::string& channel) { return std::make_unique<ChannelLogger>(channel); });
+}
+
 int LoggerEx::MapLevel(unsigned level) {
   switch (level) {
     case 0:

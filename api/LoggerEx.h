@@ -17,3 +17,7 @@ class LoggerEx : public Sorn::Log::Logger {
  private:
   ::Logger* logger_;
 };
+
+// Makes the framework's named channels (Sorn::Log::MakeChannel) channels of
+// the daemon's own log. Main thread, at start, before any framework code logs.
+void InstallFrameworkChannels();

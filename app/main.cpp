@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "api/LoggerEx.h"
 #include "api/SornService.h"
 #include "app/Startup.h"
 #include "collector/BufferPool.h"
@@ -41,6 +42,7 @@ void StartApiThread(std::shared_ptr<StatsService> stats,
 int main() {
   // Steps 1-3: process-wide logger and main service, terminate handler.
   InitProcessObjects();
+  InstallFrameworkChannels();
   // The main loop lives until the process ends (it never returns from main
   // but through ExitProcess).
   static Service mainLoop;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <ostream>
+#include <string>
 
 // The framework's own logging interface. The application supplies an
 // implementation (LoggerEx) that maps the framework levels onto its logger.
@@ -22,6 +24,13 @@ class Logger {
   // Returns nothing when no sink would accept the level: callers then build no text.
   virtual std::unique_ptr<LogRecord> Open(unsigned level) = 0;
 };
+
+// Named channels for framework code that is handed no logger: the
+// application installs a factory at start; before that, and without one,
+// MakeChannel gives a null logger and SORN_LOG writes nothing. Any thread.
+using ChannelFactory = std::function<std::unique_ptr<Logger>(const std::string& channel)>;
+void SetChannelFactory(ChannelFactory factory);
+std::unique_ptr<Logger> MakeChannel(const std::string& channel);
 
 }  // namespace Sorn::Log
 

@@ -11,6 +11,7 @@ struct CatalogEntry {
 // Order matters only for duplicate ids: the first entry wins.
 constexpr CatalogEntry kCatalog[] = {
     {"sorn.data.unset.non.optional.field", "Unset required field: {1}"},
+    {"sorn.data.unset.field", "Unset field value: {1}"},
     {"sorn.data.bad.cast1", "Bad cast: {1}"},
     {"sorn.data.bad.cast2", "Bad cast: {1} -> {2}"},
     {"sorn.data.bad.cast3", "Bad cast: {1} -> {2} : {3}"},

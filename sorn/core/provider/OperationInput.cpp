@@ -26,17 +26,19 @@ std::shared_ptr<const Data::DataDefinition> OperationInput::GetDefinition() {
   return kDefinition;
 }
 
-void OperationInput::FromValue(const std::shared_ptr<const Data::DataValue>& value, OperationInput&,
-                               bool& accepted) {
-  // Like every binding reader, an empty string stands for an empty structure.
-  if (const auto text = std::dynamic_pointer_cast<const Data::StringValue>(value);
-      text && text->GetValue().empty()) {
-    return;
-  }
-  const auto structure = std::dynamic_pointer_cast<const Data::StructValue>(value);
-  if (!structure || !structure->GetFields().empty()) {
-    accepted = false;
-  }
+Data::ValueToNativeAdapter::EntryFunction OperationInput::GetFromValue() {
+  return [](const Data::DataValuePtr& source, void* const& destination,
+            Data::ValueToNativeAdapter::WorkQueue& queue, BaseMessageList& messages) {
+    const Data::ValueToNativeAdapter::CompoundHelper helper(source, queue, messages);
+    if (!helper.HasErrors() && helper.GetValue() && !helper.GetValue()->GetFields().empty()) {
+      static_cast<OperationInput*>(destination)->isValid = false;
+    }
+  };
+}
+
+bool OperationInput::FromValue(const Data::DataValuePtr& value, OperationInput& out,
+                               BaseMessageList& messages) {
+  return Data::ValueToNativeAdapter::Adapt(value, GetFromValue(), &out, messages) && out.isValid;
 }
 
 }  // namespace Sorn

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "sorn/core/validation/NativeToDefinitionAdapter.h"
+#include "sorn/core/validation/ValueToNativeAdapter.h"
 
 namespace Sorn::Data {
 class DataValue;
@@ -14,6 +15,9 @@ namespace Sorn {
 // input value is a structure named "operation-input"; for this one it has no
 // fields. The generated bindings reach it through these getters.
 struct OperationInput {
+  // Cleared by the reader when the input structure carries any field.
+  bool isValid = true;
+
   static const char* GetStructName() { return "operation-input"; }
 
   // The builder of its definition: the structure "operation-input" without fields.
@@ -21,10 +25,14 @@ struct OperationInput {
   // That definition, built once and shared.
   static std::shared_ptr<const Data::DataDefinition> GetDefinition();
 
-  // Reads an input value: a structure with any field (or anything but a
-  // structure or an empty string) clears accepted, without a message.
-  static void FromValue(const std::shared_ptr<const Data::DataValue>& value, OperationInput& out,
-                        bool& accepted);
+  // The reader entry (destination: OperationInput*). The value is read as a
+  // structure (an empty string stands for one; another kind gets the
+  // structure reader's message); a structure with any field clears isValid
+  // without a message.
+  static Data::ValueToNativeAdapter::EntryFunction GetFromValue();
+  // Runs the reader: true when it appended nothing and isValid stayed set.
+  static bool FromValue(const std::shared_ptr<const Data::DataValue>& value, OperationInput& out,
+                        BaseMessageList& messages);
 };
 
 }  // namespace Sorn

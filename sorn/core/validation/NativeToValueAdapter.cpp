@@ -1,5 +1,6 @@
 #include "sorn/core/validation/NativeToValueAdapter.h"
 
+#include "sorn/core/data/StdError.h"
 #include "sorn/core/validation/DefinitionToValue.h"
 
 namespace Sorn::Data::NativeToValueAdapter {
@@ -27,6 +28,20 @@ void AdaptRequiredDefinition(const void* const& source, DataValuePtr* const& des
     return;
   }
   queue.PushBack(definition.get(), DefinitionToValueHelper::GetToValue(), destination);
+}
+
+void AdaptBaseMessage(const void* const& source, DataValuePtr* const& destination, WorkQueue&,
+                      Sorn::BaseMessageList&) {
+  *destination = BaseMessageToValue(*static_cast<const Sorn::BaseMessage*>(source));
+}
+
+void AdaptBaseMessageList(const void* const& source, DataValuePtr* const& destination,
+                          WorkQueue& queue, Sorn::BaseMessageList&) {
+  auto list = ListValue::Create(ListValue::kList);
+  for (const auto& message : *static_cast<const Sorn::BaseMessageList*>(source)) {
+    queue.PushBack(&message, &AdaptBaseMessage, &list->emplace_back());
+  }
+  *destination = std::move(list);
 }
 
 }  // namespace Sorn::Data::NativeToValueAdapter

@@ -54,6 +54,14 @@ void AdaptString(const void* const& source, DataValuePtr* const& destination, Wo
 void AdaptRequiredDefinition(const void* const& source, DataValuePtr* const& destination,
                              WorkQueue& queue, Sorn::BaseMessageList& messages);
 
+// Source: const Sorn::BaseMessage*. Its localizable-message structure
+// (BaseMessageToValue).
+void AdaptBaseMessage(const void* const& source, DataValuePtr* const& destination, WorkQueue& queue,
+                      Sorn::BaseMessageList& messages);
+// Source: const Sorn::BaseMessageList*. A list (kind 1) of those structures.
+void AdaptBaseMessageList(const void* const& source, DataValuePtr* const& destination,
+                          WorkQueue& queue, Sorn::BaseMessageList& messages);
+
 // Writes one compound value: makes it, places it in the destination slot at
 // once, and creates its field slots for entries to fill.
 template <typename Compound>

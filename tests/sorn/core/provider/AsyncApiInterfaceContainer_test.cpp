@@ -15,12 +15,11 @@
 namespace Sorn::Provider {
 namespace {
 
-using Testing::FakeMethod;
+using Testing::MakeMethod;
 
-std::shared_ptr<FakeMethod> Method(const std::string& name, Data::DataDefinitionPtr output) {
-  return std::make_shared<FakeMethod>(name, OperationInput::GetDefinition(), std::move(output),
-                                      ErrorDefinitionList{},
-                                      [](const Data::DataValuePtr&) { return Testing::Answer{}; });
+AsyncApiMethodPtr Method(const std::string& name, Data::DataDefinitionPtr output) {
+  return MakeMethod(name, OperationInput::GetDefinition(), std::move(output), ErrorDefinitionList{},
+                    [](const Data::DataValuePtr&) { return Testing::Answer{}; });
 }
 
 AsyncApiInterfacePtr Interface(const std::string& name) {

@@ -18,8 +18,8 @@ namespace {
 
 using Data::DataValuePtr;
 using Testing::Answer;
-using Testing::FakeMethod;
 using Testing::Input;
+using Testing::MakeMethod;
 
 std::vector<std::string> MessageIds(const Core::MethodResultPtr& result) {
   std::vector<std::string> ids;
@@ -55,32 +55,38 @@ class ProviderChainTest : public ::testing::Test {
  protected:
   ProviderChainTest() {
     const auto overflow = Data::ErrorDefinition::Create("demo.errors.overflow", {});
-    add_ = std::make_shared<FakeMethod>(
+    add_ = MakeMethod(
         "add", Testing::AddInputDefinition(), Data::IntegerDefinition::Create(),
-        ErrorDefinitionList{}, [](const DataValuePtr& input) {
+        ErrorDefinitionList{},
+        [](const DataValuePtr& input) {
           const auto& fields =
               std::static_pointer_cast<const Data::StructValue>(input)->GetFields();
           const auto value = [&](const char* name) {
             return std::static_pointer_cast<const Data::IntegerValue>(fields.at(name))->GetValue();
           };
           return Answer{Data::IntegerValue::Create(value("a") + value("b")), nullptr};
-        });
-    fail_ = std::make_shared<FakeMethod>(
+        },
+        &addCalls_);
+    fail_ = MakeMethod(
         "fail", OperationInput::GetDefinition(), Data::VoidDefinition::Create(),
-        ErrorDefinitionList{overflow}, [this](const DataValuePtr&) {
+        ErrorDefinitionList{overflow},
+        [this](const DataValuePtr&) {
           return Answer{nullptr, nextError_};
-        });
-    bad_ = std::make_shared<FakeMethod>("bad", OperationInput::GetDefinition(),
-                                        Data::IntegerDefinition::Create(), ErrorDefinitionList{},
-                                        [](const DataValuePtr&) {
-                                          return Answer{Data::StringValue::Create("five"), nullptr};
-                                        });
+        },
+        &failCalls_);
+    bad_ = MakeMethod(
+        "bad", OperationInput::GetDefinition(), Data::IntegerDefinition::Create(),
+        ErrorDefinitionList{},
+        [](const DataValuePtr&) {
+          return Answer{Data::StringValue::Create("five"), nullptr};
+        },
+        &badCalls_);
     iface_ = LockFreeAsyncApiInterface::Create(Core::InterfaceIdentifier::Create("demo.calc"),
                                                {add_, fail_, bad_});
     local_ = AsyncLocalProvider<>::Create(service_.Enqueuer(), {iface_});
   }
 
-  int MethodCalls() const { return add_->calls + fail_->calls + bad_->calls; }
+  int MethodCalls() const { return addCalls_ + failCalls_ + badCalls_; }
 
   // Invokes one call through provider and runs the loop until it is answered.
   // Checks that no method ran inside Invoke, that the answer came exactly once
@@ -124,9 +130,12 @@ class ProviderChainTest : public ::testing::Test {
   }
 
   Testing::TestLoop service_;
-  std::shared_ptr<FakeMethod> add_;
-  std::shared_ptr<FakeMethod> fail_;
-  std::shared_ptr<FakeMethod> bad_;
+  std::atomic<int> addCalls_{0};
+  std::atomic<int> failCalls_{0};
+  std::atomic<int> badCalls_{0};
+  AsyncApiMethodPtr add_;
+  AsyncApiMethodPtr fail_;
+  AsyncApiMethodPtr bad_;
   std::shared_ptr<const LockFreeAsyncApiInterface> iface_;
   std::shared_ptr<AsyncLocalProvider<>> local_;
   std::shared_ptr<const Data::ErrorValue> nextError_;
@@ -195,7 +204,7 @@ TEST_F(ProviderChainTest, DispatchesAndChecks) {
     EXPECT_EQ(result->GetError()->GetName(), c.errorName);
     EXPECT_EQ(MessageIds(result), c.messageIds);
   }
-  EXPECT_EQ(add_->calls, 3);  // the lookups failed before any method ran
+  EXPECT_EQ(addCalls_, 0);  // refused inputs never reach the implementation
 
   const Core::MethodResultPtr sum =
       Call(local_, "demo.calc", "add",
@@ -282,11 +291,11 @@ TEST_F(ProviderChainTest, AuthenticationFiltersDecideInOrder) {
     if (c.alreadyAuthenticated) {
       activation->SetAuthnResult(user);
     }
-    const int before = add_->calls;
+    const int before = addCalls_;
     const auto result = Call(chain, "demo.calc", "add", addInput, activation, !c.reachesMethod);
     EXPECT_EQ(first->calls, c.firstCalls);
     EXPECT_EQ(second->calls, c.secondCalls);
-    EXPECT_EQ(add_->calls - before, c.reachesMethod ? 1 : 0);
+    EXPECT_EQ(addCalls_ - before, c.reachesMethod ? 1 : 0);
     ASSERT_TRUE(result);
     if (c.reachesMethod) {
       EXPECT_FALSE(result->IsError());
@@ -326,7 +335,7 @@ TEST_F(ProviderChainTest, FilterReleasesTheCallbackAfterAnError) {
   service_.Post([this] { service_.Stop(); });
   service_.Run();
   EXPECT_EQ(answers, 1);
-  EXPECT_EQ(add_->calls, 0);
+  EXPECT_EQ(addCalls_, 0);
 }
 
 }  // namespace

@@ -126,17 +126,26 @@ TEST(OperationInputTest, AcceptsOnlyAnEmptyStructure) {
   EXPECT_EQ(OperationInput::GetDefinition()->ToString(), "{sd{ operation-input : { } }} ");
   auto withField = Data::StructValue::Create("operation-input");
   withField->SetField("x", Data::IntegerValue::Create(1));
-  const std::vector<std::pair<Data::DataValuePtr, bool>> cases = {
-      {Data::StructValue::Create("operation-input"), true},
-      {withField, false},
-      {Data::StringValue::Create(""), true},
-      {Data::IntegerValue::Create(0), false},
+  struct Case {
+    Data::DataValuePtr value;
+    bool accepted;
+    std::vector<std::string> messageIds;
   };
-  for (const auto& [value, accepted] : cases) {
+  const std::vector<Case> cases = {
+      {Data::StructValue::Create("operation-input"), true, {}},
+      {withField, false, {}},
+      {Data::StringValue::Create(""), true, {}},
+      {Data::StringValue::Create("x"), false, {"sorn.data.bad.cast1"}},
+      {Data::IntegerValue::Create(0), false, {"sorn.data.invalid.type"}},
+  };
+  for (const auto& c : cases) {
     OperationInput input;
-    bool ok = true;
-    OperationInput::FromValue(value, input, ok);
-    EXPECT_EQ(ok, accepted) << value->ToString();
+    BaseMessageList messages;
+    EXPECT_EQ(OperationInput::FromValue(c.value, input, messages), c.accepted)
+        << c.value->ToString();
+    std::vector<std::string> ids;
+    for (const auto& message : messages) ids.push_back(message.id);
+    EXPECT_EQ(ids, c.messageIds) << c.value->ToString();
   }
 }
 

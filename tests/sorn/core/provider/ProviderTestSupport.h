@@ -1,8 +1,8 @@
 #pragma once
 
-// A fake bound interface for the provider tests: "demo.calc" with methods
-// that behave like generated method entries (input checked strictly, output
-// and errors checked on the way back) and count their invocations.
+// A bound interface for the provider tests: "demo.calc" with real method
+// entries (input checked strictly, output and errors checked on the way
+// back) over stand-in implementations that count their invocations.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "sorn/binding/Method.h"
 #include "sorn/core/data/DataDefinition.h"
 #include "sorn/core/data/DataValue.h"
 #include "sorn/core/provider/AsyncApiMethod.h"
@@ -31,44 +32,29 @@ struct Answer {
   std::shared_ptr<const Data::ErrorValue> error;
 };
 
-class FakeMethod final : public AsyncApiMethod {
- public:
-  using Impl = std::function<Answer(const Data::DataValuePtr& input)>;
+// The real method entry of a bound operation, whose slot stands in for a
+// binding's dispatcher: it answers from a function of the input value and
+// counts the calls that reach it. Input, output and errors are checked by
+// the entry itself.
+using Impl = std::function<Answer(const Data::DataValuePtr& input)>;
 
-  FakeMethod(std::string name, Data::DataDefinitionPtr input, Data::DataDefinitionPtr output,
-             ErrorDefinitionList errors, Impl impl)
-      : name_(std::move(name)),
-        input_(std::move(input)),
-        output_(std::move(output)),
-        errors_(std::move(errors)),
-        impl_(std::move(impl)) {}
-
-  const std::string& GetName() const override { return name_; }
-  Data::DataDefinitionPtr GetInputDefinition() const override { return input_; }
-  Data::DataDefinitionPtr GetOutputDefinition() const override { return output_; }
-  const ErrorDefinitionList& GetErrorDefinitions() const override { return errors_; }
-
-  void Invoke(Data::DataValuePtr input, Core::AsyncActivationPtr,
-              Core::ResultCallback cb) override {
-    ++calls;
-    Core::MethodResultPtr result;
-    if (ValidateMethodInput(name_, input_, input, result)) {
-      const Answer answer = impl_(input);
-      result = answer.error ? ValidateMethodError(name_, errors_, answer.error)
-                            : ValidateMethodOutput(name_, output_, answer.output);
-    }
-    Core::InvokeResultCb(cb, result, Progress::Final());
-  }
-
-  std::atomic<int> calls{0};
-
- private:
-  std::string name_;
-  Data::DataDefinitionPtr input_;
-  Data::DataDefinitionPtr output_;
-  ErrorDefinitionList errors_;
-  Impl impl_;
-};
+inline std::shared_ptr<AsyncApiMethodSignal> MakeMethod(std::string name,
+                                                        Data::DataDefinitionPtr input,
+                                                        Data::DataDefinitionPtr output,
+                                                        ErrorDefinitionList errors, Impl impl,
+                                                        std::atomic<int>* calls = nullptr) {
+  auto signal = AsyncApiMethodSignal::Create(std::move(name), std::move(input), std::move(output),
+                                             std::move(errors),
+                                             L10n::LocalizerHelpers::MakeDefaultLocalizer());
+  signal->GetSlot() = [impl = std::move(impl), calls](const Data::DataValuePtr& value,
+                                                      const Core::AsyncActivationPtr&,
+                                                      MethodCallback cb) {
+    if (calls) ++*calls;
+    const Answer answer = impl(value);
+    cb(answer.error ? nullptr : answer.output, answer.error, Progress::Final(), {});
+  };
+  return signal;
+}
 
 inline std::shared_ptr<Data::StructValue> Input(
     std::vector<std::pair<std::string, Data::DataValuePtr>> fields) {
