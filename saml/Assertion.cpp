@@ -178,7 +178,8 @@ void ParseSignature(NodeCursor& cursor, const ElementNode& assertion, AssertionD
   if (cursor.AtEnd()) Fail("Expected element ds:Signature not found");
   ElementNode* element = At(cursor);
   if (element == nullptr) {
-    throw TypeMismatchException::Make(typeid(ElementNode), typeid(*cursor.Get()));
+    const Xml::Node& found = *cursor.Get();
+    throw TypeMismatchException::Make(typeid(ElementNode), typeid(found));
   }
   try {
     data.signature =
@@ -472,7 +473,8 @@ void ParseTokenDocument(const std::string& xml, Xml::NodePtr& document, ElementN
   parser->Parse(reader, true, document);
   const auto* parsed = dynamic_cast<const Xml::Document*>(document.get());
   if (parsed == nullptr) {
-    throw TypeMismatchException::Make(typeid(Xml::Document), typeid(*document));
+    const Xml::Node& found = *document;
+    throw TypeMismatchException::Make(typeid(Xml::Document), typeid(found));
   }
   root = parsed->GetRootElement();
 }

@@ -27,3 +27,5 @@ endif()
 
 pylo_add_fuzzer(saml_xml_fuzz ${PROJECT_SOURCE_DIR}/fuzz/SamlXmlFuzz.cpp
   ${PROJECT_SOURCE_DIR}/fuzz/corpus/saml_xml saml)
+pylo_add_fuzzer(saml_token_fuzz ${PROJECT_SOURCE_DIR}/fuzz/SamlTokenFuzz.cpp
+  ${PROJECT_SOURCE_DIR}/fuzz/corpus/saml_token saml)
