@@ -19,6 +19,7 @@ if(PYLO_TESTS)
             ${_saml_tests}/XmlParser_test.cpp
             ${_saml_tests}/Canonicalizer_test.cpp
             ${_saml_tests}/Signature_test.cpp
+            ${_saml_tests}/SamlToken_test.cpp
     LIBS saml OpenSSL::Crypto)
   target_compile_definitions(saml_test PRIVATE SAML_FIXTURE_DIR="${SAML_FIXTURE_DIR}")
   add_dependencies(saml_test saml_fixtures)
@@ -26,3 +27,5 @@ endif()
 
 pylo_add_fuzzer(saml_xml_fuzz ${PROJECT_SOURCE_DIR}/fuzz/SamlXmlFuzz.cpp
   ${PROJECT_SOURCE_DIR}/fuzz/corpus/saml_xml saml)
+pylo_add_fuzzer(saml_token_fuzz ${PROJECT_SOURCE_DIR}/fuzz/SamlTokenFuzz.cpp
+  ${PROJECT_SOURCE_DIR}/fuzz/corpus/saml_token saml)
