@@ -230,6 +230,48 @@ TEST_F(HttpE2e, AmbiguousFramingGetsThe400AndNothingAfterItIsRead) {
   EXPECT_EQ(expect.bytes, kExpectationFailed);
 }
 
+// A listening socket of this test on port 6832 of one family.
+int Occupy(bool v6) {
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  int rc;
+  if (v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(6832);
+    sa.sin6_addr = in6addr_any;
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(6832);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  if (rc != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(HttpE2e, PortTakenOnBothFamiliesLeavesTheServiceRunning) {
+  const int v4 = Occupy(false);
+  const int v6 = Occupy(true);
+  ASSERT_GE(v4, 0);
+  ASSERT_GE(v6, 0);
+  pylo_.Start(pylo_.BaseConfig());
+  ASSERT_TRUE(pylo_.WaitForLine(kRunning));
+  EXPECT_TRUE(pylo_.WaitForLine("IPv4 Failed to listen on: 0.0.0.0:6832 ec: system:98"));
+  EXPECT_TRUE(pylo_.WaitForLine("IPv6 Failed to listen on: [::]:6832 ec: system:98"));
+  EXPECT_EQ(pylo_.CountLines("Listening on: 0.0.0.0:6832"), 0u);
+  pylo_.Signal(SIGTERM);
+  EXPECT_EQ(pylo_.WaitExit(), 0);
+  ::close(v4);
+  ::close(v6);
+}
+
 TEST_F(HttpE2e, ConnectionCapKeepsServingAndCapturing) {
   // A low descriptor limit, inherited by the service, gives a small cap.
   rlimit limit{};
