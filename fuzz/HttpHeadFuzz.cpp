@@ -23,13 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::copy_n(data, n, whole->buffer.data());
   const int once = ParseRequestHead(whole->buffer.data(), n, *whole, 0);
 
-  // The same bytes in two reads: the incremental parse agrees with the whole one.
+  // The same bytes in two reads: the incremental parse finds the same head. (On
+  // bytes already invalid but not complete it may say "incomplete" where the
+  // whole parse says "invalid"; the reader then reads on and refuses later.)
   auto split = std::make_shared<ServerDetail::Request>();
   std::copy_n(data, n, split->buffer.data());
   const std::size_t first = n == 0 ? 0 : data[0] % (n + 1);
   int result = ParseRequestHead(split->buffer.data(), first, *split, 0);
   if (result == -2) result = ParseRequestHead(split->buffer.data(), n, *split, first);
-  if (result != once) std::abort();
+  if ((result > 0 || once > 0) && result != once) std::abort();
   if (once <= 0) return 0;
   if (static_cast<std::size_t>(once) > n || whole->numHeaders > kMaxHeaders) std::abort();
 

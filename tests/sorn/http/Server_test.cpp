@@ -361,3 +361,60 @@ TEST_F(ServerTest, AcceptErrorsPauseTheLoopWhichThenResumes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The connection stream alone, over a loopback connection, on the test's thread.
+TEST(ConnectionStream, PutBackBytesFirstAndCloseEndsPendingOperations) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  auto stream = std::make_shared<Sorn::Asio::ConnectionStream>(
+      io, Sorn::Asio::IOTimeouts{std::chrono::seconds(60), std::chrono::seconds(60)});
+  boost::asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(stream->Next().GetSocket());
+  boost::asio::write(client, boost::asio::buffer(std::string("xyz")));
+
+  // Runs the loop until done; a loop that ran out of work is restarted first.
+  auto runUntil = [&io](const std::function<bool()>& done) {
+    while (!done()) {
+      io.restart();
+      io.run_one();
+    }
+  };
+  auto read = [&](std::size_t size) {
+    std::string buffer(size, '\0');
+    std::optional<std::pair<boost::system::error_code, std::size_t>> result;
+    stream->async_read_some(
+        boost::asio::buffer(buffer),
+        [&](boost::system::error_code ec, std::size_t n) { result.emplace(ec, n); });
+    EXPECT_FALSE(result) << "completed inside the call";
+    runUntil([&] { return result.has_value(); });
+    buffer.resize(result->second);
+    return std::make_pair(result->first, buffer);
+  };
+
+  ASSERT_FALSE(stream->Putback("abcd", 4));
+  EXPECT_EQ(read(10), std::make_pair(boost::system::error_code(), std::string("abcd")));
+  EXPECT_EQ(read(10), std::make_pair(boost::system::error_code(), std::string("xyz")));
+
+  // A read pending when the socket closes ends with end of file, not "aborted".
+  std::optional<std::pair<boost::system::error_code, std::size_t>> pending;
+  char byte;
+  stream->async_read_some(
+      boost::asio::buffer(&byte, 1),
+      [&](boost::system::error_code ec, std::size_t n) { pending.emplace(ec, n); });
+  stream->Close();
+  runUntil([&] { return pending.has_value(); });
+  EXPECT_EQ(pending->first, boost::asio::error::eof);
+  EXPECT_EQ(pending->second, 0u);
+
+  std::optional<boost::system::error_code> written;
+  stream->async_write_some(boost::asio::buffer("q", 1),
+                           [&](boost::system::error_code ec, std::size_t) { written = ec; });
+  runUntil([&] { return written.has_value(); });
+  EXPECT_EQ(*written, boost::asio::error::broken_pipe);
+}
+
+}  // namespace
