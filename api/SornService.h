@@ -6,18 +6,25 @@
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 
+namespace Sorn::Transport::PicoHttp {
+class AsioTcpApiServer;
+}
+
 class StatsService;
 class SpanProcessorService;
 
 // The API service: its own event loop, run by the API thread, which builds it
-// on its stack. For now it holds only its loop and its "SornService" logger;
-// the statistics, export and metadata services and the HTTP server on port
-// 6832 are assembled here as they are built.
+// on its stack. It holds its loop, its "SornService" logger and the HTTP
+// server on port 6832 (listening once constructed); the statistics, export
+// and metadata services are assembled here as they are built.
 // Construction and Run on the API thread; Stop from any thread.
 class SornService : public Service {
  public:
+  static constexpr uint16_t kApiPort = 6832;
+
   SornService(std::shared_ptr<StatsService> stats,
               std::shared_ptr<SpanProcessorService> spanProcessor, int32_t reverseProxyPort);
+  ~SornService();
 
   Logger& GetLogger() { return logger_; }
 
@@ -26,4 +33,5 @@ class SornService : public Service {
   std::shared_ptr<StatsService> stats_;
   std::shared_ptr<SpanProcessorService> spanProcessor_;
   [[maybe_unused]] int32_t reverseProxyPort_;  // for the certificate cache
+  std::shared_ptr<Sorn::Transport::PicoHttp::AsioTcpApiServer> server_;
 };

@@ -15,11 +15,11 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "auth/PicoHttpParser.h"
 #include "auth/ReceiveBuffer.h"
 #include "auth/TcpSocket.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
+#include "sorn/http/PicoHttpParser.h"
 
 // The outcome of one request: a transport error, or the status (0 when no
 // usable response was read) and the body (empty on any failure).

@@ -460,7 +460,10 @@ TEST(LogFilesE2e, RestartsContinueNumberingLinkTheNewestAndPrune) {
                             "`, max log file size: 65535 bytes, max number of log files: 2."),
               std::string::npos)
         << lines[1];
-    EXPECT_NE(lines.back().find("Received a shutdown request."), std::string::npos) << lines.back();
+    // The API thread is never joined: its start-up lines may come after this one.
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("Received a shutdown request.") != std::string::npos;
+    })) << lines.back();
     // Once the file sink is in, nothing more goes to standard error.
     EXPECT_FALSE(pyloRun.WaitForLine("Received a shutdown request.", 0s));
     if (run > 1) {

@@ -1,0 +1,275 @@
+#include "sorn/http/Server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+
+#include "sorn/core/common/ErrorCategories.h"
+#include "sorn/http/Errors.h"
+#include "sorn/http/Text.h"
+
+namespace Sorn::Asio {
+
+std::string AcceptResult::ToString() const {
+  if (!error && flags == 0) return "NoError";
+  std::string text = ErrorCodeToString(error);
+  if (flags & kTerminalAcceptError) text += ";TerminalAcceptError";
+  if (flags & kDelayAcceptError) text += ";DelayAcceptError";
+  if (!info.empty()) text += ";" + info;
+  return text;
+}
+
+std::string EndpointToString(const boost::asio::ip::tcp::endpoint& endpoint) {
+  std::ostringstream out;
+  out << endpoint;
+  return out.str();
+}
+
+std::string LocalEndpointToString(const boost::asio::ip::tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  const auto endpoint = acceptor.local_endpoint(ec);
+  if (ec) return "LocalEndpoint:" + ErrorCodeToString(ec);
+  return "LocalEndpoint:" + EndpointToString(endpoint);
+}
+
+StreamServer::StreamServer(boost::asio::io_context& io,
+                           std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+                           IOTimeouts timeouts, Transport::PicoHttp::PicoHttpStreamHandler handler,
+                           std::shared_ptr<Log::Logger> logger,
+                           std::shared_ptr<ConnectionLimiter> limiter)
+    : io_(io),
+      acceptor_(std::move(acceptor)),
+      strand_(io.get_executor()),
+      timeouts_(timeouts),
+      handler_(std::move(handler)),
+      logger_(std::move(logger)),
+      limiter_(std::move(limiter)) {}
+
+std::error_code StreamServer::Start() {
+  if (!acceptor_->is_open()) return {EBADF, std::generic_category()};
+  auto stream = std::make_shared<ConnectionStream>(io_, timeouts_);
+  acceptor_->async_accept(
+      stream->Next().GetSocket(),
+      boost::asio::bind_executor(
+          strand_, [self = shared_from_this(), stream](boost::system::error_code ec) {
+            AcceptResult result;
+            result.error = ec;
+            if (ec) {
+              // Any failure pauses the loop; only a closed acceptor ends it.
+              result.flags = self->acceptor_->is_open() ? AcceptResult::kDelayAcceptError
+                                                        : AcceptResult::kTerminalAcceptError;
+            }
+            self->OnAccept(result, stream);
+          }));
+  return {};
+}
+
+std::error_code StreamServer::Stop() {
+  if (!acceptor_->is_open()) return {EBADF, std::generic_category()};
+  boost::asio::post(strand_, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->acceptor_->close(ignored);
+  });
+  return {};
+}
+
+void StreamServer::OnAccept(const AcceptResult& result, const ConnectionPtr& stream) {
+  if (result.error) {
+    SORN_LOG(logger_, 4) << "Accept Error: " << result.ToString()
+                         << ".Acceptor info:" << LocalEndpointToString(*acceptor_);
+    if (result.flags & AcceptResult::kTerminalAcceptError) return;
+    auto timer = std::make_shared<boost::asio::steady_timer>(io_, kAcceptErrorPause);
+    timer->async_wait([self = shared_from_this(), timer](boost::system::error_code ec) {
+      if (ec) {
+        SORN_LOG(self->logger_, 4) << "Delay timer Accept Error: " << ErrorCodeToString(ec)
+                                   << LocalEndpointToString(*self->acceptor_);
+        return;
+      }
+      self->Start();
+    });
+    return;
+  }
+  // The tuner's result does not matter: the connection works without it.
+  boost::system::error_code ignored;
+  stream->Next().GetSocket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  std::weak_ptr<ConnectionStream> weak = stream;
+  stream->Next().AttachSlot(limiter_->Add([weak] {
+    if (auto s = weak.lock()) s->CloseIgnoringError();
+  }));
+  // The next accept is armed before this connection is served.
+  ArmNext();
+  handler_(stream);
+}
+
+void StreamServer::ArmNext() {
+  if (limiter_->MakeRoom()) {
+    Start();
+    return;
+  }
+  paused_ = true;
+  SORN_LOG(logger_, 3) << "Connection limit of " << limiter_->Cap()
+                       << " reached and no connection idle; accepting paused."
+                       << LocalEndpointToString(*acceptor_);
+  std::weak_ptr<StreamServer> weak = weak_from_this();
+  limiter_->WaitForRoom([weak, &io = io_] {
+    boost::asio::post(io, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->paused_ = false;
+      SORN_LOG(self->logger_, 2) << "Accepting resumed." << LocalEndpointToString(*self->acceptor_);
+      self->ArmNext();
+    });
+  });
+}
+
+}  // namespace Sorn::Asio
+
+namespace Sorn::Transport::PicoHttp {
+
+namespace {
+
+// "system:98", as the listen failure lines give a code.
+std::string CodeShortText(const boost::system::error_code& ec) {
+  return std::string(ec.category().name()) + ":" + std::to_string(ec.value());
+}
+
+constexpr std::string_view kExpectationFailedReply =
+    "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+}  // namespace
+
+HeadHandler MakeUnservedHeadHandler(const RequestHandlerSettings& settings) {
+  return [logger = settings.logger](RequestPtr request, Asio::ConnectionPtr stream,
+                                    std::string_view, RetStrmCb) {
+    if (request->hasExpect && !request->expectContinue) {
+      SORN_LOG(logger, 2) << "Invalid Http request: Expect header value is not 100-continue";
+      SendFixedReplyAndClose(stream, kExpectationFailedReply);
+      return;
+    }
+    auto httpRequest = HttpRequest::Create(request);
+    auto spec = Http::RequestSpecExtractor::Extract(httpRequest->CurrentHeaders());
+    if (!spec->deserializer || !spec->serializer) {
+      SORN_LOG(logger, 1) << "Request is considered as bad";
+      SendFixedReplyAndClose(stream, kBadRequestReply);
+      return;
+    }
+    // Calls are not dispatched yet: the connection closes without an answer.
+    SORN_LOG(logger, 1) << "Request not served (no API dispatch): " << EscapeForLog(request->method)
+                        << " " << EscapeForLog(request->path);
+    stream->CloseIgnoringError();
+  };
+}
+
+AsioTcpApiServer::AsioTcpApiServer(boost::asio::io_context& io, uint16_t port,
+                                   Core::AsyncApiProviderPtr provider, Asio::Enqueuer enqueuer,
+                                   std::shared_ptr<Log::Logger> logger,
+                                   L10n::LocalizerPtr localizer, ServerConfig config,
+                                   const HeadHandlerFactory& makeHeadHandler)
+    : port_(port),
+      logger_(std::move(logger)),
+      localizer_(std::move(localizer)),
+      config_(std::move(config)),
+      acceptor4_(std::make_shared<boost::asio::ip::tcp::acceptor>(io)),
+      acceptor6_(std::make_shared<boost::asio::ip::tcp::acceptor>(io)),
+      limiter_(std::make_shared<Asio::ConnectionLimiter>(
+          config_.maxConnections ? config_.maxConnections
+                                 : Asio::ConnectionLimiter::DefaultCap())) {
+  RequestHandlerSettings settings;
+  settings.provider = std::move(provider);
+  settings.enqueuer = std::move(enqueuer);
+  settings.logger = logger_;
+  settings.localizer = localizer_;
+  settings.httpBodySizeLimitInBytes = config_.httpBodySizeLimitInBytes;
+  settings.protocolHandlerSpec = config_.protocolHandlerSpec;
+  const Asio::IOTimeouts timeouts{config_.readTimeout, config_.writeTimeout};
+  const PicoHttpStreamHandler handler(makeHeadHandler(settings), logger_);
+  server4_ =
+      std::make_shared<Asio::StreamServer>(io, acceptor4_, timeouts, handler, logger_, limiter_);
+  server6_ =
+      std::make_shared<Asio::StreamServer>(io, acceptor6_, timeouts, handler, logger_, limiter_);
+  SORN_LOG(logger_, 2) << ConfigText();
+  SORN_LOG(logger_, 2) << "Connection limit: " << limiter_->Cap();
+}
+
+AsioTcpApiServer::~AsioTcpApiServer() {
+  boost::system::error_code ignored;
+  acceptor6_->close(ignored);
+  acceptor4_->close(ignored);
+}
+
+std::string AsioTcpApiServer::ConfigText() const {
+  std::string text;
+  text.reserve(4096);
+  text += "ServerConfig{";
+  if (listenOnPort_) {
+    text += "port:" + std::to_string(port_);
+  } else {
+    text += "endpoint4:" + Asio::EndpointToString(endpoint4_) +
+            ";endpoint6:" + Asio::EndpointToString(endpoint6_);
+  }
+  if (!localizer_) text += ";Localizer not set";
+  text += ";readTimeout:" + Asio::DurationToString(config_.readTimeout);
+  text += ";writeTimeout:" + Asio::DurationToString(config_.writeTimeout);
+  text += ";httpBodySizeLimitInBytes:" + std::to_string(config_.httpBodySizeLimitInBytes);
+  text += ";ProtocolHandlerSpec::extractors ";
+  const auto& extractors = config_.protocolHandlerSpec.extractors;
+  text +=
+      extractors.empty() ? std::string("not set") : "count:" + std::to_string(extractors.size());
+  text += "}";
+  return text;
+}
+
+std::error_code AsioTcpApiServer::Listen() {
+  using boost::asio::ip::tcp;
+  if (listenOnPort_) {
+    endpoint4_ = tcp::endpoint(tcp::v4(), port_);
+    endpoint6_ = tcp::endpoint(tcp::v6(), port_);
+  }
+  listenResult4_ = ListenOn(*acceptor4_, endpoint4_, *server4_, false);
+  if (listenResult4_) {
+    SORN_LOG(logger_, 2) << "IPv4 Failed to listen on: " << Asio::EndpointToString(endpoint4_)
+                         << " ec: " << CodeShortText(listenResult4_);
+  }
+  listenResult6_ = ListenOn(*acceptor6_, endpoint6_, *server6_, true);
+  if (listenResult6_) {
+    SORN_LOG(logger_, 2) << "IPv6 Failed to listen on: " << Asio::EndpointToString(endpoint6_)
+                         << " ec: " << CodeShortText(listenResult6_);
+  }
+  if (listenResult4_ && listenResult6_) return Error::MakeErrorCode(Error::kListenFailed);
+  return {};
+}
+
+boost::system::error_code AsioTcpApiServer::ListenOn(boost::asio::ip::tcp::acceptor& acceptor,
+                                                     boost::asio::ip::tcp::endpoint& endpoint,
+                                                     Asio::StreamServer& server, bool v6) {
+  boost::system::error_code ec;
+  auto fail = [&acceptor](boost::system::error_code code) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return code;
+  };
+  if (acceptor.open(endpoint.protocol(), ec)) return fail(ec);
+  if (acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec)) return fail(ec);
+  if (v6 && acceptor.set_option(boost::asio::ip::v6_only(true), ec)) {
+    // Without it this listener would take IPv4 connections too; only it is given up.
+    SORN_LOG(logger_, 3) << "IPv6 listener disabled: IPV6_V6ONLY cannot be set on "
+                         << Asio::EndpointToString(endpoint) << " ec: " << CodeShortText(ec);
+    return fail(ec);
+  }
+  if (acceptor.bind(endpoint, ec)) return fail(ec);
+  if (acceptor.listen(128, ec)) return fail(ec);
+  const auto local = acceptor.local_endpoint(ec);
+  if (ec) return fail(ec);
+  endpoint = local;
+  SORN_LOG(logger_, 2) << "Listening on: " << Asio::EndpointToString(endpoint);
+  server.Start();
+  return {};
+}
+
+}  // namespace Sorn::Transport::PicoHttp

@@ -1,0 +1,138 @@
+#include "sorn/http/Streams.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "sorn/core/common/ErrorCategories.h"
+
+namespace Sorn::Asio {
+
+std::string DurationToString(std::chrono::nanoseconds duration) {
+  const long n = static_cast<long>(duration.count());
+  char text[96];
+  if (n <= 999) {
+    std::snprintf(text, sizeof text, "%ld nanoseconds", n);
+  } else if (n <= 999'999) {
+    std::snprintf(text, sizeof text, "%ld microseconds", n / 1000);
+  } else if (n <= 999'999'999) {
+    std::snprintf(text, sizeof text, "%ld milliseconds", n / 1'000'000);
+  } else {
+    const long s = n / 1'000'000'000;
+    const long m = s / 60;
+    const long r = s % 60;
+    if (m == 0) {
+      std::snprintf(text, sizeof text, "%ld seconds", r);
+    } else if (r == 0) {
+      std::snprintf(text, sizeof text, "%ld minutes", m);
+    } else {
+      std::snprintf(text, sizeof text, "%ld minutes and %ld seconds", m, r);
+    }
+  }
+  return text;
+}
+
+namespace {
+
+// now + timeout, saturating at the clock's end.
+boost::asio::steady_timer::time_point ExpiryAfter(std::chrono::nanoseconds timeout) {
+  using Clock = boost::asio::steady_timer::clock_type;
+  const auto now = Clock::now();
+  const auto room = Clock::time_point::max() - now;
+  if (timeout >= room) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+}  // namespace
+
+TimeoutBaseStream::TimeoutBaseStream(boost::asio::io_context& io, IOTimeouts timeouts)
+    : timeouts_(timeouts), data_(std::make_shared<Data>(io)) {}
+
+TimeoutBaseStream::~TimeoutBaseStream() {
+  std::lock_guard lock(data_->mutex);
+  CloseLocked(*data_);
+  data_->readTimer.cancel();
+  data_->writeTimer.cancel();
+}
+
+void TimeoutBaseStream::Arm(TimerMember timer, std::chrono::nanoseconds timeout) {
+  boost::asio::steady_timer& t = (*data_).*timer;
+  t.expires_at(ExpiryAfter(timeout));  // cancels a wait still pending
+  t.async_wait([data = data_, timer](boost::system::error_code ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    std::lock_guard lock(data->mutex);
+    boost::asio::steady_timer& t = (*data).*timer;
+    // A re-arm just before this wait ran leaves a later expiry: not overdue.
+    if (t.expiry() > boost::asio::steady_timer::clock_type::now()) return;
+    boost::system::error_code ignored;
+    data->socket.shutdown(Socket::shutdown_both, ignored);
+    t.expires_at(boost::asio::steady_timer::time_point::max());
+  });
+}
+
+void TimeoutBaseStream::Finish(Data& data, TimerMember timer, boost::system::error_code& ec,
+                               std::size_t& n, boost::system::error_code afterClose) {
+  std::lock_guard lock(data.mutex);
+  if (data.closed) {
+    ec = afterClose;
+    n = 0;
+    return;
+  }
+  (data.*timer).expires_at(boost::asio::steady_timer::time_point::max());
+}
+
+boost::system::error_code TimeoutBaseStream::CloseLocked(Data& data) {
+  boost::system::error_code ec;
+  if (!data.closed) {
+    data.closed = true;
+    data.socket.close(ec);
+  }
+  if (data.slot) data.slot->Release();
+  return ec;
+}
+
+boost::system::error_code TimeoutBaseStream::Close() {
+  std::lock_guard lock(data_->mutex);
+  return CloseLocked(*data_);
+}
+
+boost::system::error_code TimeoutBaseStream::Shutdown(Socket::shutdown_type what) {
+  std::lock_guard lock(data_->mutex);
+  boost::system::error_code ec;
+  data_->socket.shutdown(what, ec);
+  return ec;
+}
+
+bool TimeoutBaseStream::IsOpen() const {
+  std::lock_guard lock(data_->mutex);
+  return !data_->closed && data_->socket.is_open();
+}
+
+void TimeoutBaseStream::AttachSlot(std::unique_ptr<ConnectionLimiter::Slot> slot) {
+  std::lock_guard lock(data_->mutex);
+  data_->slot = std::move(slot);
+  if (data_->closed) data_->slot->Release();
+}
+
+void TimeoutBaseStream::SetIdle(bool idle) {
+  ConnectionLimiter::Slot* slot = nullptr;
+  {
+    std::lock_guard lock(data_->mutex);
+    slot = data_->slot.get();
+  }
+  if (slot) slot->SetIdle(idle);
+}
+
+std::error_code AsyncPutbackStream::Putback(const char* data, std::size_t size) {
+  if (size == 0) return {};
+  try {
+    auto target = putback_.prepare(size);
+    std::memcpy(target.data(), data, size);
+    putback_.commit(size);
+  } catch (const std::exception&) {
+    return MakeAsioError(AsioCategory::kBufferMaxLen);
+  }
+  return {};
+}
+
+}  // namespace Sorn::Asio

@@ -1,0 +1,163 @@
+#pragma once
+
+// The connection stream of one accepted API connection: a TCP socket whose
+// every read and write has its own inactivity deadline (TimeoutBaseStream),
+// under a put-back buffer that later readers are served from first
+// (AsyncPutbackStream). Operations complete on the connection's event loop
+// (the API thread); the stream's mutex guards its two timers and the
+// socket's open state, so a write started from another thread is safe too.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+
+#include "sorn/http/ConnectionLimiter.h"
+
+namespace Sorn::Asio {
+
+struct IOTimeouts {
+  std::chrono::nanoseconds read;
+  std::chrono::nanoseconds write;
+};
+
+// "20 minutes", "1 minutes and 30 seconds", "1 milliseconds", ...
+std::string DurationToString(std::chrono::nanoseconds duration);
+
+class TimeoutBaseStream {
+ public:
+  using Socket = boost::asio::ip::tcp::socket;
+  using executor_type = boost::asio::io_context::executor_type;
+
+  TimeoutBaseStream(boost::asio::io_context& io, IOTimeouts timeouts);
+  ~TimeoutBaseStream();
+  TimeoutBaseStream(const TimeoutBaseStream&) = delete;
+  TimeoutBaseStream& operator=(const TimeoutBaseStream&) = delete;
+
+  // For the accept only; every other use goes through the operations below.
+  Socket& GetSocket() { return data_->socket; }
+  executor_type get_executor() { return data_->io.get_executor(); }
+  const IOTimeouts& GetTimeouts() const { return timeouts_; }
+
+  // handler(boost::system::error_code, std::size_t). After a close the read
+  // reports end of file and the write EPIPE, both with 0 bytes.
+  template <typename MutableBuffers, typename Handler>
+  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    std::lock_guard lock(data_->mutex);
+    Arm(&Data::readTimer, timeouts_.read);
+    data_->socket.async_read_some(
+        buffers, [data = data_, h = std::forward<Handler>(handler)](boost::system::error_code ec,
+                                                                    std::size_t n) mutable {
+          Finish(*data, &Data::readTimer, ec, n, boost::asio::error::eof);
+          h(ec, n);
+        });
+  }
+
+  template <typename ConstBuffers, typename Handler>
+  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    std::lock_guard lock(data_->mutex);
+    Arm(&Data::writeTimer, timeouts_.write);
+    data_->socket.async_write_some(
+        buffers, [data = data_, h = std::forward<Handler>(handler)](boost::system::error_code ec,
+                                                                    std::size_t n) mutable {
+          Finish(*data, &Data::writeTimer, ec, n, boost::asio::error::broken_pipe);
+          h(ec, n);
+        });
+  }
+
+  // Closes the socket (pending operations complete) and frees the
+  // connection's place in the limiter.
+  boost::system::error_code Close();
+  void CloseIgnoringError() { Close(); }
+  boost::system::error_code Shutdown(Socket::shutdown_type what);
+  bool IsOpen() const;
+
+  // The connection's place among the open connections (may stay unset).
+  void AttachSlot(std::unique_ptr<ConnectionLimiter::Slot> slot);
+  // Between requests or not (for the limiter's choice of whom to close).
+  void SetIdle(bool idle);
+
+ private:
+  struct Data {
+    explicit Data(boost::asio::io_context& context)
+        : io(context), socket(context), readTimer(context), writeTimer(context) {}
+    boost::asio::io_context& io;
+    Socket socket;
+    boost::asio::steady_timer readTimer;
+    boost::asio::steady_timer writeTimer;
+    std::mutex mutex;  // timers, socket open state, slot
+    bool closed = false;
+    std::unique_ptr<ConnectionLimiter::Slot> slot;
+  };
+  using TimerMember = boost::asio::steady_timer Data::*;
+
+  // Both with the mutex held.
+  void Arm(TimerMember timer, std::chrono::nanoseconds timeout);
+  static void Finish(Data& data, TimerMember timer, boost::system::error_code& ec, std::size_t& n,
+                     boost::system::error_code afterClose);
+  static boost::system::error_code CloseLocked(Data& data);
+
+  IOTimeouts timeouts_;
+  std::shared_ptr<Data> data_;
+};
+
+class AsyncPutbackStream {
+ public:
+  using executor_type = TimeoutBaseStream::executor_type;
+
+  AsyncPutbackStream(boost::asio::io_context& io, IOTimeouts timeouts) : next_(io, timeouts) {}
+
+  TimeoutBaseStream& Next() { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  // Put-back bytes first (the handler is posted, never run inside the call),
+  // else a timed socket read. One read at a time.
+  template <typename MutableBuffer, typename Handler>
+  void async_read_some(const MutableBuffer& buffer, Handler&& handler) {
+    const std::size_t waiting = putback_.size();
+    if (waiting == 0) {
+      next_.async_read_some(buffer, std::forward<Handler>(handler));
+      return;
+    }
+    const std::size_t n = boost::asio::buffer_copy(buffer, putback_.data());
+    putback_.consume(n);
+    boost::asio::post(get_executor(), [h = std::forward<Handler>(handler), n]() mutable {
+      h(boost::system::error_code(), n);
+    });
+  }
+
+  template <typename ConstBuffers, typename Handler>
+  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+  // Appends bytes that the next read returns first.
+  std::error_code Putback(const char* data, std::size_t size);
+  std::size_t PutbackSize() const { return putback_.size(); }
+
+  boost::system::error_code Close() { return next_.Close(); }
+  void CloseIgnoringError() { next_.Close(); }
+  boost::system::error_code Shutdown(TimeoutBaseStream::Socket::shutdown_type what) {
+    return next_.Shutdown(what);
+  }
+
+ private:
+  TimeoutBaseStream next_;
+  boost::asio::streambuf putback_;
+};
+
+using ConnectionStream = AsyncPutbackStream;
+using ConnectionPtr = std::shared_ptr<ConnectionStream>;
+
+}  // namespace Sorn::Asio

@@ -1,0 +1,420 @@
+// The API server in process: listeners, the keep-alive loop over put-back
+// bytes, read deadlines, accept errors and the connection cap. The server
+// runs on its own loop thread; clients are plain blocking sockets.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "sorn/core/common/Log.h"
+#include "sorn/http/Server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace Sorn::Transport::PicoHttp;
+
+// Collects the lines of the framework logger.
+class RecordingLogger : public Sorn::Log::Logger {
+ public:
+  std::unique_ptr<Sorn::Log::LogRecord> Open(unsigned) override {
+    return std::make_unique<Record>(*this);
+  }
+
+  bool WaitForLine(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return CountLocked(text) > 0; });
+  }
+  std::string All() {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& line : lines_) all += line + "\n";
+    return all;
+  }
+  std::size_t Count(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return CountLocked(text);
+  }
+
+ private:
+  class Record : public Sorn::Log::LogRecord {
+   public:
+    explicit Record(RecordingLogger& owner) : owner_(owner) {}
+    ~Record() override {
+      std::lock_guard lock(owner_.mutex_);
+      owner_.lines_.push_back(text_.str());
+      owner_.changed_.notify_all();
+    }
+    std::ostream& Stream() override { return text_; }
+
+   private:
+    RecordingLogger& owner_;
+    std::ostringstream text_;
+  };
+
+  std::size_t CountLocked(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& line : lines_) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+constexpr std::string_view kReply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+
+// A stand-in for the body framing: notes the path, answers every head with
+// a fixed reply and then reads the next head on the same connection.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+};
+
+HeadHandlerFactory ReplyingHandler(std::shared_ptr<Recorder> recorder) {
+  return [recorder](const RequestHandlerSettings&) -> HeadHandler {
+    return [recorder](RequestPtr request, Sorn::Asio::ConnectionPtr stream, std::string_view rest,
+                      RetStrmCb next) {
+      {
+        std::lock_guard lock(recorder->mutex);
+        recorder->paths.emplace_back(request->path);
+      }
+      stream->Putback(rest.data(), rest.size());
+      boost::asio::async_write(*stream, boost::asio::buffer(kReply.data(), kReply.size()),
+                               [request, stream, next](boost::system::error_code ec, std::size_t) {
+                                 if (ec) {
+                                   stream->CloseIgnoringError();
+                                 } else {
+                                   next();
+                                 }
+                               });
+    };
+  };
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    OnLoop([this] { server_.reset(); });
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  void OnLoop(std::function<void()> fn) {
+    std::promise<void> done;
+    boost::asio::post(io_, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  void StartServer(ServerConfig config, HeadHandlerFactory factory) {
+    OnLoop([&] {
+      server_ = std::make_unique<AsioTcpApiServer>(io_, 0, nullptr, nullptr, logger_, nullptr,
+                                                   std::move(config), factory);
+      ASSERT_FALSE(server_->Listen());
+    });
+  }
+
+  uint16_t Port4() const { return server_->Endpoint4().port(); }
+
+  // A connected client socket (IPv4 loopback unless address says otherwise).
+  static int Connect(uint16_t port, const char* address = "127.0.0.1") {
+    const bool v6 = std::string(address).find(':') != std::string::npos;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    timeval tv{20, 0};  // a stuck test fails instead of hanging
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int rc;
+    if (v6) {
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      sa.sin6_port = htons(port);
+      ::inet_pton(AF_INET6, address, &sa.sin6_addr);
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } else {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      ::inet_pton(AF_INET, address, &sa.sin_addr);
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    if (rc != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  static void Send(int fd, std::string_view bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Reads exactly n bytes; fewer when the peer closes first.
+  static std::string Read(int fd, std::size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+      const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+
+  // True when the peer closed the connection (end of file or reset).
+  static bool Closed(int fd) {
+    char c;
+    const ssize_t got = ::recv(fd, &c, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+  }
+
+  static bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+      io_.get_executor()};
+  std::thread thread_;
+  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+  std::unique_ptr<AsioTcpApiServer> server_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+};
+
+TEST_F(ServerTest, ConfigurationAndListenLinesAndIpv6OnlyListener) {
+  StartServer({}, ReplyingHandler(recorder_));
+  EXPECT_EQ(server_->ConfigText(),
+            "ServerConfig{port:0;Localizer not set;readTimeout:20 minutes;writeTimeout:30 "
+            "minutes;httpBodySizeLimitInBytes:2500000;ProtocolHandlerSpec::extractors not set}");
+  EXPECT_TRUE(logger_->WaitForLine("Listening on: 0.0.0.0:" + std::to_string(Port4())));
+  if (server_->ListenResult6()) GTEST_SKIP() << "no IPv6 on this host";
+  const uint16_t port6 = server_->Endpoint6().port();
+  EXPECT_TRUE(logger_->WaitForLine("Listening on: [::]:" + std::to_string(port6)));
+  const int v6 = Connect(port6, "::1");
+  ASSERT_GE(v6, 0);
+  Send(v6, "GET /six HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Read(v6, kReply.size()), kReply);
+  ::close(v6);
+  // An IPv4 client never reaches the IPv6 listener.
+  if (port6 != Port4()) {
+    EXPECT_LT(Connect(port6, "::ffff:127.0.0.1"), 0);
+  }
+}
+
+TEST_F(ServerTest, PipelinedHeadsAreServedInOrderFromThePutBackBytes) {
+  StartServer({}, ReplyingHandler(recorder_));
+  const int fd = Connect(Port4());
+  ASSERT_GE(fd, 0);
+  Send(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HT");
+  EXPECT_EQ(Read(fd, 2 * kReply.size()), std::string(kReply) + std::string(kReply));
+  Send(fd, "TP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Read(fd, kReply.size()), kReply);
+  // The last head asked to close: the connection ends after its reply.
+  EXPECT_TRUE(Closed(fd));
+  ::close(fd);
+  std::lock_guard lock(recorder_->mutex);
+  EXPECT_EQ(recorder_->paths, (std::vector<std::string>{"/a", "/b", "/c"}));
+}
+
+TEST_F(ServerTest, ReadTimeoutClosesIdleAndStalledConnectionsSilently) {
+  ServerConfig config;
+  config.readTimeout = 300ms;
+  StartServer(config, ReplyingHandler(recorder_));
+  const auto start = std::chrono::steady_clock::now();
+  const int idle = Connect(Port4());
+  const int stalled = Connect(Port4());
+  const int served = Connect(Port4());
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(stalled, 0);
+  ASSERT_GE(served, 0);
+  Send(stalled, "GET / HTTP/1.1\r\nHo");
+  Send(served, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Read(served, kReply.size()), kReply);
+  EXPECT_TRUE(Closed(idle));
+  EXPECT_TRUE(Closed(stalled));
+  EXPECT_TRUE(Closed(served));  // kept alive, then idle past the deadline
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  for (int fd : {idle, stalled, served}) ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return server_->Limiter().Count() == 0; }));
+  EXPECT_EQ(logger_->Count("Invalid Http request"), 0u);
+}
+
+TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  ServerConfig config;
+  config.maxConnections = 3;
+  StartServer(config, ReplyingHandler(recorder_));
+  auto& limiter = server_->Limiter();
+  const int a = Connect(Port4());
+  ASSERT_TRUE(WaitUntil([&] { return limiter.IdleCount() == 1; }));
+  const int b = Connect(Port4());
+  ASSERT_TRUE(WaitUntil([&] { return limiter.IdleCount() == 2; }));
+  // Between requests too: b is served once, then waits for its next head.
+  Send(b, "GET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Read(b, kReply.size()), kReply);
+  const int c = Connect(Port4());
+  // c fills the cap: a, idle longest, is closed so that one more can come.
+  EXPECT_TRUE(Closed(a));
+  const int d = Connect(Port4());
+  Send(d, "GET /d HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Read(d, kReply.size()), kReply);
+  EXPECT_TRUE(Closed(b));
+  Send(c, "GET /c HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Read(c, kReply.size()), kReply);
+  EXPECT_LE(limiter.Count(), 3u);
+  for (int fd : {a, b, c, d}) ::close(fd);
+}
+
+TEST_F(ServerTest, AtTheCapWithEveryConnectionBusyAcceptingPausesUntilOneCloses) {
+  ServerConfig config;
+  config.maxConnections = 2;
+  StartServer(config, ReplyingHandler(recorder_));
+  auto& limiter = server_->Limiter();
+  const int a = Connect(Port4());
+  Send(a, "GET /a HTTP/1.1\r\n");  // a head in progress: not between requests
+  ASSERT_TRUE(WaitUntil([&] { return limiter.Count() == 1 && limiter.IdleCount() == 0; }));
+  const int b = Connect(Port4());
+  Send(b, "GET /b HTTP/1.1\r\n");
+  ASSERT_TRUE(logger_->WaitForLine("accepting paused"));
+  const int c = Connect(Port4());  // waits in the listen backlog
+  ASSERT_GE(c, 0);
+  Send(c, "GET /c HTTP/1.1\r\n\r\n");
+  ::close(a);
+  EXPECT_EQ(Read(c, kReply.size()), kReply);
+  EXPECT_TRUE(logger_->WaitForLine("Accepting resumed."));
+  Send(b, "\r\n");
+  EXPECT_EQ(Read(b, kReply.size()), kReply);
+  for (int fd : {b, c}) ::close(fd);
+}
+
+TEST_F(ServerTest, AcceptErrorsPauseTheLoopWhichThenResumes) {
+  StartServer({}, ReplyingHandler(recorder_));
+  // The IPv4 listening socket, found by its port.
+  int listener = -1;
+  for (int fd = 0; fd < 4096 && listener < 0; ++fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
+        sa.sin_family == AF_INET && ntohs(sa.sin_port) == Port4() &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening) {
+      listener = fd;
+    }
+  }
+  ASSERT_GE(listener, 0);
+  // A listening socket shut down fails every accept (EINVAL) until it listens again.
+  ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
+  const std::string errorLine =
+      "Accept Error: system:22(Invalid argument);DelayAcceptError"
+      ".Acceptor info:LocalEndpoint:0.0.0.0:" +
+      std::to_string(Port4());
+  ASSERT_TRUE(logger_->WaitForLine(errorLine)) << logger_->All();
+  const auto firstError = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return logger_->Count(errorLine) >= 3; }));
+  // Paused between attempts: the third failure comes at least two pauses later.
+  EXPECT_GE(std::chrono::steady_clock::now() - firstError, 2 * 450ms);
+  ASSERT_EQ(::listen(listener, 128), 0);
+  // Bound to port 0, the socket may have been given a new port by the listen.
+  sockaddr_in again{};
+  socklen_t len = sizeof again;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&again), &len), 0);
+  const int fd = Connect(ntohs(again.sin_port));
+  ASSERT_GE(fd, 0);
+  Send(fd, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Read(fd, kReply.size()), kReply);
+  ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// The connection stream alone, over a loopback connection, on the test's thread.
+TEST(ConnectionStream, PutBackBytesFirstAndCloseEndsPendingOperations) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  auto stream = std::make_shared<Sorn::Asio::ConnectionStream>(
+      io, Sorn::Asio::IOTimeouts{std::chrono::seconds(60), std::chrono::seconds(60)});
+  boost::asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(stream->Next().GetSocket());
+  boost::asio::write(client, boost::asio::buffer(std::string("xyz")));
+
+  // Runs the loop until done; a loop that ran out of work is restarted first.
+  auto runUntil = [&io](const std::function<bool()>& done) {
+    while (!done()) {
+      io.restart();
+      io.run_one();
+    }
+  };
+  auto read = [&](std::size_t size) {
+    std::string buffer(size, '\0');
+    std::optional<std::pair<boost::system::error_code, std::size_t>> result;
+    stream->async_read_some(
+        boost::asio::buffer(buffer),
+        [&](boost::system::error_code ec, std::size_t n) { result.emplace(ec, n); });
+    EXPECT_FALSE(result) << "completed inside the call";
+    runUntil([&] { return result.has_value(); });
+    buffer.resize(result->second);
+    return std::make_pair(result->first, buffer);
+  };
+
+  ASSERT_FALSE(stream->Putback("abcd", 4));
+  EXPECT_EQ(read(10), std::make_pair(boost::system::error_code(), std::string("abcd")));
+  EXPECT_EQ(read(10), std::make_pair(boost::system::error_code(), std::string("xyz")));
+
+  // A read pending when the socket closes ends with end of file, not "aborted".
+  std::optional<std::pair<boost::system::error_code, std::size_t>> pending;
+  char byte;
+  stream->async_read_some(
+      boost::asio::buffer(&byte, 1),
+      [&](boost::system::error_code ec, std::size_t n) { pending.emplace(ec, n); });
+  stream->Close();
+  runUntil([&] { return pending.has_value(); });
+  EXPECT_EQ(pending->first, boost::asio::error::eof);
+  EXPECT_EQ(pending->second, 0u);
+
+  std::optional<boost::system::error_code> written;
+  stream->async_write_some(boost::asio::buffer("q", 1),
+                           [&](boost::system::error_code ec, std::size_t) { written = ec; });
+  runUntil([&] { return written.has_value(); });
+  EXPECT_EQ(*written, boost::asio::error::broken_pipe);
+}
+
+}  // namespace
