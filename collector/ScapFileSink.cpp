@@ -8,9 +8,11 @@ namespace Scap {
 
 std::error_code FileSink::Open(const std::string& path) { return OpenStream(path, "wb"); }
 
+std::error_code FileSink::OpenNew(const std::string& path) { return OpenStream(path, "wbx"); }
+
 std::error_code FileSink::Create(const std::string& path) {
-  // "x": fail with EEXIST instead of truncating.
-  if (auto ec = OpenStream(path, "wbx")) {
+  // Fail with EEXIST instead of truncating.
+  if (auto ec = OpenNew(path)) {
     return ec;
   }
   std::array<unsigned char, kFileHeaderSize> header{};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -17,10 +18,39 @@ namespace {
 using namespace CaptureTest;
 namespace fs = std::filesystem;
 
-// Runs every job queued on the store so far, on the calling thread.
-void Drain(SpanFileStoreService& store) {
-  store.Post([&store] { store.Stop(); });
+// Runs the store's loop on the calling thread until done() holds (or a
+// generous deadline passes, failing the test).
+void RunUntil(SpanFileStoreService& store, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::function<void()> check = [&store, &check, &done, deadline] {
+    if (done()) {
+      store.Stop();
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the store's loop did not reach the expected state";
+      store.Stop();
+    } else {
+      store.PostDelayed(std::chrono::milliseconds(1), check);
+    }
+  };
+  store.Post(check);
   store.Run();
+}
+
+// Runs the store's loop until every file queued so far has been compressed or given up.
+void Drain(SpanFileStoreService& store) {
+  RunUntil(store, [&store] { return store.IsIdle(); });
+}
+
+// A finished capture file of `records` 10-byte records, plus torn bytes at its end.
+void WriteCaptureFile(const std::string& path, int records, const std::string& torn = "") {
+  Scap::FileSink sink;
+  ASSERT_FALSE(sink.Create(path));
+  std::error_code ec;
+  for (int i = 0; i < records; ++i) {
+    sink.WriteRecord(Scap::Format::kJaegerAgent, "0123456789", 10, ec);
+  }
+  sink.Write(torn.data(), torn.size(), ec);
+  ASSERT_FALSE(sink.Flush());
 }
 
 TEST(SpanFileStoreService, StartsFromWhatTheDirectoryHolds) {
@@ -37,7 +67,12 @@ TEST(SpanFileStoreService, StartsFromWhatTheDirectoryHolds) {
        10,
        {"spans-3.scap.gz", "spans-5.scap.gz"},
        "spans-6.scap"},
-      {"duplicates", {"spans-2.scap", "spans-2.scap.gz"}, 10, {"spans-2.scap.gz"}, "spans-3.scap"},
+      // The existing .gz is never overwritten: both stay.
+      {"duplicates",
+       {"spans-2.scap", "spans-2.scap.gz"},
+       10,
+       {"spans-2.scap", "spans-2.scap.gz"},
+       "spans-3.scap"},
       {"ignored names",
        {"spans-x.scap", "trace-1.scap", "spans-1.log", "spans-.scap", "notes.txt"},
        10,
@@ -91,6 +126,37 @@ TEST(SpanFileStoreService, StartsFromWhatTheDirectoryHolds) {
       }
     }
   }
+}
+
+TEST(SpanFileStoreService, FilesArrivingFasterThanCompressionAreGivenUpWithAWarning) {
+  LogCapture log;
+  TempDir dir;
+  // Three files in all: the one being written and two finished ones.
+  SpanFileStoreService store(dir.Path().string(), 3, 1, std::chrono::milliseconds(100));
+  // Ten files arrive before the store's loop runs: the first goes into
+  // compression, each later one pushes the oldest waiting one out.
+  for (int i = 1; i <= 10; ++i) {
+    const auto path = store.NewFile();
+    // The first file given up ends in a torn record, which is not counted.
+    WriteCaptureFile(path, 3, i == 2 ? std::string("\x64\0\0\0partial", 11) : "");
+    store.Store(path);
+  }
+  Drain(store);
+  EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"spans-1.scap.gz", "spans-10.scap.gz"}));
+  EXPECT_EQ(ReadCapture(dir / "spans-1.scap").records.size(), 0u);
+  EXPECT_EQ(RunCommand("zcat " + dir / "spans-10.scap.gz | wc -c").output, "62\n");
+
+  // The first loss is told at once, the rest after the interval, with their count.
+  auto warnings = [&log] { return log.Lines("SpanFileStoreService"); };
+  RunUntil(store, [&] { return warnings().size() >= 3; });
+  const auto lines = warnings();
+  ASSERT_EQ(lines.size(), 3u);  // "Using span capture directory" first
+  const std::string text = "Span capture files arrive faster than they are compressed: ";
+  EXPECT_EQ(lines[1].severity, kWarning);
+  EXPECT_EQ(lines[1].message,
+            text + "1 waiting file(s) removed uncompressed, 3 datagram(s) given up.");
+  EXPECT_EQ(lines[2].message,
+            text + "7 waiting file(s) removed uncompressed, 21 datagram(s) given up.");
 }
 
 TEST(SpanFileStoreService, NewFileSkipsNumbersThatAreTaken) {

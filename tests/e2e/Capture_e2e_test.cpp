@@ -2,17 +2,22 @@
 // directories hold after start-up, after datagrams and after a clean stop.
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -186,9 +191,10 @@ TEST(CaptureE2e, DirectoryAtStart) {
        {{"spans-3.scap.gz", Gzip("three")}, {"spans-5.scap", leftover}},
        {"spans-3.scap.gz", "spans-5.scap.gz", "spans-6.scap"},
        "spans-6.scap"},
+      // An existing .gz is never overwritten: both stay.
       {"duplicates",
        {{"spans-2.scap", leftover}, {"spans-2.scap.gz", Gzip("partial")}},
-       {"spans-2.scap.gz", "spans-3.scap"},
+       {"spans-2.scap", "spans-2.scap.gz", "spans-3.scap"},
        "spans-3.scap"},
       {"ignored names",
        {{"spans-x.scap", "x"}, {"trace-1.scap", "t"}, {"spans-1.log", "l"}, {"spans-9.scap", "/"}},
@@ -228,7 +234,8 @@ TEST(CaptureE2e, DirectoryAtStart) {
     }
     if (c.files.count("spans-2.scap")) {
       EXPECT_EQ(RunCommand("zcat " + (pylo.CaptureDir() / "spans-2.scap.gz").string()).output,
-                leftover);
+                "partial");
+      EXPECT_EQ(ReadBytes(pylo.CaptureDir() / "spans-2.scap"), leftover);
     }
   }
 }
@@ -421,6 +428,88 @@ TEST(CaptureE2e, CleanStopLosesNoReceivedDatagram) {
     EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
     EXPECT_EQ(std::set<int>(received.begin(), received.end()).size(), received.size());
   }
+}
+
+// Bytes in use on the file system holding the path.
+std::uint64_t UsedBytes(const fs::path& path) {
+  struct statvfs stats {};
+  if (::statvfs(path.c_str(), &stats) != 0) {
+    return 0;
+  }
+  return (stats.f_blocks - stats.f_bfree) * stats.f_frsize;
+}
+
+// Largest datagrams of text-like bytes, which compress (slowly) as span data does.
+std::vector<std::string> FloodPayloads() {
+  std::mt19937 random(11);
+  std::vector<std::string> payloads(16);
+  for (auto& payload : payloads) {
+    payload.resize(65507);
+    for (auto& c : payload) {
+      c = "abcdefghijklmnop0123456789-_.:/{"[random() % 32];
+    }
+  }
+  return payloads;
+}
+
+TEST(CaptureE2e, DiskStaysWithinTheBoundUnderAFlood) {
+  Harness pylo;
+  // A small capture file system: were the files waiting for compression not
+  // counted, they would fill it within a second and the service would end.
+  constexpr std::uint64_t kMaxFileSize = 2 << 20;
+  constexpr int kMaxFileNum = 4;
+  ASSERT_EQ(::mount("tmpfs", pylo.CaptureDir().c_str(), "tmpfs", 0, "size=24m"), 0);
+  pylo.Start(CaptureConfig(pylo, kMaxFileSize, kMaxFileNum));
+  ASSERT_TRUE(pylo.WaitForLine(kRunning));
+
+  std::atomic<bool> flooding = true;
+  std::atomic<std::uint64_t> highWater = 0;
+  std::thread watcher([&] {
+    while (flooding) {
+      highWater = std::max<std::uint64_t>(highWater, UsedBytes(pylo.CaptureDir()));
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  const auto payloads = FloodPayloads();
+  const auto readBefore = UdpCounter("InDatagrams");
+  const auto start = std::chrono::steady_clock::now();
+  // Until several files were given up, and at least 200 MB were offered.
+  std::uint64_t sent = 0;
+  while (sent < 3200 || pylo.CountLines("datagram(s) given up.") == 0) {
+    Harness::SendUdp(payloads[sent % payloads.size()]);
+    ++sent;
+    if (sent % 256 == 0) {
+      ASSERT_EQ(pylo.WaitExit(0ms), std::nullopt) << "the service ended during the flood";
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 120s) << "no file was given up";
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto read = UdpCounter("InDatagrams") - readBefore;
+  // Let the last files finish compressing, then stop watching.
+  std::this_thread::sleep_for(1s);
+  flooding = false;
+  watcher.join();
+
+  // Files on disk: the one being written, the finished ones (compressed,
+  // being compressed or waiting), and partial .gz copies of the ones in
+  // compression; every file may pass the size by one record.
+  const std::uint64_t bound = kMaxFileNum * (kMaxFileSize + 65511) + 2 * kMaxFileSize;
+  std::cerr << "flood: " << read << " datagrams of 65507 bytes read in " << seconds
+            << " s; capture disk high-water mark " << highWater << " bytes (bound " << bound
+            << ")\n";
+  EXPECT_LE(highWater, bound);
+  EXPECT_EQ(pylo.WaitExit(0ms), std::nullopt) << "the service ended during the flood";
+  const auto warning = pylo.WaitForLineMatching(
+      std::regex(" warning pylo.*sub=SpanFileStoreService\\] Span capture files arrive faster than "
+                 "they are compressed: [1-9][0-9]* waiting file\\(s\\) removed uncompressed, "
+                 "[1-9][0-9]* datagram\\(s\\) given up."));
+  EXPECT_TRUE(warning);
+  // One warning per minute at most.
+  EXPECT_EQ(pylo.CountLines("datagram(s) given up."), 1u);
+  pylo.Signal(SIGTERM);
+  ASSERT_EQ(pylo.WaitExit(), 0);
+  EXPECT_LE(Names(pylo.CaptureDir()).size(), static_cast<std::size_t>(kMaxFileNum));
 }
 
 std::vector<std::string> FileLines(const fs::path& path) {
