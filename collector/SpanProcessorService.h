@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "collector/BufferPool.h"
+#include "collector/LineLimiter.h"
 #include "collector/Logger.h"
 #include "collector/ScapFormat.h"
 #include "collector/Service.h"
@@ -44,6 +45,8 @@ class SpanProcessorService : public Service {
   // This service's thread, from the agent handler.
   void Deliver(jaegertracing::thrift::Batch& batch) noexcept;
   void RejectZipkinBatch();
+  // This service's thread: one bad datagram's line, rate-limited.
+  void LogBadDatagram(const char* what);
 
   // This service's thread: the datagram being decoded, released as soon as
   // its batch is decoded.
@@ -55,4 +58,11 @@ class SpanProcessorService : public Service {
       handlers_;  // guarded by handlerMutex_
 
   Logger logger_{"SpanProcessorService"};
+  // Bad datagrams come at the sender's rate: their lines are bounded.
+  LineLimiter badDatagramLines_{10, std::chrono::minutes(1)};
 };
+
+// Sends the Thrift library's own error output (one line per bad message, by
+// default on standard error) to the log, "Thrift" channel, rate-limited.
+// Idempotent; the SpanProcessorService constructor calls it.
+void RouteThriftOutputToLog();

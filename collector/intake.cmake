@@ -32,6 +32,7 @@ target_link_libraries(collector PUBLIC jaeger_thrift)
 
 target_sources(collector PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/BufferPool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/LineLimiter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/LogStats.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SpanProcessorService.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SpanUtils.cpp
