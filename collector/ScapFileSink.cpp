@@ -1,5 +1,7 @@
 #include "collector/ScapFileSink.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -73,6 +75,11 @@ std::error_code FileSink::Flush() {
     SetErrnoError();
   }
   return error_;
+}
+
+bool FileSink::IsRemoved() const {
+  struct stat st {};
+  return stream_ && ::fstat(::fileno(stream_.get()), &st) == 0 && st.st_nlink == 0;
 }
 
 }  // namespace Scap

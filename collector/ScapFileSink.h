@@ -32,6 +32,9 @@ class FileSink : public CFile {
                           std::error_code& ec);
   // Returns the sticky error after flushing.
   std::error_code Flush();
+  // True when the open file has no name left in the file system (it, or its
+  // directory, was removed while open): what is written can never be found.
+  bool IsRemoved() const;
 };
 
 }  // namespace Scap

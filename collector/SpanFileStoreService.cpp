@@ -134,8 +134,13 @@ std::string SpanFileStoreService::FileName(std::int64_t number) const {
 
 std::string SpanFileStoreService::NewFile() {
   namespace fs = std::filesystem;
-  // At the largest number the existing file's name is returned, and creating
-  // it fails: the counter must not wrap onto files waiting for compression.
+  // Past the largest number nothing is left to name: stop at once rather
+  // than wrap onto, or reuse, names whose files may still exist.
+  if (counter_ == std::numeric_limits<std::int64_t>::max()) {
+    PYLO_LOG(logger_, kError) << "OpenFile error: `" << FileName(counter_)
+                              << "`: " << std::make_error_code(std::errc::file_exists).message();
+    std::terminate();
+  }
   while (counter_ < std::numeric_limits<std::int64_t>::max()) {
     ++counter_;
     const auto path = FileName(counter_);

@@ -171,16 +171,28 @@ TEST(SpanFileStoreService, NewFileSkipsNumbersThatAreTaken) {
   EXPECT_EQ(store.NewFile(), dir / "spans-6.scap");
 }
 
-TEST(SpanFileStoreService, TheLargestNumberIsNotWrapped) {
+TEST(SpanFileStoreServiceDeathTest, TheLargestNumberEndsTheProcessAndNothingIsOverwritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  InitConsoleLog(kDebug);
   TempDir dir;
-  const std::string last = dir / "spans-9223372036854775807.scap";
+  const std::string last = dir / "spans-9223372036854775807.scap.gz";
   WriteBytes(last, "old");
-  SpanFileStoreService store(dir.Path().string(), 10);
-  // Nothing is left to count to: the taken name comes back and cannot be created.
-  EXPECT_EQ(store.NewFile(), last);
-  Scap::FileSink sink;
-  EXPECT_EQ(sink.Create(store.NewFile()), std::errc::file_exists);
-  EXPECT_EQ(ReadBytes(last), "old");
+  const std::string line =
+      "error .*sub=SpanFileStoreService\\] OpenFile error: `/.*/spans-9223372036854775807.scap`: "
+      "File exists";
+  // A stray file at the largest number: the first file cannot be named.
+  EXPECT_DEATH(SpanFileStoreService(dir.Path().string(), 10).NewFile(), line);
+  // Counting up to it: the largest number is used once, never twice.
+  fs::rename(last, dir / "spans-9223372036854775806.scap.gz");
+  EXPECT_DEATH(
+      {
+        SpanFileStoreService store(dir.Path().string(), 10);
+        if (store.NewFile() == dir / "spans-9223372036854775807.scap") {
+          store.NewFile();
+        }
+      },
+      line);
+  EXPECT_EQ(ReadBytes(dir / "spans-9223372036854775806.scap.gz"), "old");
 }
 
 TEST(SpanFileStoreService, AcceptsOrCreatesTheDirectoryAndLogsIt) {
