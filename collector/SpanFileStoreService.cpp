@@ -12,6 +12,7 @@
 #include "collector/CompressFile.h"
 #include "collector/ListDirectory.h"
 #include "collector/ScapFileSource.h"
+#include "collector/ScapFormat.h"
 
 namespace {
 
@@ -36,39 +37,69 @@ unsigned CompressThreads(unsigned requested, std::uint32_t maxFileNum) {
       std::min<std::uint64_t>(threads, std::max<std::uint64_t>(files - 1, 1)));
 }
 
-// The whole records of a capture file (a torn last one is not counted).
-std::uint64_t CountRecords(const std::string& path) {
+// What a capture file holds: whether its header is valid, its whole records
+// and the bytes up to the end of the last whole one.
+struct CaptureLayout {
+  bool validHeader = false;
+  std::uint64_t records = 0;
+  std::uint64_t wholeBytes = 0;
+  std::uint64_t bytes = 0;
+};
+
+CaptureLayout ScanCapture(const std::string& path) {
+  CaptureLayout layout;
   Scap::FileSource in;
   if (in.Open(path)) {
-    return 0;
+    return layout;
   }
   std::array<unsigned char, 65536> buffer;
-  std::uint64_t records = 0;
-  std::uint64_t skip = 20;  // the file header, then each payload
+  std::array<unsigned char, Scap::kFileHeaderSize> fileHeader{};
+  std::uint64_t skip = 0;  // payload bytes still to pass
   std::array<unsigned char, 4> header{};
   std::size_t headerBytes = 0;
   std::error_code ec;
   for (ssize_t n; (n = in.Read(buffer.data(), buffer.size(), ec)) > 0;) {
     for (std::size_t i = 0; i < static_cast<std::size_t>(n);) {
+      if (layout.bytes < Scap::kFileHeaderSize) {
+        fileHeader[layout.bytes++] = buffer[i++];
+        if (layout.bytes == Scap::kFileHeaderSize) {
+          const std::uint32_t version = fileHeader[16] | fileHeader[17] << 8 |
+                                        fileHeader[18] << 16 |
+                                        static_cast<std::uint32_t>(fileHeader[19]) << 24;
+          layout.validHeader =
+              std::equal(Scap::kSignature.begin(), Scap::kSignature.end(), fileHeader.begin()) &&
+              version == Scap::kVersion;
+          if (!layout.validHeader) {
+            return layout;
+          }
+          layout.wholeBytes = layout.bytes;
+        }
+        continue;
+      }
       if (skip > 0) {
         const auto step = std::min<std::uint64_t>(skip, static_cast<std::size_t>(n) - i);
         i += step;
+        layout.bytes += step;
         skip -= step;
-        continue;
+      } else {
+        header[headerBytes++] = buffer[i++];
+        ++layout.bytes;
+        if (headerBytes == header.size()) {
+          headerBytes = 0;
+          skip = header[0] | (header[1] << 8);
+        }
       }
-      header[headerBytes++] = buffer[i++];
-      if (headerBytes == header.size()) {
-        headerBytes = 0;
-        skip = header[0] | (header[1] << 8);
-        ++records;
+      if (skip == 0 && headerBytes == 0) {
+        ++layout.records;
+        layout.wholeBytes = layout.bytes;
       }
     }
   }
-  if (skip > 0 || headerBytes > 0) {
-    return records > 0 && skip > 0 ? records - 1 : records;
-  }
-  return records;
+  return layout;
 }
+
+// The whole records of a capture file (a torn last one is not counted).
+std::uint64_t CountRecords(const std::string& path) { return ScanCapture(path).records; }
 
 }  // namespace
 
@@ -116,7 +147,7 @@ SpanFileStoreService::SpanFileStoreService(std::string directory, std::uint32_t 
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (i < drop) {
       store_.RemoveFile(files[i].path);
-    } else {
+    } else if (Repair(files[i].path)) {
       Store(files[i].path);
     }
   }
@@ -124,6 +155,33 @@ SpanFileStoreService::SpanFileStoreService(std::string directory, std::uint32_t 
                            << "`, max number of span capture files: " << TotalFiles(maxFileNum)
                            << ".";
   counter_ = files.empty() ? 0 : files.back().number;
+}
+
+bool SpanFileStoreService::Repair(const std::string& path) {
+  if (path.ends_with(".gz")) {
+    return true;
+  }
+  // A run that ended abruptly (killed, crashed, disk full) may have left a
+  // torn last record or not even a whole header.
+  const auto layout = ScanCapture(path);
+  if (!layout.validHeader) {
+    PYLO_LOG(logger_, kWarning) << "Capture file `" << path
+                                << "` has no valid header; it is removed.";
+    store_.RemoveFile(path);
+    return false;
+  }
+  if (layout.wholeBytes < layout.bytes) {
+    std::error_code ec;
+    std::filesystem::resize_file(path, layout.wholeBytes, ec);
+    if (ec) {
+      PYLO_LOG(logger_, kError) << "Cannot cut the torn last record of capture file `" << path
+                                << "`: " << ec.message() << ".";
+    } else {
+      PYLO_LOG(logger_, kWarning) << "Capture file `" << path << "` ended in a torn record: "
+                                  << layout.bytes - layout.wholeBytes << " byte(s) cut.";
+    }
+  }
+  return true;
 }
 
 std::string SpanFileStoreService::FileName(std::int64_t number) const {

@@ -46,6 +46,9 @@ class SpanFileStoreService : public Service {
 
  private:
   std::string FileName(std::int64_t number) const;
+  // Start-up: cuts a torn last record; removes a file without a valid
+  // header (false: nothing left to store).
+  bool Repair(const std::string& path);
   void StartCompressions();
   void GiveUp(const std::string& path);
   void WarnGivenUp();

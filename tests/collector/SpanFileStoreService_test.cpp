@@ -41,6 +41,21 @@ void Drain(SpanFileStoreService& store) {
   RunUntil(store, [&store] { return store.IsIdle(); });
 }
 
+const std::string kHeader(
+    "\x6E\x3C\xB9\x83\x5B\xDD\x4F\x3B\x91\x80\x55\x89\xE3\xD4\xF5\xDA\x01\x00\x00\x00", 20);
+
+// The bytes of a capture file holding the payloads as records.
+std::string CaptureBytes(const std::vector<std::string>& payloads) {
+  std::string bytes = kHeader;
+  for (const auto& payload : payloads) {
+    bytes += static_cast<char>(payload.size() & 0xFF);
+    bytes += static_cast<char>(payload.size() >> 8);
+    bytes += std::string(2, '\0');
+    bytes += payload;
+  }
+  return bytes;
+}
+
 // A finished capture file of `records` 10-byte records, plus torn bytes at its end.
 void WriteCaptureFile(const std::string& path, int records, const std::string& torn = "") {
   Scap::FileSink sink;
@@ -112,7 +127,8 @@ TEST(SpanFileStoreService, StartsFromWhatTheDirectoryHolds) {
       if (name.ends_with(".gz")) {
         ASSERT_EQ(RunCommand("printf %s " + name + " | gzip -n > " + dir / name).status, 0);
       } else {
-        WriteBytes(dir / name, name);
+        // A valid capture file with one record: its own name.
+        WriteBytes(dir / name, CaptureBytes({name}));
       }
     }
     SpanFileStoreService store(dir.Path().string(), c.maxFileNum);
@@ -122,10 +138,46 @@ TEST(SpanFileStoreService, StartsFromWhatTheDirectoryHolds) {
     for (const auto& name : c.after) {
       if (name.ends_with(".gz")) {
         EXPECT_EQ(RunCommand("gzip -t " + dir / name + " 2>&1").status, 0) << name;
-        EXPECT_EQ(RunCommand("zcat " + dir / name).output.substr(0, 6), "spans-") << name;
+        EXPECT_NE(RunCommand("zcat " + dir / name).output.find("spans-"), std::string::npos)
+            << name;
       }
     }
   }
+}
+
+TEST(SpanFileStoreService, LeftoversOfAnAbruptEndAreRepairedAtStart) {
+  LogCapture log;
+  TempDir dir;
+  const std::string whole = CaptureBytes({"first", std::string(300, 'x')});
+  // Killed in the middle of a record; of a header; out of disk before the header.
+  WriteBytes(dir / "spans-1.scap", whole + CaptureBytes({"torn record"}).substr(20, 9));
+  WriteBytes(dir / "spans-2.scap", kHeader.substr(0, 12));
+  WriteBytes(dir / "spans-3.scap", "");
+  WriteBytes(dir / "spans-4.scap", whole + "\x05");
+  WriteBytes(dir / "spans-5.scap", "not a capture file at all");
+  WriteBytes(dir / "spans-6.scap", kHeader);
+  SpanFileStoreService store(dir.Path().string(), 10);
+  Drain(store);
+  EXPECT_EQ(Names(dir.Path()),
+            (std::set<std::string>{"spans-1.scap.gz", "spans-4.scap.gz", "spans-6.scap.gz"}));
+  EXPECT_EQ(RunCommand("zcat " + dir / "spans-1.scap.gz").output, whole);
+  EXPECT_EQ(RunCommand("zcat " + dir / "spans-4.scap.gz").output, whole);
+  EXPECT_EQ(RunCommand("zcat " + dir / "spans-6.scap.gz").output, kHeader);
+  std::vector<std::string> warnings;
+  for (const auto& line : log.Lines("SpanFileStoreService")) {
+    if (line.severity == kWarning) {
+      warnings.push_back(line.message);
+    }
+  }
+  EXPECT_EQ(
+      warnings,
+      (std::vector<std::string>{
+          "Capture file `" + dir / "spans-1.scap" + "` ended in a torn record: 9 byte(s) cut.",
+          "Capture file `" + dir / "spans-2.scap" + "` has no valid header; it is removed.",
+          "Capture file `" + dir / "spans-3.scap" + "` has no valid header; it is removed.",
+          "Capture file `" + dir / "spans-4.scap" + "` ended in a torn record: 1 byte(s) cut.",
+          "Capture file `" + dir / "spans-5.scap" + "` has no valid header; it is removed.",
+      }));
 }
 
 TEST(SpanFileStoreService, FilesArrivingFasterThanCompressionAreGivenUpWithAWarning) {
