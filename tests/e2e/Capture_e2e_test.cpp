@@ -571,9 +571,11 @@ TEST(LogFilesE2e, RestartsContinueNumberingLinkTheNewestAndPrune) {
   }
 }
 
-// Enough log lines to rotate a few times within one run: every datagram that
-// is not an agent batch costs the span processor an error line.
-TEST(LogFilesE2e, RotationWithinARun) {
+// Bad datagrams cannot fill the log: a flood of them (decode errors and
+// Thrift's own complaints) gives a bounded number of lines, so the log file
+// does not even rotate. (Rotation within a run is held by the FileLog unit
+// tests; outside input can no longer produce lines fast enough for it.)
+TEST(LogFilesE2e, BadDatagramFloodLeavesTheLogBounded) {
   Harness pylo;
   const auto dir = pylo.LogDir();
   json config = pylo.BaseConfig();
@@ -582,52 +584,42 @@ TEST(LogFilesE2e, RotationWithinARun) {
   pylo.Start(config);
   ASSERT_TRUE(
       WaitUntil([&] { return ReadBytes(dir / "pylo-1.log").find(kRunning) != std::string::npos; }));
-  const auto rotated = [&] { return fs::exists(dir / "pylo-4.log"); };
-  for (int i = 0; i < 20000 && !rotated(); ++i) {
-    ASSERT_TRUE(Harness::SendUdp(std::string(40, '\xff')));
+  const std::string reply(
+      "\x82\x41\x00\x09"
+      "emitBatch",
+      13);
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(Harness::SendUdp(i % 2 ? reply : std::string(40, '\xff')));
     if (i % 50 == 49) {
       ASSERT_TRUE(WaitUntil([] { return UdpQueued() == 0; }));
     }
   }
-  ASSERT_TRUE(rotated());
-  const auto active = fs::read_symlink(dir / "pylo.log");
-  const int last = std::stoi(active.filename().string().substr(5));
-  const std::set<std::string> expected = {"pylo.log", active.filename().string(),
-                                          "pylo-" + std::to_string(last - 1) + ".log.gz",
-                                          "pylo-" + std::to_string(last - 2) + ".log.gz"};
-  EXPECT_TRUE(WaitUntil([&] { return Names(dir) == expected; }))
-      << ::testing::PrintToString(Names(dir));
   pylo.Signal(SIGTERM);
   ASSERT_EQ(pylo.WaitExit(), 0);
-
-  for (const auto& name : expected) {
-    if (name == "pylo.log") {
-      continue;
-    }
-    const auto path = dir / name;
-    if (name.ends_with(".gz")) {
-      EXPECT_EQ(RunCommand("gzip -t " + path.string()).status, 0) << name;
-      EXPECT_LT(RunCommand("zcat " + path.string()).output.size(), 65535u) << name;
-    }
-    const auto lines = FileLines(path);
-    ASSERT_GE(lines.size(), 2u) << name;
-    EXPECT_TRUE(lines[0].find(" Section for pylo, pid=" + std::to_string(pylo.Pid()) +
-                              ", version=") != std::string::npos)
-        << lines[0];
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-      EXPECT_NE(lines[i].find(" pylo["), std::string::npos) << name << ": " << lines[i];
-    }
+  EXPECT_EQ(Names(dir), (std::set<std::string>{"pylo.log", "pylo-1.log"}));
+  std::size_t decodeLines = 0;
+  std::size_t thriftLines = 0;
+  for (const auto& line : FileLines(dir / "pylo-1.log")) {
+    decodeLines += line.find("sub=SpanProcessorService]") != std::string::npos;
+    thriftLines += line.find("sub=Thrift]") != std::string::npos;
   }
+  EXPECT_EQ(decodeLines, 10u);
+  EXPECT_EQ(thriftLines, 10u);
 }
 
 TEST(LogFilesE2e, UnusableLogDirectoryIsFatal) {
-  for (const std::string name : {"missing", "file"}) {
+  for (const std::string name : {"missing", "file", "read-only"}) {
     Harness pylo;
     WriteBytes(pylo.Dir() / "file", "");
+    fs::create_directory(pylo.Dir() / "read-only");
+    ASSERT_EQ(::mount("tmpfs", (pylo.Dir() / "read-only").c_str(), "tmpfs", MS_RDONLY, nullptr), 0);
     const auto path = (pylo.Dir() / name).string();
     const std::string message =
         name == "missing" ? "Directory `" + path + "` does not exist. Cannot store log files in it."
-                          : "`" + path + "` is not a directory. Cannot store log files in it.";
+        : name == "file"
+            ? "`" + path + "` is not a directory. Cannot store log files in it."
+            : "Directory `" + path +
+                  "` cannot be written: Read-only file system. Cannot store log files in it.";
     json config = pylo.BaseConfig();
     config["fileLog"] = {{"directory", path}, {"maxFileNum", 2}, {"maxFileSize", 1000}};
     pylo.Start(config);
