@@ -28,7 +28,7 @@ pylo_add_fuzzer(jsonrpc_fuzz ${PROJECT_SOURCE_DIR}/fuzz/JsonRpcFuzz.cpp
 # allocation (internal/stack.h, Reserve; fixed upstream after that release).
 # The arithmetic is harmless, but clang's pointer-overflow check stops on it
 # in every reader and writer, so that one check is left out for these files.
-if(PYLO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+if((PYLO_SANITIZE OR PYLO_FUZZ) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set_source_files_properties(
     ${CMAKE_CURRENT_LIST_DIR}/ValueToJsonAdapter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/JsonApiResponseSerializer.cpp
