@@ -177,6 +177,16 @@ TEST_F(FileStoreTest, FailedCompressionKeepsTheOriginalAndDropsThePartialCopy) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST_F(FileStoreTest, StoringTheNewestGzipAgainChangesNothingEvenAtTheBound) {
+  // One stored file: a second entry for the same path would prune it from disk.
+  FileStore store("SpanFileStore", 1);
+  const auto path = Make("spans-3.scap.gz");
+  store.Store(path);
+  store.Store(path);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(store.GetFiles(), std::deque<std::string>{path});
+}
+
 TEST_F(FileStoreTest, AnExistingGzipIsNeverOverwritten) {
   FileStore store("SpanFileStore", 4);
   const auto path = Make("spans-7.scap", "newer");

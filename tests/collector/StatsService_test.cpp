@@ -61,6 +61,13 @@ TEST_F(StatsServiceTest, TimeAddsUpAcrossSpansAndBatches) {
   EXPECT_EQ(store_->GetStats().at(0).second.at(0).second, (Stats{4, 0, 14}));
 }
 
+// A tag "error" holding the boolean true under another declared type.
+jaegertracing::thrift::Tag DeclaredAs(jaegertracing::thrift::TagType::type type) {
+  auto tag = BoolTag("error", true);
+  tag.vType = type;
+  return tag;
+}
+
 TEST_F(StatsServiceTest, OnlyTheFirstErrorTagWithBooleanTrueCounts) {
   struct Case {
     const char* name;
@@ -75,6 +82,9 @@ TEST_F(StatsServiceTest, OnlyTheFirstErrorTagWithBooleanTrueCounts) {
       {"string true", {StringTag("error", "true")}, 0},
       {"other key first", {BoolTag("failed", true), BoolTag("error", true)}, 1},
       {"key case", {BoolTag("Error", true)}, 0},
+      // Only the boolean value decides, whatever type the sender declared.
+      {"declared string, boolean set", {DeclaredAs(jaegertracing::thrift::TagType::STRING)}, 1},
+      {"declared long, boolean set", {DeclaredAs(jaegertracing::thrift::TagType::LONG)}, 1},
   };
   for (const auto& c : cases) {
     auto store = std::make_shared<StatsService>();
