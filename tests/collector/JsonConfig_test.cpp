@@ -9,6 +9,9 @@
 #include <fstream>
 #include <limits>
 
+#include "collector/Service.h"
+#include "collector/Startup.h"
+
 namespace {
 
 using Json = nlohmann::json;
@@ -173,6 +176,16 @@ TEST_F(JsonConfigDeath, FatalMessages) {
   // A defaulted key of the wrong type is fatal too.
   EXPECT_DEATH(JsonConfig(good.Path()).Get("/sornServices/enabled", true),
                "Error: type must be boolean, but is number");
+}
+
+TEST_F(JsonConfigDeath, LogStatsIntervalUpToTheLargestThatFitsInMicroseconds) {
+  InitProcessObjects();  // the default logger
+  ConfigFile largest(R"({"logStats": {"intervalInSeconds": 9223372036854}})");
+  EXPECT_EQ(ReadLogStatsInterval(JsonConfig(largest.Path())), std::chrono::seconds(9223372036854));
+  ConfigFile tooLarge(R"({"logStats": {"intervalInSeconds": 9223372036855}})");
+  EXPECT_DEATH(ReadLogStatsInterval(JsonConfig(tooLarge.Path())),
+               "Key `/logStats/intervalInSeconds` must be between 1 and 9223372036854 seconds, not "
+               "9223372036855\\.");
 }
 
 TEST_F(JsonConfigDeath, WhatIsNotARegularFileOrTooDeepIsRefusedWithItsReason) {
