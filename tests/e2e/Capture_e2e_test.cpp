@@ -311,6 +311,23 @@ TEST(CaptureE2e, DatagramsAreRecordedByteForByte) {
   EXPECT_EQ(capture.records.size(), datagrams.size());
 }
 
+// Records reach the disk within one flush period (5 s) while the service
+// runs, not only at a stop or a rotation.
+TEST(CaptureE2e, RecordsAreFlushedPeriodicallyWhileRunning) {
+  Harness pylo;
+  pylo.Start(CaptureConfig(pylo, 1024 * 1024, 5));
+  ASSERT_TRUE(pylo.WaitForLine(kRunning));
+  const auto path = pylo.CaptureDir() / "spans-1.scap";
+  ASSERT_TRUE(SendPaced("periodic"));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return ReadBytes(path).size() == kHeader.size() + 4 + 8; }, 20s));
+  // Five seconds and some slack for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 8s);
+  EXPECT_EQ(pylo.WaitExit(0ms), std::nullopt);
+  pylo.Signal(SIGTERM);
+  ASSERT_EQ(pylo.WaitExit(), 0);
+}
+
 TEST(CaptureE2e, RotationBoundaries) {
   const struct Case {
     const char* name;
