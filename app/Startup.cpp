@@ -46,8 +46,12 @@ void SetUpLogging(const JsonConfig& config) {
 }
 
 std::unique_ptr<boost::asio::signal_set> RegisterShutdownSignals(Service& service) {
+  // A write to a closed pipe or socket (standard error on a closed pipe) must
+  // fail with EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   auto signals = std::make_unique<boost::asio::signal_set>(service.GetIoContext());
-  for (const int signal : {SIGINT, SIGTERM}) {
+  // SIGHUP (a closed terminal) stops the service cleanly, as the other two do.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     boost::system::error_code ec;
     signals->add(signal, ec);
     if (ec) {

@@ -24,9 +24,10 @@ void InstallTerminateHandler();
 // console, as "/syslogLog/enabled" and "/fileLog/directory" say.
 void SetUpLogging(const JsonConfig& config);
 
-// Registers SIGINT and SIGTERM on the service's loop and starts the one wait:
-// the first signal logs "Received a shutdown request." and stops the service.
-// The set stays registered, so later signals are absorbed.
+// Registers SIGINT, SIGTERM and SIGHUP on the service's loop and starts the
+// one wait: the first signal logs "Received a shutdown request." and stops
+// the service. The set stays registered, so later signals are absorbed.
+// SIGPIPE is ignored.
 std::unique_ptr<boost::asio::signal_set> RegisterShutdownSignals(Service& service);
 
 // "/logStats/intervalInSeconds" in microseconds. 0 (a statistics line on every

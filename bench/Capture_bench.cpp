@@ -154,6 +154,10 @@ void BM_CompressFile(benchmark::State& state) {
   const auto& source = CaptureFile();
   std::string output;
   for (auto _ : state) {
+    // The store never overwrites an existing .gz: each round starts without one.
+    state.PauseTiming();
+    fs::remove(source + ".gz");
+    state.ResumeTiming();
     if (CompressFile(source, output)) {
       state.SkipWithError("compression failed");
       break;

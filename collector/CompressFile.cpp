@@ -1,5 +1,7 @@
 #include "collector/CompressFile.h"
 
+#include <filesystem>
+
 #include <boost/iostreams/compose.hpp>
 #include <boost/iostreams/copy.hpp>
 #include <boost/iostreams/filter/gzip.hpp>
@@ -12,19 +14,8 @@ namespace {
 
 constexpr std::streamsize kStepSize = 4096;
 
-}  // namespace
-
-std::error_code CompressFile(const std::string& source, std::string& output) {
+std::error_code Copy(Scap::FileSource& in, Scap::FileSink& out) {
   namespace io = boost::iostreams;
-  output = source + ".gz";
-  Scap::FileSource in;
-  if (auto ec = in.Open(source)) {
-    return ec;
-  }
-  Scap::FileSink out;
-  if (auto ec = out.Open(output)) {
-    return ec;
-  }
   const io::gzip_params params(9, io::zlib::deflated, 15, 8, io::zlib::default_strategy, "", "", 0);
   try {
     io::copy(Scap::Source<Scap::FileSource>(in),
@@ -34,4 +25,27 @@ std::error_code CompressFile(const std::string& source, std::string& output) {
     return e.code();
   }
   return out.Flush();
+}
+
+}  // namespace
+
+std::error_code CompressFile(const std::string& source, std::string& output) {
+  output = source + ".gz";
+  Scap::FileSource in;
+  if (auto ec = in.Open(source)) {
+    return ec;
+  }
+  std::error_code ec;
+  {
+    Scap::FileSink out;
+    if (auto openError = out.OpenNew(output)) {
+      return openError;
+    }
+    ec = Copy(in, out);
+  }
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(output, ignored);
+  }
+  return ec;
 }

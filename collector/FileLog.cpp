@@ -100,6 +100,15 @@ void InitFileLog(const std::string& directory, int level, std::int32_t maxFileSi
                                          << "Cannot store log files in it.";
     std::terminate();
   }
+  // Without this check the sink would fail on every line, silently: a
+  // service that logs nowhere.
+  if (::access(directory.c_str(), W_OK | X_OK) != 0) {
+    const int err = errno;
+    PYLO_LOG(GetDefaultLogger(), kError)
+        << "Directory `" << directory << "` cannot be written: " << std::strerror(err)
+        << ". Cannot store log files in it.";
+    std::terminate();
+  }
   FileLogLimits limits{};
   auto sink = MakeFileLogSink(directory, level, maxFileSize, maxFileNum, limits);
   boost::log::core::get()->add_sink(sink);

@@ -2,30 +2,68 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "collector/runtime/Logger.h"
 
 // A bounded, ordered set of finished files (capture files, rotated log
 // files): each stored file is gzip-compressed next to itself and the original
-// deleted; beyond the maximum the oldest stored file is deleted. Failures are
-// only logged. No lock: used on its owner's thread only.
+// deleted. Every file the store knows counts against the maximum from the
+// moment it is handed over, whether compressed, being compressed or still
+// waiting: beyond the maximum the oldest compressed file is deleted first,
+// then the oldest waiting ones (uncompressed, through the give-up callable).
+// Failures are only logged. No lock: used on its owner's thread only, while
+// compression itself (CompressFile) may run elsewhere between TakeNext and
+// Finish.
 class FileStore {
  public:
-  // channel: the Logger's name ("SpanFileStore", "LogStore").
-  FileStore(std::string channel, std::uint32_t maxFiles);
+  // Called with a waiting file just before it is deleted uncompressed.
+  using GiveUpFn = std::function<void(const std::string& path)>;
 
-  // Compresses the file (unless it already ends with ".gz") and adds the result.
+  // channel: the Logger's name ("SpanFileStore", "LogStore").
+  FileStore(std::string channel, std::uint32_t maxFiles, GiveUpFn giveUp = {});
+
+  // Compresses the file now (unless it already ends with ".gz") and adds the result.
   void Store(const std::string& path);
-  // Appends the path as the newest entry and prunes the oldest one beyond the maximum.
+
+  // Queues a finished file for compression (a ".gz" is added as it is). It
+  // counts against the maximum at once.
+  void Enqueue(const std::string& path);
+  // The oldest waiting file, now counted as being compressed; nothing when
+  // none waits.
+  std::optional<std::string> TakeNext();
+  // The compression of a file from TakeNext ended with ec (CompressFile's
+  // result): the ".gz" is stored and the original deleted, or on failure the
+  // original is stored as it is.
+  void Finish(const std::string& path, std::error_code ec);
+
+  // Appends the path as the newest stored entry and prunes beyond the maximum.
   void Add(const std::string& path);
   // Deletes the file; a missing file is no error.
   void RemoveFile(const std::string& path);
 
-  const std::deque<std::string>& GetFiles() const { return files_; }
+  // The stored files, oldest first.
+  std::deque<std::string> GetFiles() const;
+  std::size_t GetWaitingCount() const { return waiting_.size(); }
+  std::size_t GetCompressingCount() const { return compressing_.size(); }
 
  private:
-  std::deque<std::string> files_;  // oldest first
+  struct Entry {
+    std::uint64_t order = 0;  // hand-over order: older files have smaller values
+    std::string path;
+  };
+
+  void Insert(Entry entry);
+  void Prune();
+
+  std::deque<Entry> files_;    // stored, oldest first
+  std::deque<Entry> waiting_;  // oldest first
+  std::deque<Entry> compressing_;
+  std::uint64_t nextOrder_ = 0;
   std::uint32_t maxFiles_;
+  GiveUpFn giveUp_;
   Logger logger_;
 };

@@ -1,5 +1,7 @@
 #include "collector/ScapFileSink.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -8,9 +10,11 @@ namespace Scap {
 
 std::error_code FileSink::Open(const std::string& path) { return OpenStream(path, "wb"); }
 
+std::error_code FileSink::OpenNew(const std::string& path) { return OpenStream(path, "wbx"); }
+
 std::error_code FileSink::Create(const std::string& path) {
-  // "x": fail with EEXIST instead of truncating.
-  if (auto ec = OpenStream(path, "wbx")) {
+  // Fail with EEXIST instead of truncating.
+  if (auto ec = OpenNew(path)) {
     return ec;
   }
   std::array<unsigned char, kFileHeaderSize> header{};
@@ -71,6 +75,11 @@ std::error_code FileSink::Flush() {
     SetErrnoError();
   }
   return error_;
+}
+
+bool FileSink::IsRemoved() const {
+  struct stat st {};
+  return stream_ && ::fstat(::fileno(stream_.get()), &st) == 0 && st.st_nlink == 0;
 }
 
 }  // namespace Scap

@@ -19,6 +19,8 @@ class FileSink : public CFile {
 
   // Opens the path for writing, truncating an existing file.
   std::error_code Open(const std::string& path);
+  // Opens the path for writing only when it does not exist yet (EEXIST otherwise).
+  std::error_code OpenNew(const std::string& path);
   // Starts a new capture file: the path must not exist yet (a file waiting
   // for compression is never overwritten), then the 20-byte header is
   // written and flushed. Returns the first error.
@@ -30,6 +32,9 @@ class FileSink : public CFile {
                           std::error_code& ec);
   // Returns the sticky error after flushing.
   std::error_code Flush();
+  // True when the open file has no name left in the file system (it, or its
+  // directory, was removed while open): what is written can never be found.
+  bool IsRemoved() const;
 };
 
 }  // namespace Scap

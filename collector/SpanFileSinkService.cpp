@@ -37,7 +37,7 @@ void SpanFileSinkService::WriteRecord(Scap::Format format, const Buffer& buffer,
     ec = std::make_error_code(std::errc::io_error);
   }
   if (ec) {
-    PYLO_LOG(logger_, kError) << "Write error: " << ec.message();
+    PYLO_LOG(logger_, kError) << "Write error: `" << currentPath_ << "`: " << ec.message();
     std::terminate();
   }
   if (currentSize_ > maxFileSize_) {
@@ -63,7 +63,7 @@ void SpanFileSinkService::OpenFile() {
   currentPath_ = newFile_();
   sink_ = std::make_unique<Scap::FileSink>();
   if (auto ec = sink_->Create(currentPath_)) {
-    PYLO_LOG(logger_, kError) << "OpenFile error: " << ec.message();
+    PYLO_LOG(logger_, kError) << "OpenFile error: `" << currentPath_ << "`: " << ec.message();
     std::terminate();
   }
 }
@@ -72,6 +72,13 @@ void SpanFileSinkService::FlushFile() {
   if (sink_) {
     // A failure stays sticky and ends the process at the next record.
     sink_->Flush();
+    // Records written into a removed file (or directory) would be lost
+    // without a trace, and without a size limit for ever.
+    if (sink_->IsRemoved()) {
+      PYLO_LOG(logger_, kError) << "Capture file `" << currentPath_
+                                << "` was removed while in use (is its directory gone?).";
+      std::terminate();
+    }
   }
   PostDelayed(flushInterval_, [this] { FlushFile(); });
 }
@@ -81,7 +88,7 @@ void SpanFileSinkService::StoreFile() {
     return;
   }
   if (auto ec = sink_->Flush()) {
-    PYLO_LOG(logger_, kError) << "StoreFile error: " << ec.message();
+    PYLO_LOG(logger_, kError) << "StoreFile error: `" << currentPath_ << "`: " << ec.message();
   }
   sink_.reset();
 }

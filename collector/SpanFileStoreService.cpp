@@ -1,11 +1,18 @@
 #include "collector/SpanFileStoreService.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
+#include <boost/asio/post.hpp>
+
+#include "collector/CompressFile.h"
 #include "collector/ListDirectory.h"
+#include "collector/ScapFileSource.h"
+#include "collector/ScapFormat.h"
 
 namespace {
 
@@ -16,10 +23,95 @@ std::uint32_t TotalFiles(std::uint32_t maxFileNum) {
   return std::max<std::uint32_t>(maxFileNum, 2);
 }
 
+unsigned CompressThreads(unsigned requested, std::uint32_t maxFileNum) {
+  // Compression at level 9 is far slower than writing; a few threads raise
+  // the intake that is kept whole, while leaving cores to the intake itself.
+  unsigned threads = requested;
+  if (threads == 0) {
+    threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  }
+  // A file being compressed cannot be given up: their number stays within the
+  // bound, leaving room for one waiting file where the bound allows it.
+  const std::uint64_t files = TotalFiles(maxFileNum) - 1;
+  return static_cast<unsigned>(
+      std::min<std::uint64_t>(threads, std::max<std::uint64_t>(files - 1, 1)));
+}
+
+// What a capture file holds: whether its header is valid, its whole records
+// and the bytes up to the end of the last whole one.
+struct CaptureLayout {
+  bool validHeader = false;
+  std::uint64_t records = 0;
+  std::uint64_t wholeBytes = 0;
+  std::uint64_t bytes = 0;
+};
+
+CaptureLayout ScanCapture(const std::string& path) {
+  CaptureLayout layout;
+  Scap::FileSource in;
+  if (in.Open(path)) {
+    return layout;
+  }
+  std::array<unsigned char, 65536> buffer;
+  std::array<unsigned char, Scap::kFileHeaderSize> fileHeader{};
+  std::uint64_t skip = 0;  // payload bytes still to pass
+  std::array<unsigned char, 4> header{};
+  std::size_t headerBytes = 0;
+  std::error_code ec;
+  for (ssize_t n; (n = in.Read(buffer.data(), buffer.size(), ec)) > 0;) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n);) {
+      if (layout.bytes < Scap::kFileHeaderSize) {
+        fileHeader[layout.bytes++] = buffer[i++];
+        if (layout.bytes == Scap::kFileHeaderSize) {
+          const std::uint32_t version = fileHeader[16] | fileHeader[17] << 8 |
+                                        fileHeader[18] << 16 |
+                                        static_cast<std::uint32_t>(fileHeader[19]) << 24;
+          layout.validHeader =
+              std::equal(Scap::kSignature.begin(), Scap::kSignature.end(), fileHeader.begin()) &&
+              version == Scap::kVersion;
+          if (!layout.validHeader) {
+            return layout;
+          }
+          layout.wholeBytes = layout.bytes;
+        }
+        continue;
+      }
+      if (skip > 0) {
+        const auto step = std::min<std::uint64_t>(skip, static_cast<std::size_t>(n) - i);
+        i += step;
+        layout.bytes += step;
+        skip -= step;
+      } else {
+        header[headerBytes++] = buffer[i++];
+        ++layout.bytes;
+        if (headerBytes == header.size()) {
+          headerBytes = 0;
+          skip = header[0] | (header[1] << 8);
+        }
+      }
+      if (skip == 0 && headerBytes == 0) {
+        ++layout.records;
+        layout.wholeBytes = layout.bytes;
+      }
+    }
+  }
+  return layout;
+}
+
+// The whole records of a capture file (a torn last one is not counted).
+std::uint64_t CountRecords(const std::string& path) { return ScanCapture(path).records; }
+
 }  // namespace
 
-SpanFileStoreService::SpanFileStoreService(std::string directory, std::uint32_t maxFileNum)
-    : directory_(std::move(directory)), store_("SpanFileStore", TotalFiles(maxFileNum) - 1) {
+SpanFileStoreService::SpanFileStoreService(std::string directory, std::uint32_t maxFileNum,
+                                           unsigned compressThreads,
+                                           std::chrono::microseconds giveUpWarningInterval)
+    : directory_(std::move(directory)),
+      store_("SpanFileStore", TotalFiles(maxFileNum) - 1,
+             [this](const std::string& path) { GiveUp(path); }),
+      compressThreads_(CompressThreads(compressThreads, maxFileNum)),
+      giveUpWarningInterval_(giveUpWarningInterval),
+      compressors_(compressThreads_) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const auto status = fs::status(directory_, ec);
@@ -47,15 +139,49 @@ SpanFileStoreService::SpanFileStoreService(std::string directory, std::uint32_t 
                               << "`: " << ec.message() << ".";
     std::terminate();
   }
-  // Oldest first, so the previous run's last file is stored last and pruning
-  // removes the oldest.
-  for (const auto& file : files) {
-    Store(file.path);
+  // Only the newest files fit: the older ones would be pruned once stored, so
+  // they go now instead of taking compression time (and the bound) from the
+  // newer ones. Oldest first, so the previous run's last file is stored last.
+  const std::size_t keep = TotalFiles(maxFileNum) - 1;
+  const std::size_t drop = files.size() > keep ? files.size() - keep : 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i < drop) {
+      store_.RemoveFile(files[i].path);
+    } else if (Repair(files[i].path)) {
+      Store(files[i].path);
+    }
   }
   PYLO_LOG(logger_, kInfo) << "Using span capture directory: `" << directory_
                            << "`, max number of span capture files: " << TotalFiles(maxFileNum)
                            << ".";
   counter_ = files.empty() ? 0 : files.back().number;
+}
+
+bool SpanFileStoreService::Repair(const std::string& path) {
+  if (path.ends_with(".gz")) {
+    return true;
+  }
+  // A run that ended abruptly (killed, crashed, disk full) may have left a
+  // torn last record or not even a whole header.
+  const auto layout = ScanCapture(path);
+  if (!layout.validHeader) {
+    PYLO_LOG(logger_, kWarning) << "Capture file `" << path
+                                << "` has no valid header; it is removed.";
+    store_.RemoveFile(path);
+    return false;
+  }
+  if (layout.wholeBytes < layout.bytes) {
+    std::error_code ec;
+    std::filesystem::resize_file(path, layout.wholeBytes, ec);
+    if (ec) {
+      PYLO_LOG(logger_, kError) << "Cannot cut the torn last record of capture file `" << path
+                                << "`: " << ec.message() << ".";
+    } else {
+      PYLO_LOG(logger_, kWarning) << "Capture file `" << path << "` ended in a torn record: "
+                                  << layout.bytes - layout.wholeBytes << " byte(s) cut.";
+    }
+  }
+  return true;
 }
 
 std::string SpanFileStoreService::FileName(std::int64_t number) const {
@@ -66,8 +192,13 @@ std::string SpanFileStoreService::FileName(std::int64_t number) const {
 
 std::string SpanFileStoreService::NewFile() {
   namespace fs = std::filesystem;
-  // At the largest number the existing file's name is returned, and creating
-  // it fails: the counter must not wrap onto files waiting for compression.
+  // Past the largest number nothing is left to name: stop at once rather
+  // than wrap onto, or reuse, names whose files may still exist.
+  if (counter_ == std::numeric_limits<std::int64_t>::max()) {
+    PYLO_LOG(logger_, kError) << "OpenFile error: `" << FileName(counter_)
+                              << "`: " << std::make_error_code(std::errc::file_exists).message();
+    std::terminate();
+  }
   while (counter_ < std::numeric_limits<std::int64_t>::max()) {
     ++counter_;
     const auto path = FileName(counter_);
@@ -80,11 +211,70 @@ std::string SpanFileStoreService::NewFile() {
   return FileName(counter_);
 }
 
+SpanFileStoreService::~SpanFileStoreService() {
+  // Compressions in progress end first; their results are never handled.
+  compressors_.join();
+}
+
 void SpanFileStoreService::Store(std::string path) {
   // The job runs on this object's own loop, which dies with it. One job per
   // finished capture file, and the writer finishes a file only after it has
   // written maxFileSize bytes into it, so the queue grows no faster than the disk.
-  Post([this, path = std::move(path)] { store_.Store(path); });
+  Post([this, path = std::move(path)] {
+    store_.Enqueue(path);
+    StartCompressions();
+  });
+}
+
+bool SpanFileStoreService::IsIdle() const {
+  return compressing_ == 0 && store_.GetWaitingCount() == 0;
+}
+
+void SpanFileStoreService::StartCompressions() {
+  while (compressing_ < compressThreads_) {
+    auto next = store_.TakeNext();
+    if (!next) {
+      return;
+    }
+    ++compressing_;
+    boost::asio::post(compressors_, [this, path = std::move(*next)] {
+      std::string compressed;
+      const auto ec = CompressFile(path, compressed);
+      Post([this, path, ec] {
+        --compressing_;
+        store_.Finish(path, ec);
+        StartCompressions();
+      });
+    });
+  }
+}
+
+void SpanFileStoreService::GiveUp(const std::string& path) {
+  ++givenUpFiles_;
+  givenUpDatagrams_ += CountRecords(path);
+  if (giveUpWarningPending_) {
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!lastGiveUpWarning_ || now - *lastGiveUpWarning_ >= giveUpWarningInterval_) {
+    WarnGivenUp();
+    return;
+  }
+  // One line per interval at most: the count waits for the interval's end.
+  giveUpWarningPending_ = true;
+  PostDelayed(std::chrono::duration_cast<std::chrono::microseconds>(*lastGiveUpWarning_ +
+                                                                    giveUpWarningInterval_ - now),
+              [this] { WarnGivenUp(); });
+}
+
+void SpanFileStoreService::WarnGivenUp() {
+  PYLO_LOG(logger_, kWarning) << "Span capture files arrive faster than they are compressed: "
+                              << givenUpFiles_ << " waiting file(s) removed uncompressed, "
+                              << givenUpDatagrams_ << " datagram(s) given up.";
+  lastGiveUpWarning_ = std::chrono::steady_clock::now();
+  giveUpWarningPending_ = false;
+  givenUpFiles_ = 0;
+  givenUpDatagrams_ = 0;
 }
 
 std::string SpanFileStoreService::QuotePath(const std::string& path) {

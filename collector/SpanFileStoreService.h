@@ -1,38 +1,70 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "collector/FileStore.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 
 // Owns the capture directory: names every new capture file spans-N.scap, N
-// counting on from the highest number found at start, and compresses and
-// prunes finished files on its own loop (the capture-store thread), keeping
-// at most max(maxFileNum, 2) capture files in the directory, the one being
-// written included. Files left by an earlier run are stored at start.
+// counting on from the highest number found at start, and keeps the finished
+// files on its own loop (the capture-store thread), which hands compression
+// to a few threads of its own. Every capture file in the directory counts
+// against max(maxFileNum, 2), the one being written included, whether it is
+// compressed or still waiting: when files arrive faster than they are
+// compressed, the oldest waiting ones are deleted uncompressed, and a warning
+// (at most one per interval) says how many datagrams were given up. Files
+// left by an earlier run are stored at start.
 class SpanFileStoreService : public Service {
  public:
   // Main thread. Checks or creates the directory and lists it; a directory
-  // that cannot be used ends the process.
-  SpanFileStoreService(std::string directory, std::uint32_t maxFileNum);
+  // that cannot be used ends the process. compressThreads 0: a default from
+  // the machine's cores; never more than the files the store may hold.
+  SpanFileStoreService(std::string directory, std::uint32_t maxFileNum,
+                       unsigned compressThreads = 0,
+                       std::chrono::microseconds giveUpWarningInterval = std::chrono::minutes(1));
+  ~SpanFileStoreService();
 
   // Capture-writer thread (main thread while the writer is constructed).
   // Returns the path of the next capture file; a number whose file (or its
   // ".gz") already exists is skipped, and the counter never wraps.
   std::string NewFile();
-  // Any thread: compresses and prunes on the store's own loop.
+  // Any thread: queues the file on the store's own loop, where it counts
+  // against the bound at once and waits for a compression thread.
   void Store(std::string path);
+
+  // Own loop: no file waits for or is in compression.
+  bool IsIdle() const;
 
   // The quoted form of a path in log lines: "a&"b" for a"b (& escapes " and &).
   static std::string QuotePath(const std::string& path);
 
  private:
   std::string FileName(std::int64_t number) const;
+  // Start-up: cuts a torn last record; removes a file without a valid
+  // header (false: nothing left to store).
+  bool Repair(const std::string& path);
+  void StartCompressions();
+  void GiveUp(const std::string& path);
+  void WarnGivenUp();
 
   std::int64_t counter_ = 0;  // number of the last capture file named
   std::string directory_;
   FileStore store_;  // own loop only
   Logger logger_{"SpanFileStoreService"};
+  unsigned compressThreads_;
+  unsigned compressing_ = 0;  // own loop only
+  // Files given up since the last warning; own loop only.
+  std::chrono::microseconds giveUpWarningInterval_;
+  std::optional<std::chrono::steady_clock::time_point> lastGiveUpWarning_;
+  bool giveUpWarningPending_ = false;
+  std::uint64_t givenUpFiles_ = 0;
+  std::uint64_t givenUpDatagrams_ = 0;
+  // Last member: destroyed (joined) first, while what its jobs use still lives.
+  boost::asio::thread_pool compressors_;
 };

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include <thrift/TConfiguration.h>
+#include <thrift/TOutput.h>
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/protocol/TJSONProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -89,7 +91,7 @@ class SpanProcessorService::SpanProcessor {
     try {
       processor_->process(inputProtocol_, outputProtocol_, nullptr);
     } catch (const std::exception& e) {
-      PYLO_LOG(owner_->logger_, kError) << e.what();
+      owner_->LogBadDatagram(e.what());
       // A message that failed half-way leaves the protocol's nesting
       // state behind; start the next datagram from a clean one.
       inputProtocol_ = std::make_shared<InputProtocol>(input_);
@@ -109,7 +111,38 @@ class SpanProcessorService::SpanProcessor {
   SpanProcessorService* owner_;
 };
 
-SpanProcessorService::SpanProcessorService() : processor_(std::make_shared<SpanProcessor>(this)) {}
+void RouteThriftOutputToLog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    apache::thrift::GlobalOutput.setOutputFunction([](const char* message) {
+      static Logger logger("Thrift");
+      static LineLimiter limiter(10, std::chrono::minutes(1));
+      std::uint64_t suppressed = 0;
+      if (!limiter.Admit(suppressed)) {
+        return;
+      }
+      if (suppressed > 0) {
+        PYLO_LOG(logger, kWarning) << suppressed << " more Thrift message(s) were not logged.";
+      }
+      PYLO_LOG(logger, kWarning) << message;
+    });
+  });
+}
+
+SpanProcessorService::SpanProcessorService() : processor_(std::make_shared<SpanProcessor>(this)) {
+  RouteThriftOutputToLog();
+}
+
+void SpanProcessorService::LogBadDatagram(const char* what) {
+  std::uint64_t suppressed = 0;
+  if (!badDatagramLines_.Admit(suppressed)) {
+    return;
+  }
+  if (suppressed > 0) {
+    PYLO_LOG(logger_, kError) << suppressed << " more bad datagram(s) were not logged.";
+  }
+  PYLO_LOG(logger_, kError) << what;
+}
 
 SpanProcessorService::~SpanProcessorService() = default;
 
@@ -161,5 +194,5 @@ void SpanProcessorService::Deliver(jaegertracing::thrift::Batch& batch) noexcept
 }
 
 void SpanProcessorService::RejectZipkinBatch() {
-  PYLO_LOG(logger_, kError) << "Zipkin batches are not supported.";
+  LogBadDatagram("Zipkin batches are not supported.");
 }

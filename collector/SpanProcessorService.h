@@ -10,6 +10,7 @@
 #include "collector/BufferPool.h"
 #include "collector/ScapFormat.h"
 #include "collector/runtime/Inbox.h"
+#include "collector/runtime/LineLimiter.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "collector/thrift/jaeger_types.h"
@@ -46,6 +47,8 @@ class SpanProcessorService : public Service {
   // This service's thread, from the agent handler.
   void Deliver(jaegertracing::thrift::Batch& batch) noexcept;
   void RejectZipkinBatch();
+  // This service's thread: one bad datagram's line, rate-limited.
+  void LogBadDatagram(const char* what);
 
   // This service's thread: the datagram being decoded, released as soon as
   // its batch is decoded.
@@ -57,6 +60,8 @@ class SpanProcessorService : public Service {
       handlers_;  // guarded by handlerMutex_
 
   Logger logger_{"SpanProcessorService"};
+  // Bad datagrams come at the sender's rate: their lines are bounded.
+  LineLimiter badDatagramLines_{10, std::chrono::minutes(1)};
 
   struct Datagram {
     BufferPool::SharedBuffer buffer;
@@ -68,3 +73,8 @@ class SpanProcessorService : public Service {
   Inbox<Datagram> datagrams_{*this,
                              [this](std::vector<Datagram>& datagrams) { DecodeAll(datagrams); }};
 };
+
+// Sends the Thrift library's own error output (one line per bad message, by
+// default on standard error) to the log, "Thrift" channel, rate-limited.
+// Idempotent; the SpanProcessorService constructor calls it.
+void RouteThriftOutputToLog();

@@ -55,7 +55,12 @@ std::string_view GetStringTag(const jaegertracing::thrift::Span& span, std::stri
     if (tag.key != key) {
       continue;
     }
-    if (tag.vType == jaegertracing::thrift::TagType::STRING) {
+    // The type comes from the datagram and may lie outside the enumeration:
+    // compared as the 32-bit integer it was decoded from.
+    static_assert(sizeof tag.vType == sizeof(std::int32_t));
+    std::int32_t type = 0;
+    std::memcpy(&type, &tag.vType, sizeof type);
+    if (type == static_cast<std::int32_t>(jaegertracing::thrift::TagType::STRING)) {
       return tag.vStr;
     }
     PYLO_LOG(GetDefaultLogger(), kDebug) << "Tag " << key << " for operation " << span.operationName

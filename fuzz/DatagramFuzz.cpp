@@ -15,9 +15,18 @@
 
 namespace {
 
+// The tag type is decoded from the datagram and may lie outside its
+// enumeration: read as the 32-bit integer it is.
+std::int32_t RawType(const jaegertracing::thrift::Tag& tag) {
+  static_assert(sizeof tag.vType == sizeof(std::int32_t));
+  std::int32_t type = 0;
+  std::memcpy(&type, &tag.vType, sizeof type);
+  return type;
+}
+
 std::size_t Touch(const jaegertracing::thrift::Tag& tag) {
   return tag.key.size() + tag.vStr.size() + tag.vBinary.size() +
-         static_cast<std::size_t>(tag.vType) + static_cast<std::size_t>(tag.vLong) +
+         static_cast<std::size_t>(RawType(tag)) + static_cast<std::size_t>(tag.vLong) +
          (tag.vBool ? 1 : 0) + (tag.vDouble > 0 ? 1 : 0);
 }
 

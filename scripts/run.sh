@@ -29,4 +29,23 @@ for section in ("spanCapture", "fileLog"):
         print(directory)
 PY
 install -d -m 0755 /usr/lib/morvex-pylo/metadata
+# One line on where pylo's own lines will go, since it may say nothing here.
+python3 - "$config" <<'PY'
+import json, sys
+try:
+    config = json.load(open(sys.argv[1]))
+except Exception:
+    config = {}
+if not isinstance(config, dict):
+    config = {}
+def section(name):
+    value = config.get(name)
+    return value if isinstance(value, dict) else {}
+if section("syslogLog").get("enabled") is True:
+    print("pylo: log lines go to the system log (identity pylo, facility daemon).")
+elif isinstance(section("fileLog").get("directory"), str) and section("fileLog")["directory"]:
+    print("pylo: log lines go to %s/pylo.log." % section("fileLog")["directory"].rstrip("/"))
+else:
+    print("pylo: log lines go to standard error.")
+PY
 exec build/release/pylo

@@ -1,7 +1,11 @@
 #include "collector/runtime/JsonConfig.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -50,6 +54,32 @@ Int ToInteger(const Json& value, bool acceptBoolean) {
   ThrowTypeError("number", value);
 }
 
+// The deepest nesting of arrays and objects in a JSON text (strings skipped).
+std::size_t NestingDepth(const std::string& text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 template <typename T>
@@ -73,7 +103,23 @@ T JsonConfig::Convert(const Json& value) {
 }
 
 JsonConfig::JsonConfig(const std::string& path) {
+  // Only a regular file is read: a FIFO would hang the start, and a
+  // directory or a link loop deserves its own reason.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT && err != ENOTDIR) {
+      Fatal(kError, "Cannot read configuration file `" + path + "`: " + std::strerror(err) + ".");
+    }
+  } else if (!S_ISREG(st.st_mode)) {
+    Fatal(kError, "Configuration file `" + path + "` is not a regular file.");
+  }
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
+  if (!in.is_open() && errno != ENOENT && errno != ENOTDIR && errno != 0) {
+    const int err = errno;
+    Fatal(kError, "Cannot read configuration file `" + path + "`: " + std::strerror(err) + ".");
+  }
   std::string text;
   if (in.is_open()) {
     // One byte beyond the bound tells an oversized file from one that fits.
@@ -87,6 +133,11 @@ JsonConfig::JsonConfig(const std::string& path) {
   const std::string wrong = "Json format in file `" + path + "` is wrong. Error: ";
   if (text.size() > kMaxFileBytes) {
     Fatal(kError, wrong + "the file is larger than " + std::to_string(kMaxFileBytes) + " bytes");
+  }
+  // Flattening recurses: a deeply nested document would exhaust the stack.
+  if (NestingDepth(text) > kMaxDepth) {
+    Fatal(kError, wrong + "arrays and objects are nested deeper than " + std::to_string(kMaxDepth) +
+                      " levels");
   }
   std::string error;
   try {

@@ -25,6 +25,8 @@ class JsonConfig {
  public:
   // Files above this size are refused as malformed rather than read whole.
   static constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
+  // Deepest nesting of arrays and objects accepted (the real one is 2).
+  static constexpr std::size_t kMaxDepth = 64;
 
   explicit JsonConfig(const std::string& path);
   JsonConfig(const JsonConfig&) = delete;

@@ -91,7 +91,27 @@ void FormatLogLine(const logging::record_view& rec, logging::formatting_ostream&
   if (subsystem) {
     out << *subsystem;
   }
-  out << "] " << rec[logging::expressions::smessage];
+  out << "] ";
+  if (const auto message = rec[logging::expressions::smessage]) {
+    out << EscapeControlBytes(*message);
+  }
+}
+
+std::string EscapeControlBytes(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      escaped += "\\x";
+      escaped += kDigits[byte >> 4];
+      escaped += kDigits[byte & 15];
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
 }
 
 bool PassesLevel(const logging::attribute_value_set& attrs, int level) {

@@ -66,6 +66,9 @@ const char* SeverityName(int level);
 
 // Writes one formatted line (without line end) for a record.
 void FormatLogLine(const boost::log::record_view& rec, boost::log::formatting_ostream& out);
+// Bytes below 0x20 and 0x7f as \xNN, so that text from outside (datagram
+// contents) can neither break a line nor smuggle terminal controls into it.
+std::string EscapeControlBytes(std::string_view text);
 // Local time with milliseconds and zone, as a line starts: "2026-03-01T07:05:09.042+01:00".
 std::string FormatLogTime();
 // The level filter of every sink: a record passes when its severity is at most the level.

@@ -154,20 +154,27 @@ void StatsService::QueueSamples(std::vector<DurationSample> samples) {
   });
 }
 
-bool StatsService::CountSpan(std::map<std::string, std::uint32_t>& operations,
-                             const std::string& service, const std::string& operation,
-                             std::int64_t durationUs, bool isError,
+bool StatsService::CountSpan(ServiceMap::iterator& service, const std::string& serviceName,
+                             const std::string& operation, std::int64_t durationUs, bool isError,
                              std::vector<DurationSample>& samples) {
-  auto it = operations.find(operation);
-  if (it == operations.end()) {
-    const auto index = registry_.Add(service, operation);
-    if (!index) {
+  std::uint32_t index = 0;
+  std::map<std::string, std::uint32_t>::iterator it;
+  if (service != services_.end() &&
+      (it = service->second.find(operation)) != service->second.end()) {
+    index = it->second;
+  } else {
+    // Nothing grows for a pair the registry refuses, not even its service.
+    const auto added = registry_.Add(serviceName, operation);
+    if (!added) {
       return false;
     }
-    it = operations.emplace(operation, *index).first;
+    if (service == services_.end()) {
+      service = services_.emplace(serviceName, std::map<std::string, std::uint32_t>{}).first;
+    }
+    service->second.emplace(operation, *added);
     counters_.emplace_back();
+    index = *added;
   }
-  const std::uint32_t index = it->second;
   Stats& stats = counters_[index];
   ++stats.invocations;
   if (isError) {
@@ -191,12 +198,17 @@ void StatsService::ProcessBatch(const std::shared_ptr<const jaegertracing::thrif
   std::vector<DurationSample> samples;
   samples.reserve(batch->spans.size());
   bool refused = false;
+  bool longName = false;
   {
     std::lock_guard lock(servicesMutex_);
     const std::string& service = batch->process.serviceName;
-    auto& operations = services_[service];
+    auto serviceIt = services_.find(service);
     for (const auto& span : batch->spans) {
-      if (!CountSpan(operations, service, span.operationName, span.duration, IsErrorSpan(span),
+      if (service.size() > kMaxNameBytes || span.operationName.size() > kMaxNameBytes) {
+        longName = true;
+        continue;
+      }
+      if (!CountSpan(serviceIt, service, span.operationName, span.duration, IsErrorSpan(span),
                      samples)) {
         refused = true;
       }
@@ -204,11 +216,18 @@ void StatsService::ProcessBatch(const std::shared_ptr<const jaegertracing::thrif
     if (refused) {
       refused = !std::exchange(registryFullReported_, true);
     }
+    if (longName) {
+      longName = !std::exchange(longNameReported_, true);
+    }
   }
   if (refused) {
     PYLO_LOG(logger_, kWarning)
         << "The statistics registry is full (" << registry_.Capacity()
         << " pairs at most): spans of new service and operation pairs are not counted.";
+  }
+  if (longName) {
+    PYLO_LOG(logger_, kWarning) << "Spans whose service or operation name is longer than "
+                                << kMaxNameBytes << " bytes are not counted.";
   }
 
   ReportUncounted();

@@ -57,10 +57,17 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // this queue; past the bound a batch is left uncounted (and logged).
   static constexpr std::size_t kMaxQueuedWeight = std::size_t{1} << 18;
 
+  // Pairs kept by default: bounds the store's memory (see the README for the
+  // measured figure) while leaving room far beyond any real deployment.
+  static constexpr std::uint64_t kDefaultMaxPairs = 65536;
+  // Longer service or operation names are not counted: with the pair bound,
+  // they bound the bytes the names take.
+  static constexpr std::size_t kMaxNameBytes = 256;
+
   // Made with make_shared: its jobs on the main loop keep it alive. `mainLoop` runs
   // the query updates and must outlive the store.
   // `maxPairs` bounds the registry (never above ResourceIdRegistry::kCapacity).
-  explicit StatsService(Service& mainLoop, std::uint64_t maxPairs = ResourceIdRegistry::kCapacity,
+  explicit StatsService(Service& mainLoop, std::uint64_t maxPairs = kDefaultMaxPairs,
                         std::size_t maxQueuedWeight = kMaxQueuedWeight);
 
   // Any thread: counts the batch later on the store's own loop. False when
@@ -85,9 +92,12 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   const ResourceIdRegistry& GetRegistry() const { return registry_; }
 
  private:
-  // Counts one span of an already found service; servicesMutex_ held.
-  // Returns false when a new pair no longer fits in the registry.
-  bool CountSpan(std::map<std::string, std::uint32_t>& operations, const std::string& service,
+  using ServiceMap = std::map<std::string, std::map<std::string, std::uint32_t>>;
+
+  // Counts one span; servicesMutex_ held. The service (end() when not known
+  // yet) is added with its first counted pair. Returns false when a new pair
+  // no longer fits in the registry.
+  bool CountSpan(ServiceMap::iterator& service, const std::string& serviceName,
                  const std::string& operation, std::int64_t durationUs, bool isError,
                  std::vector<DurationSample>& samples);
   std::vector<std::shared_ptr<Query>> CopyQueries() const;
@@ -103,9 +113,10 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   std::chrono::steady_clock::time_point lastUncountedReport_{};  // store's loop
 
   mutable std::mutex servicesMutex_;
-  std::map<std::string, std::map<std::string, std::uint32_t>> services_;  // servicesMutex_
-  std::vector<Stats> counters_;                                           // servicesMutex_
-  bool registryFullReported_ = false;                                     // servicesMutex_
+  ServiceMap services_;                // servicesMutex_
+  std::vector<Stats> counters_;        // servicesMutex_
+  bool registryFullReported_ = false;  // servicesMutex_
+  bool longNameReported_ = false;      // servicesMutex_
 
   mutable std::mutex queriesMutex_;
   std::vector<std::shared_ptr<Query>> queries_;  // queriesMutex_

@@ -1,7 +1,10 @@
 #include "collector/FileStore.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -23,6 +26,14 @@ std::string SampleBytes(std::size_t size) {
     c = static_cast<char>("abcdefgh\0\xff"[random() % 10]);
   }
   return bytes;
+}
+
+// Writes past the limit fail with EFBIG for the rest of the test (each test
+// case runs in its own process).
+void LimitFileSize(rlim_t bytes) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{bytes, bytes};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
 }
 
 TEST(CompressFile, WritesAGzipFileThatStandardToolsRead) {
@@ -59,17 +70,27 @@ TEST(CompressFile, ReportsTheFirstError) {
   EXPECT_EQ(CompressFile(dir / "missing", output), std::errc::no_such_file_or_directory);
   EXPECT_EQ(output, dir / "missing.gz");
 
-  // The output goes to a full device: a write or the final flush fails.
-  for (std::size_t size : {std::size_t(10), std::size_t(200000)}) {
-    WriteBytes(dir / "src", SampleBytes(size));
-    std::filesystem::remove(dir / "src.gz");
-    std::filesystem::create_symlink("/dev/full", dir / "src.gz");
-    EXPECT_EQ(CompressFile(dir / "src", output), std::errc::no_space_on_device) << size;
-  }
-
-  // Reading a directory fails after it was opened.
+  // Reading a directory fails after it was opened; the partial output goes.
   std::filesystem::create_directory(dir / "d");
   EXPECT_EQ(CompressFile(dir / "d", output), std::errc::is_a_directory);
+  EXPECT_FALSE(std::filesystem::exists(dir / "d.gz"));
+
+  // An existing output is never truncated: it may be the only copy of older data.
+  WriteBytes(dir / "old", SampleBytes(100));
+  WriteBytes(dir / "old.gz", "older data");
+  EXPECT_EQ(CompressFile(dir / "old", output), std::errc::file_exists);
+  EXPECT_EQ(ReadBytes(dir / "old.gz"), "older data");
+
+  // A write or the final flush fails: the partial output goes.
+  for (std::size_t size : {std::size_t(10), std::size_t(200000)}) {
+    WriteBytes(dir / ("src" + std::to_string(size)), SampleBytes(size));
+  }
+  LimitFileSize(20);
+  for (std::size_t size : {std::size_t(10), std::size_t(200000)}) {
+    const std::string source = dir / ("src" + std::to_string(size));
+    EXPECT_EQ(CompressFile(source, output), std::errc::file_too_large) << size;
+    EXPECT_FALSE(std::filesystem::exists(source + ".gz")) << size;
+  }
 }
 
 TEST(ListDirectory, KeepsOnlyNumberedRegularFilesInOrder) {
@@ -139,21 +160,80 @@ TEST_F(FileStoreTest, CompressesReplacesAndPrunesTheOldest) {
 
 TEST_F(FileStoreTest, FailedCompressionKeepsTheOriginalAndDropsThePartialCopy) {
   FileStore store("LogStore", 1);
-  const auto path = Make("pylo-1.log", "precious");
-  std::filesystem::create_symlink("/dev/full", dir_ / "pylo-1.log.gz");
+  const auto path = Make("pylo-1.log", SampleBytes(50000));
+  LimitFileSize(1000);
   store.Store(path);
 
-  EXPECT_EQ(ReadBytes(path), "precious");
-  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "pylo-1.log.gz"));
+  EXPECT_EQ(ReadBytes(path), SampleBytes(50000));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "pylo-1.log.gz"));
   EXPECT_EQ(store.GetFiles(), std::deque<std::string>{path});
   const auto lines = log_.Lines("LogStore");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].severity, kError);
-  EXPECT_EQ(lines[0].message, "Cannot compress file: `" + path + "`: No space left on device.");
+  EXPECT_EQ(lines[0].message, "Cannot compress file: `" + path + "`: File too large.");
 
   // The uncompressed original still counts and is pruned like any other.
   store.Store(Make("pylo-2.log"));
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(FileStoreTest, StoringTheNewestGzipAgainChangesNothingEvenAtTheBound) {
+  // One stored file: a second entry for the same path would prune it from disk.
+  FileStore store("SpanFileStore", 1);
+  const auto path = Make("spans-3.scap.gz");
+  store.Store(path);
+  store.Store(path);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(store.GetFiles(), std::deque<std::string>{path});
+}
+
+TEST_F(FileStoreTest, AnExistingGzipIsNeverOverwritten) {
+  FileStore store("SpanFileStore", 4);
+  const auto path = Make("spans-7.scap", "newer");
+  Make("spans-7.scap.gz", "older");
+  store.Store(path);
+  EXPECT_EQ(ReadBytes(dir_ / "spans-7.scap.gz"), "older");
+  EXPECT_EQ(ReadBytes(path), "newer");
+  EXPECT_EQ(store.GetFiles(), std::deque<std::string>{path});
+}
+
+TEST_F(FileStoreTest, WaitingFilesCountAgainstTheBound) {
+  std::vector<std::string> givenUp;
+  FileStore store("SpanFileStore", 3, [&](const std::string& path) {
+    EXPECT_TRUE(std::filesystem::exists(path)) << "given up after removal: " << path;
+    givenUp.push_back(path);
+  });
+  store.Store(Make("spans-1.scap"));
+  store.Store(Make("spans-2.scap"));
+  // Nothing compresses while these arrive: the stored files make room first
+  // (oldest first), then the oldest waiting files go uncompressed.
+  for (int i = 3; i <= 7; ++i) {
+    store.Enqueue(Make("spans-" + std::to_string(i) + ".scap"));
+  }
+  EXPECT_EQ(store.GetFiles().size(), 0u);
+  EXPECT_EQ(givenUp, (std::vector<std::string>{dir_ / "spans-3.scap", dir_ / "spans-4.scap"}));
+  EXPECT_EQ(Names(dir_.Path()),
+            (std::set<std::string>{"spans-5.scap", "spans-6.scap", "spans-7.scap"}));
+
+  // Files in compression are never given up; only waiting ones go.
+  ASSERT_EQ(store.TakeNext(), dir_ / "spans-5.scap");
+  ASSERT_EQ(store.TakeNext(), dir_ / "spans-6.scap");
+  store.Enqueue(Make("spans-8.scap"));
+  store.Enqueue(Make("spans-9.scap"));
+  EXPECT_EQ(givenUp.back(), dir_ / "spans-8.scap");
+  EXPECT_EQ(store.GetWaitingCount() + store.GetCompressingCount(), 3u);
+
+  // Compressions that end out of order keep the stored files oldest first.
+  std::string compressed;
+  ASSERT_FALSE(CompressFile(dir_ / "spans-6.scap", compressed));
+  store.Finish(dir_ / "spans-6.scap", {});
+  ASSERT_FALSE(CompressFile(dir_ / "spans-5.scap", compressed));
+  store.Finish(dir_ / "spans-5.scap", {});
+  EXPECT_EQ(store.GetFiles(),
+            (std::deque<std::string>{dir_ / "spans-5.scap.gz", dir_ / "spans-6.scap.gz"}));
+  EXPECT_EQ(Names(dir_.Path()),
+            (std::set<std::string>{"spans-5.scap.gz", "spans-6.scap.gz", "spans-9.scap"}));
+  EXPECT_TRUE(log_.Lines("SpanFileStore").empty());
 }
 
 TEST_F(FileStoreTest, RemovalFailureIsLoggedAndTheEntryLeavesAnyway) {

@@ -160,7 +160,8 @@ TEST(SpanFileSinkServiceDeathTest, FailuresEndTheProcessWithTheirLine) {
   TempDir dir;
   EXPECT_DEATH(SpanFileSinkService(
                    0, [&] { return dir / "no/such/c.scap"; }, [](const std::string&) {}),
-               "error .*sub=SpanFileSinkService\\] OpenFile error: No such file or directory");
+               "error .*sub=SpanFileSinkService\\] OpenFile error: `/.*/no/such/c.scap`: No such "
+               "file or directory");
   EXPECT_DEATH(
       {
         Files files;
@@ -169,7 +170,7 @@ TEST(SpanFileSinkServiceDeathTest, FailuresEndTheProcessWithTheirLine) {
         sink.Write(Scap::Format::kJaegerAgent, Datagram(std::string(5000, 'x')), 5000);
         RunQueued(sink);
       },
-      "error .*sub=SpanFileSinkService\\] Write error: File too large");
+      "error .*sub=SpanFileSinkService\\] Write error: `/.*/c-1.scap`: File too large");
   // A failed periodic flush is only noticed by the next record.
   EXPECT_DEATH(
       {
@@ -184,7 +185,21 @@ TEST(SpanFileSinkServiceDeathTest, FailuresEndTheProcessWithTheirLine) {
         });
         sink.RunWriter();
       },
-      "error .*sub=SpanFileSinkService\\] Write error: Input/output error");
+      "error .*sub=SpanFileSinkService\\] Write error: `/.*/c-1.scap`: Input/output error");
+  // A capture directory removed while running is noticed at the next flush.
+  EXPECT_DEATH(
+      {
+        TempDir dir;
+        SpanFileSinkService sink(
+            100000, [&] { return dir / "c.scap"; }, [](const std::string&) {},
+            std::chrono::milliseconds(10));
+        std::filesystem::remove_all(dir.Path());
+        // Were it not noticed, the writer would return here and the test fail.
+        sink.PostDelayed(std::chrono::seconds(10), [&sink] { sink.Stop(); });
+        sink.RunWriter();
+      },
+      "error .*sub=SpanFileSinkService\\] Capture file `/.*/c.scap` was removed while in use "
+      "\\(is its directory gone\\?\\).");
 }
 
 TEST(SpanFileSinkServiceDeathTest, FailedFinalFlushIsLoggedAndTheFileStillStored) {
@@ -200,7 +215,7 @@ TEST(SpanFileSinkServiceDeathTest, FailedFinalFlushIsLoggedAndTheFileStillStored
         std::_Exit(files.Stored().size() == 1 && files.Count() == 2 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0),
-      "error .*sub=SpanFileSinkService\\] StoreFile error: File too large");
+      "error .*sub=SpanFileSinkService\\] StoreFile error: `/.*/c-1.scap`: File too large");
 }
 
 }  // namespace

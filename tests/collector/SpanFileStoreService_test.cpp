@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -17,10 +18,54 @@ namespace {
 using namespace CaptureTest;
 namespace fs = std::filesystem;
 
-// Runs every job queued on the store so far, on the calling thread.
-void Drain(SpanFileStoreService& store) {
-  store.Post([&store] { store.Stop(); });
+// Runs the store's loop on the calling thread until done() holds (or a
+// generous deadline passes, failing the test).
+void RunUntil(SpanFileStoreService& store, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::function<void()> check = [&store, &check, &done, deadline] {
+    if (done()) {
+      store.Stop();
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the store's loop did not reach the expected state";
+      store.Stop();
+    } else {
+      store.PostDelayed(std::chrono::milliseconds(1), check);
+    }
+  };
+  store.Post(check);
   store.Run();
+}
+
+// Runs the store's loop until every file queued so far has been compressed or given up.
+void Drain(SpanFileStoreService& store) {
+  RunUntil(store, [&store] { return store.IsIdle(); });
+}
+
+const std::string kHeader(
+    "\x6E\x3C\xB9\x83\x5B\xDD\x4F\x3B\x91\x80\x55\x89\xE3\xD4\xF5\xDA\x01\x00\x00\x00", 20);
+
+// The bytes of a capture file holding the payloads as records.
+std::string CaptureBytes(const std::vector<std::string>& payloads) {
+  std::string bytes = kHeader;
+  for (const auto& payload : payloads) {
+    bytes += static_cast<char>(payload.size() & 0xFF);
+    bytes += static_cast<char>(payload.size() >> 8);
+    bytes += std::string(2, '\0');
+    bytes += payload;
+  }
+  return bytes;
+}
+
+// A finished capture file of `records` 10-byte records, plus torn bytes at its end.
+void WriteCaptureFile(const std::string& path, int records, const std::string& torn = "") {
+  Scap::FileSink sink;
+  ASSERT_FALSE(sink.Create(path));
+  std::error_code ec;
+  for (int i = 0; i < records; ++i) {
+    sink.WriteRecord(Scap::Format::kJaegerAgent, "0123456789", 10, ec);
+  }
+  sink.Write(torn.data(), torn.size(), ec);
+  ASSERT_FALSE(sink.Flush());
 }
 
 TEST(SpanFileStoreService, StartsFromWhatTheDirectoryHolds) {
@@ -37,7 +82,12 @@ TEST(SpanFileStoreService, StartsFromWhatTheDirectoryHolds) {
        10,
        {"spans-3.scap.gz", "spans-5.scap.gz"},
        "spans-6.scap"},
-      {"duplicates", {"spans-2.scap", "spans-2.scap.gz"}, 10, {"spans-2.scap.gz"}, "spans-3.scap"},
+      // The existing .gz is never overwritten: both stay.
+      {"duplicates",
+       {"spans-2.scap", "spans-2.scap.gz"},
+       10,
+       {"spans-2.scap", "spans-2.scap.gz"},
+       "spans-3.scap"},
       {"ignored names",
        {"spans-x.scap", "trace-1.scap", "spans-1.log", "spans-.scap", "notes.txt"},
        10,
@@ -77,7 +127,8 @@ TEST(SpanFileStoreService, StartsFromWhatTheDirectoryHolds) {
       if (name.ends_with(".gz")) {
         ASSERT_EQ(RunCommand("printf %s " + name + " | gzip -n > " + dir / name).status, 0);
       } else {
-        WriteBytes(dir / name, name);
+        // A valid capture file with one record: its own name.
+        WriteBytes(dir / name, CaptureBytes({name}));
       }
     }
     SpanFileStoreService store(dir.Path().string(), c.maxFileNum);
@@ -87,10 +138,77 @@ TEST(SpanFileStoreService, StartsFromWhatTheDirectoryHolds) {
     for (const auto& name : c.after) {
       if (name.ends_with(".gz")) {
         EXPECT_EQ(RunCommand("gzip -t " + dir / name + " 2>&1").status, 0) << name;
-        EXPECT_EQ(RunCommand("zcat " + dir / name).output.substr(0, 6), "spans-") << name;
+        EXPECT_NE(RunCommand("zcat " + dir / name).output.find("spans-"), std::string::npos)
+            << name;
       }
     }
   }
+}
+
+TEST(SpanFileStoreService, LeftoversOfAnAbruptEndAreRepairedAtStart) {
+  LogCapture log;
+  TempDir dir;
+  const std::string whole = CaptureBytes({"first", std::string(300, 'x')});
+  // Killed in the middle of a record; of a header; out of disk before the header.
+  WriteBytes(dir / "spans-1.scap", whole + CaptureBytes({"torn record"}).substr(20, 9));
+  WriteBytes(dir / "spans-2.scap", kHeader.substr(0, 12));
+  WriteBytes(dir / "spans-3.scap", "");
+  WriteBytes(dir / "spans-4.scap", whole + "\x05");
+  WriteBytes(dir / "spans-5.scap", "not a capture file at all");
+  WriteBytes(dir / "spans-6.scap", kHeader);
+  SpanFileStoreService store(dir.Path().string(), 10);
+  Drain(store);
+  EXPECT_EQ(Names(dir.Path()),
+            (std::set<std::string>{"spans-1.scap.gz", "spans-4.scap.gz", "spans-6.scap.gz"}));
+  EXPECT_EQ(RunCommand("zcat " + dir / "spans-1.scap.gz").output, whole);
+  EXPECT_EQ(RunCommand("zcat " + dir / "spans-4.scap.gz").output, whole);
+  EXPECT_EQ(RunCommand("zcat " + dir / "spans-6.scap.gz").output, kHeader);
+  std::vector<std::string> warnings;
+  for (const auto& line : log.Lines("SpanFileStoreService")) {
+    if (line.severity == kWarning) {
+      warnings.push_back(line.message);
+    }
+  }
+  EXPECT_EQ(
+      warnings,
+      (std::vector<std::string>{
+          "Capture file `" + dir / "spans-1.scap" + "` ended in a torn record: 9 byte(s) cut.",
+          "Capture file `" + dir / "spans-2.scap" + "` has no valid header; it is removed.",
+          "Capture file `" + dir / "spans-3.scap" + "` has no valid header; it is removed.",
+          "Capture file `" + dir / "spans-4.scap" + "` ended in a torn record: 1 byte(s) cut.",
+          "Capture file `" + dir / "spans-5.scap" + "` has no valid header; it is removed.",
+      }));
+}
+
+TEST(SpanFileStoreService, FilesArrivingFasterThanCompressionAreGivenUpWithAWarning) {
+  LogCapture log;
+  TempDir dir;
+  // Three files in all: the one being written and two finished ones.
+  SpanFileStoreService store(dir.Path().string(), 3, 1, std::chrono::milliseconds(100));
+  // Ten files arrive before the store's loop runs: the first goes into
+  // compression, each later one pushes the oldest waiting one out.
+  for (int i = 1; i <= 10; ++i) {
+    const auto path = store.NewFile();
+    // The first file given up ends in a torn record, which is not counted.
+    WriteCaptureFile(path, 3, i == 2 ? std::string("\x64\0\0\0partial", 11) : "");
+    store.Store(path);
+  }
+  Drain(store);
+  EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"spans-1.scap.gz", "spans-10.scap.gz"}));
+  EXPECT_EQ(ReadCapture(dir / "spans-1.scap").records.size(), 0u);
+  EXPECT_EQ(RunCommand("zcat " + dir / "spans-10.scap.gz | wc -c").output, "62\n");
+
+  // The first loss is told at once, the rest after the interval, with their count.
+  auto warnings = [&log] { return log.Lines("SpanFileStoreService"); };
+  RunUntil(store, [&] { return warnings().size() >= 3; });
+  const auto lines = warnings();
+  ASSERT_EQ(lines.size(), 3u);  // "Using span capture directory" first
+  const std::string text = "Span capture files arrive faster than they are compressed: ";
+  EXPECT_EQ(lines[1].severity, kWarning);
+  EXPECT_EQ(lines[1].message,
+            text + "1 waiting file(s) removed uncompressed, 3 datagram(s) given up.");
+  EXPECT_EQ(lines[2].message,
+            text + "7 waiting file(s) removed uncompressed, 21 datagram(s) given up.");
 }
 
 TEST(SpanFileStoreService, NewFileSkipsNumbersThatAreTaken) {
@@ -105,16 +223,28 @@ TEST(SpanFileStoreService, NewFileSkipsNumbersThatAreTaken) {
   EXPECT_EQ(store.NewFile(), dir / "spans-6.scap");
 }
 
-TEST(SpanFileStoreService, TheLargestNumberIsNotWrapped) {
+TEST(SpanFileStoreServiceDeathTest, TheLargestNumberEndsTheProcessAndNothingIsOverwritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  InitConsoleLog(kDebug);
   TempDir dir;
-  const std::string last = dir / "spans-9223372036854775807.scap";
+  const std::string last = dir / "spans-9223372036854775807.scap.gz";
   WriteBytes(last, "old");
-  SpanFileStoreService store(dir.Path().string(), 10);
-  // Nothing is left to count to: the taken name comes back and cannot be created.
-  EXPECT_EQ(store.NewFile(), last);
-  Scap::FileSink sink;
-  EXPECT_EQ(sink.Create(store.NewFile()), std::errc::file_exists);
-  EXPECT_EQ(ReadBytes(last), "old");
+  const std::string line =
+      "error .*sub=SpanFileStoreService\\] OpenFile error: `/.*/spans-9223372036854775807.scap`: "
+      "File exists";
+  // A stray file at the largest number: the first file cannot be named.
+  EXPECT_DEATH(SpanFileStoreService(dir.Path().string(), 10).NewFile(), line);
+  // Counting up to it: the largest number is used once, never twice.
+  fs::rename(last, dir / "spans-9223372036854775806.scap.gz");
+  EXPECT_DEATH(
+      {
+        SpanFileStoreService store(dir.Path().string(), 10);
+        if (store.NewFile() == dir / "spans-9223372036854775807.scap") {
+          store.NewFile();
+        }
+      },
+      line);
+  EXPECT_EQ(ReadBytes(dir / "spans-9223372036854775806.scap.gz"), "old");
 }
 
 TEST(SpanFileStoreService, AcceptsOrCreatesTheDirectoryAndLogsIt) {

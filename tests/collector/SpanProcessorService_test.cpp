@@ -12,6 +12,7 @@
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "collector/runtime/LineLimiter.h"
 #include "tests/collector/AgentDatagram.h"
 #include "tests/collector/LogCapture.h"
 
@@ -268,6 +269,51 @@ TEST_F(SpanProcessorServiceTest, ZipkinBatchesAreLoggedAndDropped) {
   EXPECT_EQ(lines[0].severity, kError);
   EXPECT_EQ(lines[0].message, "Zipkin batches are not supported.");
   EXPECT_EQ(received_.Batches().size(), 1u);
+}
+
+TEST_F(SpanProcessorServiceTest, BadDatagramLinesAndThriftOutputAreBoundedAndEscaped) {
+  LogCapture log;
+  StartThread();
+  // A reply instead of a call: Thrift itself reports it, through its own
+  // output function, which must land in the log and not on standard error.
+  const std::string reply(
+      "\x82\x41\x00\x09"
+      "emitBatch",
+      13);
+  const std::string garbage(300, '\x5a');
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 30; ++i) {
+    Send(reply);
+    Send(garbage);
+    Drain();
+  }
+  Send(AgentDatagram::EmitBatch(AgentDatagram::FullBatch()));
+  ASSERT_TRUE(received_.WaitCount(1));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  // The first ten of each within the interval, the rest only counted.
+  const auto thrift = log.Lines("Thrift");
+  ASSERT_EQ(thrift.size(), 10u);
+  EXPECT_NE(thrift[0].message.find("invalid message type"), std::string::npos) << thrift[0].message;
+  const auto errors = log.Lines("SpanProcessorService");
+  ASSERT_EQ(errors.size(), 10u);
+  EXPECT_EQ(errors[0].severity, kError);
+}
+
+TEST(LineLimiter, PassesABurstPerIntervalAndCountsTheRest) {
+  using namespace std::chrono_literals;
+  LineLimiter limiter(2, 10s);
+  const LineLimiter::Clock::time_point t0{1h};
+  std::uint64_t suppressed = 99;
+  EXPECT_TRUE(limiter.Admit(suppressed, t0));
+  EXPECT_EQ(suppressed, 0u);
+  EXPECT_TRUE(limiter.Admit(suppressed, t0 + 1s));
+  EXPECT_FALSE(limiter.Admit(suppressed, t0 + 2s));
+  EXPECT_FALSE(limiter.Admit(suppressed, t0 + 9s));
+  EXPECT_TRUE(limiter.Admit(suppressed, t0 + 10s));
+  EXPECT_EQ(suppressed, 2u);
+  EXPECT_TRUE(limiter.Admit(suppressed, t0 + 11s));
+  EXPECT_EQ(suppressed, 0u);
 }
 
 TEST_F(SpanProcessorServiceTest, FieldsOfLaterBatchVersionsAreSkipped) {

@@ -2,17 +2,22 @@
 // directories hold after start-up, after datagrams and after a clean stop.
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -178,9 +183,10 @@ TEST(CaptureE2e, DirectoryAtStart) {
        {{"spans-3.scap.gz", Gzip("three")}, {"spans-5.scap", leftover}},
        {"spans-3.scap.gz", "spans-5.scap.gz", "spans-6.scap"},
        "spans-6.scap"},
+      // An existing .gz is never overwritten: both stay.
       {"duplicates",
        {{"spans-2.scap", leftover}, {"spans-2.scap.gz", Gzip("partial")}},
-       {"spans-2.scap.gz", "spans-3.scap"},
+       {"spans-2.scap", "spans-2.scap.gz", "spans-3.scap"},
        "spans-3.scap"},
       {"ignored names",
        {{"spans-x.scap", "x"}, {"trace-1.scap", "t"}, {"spans-1.log", "l"}, {"spans-9.scap", "/"}},
@@ -220,7 +226,8 @@ TEST(CaptureE2e, DirectoryAtStart) {
     }
     if (c.files.count("spans-2.scap")) {
       EXPECT_EQ(RunCommand("zcat " + (pylo.CaptureDir() / "spans-2.scap.gz").string()).output,
-                leftover);
+                "partial");
+      EXPECT_EQ(ReadBytes(pylo.CaptureDir() / "spans-2.scap"), leftover);
     }
   }
 }
@@ -294,6 +301,23 @@ TEST(CaptureE2e, DatagramsAreRecordedByteForByte) {
   const auto capture = ReadCapture(path.string());
   EXPECT_FALSE(capture.error) << capture.error.message();
   EXPECT_EQ(capture.records.size(), datagrams.size());
+}
+
+// Records reach the disk within one flush period (5 s) while the service
+// runs, not only at a stop or a rotation.
+TEST(CaptureE2e, RecordsAreFlushedPeriodicallyWhileRunning) {
+  Harness pylo;
+  pylo.Start(CaptureConfig(pylo, 1024 * 1024, 5));
+  ASSERT_TRUE(pylo.WaitForLine(kRunning));
+  const auto path = pylo.CaptureDir() / "spans-1.scap";
+  ASSERT_TRUE(SendPaced("periodic"));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return ReadBytes(path).size() == kHeader.size() + 4 + 8; }, 20s));
+  // Five seconds and some slack for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 8s);
+  EXPECT_EQ(pylo.WaitExit(0ms), std::nullopt);
+  pylo.Signal(SIGTERM);
+  ASSERT_EQ(pylo.WaitExit(), 0);
 }
 
 TEST(CaptureE2e, RotationBoundaries) {
@@ -414,6 +438,88 @@ TEST(CaptureE2e, CleanStopLosesNoReceivedDatagram) {
   }
 }
 
+// Bytes in use on the file system holding the path.
+std::uint64_t UsedBytes(const fs::path& path) {
+  struct statvfs stats {};
+  if (::statvfs(path.c_str(), &stats) != 0) {
+    return 0;
+  }
+  return (stats.f_blocks - stats.f_bfree) * stats.f_frsize;
+}
+
+// Largest datagrams of text-like bytes, which compress (slowly) as span data does.
+std::vector<std::string> FloodPayloads() {
+  std::mt19937 random(11);
+  std::vector<std::string> payloads(16);
+  for (auto& payload : payloads) {
+    payload.resize(65507);
+    for (auto& c : payload) {
+      c = "abcdefghijklmnop0123456789-_.:/{"[random() % 32];
+    }
+  }
+  return payloads;
+}
+
+TEST(CaptureE2e, DiskStaysWithinTheBoundUnderAFlood) {
+  Harness pylo;
+  // A small capture file system: were the files waiting for compression not
+  // counted, they would fill it within a second and the service would end.
+  constexpr std::uint64_t kMaxFileSize = 2 << 20;
+  constexpr int kMaxFileNum = 4;
+  ASSERT_EQ(::mount("tmpfs", pylo.CaptureDir().c_str(), "tmpfs", 0, "size=24m"), 0);
+  pylo.Start(CaptureConfig(pylo, kMaxFileSize, kMaxFileNum));
+  ASSERT_TRUE(pylo.WaitForLine(kRunning));
+
+  std::atomic<bool> flooding = true;
+  std::atomic<std::uint64_t> highWater = 0;
+  std::thread watcher([&] {
+    while (flooding) {
+      highWater = std::max<std::uint64_t>(highWater, UsedBytes(pylo.CaptureDir()));
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  const auto payloads = FloodPayloads();
+  const auto readBefore = UdpCounter("InDatagrams");
+  const auto start = std::chrono::steady_clock::now();
+  // Until several files were given up, and at least 200 MB were offered.
+  std::uint64_t sent = 0;
+  while (sent < 3200 || pylo.CountLines("datagram(s) given up.") == 0) {
+    Harness::SendUdp(payloads[sent % payloads.size()]);
+    ++sent;
+    if (sent % 256 == 0) {
+      ASSERT_EQ(pylo.WaitExit(0ms), std::nullopt) << "the service ended during the flood";
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 120s) << "no file was given up";
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto read = UdpCounter("InDatagrams") - readBefore;
+  // Let the last files finish compressing, then stop watching.
+  std::this_thread::sleep_for(1s);
+  flooding = false;
+  watcher.join();
+
+  // Files on disk: the one being written, the finished ones (compressed,
+  // being compressed or waiting), and partial .gz copies of the ones in
+  // compression; every file may pass the size by one record.
+  const std::uint64_t bound = kMaxFileNum * (kMaxFileSize + 65511) + 2 * kMaxFileSize;
+  std::cerr << "flood: " << read << " datagrams of 65507 bytes read in " << seconds
+            << " s; capture disk high-water mark " << highWater << " bytes (bound " << bound
+            << ")\n";
+  EXPECT_LE(highWater, bound);
+  EXPECT_EQ(pylo.WaitExit(0ms), std::nullopt) << "the service ended during the flood";
+  const auto warning = pylo.WaitForLineMatching(
+      std::regex(" warning pylo.*sub=SpanFileStoreService\\] Span capture files arrive faster than "
+                 "they are compressed: [1-9][0-9]* waiting file\\(s\\) removed uncompressed, "
+                 "[1-9][0-9]* datagram\\(s\\) given up."));
+  EXPECT_TRUE(warning);
+  // One warning per minute at most.
+  EXPECT_EQ(pylo.CountLines("datagram(s) given up."), 1u);
+  pylo.Signal(SIGTERM);
+  ASSERT_EQ(pylo.WaitExit(), 0);
+  EXPECT_LE(Names(pylo.CaptureDir()).size(), static_cast<std::size_t>(kMaxFileNum));
+}
+
 std::vector<std::string> FileLines(const fs::path& path) {
   std::vector<std::string> lines;
   std::istringstream in(path.string().ends_with(".gz") ? RunCommand("zcat " + path.string()).output
@@ -476,9 +582,11 @@ TEST(LogFilesE2e, RestartsContinueNumberingLinkTheNewestAndPrune) {
   }
 }
 
-// Enough log lines to rotate a few times within one run: every datagram that
-// is not an agent batch costs the span processor an error line.
-TEST(LogFilesE2e, RotationWithinARun) {
+// Bad datagrams cannot fill the log: a flood of them (decode errors and
+// Thrift's own complaints) gives a bounded number of lines, so the log file
+// does not even rotate. (Rotation within a run is held by the FileLog unit
+// tests; outside input can no longer produce lines fast enough for it.)
+TEST(LogFilesE2e, BadDatagramFloodLeavesTheLogBounded) {
   Harness pylo;
   const auto dir = pylo.LogDir();
   json config = pylo.BaseConfig();
@@ -487,60 +595,42 @@ TEST(LogFilesE2e, RotationWithinARun) {
   pylo.Start(config);
   ASSERT_TRUE(
       WaitUntil([&] { return ReadBytes(dir / "pylo-1.log").find(kRunning) != std::string::npos; }));
-  const auto rotated = [&] { return fs::exists(dir / "pylo-4.log"); };
-  for (int i = 0; i < 20000 && !rotated(); ++i) {
-    ASSERT_TRUE(Harness::SendUdp(std::string(40, '\xff')));
+  const std::string reply(
+      "\x82\x41\x00\x09"
+      "emitBatch",
+      13);
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(Harness::SendUdp(i % 2 ? reply : std::string(40, '\xff')));
     if (i % 50 == 49) {
       ASSERT_TRUE(WaitUntil([] { return UdpQueued() == 0; }));
     }
   }
-  ASSERT_TRUE(rotated());
-  // Datagrams still held in the pool go on rotating the files for a while:
-  // the expected names follow the link until the set settles.
-  std::set<std::string> expected;
-  EXPECT_TRUE(WaitUntil([&] {
-    std::error_code ec;
-    const auto active = fs::read_symlink(dir / "pylo.log", ec);
-    if (ec) {
-      return false;
-    }
-    const int last = std::stoi(active.filename().string().substr(5));
-    expected = {"pylo.log", active.filename().string(),
-                "pylo-" + std::to_string(last - 1) + ".log.gz",
-                "pylo-" + std::to_string(last - 2) + ".log.gz"};
-    return Names(dir) == expected;
-  })) << ::testing::PrintToString(Names(dir));
   pylo.Signal(SIGTERM);
   ASSERT_EQ(pylo.WaitExit(), 0);
-
-  for (const auto& name : expected) {
-    if (name == "pylo.log") {
-      continue;
-    }
-    const auto path = dir / name;
-    if (name.ends_with(".gz")) {
-      EXPECT_EQ(RunCommand("gzip -t " + path.string()).status, 0) << name;
-      EXPECT_LT(RunCommand("zcat " + path.string()).output.size(), 65535u) << name;
-    }
-    const auto lines = FileLines(path);
-    ASSERT_GE(lines.size(), 2u) << name;
-    EXPECT_TRUE(lines[0].find(" Section for pylo, pid=" + std::to_string(pylo.Pid()) +
-                              ", version=") != std::string::npos)
-        << lines[0];
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-      EXPECT_NE(lines[i].find(" pylo["), std::string::npos) << name << ": " << lines[i];
-    }
+  EXPECT_EQ(Names(dir), (std::set<std::string>{"pylo.log", "pylo-1.log"}));
+  std::size_t decodeLines = 0;
+  std::size_t thriftLines = 0;
+  for (const auto& line : FileLines(dir / "pylo-1.log")) {
+    decodeLines += line.find("sub=SpanProcessorService]") != std::string::npos;
+    thriftLines += line.find("sub=Thrift]") != std::string::npos;
   }
+  EXPECT_EQ(decodeLines, 10u);
+  EXPECT_EQ(thriftLines, 10u);
 }
 
 TEST(LogFilesE2e, UnusableLogDirectoryIsFatal) {
-  for (const std::string name : {"missing", "file"}) {
+  for (const std::string name : {"missing", "file", "read-only"}) {
     Harness pylo;
     WriteBytes(pylo.Dir() / "file", "");
+    fs::create_directory(pylo.Dir() / "read-only");
+    ASSERT_EQ(::mount("tmpfs", (pylo.Dir() / "read-only").c_str(), "tmpfs", MS_RDONLY, nullptr), 0);
     const auto path = (pylo.Dir() / name).string();
     const std::string message =
         name == "missing" ? "Directory `" + path + "` does not exist. Cannot store log files in it."
-                          : "`" + path + "` is not a directory. Cannot store log files in it.";
+        : name == "file"
+            ? "`" + path + "` is not a directory. Cannot store log files in it."
+            : "Directory `" + path +
+                  "` cannot be written: Read-only file system. Cannot store log files in it.";
     json config = pylo.BaseConfig();
     config["fileLog"] = {{"directory", path}, {"maxFileNum", 2}, {"maxFileSize", 1000}};
     pylo.Start(config);

@@ -79,11 +79,18 @@ Harness::Harness() {
   for (const auto& sub : {ConfigDir(), MetadataDir(), CaptureDir(), LogDir(), dir_ / ".overlay"}) {
     fs::create_directory(sub);
   }
+  // Both /etc targets may be missing (a root without /etc/hosts): one
+  // overlay over /etc first, since an overlay made later would hide a bind
+  // mount made below it before.
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status("/etc/hosts", ec)) ||
+      !fs::exists(fs::symlink_status("/etc/morvex-pylo", ec))) {
+    MountOverlay("/etc");
+  }
   MountOver(ConfigDir(), "/etc/morvex-pylo");
   MountOver(MetadataDir(), "/usr/lib/morvex-pylo/metadata");
   // The names a stock Debian host resolves locally, whatever the machine
-  // running the tests has in its own /etc/hosts. After the mounts above: an
-  // overlay made for them would hide a bind mount below it.
+  // running the tests has in its own /etc/hosts.
   WriteFile(dir_ / "hosts", "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n");
   MountOver(dir_ / "hosts", "/etc/hosts");
 }
@@ -128,6 +135,7 @@ void Harness::MountOverlay(const fs::path& dir) {
     ThrowErrno("mount overlay on " + dir.string());
   }
   mounts_.push_back(dir);
+  overlaid_.push_back(dir);
 }
 
 void Harness::MountOver(const fs::path& source, const fs::path& target) {
@@ -137,7 +145,10 @@ void Harness::MountOver(const fs::path& source, const fs::path& target) {
     while (!fs::exists(parent)) {
       parent = parent.parent_path();
     }
-    MountOverlay(parent);
+    // Below an overlay of this harness new entries can be made as they are.
+    if (std::find(overlaid_.begin(), overlaid_.end(), parent) == overlaid_.end()) {
+      MountOverlay(parent);
+    }
     fs::create_directories(target.parent_path());
     if (fs::is_directory(source)) {
       fs::create_directory(target);

@@ -110,7 +110,8 @@ class Harness {
   void MountOverlay(const std::filesystem::path& dir);
 
   std::filesystem::path dir_;
-  std::vector<std::filesystem::path> mounts_;  // unmounted in reverse order
+  std::vector<std::filesystem::path> mounts_;    // unmounted in reverse order
+  std::vector<std::filesystem::path> overlaid_;  // directories under an overlay of ours
   int overlayCount_ = 0;
 
   pid_t pid_ = -1;

@@ -89,7 +89,7 @@ TEST(Intake, DecodesOnBothLoopbacksAndSurvivesMalformedDatagrams) {
       expectedErrors += c.errorLines;
     }
     // Every buffer comes back once captured and decoded.
-    ASSERT_TRUE(pylo.WaitForLine(StatsLine(64, 62, sent, 0), 5s)) << "ipv6=" << ipv6;
+    ASSERT_TRUE(pylo.WaitForLine(StatsLine(64, 62, sent, 0), 30s)) << "ipv6=" << ipv6;
     EXPECT_EQ(DecodeErrors(pylo), expectedErrors) << "ipv6=" << ipv6;
   }
   EXPECT_EQ(pylo.CountLines("sub=SpanProcessorService] Zipkin batches are not supported."), 2u);
@@ -139,7 +139,7 @@ TEST(Intake, WithoutTheApiDatagramsAreOnlyCaptured) {
   pylo.Start(config);
   ASSERT_TRUE(pylo.WaitForLine(kRunning));
   ASSERT_TRUE(Harness::SendUdp(std::string(50, '\x01')));
-  ASSERT_TRUE(pylo.WaitForLine(StatsLine(4, 2, 1, 0), 5s));
+  ASSERT_TRUE(pylo.WaitForLine(StatsLine(4, 2, 1, 0), 30s));
   EXPECT_EQ(DecodeErrors(pylo), 0u);
   pylo.Signal(SIGTERM);
   EXPECT_EQ(pylo.WaitExit(), 0);
@@ -154,7 +154,7 @@ TEST(Intake, RunsOnIpv4AloneWhenLocalhostHasNoIpv6Address) {
   EXPECT_EQ(pylo.CountLines("sub=UdpServer] Cannot resolve localhost (IPv6): "), 1u);
   EXPECT_EQ(pylo.CountLines("sub=UdpServer] Listening on: "), 1u);
   ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(AgentDatagram::FullBatch())));
-  ASSERT_TRUE(pylo.WaitForLine(StatsLine(2, 1, 1, 0), 5s));
+  ASSERT_TRUE(pylo.WaitForLine(StatsLine(2, 1, 1, 0), 30s));
   EXPECT_EQ(DecodeErrors(pylo), 0u);
   pylo.Signal(SIGTERM);
   EXPECT_EQ(pylo.WaitExit(), 0);

@@ -28,11 +28,13 @@ TEST(Startup, SignalsStopWithStatusZero) {
   struct Case {
     int first;
     int second;  // 0: none; otherwise sent right after the first and absorbed
-  } cases[] = {{SIGTERM, 0}, {SIGINT, 0}, {SIGTERM, SIGINT}, {SIGINT, SIGINT}};
+  } cases[] = {{SIGTERM, 0}, {SIGINT, 0}, {SIGHUP, 0}, {SIGTERM, SIGINT}, {SIGINT, SIGINT}};
   for (const auto& c : cases) {
     Harness pylo;
     pylo.Start(pylo.BaseConfig());
     ASSERT_TRUE(pylo.WaitForLine(kRunning)) << c.first;
+    // A broken pipe is never fatal.
+    pylo.Signal(SIGPIPE);
     pylo.Signal(c.first);
     if (c.second != 0) {
       pylo.Signal(c.second);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+
+#include "collector/runtime/Service.h"
 
 namespace {
 
@@ -172,6 +175,35 @@ TEST_F(JsonConfigDeath, FatalMessages) {
   // A defaulted key of the wrong type is fatal too.
   EXPECT_DEATH(JsonConfig(good.Path()).Get("/sornServices/enabled", true),
                "Error: type must be boolean, but is number");
+}
+
+TEST_F(JsonConfigDeath, WhatIsNotARegularFileOrTooDeepIsRefusedWithItsReason) {
+  ConfigFile deepest(std::string(64, '[') + "1" + std::string(64, ']'));
+  std::string key;
+  for (int i = 0; i < 64; ++i) {
+    key += "/0";
+  }
+  EXPECT_EQ(JsonConfig(deepest.Path()).Get<int32_t>(key), 1);
+  // Deep enough to exhaust the stack while flattening, were it not refused.
+  ConfigFile deep(std::string(200000, '[') + std::string(200000, ']'));
+  EXPECT_DEATH(JsonConfig(deep.Path()),
+               "error .*Json format in file `/tmp/jsonconfig-.*/config.json` is wrong\\. Error: "
+               "arrays and objects are nested deeper than 64 levels");
+  // Brackets inside strings do not count.
+  ConfigFile quoted("{\"a\": \"" + std::string(100, '[') + "\\\"\"}");
+  EXPECT_EQ(JsonConfig(quoted.Path()).Get<std::string>("/a"), std::string(100, '[') + "\"");
+
+  const auto dir = std::filesystem::path(deep.Path()).parent_path();
+  std::filesystem::create_directory(dir / "directory");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "loop", dir / "loop");
+  EXPECT_DEATH(JsonConfig((dir / "directory").string()),
+               "error .*Configuration file `.*/directory` is not a regular file\\.");
+  EXPECT_DEATH(JsonConfig((dir / "fifo").string()),
+               "error .*Configuration file `.*/fifo` is not a regular file\\.");
+  EXPECT_DEATH(JsonConfig((dir / "loop").string()),
+               "error .*Cannot read configuration file `.*/loop`: Too many levels of symbolic "
+               "links\\.");
 }
 
 }  // namespace

@@ -72,4 +72,16 @@ TEST(Logger, LineFormatAndLevelFilter) {
   EXPECT_TRUE(std::regex_match(text, line)) << text;
 }
 
+TEST(Logger, ControlBytesNeverReachALineRaw) {
+  CaptureSink capture(kInfo);
+  Logger logger("SpanProcessorService");
+  PYLO_LOG(logger, kError) << "name `a\nb\r\x1b[2J\x7f\tc` \\ \xc3\xa9";
+  const std::string text = capture.Text();
+  EXPECT_NE(
+      text.find("sub=SpanProcessorService] name `a\\x0ab\\x0d\\x1b[2J\\x7f\\x09c` \\ \xc3\xa9\n"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(EscapeControlBytes(std::string("\0", 1)), "\\x00");
+}
+
 }  // namespace

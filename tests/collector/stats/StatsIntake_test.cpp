@@ -59,8 +59,13 @@ TEST(StatsIntake, DatagramsThroughUdpReachTheCounters) {
 
   boost::asio::io_context io;
   udp::socket socket(io, udp::v4());
+  // One datagram at a time, each taken and decoded before the next: a burst
+  // into a small receive buffer or pool may lose datagrams on a loaded machine.
+  std::uint64_t sent = 0;
   auto send = [&](const std::string& payload) {
     socket.send_to(boost::asio::buffer(payload), target);
+    ++sent;
+    ASSERT_TRUE(WaitUntil([&] { return pool->GetStats().processed >= sent; }));
   };
   const std::string checkout = AgentDatagram::EmitBatch(AgentDatagram::FullBatch(2));
   send(checkout);

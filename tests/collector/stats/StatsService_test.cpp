@@ -61,6 +61,13 @@ TEST_F(StatsServiceTest, TimeAddsUpAcrossSpansAndBatches) {
   EXPECT_EQ(store_->GetStats().at(0).second.at(0).second, (Stats{4, 0, 14}));
 }
 
+// A tag "error" holding the boolean true under another declared type.
+jaegertracing::thrift::Tag DeclaredAs(jaegertracing::thrift::TagType::type type) {
+  auto tag = BoolTag("error", true);
+  tag.vType = type;
+  return tag;
+}
+
 TEST_F(StatsServiceTest, OnlyTheFirstErrorTagWithBooleanTrueCounts) {
   struct Case {
     const char* name;
@@ -75,6 +82,9 @@ TEST_F(StatsServiceTest, OnlyTheFirstErrorTagWithBooleanTrueCounts) {
       {"string true", {StringTag("error", "true")}, 0},
       {"other key first", {BoolTag("failed", true), BoolTag("error", true)}, 1},
       {"key case", {BoolTag("Error", true)}, 0},
+      // Only the boolean value decides, whatever type the sender declared.
+      {"declared string, boolean set", {DeclaredAs(jaegertracing::thrift::TagType::STRING)}, 1},
+      {"declared long, boolean set", {DeclaredAs(jaegertracing::thrift::TagType::LONG)}, 1},
   };
   for (const auto& c : cases) {
     auto store = std::make_shared<StatsService>(StatsTest::MainLoop());
@@ -86,7 +96,7 @@ TEST_F(StatsServiceTest, OnlyTheFirstErrorTagWithBooleanTrueCounts) {
 TEST_F(StatsServiceTest, PairsServicesAndSnapshotOrder) {
   EXPECT_TRUE(store_->GetStats().empty());
 
-  // A new service without spans shows up but opens no pair.
+  // A new service without spans opens no pair and does not show up.
   store_->ProcessBatch(Batch("zeta", {}));
   EXPECT_EQ(store_->GetRegistry().Size(), 0u);
   store_->ProcessBatch(Batch("beta", {Span("op", 1000), Span("", 1000)}));
@@ -95,7 +105,6 @@ TEST_F(StatsServiceTest, PairsServicesAndSnapshotOrder) {
   const StatsSnapshot expected = {
       {"", {{"op", Stats{2, 0, 2}}}},
       {"beta", {{"", Stats{1, 0, 1}}, {"op", Stats{1, 0, 1}}}},
-      {"zeta", {}},
   };
   EXPECT_EQ(store_->GetStats(), expected);
 
@@ -153,7 +162,7 @@ class LineCollector : public boost::log::sinks::basic_formatted_sink_backend<
   std::vector<std::string> lines;
 };
 
-TEST_F(StatsServiceTest, FullRegistryRefusesNewPairsWithOneWarningAndKeepsCounting) {
+TEST_F(StatsServiceTest, FullRegistryRefusesNewPairsAndServicesWithOneWarningAndKeepsCounting) {
   auto backend = boost::make_shared<LineCollector>();
   auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<LineCollector>>(backend);
   sink->set_formatter(&FormatLogLine);
@@ -165,11 +174,15 @@ TEST_F(StatsServiceTest, FullRegistryRefusesNewPairsWithOneWarningAndKeepsCounti
                                     Span("c", 1000), Span("a", 3000)}));
   store->ProcessBatch(Batch("other", {Span("d", 1000), Span("b", 1000)}));
   store->ProcessBatch(Batch("svc", {Span("b", 1000)}));
+  // Once full, nothing grows: neither services with spans nor without.
+  for (int i = 0; i < 100; ++i) {
+    store->ProcessBatch(Batch("new " + std::to_string(i), {}));
+    store->ProcessBatch(Batch("newer " + std::to_string(i), {Span("x", 1000)}));
+  }
   RunMainServiceJobs();
   boost::log::core::get()->remove_sink(sink);
 
-  const StatsSnapshot expected = {{"other", {}},
-                                  {"svc", {{"a", Stats{2, 0, 4}}, {"b", Stats{2, 0, 2}}}}};
+  const StatsSnapshot expected = {{"svc", {{"a", Stats{2, 0, 4}}, {"b", Stats{2, 0, 2}}}}};
   EXPECT_EQ(store->GetStats(), expected);
   EXPECT_EQ(store->GetRegistry().Size(), 2u);
   ASSERT_EQ(backend->lines.size(), 1u);
@@ -183,6 +196,31 @@ TEST_F(StatsServiceTest, FullRegistryRefusesNewPairsWithOneWarningAndKeepsCounti
             (std::vector<std::pair<double, double>>{{1000, 1}, {3000, 1}}));
   EXPECT_EQ(HistogramOf(**snapshots.back()->values.front()->opaque),
             (std::vector<std::pair<double, double>>{{1000, 2}}));
+}
+
+TEST_F(StatsServiceTest, OverlongNamesAreNotCountedWithOneWarning) {
+  auto backend = boost::make_shared<LineCollector>();
+  auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<LineCollector>>(backend);
+  sink->set_formatter(&FormatLogLine);
+  boost::log::core::get()->add_sink(sink);
+
+  const std::string longest(StatsService::kMaxNameBytes, 's');
+  const std::string tooLong(StatsService::kMaxNameBytes + 1, 't');
+  store_->ProcessBatch(Batch(longest, {Span(longest, 1000), Span(tooLong, 1000)}));
+  store_->ProcessBatch(Batch(tooLong, {Span("op", 1000)}));
+  store_->ProcessBatch(Batch("svc", {Span(tooLong, 1000), Span("op", 1000)}));
+  boost::log::core::get()->remove_sink(sink);
+
+  const StatsSnapshot expected = {{longest, {{longest, Stats{1, 0, 1}}}},
+                                  {"svc", {{"op", Stats{1, 0, 1}}}}};
+  EXPECT_EQ(store_->GetStats(), expected);
+  EXPECT_EQ(store_->GetRegistry().Size(), 2u);
+  ASSERT_EQ(backend->lines.size(), 1u);
+  EXPECT_NE(backend->lines[0].find("warning pylo"), std::string::npos) << backend->lines[0];
+  EXPECT_NE(backend->lines[0].find("sub=StatsService] Spans whose service or operation name is "
+                                   "longer than 256 bytes are not counted."),
+            std::string::npos)
+      << backend->lines[0];
 }
 
 // Batches counted on the statistics thread while queries are made, read,
