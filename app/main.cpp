@@ -99,7 +99,7 @@ int main() {
   // Step 16: capture writer; it opens its first capture file at once.
   SpanFileSinkService captureWriter(
       captureMaxFileSize, [captureStore] { return captureStore->NewFile(); },
-      [captureStore](const std::string& path) { captureStore->Store(path); });
+      [captureStore](const std::string& path) { captureStore->StoreAndWait(path); });
   // Step 17: UDP server on port 6831. Every datagram is captured first, then decoded.
   UdpServer udpServer(
       kAgentPort, [bufferPool] { return bufferPool->GetBuffer(); },

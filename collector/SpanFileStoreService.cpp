@@ -4,6 +4,7 @@
 #include <array>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -224,6 +225,17 @@ void SpanFileStoreService::Store(std::string path) {
     store_.Enqueue(path);
     StartCompressions();
   });
+}
+
+void SpanFileStoreService::StoreAndWait(std::string path) {
+  std::promise<void> counted;
+  auto done = counted.get_future();
+  Post([this, path = std::move(path), &counted] {
+    store_.Enqueue(path);
+    StartCompressions();
+    counted.set_value();
+  });
+  done.wait();
 }
 
 bool SpanFileStoreService::IsIdle() const {

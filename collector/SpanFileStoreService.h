@@ -37,6 +37,11 @@ class SpanFileStoreService : public Service {
   // Any thread: queues the file on the store's own loop, where it counts
   // against the bound at once and waits for a compression thread.
   void Store(std::string path);
+  // Another thread than the store's own, while the store's loop runs: Store,
+  // and returns once the file counts against the bound. The capture writer
+  // hands its files over this way, so that a writer faster than the store's
+  // loop cannot leave finished files on disk that nothing counts yet.
+  void StoreAndWait(std::string path);
 
   // Own loop: no file waits for or is in compression.
   bool IsIdle() const;

@@ -95,7 +95,7 @@ def main():
                     continue  # a header beside the file
                 theirs = folder_of(target)
                 if path.startswith(ABOVE_ALL):
-                    ok = theirs != 'app' or target.startswith(ABOVE_ALL)
+                    ok = theirs != 'app' or path.startswith('tests/app/')
                 elif own is None:
                     ok = True  # not a library folder
                 elif theirs is None:
