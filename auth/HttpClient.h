@@ -17,6 +17,7 @@
 
 #include "auth/ReceiveBuffer.h"
 #include "auth/TcpSocket.h"
+#include "collector/runtime/JsonConfig.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "sorn/http/PicoHttpParser.h"
@@ -220,22 +221,6 @@ class HttpClient {
     }
   }
 
-  // A 32-bit signed decimal with an optional sign, nothing else.
-  static std::optional<int32_t> ParseContentLength(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-      text.remove_prefix(1);
-      if (!text.empty() && text.front() == '-') {
-        return std::nullopt;
-      }
-    }
-    int32_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-      return std::nullopt;
-    }
-    return value;
-  }
-
   HttpClientResponseHead ReadHeaders(ReceiveBuffer& body) {
     HttpClientResponseHead head;
     char block[kHeadBytes];
@@ -284,7 +269,8 @@ class HttpClient {
           ToLower(value);
           head.chunked = head.chunked || value.find("chunked") != std::string::npos;
         } else if (name == "content-length") {
-          const auto length = ParseContentLength(value);
+          // A signed decimal, nothing else.
+          const auto length = ParseInt32(value);
           if (!length) {
             PYLO_LOG(GetDefaultLogger(), kError) << "Invalid HTTP response Content-Length";
             return head;

@@ -43,25 +43,7 @@ const std::string kHeader(
 
 using Testing::WaitUntil;
 
-// Bytes waiting in the receive queues of the service's UDP sockets (this
-// test's own network namespace), so a sender can wait until pylo took them.
-std::uint64_t UdpQueued() {
-  std::uint64_t queued = 0;
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      if (local.ends_with(":1AAF")) {
-        queued += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
-      }
-    }
-  }
-  return queued;
-}
+using PyloE2e::UdpQueued;
 
 // A counter of this network namespace's UDP statistics: "InDatagrams" (read
 // by a receiver) or "InErrors" (dropped by the kernel, e.g. for a full

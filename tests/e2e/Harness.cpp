@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -392,6 +393,24 @@ bool Harness::SendUdp(const std::string& payload, bool ipv6, uint16_t port) {
   }
   ::close(fd);
   return sent == static_cast<ssize_t>(payload.size());
+}
+
+std::uint64_t UdpQueued() {
+  std::uint64_t queued = 0;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (local.ends_with(":1AAF")) {
+        queued += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+      }
+    }
+  }
+  return queued;
 }
 
 }  // namespace PyloE2e

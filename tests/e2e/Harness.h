@@ -124,4 +124,9 @@ class Harness {
   bool outputEnded_ = false;
 };
 
+// Bytes waiting in the receive queues of the service's UDP sockets (port
+// 6831 in this test's own network namespace), so a sender can wait until
+// pylo took them.
+std::uint64_t UdpQueued();
+
 }  // namespace PyloE2e

@@ -108,25 +108,7 @@ std::string HeadWithHeaders(int count) {
   return head + "\r\n";
 }
 
-// Bytes waiting in the receive queues of the service's UDP sockets (port
-// 6831 in this test's own network namespace).
-std::uint64_t UdpQueued() {
-  std::uint64_t queued = 0;
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      if (local.ends_with(":1AAF")) {
-        queued += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
-      }
-    }
-  }
-  return queued;
-}
+using PyloE2e::UdpQueued;
 
 class HttpE2e : public ::testing::Test {
  protected:
