@@ -16,8 +16,11 @@ namespace {
 
 using Json = nlohmann::json;
 
+// The library's own type error, prefix included, as its parse errors read.
 [[noreturn]] void ThrowTypeError(const char* expected, const Json& value) {
-  throw ConfigTypeError(std::string("type must be ") + expected + ", but is " + value.type_name());
+  const auto error = Json::type_error::create(
+      302, std::string("type must be ") + expected + ", but is " + value.type_name(), nullptr);
+  throw ConfigTypeError(error.what());
 }
 
 // Floating values truncate toward zero and then follow the integer rule (low

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -15,6 +19,12 @@
 #include "collector/runtime/LineLimiter.h"
 #include "tests/collector/AgentDatagram.h"
 #include "tests/collector/LogCapture.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes export it; GCC ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#define PYLO_SANITIZER_ALLOCATOR 1
+#endif
 
 namespace {
 
@@ -252,6 +262,113 @@ TEST_F(SpanProcessorServiceTest, MalformedDatagramsCostOneLineAndTheNextDecodes)
   }
   EXPECT_EQ(received_.Batches().size(), std::size(cases));
   EXPECT_EQ(pool_->GetStats().available, 8u);
+}
+
+// Heap bytes in use right now (freed blocks excluded, whichever allocator).
+std::size_t HeapInUse() {
+#ifdef PYLO_SANITIZER_ALLOCATOR
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The decoder is made once and reused, so nothing a bad datagram leaves
+// behind may pile up or reach the next datagram: not the replies to unknown
+// methods (written, never sent), not the nesting a failed decode stopped in
+// (left behind, it spoils the next good batch).
+TEST_F(SpanProcessorServiceTest, BadDatagramsLeaveNothingBehindThatGrows) {
+  // The reply repeats the method name, so each one is about twice the datagram.
+  const std::string unknownLongMethod = Raw([](TCompactProtocol& p) {
+    p.writeMessageBegin(std::string(60000, 'm'), apache::thrift::protocol::T_ONEWAY, 1);
+    p.writeStructBegin("args");
+    p.writeFieldStop();
+    p.writeStructEnd();
+    p.writeMessageEnd();
+  });
+  // Refused at the nesting limit with every level still open.
+  const std::string deepAndCut = Raw([](TCompactProtocol& p) {
+    p.writeMessageBegin("emitBatch", apache::thrift::protocol::T_ONEWAY, 1);
+    p.writeStructBegin("args");
+    for (int i = 0; i < 100; ++i) {
+      p.writeFieldBegin("x", apache::thrift::protocol::T_STRUCT, 9);
+      p.writeStructBegin("x");
+    }
+  });
+  struct Case {
+    const char* name;
+    const std::string& bytes;
+    int count;  // enough that what each one leaves adds up to far more than the margin
+  } cases[] = {
+      {"unknown method with a long name", unknownLongMethod, 200},
+      {"nested deeper than the limit, cut", deepAndCut, 6000},
+  };
+  constexpr std::size_t kBatch = 64;
+  pool_ = std::make_shared<BufferPool>(kBatch);
+  StartThread();
+  const auto sendMany = [&](const std::string& bytes, int count) {
+    for (int i = 0; i < count; ++i) {
+      Send(bytes);
+      if ((i + 1) % kBatch == 0) {
+        Drain();
+      }
+    }
+    Drain();
+  };
+  std::size_t delivered = 0;
+  for (const auto& c : cases) {
+    // Every pool buffer and every reused decoder buffer reaches its size.
+    sendMany(c.bytes, std::max<int>(c.count / 10, 2 * kBatch));
+    const std::size_t before = HeapInUse();
+    sendMany(c.bytes, c.count);
+    const std::size_t after = HeapInUse();
+    EXPECT_LT(after, before + 256 * 1024) << c.name << ": " << before << " -> " << after;
+
+    Send(AgentDatagram::EmitBatch(AgentDatagram::FullBatch()));
+    ASSERT_TRUE(received_.WaitCount(++delivered)) << c.name;
+    EXPECT_EQ(*received_.Batches().back(), AgentDatagram::FullBatch()) << c.name;
+  }
+  EXPECT_EQ(pool_->GetStats().available, kBatch);
+}
+
+// Sizes are checked against the datagram when they are declared, before
+// anything is allocated for them.
+TEST_F(SpanProcessorServiceTest, DeclaredSizesBeyondTheDatagramAreRefusedAtOnce) {
+  const std::string longString =
+      Raw([](TCompactProtocol& p) {
+        p.writeMessageBegin("emitBatch", apache::thrift::protocol::T_ONEWAY, 1);
+        p.writeStructBegin("args");
+        p.writeFieldBegin("batch", apache::thrift::protocol::T_STRUCT, 1);
+        p.writeStructBegin("Batch");
+        p.writeFieldBegin("process", apache::thrift::protocol::T_STRUCT, 1);
+        p.writeStructBegin("Process");
+        p.writeFieldBegin("serviceName", apache::thrift::protocol::T_STRING, 1);
+      }) +
+      std::string(
+          "\x80\x80\x80\x80\x04"
+          "abc",
+          8);  // 1 GiB declared, three bytes present
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a million spans", DeclaredSpans(1000000)},
+      {"spans beyond the datagram", DeclaredSpans(1000)},
+      {"1 GiB string", longString},
+  };
+  StartThread();
+  std::size_t delivered = 0;
+  for (const auto& c : cases) {
+    LogCapture log;
+    Send(c.bytes);
+    Send(AgentDatagram::EmitBatch(AgentDatagram::FullBatch()));
+    ASSERT_TRUE(received_.WaitCount(++delivered)) << c.name;
+    const auto lines = log.Lines("SpanProcessorService");
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_NE(lines[0].message.find("Exceeded size limit"), std::string::npos)
+        << c.name << ": " << lines[0].message;
+  }
 }
 
 TEST_F(SpanProcessorServiceTest, ZipkinBatchesAreLoggedAndDropped) {

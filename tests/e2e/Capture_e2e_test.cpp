@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/collector/AgentDatagram.h"
 #include "tests/collector/CaptureFiles.h"
 #include "tests/e2e/Harness.h"
 #include "tests/support/WaitUntil.h"
@@ -500,6 +502,100 @@ TEST(CaptureE2e, DiskStaysWithinTheBoundUnderAFlood) {
   pylo.Signal(SIGTERM);
   ASSERT_EQ(pylo.WaitExit(), 0);
   EXPECT_LE(Names(pylo.CaptureDir()).size(), static_cast<std::size_t>(kMaxFileNum));
+}
+
+// Resident memory of a process, in bytes (0 once it is gone).
+std::uint64_t ResidentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) {
+      return std::stoull(line.substr(6)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// "<prefix><n>" padded with 'x' to `length` bytes: a name never seen before.
+std::string NewName(const std::string& prefix, std::uint64_t n, std::size_t length) {
+  std::string name = prefix + std::to_string(n);
+  name.resize(std::max(length, name.size()), 'x');
+  return name;
+}
+
+std::string NamedBatch(const std::string& service, const std::vector<std::string>& operations) {
+  jaegertracing::thrift::Batch batch;
+  batch.process.serviceName = service;
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    jaegertracing::thrift::Span span;
+    span.traceIdLow = 1;
+    span.spanId = static_cast<std::int64_t>(i) + 1;
+    span.operationName = operations[i];
+    span.startTime = 1700000000000000LL;
+    span.duration = 10;
+    batch.spans.push_back(span);
+  }
+  return AgentDatagram::EmitBatch(batch);
+}
+
+TEST(StatsE2e, ResidentMemoryStaysFlatUnderAFloodOfNewLongNames) {
+  Harness pylo;
+  // The sanitizer's quarantine of freed blocks would itself look like growth.
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  pylo.Start(pylo.BaseConfig(),
+             {"ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0"});
+  ASSERT_TRUE(pylo.WaitForLine(kRunning));
+
+  // Fill the registry with the longest names still counted, 200 pairs a datagram.
+  std::uint64_t n = 0;
+  const auto batchOfNew = [&](std::size_t serviceLength, std::size_t operationLength, int spans) {
+    std::vector<std::string> operations;
+    for (int i = 0; i < spans; ++i) {
+      operations.push_back(NewName("op-", n++, operationLength));
+    }
+    return NamedBatch(NewName("svc-", n++, serviceLength), operations);
+  };
+  const std::string full = "The statistics registry is full";
+  for (int i = 0; i < 1000 && pylo.CountLines(full) == 0; ++i) {
+    ASSERT_TRUE(SendPaced(batchOfNew(256, 256, 200)));
+  }
+  ASSERT_TRUE(pylo.WaitForLine(full));
+
+  // Then new names at the bound and past it, each datagram a new service.
+  // The first kWarmUp datagrams see every name length once, so that the
+  // allocator holds a block of each size before RSS is sampled.
+  constexpr int kWarmUp = 2000;
+  std::vector<std::uint64_t> samples;
+  auto measuredSince = std::chrono::steady_clock::time_point::max();
+  for (int i = 0; i < kWarmUp + 4000; ++i) {
+    if (i == kWarmUp) {
+      measuredSince = std::chrono::steady_clock::now();
+    }
+    if (std::chrono::steady_clock::now() - measuredSince > 8s) {
+      break;
+    }
+    const std::size_t length = i % 2 == 0 ? 256 : 257 + (i / 2) % 1000;
+    ASSERT_TRUE(SendPaced(batchOfNew(length, length, 40))) << i;
+    if (i >= kWarmUp && i % 25 == 0) {
+      samples.push_back(ResidentBytes(pylo.Pid()));
+      ASSERT_EQ(pylo.WaitExit(0ms), std::nullopt) << "the service ended during the flood";
+    }
+  }
+  ASSERT_GE(samples.size(), 12u) << "too few datagrams went through";
+  const std::size_t third = samples.size() / 3;
+  const auto mean = [&](std::size_t from) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = from; i < from + third; ++i) {
+      sum += samples[i];
+    }
+    return sum / third;
+  };
+  const std::uint64_t first = mean(0);
+  const std::uint64_t last = mean(samples.size() - third);
+  std::cerr << "flood of new names: RSS " << first << " -> " << last << " bytes\n";
+  EXPECT_LT(last, first + (8u << 20)) << first << " -> " << last;
+  EXPECT_EQ(pylo.CountLines("are not counted."), 2u);  // one line for each reason
+  pylo.Signal(SIGTERM);
+  EXPECT_EQ(pylo.WaitExit(), 0);
 }
 
 std::vector<std::string> FileLines(const fs::path& path) {

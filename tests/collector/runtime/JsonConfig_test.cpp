@@ -65,13 +65,13 @@ TEST(JsonConfig, TypeErrorTexts) {
     const char* type;  // "i32", "u64", "string", "bool"
     const char* text;
   } cases[] = {
-      {R"("12")", "i32", "type must be number, but is string"},
-      {"true", "u64", "type must be number, but is boolean"},
-      {"[1]", "i32", "type must be number, but is array"},
-      {"8080", "string", "type must be string, but is number"},
-      {"false", "string", "type must be string, but is boolean"},
-      {"1", "bool", "type must be boolean, but is number"},
-      {R"("true")", "bool", "type must be boolean, but is string"},
+      {R"("12")", "i32", "[json.exception.type_error.302] type must be number, but is string"},
+      {"true", "u64", "[json.exception.type_error.302] type must be number, but is boolean"},
+      {"[1]", "i32", "[json.exception.type_error.302] type must be number, but is array"},
+      {"8080", "string", "[json.exception.type_error.302] type must be string, but is number"},
+      {"false", "string", "[json.exception.type_error.302] type must be string, but is boolean"},
+      {"1", "bool", "[json.exception.type_error.302] type must be boolean, but is number"},
+      {R"("true")", "bool", "[json.exception.type_error.302] type must be boolean, but is string"},
       // Beyond every 64-bit integer: refused rather than converted with undefined behaviour.
       {"1e30", "i32", "number 1e+30 does not fit a 64-bit integer"},
       {"-1e30", "u64", "number -1e+30 does not fit a 64-bit integer"},
@@ -171,10 +171,11 @@ TEST_F(JsonConfigDeath, FatalMessages) {
                "error .*sub=JsonConfig\\] Key `/logStats/intervalInSeconds` is not present in the "
                "config file\\.");
   EXPECT_DEATH(JsonConfig(good.Path()).Get<uint16_t>("/bufferPool/size"),
-               "error .*\\] Error: type must be number, but is string");
+               "error .*\\] Error: \\[json.exception.type_error.302\\] type must be number, but is "
+               "string");
   // A defaulted key of the wrong type is fatal too.
   EXPECT_DEATH(JsonConfig(good.Path()).Get("/sornServices/enabled", true),
-               "Error: type must be boolean, but is number");
+               "Error: \\[json.exception.type_error.302\\] type must be boolean, but is number");
 }
 
 TEST_F(JsonConfigDeath, WhatIsNotARegularFileOrTooDeepIsRefusedWithItsReason) {
