@@ -323,7 +323,9 @@ TEST_F(SpanProcessorServiceTest, BadDatagramsLeaveNothingBehindThatGrows) {
     const std::size_t before = HeapInUse();
     sendMany(c.bytes, c.count);
     const std::size_t after = HeapInUse();
-    EXPECT_LT(after, before + 256 * 1024) << c.name << ": " << before << " -> " << after;
+    // The margin leaves room for the sanitizers' own allocator bookkeeping; a
+    // leftover per datagram adds up to tens of megabytes over the count.
+    EXPECT_LT(after, before + 4 * 1024 * 1024) << c.name << ": " << before << " -> " << after;
 
     Send(AgentDatagram::EmitBatch(AgentDatagram::FullBatch()));
     ASSERT_TRUE(received_.WaitCount(++delivered)) << c.name;
