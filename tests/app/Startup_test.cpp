@@ -11,24 +11,11 @@
 #include "collector/runtime/JsonConfig.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
+#include "tests/support/ConfigFile.h"
 
 namespace {
 
-class ConfigFile {
- public:
-  explicit ConfigFile(const std::string& text) {
-    char tmpl[] = "/tmp/startup-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ / "config.json";
-    std::ofstream(path_) << text;
-  }
-  ~ConfigFile() { std::filesystem::remove_all(dir_); }
-  std::string Path() const { return path_.string(); }
-
- private:
-  std::filesystem::path dir_;
-  std::filesystem::path path_;
-};
+using Testing::ConfigFile;
 
 class StartupDeath : public ::testing::Test {
  protected:

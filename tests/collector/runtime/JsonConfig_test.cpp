@@ -10,27 +10,13 @@
 #include <limits>
 
 #include "collector/runtime/Service.h"
+#include "tests/support/ConfigFile.h"
 
 namespace {
 
 using Json = nlohmann::json;
 
-// A config file in a fresh temp directory, removed afterwards.
-class ConfigFile {
- public:
-  explicit ConfigFile(const std::string& text) {
-    char tmpl[] = "/tmp/jsonconfig-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ / "config.json";
-    std::ofstream(path_) << text;
-  }
-  ~ConfigFile() { std::filesystem::remove_all(dir_); }
-  std::string Path() const { return path_.string(); }
-
- private:
-  std::filesystem::path dir_;
-  std::filesystem::path path_;
-};
+using Testing::ConfigFile;
 
 TEST(JsonConfig, IntegerConversions) {
   struct Case {
