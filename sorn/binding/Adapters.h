@@ -16,6 +16,8 @@
 //   Sorn::OptionalPtr<const S>     OptionalValue        Optional of S
 //   std::optional<T>, boost::optional<T>  OptionalValue Optional of T
 //   std::list<T>, std::vector<T>   ListValue (kind 1)   List of T
+//   std::set<T> (scalar T)         ListValue (kind 2)   List of T
+//   Data::DataDefinitionPtr        data_definition      data_definition (required)
 //   std::map<std::string, T>       ListValue (kind 3) of "map-entry" {key, value}
 //                                                       List of "map-entry"
 // Structures always go through the work queue, so the depth of the data never
@@ -28,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +48,7 @@
 #include "sorn/core/data/DataDefinition.h"
 #include "sorn/core/data/DataValue.h"
 #include "sorn/core/data/DataValueHelper.h"
+#include "sorn/core/validation/DefinitionToValue.h"
 #include "sorn/core/validation/NativeToDefinitionAdapter.h"
 #include "sorn/core/validation/NativeToValueAdapter.h"
 #include "sorn/core/validation/ValueToNativeAdapter.h"
@@ -105,6 +109,16 @@ struct ListTraits<std::list<T>> : std::true_type {
 };
 template <typename T>
 struct ListTraits<std::vector<T>> : std::true_type {
+  using Element = T;
+};
+
+// A set is written with the set hint, in ascending order, and read from any
+// list (repeated elements collapse). Its elements are read in place, so
+// only scalar elements are allowed.
+template <typename T>
+struct SetTraits : std::false_type {};
+template <typename T>
+struct SetTraits<std::set<T>> : std::true_type {
   using Element = T;
 };
 
@@ -316,6 +330,15 @@ void WriteMember(const T& member, Data::DataValuePtr& slot, WriteQueue& queue,
       return;
     }
     slot = member.value;
+  } else if constexpr (std::is_same_v<T, DataDefinitionPtr>) {
+    // A definition is described by its introspection structure.
+    if (!member) {
+      Fail(messages, queue,
+           MakeMessage("sorn.data.unset.non.optional.field",
+                       DefinitionToValueHelper::GetStructName()));
+      return;
+    }
+    queue.PushBack(member.get(), DefinitionToValueHelper::GetToValue(), &slot);
   } else if constexpr (SharedTraits<T>::value) {
     using S = typename SharedTraits<T>::Element;
     if (!member) {
@@ -336,8 +359,8 @@ void WriteMember(const T& member, Data::DataValuePtr& slot, WriteQueue& queue,
       WriteMember(*member, optional->SetValue(nullptr), queue, messages);
     }
     slot = std::move(optional);
-  } else if constexpr (ListTraits<T>::value) {
-    auto list = ListValue::Create(ListValue::kList);
+  } else if constexpr (ListTraits<T>::value || SetTraits<T>::value) {
+    auto list = ListValue::Create(SetTraits<T>::value ? ListValue::kSet : ListValue::kList);
     const std::size_t before = messages.size();
     for (const auto& element : member) {
       WriteMember(element, list->emplace_back(), queue, messages);
@@ -471,6 +494,9 @@ void ReadMember(const Data::DataValuePtr& value, T& member, ReadQueue& queue,
     member = value;
   } else if constexpr (std::is_same_v<T, DynamicStructure>) {
     member.value = value;
+  } else if constexpr (std::is_same_v<T, DataDefinitionPtr>) {
+    // Definitions are only ever written (introspection results).
+    Fail(messages, queue, MakeMessage("sorn.data.invalid.type"));
   } else if constexpr (SharedTraits<T>::value) {
     using S = typename SharedTraits<T>::Element;
     auto native = std::make_shared<S>();
@@ -519,6 +545,31 @@ void ReadMember(const Data::DataValuePtr& value, T& member, ReadQueue& queue,
     for (const auto& element : *list) {
       ReadMember(element, member.emplace_back(), queue, messages);
       if (messages.size() != before) return;
+    }
+  } else if constexpr (SetTraits<T>::value) {
+    using E = typename SetTraits<T>::Element;
+    static_assert(!Structure<E> && !SharedTraits<E>::value && !OptionalPtrTraits<E>::value,
+                  "set elements are read in place: scalars only");
+    member.clear();
+    const auto read = [&](const DataValuePtr& element) {
+      E native{};
+      const std::size_t before = messages.size();
+      ReadMember(element, native, queue, messages);
+      if (messages.size() != before) return false;
+      member.insert(std::move(native));
+      return true;
+    };
+    if (const auto text = AsStringValue(value)) {
+      if (!text->GetValue().empty()) read(value);
+      return;
+    }
+    const auto list = std::dynamic_pointer_cast<const ListValue>(value);
+    if (!list) {
+      Fail(messages, queue, MakeMessage("sorn.data.invalid.type"));
+      return;
+    }
+    for (const auto& element : *list) {
+      if (!read(element)) return;
     }
   } else if constexpr (MapTraits<T>::value) {
     ReadMap(value, member, queue, messages);
@@ -674,6 +725,8 @@ void QueueDefinition(Data::DataDefinitionPtr& slot, DefineQueue& queue) {
     queue.PushBack(SrcType{}, &DefineSimple<OpaqueDefinition>, &slot);
   } else if constexpr (std::is_same_v<T, DynamicStructure>) {
     queue.PushBack(SrcType{}, &DefineSimple<DynamicStructureDefinition>, &slot);
+  } else if constexpr (std::is_same_v<T, DataDefinitionPtr>) {
+    QueueBuilder(DefinitionToValueHelper::GetDefinitionBuilder(), slot, queue);
   } else if constexpr (SharedTraits<T>::value) {
     QueueBuilder(&BuildDefinition<typename SharedTraits<T>::Element>, slot, queue);
   } else if constexpr (Structure<T>) {
@@ -683,12 +736,14 @@ void QueueDefinition(Data::DataDefinitionPtr& slot, DefineQueue& queue) {
     auto cell = std::make_shared<DataDefinitionPtr>();
     QueueOptionalWrap(cell, slot, queue);
     QueueDefinition<E>(*cell, queue);
-  } else if constexpr (ListTraits<T>::value) {
+  } else if constexpr (ListTraits<T>::value || SetTraits<T>::value) {
+    using E =
+        typename std::conditional_t<ListTraits<T>::value, ListTraits<T>, SetTraits<T>>::Element;
     auto cell = std::make_shared<DataDefinitionPtr>();
     SrcType source;
     source.cell = cell;
     queue.PushBack(std::move(source), &WrapList, &slot);
-    QueueDefinition<typename ListTraits<T>::Element>(*cell, queue);
+    QueueDefinition<E>(*cell, queue);
   } else if constexpr (MapTraits<T>::value) {
     SrcType source;
     source.fields = std::make_shared<DefinitionFieldMap>();
