@@ -42,14 +42,24 @@ std::shared_ptr<const Sorn::Data::DataValue> SamlTokenToDataValue(
   return result;
 }
 
-std::shared_ptr<Saml::SamlToken> ValidateSamlToken(const CertificateCache& cache,
-                                                   const std::string& text) {
-  const CertificateCache::Certificates certificates = cache.GetCertificates();
-  const std::list<Saml::Xml::Security::SharedBytes> trusted(certificates.begin(),
-                                                            certificates.end());
+boost::intrusive_ptr<Saml::Xml::Security::KeyInfoResolver> TrustedKeys::Resolver() {
+  CertificateCache::Certificates certificates = cache_->GetCertificates();
+  std::lock_guard lock(mutex_);
+  // The cache hands out the same certificate objects until a fetch replaces them.
+  if (!resolver_ || certificates != certificates_) {
+    const std::list<Saml::Xml::Security::SharedBytes> trusted(certificates.begin(),
+                                                              certificates.end());
+    boost::intrusive_ptr<Saml::Xml::Security::KeyInfoResolver> made;
+    Saml::Xml::Security::X509TrustSetKeyResolver::Create(trusted, made);
+    resolver_ = std::move(made);
+    certificates_ = std::move(certificates);
+  }
+  return resolver_;
+}
+
+std::shared_ptr<Saml::SamlToken> ValidateSamlToken(TrustedKeys& keys, const std::string& text) {
   try {
-    boost::intrusive_ptr<Saml::Xml::Security::KeyInfoResolver> resolver;
-    Saml::Xml::Security::X509TrustSetKeyResolver::Create(trusted, resolver);
+    const auto resolver = keys.Resolver();
     return Saml::SamlToken::Create(text, *resolver);
   } catch (const Saml::Exception&) {
     return nullptr;
@@ -60,13 +70,13 @@ std::shared_ptr<Saml::SamlToken> ValidateSamlToken(const CertificateCache& cache
   }
 }
 
-std::shared_ptr<Saml::SamlToken> ValidateSamlTokenWithRefresh(CertificateCache& cache,
+std::shared_ptr<Saml::SamlToken> ValidateSamlTokenWithRefresh(TrustedKeys& keys,
                                                               const std::string& text) {
-  std::shared_ptr<Saml::SamlToken> token = ValidateSamlToken(cache, text);
+  std::shared_ptr<Saml::SamlToken> token = ValidateSamlToken(keys, text);
   // A token signed by a certificate published since the last fetch passes
   // after the refresh; when no fetch ran the list is unchanged, so a second
   // attempt could not succeed.
-  if (!token && cache.RequestRefresh()) token = ValidateSamlToken(cache, text);
+  if (!token && keys.Cache().RequestRefresh()) token = ValidateSamlToken(keys, text);
   return token;
 }
 
@@ -76,7 +86,7 @@ void SamlAuthnHandler::Authenticate(Sorn::Core::AsyncActivationPtr activation, C
     cb(nullptr);
     return;
   }
-  const std::shared_ptr<Saml::SamlToken> token = ValidateSamlTokenWithRefresh(*cache_, text);
+  const std::shared_ptr<Saml::SamlToken> token = ValidateSamlTokenWithRefresh(*keys_, text);
   if (!token || token->GetConfirmationType() != confirmation_) {
     cb(Sorn::Std::MakeError<Com::Morvex::Sorn::Std::Errors::Unauthenticated>());
     return;
@@ -133,10 +143,26 @@ std::string PublicKeyTextOf(const std::vector<unsigned char>& certificate) {
 }
 
 std::string SamlVerifyKeyExtractor::operator()(const std::string& token) const {
-  const std::shared_ptr<Saml::SamlToken> validated = ValidateSamlTokenWithRefresh(*cache_, token);
+  const std::shared_ptr<Saml::SamlToken> validated = ValidateSamlTokenWithRefresh(*keys_, token);
   if (!validated || validated->GetConfirmationType() != Saml::ConfirmationType::HolderOfKey ||
       !validated->GetHokCertificate()) {
     return {};
   }
-  return PublicKeyTextOf(*validated->GetHokCertificate());
+  const std::vector<unsigned char>& certificate = *validated->GetHokCertificate();
+  {
+    std::lock_guard lock(kept_->mutex);
+    auto& keys = kept_->keys;
+    for (auto it = keys.begin(); it != keys.end(); ++it) {
+      if (it->first == certificate) {
+        keys.splice(keys.begin(), keys, it);
+        return it->second;
+      }
+    }
+  }
+  std::string key = PublicKeyTextOf(certificate);
+  if (key.empty()) return key;
+  std::lock_guard lock(kept_->mutex);
+  kept_->keys.emplace_front(certificate, key);
+  if (kept_->keys.size() > kKeptKeys) kept_->keys.pop_back();
+  return key;
 }

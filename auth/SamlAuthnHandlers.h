@@ -9,8 +9,12 @@
 // Called on the API thread; the callbacks run before Authenticate returns.
 
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "auth/CertificateCache.h"
 #include "saml/SamlToken.h"
@@ -44,13 +48,32 @@ using SamlResultBuilder = std::function<std::shared_ptr<const Sorn::Data::DataVa
 std::shared_ptr<const Sorn::Data::DataValue> SamlTokenToDataValue(
     const std::shared_ptr<Saml::SamlToken>& token);
 
+// The key resolver over the certificate cache's list, made again only when
+// the list changed: making one parses every certificate, which costs more
+// than the rest of a token's validation. Validity periods are still checked
+// at each use. Any thread.
+class TrustedKeys {
+ public:
+  explicit TrustedKeys(std::shared_ptr<CertificateCache> cache) : cache_(std::move(cache)) {}
+
+  CertificateCache& Cache() const { return *cache_; }
+  // Raises what X509TrustSetKeyResolver::Create raises (an empty list, no
+  // usable certificate).
+  boost::intrusive_ptr<Saml::Xml::Security::KeyInfoResolver> Resolver();
+
+ private:
+  std::shared_ptr<CertificateCache> cache_;
+  std::mutex mutex_;
+  CertificateCache::Certificates certificates_;  // what resolver_ was made from
+  boost::intrusive_ptr<Saml::Xml::Security::KeyInfoResolver> resolver_;
+};
+
 // Validates text against the cache's certificates as they are now; null on
 // any failure (nothing is logged: token texts are credentials).
-std::shared_ptr<Saml::SamlToken> ValidateSamlToken(const CertificateCache& cache,
-                                                   const std::string& text);
+std::shared_ptr<Saml::SamlToken> ValidateSamlToken(TrustedKeys& keys, const std::string& text);
 
 // Validates, and on failure validates again after a rate-limited refresh.
-std::shared_ptr<Saml::SamlToken> ValidateSamlTokenWithRefresh(CertificateCache& cache,
+std::shared_ptr<Saml::SamlToken> ValidateSamlTokenWithRefresh(TrustedKeys& keys,
                                                               const std::string& text);
 
 // Common part of the two handlers: a token text found by the subclass is
@@ -59,7 +82,9 @@ class SamlAuthnHandler : public Sorn::Authn::AuthnHandler {
  public:
   SamlAuthnHandler(std::shared_ptr<CertificateCache> cache, SamlResultBuilder builder,
                    Saml::ConfirmationType confirmation)
-      : cache_(std::move(cache)), builder_(std::move(builder)), confirmation_(confirmation) {}
+      : keys_(std::make_shared<TrustedKeys>(std::move(cache))),
+        builder_(std::move(builder)),
+        confirmation_(confirmation) {}
 
   void Authenticate(Sorn::Core::AsyncActivationPtr activation, Callback cb) override;
 
@@ -69,7 +94,7 @@ class SamlAuthnHandler : public Sorn::Authn::AuthnHandler {
                          std::string& token) const = 0;
 
  private:
-  std::shared_ptr<CertificateCache> cache_;
+  std::shared_ptr<TrustedKeys> keys_;
   SamlResultBuilder builder_;
   Saml::ConfirmationType confirmation_;
 };
@@ -100,16 +125,28 @@ class SamlHokHandler final : public SamlAuthnHandler {
 
 // Token text -> base64 of the public key of its holder-of-key certificate
 // (PKCS #1 DER for RSA, SubjectPublicKeyInfo DER for other key types); empty
-// for a bearer token or a token that does not validate.
+// for a bearer token or a token that does not validate. Copies share their
+// state; any thread.
 class SamlVerifyKeyExtractor {
  public:
+  // Certificates whose key text is kept: parsing one costs more than
+  // validating the token that carries it, and a client keeps its certificate.
+  static constexpr std::size_t kKeptKeys = 16;
+
   explicit SamlVerifyKeyExtractor(std::shared_ptr<CertificateCache> cache)
-      : cache_(std::move(cache)) {}
+      : keys_(std::make_shared<TrustedKeys>(std::move(cache))), kept_(std::make_shared<Kept>()) {}
 
   std::string operator()(const std::string& token) const;
 
  private:
-  std::shared_ptr<CertificateCache> cache_;
+  struct Kept {
+    std::mutex mutex;
+    // Most recently used first; at most kKeptKeys.
+    std::list<std::pair<std::vector<unsigned char>, std::string>> keys;
+  };
+
+  std::shared_ptr<TrustedKeys> keys_;
+  std::shared_ptr<Kept> kept_;
 };
 
 // The key text of a DER certificate's public key as above; empty when the
