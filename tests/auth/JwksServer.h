@@ -19,10 +19,11 @@
 extern char** environ;
 
 // The stand-in reverse proxy of tests/auth/jwks_server.py, started on an
-// ephemeral loopback port for the life of the object.
+// ephemeral loopback port for the life of the object. args go to the script
+// (for instance {"--cert", "/path/idp.pem"} to serve that certificate).
 class JwksServer {
  public:
-  explicit JwksServer(bool certificates = true) {
+  explicit JwksServer(bool certificates = true, std::vector<std::string> args = {}) {
     int fds[2];
     if (::pipe(fds) != 0) {
       throw std::runtime_error("pipe");
@@ -37,6 +38,9 @@ class JwksServer {
     std::vector<char*> argv{python.data(), script.data()};
     if (!certificates) {
       argv.push_back(flag.data());
+    }
+    for (std::string& arg : args) {
+      argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
     const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);

@@ -4,9 +4,11 @@
 Listens on an ephemeral loopback port and prints, one per line:
   PORT <n>
   CERT <base64 DER>   (three certificates made by openssl for this run: A, B, C;
-                       none with --no-certs)
+                       none with --no-certs; with --cert PEM (repeatable) exactly
+                       those certificates, one key each in the modes good and chunked)
   READY
-then serves HTTP/1.1 with keep-alive until killed.
+then serves HTTP/1.1 with keep-alive until killed. --port N listens on N instead
+of an ephemeral port (the end-to-end tests give the daemon's "/edgerelay/httpPort").
 
 GET /control/mode/<mode>  sets how the two documents are served (answered "ok")
 GET /control/stats        JSON counts: discovery, jwks, connections, maxConcurrent
@@ -41,6 +43,7 @@ lock = threading.Lock()
 state = {'mode': 'good', 'discovery': 0, 'jwks': 0, 'connections': 0, 'active': 0,
          'maxConcurrent': 0}
 certs = []
+given = False  # certificates from --cert files
 
 
 def make_certs():
@@ -76,7 +79,7 @@ def chunked(body, pieces=3):
 
 
 def key_set(mode):
-    a, b, c = certs
+    a, b, c = (certs + [None] * 3)[:3]
     if mode == 'badcert':
         keys = [{'kid': 'bad64', 'x5c': ['not*base64']},
                 {'kid': 'notcert', 'x5c': [base64.b64encode(b'not a certificate').decode()]},
@@ -84,6 +87,8 @@ def key_set(mode):
                 {'kid': 'b', 'x5c': [b]}]
     elif mode == 'nokeys':
         keys = []
+    elif given:
+        keys = [{'kid': 'k%d' % i, 'x5c': [cert]} for i, cert in enumerate(certs)]
     else:
         keys = [{'kid': 'a', 'x5c': [a, c]}, {'kid': 'b', 'x5c': [b]}]
     return json.dumps({'keys': keys})
@@ -219,10 +224,24 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
 
+def read_pem(path):
+    lines = open(path).read().split('\n')
+    return ''.join(l for l in lines if l and not l.startswith('-----'))
+
+
 def main():
-    if '--no-certs' not in sys.argv:
+    global given
+    args = sys.argv[1:]
+    port = 0
+    for i, arg in enumerate(args):
+        if arg == '--cert':
+            certs.append(read_pem(args[i + 1]))
+            given = True
+        elif arg == '--port':
+            port = int(args[i + 1])
+    if not given and '--no-certs' not in args:
         make_certs()
-    server = Server(('127.0.0.1', 0), Handler)
+    server = Server(('127.0.0.1', port), Handler)
     print('PORT %d' % server.server_address[1])
     for cert in certs:
         print('CERT ' + cert)

@@ -1,0 +1,253 @@
+#include "auth/AsyncSamlVerifierFilter.h"
+
+#include <sstream>
+#include <utility>
+
+#include "auth/SamlAuthnHandlers.h"
+#include "sorn/binding/StdErrors.h"
+#include "sorn/core/call/RequestId.h"
+#include "sorn/core/common/DateTime.h"
+#include "sorn/core/data/DataValue.h"
+#include "sorn/core/protocol/JsonApiRequestSerializer.h"
+
+namespace Sorn::Security::Filters {
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> kCatalog[] = {
+    {"sorn.security.saml.token.missing", "Missing SAML token"},
+    {"sorn.security.saml.private.key.missing", "Missing private key"},
+    {"sorn.security.authentication.required", "Authentication required"},
+    {"sorn.security.saml.token.missing.parameter", "Missing parameter: {1}"},
+};
+
+constexpr char kSignatureKey[] = "signature";
+constexpr char kTimestampKey[] = "timestamp";
+constexpr char kSignatureAlgorithmKey[] = "signatureAlgorithm";
+constexpr char kCreated[] = "created";
+constexpr char kExpires[] = "expires";
+constexpr char kValue[] = "value";
+// What the holder-of-key handler is told, whatever the request used: it only
+// checks that the entry is present.
+constexpr char kForwardedAlgorithm[] = "RS256";
+constexpr std::size_t kMaxLoggedAlgorithm = 64;
+constexpr std::size_t kMaxLoggedId = 128;
+
+int64_t SystemNow() { return DateTime::Now().seconds; }
+
+const Core::SecurityContextValue* Effective(const Core::ExecutionContext::SecurityContext& context,
+                                            const char* key) {
+  const auto it = context.find(key);
+  return it == context.end() ? nullptr : &it->second.Get();
+}
+
+// Outside input in a log line: bounded.
+std::string Bounded(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  return text.substr(0, limit) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+}  // namespace
+
+std::string GetSecurityMessageTemplate(std::string_view id) {
+  for (const auto& [known, text] : kCatalog) {
+    if (known == id) return std::string(text);
+  }
+  return "Unknown message.";
+}
+
+std::streamsize VerifierStreambuf::xsputn(const char* bytes, std::streamsize count) {
+  verifier_->Update(bytes, static_cast<std::size_t>(count));
+  return count;
+}
+
+VerifierStreambuf::int_type VerifierStreambuf::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  const char byte = traits_type::to_char_type(c);
+  verifier_->Update(&byte, 1);
+  return 1;
+}
+
+std::shared_ptr<AsyncSamlVerifierFilter> AsyncSamlVerifierFilter::Create(
+    Core::AsyncApiProviderPtr next, Dsig::VerifierFactoryPtr factory, KeyExtractor keyExtractor,
+    std::shared_ptr<Log::Logger> logger) {
+  return std::make_shared<AsyncSamlVerifierFilter>(std::move(next), std::move(factory),
+                                                   std::move(keyExtractor), std::move(logger),
+                                                   kClockTolerance, &SystemNow);
+}
+
+AsyncSamlVerifierFilter::AsyncSamlVerifierFilter(Core::AsyncApiProviderPtr next,
+                                                 Dsig::VerifierFactoryPtr factory,
+                                                 KeyExtractor keyExtractor,
+                                                 std::shared_ptr<Log::Logger> logger,
+                                                 int64_t clockTolerance, int64_t (*now)())
+    : next_(std::move(next)),
+      factory_(std::move(factory)),
+      keyExtractor_(std::move(keyExtractor)),
+      logger_(std::move(logger)),
+      clockTolerance_(clockTolerance),
+      now_(now) {}
+
+std::shared_ptr<Core::ExecutionContext> AsyncSamlVerifierFilter::CopyCtx(
+    const std::shared_ptr<const Core::ExecutionContext>& context) {
+  auto copy = std::make_shared<Core::ExecutionContext>();
+  if (!context) return copy;
+  CopyOriganlEntries(
+      context->GetApplicationContext(), copy->GetApplicationContext(),
+      [](const Core::WrapT& entry) { return !entry.wrapped || !entry.value.empty(); });
+  CopyOriganlEntries(context->GetSecurityContext(), copy->GetSecurityContext(),
+                     [](const Core::SecurityContextWrappedEntry& entry) {
+                       if (!entry.wrapped) return true;
+                       switch (entry.wrapped->kind) {
+                         case Core::SecurityContextValue::kText:
+                           return !entry.value.text.empty();
+                         case Core::SecurityContextValue::kMap:
+                           return !entry.value.map.empty();
+                         default:
+                           return false;
+                       }
+                     });
+  return copy;
+}
+
+void AsyncSamlVerifierFilter::Refuse(Core::ResultCallback& cb) const {
+  const BaseMessageList messages{
+      BaseMessage("sorn.security.authentication.required",
+                  GetSecurityMessageTemplate("sorn.security.authentication.required"), {})};
+  const std::shared_ptr<const Data::ErrorValue> base =
+      Std::MakeError<Com::Morvex::Sorn::Std::Errors::Unauthenticated>();
+  std::shared_ptr<Data::ErrorValue> error = Data::ErrorValue::Create(
+      base ? base->GetName() : std::string("com.morvex.sorn.std.errors.unauthenticated"));
+  if (base) {
+    for (const auto& [name, value] : base->GetFields()) error->SetField(name, value);
+  }
+  Data::DataValuePtr messageValue;
+  BaseMessageList conversion;
+  if (Data::BaseMessagesToValue(messages, messageValue, conversion)) {
+    error->SetField("messages", messageValue);
+  }
+  Core::InvokeResultCb(cb, Core::MethodResult::CreateError(std::move(error)), Progress::Final());
+}
+
+bool AsyncSamlVerifierFilter::LogFailure(const std::string& what, const std::string& requestId,
+                                         const Core::MethodIdentifier& method) {
+  uint64_t suppressed = 0;
+  if (!limiter_.Admit(suppressed)) return false;
+  if (suppressed > 0) {
+    SORN_LOG(logger_, 4) << "[AsyncSamlVerifierFilter] " << suppressed
+                         << " refusal lines were left out.";
+  }
+  SORN_LOG(logger_, 4) << "[AsyncSamlVerifierFilter] " << what
+                       << ". RequestId: " << Bounded(requestId, kMaxLoggedId)
+                       << " Method:" << method.GetFullName();
+  return true;
+}
+
+bool AsyncSamlVerifierFilter::TimestampHolds(const Core::SecurityContextValue& timestamp) const {
+  if (timestamp.kind != Core::SecurityContextValue::kMap) return false;
+  const auto created = timestamp.map.find(kCreated);
+  const auto expires = timestamp.map.find(kExpires);
+  if (created == timestamp.map.end() || expires == timestamp.map.end()) return false;
+  DateTime from;
+  DateTime to;
+  if (!DateTime::Parse(created->second, from) || !DateTime::Parse(expires->second, to)) {
+    return false;
+  }
+  // Compared as instants, whatever zone each is written in. The window may
+  // not be longer than the clock tolerance, so a signed request cannot be
+  // replayed for longer than that.
+  if (from.seconds >= to.seconds || to.seconds - from.seconds > clockTolerance_) return false;
+  const int64_t now = now_();
+  return from.seconds - clockTolerance_ <= now && now <= to.seconds + clockTolerance_;
+}
+
+void AsyncSamlVerifierFilter::Invoke(Core::MethodIdentifierPtr methodId,
+                                     std::shared_ptr<const Data::DataValue> input,
+                                     Core::AsyncActivationPtr activation, Core::ResultCallback cb) {
+  const std::shared_ptr<Core::ExecutionContext> context =
+      activation ? activation->GetExecutionContext() : nullptr;
+  const Core::SecurityContextValue* scheme =
+      context ? Effective(context->GetSecurityContext(), kSchemeIdKey) : nullptr;
+  if (!scheme || scheme->text != kSamlHokScheme) {
+    next_->Invoke(std::move(methodId), std::move(input), std::move(activation), std::move(cb));
+    return;
+  }
+  std::string requestId;
+  if (!Core::GetRequestId(activation->GetRequestValues(), requestId)) {
+    Refuse(cb);
+    return;
+  }
+  auto& security = context->GetSecurityContext();
+  const Core::SecurityContextValue* signature = Effective(security, kSignatureKey);
+  const Core::SecurityContextValue* timestampEntry = Effective(security, kTimestampKey);
+  const Core::SecurityContextValue* algorithmEntry = Effective(security, kSignatureAlgorithmKey);
+  if (!signature || !timestampEntry || !algorithmEntry) {
+    LogFailure("Invalid security context", requestId, *methodId);
+    Refuse(cb);
+    return;
+  }
+  const Core::SecurityContextValue timestamp = *timestampEntry;
+  const std::string algorithm = algorithmEntry->text;
+  if (!TimestampHolds(timestamp)) {
+    LogFailure("Invalid timestamp", requestId, *methodId);
+    Refuse(cb);
+    return;
+  }
+  const auto token = signature->map.find(kSamlTokenKey);
+  const auto value = signature->map.find(kValue);
+  if (signature->kind != Core::SecurityContextValue::kMap || token == signature->map.end() ||
+      value == signature->map.end()) {
+    LogFailure("Invalid Signature entry", requestId, *methodId);
+    Refuse(cb);
+    return;
+  }
+  const std::string tokenText = token->second;
+  const std::string signatureValue = value->second;
+
+  const std::string key = keyExtractor_(tokenText);
+  BaseMessageList discarded;
+  const Dsig::VerifierPtr verifier = factory_->Create(algorithm, key, discarded);
+  if (!verifier) {
+    LogFailure("Invalid algorithm/key. Algorithm: [" + Bounded(algorithm, kMaxLoggedAlgorithm) +
+                   "] Key: [" + key + "]",
+               requestId, *methodId);
+    Refuse(cb);
+    return;
+  }
+
+  // The request as it was signed: the signature itself removed, the other
+  // entries as sent. Setting a value leaves a wrapped value in place.
+  Core::SecurityContextValue text;
+  text = kSamlHokScheme;
+  security[kSchemeIdKey].value = text;
+  security.erase(kSignatureKey);
+  security.erase(kTimestampKey);
+  security[kTimestampKey].value = timestamp;
+  text = algorithm;
+  security[kSignatureAlgorithmKey].value = text;
+
+  const std::shared_ptr<const Core::ExecutionContext> canonical = CopyCtx(context);
+  std::shared_ptr<const Data::ErrorValue> ignored;
+  Protocol::Json::JsonApiRequestSerializer<Protocol::Json::Secure> writer;
+  writer.Serialize(requestId, methodId, input, canonical,
+                   ORange(std::make_shared<VerifierStreambuf>(verifier)), ignored);
+  if (!verifier->Verify(signatureValue, discarded)) {
+    const bool logged = LogFailure("Signature mismatch", requestId, *methodId);
+    if (auto record = logged && logger_ ? logger_->Open(1) : nullptr) {
+      // Secret input values are masked: this text goes to a log file.
+      auto buffer = std::make_shared<std::stringbuf>();
+      Protocol::Json::JsonApiRequestSerializer<Protocol::Json::Masked> masked;
+      masked.Serialize(requestId, methodId, input, canonical, ORange(buffer), ignored);
+      record->Stream() << "[AsyncSamlVerifierFilter] Cannonical Message: "
+                       << Bounded(buffer->str(), kMaxLoggedText);
+    }
+    Refuse(cb);
+    return;
+  }
+  auto& values = activation->GetRequestValues();
+  values[kSchemeIdKey] = kSamlHokScheme;
+  values[kSamlHokTokenKey] = tokenText;
+  values[kSamlHokTokenAlgorithmKey] = kForwardedAlgorithm;
+  next_->Invoke(std::move(methodId), std::move(input), std::move(activation), std::move(cb));
+}
+
+}  // namespace Sorn::Security::Filters

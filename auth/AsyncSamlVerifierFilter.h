@@ -1,0 +1,103 @@
+#pragma once
+
+// The outermost link of the API's provider chain. A call whose security
+// context announces a SAML holder-of-key token must carry a timestamp that
+// holds now, the token with a signature, and a signature algorithm; the
+// signature must verify, with the public key of the token's holder-of-key
+// certificate, over the request written again as a JSON-RPC request without
+// its "signature" entry. A call that passes gets the activation entries the
+// holder-of-key authentication handler reads; any failure answers the call
+// with Unauthenticated ("sorn.security.authentication.required") before
+// Invoke returns. Calls of other schemes pass unchanged. API thread only.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+#include "auth/Dsig.h"
+#include "sorn/core/call/AsyncApiProvider.h"
+#include "sorn/core/common/Log.h"
+#include "sorn/http/LogLimiter.h"
+
+namespace Sorn::Security::Filters {
+
+// The template of a "sorn.security.*" message id; "Unknown message." for others.
+std::string GetSecurityMessageTemplate(std::string_view id);
+
+// A stream buffer without a buffer of its own: every byte written reaches the
+// verifier at once and in order.
+class VerifierStreambuf final : public std::streambuf {
+ public:
+  explicit VerifierStreambuf(Dsig::VerifierPtr verifier) : verifier_(std::move(verifier)) {}
+
+ protected:
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override;
+  int_type overflow(int_type c) override;
+
+ private:
+  Dsig::VerifierPtr verifier_;
+};
+
+// Copies every entry of source that accept admits, in key order, into target
+// (keys already there are kept).
+template <typename Map, typename Predicate>
+void CopyOriganlEntries(const Map& source, Map& target, Predicate accept) {
+  for (const auto& [key, entry] : source) {
+    if (!accept(entry)) continue;
+    typename Map::mapped_type plain;
+    plain = entry.value;
+    target.emplace_hint(target.end(), key, std::move(plain));
+  }
+}
+
+class AsyncSamlVerifierFilter final : public Core::AsyncApiProvider {
+ public:
+  using KeyExtractor = std::function<std::string(const std::string& token)>;
+
+  static constexpr int64_t kClockTolerance = 600;  // seconds
+  // Longest canonical text written into the debug line after a mismatch.
+  static constexpr std::size_t kMaxLoggedText = 16 * 1024;
+
+  static std::shared_ptr<AsyncSamlVerifierFilter> Create(Core::AsyncApiProviderPtr next,
+                                                         Dsig::VerifierFactoryPtr factory,
+                                                         KeyExtractor keyExtractor,
+                                                         std::shared_ptr<Log::Logger> logger);
+
+  AsyncSamlVerifierFilter(Core::AsyncApiProviderPtr next, Dsig::VerifierFactoryPtr factory,
+                          KeyExtractor keyExtractor, std::shared_ptr<Log::Logger> logger,
+                          int64_t clockTolerance, int64_t (*now)());
+
+  std::string GetName() const override { return "AsyncSamlVerifierFilter"; }
+  void Invoke(Core::MethodIdentifierPtr methodId, std::shared_ptr<const Data::DataValue> input,
+              Core::AsyncActivationPtr activation, Core::ResultCallback cb) override;
+
+  // The entries the canonical text is written from: plain values only; an
+  // entry whose plain value is empty while its wrapped value counts is left out.
+  static std::shared_ptr<Core::ExecutionContext> CopyCtx(
+      const std::shared_ptr<const Core::ExecutionContext>& context);
+
+  // For tests: the clock the timestamp is judged by (seconds since 1970).
+  void SetClock(int64_t (*now)()) { now_ = now; }
+
+ private:
+  void Refuse(Core::ResultCallback& cb) const;
+  // Writes "[AsyncSamlVerifierFilter] " + what + ". RequestId: ..." at error
+  // level; false when the line was left out to keep within the rate bound.
+  bool LogFailure(const std::string& what, const std::string& requestId,
+                  const Core::MethodIdentifier& method);
+  bool TimestampHolds(const Core::SecurityContextValue& timestamp) const;
+
+  Core::AsyncApiProviderPtr next_;
+  Dsig::VerifierFactoryPtr factory_;
+  KeyExtractor keyExtractor_;
+  std::shared_ptr<Log::Logger> logger_;
+  int64_t clockTolerance_;
+  int64_t (*now_)();
+  // Clients can cause the refusal lines at will.
+  Transport::LogLimiter limiter_;
+};
+
+}  // namespace Sorn::Security::Filters

@@ -1,0 +1,376 @@
+#include "auth/AsyncSamlVerifierFilter.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "auth/CryptoVerifier.h"
+#include "auth/SamlAuthnHandlers.h"
+#include "collector/runtime/Service.h"
+#include "sorn/core/call/RequestId.h"
+#include "sorn/core/common/DateTime.h"
+#include "sorn/core/data/DataValue.h"
+#include "tests/auth/JwksServer.h"
+#include "tests/auth/TokenFixture.h"
+
+namespace {
+
+using Sorn::Core::AsyncActivation;
+using Sorn::Core::ExecutionContext;
+using Sorn::Core::SecurityContextValue;
+using Sorn::Security::Filters::AsyncSamlVerifierFilter;
+
+// Framework log records as (level, text).
+class RecordingLogger : public Sorn::Log::Logger {
+ public:
+  struct Line {
+    unsigned level;
+    std::string text;
+  };
+  std::unique_ptr<Sorn::Log::LogRecord> Open(unsigned level) override {
+    return std::make_unique<Record>(*this, level);
+  }
+  std::vector<Line> lines;
+
+ private:
+  class Record : public Sorn::Log::LogRecord {
+   public:
+    Record(RecordingLogger& owner, unsigned level) : owner_(owner), level_(level) {}
+    ~Record() override { owner_.lines.push_back({level_, stream_.str()}); }
+    std::ostream& Stream() override { return stream_; }
+
+   private:
+    RecordingLogger& owner_;
+    unsigned level_;
+    std::ostringstream stream_;
+  };
+};
+
+// The end of the chain: records what reached it.
+class RecordingProvider : public Sorn::Core::AsyncApiProvider {
+ public:
+  std::string GetName() const override { return "Recording"; }
+  void Invoke(Sorn::Core::MethodIdentifierPtr, std::shared_ptr<const Sorn::Data::DataValue>,
+              Sorn::Core::AsyncActivationPtr activation, Sorn::Core::ResultCallback) override {
+    calls.push_back(std::move(activation));
+  }
+  std::vector<Sorn::Core::AsyncActivationPtr> calls;
+};
+
+SecurityContextValue Text(const std::string& text) {
+  SecurityContextValue value;
+  value = text;
+  return value;
+}
+SecurityContextValue Map(std::map<std::string, std::string> map) {
+  SecurityContextValue value;
+  value.map = std::move(map);
+  value.kind = SecurityContextValue::kMap;
+  return value;
+}
+
+std::string Stamp(int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+  return text;
+}
+
+int64_t Now() { return Sorn::DateTime::Now().seconds; }
+
+const char kService[] = "com.morvex.stats.provider.queries";
+const char kMethod[] = "execute";
+const char kMethodName[] = "com.morvex.stats.provider.queries.execute";
+
+class AsyncSamlVerifierFilterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    InitProcessObjects();
+    fixture_ = new TokenFixture();
+    proxy_ = new JwksServer(true, {"--cert", fixture_->Path("idp.pem")});
+  }
+  static void TearDownTestSuite() {
+    delete proxy_;
+    delete fixture_;
+  }
+
+  void SetUp() override {
+    cache_ = CertificateCache::Create(proxy_->Port(), mainLoop_);
+    filter_ = AsyncSamlVerifierFilter::Create(
+        next_, std::make_shared<Sorn::Security::Openssl::Dsig::CryptoVerifierFactory>(),
+        SamlVerifyKeyExtractor(cache_), logger_);
+  }
+
+  // A holder-of-key call as the request reader and the HTTP layer leave it:
+  // the request id in the activation, the entries in the security context.
+  struct Call {
+    std::string requestId = "req-7";
+    std::string token;
+    std::string algorithm = "RS256";
+    std::string created = Stamp(Now() - 10);
+    std::string expires = Stamp(Now() + 60);
+    std::string queryId = "q-1";
+  };
+
+  // The canonical text, written out here independently of the request writer.
+  static std::string Canonical(const Call& c) {
+    return std::string(R"({"id":")") + c.requestId +
+           R"(","jsonrpc":"2.0","method":"invoke","params":{"ctx":{"appCtx":{"opId":"op-1"},)"
+           R"("securityCtx":{"schemeId":"com.morvex.sorn.std.security.saml_hok_token",)"
+           R"("signatureAlgorithm":")" +
+           c.algorithm + R"(","timestamp":{"created":")" + c.created + R"(","expires":")" +
+           c.expires + R"("}}},"input":{"STRUCTURE":{"operation-input":{"query_id":")" + c.queryId +
+           R"("}}},"operationId":"execute","serviceId":"com.morvex.stats.provider.queries"}})";
+  }
+
+  std::shared_ptr<AsyncActivation> Activation(const Call& c, const std::string& signature) {
+    auto context = std::make_shared<ExecutionContext>();
+    context->GetApplicationContext()["opId"] = std::string("op-1");
+    auto& security = context->GetSecurityContext();
+    security[kSchemeIdKey] = Text(kSamlHokScheme);
+    security["signatureAlgorithm"] = Text(c.algorithm);
+    security["timestamp"] = Map({{"created", c.created}, {"expires", c.expires}});
+    security["signature"] = Map({{"samlToken", c.token}, {"value", signature}});
+    auto activation = AsyncActivation::Create(context);
+    if (!c.requestId.empty()) Sorn::Core::SetRequestId(activation->GetRequestValues(), c.requestId);
+    return activation;
+  }
+
+  static std::shared_ptr<const Sorn::Data::DataValue> Input(const std::string& queryId) {
+    auto input = Sorn::Data::StructValue::Create("operation-input");
+    input->SetField("query_id", Sorn::Data::StringValue::Create(queryId));
+    return input;
+  }
+
+  // Runs the filter; the refusal, if any, must arrive before Invoke returns.
+  Sorn::Core::MethodResultPtr Run(const std::shared_ptr<AsyncActivation>& activation,
+                                  const std::string& queryId = "q-1") {
+    Sorn::Core::MethodResultPtr result;
+    filter_->Invoke(Sorn::Core::MethodIdentifier::Create(
+                        Sorn::Core::InterfaceIdentifier::Create(kService), kMethod),
+                    Input(queryId), activation,
+                    [&](Sorn::Core::MethodResultPtr r, Sorn::Progress,
+                        Sorn::Core::ResultContinuation) { result = std::move(r); });
+    return result;
+  }
+
+  std::string Signed(const Call& c, const std::string& key = "client-rsa.key",
+                     const std::string& digest = "sha256") {
+    return fixture_->Sign(fixture_->Path(key), Canonical(c), digest);
+  }
+
+  static void ExpectRefused(const Sorn::Core::MethodResultPtr& result) {
+    ASSERT_NE(result, nullptr);
+    ASSERT_NE(result->GetError(), nullptr);
+    EXPECT_EQ(result->GetError()->GetName(), "com.morvex.sorn.std.errors.unauthenticated");
+    Sorn::BaseMessageList ignored;
+    Sorn::Data::DataValuePtr messages;
+    ASSERT_TRUE(result->GetError()->GetField("messages", messages, ignored));
+    auto list = std::dynamic_pointer_cast<const Sorn::Data::ListValue>(messages);
+    ASSERT_TRUE(list && list->size() == 1);
+    Sorn::Data::DataValuePtr id;
+    ASSERT_TRUE(std::static_pointer_cast<const Sorn::Data::CompoundValue>(list->front())
+                    ->GetField("id", id, ignored));
+    EXPECT_EQ(std::static_pointer_cast<const Sorn::Data::StringValue>(id)->GetValue(),
+              "sorn.security.authentication.required");
+    Sorn::Data::DataValuePtr type;
+    EXPECT_TRUE(result->GetError()->GetField("error_type", type, ignored));
+  }
+
+  std::string ErrorLine(const std::string& what, const std::string& requestId = "req-7") const {
+    return "[AsyncSamlVerifierFilter] " + what + ". RequestId: " + requestId +
+           " Method:" + kMethodName;
+  }
+  std::vector<std::string> Lines(unsigned level) const {
+    std::vector<std::string> out;
+    for (const auto& line : logger_->lines) {
+      if (line.level == level) out.push_back(line.text);
+    }
+    return out;
+  }
+
+  static TokenFixture* fixture_;
+  static JwksServer* proxy_;
+  Service mainLoop_;
+  std::shared_ptr<CertificateCache> cache_;
+  std::shared_ptr<RecordingProvider> next_ = std::make_shared<RecordingProvider>();
+  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+  std::shared_ptr<AsyncSamlVerifierFilter> filter_;
+};
+
+TokenFixture* AsyncSamlVerifierFilterTest::fixture_ = nullptr;
+JwksServer* AsyncSamlVerifierFilterTest::proxy_ = nullptr;
+
+TEST_F(AsyncSamlVerifierFilterTest, RequestSignedWithTheConfirmationKeyIsForwarded) {
+  struct Case {
+    const char* token;
+    const char* key;
+    const char* algorithm;
+    const char* digest;
+  };
+  for (const Case& c : {Case{"admin-hok-rsa", "client-rsa.key", "RS256", "sha256"},
+                        Case{"admin-hok-rsa", "client-rsa.key", "RS512", "sha512"},
+                        Case{"admin-hok-ec", "client-ec.key", "ES256", "sha256"}}) {
+    SCOPED_TRACE(c.algorithm);
+    Call call;
+    call.token = fixture_->Token(c.token);
+    call.algorithm = c.algorithm;
+    next_->calls.clear();
+    EXPECT_EQ(Run(Activation(call, Signed(call, c.key, c.digest))), nullptr);
+    ASSERT_EQ(next_->calls.size(), 1u);
+    const auto& activation = next_->calls[0];
+    const auto& values = activation->GetRequestValues();
+    EXPECT_EQ(values.at(kSchemeIdKey), kSamlHokScheme);
+    EXPECT_EQ(values.at(kSamlHokTokenKey), call.token);
+    EXPECT_EQ(values.at(kSamlHokTokenAlgorithmKey), "RS256");  // whatever was used
+    const auto& security = activation->GetExecutionContext()->GetSecurityContext();
+    EXPECT_FALSE(security.contains("signature"));
+    EXPECT_EQ(security.at("timestamp").Get().map.at("created"), call.created);
+  }
+  EXPECT_TRUE(logger_->lines.empty());
+}
+
+TEST_F(AsyncSamlVerifierFilterTest, OtherSchemesPassUnchanged) {
+  for (const char* scheme : {kSamlBearerScheme, ""}) {
+    auto context = std::make_shared<ExecutionContext>();
+    if (*scheme) context->GetSecurityContext()[kSchemeIdKey] = Text(scheme);
+    context->GetSecurityContext()["signature"] = Text("anything");
+    auto activation = AsyncActivation::Create(context);
+    EXPECT_EQ(Run(activation), nullptr);
+    EXPECT_TRUE(activation->GetRequestValues().empty());
+    EXPECT_TRUE(context->GetSecurityContext().contains("signature"));
+  }
+  EXPECT_EQ(next_->calls.size(), 2u);
+}
+
+TEST_F(AsyncSamlVerifierFilterTest, WrongKeyOrChangedInputIsASignatureMismatch) {
+  Call call;
+  call.token = fixture_->Token("admin-hok-rsa");
+  ExpectRefused(Run(Activation(call, Signed(call, "stranger-rsa.key"))));
+  // Signed correctly, but the input that arrives differs in one byte.
+  ExpectRefused(Run(Activation(call, Signed(call)), "q-2"));
+  EXPECT_TRUE(next_->calls.empty());
+  EXPECT_EQ(Lines(4), (std::vector<std::string>{ErrorLine("Signature mismatch"),
+                                                ErrorLine("Signature mismatch")}));
+  // The debug line shows what was checked.
+  const auto debug = Lines(1);
+  ASSERT_EQ(debug.size(), 2u);
+  Call changed = call;
+  changed.queryId = "q-2";
+  EXPECT_EQ(debug[1], "[AsyncSamlVerifierFilter] Cannonical Message: " + Canonical(changed));
+}
+
+TEST_F(AsyncSamlVerifierFilterTest, AlgorithmMustFitTheKey) {
+  Call call;
+  call.token = fixture_->Token("admin-hok-ec");
+  const std::string key = SamlVerifyKeyExtractor(cache_)(call.token);
+  ExpectRefused(Run(Activation(call, Signed(call, "client-ec.key"))));  // RS256 over EC
+  call.token = fixture_->Token("admin-bearer");  // no confirmation key at all
+  ExpectRefused(Run(Activation(call, Signed(call))));
+  EXPECT_EQ(Lines(4), (std::vector<std::string>{
+                          ErrorLine("Invalid algorithm/key. Algorithm: [RS256] Key: [" + key + "]"),
+                          ErrorLine("Invalid algorithm/key. Algorithm: [RS256] Key: []")}));
+  EXPECT_TRUE(next_->calls.empty());
+}
+
+TEST_F(AsyncSamlVerifierFilterTest, TimestampMustHoldNowWithinAShortWindow) {
+  // A fixed clock: 2030-01-01T00:00:30Z.
+  filter_->SetClock([] { return int64_t{1893456030}; });
+  const std::string created = "2030-01-01T00:10:00Z";
+  struct Case {
+    std::string created;
+    std::string expires;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {created, "2030-01-01T00:20:00Z", true},   // 570 s before created: within tolerance
+      {created, "2030-01-01T00:20:01Z", false},  // window of 601 s
+      {created, created, false},                 // empty window
+      {"2030-01-01T00:00:00Z", "2029-12-31T23:59:59Z", false},
+      // The same instants in other zones: compared as times, not as texts.
+      {"2030-01-01T01:10:00+01:00", "2029-12-31T19:20:00-05:00", true},
+      {"2029-12-31T23:45:00Z", "2029-12-31T23:50:30Z", true},   // 600 s after expires
+      {"2029-12-31T23:45:00Z", "2029-12-31T23:50:29Z", false},  // 601 s after expires
+      {"not a time", "2030-01-01T00:20:00Z", false},
+  };
+  Call call;
+  call.token = fixture_->Token("admin-hok-rsa");
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.created + " " + c.expires);
+    call.created = c.created;
+    call.expires = c.expires;
+    const auto result = Run(Activation(call, Signed(call)));
+    if (c.valid) {
+      EXPECT_EQ(result, nullptr);
+    } else {
+      ExpectRefused(result);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(Lines(4), std::vector<std::string>(refused, ErrorLine("Invalid timestamp")));
+}
+
+TEST_F(AsyncSamlVerifierFilterTest, MalformedEntriesAreRefusedWithTheirLines) {
+  Call call;
+  call.token = fixture_->Token("admin-hok-rsa");
+  const std::string signature = Signed(call);
+  auto edit = [&](auto change) {
+    auto activation = Activation(call, signature);
+    change(activation->GetExecutionContext()->GetSecurityContext());
+    return activation;
+  };
+  using Security = ExecutionContext::SecurityContext;
+  ExpectRefused(Run(edit([](Security& s) { s.erase("timestamp"); })));
+  ExpectRefused(Run(edit([](Security& s) { s.erase("signatureAlgorithm"); })));
+  ExpectRefused(Run(edit([](Security& s) { s["timestamp"] = Text("2030-01-01T00:10:00Z"); })));
+  ExpectRefused(Run(edit([](Security& s) { s["signature"] = Text("abc"); })));
+  ExpectRefused(Run(edit([](Security& s) { s["signature"].value.map.erase("value"); })));
+  EXPECT_EQ(Lines(4),
+            (std::vector<std::string>{
+                ErrorLine("Invalid security context"), ErrorLine("Invalid security context"),
+                ErrorLine("Invalid timestamp"), ErrorLine("Invalid Signature entry"),
+                ErrorLine("Invalid Signature entry")}));
+  // Without a request id: refused, and nothing is logged.
+  logger_->lines.clear();
+  call.requestId.clear();
+  ExpectRefused(Run(Activation(call, signature)));
+  EXPECT_TRUE(logger_->lines.empty());
+  EXPECT_TRUE(next_->calls.empty());
+}
+
+TEST_F(AsyncSamlVerifierFilterTest, ContextCopyKeepsPlainValuesOnly) {
+  auto context = std::make_shared<ExecutionContext>();
+  auto& app = context->GetApplicationContext();
+  app["plain"] = std::string("p");
+  app["overridden"].value = "v";
+  app["overridden"].wrapped = "w";
+  app["onlyWrapped"].wrapped = "w";
+  auto& security = context->GetSecurityContext();
+  security["text"] = Text("t");
+  security["wrappedText"].value = Text("v");
+  security["wrappedText"].wrapped = Text("w");
+  security["emptyUnderText"].wrapped = Text("w");
+  security["emptyUnderMap"].wrapped = Map({{"k", "v"}});
+  security["mapUnderMap"].value = Map({{"a", "b"}});
+  security["mapUnderMap"].wrapped = Map({{"k", "v"}});
+  const auto copy = AsyncSamlVerifierFilter::CopyCtx(context);
+  std::vector<std::string> keys;
+  for (const auto& [key, entry] : copy->GetApplicationContext()) {
+    EXPECT_FALSE(entry.wrapped);
+    keys.push_back(key + "=" + entry.value);
+  }
+  for (const auto& [key, entry] : copy->GetSecurityContext()) {
+    EXPECT_FALSE(entry.wrapped);
+    keys.push_back(key + "=" + entry.value.text + std::to_string(entry.value.map.size()));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"overridden=v", "plain=p", "mapUnderMap=1", "text=t0",
+                                            "wrappedText=v0"}));
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+#include "auth/SamlAuthnHandlers.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "auth/CryptoVerifier.h"
+#include "collector/runtime/Service.h"
+#include "sorn/core/data/DataValue.h"
+#include "tests/auth/JwksServer.h"
+#include "tests/auth/TokenFixture.h"
+
+namespace {
+
+using Sorn::Core::AsyncActivation;
+using Sorn::Core::ExecutionContext;
+using Sorn::Data::DataValue;
+
+// One fixture and one proxy serving its signing certificate for the suite.
+class SamlAuthnTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    InitProcessObjects();
+    fixture_ = new TokenFixture();
+    proxy_ = new JwksServer(true, {"--cert", fixture_->Path("idp.pem")});
+  }
+  static void TearDownTestSuite() {
+    delete proxy_;
+    delete fixture_;
+  }
+  void SetUp() override { proxy_->SetMode("good"); }
+
+  std::shared_ptr<CertificateCache> MakeCache() {
+    return CertificateCache::Create(proxy_->Port(), mainLoop_);
+  }
+  static int Fetches() { return proxy_->Stats()["discovery"]; }
+
+  static std::shared_ptr<AsyncActivation> BearerCall(const std::string& token,
+                                                     const char* scheme = kSamlBearerScheme) {
+    auto context = std::make_shared<ExecutionContext>();
+    auto& security = context->GetSecurityContext();
+    security[kSchemeIdKey] = Text(scheme);
+    security[kSamlTokenKey] = Text(token);
+    return AsyncActivation::Create(context);
+  }
+  static std::shared_ptr<AsyncActivation> HokCall(const std::string& token) {
+    auto activation = AsyncActivation::Create(std::make_shared<ExecutionContext>());
+    auto& values = activation->GetRequestValues();
+    values[kSchemeIdKey] = kSamlHokScheme;
+    values[kSamlHokTokenKey] = token;
+    values[kSamlHokTokenAlgorithmKey] = "RS256";
+    return activation;
+  }
+  static Sorn::Core::SecurityContextValue Text(const std::string& text) {
+    Sorn::Core::SecurityContextValue value;
+    value = text;
+    return value;
+  }
+
+  // The handler's answer; the callback must have run before Authenticate returned.
+  static std::shared_ptr<const DataValue> Answer(Sorn::Authn::AuthnHandler& handler,
+                                                 std::shared_ptr<AsyncActivation> activation) {
+    std::optional<std::shared_ptr<const DataValue>> answer;
+    handler.Authenticate(std::move(activation),
+                         [&](std::shared_ptr<const DataValue> value) { answer = value; });
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(nullptr);
+  }
+
+  static std::string Field(const std::shared_ptr<const DataValue>& result, const char* name) {
+    Sorn::BaseMessageList messages;
+    Sorn::Data::DataValuePtr field;
+    auto compound = std::dynamic_pointer_cast<const Sorn::Data::CompoundValue>(result);
+    if (!compound || !compound->GetField(name, field, messages)) return "<missing>";
+    if (auto text = std::dynamic_pointer_cast<const Sorn::Data::StringValue>(field)) {
+      return text->GetValue();
+    }
+    if (auto flag = std::dynamic_pointer_cast<const Sorn::Data::BooleanValue>(field)) {
+      return flag->GetValue() ? "true" : "false";
+    }
+    return "<other>";
+  }
+
+  static void ExpectUnauthenticated(const std::shared_ptr<const DataValue>& answer) {
+    ASSERT_NE(answer, nullptr);
+    ASSERT_EQ(answer->GetType(), Sorn::Data::kTypeError);
+    auto error = std::static_pointer_cast<const Sorn::Data::ErrorValue>(answer);
+    EXPECT_EQ(error->GetName(), "com.morvex.sorn.std.errors.unauthenticated");
+    Sorn::BaseMessageList messages;
+    Sorn::Data::DataValuePtr type;
+    ASSERT_TRUE(error->GetField("error_type", type, messages));
+  }
+
+  static TokenFixture* fixture_;
+  static JwksServer* proxy_;
+  Service mainLoop_;
+};
+
+TokenFixture* SamlAuthnTest::fixture_ = nullptr;
+JwksServer* SamlAuthnTest::proxy_ = nullptr;
+
+TEST_F(SamlAuthnTest, BearerResultNamesTheSubjectAndTheAdministratorGroup) {
+  SamlBearerHandler handler(MakeCache(), SamlTokenToDataValue);
+  struct Case {
+    const char* token;
+    const char* username;
+    const char* administrator;
+  };
+  // bob's only group differs from the administrators' in letter case.
+  for (const Case& c :
+       {Case{"admin-bearer", "alice", "true"}, Case{"user-bearer", "bob", "false"}}) {
+    const auto result = Answer(handler, BearerCall(fixture_->Token(c.token)));
+    ASSERT_NE(result, nullptr) << c.token;
+    ASSERT_EQ(result->GetType(), Sorn::Data::kTypeStructure) << c.token;
+    EXPECT_EQ(std::static_pointer_cast<const Sorn::Data::StructValue>(result)->GetName(),
+              "SamlToken");
+    EXPECT_EQ(Field(result, "username"), c.username);
+    EXPECT_EQ(Field(result, "domain"), "example.com");
+    EXPECT_EQ(Field(result, "isAdministrator"), c.administrator);
+  }
+}
+
+TEST_F(SamlAuthnTest, CallsWithoutTheHandlersEntriesAreNotHandled) {
+  auto cache = MakeCache();
+  SamlBearerHandler bearer(cache, SamlTokenToDataValue);
+  SamlHokHandler hok(cache, SamlTokenToDataValue);
+  const int fetches = Fetches();
+  auto empty = AsyncActivation::Create(std::make_shared<ExecutionContext>());
+  EXPECT_EQ(Answer(bearer, empty), nullptr);
+  EXPECT_EQ(Answer(hok, empty), nullptr);
+  EXPECT_EQ(Answer(bearer, AsyncActivation::Create(nullptr)), nullptr);
+  // The bearer scheme without a token; a token under another scheme.
+  auto noToken = BearerCall("");
+  noToken->GetExecutionContext()->GetSecurityContext().erase(kSamlTokenKey);
+  EXPECT_EQ(Answer(bearer, noToken), nullptr);
+  EXPECT_EQ(Answer(bearer, BearerCall(fixture_->Token("admin-bearer"), kSamlHokScheme)), nullptr);
+  // Holder-of-key entries without the algorithm entry.
+  auto noAlgorithm = HokCall(fixture_->Token("admin-hok-rsa"));
+  noAlgorithm->GetRequestValues().erase(kSamlHokTokenAlgorithmKey);
+  EXPECT_EQ(Answer(hok, noAlgorithm), nullptr);
+  EXPECT_EQ(Fetches(), fetches);
+}
+
+TEST_F(SamlAuthnTest, ChangedTokenAndWrongConfirmationAreUnauthenticated) {
+  auto cache = MakeCache();
+  SamlBearerHandler bearer(cache, SamlTokenToDataValue);
+  SamlHokHandler hok(cache, SamlTokenToDataValue);
+
+  std::string changed = fixture_->Token("admin-bearer");
+  changed.replace(changed.find("alice@"), 5, "alicf");
+  ExpectUnauthenticated(Answer(bearer, BearerCall(changed)));
+
+  // A holder-of-key token proves nothing without its request signature, and
+  // the holder-of-key handler takes only tokens with that confirmation. Both
+  // tokens are valid, so no refresh is asked for.
+  const int fetches = Fetches();
+  ExpectUnauthenticated(Answer(bearer, BearerCall(fixture_->Token("admin-hok-rsa"))));
+  ExpectUnauthenticated(Answer(hok, HokCall(fixture_->Token("admin-bearer"))));
+  EXPECT_EQ(Fetches(), fetches);
+
+  const auto result = Answer(hok, HokCall(fixture_->Token("admin-hok-ec")));
+  EXPECT_EQ(Field(result, "username"), "alice");
+  EXPECT_EQ(Field(result, "isAdministrator"), "true");
+}
+
+TEST_F(SamlAuthnTest, NewSigningCertificateIsFetchedOnceAndFailuresStayRateLimited) {
+  proxy_->SetMode("nokeys");
+  auto cache = MakeCache();
+  ASSERT_TRUE(cache->GetCertificates().empty());
+  SamlBearerHandler bearer(cache, SamlTokenToDataValue);
+
+  // The signer appeared after the last fetch: one refresh within the call.
+  proxy_->SetMode("good");
+  int fetches = Fetches();
+  EXPECT_EQ(Field(Answer(bearer, BearerCall(fixture_->Token("admin-bearer"))), "username"),
+            "alice");
+  EXPECT_EQ(Fetches(), fetches + 1);
+
+  // Bad tokens right after: no further fetch within the spacing, so a flood
+  // of them never blocks the API thread on the proxy.
+  fetches = Fetches();
+  for (int i = 0; i < 5; ++i) ExpectUnauthenticated(Answer(bearer, BearerCall("<garbage/>")));
+  EXPECT_EQ(Fetches(), fetches);
+}
+
+TEST_F(SamlAuthnTest, KeyExtractorGivesTheConfirmationKeyOnly) {
+  auto cache = MakeCache();
+  SamlVerifyKeyExtractor extract(cache);
+  const std::string rsa = extract(fixture_->Token("admin-hok-rsa"));
+  const std::string ec = extract(fixture_->Token("admin-hok-ec"));
+  ASSERT_FALSE(rsa.empty());
+  ASSERT_FALSE(ec.empty());
+  Sorn::BaseMessageList messages;
+  Sorn::Security::Openssl::Dsig::CryptoVerifierFactory factory;
+  EXPECT_NE(factory.Create("RS256", rsa, messages), nullptr);
+  EXPECT_NE(factory.Create("ES256", ec, messages), nullptr);
+  EXPECT_EQ(factory.Create("RS256", ec, messages), nullptr);
+  EXPECT_EQ(extract(fixture_->Token("admin-bearer")), "");
+  EXPECT_EQ(extract("<not a token/>"), "");
+}
+
+}  // namespace
