@@ -135,4 +135,23 @@ std::error_code AsyncPutbackStream::Putback(const char* data, std::size_t size) 
   return {};
 }
 
+std::error_code AsyncPutbackStream::Unread(const char* data, std::size_t size) {
+  if (size == 0) return {};
+  if (putback_.size() == 0) return Putback(data, size);
+  try {
+    boost::asio::streambuf joined;
+    auto target = joined.prepare(size + putback_.size());
+    std::memcpy(target.data(), data, size);
+    boost::asio::buffer_copy(target + size, putback_.data());
+    joined.commit(size + putback_.size());
+    putback_.consume(putback_.size());
+    auto again = putback_.prepare(joined.size());
+    boost::asio::buffer_copy(again, joined.data());
+    putback_.commit(joined.size());
+  } catch (const std::exception&) {
+    return MakeAsioError(AsioCategory::kBufferMaxLen);
+  }
+  return {};
+}
+
 }  // namespace Sorn::Asio

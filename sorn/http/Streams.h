@@ -144,6 +144,9 @@ class AsyncPutbackStream {
 
   // Appends bytes that the next read returns first.
   std::error_code Putback(const char* data, std::size_t size);
+  // Puts bytes back ahead of those already waiting (bytes a reader took but
+  // did not use).
+  std::error_code Unread(const char* data, std::size_t size);
   std::size_t PutbackSize() const { return putback_.size(); }
 
   boost::system::error_code Close() { return next_.Close(); }
