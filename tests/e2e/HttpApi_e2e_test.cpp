@@ -259,4 +259,23 @@ TEST_F(HttpApiE2e, EmptyBodiesAndPipelinedRequestsOnOneConnection) {
   EXPECT_EQ(HeaderOf(responses[7], "Connection"), "close");
 }
 
+TEST_F(HttpApiE2e, PeersThatResetDuringTheirResponseLeaveTheServiceServing) {
+  // Answers of about 300 kB: the reset comes while they are being written.
+  const std::string request = Post(Unknown("s" + std::string(150'000, 'x')));
+  for (int i = 0; i < 20; ++i) {
+    const int fd = Connect(6832);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, request);
+    if (i % 2) ReadUntil(fd, "\r\n\r\n");  // half of them once the head has come
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+  }
+  const Received r = Exchange(Post(Unknown("after"), "Connection: close\r\n"));
+  const json responses = Responses(r.bytes);
+  ASSERT_EQ(responses.size(), 1u) << r.bytes;
+  EXPECT_NE(responses[0]["body"].get<std::string>().find("Unknown interface: after"),
+            std::string::npos);
+}
+
 }  // namespace
