@@ -78,6 +78,7 @@ class AsyncHttpBodyStream final : public RequestStream {
       : inner_(std::move(inner)), length_(length), remaining_(length) {}
   void AsyncReadSome(boost::asio::mutable_buffer buffer, ReadHandler handler) override;
   std::error_code Unread(const char* data, std::size_t size) override;
+  uint64_t Length() const { return length_; }
   uint64_t Remaining() const { return remaining_; }
 
  private:

@@ -89,7 +89,7 @@ HeadCheck CheckHead(ServerDetail::Request& request) {
     }
     request.contentLength = 0;
     request.hasContentLength = true;
-  } else if (method == "delete" && !request.hasContentLength) {
+  } else if (method == "delete" && !request.hasContentLength && !request.chunked) {
     request.contentLength = 0;
     request.hasContentLength = true;
   }
