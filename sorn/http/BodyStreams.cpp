@@ -36,6 +36,12 @@ bool IsEndOfFile(const std::error_code& ec) {
 
 void ConnectionRequestStream::AsyncReadSome(boost::asio::mutable_buffer buffer,
                                             ReadHandler handler) {
+  // Body bytes that came with the head are served at once: a body reader
+  // takes at least 4 KiB a read, so this recurses at most a few times.
+  if (const std::size_t n = connection_->TakePutback(buffer)) {
+    handler({}, n);
+    return;
+  }
   connection_->async_read_some(
       buffer, [h = std::move(handler)](boost::system::error_code ec, std::size_t n) {
         h(static_cast<std::error_code>(ec), n);

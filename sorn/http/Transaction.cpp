@@ -242,11 +242,14 @@ struct AsyncTransactionProtocolHandler::ReadState {
 };
 
 void AsyncTransactionProtocolHandler::Handle(std::function<void()> received, DoneCallback done) {
-  boost::asio::post(transaction_->Connection()->get_executor(),
-                    [self = shared_from_this(), received = std::move(received),
-                     done = std::move(done)]() mutable {
-                      self->StartRequest(std::move(received), std::move(done));
-                    });
+  // On the connection's loop (the head read's completion) the start runs at
+  // once: nothing of this handler is on the stack yet, and a post would cost
+  // one more turn of the loop per request.
+  boost::asio::dispatch(transaction_->Connection()->get_executor(),
+                        [self = shared_from_this(), received = std::move(received),
+                         done = std::move(done)]() mutable {
+                          self->StartRequest(std::move(received), std::move(done));
+                        });
 }
 
 void AsyncTransactionProtocolHandler::StartRequest(std::function<void()> received,
