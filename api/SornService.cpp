@@ -1,7 +1,12 @@
 #include "api/SornService.h"
 
+#include <chrono>
+#include <vector>
+
 #include "api/LoggerEx.h"
 #include "api/ServiceEnqueuer.h"
+#include "sorn/core/provider/AsyncApiInterface.h"
+#include "sorn/core/provider/AsyncLocalProvider.h"
 #include "sorn/http/Server.h"
 
 SornService::SornService(std::shared_ptr<StatsService> stats,
@@ -10,12 +15,31 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
     : stats_(std::move(stats)),
       spanProcessor_(std::move(spanProcessor)),
       reverseProxyPort_(reverseProxyPort) {
+  using namespace std::chrono_literals;
+
+  // The bound interfaces, in the order they are registered with the local
+  // provider: the application services first, then the metadata services.
+  std::vector<Sorn::Provider::AsyncApiInterfacePtr> interfaces;
+
+  // The end of the provider chain: finds the interface and the method of a
+  // call; its invocations run on this service's loop.
+  auto localProvider = Sorn::Provider::AsyncLocalProvider<>::Create(
+      Sorn::Asio::MakeServiceEnqueuer(*this), interfaces);
+
+  // The head of the chain. Each filter made from here on wraps the head it
+  // is given and becomes the new head; the server takes the outermost.
+  Sorn::Core::AsyncApiProviderPtr head = localProvider;
+
   // Every transport line is written on this service's channel.
   auto transportLogger = std::make_shared<LoggerEx>(logger_);
-  // No provider yet: the server answers what it can from the request head alone.
+  Sorn::Transport::PicoHttp::ServerConfig config;
+  config.readTimeout = std::chrono::nanoseconds(1'200'000'000'000);
+  config.writeTimeout = std::chrono::nanoseconds(1'800'000'000'000);
+  config.httpBodySizeLimitInBytes = 2'500'000;
   server_ = std::make_shared<Sorn::Transport::PicoHttp::AsioTcpApiServer>(
-      GetIoContext(), kApiPort, nullptr, Sorn::Asio::MakeServiceEnqueuer(*this), transportLogger,
-      nullptr, Sorn::Transport::PicoHttp::ServerConfig{});
+      GetIoContext(), kApiPort, head, Sorn::Asio::MakeServiceEnqueuer(*this), transportLogger,
+      nullptr, config);
+  // A failure is logged by the server; the service runs on without the API.
   server_->Listen();
 }
 

@@ -1,13 +1,16 @@
-// API server transport against a bare responder.
-//   Server: AsioTcpApiServer with a head handler that reads the request spec
-//   and answers a fixed reply (calls are not dispatched yet), then reads the
-//   next head on the kept-alive connection.
-//   Bare: a plain asio acceptor that parses heads with the same
-//   phr_parse_request and writes the same fixed reply.
+// API server against a bare responder, keep-alive JSON-RPC calls.
+//   Server: AsioTcpApiServer as the daemon runs it: head, Content-Length body,
+//   the JSON-RPC reader, the local provider with one interface whose method
+//   answers at once, and the chunked response.
+//   Bare: a plain asio acceptor that parses the head with the same
+//   phr_parse_request, takes the body by its Content-Length and writes a fixed
+//   reply.
 // Clients are blocking sockets, one thread per connection, each sending one
-// request and waiting for its reply in a loop (1 and 64 connections). Rounds
-// alternate between the two servers; each figure is min/median/max over the
-// rounds. The server's cost is the CPU time of its loop thread per request.
+// call and waiting for its answer in a loop (1, 16 and 256 connections).
+// Rounds alternate between the two servers; each figure is min/median/max
+// over the rounds. The servers' cost is the CPU time of their loop thread per
+// call. Then the server alone reads calls with a 2.5 MB body, plain and
+// chunked: time and loop CPU per call, and the process's peak RSS growth.
 // Timings never fail the run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,7 +39,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "sorn/http/ContentTypes.h"
+#include <sys/resource.h>
+
+#include "sorn/core/data/DataDefinition.h"
+#include "sorn/core/data/DataValue.h"
+#include "sorn/core/provider/AsyncLocalProvider.h"
+#include "sorn/core/provider/LockFreeAsyncApiInterface.h"
+#include "sorn/core/provider/OperationInput.h"
 #include "sorn/http/PicoHttpParser.h"
 #include "sorn/http/Server.h"
 
@@ -45,10 +54,52 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 
-const std::string kRequest =
-    "POST /api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-    "Accept: application/json\r\nContent-Length: 0\r\n\r\n";
+const std::string kCall =
+    R"({"jsonrpc":"2.0","id":"1","method":"invoke","params":{"serviceId":"bench.echo",)"
+    R"("operationId":"get","input":{"STRUCTURE":{"operation-input":{}}},"ctx":{"appCtx":{}}}})";
+
+std::string Request(const std::string& body, bool chunked = false) {
+  std::string head =
+      "POST /api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Accept: application/json\r\n";
+  if (!chunked) return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  head += "Transfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  for (std::size_t pos = 0; pos < body.size(); pos += 65536) {
+    const std::size_t n = std::min<std::size_t>(65536, body.size() - pos);
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    head += size + body.substr(pos, n) + "\r\n";
+  }
+  return head + "0\r\n\r\n";
+}
+
+const std::string kRequest = Request(kCall);
 constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+
+// The one method of the interface: answers 42 at once.
+class Answer42 final : public Sorn::Provider::AsyncApiMethod {
+ public:
+  const std::string& GetName() const override { return name_; }
+  std::shared_ptr<const Sorn::Data::DataDefinition> GetInputDefinition() const override {
+    return Sorn::OperationInput::GetDefinition();
+  }
+  std::shared_ptr<const Sorn::Data::DataDefinition> GetOutputDefinition() const override {
+    return Sorn::Data::IntegerDefinition::Create();
+  }
+  const Sorn::Provider::ErrorDefinitionList& GetErrorDefinitions() const override {
+    return errors_;
+  }
+  void Invoke(std::shared_ptr<const Sorn::Data::DataValue>, Sorn::Core::AsyncActivationPtr,
+              Sorn::Core::ResultCallback cb) override {
+    Sorn::Core::InvokeResultCb(
+        cb, Sorn::Core::MethodResult::CreateOutput(Sorn::Data::IntegerValue::Create(42)),
+        Sorn::Progress::Final());
+  }
+
+ private:
+  std::string name_ = "get";
+  Sorn::Provider::ErrorDefinitionList errors_;
+};
 
 // One event loop on its own thread, with the thread's CPU clock.
 class Loop {
@@ -111,6 +162,18 @@ class BareConnection : public std::enable_shared_from_this<BareConnection> {
       return;
     }
     if (result < 0) return;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < numHeaders; ++i) {
+      if (headers_[i].name_len == 14 &&
+          std::string_view(headers_[i].name, 14) == "Content-Length") {
+        length = std::strtoul(std::string(headers_[i].value, headers_[i].value_len).c_str(),
+                              nullptr, 10);
+      }
+    }
+    if (used_ < static_cast<std::size_t>(result) + length && used_ < buffer_.size()) {
+      Read();
+      return;
+    }
     used_ = 0;
     boost::asio::async_write(
         socket_, boost::asio::buffer(kReply.data(), kReply.size()),
@@ -144,26 +207,6 @@ class BareServer {
   tcp::acceptor acceptor_;
 };
 
-Sorn::Transport::PicoHttp::HeadHandlerFactory FixedReplyHandler() {
-  using namespace Sorn::Transport::PicoHttp;
-  return [](const RequestHandlerSettings&) -> HeadHandler {
-    return [](RequestPtr request, Sorn::Asio::ConnectionPtr stream, std::string_view rest,
-              RetStrmCb next) {
-      auto spec = Sorn::Transport::Http::RequestSpecExtractor::Extract(
-          HttpRequest::Create(request)->CurrentHeaders());
-      stream->Putback(rest.data(), rest.size());
-      boost::asio::async_write(*stream, boost::asio::buffer(kReply.data(), kReply.size()),
-                               [stream, next, spec](boost::system::error_code ec, std::size_t) {
-                                 if (ec) {
-                                   stream->CloseIgnoringError();
-                                 } else {
-                                   next();
-                                 }
-                               });
-    };
-  };
-}
-
 int Connect(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
@@ -182,7 +225,14 @@ struct Round {
   double p99Micros;
 };
 
-Round RunRound(Loop& loop, uint16_t port, int connections, int requestsPerConnection) {
+// A whole answer has come: the bare reply's size, or the last chunk.
+bool AnswerComplete(const std::string& got, bool chunked) {
+  if (!chunked) return got.size() >= kReply.size();
+  return got.size() >= 5 && got.compare(got.size() - 5, 5, "0\r\n\r\n") == 0;
+}
+
+Round RunRound(Loop& loop, uint16_t port, int connections, int requestsPerConnection,
+               const std::string& request, bool chunkedAnswer) {
   std::vector<int> fds;
   for (int i = 0; i < connections; ++i) fds.push_back(Connect(port));
   std::vector<std::vector<double>> latencies(connections);
@@ -192,17 +242,21 @@ Round RunRound(Loop& loop, uint16_t port, int connections, int requestsPerConnec
   for (int c = 0; c < connections; ++c) {
     clients.emplace_back([&, c] {
       latencies[c].reserve(requestsPerConnection);
-      char buf[256];
+      char buf[4096];
+      std::string got;
       ++ready;
       while (!go) std::this_thread::yield();
       for (int i = 0; i < requestsPerConnection; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        if (::send(fds[c], kRequest.data(), kRequest.size(), MSG_NOSIGNAL) < 0) std::abort();
-        std::size_t got = 0;
-        while (got < kReply.size()) {
+        if (::send(fds[c], request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+          std::abort();
+        }
+        got.clear();
+        while (!AnswerComplete(got, chunkedAnswer)) {
           const ssize_t n = ::recv(fds[c], buf, sizeof buf, 0);
           if (n <= 0) std::abort();
-          got += static_cast<std::size_t>(n);
+          got.append(buf, static_cast<std::size_t>(n));
         }
         latencies[c].push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
@@ -235,17 +289,36 @@ Stats Summarise(std::vector<double> values) {
   return {values.front(), values[values.size() / 2], values.back()};
 }
 
+long PeakRssKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
   Loop serverLoop;
   Loop bareLoop;
   std::unique_ptr<Sorn::Transport::PicoHttp::AsioTcpApiServer> server;
   serverLoop.Run([&] {
+    Sorn::Asio::Enqueuer enqueuer = [&serverLoop](std::function<void()> task) {
+      boost::asio::post(serverLoop.Io(), std::move(task));
+    };
+    auto iface = Sorn::Provider::LockFreeAsyncApiInterface::Create(
+        Sorn::Core::InterfaceIdentifier::Create("bench.echo"),
+        std::vector<Sorn::Provider::AsyncApiMethodPtr>{std::make_shared<Answer42>()});
+    auto provider = Sorn::Provider::AsyncLocalProvider<>::Create(
+        enqueuer, std::vector<Sorn::Provider::AsyncApiInterfacePtr>{iface});
+    Sorn::Transport::PicoHttp::ServerConfig config;
+    config.maxConnections = 4096;  // the rounds open and close many at once
     server = std::make_unique<Sorn::Transport::PicoHttp::AsioTcpApiServer>(
-        serverLoop.Io(), 0, nullptr, nullptr, nullptr, nullptr,
-        Sorn::Transport::PicoHttp::ServerConfig{}, FixedReplyHandler());
+        serverLoop.Io(), 0, provider, enqueuer, nullptr, nullptr, config);
     server->Listen();
   });
   std::unique_ptr<BareServer> bare;
@@ -253,14 +326,35 @@ int main(int argc, char** argv) {
   const uint16_t serverPort = server->Endpoint4().port();
   const uint16_t barePort = bare->Port();
 
-  std::printf("%-22s %-8s %28s %28s %28s\n", "case", "server", "requests/s min/med/max",
-              "server CPU us/req min/med/max", "p99 latency us min/med/max");
-  for (int connections : {1, 64}) {
-    const int perConnection = connections == 1 ? 20000 : 500;
+  // Large bodies first, so that the peak RSS they cause is their own.
+  const std::string big = kCall + std::string(2'500'000 - kCall.size(), ' ');
+  std::printf("%-22s %28s %28s %16s\n", "2.5 MB body", "ms/call min/med/max",
+              "server CPU ms/call min/med/max", "peak RSS growth");
+  for (bool chunked : {false, true}) {
+    const std::string request = Request(big, chunked);
+    const long before = PeakRssKiB();
+    std::vector<double> wall, cpu;
+    for (int r = 0; r < rounds; ++r) {
+      const Round round = RunRound(serverLoop, serverPort, 1, 5, request, true);
+      wall.push_back(1e3 / round.requestsPerSecond);
+      cpu.push_back(round.cpuMicrosPerRequest / 1e3);
+    }
+    const Stats w = Summarise(wall), c = Summarise(cpu);
+    std::printf("%-22s %9.2f/%8.2f/%8.2f %9.2f/%8.2f/%8.2f %12ld KiB\n",
+                chunked ? "chunked" : "Content-Length", w.min, w.median, w.max, c.min, c.median,
+                c.max, PeakRssKiB() - before);
+  }
+
+  std::printf("%-22s %-8s %28s %28s %28s\n", "small call", "server", "calls/s min/med/max",
+              "server CPU us/call min/med/max", "p99 latency us min/med/max");
+  for (int connections : {1, 16, 256}) {
+    const int perConnection = connections == 1 ? 20000 : connections == 16 ? 2000 : 200;
     std::vector<Round> serverRounds, bareRounds;
     for (int r = 0; r < rounds; ++r) {
-      serverRounds.push_back(RunRound(serverLoop, serverPort, connections, perConnection));
-      bareRounds.push_back(RunRound(bareLoop, barePort, connections, perConnection));
+      serverRounds.push_back(
+          RunRound(serverLoop, serverPort, connections, perConnection, kRequest, true));
+      bareRounds.push_back(
+          RunRound(bareLoop, barePort, connections, perConnection, kRequest, false));
     }
     auto pick = [](const std::vector<Round>& rs, double Round::*field) {
       std::vector<double> v;

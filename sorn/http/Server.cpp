@@ -139,32 +139,7 @@ std::string CodeShortText(const boost::system::error_code& ec) {
   return std::string(ec.category().name()) + ":" + std::to_string(ec.value());
 }
 
-constexpr std::string_view kExpectationFailedReply =
-    "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-
 }  // namespace
-
-HeadHandler MakeUnservedHeadHandler(const RequestHandlerSettings& settings) {
-  return [logger = settings.logger](RequestPtr request, Asio::ConnectionPtr stream,
-                                    std::string_view, RetStrmCb) {
-    if (request->hasExpect && !request->expectContinue) {
-      SORN_LOG(logger, 2) << "Invalid Http request: Expect header value is not 100-continue";
-      SendFixedReplyAndClose(stream, kExpectationFailedReply);
-      return;
-    }
-    auto httpRequest = HttpRequest::Create(request);
-    auto spec = Http::RequestSpecExtractor::Extract(httpRequest->CurrentHeaders());
-    if (!spec->deserializer || !spec->serializer) {
-      SORN_LOG(logger, 1) << "Request is considered as bad";
-      SendFixedReplyAndClose(stream, kBadRequestReply);
-      return;
-    }
-    // Calls are not dispatched yet: the connection closes without an answer.
-    SORN_LOG(logger, 1) << "Request not served (no API dispatch): " << EscapeForLog(request->method)
-                        << " " << EscapeForLog(request->path);
-    stream->CloseIgnoringError();
-  };
-}
 
 AsioTcpApiServer::AsioTcpApiServer(boost::asio::io_context& io, uint16_t port,
                                    Core::AsyncApiProviderPtr provider, Asio::Enqueuer enqueuer,

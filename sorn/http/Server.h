@@ -51,9 +51,10 @@ struct RequestHandlerSettings {
 // Makes the handler of accepted heads (body framing and the transaction).
 using HeadHandlerFactory = std::function<HeadHandler(const RequestHandlerSettings&)>;
 
-// The handler until requests are dispatched: a head it cannot take gets the
-// fixed 417 or 400 reply; any other head closes the connection unanswered.
-HeadHandler MakeUnservedHeadHandler(const RequestHandlerSettings& settings);
+// The body framing and the transaction of every request (Transaction.h): an
+// expect value other than 100-continue gets the fixed 417 reply; every other
+// head becomes one transaction on the request stream its framing asks for.
+HeadHandler MakeBodyHttpHandler(const RequestHandlerSettings& settings);
 
 }  // namespace Sorn::Transport::PicoHttp
 
@@ -126,7 +127,7 @@ class AsioTcpApiServer {
   AsioTcpApiServer(boost::asio::io_context& io, uint16_t port, Core::AsyncApiProviderPtr provider,
                    Asio::Enqueuer enqueuer, std::shared_ptr<Log::Logger> logger,
                    L10n::LocalizerPtr localizer, ServerConfig config,
-                   const HeadHandlerFactory& makeHeadHandler = MakeUnservedHeadHandler);
+                   const HeadHandlerFactory& makeHeadHandler = MakeBodyHttpHandler);
   ~AsioTcpApiServer();
   AsioTcpApiServer(const AsioTcpApiServer&) = delete;
   AsioTcpApiServer& operator=(const AsioTcpApiServer&) = delete;

@@ -37,6 +37,7 @@ HeadCheck CheckHead(ServerDetail::Request& request) {
 
   int lengthHeaders = 0;
   int encodingHeaders = 0;
+  bool keepAliveAsked = false;
   for (std::size_t i = 0; i < request.numHeaders; ++i) {
     const std::string_view name(headers[i].name, headers[i].name_len);
     const std::string_view value(headers[i].value, headers[i].value_len);
@@ -58,10 +59,15 @@ HeadCheck CheckHead(ServerDetail::Request& request) {
       // Values are views into the record's own writable buffer.
       ToLowerAscii(const_cast<char*>(value.data()), value.size());
       if (value.find("close") != std::string_view::npos) request.keepAlive = false;
+      if (value.find("keep-alive") != std::string_view::npos) keepAliveAsked = true;
     } else if (name == "expect") {
       request.hasExpect = true;
       if (EqualsIgnoreCaseAscii(value, "100-continue")) request.expectContinue = true;
     }
+  }
+  if (request.minorVersion == 0 && !keepAliveAsked) {
+    // HTTP/1.0 closes after the response unless the client asked otherwise.
+    request.keepAlive = false;
   }
   if (lengthHeaders > 0 && encodingHeaders > 0) {
     return BadRequest("Content-Length with Transfer-Encoding");
@@ -83,7 +89,7 @@ HeadCheck CheckHead(ServerDetail::Request& request) {
     }
     request.contentLength = 0;
     request.hasContentLength = true;
-  } else if (method == "delete" && !request.hasContentLength) {
+  } else if (method == "delete" && !request.hasContentLength && !request.chunked) {
     request.contentLength = 0;
     request.hasContentLength = true;
   }

@@ -30,6 +30,10 @@ inline constexpr std::string_view kBadRequestReply =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nContent-Type: text/plain\r\n"
     "Connection: close\r\nServer: Sorn-PicoHttp\r\n\r\n";
 
+// The fixed reply to an expect value other than 100-continue.
+inline constexpr std::string_view kExpectationFailedReply =
+    "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
 enum class HeadVerdict {
   kAccept,
   kInvalid,     // silent close

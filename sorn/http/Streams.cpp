@@ -51,22 +51,37 @@ TimeoutBaseStream::TimeoutBaseStream(boost::asio::io_context& io, IOTimeouts tim
 TimeoutBaseStream::~TimeoutBaseStream() {
   std::lock_guard lock(data_->mutex);
   CloseLocked(*data_);
-  data_->readTimer.cancel();
-  data_->writeTimer.cancel();
+  data_->readDeadline.timer.cancel();
+  data_->writeDeadline.timer.cancel();
 }
 
 void TimeoutBaseStream::Arm(TimerMember timer, std::chrono::nanoseconds timeout) {
-  boost::asio::steady_timer& t = (*data_).*timer;
-  t.expires_at(ExpiryAfter(timeout));  // cancels a wait still pending
-  t.async_wait([data = data_, timer](boost::system::error_code ec) {
-    if (ec == boost::asio::error::operation_aborted) return;
+  Deadline& d = (*data_).*timer;
+  d.at = ExpiryAfter(timeout);
+  // A wait already pending fires no later than this deadline and moves on to
+  // it then: a timer change per operation would cost a system call each.
+  if (d.waiting) return;
+  Wait(data_, timer);
+}
+
+void TimeoutBaseStream::Wait(const std::shared_ptr<Data>& data, TimerMember timer) {
+  Deadline& d = (*data).*timer;
+  d.waiting = true;
+  d.timer.expires_at(d.at);
+  d.timer.async_wait([data, timer](boost::system::error_code ec) {
     std::lock_guard lock(data->mutex);
-    boost::asio::steady_timer& t = (*data).*timer;
-    // A re-arm just before this wait ran leaves a later expiry: not overdue.
-    if (t.expiry() > boost::asio::steady_timer::clock_type::now()) return;
+    Deadline& d = (*data).*timer;
+    d.waiting = false;
+    if (ec == boost::asio::error::operation_aborted || data->closed) return;
+    if (d.at == boost::asio::steady_timer::time_point::max()) return;  // nothing pending
+    if (d.at > boost::asio::steady_timer::clock_type::now()) {
+      Wait(data, timer);  // the operation pending now started after this wait
+      return;
+    }
+    // Overdue: the shutdown makes the pending operation complete.
     boost::system::error_code ignored;
     data->socket.shutdown(Socket::shutdown_both, ignored);
-    t.expires_at(boost::asio::steady_timer::time_point::max());
+    d.at = boost::asio::steady_timer::time_point::max();
   });
 }
 
@@ -78,7 +93,7 @@ void TimeoutBaseStream::Finish(Data& data, TimerMember timer, boost::system::err
     n = 0;
     return;
   }
-  (data.*timer).expires_at(boost::asio::steady_timer::time_point::max());
+  ((data).*timer).at = boost::asio::steady_timer::time_point::max();
 }
 
 boost::system::error_code TimeoutBaseStream::CloseLocked(Data& data) {
@@ -129,6 +144,25 @@ std::error_code AsyncPutbackStream::Putback(const char* data, std::size_t size) 
     auto target = putback_.prepare(size);
     std::memcpy(target.data(), data, size);
     putback_.commit(size);
+  } catch (const std::exception&) {
+    return MakeAsioError(AsioCategory::kBufferMaxLen);
+  }
+  return {};
+}
+
+std::error_code AsyncPutbackStream::Unread(const char* data, std::size_t size) {
+  if (size == 0) return {};
+  if (putback_.size() == 0) return Putback(data, size);
+  try {
+    boost::asio::streambuf joined;
+    auto target = joined.prepare(size + putback_.size());
+    std::memcpy(target.data(), data, size);
+    boost::asio::buffer_copy(target + size, putback_.data());
+    joined.commit(size + putback_.size());
+    putback_.consume(putback_.size());
+    auto again = putback_.prepare(joined.size());
+    boost::asio::buffer_copy(again, joined.data());
+    putback_.commit(joined.size());
   } catch (const std::exception&) {
     return MakeAsioError(AsioCategory::kBufferMaxLen);
   }

@@ -55,11 +55,11 @@ class TimeoutBaseStream {
   template <typename MutableBuffers, typename Handler>
   void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
     std::lock_guard lock(data_->mutex);
-    Arm(&Data::readTimer, timeouts_.read);
+    Arm(&Data::readDeadline, timeouts_.read);
     data_->socket.async_read_some(
         buffers, [data = data_, h = std::forward<Handler>(handler)](boost::system::error_code ec,
                                                                     std::size_t n) mutable {
-          Finish(*data, &Data::readTimer, ec, n, boost::asio::error::eof);
+          Finish(*data, &Data::readDeadline, ec, n, boost::asio::error::eof);
           h(ec, n);
         });
   }
@@ -67,11 +67,11 @@ class TimeoutBaseStream {
   template <typename ConstBuffers, typename Handler>
   void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     std::lock_guard lock(data_->mutex);
-    Arm(&Data::writeTimer, timeouts_.write);
+    Arm(&Data::writeDeadline, timeouts_.write);
     data_->socket.async_write_some(
         buffers, [data = data_, h = std::forward<Handler>(handler)](boost::system::error_code ec,
                                                                     std::size_t n) mutable {
-          Finish(*data, &Data::writeTimer, ec, n, boost::asio::error::broken_pipe);
+          Finish(*data, &Data::writeDeadline, ec, n, boost::asio::error::broken_pipe);
           h(ec, n);
         });
   }
@@ -89,21 +89,30 @@ class TimeoutBaseStream {
   void SetIdle(bool idle);
 
  private:
+  // The deadline of the operation pending in one direction (the largest
+  // time point when none is), and the timer that checks it.
+  struct Deadline {
+    explicit Deadline(boost::asio::io_context& context) : timer(context) {}
+    boost::asio::steady_timer timer;
+    boost::asio::steady_timer::time_point at = boost::asio::steady_timer::time_point::max();
+    bool waiting = false;
+  };
   struct Data {
     explicit Data(boost::asio::io_context& context)
-        : io(context), socket(context), readTimer(context), writeTimer(context) {}
+        : io(context), socket(context), readDeadline(context), writeDeadline(context) {}
     boost::asio::io_context& io;
     Socket socket;
-    boost::asio::steady_timer readTimer;
-    boost::asio::steady_timer writeTimer;
-    std::mutex mutex;  // timers, socket open state, slot
+    Deadline readDeadline;
+    Deadline writeDeadline;
+    std::mutex mutex;  // deadlines, socket open state, slot
     bool closed = false;
     std::unique_ptr<ConnectionLimiter::Slot> slot;
   };
-  using TimerMember = boost::asio::steady_timer Data::*;
+  using TimerMember = Deadline Data::*;
 
   // Both with the mutex held.
   void Arm(TimerMember timer, std::chrono::nanoseconds timeout);
+  static void Wait(const std::shared_ptr<Data>& data, TimerMember timer);
   static void Finish(Data& data, TimerMember timer, boost::system::error_code& ec, std::size_t& n,
                      boost::system::error_code afterClose);
   static boost::system::error_code CloseLocked(Data& data);
@@ -142,8 +151,17 @@ class AsyncPutbackStream {
     next_.async_write_some(buffers, std::forward<Handler>(handler));
   }
 
+  // Copies put-back bytes into buffer at once (none when there are none).
+  std::size_t TakePutback(const boost::asio::mutable_buffer& buffer) {
+    const std::size_t n = boost::asio::buffer_copy(buffer, putback_.data());
+    putback_.consume(n);
+    return n;
+  }
   // Appends bytes that the next read returns first.
   std::error_code Putback(const char* data, std::size_t size);
+  // Puts bytes back ahead of those already waiting (bytes a reader took but
+  // did not use).
+  std::error_code Unread(const char* data, std::size_t size);
   std::size_t PutbackSize() const { return putback_.size(); }
 
   boost::system::error_code Close() { return next_.Close(); }

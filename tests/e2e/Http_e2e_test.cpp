@@ -1,7 +1,6 @@
 // The API port of the real service, spoken to over raw sockets: listeners,
-// head limits, refused framings and the connection cap. Calls are not
-// dispatched yet, so a head that is taken shows as the fixed 400 reply of a
-// request without a usable content type, or as a close without an answer.
+// head limits, refused framings and the connection cap. A head without a
+// usable content type that is taken shows as the fixed 400 reply.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -204,9 +203,12 @@ TEST_F(HttpE2e, AmbiguousFramingGetsThe400AndNothingAfterItIsRead) {
     EXPECT_TRUE(answer.closed) << c.name;
   }
   EXPECT_TRUE(pylo_.WaitForLine("Invalid Http request: Content-Length with Transfer-Encoding"));
-  // The same request framed plainly is taken (and, undispatched, closed unanswered).
+  // The same request framed plainly is taken: its body is no request, and the
+  // pipelined one after it has no usable content type.
   const Answer plain = Exchange({json + "Content-Length: 5\r\n\r\nhello" + pipelined});
-  EXPECT_EQ(plain.bytes, "");
+  EXPECT_EQ(plain.bytes.rfind("HTTP/1.1 200 OK\r\nContent-Length: ", 0), 0u) << plain.bytes;
+  EXPECT_NE(plain.bytes.find("\r\nsorn-error: invalid_request\r\n"), std::string::npos);
+  EXPECT_EQ(plain.bytes.substr(plain.bytes.size() - kBadRequest.size()), kBadRequest);
   EXPECT_TRUE(plain.closed);
   const Answer expect = Exchange({json + "Content-Length: 5\r\nExpect: later\r\n\r\nhello"});
   EXPECT_EQ(expect.bytes, kExpectationFailed);

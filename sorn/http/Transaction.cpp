@@ -1,0 +1,533 @@
+#include "sorn/http/Transaction.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "sorn/core/call/AsyncActivation.h"
+#include "sorn/core/call/RequestId.h"
+#include "sorn/core/common/ErrorCategories.h"
+#include "sorn/core/data/SystemError.h"
+#include "sorn/core/l10n/LocaleSpec.h"
+#include "sorn/core/provider/StdErrorNames.h"
+#include "sorn/http/ContextFromHeaders.h"
+#include "sorn/http/Errors.h"
+#include "sorn/http/Text.h"
+
+namespace Sorn::Transport::PicoHttp {
+
+using PicoHttpDetail::RequestStreamPtr;
+
+void WriteJob::AddSize(uint64_t size) {
+  auto& text = sizeTexts.emplace_back();
+  const int n =
+      std::snprintf(text.data(), text.size(), "%llx", static_cast<unsigned long long>(size));
+  Add(std::string_view(text.data(), static_cast<std::size_t>(n)));
+}
+
+void WriteJob::AddChunked(const std::vector<boost::asio::const_buffer>& bytes) {
+  std::size_t total = 0;
+  for (const auto& b : bytes) total += b.size();
+  std::size_t segment = 0;
+  std::size_t offset = 0;  // within bytes[segment]
+  while (total > 0) {
+    std::size_t chunk = std::min(total, kMaxChunk);
+    total -= chunk;
+    AddSize(chunk);
+    Add("\r\n");
+    while (chunk > 0) {
+      const auto& b = bytes[segment];
+      const std::size_t take = std::min(chunk, b.size() - offset);
+      if (take > 0) pieces.emplace_back(static_cast<const char*>(b.data()) + offset, take);
+      chunk -= take;
+      offset += take;
+      if (offset == b.size()) {
+        ++segment;
+        offset = 0;
+      }
+    }
+    Add("\r\n");
+  }
+}
+
+HttpServerTransaction::HttpServerTransaction(Asio::ConnectionPtr connection,
+                                             RequestStreamPtr stream, RequestPtr record,
+                                             std::shared_ptr<HeaderRange> headers)
+    : connection_(std::move(connection)),
+      stream_(std::move(stream)),
+      record_(std::move(record)),
+      headers_(std::move(headers)) {
+  for (; !headers_->AtEnd(); headers_->Next()) {
+    const auto& header = headers_->Front();
+    if (EqualsBytes(header.Name(), kMethodKey)) {
+      method_ = header.Value();
+      break;
+    }
+  }
+  headers_->Reset();
+}
+
+std::string HttpServerTransaction::Tag() const {
+  std::ostringstream out;
+  out << "[" << static_cast<const void*>(this) << "]";
+  return out.str();
+}
+
+void HttpServerTransaction::MakeHead(HeaderRange& headers, WriteJob& job, uint64_t bodyLength,
+                                     bool chunked) {
+  std::string_view status;
+  std::string_view reason;
+  bool statusSeen = false;
+  bool reasonSeen = false;
+  headers.Reset();
+  for (; !headers.AtEnd() && !(statusSeen && reasonSeen); headers.Next()) {
+    const auto& header = headers.Front();
+    if (header.Name() == kStatusKey) {
+      status = header.Value();
+      statusSeen = true;
+    } else if (header.Name() == kReasonKey) {
+      reason = header.Value();
+      reasonSeen = true;
+    }
+  }
+  job.Add("HTTP/1.1 ");
+  job.Add(status);
+  job.Add(" ");
+  job.Add(reason);
+  job.Add("\r\n");
+  if (chunked) {
+    job.Add("Transfer-Encoding: chunked\r\n");
+  } else {
+    const bool noLength =
+        bodyLength == 0 && (status == "204" || (!status.empty() && status.front() == '1') ||
+                            EqualsIgnoreCaseAscii(method_, "connect"));
+    if (!noLength) {
+      const int n = std::snprintf(lengthText_.data(), lengthText_.size(), "%llu",
+                                  static_cast<unsigned long long>(bodyLength));
+      job.Add("Content-Length: ");
+      job.Add(std::string_view(lengthText_.data(), static_cast<std::size_t>(n)));
+      job.Add("\r\n");
+    }
+  }
+  for (headers.Reset(); !headers.AtEnd(); headers.Next()) {
+    const auto& header = headers.Front();
+    if (header.Name() == kStatusKey || header.Name() == kReasonKey) continue;
+    job.Add(header.Name());
+    job.Add(": ");
+    job.Add(header.Value());
+    job.Add("\r\n");
+  }
+  job.Add("Server: Sorn-PicoHttp\r\n");
+  job.Add("\r\n");
+}
+
+void HttpServerTransaction::SendResponse(std::shared_ptr<HeaderRange> headers,
+                                         std::string_view body, std::shared_ptr<void> keep,
+                                         WriteDone done) {
+  auto job = std::make_shared<WriteJob>();
+  job->headers = std::move(headers);
+  MakeHead(*job->headers, *job, body.size(), false);
+  job->Add(body);
+  Write(std::move(job), [keep = std::move(keep),
+                         done = std::move(done)](boost::system::error_code ec) { done(ec); });
+}
+
+void HttpServerTransaction::Write(std::shared_ptr<WriteJob> job, WriteDone done) {
+  auto& pieces = job->pieces;
+  boost::asio::async_write(*connection_, pieces,
+                           [job = std::move(job), done = std::move(done)](
+                               boost::system::error_code ec, std::size_t) { done(ec); });
+}
+
+// The lingering close after a failed request.
+namespace {
+
+struct Drainer : std::enable_shared_from_this<Drainer> {
+  static constexpr std::size_t kMaxDrained = 4 * 1024 * 1024;
+
+  explicit Drainer(Asio::ConnectionPtr c)
+      : connection(std::move(c)), timer(connection->get_executor()) {}
+
+  void Start() {
+    timer.expires_after(std::chrono::seconds(1));
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->connection->CloseIgnoringError();
+    });
+    Read();
+  }
+  void Read() {
+    connection->async_read_some(
+        boost::asio::buffer(buffer),
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+          self->drained += n;
+          if (ec || n == 0 || self->drained > kMaxDrained) {
+            self->timer.cancel();
+            self->connection->CloseIgnoringError();
+            return;
+          }
+          self->Read();
+        });
+  }
+
+  Asio::ConnectionPtr connection;
+  boost::asio::steady_timer timer;
+  std::array<char, 4096> buffer{};
+  std::size_t drained = 0;
+};
+
+}  // namespace
+
+void CloseAfterError(const Asio::ConnectionPtr& connection) {
+  if (connection->Shutdown(boost::asio::ip::tcp::socket::shutdown_send)) {
+    connection->CloseIgnoringError();
+    return;
+  }
+  std::make_shared<Drainer>(connection)->Start();
+}
+
+// ---------------------------------------------------------------------------
+
+class AsyncTransactionProtocolHandler::AsyncRequestVisitor final : public Core::ApiRequestVisitor {
+ public:
+  AsyncRequestVisitor(std::shared_ptr<AsyncTransactionProtocolHandler> handler, DoneCallback done,
+                      std::shared_ptr<HeaderRange> headers,
+                      std::shared_ptr<Http::RequestSpecExtractor> spec)
+      : handler_(std::move(handler)),
+        done_(std::move(done)),
+        headers_(std::move(headers)),
+        spec_(std::move(spec)) {}
+
+  std::error_code Visit(const std::string& requestId, const Core::MethodIdentifierPtr& method,
+                        const Data::DataValuePtr& input,
+                        const std::shared_ptr<Core::ExecutionContext>& context) override {
+    const auto& settings = handler_->settings_;
+    headers_->Reset();
+    if (!Http::HeadersToExecutionContext(headers_, *method, *context, settings.extractors)) {
+      return Provider::MakeProtocolError(1);
+    }
+    auto activation = Core::AsyncActivation::Create(context);
+    Core::SetRequestId(activation->GetRequestValues(), requestId);
+    std::error_code localeError;  // a bad list falls back to the default settings
+    activation->SetLocaleSpec(L10n::MakeLocaleSpec(*context, localeError));
+    activation->SetLocalizer(settings.localizer);
+    Core::ResultCallback callback = ResponseWrapper(requestId, handler_, done_, spec_, false);
+    if (!settings.provider) {
+      Core::InvokeResultCb(callback,
+                           Core::MethodResult::CreateError(
+                               Data::MakeStdError(Provider::StdErrors::kInternalServerError, {})),
+                           Progress::Final());
+      return {};
+    }
+    settings.provider->Invoke(method, input, std::move(activation), std::move(callback));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<AsyncTransactionProtocolHandler> handler_;
+  DoneCallback done_;
+  std::shared_ptr<HeaderRange> headers_;
+  std::shared_ptr<Http::RequestSpecExtractor> spec_;
+};
+
+struct AsyncTransactionProtocolHandler::ReadState {
+  std::function<void()> received;
+  DoneCallback done;
+  uint64_t limit = 0;  // body size limit + 1
+  uint64_t total = 0;
+};
+
+void AsyncTransactionProtocolHandler::Handle(std::function<void()> received, DoneCallback done) {
+  // On the connection's loop (the head read's completion) the start runs at
+  // once: nothing of this handler is on the stack yet, and a post would cost
+  // one more turn of the loop per request.
+  boost::asio::dispatch(transaction_->Connection()->get_executor(),
+                        [self = shared_from_this(), received = std::move(received),
+                         done = std::move(done)]() mutable {
+                          self->StartRequest(std::move(received), std::move(done));
+                        });
+}
+
+void AsyncTransactionProtocolHandler::StartRequest(std::function<void()> received,
+                                                   DoneCallback done) {
+  const auto& logger = settings_.logger;
+  SORN_LOG(logger, 1) << "Request head: " << transaction_->Tag();
+  spec_ = Http::RequestSpecExtractor::Extract(*transaction_->Headers());
+  // An HTTP/1.0 request without keep-alive closes as well.
+  spec_->keepAlive = spec_->keepAlive && transaction_->Record().keepAlive;
+  if (!spec_->deserializer || !spec_->serializer) {
+    SORN_LOG(logger, 1) << "Request is considered as bad";
+    SendBadRequest(std::move(done));
+    return;
+  }
+  if (spec_->framed) {
+    SORN_LOG(logger, 1) << "Request is framed. Not supported";
+    SendBadRequest(std::move(done));
+    return;
+  }
+  auto state = std::make_shared<ReadState>();
+  state->received = std::move(received);
+  state->done = std::move(done);
+  state->limit = settings_.bodySizeLimit + 1;
+  ReadBody(std::move(state));
+}
+
+void AsyncTransactionProtocolHandler::ReadBody(std::shared_ptr<ReadState> state) {
+  const uint64_t missing = state->limit - state->total;
+  // At least 4 KiB, growing with the body, never past limit + 1 in total.
+  const std::size_t want =
+      std::max<std::size_t>(4096, std::min<std::size_t>(bodyBuffer_->size(), 1024 * 1024));
+  const std::size_t ask = static_cast<std::size_t>(std::min<uint64_t>(want, missing));
+  auto buffer = bodyBuffer_->prepare(ask);
+  transaction_->Stream()->AsyncReadSome(
+      buffer, [self = shared_from_this(), state = std::move(state),
+               stream = transaction_->Stream()](std::error_code ec, std::size_t n) mutable {
+        self->bodyBuffer_->commit(n);
+        state->total += n;
+        if (state->total >= state->limit) {
+          self->RequestReadCb(std::move(state),
+                              Http::Error::MakeErrorCode(Http::Error::kMessageTooLong), 0);
+          return;
+        }
+        if (ec) {
+          const bool end = ec == Http::Error::MakeErrorCode(Http::Error::kEndOfBody) ||
+                           PicoHttpDetail::IsEndOfFile(ec);
+          const uint64_t total = state->total;
+          self->RequestReadCb(std::move(state), end ? std::error_code() : ec, end ? total : 0);
+          return;
+        }
+        if (n == 0) {
+          const uint64_t total = state->total;
+          self->RequestReadCb(std::move(state), {}, total);
+          return;
+        }
+        self->ReadBody(std::move(state));
+      });
+}
+
+void AsyncTransactionProtocolHandler::RequestReadCb(std::shared_ptr<ReadState> state,
+                                                    std::error_code ec, std::size_t) {
+  const auto& logger = settings_.logger;
+  if (ec) {
+    SORN_LOG(logger, 1) << "RequestReadCb: " << transaction_->Tag()
+                        << " Error: " << ErrorCodeToString(ec);
+    SendBadRequest(std::move(state->done));
+    return;
+  }
+  SORN_LOG(logger, 1) << "RequestReadCb" << transaction_->Tag();
+  if (state->received) state->received();
+  // An empty body goes to the reader too: the client gets its parse error.
+  AsyncRequestVisitor visitor(shared_from_this(), state->done, transaction_->Headers(), spec_);
+  ErrorValuePtr error;
+  const bool taken = spec_->deserializer->Deserialize(*bodyBuffer_, visitor, error);
+  // The body is not needed any more; its memory goes now, not with the response.
+  bodyBuffer_.reset();
+  if (taken) return;
+  SendDeserializerError(error, std::move(state->done));
+}
+
+void AsyncTransactionProtocolHandler::SendBadRequest(DoneCallback done) {
+  std::vector<Http::HeaderView> headers;
+  headers.reserve(4);
+  headers.emplace_back(kStatusKey, "400");
+  headers.emplace_back(kReasonKey, "Bad Request");
+  headers.emplace_back("Content-Type", "text/plain");
+  headers.emplace_back("Connection", "close");
+  auto range = std::make_shared<Http::HttpResponseHeaderRangeBase>(std::move(headers));
+  transaction_->SendResponse(
+      std::move(range), {}, nullptr,
+      [self = shared_from_this(), done = std::move(done)](boost::system::error_code ec) {
+        const auto& logger = self->settings_.logger;
+        if (ec) {
+          SORN_LOG(logger, 1) << "Failed to send InvalidRequest response:"
+                              << self->transaction_->Tag() << ErrorCodeToString(ec);
+        } else {
+          SORN_LOG(logger, 1) << "Sent InvalidRequest response:" << self->transaction_->Tag();
+        }
+        done(Data::ErrorValue::Create("InvalidRequest"));
+      });
+}
+
+void AsyncTransactionProtocolHandler::SendDeserializerError(const ErrorValuePtr& error,
+                                                            DoneCallback done) {
+  auto body = std::make_shared<boost::asio::streambuf>();
+  spec_->serializer->SerializeError(error, ORange(body));
+  auto headers = settings_.errToHeaders(error, {spec_->responseContentType, spec_->keepAlive});
+  const auto bytes = body->data();
+  const std::string_view text(static_cast<const char*>(bytes.data()), bytes.size());
+  // The headers point at the error's name; the write keeps both alive.
+  auto keep = std::make_shared<std::pair<std::shared_ptr<boost::asio::streambuf>, ErrorValuePtr>>(
+      body, error);
+  transaction_->SendResponse(
+      std::move(headers), text, std::move(keep),
+      [self = shared_from_this(), done = std::move(done)](boost::system::error_code ec) {
+        const auto& logger = self->settings_.logger;
+        if (ec) {
+          SORN_LOG(logger, 1) << "Failed to sent Deserializer error " << self->transaction_->Tag()
+                              << " Error: " << ErrorCodeToString(ec);
+          done(MakeSystemError(ec, "sorn.send.failed"));
+          return;
+        }
+        SORN_LOG(logger, 1) << "Response head sent (Deserializer error): "
+                            << self->transaction_->Tag();
+        done(nullptr);
+      });
+}
+
+// ---------------------------------------------------------------------------
+
+void AsyncTransactionProtocolHandler::ResponseWrapper::operator()(
+    Core::MethodResultPtr result, Progress, Core::ResultContinuation continuation) {
+  if (!result) return;  // progress is not reported on this transport
+  // Only the connection's own loop touches it.
+  auto executor = handler_->transaction_->Connection()->get_executor();
+  boost::asio::dispatch(executor, [self = *this, result = std::move(result),
+                                   continuation = std::move(continuation)]() mutable {
+    self.Send(std::move(result), std::move(continuation));
+  });
+}
+
+void AsyncTransactionProtocolHandler::ResponseWrapper::Send(Core::MethodResultPtr result,
+                                                            Core::ResultContinuation continuation) {
+  const bool streaming = spec_->streaming;
+  const bool final = !continuation || !streaming || result->IsError();
+  Core::MethodResultPtr chosen = result;
+  if (result->IsError() && !streaming && !result->GetError()) {
+    chosen = Core::MethodResult::CreateError(
+        Data::MakeStdError(Provider::StdErrors::kInternalServerError, {}));
+  }
+  auto body = std::make_shared<boost::asio::streambuf>();
+  if (!spec_->serializer->SerializeResult(&requestId_, chosen, ORange(body), streaming)) {
+    completion_(Data::MakeStdError(Provider::StdErrors::kInternalServerError, {}));
+    return;
+  }
+  auto& transaction = *handler_->transaction_;
+  auto job = std::make_shared<WriteJob>();
+  job->body = body;
+  job->result = chosen;
+  if (!headSent_) {
+    // The reply's error header names the error its body carries.
+    job->headers = handler_->settings_.errToHeaders(chosen->GetError(),
+                                                    {spec_->responseContentType, spec_->keepAlive});
+    transaction.MakeHead(*job->headers, *job, 0, true);
+  }
+  const auto data = body->data();
+  const boost::asio::const_buffer bytes(data.data(), data.size());
+  if (streaming) {
+    // One frame per result: its length in hex, CRLF, the response, CRLF.
+    auto& text = job->sizeTexts.emplace_back();
+    const int n = std::snprintf(text.data(), text.size(), "%llx",
+                                static_cast<unsigned long long>(bytes.size()));
+    std::vector<boost::asio::const_buffer> frame{
+        {text.data(), static_cast<std::size_t>(n)}, {"\r\n", 2}, bytes, {"\r\n", 2}};
+    job->AddChunked(frame);
+  } else {
+    job->AddChunked({bytes});
+  }
+  if (final) job->AddLastChunk();
+  transaction.Write(std::move(job), [self = *this, continuation = std::move(continuation),
+                                     final](boost::system::error_code ec) mutable {
+    self.OnWritten(ec, std::move(continuation), final);
+  });
+}
+
+void AsyncTransactionProtocolHandler::ResponseWrapper::OnWritten(
+    boost::system::error_code ec, Core::ResultContinuation continuation, bool final) {
+  const auto& logger = handler_->settings_.logger;
+  const std::string tag = handler_->transaction_->Tag();
+  if (ec) {
+    if (continuation) continuation(nullptr);
+    if (headSent_) {
+      SORN_LOG(logger, 1) << "Failed to sent response body " << tag;
+    } else {
+      SORN_LOG(logger, 1) << "Failed to sent response head" << tag << ErrorCodeToString(ec);
+    }
+    completion_(MakeSystemError(ec, "sorn.send.failed"));
+    return;
+  }
+  if (!headSent_) SORN_LOG(logger, 1) << "Response head sent: " << tag;
+  SORN_LOG(logger, 1) << "ResponseSentCb" << tag;
+  if (final) {
+    if (continuation) continuation(nullptr);
+    completion_(nullptr);
+    return;
+  }
+  auto next = std::make_shared<Core::AsyncApiResultCb>();
+  next->callback = ResponseWrapper(requestId_, handler_, completion_, spec_, true);
+  continuation(std::move(next));
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// One request: the request object, the transaction and its driver, with
+// the two callbacks that log its arrival and its end.
+void HandleRequest(const RequestHandlerSettings& settings, RequestPtr record,
+                   Asio::ConnectionPtr connection, RequestStreamPtr body, RetStrmCb next) {
+  auto headers = HttpRequest::Create(record)->Headers();
+  Http::ProtocolHandlerSpec spec;
+  spec.provider = settings.provider;
+  spec.enqueuer = settings.enqueuer;
+  spec.logger = settings.logger;
+  if (settings.localizer) spec.localizer = settings.localizer;
+  spec.bodySizeLimit = settings.httpBodySizeLimitInBytes;
+  spec.extractors = settings.protocolHandlerSpec.extractors;
+  auto transaction =
+      std::make_shared<HttpServerTransaction>(connection, std::move(body), record, headers);
+  auto handler = std::make_shared<AsyncTransactionProtocolHandler>(transaction, std::move(spec));
+  auto received = [logger = settings.logger, transaction] {
+    SORN_LOG(logger, 1) << "Request received" << transaction->Tag();
+  };
+  auto done = [logger = settings.logger, transaction, connection,
+               next = std::move(next)](const ErrorValuePtr& error) {
+    if (error) {
+      SORN_LOG(logger, 0) << "Handle request error: " << transaction->Tag() << error->ToString();
+      CloseAfterError(connection);
+      return;
+    }
+    SORN_LOG(logger, 0) << "Request handled" << transaction->Tag();
+    // Reads the next head (kept-alive connections); else nothing, and the
+    // connection closes with its last holder.
+    next();
+  };
+  handler->Handle(std::move(received), std::move(done));
+}
+
+}  // namespace
+
+HeadHandler MakeBodyHttpHandler(const RequestHandlerSettings& settings) {
+  return [settings](RequestPtr request, Asio::ConnectionPtr stream, std::string_view rest,
+                    RetStrmCb next) {
+    if (request->hasExpect && !request->expectContinue) {
+      SORN_LOG(settings.logger, 2)
+          << "Invalid Http request: Expect header value is not 100-continue";
+      SendFixedReplyAndClose(stream, kExpectationFailedReply);
+      return;
+    }
+    // Ahead of bytes still waiting from earlier reads, which come after them.
+    if (stream->Unread(rest.data(), rest.size())) {
+      stream->CloseIgnoringError();
+      return;
+    }
+    RequestStreamPtr body = std::make_shared<PicoHttpDetail::ConnectionRequestStream>(stream);
+    if (request->expectContinue) {
+      body = std::make_shared<PicoHttpDetail::AsyncExpectContinueStream>(std::move(body), stream);
+    }
+    if (request->chunked) {
+      body = std::make_shared<PicoHttpDetail::AsyncHttpChunkedBodyStream>(
+          std::move(body), settings.httpBodySizeLimitInBytes);
+    } else if (request->hasContentLength) {
+      body = std::make_shared<PicoHttpDetail::AsyncHttpBodyStream>(std::move(body),
+                                                                   request->contentLength);
+    }
+    HandleRequest(settings, std::move(request), std::move(stream), std::move(body),
+                  std::move(next));
+  };
+}
+
+}  // namespace Sorn::Transport::PicoHttp

@@ -1,0 +1,172 @@
+#pragma once
+
+// One request and its response. The body framing (BodyHttpHandler) picks the
+// request stream from the head; the request handler makes the transaction
+// (HttpServerTransaction: the connection, the request's headers, the head
+// writer) and its driver (AsyncTransactionProtocolHandler), which checks the
+// content negotiation, reads the body within the size limit, has it decoded
+// as a JSON-RPC request and hands the call to the provider chain. Every
+// result comes back through a ResponseWrapper and leaves as a chunked body
+// (one chunk run per result, framed per result for the streaming types).
+//
+// Threads: everything that touches the connection runs on its loop (the API
+// thread). A provider may deliver a result on any thread; the wrapper moves
+// the work onto the loop first. Per connection one request at a time: the
+// next head is read only once the response has been written.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/streambuf.hpp>
+
+#include "sorn/core/call/ApiRequestVisitor.h"
+#include "sorn/core/call/MethodResult.h"
+#include "sorn/core/data/DataValue.h"
+#include "sorn/http/BodyStreams.h"
+#include "sorn/http/ContentTypes.h"
+#include "sorn/http/Header.h"
+#include "sorn/http/Request.h"
+#include "sorn/http/Server.h"
+#include "sorn/http/Streams.h"
+
+namespace Sorn::Transport::PicoHttp {
+
+// The most bytes one write-some call, and so one chunk, carries.
+inline constexpr std::size_t kMaxChunk = 65536;
+
+// The pieces of one gather write and the storage they point into.
+struct WriteJob {
+  std::vector<boost::asio::const_buffer> pieces;
+  std::deque<std::array<char, 20>> sizeTexts;  // deque: pointers stay put
+  std::shared_ptr<HeaderRange> headers;
+  std::shared_ptr<boost::asio::streambuf> body;
+  Core::MethodResultPtr result;
+
+  WriteJob() { pieces.reserve(16); }
+  // Appends the text (a constant, or storage this job keeps).
+  void Add(std::string_view text) { pieces.emplace_back(text.data(), text.size()); }
+  // Appends size in "%llx" from storage of its own.
+  void AddSize(uint64_t size);
+  // Appends bytes as chunks of at most kMaxChunk bytes each.
+  void AddChunked(const std::vector<boost::asio::const_buffer>& bytes);
+  // "0\r\n\r\n".
+  void AddLastChunk() { Add("0\r\n\r\n"); }
+};
+
+class HttpServerTransaction {
+ public:
+  using WriteDone = std::function<void(boost::system::error_code)>;
+
+  HttpServerTransaction(Asio::ConnectionPtr connection, PicoHttpDetail::RequestStreamPtr stream,
+                        RequestPtr record, std::shared_ptr<HeaderRange> headers);
+
+  // Appends the response head: status line from ":status" and ":reason";
+  // "Transfer-Encoding: chunked" or "Content-Length" (left out for a zero
+  // length on 1xx, 204 and CONNECT); the other headers in range order;
+  // "Server: Sorn-PicoHttp"; the empty line. Points into headers and into
+  // this transaction.
+  void MakeHead(HeaderRange& headers, WriteJob& job, uint64_t bodyLength, bool chunked);
+  // Head (with a Content-Length) and body in one gather write; body must
+  // stay valid until done runs.
+  void SendResponse(std::shared_ptr<HeaderRange> headers, std::string_view body,
+                    std::shared_ptr<void> keep, WriteDone done);
+  // Writes the job's pieces; the job stays alive until done has run.
+  void Write(std::shared_ptr<WriteJob> job, WriteDone done);
+
+  const Asio::ConnectionPtr& Connection() const { return connection_; }
+  const PicoHttpDetail::RequestStreamPtr& Stream() const { return stream_; }
+  const std::shared_ptr<HeaderRange>& Headers() const { return headers_; }
+  const ServerDetail::Request& Record() const { return *record_; }
+  // "[0x...]": names the request in every transport log line.
+  std::string Tag() const;
+
+ private:
+  Asio::ConnectionPtr connection_;
+  PicoHttpDetail::RequestStreamPtr stream_;
+  RequestPtr record_;
+  std::shared_ptr<HeaderRange> headers_;
+  std::array<char, 32> lengthText_{};
+  std::string_view method_;
+};
+
+using HttpServerTransactionPtr = std::shared_ptr<HttpServerTransaction>;
+using ErrorValuePtr = std::shared_ptr<const Data::ErrorValue>;
+// Called once per request: null after a normal end, else the failure.
+using DoneCallback = std::function<void(const ErrorValuePtr&)>;
+
+class AsyncTransactionProtocolHandler
+    : public std::enable_shared_from_this<AsyncTransactionProtocolHandler> {
+ public:
+  class AsyncRequestVisitor;
+  class ResponseWrapper;
+
+  AsyncTransactionProtocolHandler(HttpServerTransactionPtr transaction,
+                                  Http::ProtocolHandlerSpec settings)
+      : transaction_(std::move(transaction)),
+        bodyBuffer_(std::make_shared<boost::asio::streambuf>()),
+        settings_(std::move(settings)) {}
+
+  // Posts the start onto the connection's loop; returns at once. received
+  // runs once the body has been read; done runs exactly once.
+  void Handle(std::function<void()> received, DoneCallback done);
+
+  const HttpServerTransactionPtr& Transaction() const { return transaction_; }
+  const Http::ProtocolHandlerSpec& Settings() const { return settings_; }
+
+ private:
+  struct ReadState;
+  void StartRequest(std::function<void()> received, DoneCallback done);
+  void ReadBody(std::shared_ptr<ReadState> state);
+  void RequestReadCb(std::shared_ptr<ReadState> state, std::error_code ec, std::size_t total);
+  void SendBadRequest(DoneCallback done);
+  void SendDeserializerError(const ErrorValuePtr& error, DoneCallback done);
+
+  HttpServerTransactionPtr transaction_;
+  std::shared_ptr<boost::asio::streambuf> bodyBuffer_;
+  Http::ProtocolHandlerSpec settings_;
+  std::shared_ptr<Http::RequestSpecExtractor> spec_;
+};
+
+// The result callback of one call: serialises each result and writes it on
+// the request's connection; the first result also writes the head. A result
+// that may be followed by another comes with a continuation, which is answered
+// once the result is on the wire (with the next wrapper, or with null when no
+// further result is wanted).
+class AsyncTransactionProtocolHandler::ResponseWrapper {
+ public:
+  ResponseWrapper(std::string requestId, std::shared_ptr<AsyncTransactionProtocolHandler> handler,
+                  DoneCallback completion, std::shared_ptr<Http::RequestSpecExtractor> spec,
+                  bool headSent)
+      : requestId_(std::move(requestId)),
+        handler_(std::move(handler)),
+        completion_(std::move(completion)),
+        spec_(std::move(spec)),
+        headSent_(headSent) {}
+
+  void operator()(Core::MethodResultPtr result, Progress progress,
+                  Core::ResultContinuation continuation);
+
+ private:
+  void Send(Core::MethodResultPtr result, Core::ResultContinuation continuation);
+  void OnWritten(boost::system::error_code ec, Core::ResultContinuation continuation, bool final);
+
+  std::string requestId_;
+  std::shared_ptr<AsyncTransactionProtocolHandler> handler_;
+  DoneCallback completion_;
+  std::shared_ptr<Http::RequestSpecExtractor> spec_;
+  bool headSent_;
+};
+
+// Closes a connection after a failed request: stops sending, reads and drops
+// what the client still sends for a short while (so that the reply already
+// written is not destroyed by a reset), then closes.
+void CloseAfterError(const Asio::ConnectionPtr& connection);
+
+}  // namespace Sorn::Transport::PicoHttp

@@ -1,0 +1,496 @@
+// The transaction in process: a server on its own loop thread over a test
+// provider (a real local provider with a calculator interface, plus streaming
+// and odd results the daemon cannot show yet). Clients are raw blocking
+// sockets; every response is read back by the independent reader of
+// HttpResponses.py.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "sorn/core/common/Log.h"
+#include "sorn/core/data/DataValue.h"
+#include "sorn/core/provider/AsyncLocalProvider.h"
+#include "sorn/core/provider/OperationInput.h"
+#include "sorn/http/Server.h"
+#include "sorn/http/StreamHandler.h"
+#include "tests/sorn/core/provider/ProviderTestSupport.h"
+#include "tests/sorn/http/HttpTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace Sorn::Transport::PicoHttp;
+using namespace HttpTest;
+using nlohmann::json;
+using Sorn::Core::MethodResult;
+
+class Lines : public Sorn::Log::Logger {
+ public:
+  std::unique_ptr<Sorn::Log::LogRecord> Open(unsigned) override {
+    return std::make_unique<Record>(*this);
+  }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return CountLocked(text) > 0; });
+  }
+  std::size_t Count(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return CountLocked(text);
+  }
+
+ private:
+  class Record : public Sorn::Log::LogRecord {
+   public:
+    explicit Record(Lines& owner) : owner_(owner) {}
+    ~Record() override {
+      std::lock_guard lock(owner_.mutex_);
+      owner_.lines_.push_back(text_.str());
+      owner_.changed_.notify_all();
+    }
+    std::ostream& Stream() override { return text_; }
+
+   private:
+    Lines& owner_;
+    std::ostringstream text_;
+  };
+  std::size_t CountLocked(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& line : lines_) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// "demo.stream": results through continuations ("three": 1, 2 from another
+// thread, 3; "failing": 1 then an error; "endless": until declined);
+// "demo.odd.noerror": an error result without an error value; everything
+// else goes to the local provider with "demo.calc" (add, bad).
+class TestProvider : public Sorn::Core::AsyncApiProvider {
+ public:
+  explicit TestProvider(Sorn::Core::AsyncApiProviderPtr next) : next_(std::move(next)) {}
+  ~TestProvider() override {
+    for (auto& t : threads_) t.join();
+  }
+
+  std::string GetName() const override { return "TestProvider"; }
+  void Invoke(Sorn::Core::MethodIdentifierPtr methodId,
+              std::shared_ptr<const Sorn::Data::DataValue> input,
+              Sorn::Core::AsyncActivationPtr activation, Sorn::Core::ResultCallback cb) override {
+    const std::string& service = methodId->GetInterfaceIdentifier()->GetName();
+    const std::string& name = methodId->GetName();
+    if (service == "demo.odd") {
+      Sorn::Core::InvokeResultCb(cb, std::make_shared<MethodResult>(nullptr, nullptr, true),
+                                 Sorn::Progress::Final());
+    } else if (service == "demo.stream") {
+      Deliver(name, 1, std::move(cb));
+    } else {
+      next_->Invoke(std::move(methodId), std::move(input), std::move(activation), std::move(cb));
+    }
+  }
+
+  std::atomic<int> declined{0};
+  std::atomic<int> delivered{0};
+
+ private:
+  void Deliver(const std::string& name, int n, Sorn::Core::ResultCallback cb) {
+    ++delivered;
+    Sorn::Core::MethodResultPtr result =
+        name == "failing" && n == 2
+            ? MethodResult::CreateError(
+                  Sorn::Data::MakeStdError("com.morvex.sorn.std.errors.not_found", {}))
+            : MethodResult::CreateOutput(Sorn::Data::IntegerValue::Create(n));
+    Sorn::Core::ResultContinuation next;
+    if (!(name == "three" && n == 3)) {
+      next = [this, name, n](std::shared_ptr<Sorn::Core::AsyncApiResultCb> holder) {
+        if (!holder) {
+          ++declined;
+          return;
+        }
+        if (n == 1) {
+          // The second result comes from a thread of the provider's own.
+          std::lock_guard lock(mutex_);
+          threads_.emplace_back([this, name, holder] { Deliver(name, 2, holder->callback); });
+          return;
+        }
+        Deliver(name, n + 1, holder->callback);
+      };
+    }
+    Sorn::Core::InvokeResultCb(cb, result, Sorn::Progress::Final(), std::move(next));
+  }
+
+  Sorn::Core::AsyncApiProviderPtr next_;
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    using namespace Sorn::Provider;
+    auto add = Testing::MakeMethod(
+        "add", Testing::AddInputDefinition(), Sorn::Data::IntegerDefinition::Create(), {},
+        [](const Sorn::Data::DataValuePtr& input) {
+          const auto& fields =
+              std::static_pointer_cast<const Sorn::Data::StructValue>(input)->GetFields();
+          auto value = [&](const char* name) {
+            return std::static_pointer_cast<const Sorn::Data::IntegerValue>(fields.at(name))
+                ->GetValue();
+          };
+          return Testing::Answer{Sorn::Data::IntegerValue::Create(value("a") + value("b")),
+                                 nullptr};
+        });
+    // Answers a string where its definition says integer.
+    auto bad = Testing::MakeMethod(
+        "bad", Sorn::OperationInput::GetDefinition(), Sorn::Data::IntegerDefinition::Create(), {},
+        [](const Sorn::Data::DataValuePtr&) {
+          return Testing::Answer{Sorn::Data::StringValue::Create("five"), nullptr};
+        });
+    auto iface =
+        LockFreeAsyncApiInterface::Create(Sorn::Core::InterfaceIdentifier::Create("demo.calc"),
+                                          std::vector<std::shared_ptr<AsyncApiMethod>>{add, bad});
+    Sorn::Asio::Enqueuer enqueuer = [this](std::function<void()> task) {
+      boost::asio::post(io_, std::move(task));
+    };
+    provider_ = std::make_shared<TestProvider>(
+        AsyncLocalProvider<>::Create(enqueuer, std::vector<AsyncApiInterfacePtr>{iface}));
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    OnLoop([this] { server_.reset(); });
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    provider_.reset();
+  }
+
+  void OnLoop(const std::function<void()>& fn) {
+    std::promise<void> done;
+    boost::asio::post(io_, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  void Start(uint64_t limit = 2'500'000) {
+    ServerConfig config;
+    config.httpBodySizeLimitInBytes = limit;
+    OnLoop([&] {
+      Sorn::Asio::Enqueuer enqueuer = [this](std::function<void()> task) {
+        boost::asio::post(io_, std::move(task));
+      };
+      server_ =
+          std::make_unique<AsioTcpApiServer>(io_, 0, provider_, enqueuer, lines_, nullptr, config);
+      ASSERT_FALSE(server_->Listen());
+    });
+  }
+  uint16_t Port() const { return server_->Endpoint4().port(); }
+
+  // One connection: bytes sent in one write, everything read to the close.
+  Received Exchange(const std::string& bytes) {
+    const int fd = Connect(Port());
+    EXPECT_GE(fd, 0);
+    SendAll(fd, bytes);
+    Received r = ReadToClose(fd);
+    ::close(fd);
+    return r;
+  }
+
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+      io_.get_executor()};
+  std::thread thread_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<TestProvider> provider_;
+  std::unique_ptr<AsioTcpApiServer> server_;
+};
+
+std::string Add(int a, int b) {
+  return Call("demo.calc", "add", R"("a":)" + std::to_string(a) + R"(,"b":)" + std::to_string(b));
+}
+
+const std::string kBadRequest(kBadRequestReply);
+
+// Every kind of call and body on one kept-alive connection, sent in one
+// write; the last request asks to close.
+TEST_F(TransactionTest, CallsOfEveryFramingOnOneKeptAliveConnection) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string error;    // expected "sorn-error", "" for none
+    std::string inBody;   // a text the body holds
+    bool chunked = true;  // else a Content-Length reply
+  };
+  const std::vector<Case> cases = {
+      {"content-length", Post(Add(2, 3)), "", R"("result":{"output":5})"},
+      {"chunked, pieces of 7 with an extension",
+       "POST /api HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n" +
+           std::string("4;ext=1\r\n") + Add(1, 1).substr(0, 4) + "\r\n" +
+           Chunked(Add(1, 1).substr(4), 7, "0\r\nX-Trailer: t\r\n\r\n"),
+       "", R"("output":2})"},
+      {"100-continue", Post(Add(4, 4), "Expect: 100-continue\r\n"), "", R"("output":8})"},
+      {"100-continue chunked", PostChunked(Add(5, 5), "Expect: 100-continue\r\n", 3), "",
+       R"("output":10})"},
+      {"output against its definition", Post(Call("demo.calc", "bad")),
+       "com.morvex.sorn.std.errors.internal_server_error", "sorn.invoke.invalid.output"},
+      {"error flag without an error", Post(Call("demo.odd", "noerror")),
+       "com.morvex.sorn.std.errors.internal_server_error", "internal_server_error"},
+      {"unknown service", Post(Call("demo.none", "get")),
+       "com.morvex.sorn.std.errors.operation_not_found", "sorn.provider.interface.unknown"},
+      {"empty body", Post(""), "invalid_request", "-32700", false},
+      {"empty chunked body", PostChunked(""), "invalid_request", "-32700", false},
+      {"not JSON", Post("{nope"), "invalid_request", "-32700", false},
+      {"service header against the body", Post(Add(1, 2), "sorn-service: demo.other\r\n"),
+       "invalid_request", "-31001", false},
+      {"close", Post(Add(0, 0), "Connection: close\r\n"), "", R"("output":0})"},
+  };
+  std::string all;
+  for (const auto& c : cases) all += c.request;
+  const Received r = Exchange(all);
+  EXPECT_TRUE(r.closed);
+  const json responses = Responses(r.bytes);
+  // Two interim replies for the two 100-continue requests.
+  ASSERT_EQ(responses.size(), cases.size() + 2) << responses.dump(1);
+  std::size_t i = 0;
+  for (const auto& c : cases) {
+    if (std::string(c.name).rfind("100-continue", 0) == 0) {
+      EXPECT_EQ(responses[i].value("line", ""), "HTTP/1.1 100 Continue") << c.name;
+      ++i;
+    }
+    const json& response = responses[i++];
+    SCOPED_TRACE(std::string(c.name) + ": " + response.dump());
+    EXPECT_EQ(response["status"], 200);
+    EXPECT_TRUE(response["json"]);
+    EXPECT_EQ(HeaderOf(response, "sorn-error"), c.error);
+    EXPECT_NE(response["body"].get<std::string>().find(c.inBody), std::string::npos);
+    EXPECT_EQ(HeaderOf(response, "Server"), "Sorn-PicoHttp");
+    EXPECT_EQ(HeaderOf(response, "Content-Type"), "application/json");
+    EXPECT_EQ(HeaderOf(response, "Connection"),
+              std::string(c.name) == "close" ? "close" : "Keep-Alive");
+    if (c.chunked) {
+      EXPECT_EQ(HeaderOf(response, "Transfer-Encoding"), "chunked");
+      EXPECT_EQ(HeaderOf(response, "Content-Length"), "");
+    } else {
+      EXPECT_EQ(HeaderOf(response, "Transfer-Encoding"), "");
+      EXPECT_EQ(HeaderOf(response, "Content-Length"),
+                std::to_string(response["body"].get<std::string>().size()));
+    }
+  }
+  // The exact head of a call's response.
+  EXPECT_EQ(r.bytes.substr(0, r.bytes.find("\r\n\r\n") + 4),
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n"
+            "Connection: Keep-Alive\r\nServer: Sorn-PicoHttp\r\n\r\n");
+  EXPECT_TRUE(lines_->WaitFor("Request handled["));
+  EXPECT_EQ(lines_->Count("Handle request error"), 0u);
+}
+
+TEST_F(TransactionTest, StreamedResultsAreFramedInOrderAndAskedForOneAtATime) {
+  Start();
+  const std::string stream = "Accept: application/vnd.morvex.sorn.stream.json\r\n";
+  const Received r = Exchange(Post(Call("demo.stream", "three"), stream) +
+                              Post(Call("demo.stream", "failing"), stream) +
+                              Post(Call("demo.stream", "three"), "Connection: close\r\n"));
+  const json responses = Responses(r.bytes);
+  ASSERT_EQ(responses.size(), 3u) << r.bytes;
+  const json& three = responses[0];
+  EXPECT_EQ(HeaderOf(three, "Content-Type"), "application/vnd.morvex.sorn.stream.json");
+  ASSERT_TRUE(three["frames"].is_array()) << three.dump();
+  ASSERT_EQ(three["frames"].size(), 3u);
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_TRUE(three["framesJson"][n - 1]);
+    EXPECT_NE(
+        three["frames"][n - 1].get<std::string>().find(R"("output":)" + std::to_string(n) + "}"),
+        std::string::npos);
+  }
+  // One chunk per frame, then the last chunk.
+  EXPECT_EQ(three["chunks"].size(), 4u);
+  const json& failing = responses[1];
+  ASSERT_EQ(failing["frames"].size(), 2u) << failing.dump();
+  EXPECT_NE(failing["frames"][1].get<std::string>().find("not_found"), std::string::npos);
+  // Without a streaming type the first result is the whole answer.
+  const json& plain = responses[2];
+  EXPECT_TRUE(plain["json"]);
+  EXPECT_NE(plain["body"].get<std::string>().find(R"("output":1})"), std::string::npos);
+  // The error ended "failing"; the plain call declined what would follow.
+  EXPECT_EQ(provider_->declined, 2);
+  EXPECT_EQ(provider_->delivered, 3 + 2 + 1);
+}
+
+TEST_F(TransactionTest, BodyLimitIsExactForBothFramingsAndAHugeChunkIsRefusedAtOnce) {
+  constexpr std::size_t kLimit = 1000;
+  Start(kLimit);
+  const std::string call = Add(20, 22);
+  const std::string exact = call + std::string(kLimit - call.size(), ' ');
+  struct Case {
+    const char* name;
+    std::string request;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"length at the limit", Post(exact, "Connection: close\r\n"), true},
+      {"length one past", Post(exact + " "), false},
+      {"chunked at the limit", PostChunked(exact, "Connection: close\r\n", 100), true},
+      {"chunked one past", PostChunked(exact + " ", "", 100), false},
+      {"chunked one past in one chunk", PostChunked(exact + " "), false},
+  };
+  for (const auto& c : cases) {
+    const Received r = Exchange(c.request);
+    EXPECT_TRUE(r.closed) << c.name;
+    if (c.accepted) {
+      const json responses = Responses(r.bytes);
+      ASSERT_EQ(responses.size(), 1u) << c.name;
+      EXPECT_NE(responses[0]["body"].get<std::string>().find(R"("output":42})"), std::string::npos)
+          << c.name;
+    } else {
+      EXPECT_EQ(r.bytes, kBadRequest) << c.name;
+    }
+  }
+  // A size of 2^64 - 1 is over the limit, not a wrap: refused before any data.
+  const int fd = Connect(Port());
+  SendAll(fd,
+          "POST /api HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+          "chunked\r\n\r\nFFFFFFFFFFFFFFFF\r\n{}");
+  const Received huge = ReadToClose(fd);
+  ::close(fd);
+  EXPECT_EQ(huge.bytes, kBadRequest);
+  EXPECT_TRUE(lines_->WaitFor("Error: Sorn Transport Http:2(message too long)"));
+}
+
+TEST_F(TransactionTest, CutAndMalformedBodiesGetThe400) {
+  Start();
+  const std::string json = "POST /api HTTP/1.1\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;  // in the log line of the read
+  };
+  const std::vector<Case> cases = {
+      {"length cut short", json + "Content-Length: 10\r\n\r\n{\"a\"", "incomplete body"},
+      {"chunked cut short", json + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\"",
+       "incomplete body"},
+      {"chunked without its last chunk", json + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n",
+       "incomplete body"},
+      {"bad chunk size", json + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       "chunk parse error"},
+      {"content type not JSON",
+       "POST /api HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}",
+       "Request is considered as bad"},
+  };
+  for (const auto& c : cases) {
+    const int fd = Connect(Port());
+    SendAll(fd, c.bytes);
+    ::shutdown(fd, SHUT_WR);
+    const Received r = ReadToClose(fd);
+    ::close(fd);
+    EXPECT_EQ(r.bytes, kBadRequest) << c.name;
+    EXPECT_TRUE(r.closed) << c.name;
+    EXPECT_TRUE(lines_->WaitFor(c.error)) << c.name;
+  }
+  EXPECT_TRUE(lines_->WaitFor("Sent InvalidRequest response:["));
+  EXPECT_TRUE(lines_->WaitFor("Handle request error: ["));
+}
+
+TEST_F(TransactionTest, ContinueIsSentOnlyWhenTheBodyIsRead) {
+  Start();
+  const std::string expect = "Expect: 100-continue\r\n";
+  // Refused before its body: no interim reply.
+  const Received refused = Exchange("POST /api HTTP/1.1\r\nContent-Type: text/plain\r\n" + expect +
+                                    "Content-Length: 2\r\n\r\n");
+  EXPECT_EQ(refused.bytes, kBadRequest);
+  // Nothing to read: no interim reply either.
+  const Received empty = Exchange(Post("", expect + "Connection: close\r\n"));
+  EXPECT_EQ(empty.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << empty.bytes;
+  // A client that waits for it before sending its body.
+  const int fd = Connect(Port());
+  const std::string body = Add(3, 4);
+  SendAll(fd, "POST /api HTTP/1.1\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+                  expect + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(ReadUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  SendAll(fd, body);
+  const Received answer = ReadToClose(fd);
+  ::close(fd);
+  const json responses = Responses(answer.bytes);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_NE(responses[0]["body"].get<std::string>().find(R"("output":7})"), std::string::npos);
+  // Requests pipelined behind a body read after the interim reply are kept.
+  const Received pipelined = Exchange(Post(Add(1, 0), expect) + PostChunked(Add(2, 0), expect) +
+                                      Post(Add(3, 0), "Connection: close\r\n"));
+  const json three = Responses(pipelined.bytes);
+  ASSERT_EQ(three.size(), 5u) << pipelined.bytes;
+  EXPECT_EQ(three[0]["status"], 100);
+  EXPECT_EQ(three[2]["status"], 100);
+  for (int i : {1, 3, 4}) {
+    EXPECT_NE(three[i]["body"].get<std::string>().find(R"("output")"), std::string::npos);
+  }
+}
+
+TEST_F(TransactionTest, AClientThatNeverReadsCannotMakeTheServerBuffer) {
+  Start();
+  const int fd = Connect(Port());
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const std::string request = Post(Add(1, 1));
+  std::size_t sent = 0;
+  bool blocked = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!blocked && sent < (64u << 20) && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno != EAGAIN) break;
+    // Full kernel buffers on both sides: the server has stopped reading.
+    std::this_thread::sleep_for(200ms);
+    blocked = ::send(fd, request.data(), 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  }
+  EXPECT_TRUE(blocked) << "sent " << sent << " bytes";
+  // The loop goes on serving everyone else.
+  const Received other = Exchange(Post(Add(2, 2), "Connection: close\r\n"));
+  EXPECT_NE(other.bytes.find(R"("output":4})"), std::string::npos);
+  ::close(fd);
+}
+
+TEST_F(TransactionTest, APeerResetDuringAStreamEndsItAndClosesTheConnection) {
+  Start();
+  const int fd = Connect(Port());
+  SendAll(fd, Post(Call("demo.stream", "endless"),
+                   "Accept: application/vnd.morvex.sorn.stream.json\r\n"));
+  ReadUntil(fd, "\r\n\r\n");  // the head has come
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);  // reset
+  EXPECT_TRUE(lines_->WaitFor("Handle request error: ["));
+  EXPECT_TRUE(lines_->WaitFor("sorn.send.failed"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (provider_->declined == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(provider_->declined, 1);
+  const Received other = Exchange(Post(Add(2, 2), "Connection: close\r\n"));
+  EXPECT_NE(other.bytes.find(R"("output":4})"), std::string::npos);
+}
+
+}  // namespace
