@@ -3,18 +3,18 @@
 #include <chrono>
 #include <vector>
 
+#include "api/AuthChain.h"
 #include "api/LoggerEx.h"
 #include "api/ServiceEnqueuer.h"
 #include "sorn/core/provider/AsyncApiInterface.h"
 #include "sorn/core/provider/AsyncLocalProvider.h"
 #include "sorn/http/Server.h"
+#include "sorn/metadata/introspection/IntrospectionServices.h"
 
 SornService::SornService(std::shared_ptr<StatsService> stats,
                          std::shared_ptr<SpanProcessorService> spanProcessor,
-                         int32_t reverseProxyPort)
-    : stats_(std::move(stats)),
-      spanProcessor_(std::move(spanProcessor)),
-      reverseProxyPort_(reverseProxyPort) {
+                         int32_t reverseProxyPort, Service& mainLoop)
+    : stats_(std::move(stats)), spanProcessor_(std::move(spanProcessor)) {
   using namespace std::chrono_literals;
 
   // The bound interfaces, in the order they are registered with the local
@@ -28,10 +28,18 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
 
   // The head of the chain. Each filter made from here on wraps the head it
   // is given and becomes the new head; the server takes the outermost.
-  Sorn::Core::AsyncApiProviderPtr head = localProvider;
+  // Introspection is registered on the local provider itself, outside the
+  // guarded set: any client may ask what the API offers.
+  Sorn::Core::AsyncApiProviderPtr head =
+      Sorn::Provider::Introspection::RegisterServices(localProvider);
 
-  // Every transport line is written on this service's channel.
+  // Every transport and signature-filter line is written on this service's channel.
   auto transportLogger = std::make_shared<LoggerEx>(logger_);
+
+  // Authentication: the certificate cache (first fetch now, refreshes on the
+  // main loop), the bearer and holder-of-key filters and the request-signature
+  // filter outermost.
+  head = BuildAuthChain(head, reverseProxyPort, mainLoop, transportLogger);
   Sorn::Transport::PicoHttp::ServerConfig config;
   config.readTimeout = std::chrono::nanoseconds(1'200'000'000'000);
   config.writeTimeout = std::chrono::nanoseconds(1'800'000'000'000);

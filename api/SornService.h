@@ -23,7 +23,8 @@ class SornService : public Service {
   static constexpr uint16_t kApiPort = 6832;
 
   SornService(std::shared_ptr<StatsService> stats,
-              std::shared_ptr<SpanProcessorService> spanProcessor, int32_t reverseProxyPort);
+              std::shared_ptr<SpanProcessorService> spanProcessor, int32_t reverseProxyPort,
+              Service& mainLoop);
   ~SornService();
 
   Logger& GetLogger() { return logger_; }
@@ -32,6 +33,5 @@ class SornService : public Service {
   Logger logger_{"SornService"};
   std::shared_ptr<StatsService> stats_;
   std::shared_ptr<SpanProcessorService> spanProcessor_;
-  [[maybe_unused]] int32_t reverseProxyPort_;  // for the certificate cache
   std::shared_ptr<Sorn::Transport::PicoHttp::AsioTcpApiServer> server_;
 };

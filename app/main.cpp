@@ -30,9 +30,11 @@ constexpr uint16_t kAgentPort = 6831;
 // The API thread builds the API service on its own stack and runs its loop
 // until the process ends.
 void StartApiThread(std::shared_ptr<StatsService> stats,
-                    std::shared_ptr<SpanProcessorService> spanProcessor, int32_t port) {
-  std::thread([stats = std::move(stats), spanProcessor = std::move(spanProcessor), port] {
-    SornService api(stats, spanProcessor, port);
+                    std::shared_ptr<SpanProcessorService> spanProcessor, int32_t port,
+                    Service& mainLoop) {
+  std::thread([stats = std::move(stats), spanProcessor = std::move(spanProcessor), port,
+               &mainLoop] {
+    SornService api(stats, spanProcessor, port, mainLoop);
     api.Run();
   }).detach();
 }
@@ -93,7 +95,7 @@ int main() {
     // Step 15.5: statistics thread, detached.
     std::thread([stats] { stats->Run(); }).detach();
     // Step 15.6: API thread.
-    StartApiThread(stats, spanProcessor, reverseProxyPort);
+    StartApiThread(stats, spanProcessor, reverseProxyPort, mainLoop);
   }
 
   // Step 16: capture writer; it opens its first capture file at once.
