@@ -139,6 +139,7 @@ TEST(StatsConv, TagsByTypeAndUnknownTypesLeftOutWithAWarning) {
 }
 
 TEST(StatsConv, SpanAndLogTimesInMillisecondsTruncatedTowardZero) {
+  InitProcessObjects();  // the unknown log field's warning
   jt::Span span;
   span.traceIdLow = 42;
   span.traceIdHigh = 0x0123456789abcdefLL;
