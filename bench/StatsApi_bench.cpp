@@ -5,7 +5,9 @@
 // numbers written by RapidJSON's writer directly. Both sides run
 // interleaved, repeated, timed by process CPU time (fresh spans are counted
 // before every execute, outside the timed region, so every histogram holds
-// a bin). Also: counters.list calls per second, call to JSON bytes.
+// a bin). The response is written in both JSON forms (tagged and clean),
+// and the call alone, up to its result value, is timed too, to show where
+// the time goes. Also: counters.list calls per second, call to JSON bytes.
 #include <time.h>
 
 #include <algorithm>
@@ -87,11 +89,12 @@ class Bench {
     input->SetField("spec", spec);
     const auto created = Call("queries", "create", input);
     DataValuePtr query;
-    BaseMessageList ignored;
+    Sorn::BaseMessageList ignored;
     std::static_pointer_cast<const StructValue>(created->GetOutput())
         ->GetField("query", query, ignored);
-    executeInput_ = StructValue::Create("operation-input");
-    std::static_pointer_cast<StructValue>(executeInput_)->SetField("query", query);
+    auto execute = StructValue::Create("operation-input");
+    execute->SetField("query", query);
+    executeInput_ = std::move(execute);
   }
 
   // One span per pair, counted by the engine with the query updates run.
@@ -134,7 +137,7 @@ class Bench {
 
   // The call and its response text; the size of the text.
   std::size_t CallToJson(const std::string& service, const std::string& method,
-                         const DataValuePtr& input) {
+                         const DataValuePtr& input, bool clean = false) {
     const auto result = Call(service, method, input);
     if (result->IsError()) {
       std::fprintf(stderr, "%s.%s failed: %s\n", service.c_str(), method.c_str(),
@@ -143,11 +146,20 @@ class Bench {
     }
     auto buffer = std::make_shared<std::stringbuf>();
     const std::string id = "1";
-    serializer_.SerializeResult(&id, result, Sorn::ORange(buffer), false);
+    if (clean) {
+      cleanSerializer_.SerializeResult(&id, result, Sorn::ORange(buffer), false);
+    } else {
+      serializer_.SerializeResult(&id, result, Sorn::ORange(buffer), false);
+    }
     return buffer->str().size();
   }
 
-  std::size_t Execute() { return CallToJson("queries", "execute", executeInput_); }
+  // Tagged JSON ("application/json"), or the clean form.
+  std::size_t Execute(bool clean = false) {
+    return CallToJson("queries", "execute", executeInput_, clean);
+  }
+  // The call alone, up to the result value (no JSON).
+  void ExecuteCall() { Call("queries", "execute", executeInput_); }
   std::size_t ListCounters() {
     return CallToJson("counters", "list", StructValue::Create("operation-input"));
   }
@@ -197,14 +209,21 @@ class Bench {
     return token;
   }();
   Sorn::Protocol::Json::JsonApiResponseSerializer<Sorn::Protocol::Json::Secure> serializer_;
+  Sorn::Protocol::Json::JsonApiDirectResponseSerializer<Sorn::Protocol::Json::Secure>
+      cleanSerializer_;
 };
 
 }  // namespace
 
 int main() {
   Bench bench;
-  std::printf("execute response: %zu bytes; direct: %zu bytes\n", bench.Execute(), bench.Direct());
-  std::vector<double> execute, direct, ratios, list;
+  std::printf("execute response: %zu bytes tagged, %zu clean; direct: %zu bytes\n", bench.Execute(),
+              bench.Execute(true), bench.Direct());
+direct:
+  % zu bytes\n ", bench.Execute(), bench.Direct());
+      std::vector<double>
+          execute,
+      clean, call, direct, ratios, cleanRatios, list;
   for (int rep = 0; rep < kRepetitions; ++rep) {
     double spent = 0;
     for (int i = 0; i < kRounds; ++i) {
@@ -214,15 +233,35 @@ int main() {
       spent += CpuSeconds() - start;
     }
     execute.push_back(spent / kRounds);
+    spent = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      bench.Feed();
+      const double start = CpuSeconds();
+      bench.Execute(true);
+      spent += CpuSeconds() - start;
+    }
+    clean.push_back(spent / kRounds);
+    spent = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      bench.Feed();
+      const double start = CpuSeconds();
+      bench.ExecuteCall();
+      spent += CpuSeconds() - start;
+    }
+    call.push_back(spent / kRounds);
     double start = CpuSeconds();
     for (int i = 0; i < kRounds; ++i) bench.Direct();
     direct.push_back((CpuSeconds() - start) / kRounds);
     ratios.push_back(execute.back() / direct.back());
+    cleanRatios.push_back(clean.back() / direct.back());
     start = CpuSeconds();
     for (int i = 0; i < kRounds * 10; ++i) bench.ListCounters();
     list.push_back(kRounds * 10 / (CpuSeconds() - start));
   }
   const Summary e = Summarize(execute);
+  const Summary c = Summarize(call);
+  const Summary k = Summarize(clean);
+  const Summary kr = Summarize(cleanRatios);
   const Summary d = Summarize(direct);
   const Summary r = Summarize(ratios);
   const Summary l = Summarize(list);
@@ -230,10 +269,16 @@ int main() {
               "median", "max");
   std::printf("%-44s %10.3f %10.3f %10.3f\n", "queries.execute -> JSON", e.min * 1e3,
               e.median * 1e3, e.max * 1e3);
+  std::printf("%-44s %10.3f %10.3f %10.3f\n", "queries.execute -> clean JSON", k.min * 1e3,
+              k.median * 1e3, k.max * 1e3);
+  std::printf("%-44s %10.3f %10.3f %10.3f\n", "  of which the call up to the result value",
+              c.min * 1e3, c.median * 1e3, c.max * 1e3);
   std::printf("%-44s %10.3f %10.3f %10.3f\n", "GetStats + RapidJSON writer", d.min * 1e3,
               d.median * 1e3, d.max * 1e3);
   std::printf("%-44s %10.1f %10.1f %10.1f\n", "ratio (execute / direct), per sample", r.min,
               r.median, r.max);
+  std::printf("%-44s %10.1f %10.1f %10.1f\n", "ratio (clean / direct), per sample", kr.min,
+              kr.median, kr.max);
   std::printf("%-44s %10.0f %10.0f %10.0f\n", "counters.list -> JSON, calls/s", l.min, l.median,
               l.max);
   return 0;
