@@ -491,11 +491,13 @@ TEST_F(StatsApiServices, ExecuteSpansOneSnapshotPerMatchingSpanAndSelection) {
 TEST_F(StatsApiServices, QueriesExpireUnlessExecuted) {
   using Clock = std::chrono::steady_clock;
   const auto queries = interfaces_.queries;
+  // Taken before the timers are armed: an expiry is never earlier than this.
+  const auto created = Clock::now();
   const std::string idle = Create(5, {});
   const std::string kept = Create(5, {Instance(kSpan, "*", "*")});
-  const auto created = Clock::now();
   std::optional<Clock::time_point> idleGone, keptGone, lastExecute;
   int executes = 0;
+  std::thread streamThread;
 
   const auto batch = Decode(BatchOf("web", {SpanOf("get", 10)}));
   std::function<void()> poll = [&] {
@@ -515,7 +517,8 @@ TEST_F(StatsApiServices, QueriesExpireUnlessExecuted) {
               [](MethodResultPtr r) { EXPECT_FALSE(r->IsError()) << ErrorName(r); });
       }
       if (executes == 1) {
-        std::thread([&] { EXPECT_FALSE(queries->ExecuteEx(kept).error); }).join();
+        // While the loop runs on: as the stream thread would.
+        streamThread = std::thread([&] { EXPECT_FALSE(queries->ExecuteEx(kept).error); });
       }
       if (executes == 2) {
         EXPECT_TRUE(queries->ExecuteSpans(kept, batch).value);
@@ -531,6 +534,7 @@ TEST_F(StatsApiServices, QueriesExpireUnlessExecuted) {
   api_.Post(poll);
   const auto deadline = api_.CreateTimer(60s, [this] { api_.Stop(); });
   api_.Run();
+  if (streamThread.joinable()) streamThread.join();
   ASSERT_TRUE(idleGone && keptGone);
   EXPECT_GE(*idleGone - created, 5s);
   EXPECT_LT(*idleGone - created, 30s);
