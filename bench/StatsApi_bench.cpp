@@ -219,11 +219,7 @@ int main() {
   Bench bench;
   std::printf("execute response: %zu bytes tagged, %zu clean; direct: %zu bytes\n", bench.Execute(),
               bench.Execute(true), bench.Direct());
-direct:
-  % zu bytes\n ", bench.Execute(), bench.Direct());
-      std::vector<double>
-          execute,
-      clean, call, direct, ratios, cleanRatios, list;
+  std::vector<double> execute, clean, call, direct, ratios, cleanRatios, list;
   for (int rep = 0; rep < kRepetitions; ++rep) {
     double spent = 0;
     for (int i = 0; i < kRounds; ++i) {
