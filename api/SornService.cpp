@@ -6,6 +6,7 @@
 #include "api/AuthChain.h"
 #include "api/LoggerEx.h"
 #include "api/ServiceEnqueuer.h"
+#include "api/StatsInterfaces.h"
 #include "sorn/core/provider/AsyncApiInterface.h"
 #include "sorn/core/provider/AsyncLocalProvider.h"
 #include "sorn/http/Server.h"
@@ -17,21 +18,26 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
     : stats_(std::move(stats)), spanProcessor_(std::move(spanProcessor)) {
   using namespace std::chrono_literals;
 
-  // The bound interfaces, in the order they are registered with the local
-  // provider: the application services first, then the metadata services.
-  std::vector<Sorn::Provider::AsyncApiInterfacePtr> interfaces;
+  // The statistics services: queries (its expiry timers run on this loop),
+  // then counters; bound counters first. They start the interface list, in
+  // the order the local provider registers them.
+  StatsInterfaces statsInterfaces = MakeStatsInterfaces(*this, stats_);
+  std::vector<Sorn::Provider::AsyncApiInterfacePtr> interfaces = statsInterfaces.interfaces;
+  // Only administrators may call these; nothing registered later joins them.
+  RequireAdminUserAuthz::GuardedSet guarded = GuardedSetOf(interfaces);
 
   // The end of the provider chain: finds the interface and the method of a
   // call; its invocations run on this service's loop.
   auto localProvider = Sorn::Provider::AsyncLocalProvider<>::Create(
       Sorn::Asio::MakeServiceEnqueuer(*this), interfaces);
 
-  // The head of the chain. Each filter made from here on wraps the head it
-  // is given and becomes the new head; the server takes the outermost.
+  // The head of the chain. Each link made from here on wraps the head it is
+  // given and becomes the new head; the server takes the outermost.
   // Introspection is registered on the local provider itself, outside the
   // guarded set: any client may ask what the API offers.
   Sorn::Core::AsyncApiProviderPtr head =
       Sorn::Provider::Introspection::RegisterServices(localProvider);
+  head = MakeAdminAuthz(*this, std::move(guarded), head);
 
   // Every transport and signature-filter line is written on this service's channel.
   auto transportLogger = std::make_shared<LoggerEx>(logger_);
@@ -40,6 +46,7 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
   // main loop), the bearer and holder-of-key filters and the request-signature
   // filter outermost.
   head = BuildAuthChain(head, reverseProxyPort, mainLoop, transportLogger);
+
   Sorn::Transport::PicoHttp::ServerConfig config;
   config.readTimeout = std::chrono::nanoseconds(1'200'000'000'000);
   config.writeTimeout = std::chrono::nanoseconds(1'800'000'000'000);

@@ -1,7 +1,14 @@
 #include "collector/stats/StatsConv.h"
 
+#include <chrono>
+#include <cstring>
 #include <string>
 
+#include "collector/runtime/LineLimiter.h"
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
+#include "collector/thrift/jaeger_types.h"
+#include "sorn/core/common/Base64.h"
 #include "sorn/core/data/DataValue.h"
 
 using Com::Morvex::Stats::Provider::Snapshot;
@@ -28,18 +35,192 @@ std::shared_ptr<const Sorn::Data::DataValue> MakeHistogramValue(
     bins->push_back(Sorn::Data::DoubleValue::Create(static_cast<double>(durationUs)));
   }
   auto result =
-      Sorn::Data::StructValue::Create("com.morvex.stats.provider.values.simple_histogram");
+      Sorn::Data::StructValue::Create(Com::Morvex::Stats::Provider::Payload::kSimpleHistogram);
   result->SetField("values", counts);
   result->SetField("bins", bins);
   return result;
 }
 
+namespace {
+
+using Com::Morvex::Stats::Provider::ResourceId;
+using Sorn::Data::DataValuePtr;
+using Sorn::Data::IntegerValue;
+using Sorn::Data::ListValue;
+using Sorn::Data::StringValue;
+using Sorn::Data::StructValue;
+
+// The registry keeps names as they came; a name that is not valid UTF-8 is
+// replaced here by a mended copy (rare, so the shared id is reused otherwise).
+std::shared_ptr<const ResourceId> Mended(const std::shared_ptr<const ResourceId>& id) {
+  if (!id || IsValidUtf8(id->id_value)) return id;
+  auto copy = std::make_shared<ResourceId>(*id);
+  copy->id_value = ToValidUtf8(id->id_value);
+  return copy;
+}
+
+// Length of the valid sequence starting at text[i], or 0 when the bytes from
+// i on do not start one; `consumed` is then the length of the maximal
+// invalid subpart (at least 1), which becomes one U+FFFD.
+std::size_t SequenceAt(std::string_view text, std::size_t i, std::size_t& consumed) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  consumed = 1;
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if (i + k >= text.size()) return 0;
+    const unsigned char next = byte(i + k);
+    if (next < low || next > high) return 0;
+    low = 0x80;
+    high = 0xBF;
+    consumed = k + 1;
+  }
+  return length;
+}
+
+// The warning for tags of unknown type: any sender can produce them, so the
+// line is bounded (10 a minute, then a count).
+void WarnUnknownTagType() {
+  static LineLimiter limiter(10, std::chrono::minutes(1));
+  std::uint64_t suppressed = 0;
+  if (!limiter.Admit(suppressed)) return;
+  if (suppressed > 0) {
+    PYLO_LOG(GetDefaultLogger(), kWarning)
+        << suppressed << " more unknown tag type warning(s) were not logged.";
+  }
+  PYLO_LOG(GetDefaultLogger(), kWarning) << "Unknown jaegertracing::thrift::TagType.";
+}
+
+DataValuePtr Text(const std::string& text) { return StringValue::Create(ToValidUtf8(text)); }
+
+// Adds the converted elements of `items` (null results left out) to a new list.
+template <typename Items, typename Convert>
+std::shared_ptr<ListValue> ListOf(const Items& items, Convert convert) {
+  auto list = ListValue::CreateDefault();
+  for (const auto& item : items) {
+    if (auto value = convert(item)) list->push_back(std::move(value));
+  }
+  return list;
+}
+
+}  // namespace
+
 std::shared_ptr<Snapshot> MakeSnapshot(std::list<std::shared_ptr<const Value>> values,
                                        const ResourceIdRegistry::Entry& entry) {
   auto snapshot = std::make_shared<Snapshot>();
   snapshot->values = std::move(values);
-  snapshot->resource_ids.emplace({entry.operation, entry.service});
+  snapshot->resource_ids.emplace({Mended(entry.operation), Mended(entry.service)});
   return snapshot;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t consumed = 0;
+    const std::size_t length = SequenceAt(text, i, consumed);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string ToValidUtf8(std::string_view text) {
+  if (IsValidUtf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t consumed = 0;
+    const std::size_t length = SequenceAt(text, i, consumed);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      i += consumed;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+DataValuePtr MakeTagValue(const jaegertracing::thrift::Tag& tag) {
+  using jaegertracing::thrift::TagType;
+  DataValuePtr value;
+  const char* type = nullptr;
+  // The type comes from the datagram and may lie outside the enumeration:
+  // read as the 32-bit integer it was decoded from, compared unsigned so that
+  // a negative type is unknown too.
+  static_assert(sizeof tag.vType == sizeof(std::uint32_t));
+  std::uint32_t rawType = 0;
+  std::memcpy(&rawType, &tag.vType, sizeof rawType);
+  switch (rawType) {
+    case TagType::STRING:
+      value = Text(tag.vStr);
+      type = "STRING";
+      break;
+    case TagType::DOUBLE:
+      value = Sorn::Data::DoubleValue::Create(tag.vDouble);
+      type = "DOUBLE";
+      break;
+    case TagType::BOOL:
+      value = Sorn::Data::BooleanValue::Create(tag.vBool);
+      type = "BOOLEAN";
+      break;
+    case TagType::LONG:
+      value = IntegerValue::Create(tag.vLong);
+      type = "LONG";
+      break;
+    case TagType::BINARY:
+      // Raw bytes are no text: base64 keeps them intact and the JSON valid.
+      value = StringValue::Create(Sorn::Base64Encode(tag.vBinary));
+      type = "BINARY";
+      break;
+    default:
+      WarnUnknownTagType();
+      return nullptr;
+  }
+  auto result = StructValue::Create(Com::Morvex::Stats::Provider::Payload::kTraceTag);
+  result->SetField("key", Text(tag.key));
+  result->SetField("value", std::move(value));
+  result->SetField("value_type", StringValue::Create(type));
+  return result;
+}
+
+DataValuePtr MakeLogValue(const jaegertracing::thrift::Log& log) {
+  auto result = StructValue::Create(Com::Morvex::Stats::Provider::Payload::kTraceLog);
+  result->SetField("timestamp", IntegerValue::Create(log.timestamp / 1000));
+  result->SetField("fields", ListOf(log.fields, [](const auto& tag) { return MakeTagValue(tag); }));
+  return result;
+}
+
+DataValuePtr MakeSpanValue(const jaegertracing::thrift::Span& span) {
+  auto result = StructValue::Create(Com::Morvex::Stats::Provider::Payload::kTraceSpan);
+  result->SetField("trace_id", IntegerValue::Create(span.traceIdLow));
+  result->SetField("span_id", IntegerValue::Create(span.spanId));
+  result->SetField("parent_span_id", IntegerValue::Create(span.parentSpanId));
+  result->SetField("start_time", IntegerValue::Create(span.startTime / 1000));
+  result->SetField("duration", IntegerValue::Create(span.duration / 1000));
+  result->SetField("tags", ListOf(span.tags, [](const auto& tag) { return MakeTagValue(tag); }));
+  result->SetField("logs", ListOf(span.logs, [](const auto& log) { return MakeLogValue(log); }));
+  return result;
 }
 
 }  // namespace StatsConv

@@ -4,6 +4,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "collector/stats/CounterInstance.h"
 #include "collector/stats/ResourceIdRegistry.h"
@@ -13,6 +15,11 @@
 namespace Sorn::Data {
 class DataValue;
 }
+namespace jaegertracing::thrift {
+class Tag;
+class Log;
+class Span;
+}  // namespace jaegertracing::thrift
 
 // Conversions of the statistics engine's records into statistics API values.
 // Stateless, lock-free, any thread; every call builds new objects.
@@ -34,5 +41,25 @@ std::shared_ptr<const Sorn::Data::DataValue> MakeHistogramValue(
 std::shared_ptr<Com::Morvex::Stats::Provider::Snapshot> MakeSnapshot(
     std::list<std::shared_ptr<const Com::Morvex::Stats::Provider::Value>> values,
     const ResourceIdRegistry::Entry& entry);
+
+// A "com.morvex.stats.provider.values.trace_tag" structure {key, value,
+// value_type}, or null for a tag type outside the five known ones (logged at
+// warning, rate-limited). Binary bytes travel as base64 text.
+std::shared_ptr<const Sorn::Data::DataValue> MakeTagValue(const jaegertracing::thrift::Tag& tag);
+
+// A "com.morvex.stats.provider.values.trace_log" structure: timestamp in
+// milliseconds (truncated toward zero) and the fields that convert.
+std::shared_ptr<const Sorn::Data::DataValue> MakeLogValue(const jaegertracing::thrift::Log& log);
+
+// A "com.morvex.stats.provider.values.trace_span" structure: the low half of
+// the trace id, span and parent ids, start and duration in milliseconds, and
+// the tags and logs that convert.
+std::shared_ptr<const Sorn::Data::DataValue> MakeSpanValue(const jaegertracing::thrift::Span& span);
+
+// Any local process can send spans, so names and tag texts may hold any
+// bytes; a client must always get valid JSON. Valid UTF-8 comes back as it
+// is, each invalid sequence becomes U+FFFD.
+bool IsValidUtf8(std::string_view text);
+std::string ToValidUtf8(std::string_view text);
 
 }  // namespace StatsConv

@@ -1,0 +1,40 @@
+#pragma once
+
+// The statistics pieces of the API assembly: the counters and queries
+// services bound as API interfaces, the guarded set of the administrator
+// authorisation, and the authorisation itself. Called by the API service's
+// constructor on the API thread, in the assembly's order: MakeStatsInterfaces
+// (queries service, counters service, then counters bound before queries),
+// then, once every guarded interface is bound, GuardedSetOf and
+// MakeAdminAuthz around the head of the chain.
+
+#include <memory>
+#include <vector>
+
+#include "auth/RequireAdminUserAuthz.h"
+#include "sorn/core/provider/AsyncApiInterface.h"
+#include "stats_api/CountersService.h"
+#include "stats_api/QueriesService.h"
+
+class Service;
+class StatsService;
+
+struct StatsInterfaces {
+  // The queries service is also the stream service's source of queries.
+  std::shared_ptr<QueriesService> queries;
+  std::shared_ptr<CountersService> counters;
+  // [counters, queries]: the start of the provider's interface list.
+  std::vector<Sorn::Provider::AsyncApiInterfacePtr> interfaces;
+};
+
+// `apiLoop` runs the query expiry timers (and must outlive the services).
+StatsInterfaces MakeStatsInterfaces(Service& apiLoop, const std::shared_ptr<StatsService>& stats);
+
+// The identifiers of the interfaces that only administrators may call.
+RequireAdminUserAuthz::GuardedSet GuardedSetOf(
+    const std::vector<Sorn::Provider::AsyncApiInterfacePtr>& guarded);
+
+// The administrator authorisation over `next`; its refusals are delivered on `apiLoop`.
+std::shared_ptr<Sorn::Core::AsyncApiProvider> MakeAdminAuthz(
+    Service& apiLoop, RequireAdminUserAuthz::GuardedSet guarded,
+    Sorn::Core::AsyncApiProviderPtr next);

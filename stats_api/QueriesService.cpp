@@ -1,0 +1,287 @@
+#include "stats_api/QueriesService.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "collector/stats/CounterKind.h"
+#include "collector/stats/ResourceIdRegistry.h"
+#include "collector/stats/StatsConv.h"
+#include "collector/thrift/jaeger_types.h"
+#include "sorn/binding/Binding.h"
+
+namespace {
+
+using Com::Morvex::Stats::Provider::Result;
+using Com::Morvex::Stats::Provider::Snapshot;
+using Com::Morvex::Stats::Provider::Value;
+namespace StdErrors = Com::Morvex::Sorn::Std::Errors;
+
+template <typename T, typename E>
+QueriesService::Outcome<T> Fail() {
+  return {Sorn::Std::MakeError<E>(), T{}};
+}
+
+std::chrono::microseconds Seconds(std::int64_t seconds) {
+  return std::chrono::microseconds(seconds * 1'000'000);
+}
+
+// Client text in a log line: control bytes escaped, length bounded.
+std::string Quoted(std::string_view text) {
+  constexpr std::size_t kMax = 80;
+  std::string out = "\"" + EscapeControlBytes(text.substr(0, kMax)) + "\"";
+  if (text.size() > kMax) out += "...";
+  return out;
+}
+
+// "*" selects any name, as the engine's empty filter does.
+std::string Filter(const std::string& value) { return value == "*" ? std::string() : value; }
+
+// The engine's selector of one API counter instance, or the reason it is refused.
+std::optional<CounterInstance> ToEngine(const Com::Morvex::Stats::Provider::CounterInstance& in,
+                                        std::string& reason) {
+  if (in.edition && *in.edition != 0) {
+    reason = "edition " + std::to_string(*in.edition) + " of " + Quoted(in.counter);
+    return std::nullopt;
+  }
+  const CounterKind* kind = FindCounterKind(in.counter);
+  if (!kind) {
+    reason = "counter " + Quoted(in.counter);
+    return std::nullopt;
+  }
+  const auto& ids = in.resource_ids;
+  const auto service = ids.find("service");
+  const auto operation = ids.find("operation");
+  if (ids.size() != 2 || service == ids.end() || operation == ids.end() ||
+      service->second.empty() || operation->second.empty()) {
+    reason = "resource ids of " + Quoted(in.counter) + " (need non-empty service and operation)";
+    return std::nullopt;
+  }
+  return CounterInstance{*kind, GetStatsIndex(*kind), in.chandle, Filter(service->second),
+                         Filter(operation->second)};
+}
+
+// Completes `result` with the outcome's error when set, else its value.
+template <typename T>
+void Complete(const Sorn::AsyncResult<T>& result, QueriesService::Outcome<T> outcome) {
+  if (outcome.error) {
+    result.SetError(std::move(outcome.error));
+  } else {
+    result.SetResult(std::move(outcome.value));
+  }
+}
+
+}  // namespace
+
+QueriesService::QueriesService(Service& owner, std::shared_ptr<StatsService> stats)
+    : owner_(owner), stats_(std::move(stats)) {}
+
+QueriesService::~QueriesService() = default;
+
+void QueriesService::Explain(const std::string& text) {
+  std::uint64_t suppressed = 0;
+  if (!explanations_.Admit(suppressed)) return;
+  if (suppressed > 0) {
+    PYLO_LOG(logger_, kInfo) << suppressed << " more refused query request(s) were not logged.";
+  }
+  PYLO_LOG(logger_, kInfo) << text;
+}
+
+QueriesService::Outcome<std::shared_ptr<const QueriesService::Svc::CreateResult>>
+QueriesService::CreateEx(const std::shared_ptr<const Svc::CreateSpec>& spec) {
+  using R = std::shared_ptr<const Svc::CreateResult>;
+  std::lock_guard lock(queriesMutex_);
+  if (queries_.size() >= kMaxQueries) {
+    Explain("Query not created: " + std::to_string(kMaxQueries) + " queries exist.");
+    return Fail<R, StdErrors::UnableToAllocateResource>();
+  }
+  Entry entry;
+  if (spec) {
+    for (const auto& instance : spec->instances) {
+      std::string reason = "a null counter instance";
+      auto converted = instance ? ToEngine(*instance, reason) : std::nullopt;
+      if (!converted) {
+        Explain("Query not created: invalid " + reason + ".");
+        return Fail<R, StdErrors::InvalidArgument>();
+      }
+      entry.hasSpan = entry.hasSpan || converted->kind == CounterKind::Span;
+      entry.instances.push_back(std::move(*converted));
+    }
+  }
+  std::string id = boost::uuids::to_string(ids_());
+  if (queries_.count(id) != 0) {
+    Explain("Query not created: the drawn id " + id + " exists.");
+    return Fail<R, StdErrors::UnableToAllocateResource>();
+  }
+  entry.handle = stats_->CreateQuery(entry.instances);
+  const std::int64_t ttl =
+      std::clamp(spec ? spec->time_to_live : std::int64_t{0}, kMinTimeToLive, kMaxTimeToLive);
+  auto info = Svc::Info::Create();
+  info->query = id;
+  info->view = spec && spec->view ? *spec->view : std::string();
+  info->time_to_live = ttl;
+  if (spec) info->instances = spec->instances;
+  entry.info = std::move(info);
+  // Weak: a firing already queued must not reach a destroyed service.
+  entry.timer = owner_.CreateTimer(Seconds(ttl), [weak = weak_from_this(), id] {
+    if (const auto self = weak.lock()) self->DeleteEx(id);
+  });
+  queries_.emplace(id, std::move(entry));
+  auto result = Svc::CreateResult::Create();
+  result->query = std::move(id);
+  return {nullptr, std::move(result)};
+}
+
+QueriesService::Outcome<std::list<std::string>> QueriesService::ListEx() {
+  std::lock_guard lock(queriesMutex_);
+  Outcome<std::list<std::string>> out;
+  for (const auto& [id, entry] : queries_) out.value.push_back(id);
+  return out;
+}
+
+QueriesService::Outcome<std::shared_ptr<const QueriesService::Svc::Info>> QueriesService::GetEx(
+    const std::string& id) {
+  std::lock_guard lock(queriesMutex_);
+  const auto found = queries_.find(id);
+  if (found == queries_.end()) {
+    Explain("Query " + Quoted(id) + " not found.");
+    return Fail<std::shared_ptr<const Svc::Info>, StdErrors::NotFound>();
+  }
+  return {nullptr, found->second.info};
+}
+
+QueriesService::Outcome<Sorn::Void> QueriesService::UpdateEx() {
+  return Fail<Sorn::Void, StdErrors::NotFound>();
+}
+
+QueriesService::Outcome<Sorn::Void> QueriesService::DeleteEx(const std::string& id) {
+  std::lock_guard lock(queriesMutex_);
+  const auto found = queries_.find(id);
+  if (found == queries_.end()) {
+    Explain("Query " + Quoted(id) + " not found.");
+    return Fail<Sorn::Void, StdErrors::NotFound>();
+  }
+  stats_->DeleteQuery(found->second.handle);
+  // Destroying the timer cancels a pending expiry.
+  queries_.erase(found);
+  return {};
+}
+
+QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteEx(
+    const std::string& id) {
+  return ExecuteWith(id, Rearm::kPosted);
+}
+
+QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteWith(
+    const std::string& id, Rearm rearm) {
+  std::lock_guard lock(queriesMutex_);
+  const auto found = queries_.find(id);
+  if (found == queries_.end()) {
+    Explain("Query " + Quoted(id) + " not found.");
+    return Fail<ResultPtr, StdErrors::NotFound>();
+  }
+  RearmLocked(id, found->second, rearm);
+  auto result = Result::Create();
+  result->query = found->second.info->query;
+  result->timestamp = Sorn::DateTime::Now();
+  for (auto& snapshot : stats_->ExecuteQuery(found->second.handle)) {
+    result->snapshots.push_back(std::move(snapshot));
+  }
+  return {nullptr, std::move(result)};
+}
+
+QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteSpans(
+    const std::string& id, const std::shared_ptr<const jaegertracing::thrift::Batch>& batch) {
+  std::lock_guard lock(queriesMutex_);
+  const auto found = queries_.find(id);
+  if (found == queries_.end()) return Fail<ResultPtr, StdErrors::NotFound>();
+  Entry& entry = found->second;
+  if (!entry.hasSpan || !batch) return {};
+  const std::string& serviceName = batch->process.serviceName;
+  std::vector<const CounterInstance*> selected;
+  for (const auto& instance : entry.instances) {
+    if (instance.kind == CounterKind::Span &&
+        (instance.service.empty() || instance.service == serviceName)) {
+      selected.push_back(&instance);
+    }
+  }
+  if (selected.empty()) return {};
+
+  auto result = Result::Create();
+  result->query = entry.info->query;
+  result->timestamp = Sorn::DateTime::Now();
+  const auto service = MakeServiceResourceId(StatsConv::ToValidUtf8(serviceName));
+  for (const auto& span : batch->spans) {
+    Sorn::Data::DataValuePtr spanValue;  // built once per span, shared by its snapshots
+    std::shared_ptr<const Com::Morvex::Stats::Provider::ResourceId> operation;
+    for (const CounterInstance* instance : selected) {
+      if (!instance->operation.empty() && instance->operation != span.operationName) continue;
+      if (!spanValue) {
+        spanValue = StatsConv::MakeSpanValue(span);
+        operation = MakeOperationResourceId(StatsConv::ToValidUtf8(span.operationName));
+      }
+      auto value = StatsConv::MakeValue(*instance);
+      value->opaque = spanValue;
+      auto snapshot = Snapshot::Create();
+      snapshot->values.push_back(std::move(value));
+      snapshot->resource_ids.emplace({operation, service});
+      result->snapshots.push_back(std::move(snapshot));
+    }
+  }
+  RearmLocked(id, entry, Rearm::kPosted);
+  return {nullptr, std::move(result)};
+}
+
+void QueriesService::RearmLocked(const std::string& id, Entry& entry, Rearm rearm) {
+  if (rearm == Rearm::kHere) {
+    entry.timer->Restart(Seconds(entry.info->time_to_live));
+    return;
+  }
+  // Timers belong to the owner loop: the re-arm goes there, and finds the
+  // query again, since it may be gone by then.
+  owner_.Post([weak = weak_from_this(), id] {
+    if (const auto self = weak.lock()) self->RearmOnOwner(id);
+  });
+}
+
+void QueriesService::RearmOnOwner(const std::string& id) {
+  std::lock_guard lock(queriesMutex_);
+  const auto found = queries_.find(id);
+  if (found != queries_.end()) RearmLocked(id, found->second, Rearm::kHere);
+}
+
+void QueriesService::Create(const std::shared_ptr<const Svc::CreateSpec>& spec,
+                            const Sorn::Core::AsyncActivationPtr&,
+                            const Sorn::AsyncResult<Svc::CreateMethod::Result>& result) {
+  Complete(result, CreateEx(spec));
+}
+
+void QueriesService::List(const Sorn::Core::AsyncActivationPtr&,
+                          const Sorn::AsyncResult<Svc::ListMethod::Result>& result) {
+  Complete(result, ListEx());
+}
+
+void QueriesService::Get(const std::string& query, const Sorn::Core::AsyncActivationPtr&,
+                         const Sorn::AsyncResult<Svc::GetMethod::Result>& result) {
+  Complete(result, GetEx(query));
+}
+
+void QueriesService::Update(const std::string&, const std::shared_ptr<const Svc::UpdateSpec>&,
+                            const Sorn::Core::AsyncActivationPtr&,
+                            const Sorn::AsyncResult<Svc::UpdateMethod::Result>& result) {
+  Complete(result, UpdateEx());
+}
+
+void QueriesService::Delete(const std::string& query, const Sorn::Core::AsyncActivationPtr&,
+                            const Sorn::AsyncResult<Svc::DeleteMethod::Result>& result) {
+  Complete(result, DeleteEx(query));
+}
+
+void QueriesService::Execute(const std::string& query, const Sorn::Core::AsyncActivationPtr&,
+                             const Sorn::AsyncResult<Svc::ExecuteMethod::Result>& result) {
+  Complete(result, ExecuteWith(query, Rearm::kHere));
+}

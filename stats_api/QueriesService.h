@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/uuid/random_generator.hpp>
+
+#include "collector/runtime/LineLimiter.h"
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
+#include "collector/stats/CounterInstance.h"
+#include "collector/stats/StatsService.h"
+#include "stats_api/bindings/QueriesSvc.h"
+
+namespace jaegertracing::thrift {
+class Batch;
+}
+
+// The queries service ("com.morvex.stats.provider.queries"): ad-hoc queries
+// registered with the statistics engine, named by random version-4 UUIDs, at
+// most kMaxQueries at a time, each removed when it has not been executed
+// within its time to live.
+//
+// Threads: the interface operations and the expiry timers run on the owner
+// Service's loop (the API thread). ExecuteEx, ExecuteSpans and GetEx may be
+// called from any thread (the stream thread): they never touch a timer
+// there, a re-arm they ask for is posted to the owner loop.
+// Lock order: queriesMutex_, then the engine's locks.
+class QueriesService : public Com::Morvex::Stats::Provider::QueriesSvc::AsyncServiceInterface,
+                       public std::enable_shared_from_this<QueriesService> {
+ public:
+  using Svc = Com::Morvex::Stats::Provider::QueriesSvc;
+  using ResultPtr = std::shared_ptr<const Com::Morvex::Stats::Provider::Result>;
+  using ErrorPtr = std::shared_ptr<const Sorn::Data::ErrorValue>;
+
+  // An inner function's outcome: the error when set, else the value.
+  template <typename T>
+  struct Outcome {
+    ErrorPtr error;
+    T value{};
+  };
+
+  static constexpr std::size_t kMaxQueries = 10;
+  static constexpr std::int64_t kMinTimeToLive = 5;  // seconds
+  static constexpr std::int64_t kMaxTimeToLive = 600;
+
+  // Made with make_shared. `owner` runs the expiry timers and must outlive
+  // the service. Throws boost::uuids::entropy_error without a random source.
+  QueriesService(Service& owner, std::shared_ptr<StatsService> stats);
+  ~QueriesService() override;
+
+  // The interface, on the owner loop.
+  void Create(const std::shared_ptr<const Svc::CreateSpec>& spec,
+              const Sorn::Core::AsyncActivationPtr& activation,
+              const Sorn::AsyncResult<Svc::CreateMethod::Result>& result) override;
+  void List(const Sorn::Core::AsyncActivationPtr& activation,
+            const Sorn::AsyncResult<Svc::ListMethod::Result>& result) override;
+  void Get(const std::string& query, const Sorn::Core::AsyncActivationPtr& activation,
+           const Sorn::AsyncResult<Svc::GetMethod::Result>& result) override;
+  void Update(const std::string& query, const std::shared_ptr<const Svc::UpdateSpec>& spec,
+              const Sorn::Core::AsyncActivationPtr& activation,
+              const Sorn::AsyncResult<Svc::UpdateMethod::Result>& result) override;
+  void Delete(const std::string& query, const Sorn::Core::AsyncActivationPtr& activation,
+              const Sorn::AsyncResult<Svc::DeleteMethod::Result>& result) override;
+  void Execute(const std::string& query, const Sorn::Core::AsyncActivationPtr& activation,
+               const Sorn::AsyncResult<Svc::ExecuteMethod::Result>& result) override;
+
+  // Owner loop.
+  Outcome<std::shared_ptr<const Svc::CreateResult>> CreateEx(
+      const std::shared_ptr<const Svc::CreateSpec>& spec);
+  Outcome<std::list<std::string>> ListEx();
+  Outcome<Sorn::Void> UpdateEx();
+  Outcome<Sorn::Void> DeleteEx(const std::string& id);
+
+  // Any thread.
+  Outcome<std::shared_ptr<const Svc::Info>> GetEx(const std::string& id);
+  // One reading of the query; re-arms its time to live.
+  Outcome<ResultPtr> ExecuteEx(const std::string& id);
+  // The query's span selections over one batch: one snapshot per matching
+  // span and selection, span by span. A null value (and no error) when the
+  // query selects no spans of this batch's service; the time to live is
+  // re-armed only when it selects some.
+  Outcome<ResultPtr> ExecuteSpans(const std::string& id,
+                                  const std::shared_ptr<const jaegertracing::thrift::Batch>& batch);
+
+ private:
+  struct Entry {
+    StatsService::QueryHandle handle = nullptr;
+    std::shared_ptr<const Svc::Info> info;
+    std::unique_ptr<Service::Timer> timer;  // owner loop only
+    std::vector<CounterInstance> instances;
+    bool hasSpan = false;
+  };
+  enum class Rearm { kHere, kPosted };
+
+  Outcome<ResultPtr> ExecuteWith(const std::string& id, Rearm rearm);
+  // queriesMutex_ held.
+  void RearmLocked(const std::string& id, Entry& entry, Rearm rearm);
+  // Owner loop: re-arms the query's timer when the query still exists.
+  void RearmOnOwner(const std::string& id);
+  // A refusal's explanation, at info, bounded: clients choose its text.
+  void Explain(const std::string& text);
+
+  Service& owner_;
+  std::shared_ptr<StatsService> stats_;
+
+  std::mutex queriesMutex_;
+  std::map<std::string, Entry> queries_;  // queriesMutex_
+  boost::uuids::random_generator ids_;    // queriesMutex_
+
+  LineLimiter explanations_{20, std::chrono::minutes(1)};
+  Logger logger_{"QueriesService"};
+};

@@ -1,0 +1,557 @@
+// The counters and queries services in-process: bound as the daemon binds
+// them, behind the administrator authorisation and the local provider, over
+// a real statistics engine fed with batches decoded by the real span
+// processor from agent datagrams.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/ServiceEnqueuer.h"
+#include "api/StatsInterfaces.h"
+#include "collector/BufferPool.h"
+#include "collector/SpanProcessorService.h"
+#include "collector/stats/StatsService.h"
+#include "sorn/core/provider/AsyncLocalProvider.h"
+#include "tests/collector/AgentDatagram.h"
+#include "tests/collector/LogCapture.h"
+#include "tests/collector/stats/StatsTestSupport.h"
+#include "tests/sorn/core/protocol/JsonTestSupport.h"
+#include "tests/support/WaitUntil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace JsonTest;
+using Sorn::Core::MethodResultPtr;
+using Sorn::Data::DataValue;
+namespace jt = jaegertracing::thrift;
+using Strings = std::vector<std::string>;
+
+// Reads of output values.
+DataValuePtr Get(const DataValuePtr& value, const std::string& field) {
+  DataValuePtr out;
+  Sorn::BaseMessageList ignored;
+  EXPECT_TRUE(std::static_pointer_cast<const Sorn::Data::CompoundValue>(value)->GetField(field, out,
+                                                                                         ignored))
+      << field;
+  if (const auto optional = std::dynamic_pointer_cast<const Sorn::Data::OptionalValue>(out)) {
+    return optional->IsSet() ? optional->GetValue() : nullptr;
+  }
+  return out;
+}
+std::string Text(const DataValuePtr& value) {
+  return std::static_pointer_cast<const Sorn::Data::StringValue>(value)->GetValue();
+}
+std::int64_t Long(const DataValuePtr& value) {
+  return std::static_pointer_cast<const Sorn::Data::IntegerValue>(value)->GetValue();
+}
+const Sorn::Data::ListValue& Elements(const DataValuePtr& value) {
+  return static_cast<const Sorn::Data::ListValue&>(*value);
+}
+std::string ErrorName(const MethodResultPtr& result) {
+  return result && result->GetError() ? result->GetError()->GetName() : "no error";
+}
+std::string ErrorType(const MethodResultPtr& result) {
+  return Text(Get(result->GetError(), "error_type"));
+}
+
+// "service/operation" of a snapshot value, from its resource ids [operation, service].
+std::string PairOf(const DataValuePtr& snapshot) {
+  const auto& ids = Elements(Get(snapshot, "resource_ids"));
+  return Text(Get(ids.back(), "id_value")) + "/" + Text(Get(ids.front(), "id_value"));
+}
+
+DataValuePtr Instance(const std::string& counter, const std::string& service,
+                      const std::string& operation, DataValuePtr chandle = Unset(),
+                      DataValuePtr edition = Unset()) {
+  return Struct(
+      "com.morvex.stats.provider.counter_instance",
+      {{"counter", Str(counter)},
+       {"edition", edition},
+       {"chandle", chandle},
+       {"resource_ids",
+        List({Entry(Str("service"), Str(service)), Entry(Str("operation"), Str(operation))}, 3)}});
+}
+
+DataValuePtr CreateInput(std::int64_t ttl, std::initializer_list<DataValuePtr> instances) {
+  return Struct("operation-input", {{"spec", Struct("com.morvex.stats.provider.queries.create_spec",
+                                                    {{"time_to_live", Int(ttl)},
+                                                     {"view", Opt(Str("v"))},
+                                                     {"instances", List(instances, 1)}})}});
+}
+DataValuePtr ById(const std::string& id) { return Struct("operation-input", {{"query", Str(id)}}); }
+
+const std::string kInvocations = "operation.invocations.SERVICE.OPERATION";
+const std::string kErrors = "operation.errors.SERVICE.OPERATION";
+const std::string kDurations = "operation.durations.SERVICE.OPERATION";
+const std::string kTime = "operation.time.SERVICE.OPERATION";
+const std::string kSpan = "operation.span.SERVICE.OPERATION";
+
+class StatsApiServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitProcessObjects();
+    StatsTest::RunMainServiceJobs();
+    processor_->AddHandler(this, [this](const SpanProcessorService::BatchPtr& batch) {
+      std::lock_guard lock(decodedMutex_);
+      decoded_.push_back(batch);
+    });
+    processorThread_ = std::thread([this] { processor_->Run(); });
+    std::promise<void> running;
+    processor_->Post([&] { running.set_value(); });
+    running.get_future().wait();
+  }
+  void TearDown() override {
+    processor_->Stop();
+    processorThread_.join();
+    StatsTest::RunMainServiceJobs();
+  }
+
+  // The batch as the daemon's batch handlers get it: sent as an agent
+  // datagram and decoded by the span processor.
+  SpanProcessorService::BatchPtr Decode(const jt::Batch& batch) {
+    const std::string datagram = AgentDatagram::EmitBatch(batch);
+    auto buffer = pool_->GetBuffer();
+    std::copy(datagram.begin(), datagram.end(), buffer->begin());
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(decodedMutex_);
+      before = decoded_.size();
+    }
+    processor_->Process(Scap::Format{}, std::move(buffer),
+                        static_cast<std::uint16_t>(datagram.size()));
+    EXPECT_TRUE(Testing::WaitUntil([&] {
+      std::lock_guard lock(decodedMutex_);
+      return decoded_.size() > before;
+    }));
+    std::lock_guard lock(decodedMutex_);
+    return decoded_.back();
+  }
+
+  // Counted by the engine, the query updates run.
+  void Feed(const jt::Batch& batch) {
+    stats_->ProcessBatch(Decode(batch));
+    StatsTest::RunMainServiceJobs();
+  }
+
+  static jt::Span SpanOf(const std::string& operation, std::int64_t durationUs,
+                         bool error = false) {
+    auto span = StatsTest::Span(operation, durationUs);
+    if (error) span.__set_tags({StatsTest::BoolTag("error", true)});
+    return span;
+  }
+  static jt::Batch BatchOf(const std::string& service, std::vector<jt::Span> spans) {
+    jt::Batch batch;
+    batch.process.serviceName = service;
+    batch.spans = std::move(spans);
+    return batch;
+  }
+
+  // The authentication result the token handlers store.
+  static DataValuePtr Token(bool administrator) {
+    return Struct("SamlToken", {{"username", Str("ann")},
+                                {"domain", Str("example.org")},
+                                {"isAdministrator", Bool(administrator)}});
+  }
+
+  // One call through the authorisation and the local provider, with the
+  // API loop run until it is answered.
+  // Starts one call; `done` gets its result on the API loop.
+  void Start(const std::string& service, const std::string& method, const DataValuePtr& input,
+             DataValuePtr authn, std::function<void(MethodResultPtr)> done) {
+    auto activation =
+        Sorn::Core::AsyncActivation::Create(std::make_shared<Sorn::Core::ExecutionContext>());
+    activation->SetAuthnResult(std::move(authn));
+    chain_->Invoke(
+        Sorn::Core::MethodIdentifier::Create(
+            Sorn::Core::InterfaceIdentifier::Create("com.morvex.stats.provider." + service),
+            method),
+        input, activation,
+        [done = std::move(done)](MethodResultPtr r, Sorn::Progress,
+                                 Sorn::Core::ResultContinuation) { done(std::move(r)); });
+  }
+
+  MethodResultPtr Call(const std::string& service, const std::string& method,
+                       const DataValuePtr& input, DataValuePtr authn = Token(true)) {
+    auto result = std::make_shared<MethodResultPtr>();
+    auto answers = std::make_shared<int>(0);
+    Start(service, method, input, std::move(authn), [this, result, answers](MethodResultPtr r) {
+      ++*answers;
+      *result = std::move(r);
+      api_.Stop();
+    });
+    const auto deadline = api_.CreateTimer(30s, [this] { api_.Stop(); });
+    api_.Run();
+    EXPECT_EQ(*answers, 1) << service << "." << method;
+    return *result;
+  }
+
+  MethodResultPtr Queries(const std::string& method, const DataValuePtr& input) {
+    return Call("queries", method, input);
+  }
+  std::string Create(std::int64_t ttl, std::initializer_list<DataValuePtr> instances) {
+    const auto result = Queries("create", CreateInput(ttl, instances));
+    EXPECT_FALSE(result->IsError()) << ErrorName(result);
+    return result->IsError() ? std::string() : Text(Get(result->GetOutput(), "query"));
+  }
+  Strings QueryIds() {
+    Strings ids;
+    const auto result = Queries("list", Struct("operation-input", {}));
+    for (const auto& id : Elements(result->GetOutput())) {
+      ids.push_back(Text(id));
+    }
+    return ids;
+  }
+
+  std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>(4);
+  std::shared_ptr<SpanProcessorService> processor_ = std::make_shared<SpanProcessorService>();
+  std::thread processorThread_;
+  std::mutex decodedMutex_;
+  std::vector<SpanProcessorService::BatchPtr> decoded_;
+
+  Service api_;
+  std::shared_ptr<StatsService> stats_ = std::make_shared<StatsService>(StatsTest::MainLoop());
+  StatsInterfaces interfaces_ = MakeStatsInterfaces(api_, stats_);
+  std::shared_ptr<Sorn::Core::AsyncApiProvider> chain_ =
+      MakeAdminAuthz(api_, GuardedSetOf(interfaces_.interfaces),
+                     Sorn::Provider::AsyncLocalProvider<>::Create(
+                         Sorn::Asio::MakeServiceEnqueuer(api_), interfaces_.interfaces));
+};
+
+TEST_F(StatsApiServices, CounterCatalog) {
+  const auto first =
+      Call("counters", "list",
+           Struct("operation-input", {{"filter", Opt(List({}, 1))}, {"since", Opt(Int(5))}}));
+  ASSERT_FALSE(first->IsError()) << ErrorName(first);
+  const auto& counters = Elements(Get(first->GetOutput(), "registered"));
+  Strings ids;
+  std::int64_t edition = 0;
+  for (const auto& counter : counters) {
+    ids.push_back(Text(Get(counter, "id")));
+    const auto& editions = Elements(Get(counter, "editions"));
+    ASSERT_EQ(editions.size(), 1u);
+    const auto& metadata = editions.front();
+    EXPECT_EQ(Long(Get(metadata, "id")), edition);
+    // Only the durations counter has secondary units: microseconds of its bins.
+    EXPECT_EQ(Get(metadata, "unit_info_secondary") != nullptr, edition == 2);
+    EXPECT_EQ(Text(Get(Get(metadata, "label"), "id")), ids.back() + ".label");
+    const auto& schema = Elements(Get(counter, "rsrc_id_schema"));
+    ASSERT_EQ(schema.size(), 2u);
+    EXPECT_EQ(Text(Get(schema.front(), "key")), "operation");
+    EXPECT_EQ(Text(Get(schema.front(), "parent")), "service");
+    EXPECT_EQ(Text(Get(schema.front(), "query_options")), "EQUAL_ALL");
+    EXPECT_EQ(Text(Get(schema.back(), "parent")), "@self");
+    ++edition;
+  }
+  EXPECT_EQ(ids, (Strings{kInvocations, kErrors, kDurations, kTime, kSpan}));
+  const auto& durations = Elements(Get(*std::next(counters.begin(), 2), "editions")).front();
+  EXPECT_EQ(Text(Get(Get(durations, "type_info"), "type")), "SIMPLE_HISTOGRAM");
+  EXPECT_EQ(Text(Get(Get(durations, "unit_factor_info_secondary"), "unit_factor")), "MICRO");
+  // unitfactor.one's label has an empty default text.
+  const auto one = Get(Get(Get(durations, "unit_factor_info"), "label"), "default_message");
+  EXPECT_EQ(Text(one), "");
+  EXPECT_TRUE(Elements(Get(first->GetOutput(), "unregistered")).empty());
+
+  const auto second = Call("counters", "list", Struct("operation-input", {}));
+  EXPECT_EQ(Long(Get(second->GetOutput(), "last_updated")),
+            Long(Get(first->GetOutput(), "last_updated")));
+}
+
+TEST_F(StatsApiServices, CreateGetListExecuteDelete) {
+  EXPECT_TRUE(QueryIds().empty());
+  Feed(BatchOf("web", {SpanOf("get", 1000, true), SpanOf("get", 5000), SpanOf("put", 2000)}));
+  Feed(BatchOf("db", {SpanOf("get", 3000)}));
+
+  const std::string all = Create(30, {Instance(kInvocations, "*", "*")});
+  const std::string web = Create(
+      30, {Instance(kTime, "web", "*"), Instance(kErrors, "*", "get", Opt(Int(7)), Opt(Int(0)))});
+  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_TRUE(std::regex_match(all, uuid4)) << all;
+  EXPECT_NE(all, web);
+  Strings sorted{all, web};
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(QueryIds(), sorted);
+
+  const auto info = Queries("get", ById(web))->GetOutput();
+  EXPECT_EQ(Text(Get(info, "query")), web);
+  EXPECT_EQ(Text(Get(info, "view")), "v");
+  EXPECT_EQ(Text(Get(info, "owner")), "");
+  EXPECT_EQ(Elements(Get(info, "instances")).size(), 2u);
+
+  auto executed = Queries("execute", ById(all));
+  ASSERT_FALSE(executed->IsError()) << ErrorName(executed);
+  auto result = executed->GetOutput();
+  EXPECT_EQ(Text(Get(result, "query")), all);
+  Sorn::DateTime stamp;
+  EXPECT_TRUE(Sorn::DateTime::Parse(Text(Get(result, "timestamp")), stamp));
+  Strings pairs;
+  for (const auto& snapshot : Elements(Get(result, "snapshots"))) pairs.push_back(PairOf(snapshot));
+  EXPECT_EQ(pairs, (Strings{"web/get", "web/put", "db/get"}));
+  const auto first = Elements(Get(Elements(Get(result, "snapshots")).front(), "values")).front();
+  EXPECT_EQ(Text(Get(first, "metric")), kInvocations);
+  EXPECT_EQ(
+      std::static_pointer_cast<const Sorn::Data::DoubleValue>(Get(first, "value"))->GetValue(),
+      2.0);
+
+  // A chandle replaces the metric; the time is in milliseconds.
+  result = Queries("execute", ById(web))->GetOutput();
+  pairs.clear();
+  Strings values;
+  for (const auto& snapshot : Elements(Get(result, "snapshots"))) {
+    pairs.push_back(PairOf(snapshot));
+    for (const auto& value : Elements(Get(snapshot, "values"))) {
+      const auto number =
+          std::static_pointer_cast<const Sorn::Data::DoubleValue>(Get(value, "value"));
+      values.push_back((Get(value, "chandle") ? "#" + std::to_string(Long(Get(value, "chandle")))
+                                              : Text(Get(value, "metric")).substr(0, 14)) +
+                       "=" + std::to_string(static_cast<int>(number->GetValue())));
+    }
+  }
+  EXPECT_EQ(pairs, (Strings{"web/get", "web/put", "db/get"}));
+  EXPECT_EQ(values, (Strings{"#7=1", "operation.time=6", "operation.time=2", "#7=0"}));
+
+  // Update changes nothing; unknown ids are not found.
+  const auto update = Queries(
+      "update",
+      Struct("operation-input", {{"query", Str(all)},
+                                 {"spec", Struct("com.morvex.stats.provider.queries.update_spec",
+                                                 {{"time_to_live", Opt(Int(9))}})}}));
+  EXPECT_EQ(ErrorName(update), "com.morvex.sorn.std.errors.not_found");
+  EXPECT_EQ(Long(Get(Queries("get", ById(all))->GetOutput(), "time_to_live")), 30);
+  LogCapture capture;
+  for (const std::string method : {"get", "execute", "delete"}) {
+    const auto missing = Queries(method, ById("no-such-query\n"));
+    EXPECT_EQ(ErrorName(missing), "com.morvex.sorn.std.errors.not_found") << method;
+    EXPECT_EQ(ErrorType(missing), "NOT_FOUND");
+    EXPECT_TRUE(Elements(Get(missing->GetError(), "messages")).empty());
+  }
+  // The explanation goes to the log, with the client's control bytes escaped.
+  const auto lines = capture.Lines("QueriesService");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().message, "Query \"no-such-query\\x0a\" not found.");
+  EXPECT_EQ(lines.front().severity, kInfo);
+
+  const auto deleted = Queries("delete", ById(all));
+  EXPECT_FALSE(deleted->IsError());
+  EXPECT_EQ(deleted->GetOutput()->GetType(), Sorn::Data::kTypeVoid);
+  EXPECT_EQ(QueryIds(), Strings{web});
+  EXPECT_EQ(ErrorName(Queries("delete", ById(all))), "com.morvex.sorn.std.errors.not_found");
+}
+
+TEST_F(StatsApiServices, InvalidInstancesAreRefused) {
+  const auto pair = [](const std::string& k1, const std::string& v1, const std::string& k2,
+                       const std::string& v2) {
+    return List({Entry(Str(k1), Str(v1)), Entry(Str(k2), Str(v2))}, 3);
+  };
+  struct Case {
+    std::string label;
+    DataValuePtr instance;
+  };
+  const auto with = [](DataValuePtr ids, const std::string& counter = kInvocations,
+                       DataValuePtr edition = Unset()) {
+    return Struct("com.morvex.stats.provider.counter_instance", {{"counter", Str(counter)},
+                                                                 {"edition", edition},
+                                                                 {"chandle", Unset()},
+                                                                 {"resource_ids", ids}});
+  };
+  const std::vector<Case> cases{
+      {"edition 1", Instance(kInvocations, "*", "*", Unset(), Opt(Int(1)))},
+      {"a metric name", Instance("operation.invocations", "*", "*")},
+      {"one key", with(List({Entry(Str("service"), Str("*"))}, 3))},
+      {"three keys", with(List({Entry(Str("service"), Str("*")), Entry(Str("operation"), Str("*")),
+                                Entry(Str("host"), Str("*"))},
+                               3))},
+      {"a capital key", with(pair("Service", "*", "operation", "*"))},
+      {"an empty value", with(pair("service", "", "operation", "*"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto result = Queries("create", CreateInput(30, {Instance(kTime, "*", "*"), c.instance}));
+    EXPECT_EQ(ErrorName(result), "com.morvex.sorn.std.errors.invalid_argument");
+    EXPECT_EQ(ErrorType(result), "INVALID_ARGUMENT");
+  }
+  EXPECT_TRUE(QueryIds().empty());
+  // Edition 0 and no instances at all are accepted.
+  Create(30, {Instance(kInvocations, "*", "*", Unset(), Opt(Int(0)))});
+  Create(30, {});
+  EXPECT_EQ(QueryIds().size(), 2u);
+}
+
+TEST_F(StatsApiServices, TenQueriesAtMostAndTimeToLiveClamped) {
+  const std::vector<std::pair<std::int64_t, std::int64_t>> clamp{
+      {0, 5}, {-7, 5}, {3, 5}, {5, 5}, {600, 600}, {601, 600}, {1LL << 62, 600}};
+  Strings ids;
+  for (const auto& [asked, kept] : clamp) {
+    ids.push_back(Create(asked, {Instance(kInvocations, "*", "*")}));
+    EXPECT_EQ(Long(Get(Queries("get", ById(ids.back()))->GetOutput(), "time_to_live")), kept)
+        << asked;
+  }
+  while (ids.size() < QueriesService::kMaxQueries) ids.push_back(Create(60, {}));
+
+  // The 11th fails, even with an invalid spec, and changes nothing.
+  for (const auto& input : {CreateInput(60, {}), CreateInput(60, {Instance("bad", "*", "*")})}) {
+    const auto eleventh = Queries("create", input);
+    EXPECT_EQ(ErrorName(eleventh), "com.morvex.sorn.std.errors.unable_to_allocate_resource");
+    EXPECT_EQ(ErrorType(eleventh), "UNABLE_TO_ALLOCATE_RESOURCE");
+  }
+  EXPECT_EQ(QueryIds().size(), 10u);
+  EXPECT_FALSE(Queries("delete", ById(ids.front()))->IsError());
+  Create(60, {});
+}
+
+TEST_F(StatsApiServices, HistogramOnlyInTheFirstExecuteAfterTheSpans) {
+  const std::string id = Create(60, {Instance(kDurations, "web", "get")});
+  Feed(BatchOf(
+      "web", {SpanOf("get", 1500), SpanOf("get", 1500), SpanOf("get", 20000), SpanOf("put", 700)}));
+  using Bins = std::vector<std::pair<double, double>>;
+  // The bins of the one snapshot; none when the pair had no new spans.
+  const auto histogram = [&] {
+    const auto result = Queries("execute", ById(id))->GetOutput();
+    const auto& snapshots = Elements(Get(result, "snapshots"));
+    EXPECT_LE(snapshots.size(), 1u);
+    if (snapshots.empty()) return Bins{};
+    const auto value = Elements(Get(snapshots.front(), "values")).front();
+    EXPECT_EQ(Text(Get(value, "metric")), kDurations);
+    EXPECT_EQ(PairOf(snapshots.front()), "web/get");
+    EXPECT_FALSE(Get(value, "value"));
+    return StatsTest::HistogramOf(*Get(value, "opaque"));
+  };
+  // The engine keeps whole milliseconds (at least one) as microseconds.
+  EXPECT_EQ(histogram(), (Bins{{1000, 2}, {20000, 1}}));
+  EXPECT_EQ(histogram(), Bins{});
+  Feed(BatchOf("web", {SpanOf("get", 300)}));
+  EXPECT_EQ(histogram(), (Bins{{1000, 1}}));
+}
+
+TEST_F(StatsApiServices, ExecuteSpansOneSnapshotPerMatchingSpanAndSelection) {
+  const auto queries = interfaces_.queries;
+  const std::string spans =
+      Create(60, {Instance(kSpan, "web", "*", Opt(Int(1))), Instance(kInvocations, "*", "*"),
+                  Instance(kSpan, "*", "get", Opt(Int(2)))});
+  const std::string counting = Create(60, {Instance(kInvocations, "*", "*")});
+  const std::string elsewhere = Create(60, {Instance(kSpan, "db", "*")});
+
+  auto full = AgentDatagram::FullBatch(1).spans.front();
+  full.operationName = "get";
+  auto other = SpanOf("put", 10);
+  auto third = SpanOf("get", 20);
+  const auto batch = Decode(BatchOf("web", {full, other, third}));
+
+  // 3 spans: two match both selections, one only the first: 5 snapshots,
+  // span by span, selection by selection.
+  const auto outcome = queries->ExecuteSpans(spans, batch);
+  ASSERT_FALSE(outcome.error);
+  ASSERT_TRUE(outcome.value);
+  Strings got;
+  for (const auto& snapshot : outcome.value->snapshots) {
+    ASSERT_EQ(snapshot->values.size(), 1u);
+    const auto& value = *snapshot->values.front();
+    const auto& ids = *snapshot->resource_ids;
+    got.push_back(ids.back()->id_value + "/" + ids.front()->id_value + "#" +
+                  std::to_string(*value.chandle));
+    EXPECT_EQ(ids.front()->key, "operation");
+  }
+  EXPECT_EQ(got, (Strings{"web/get#1", "web/get#2", "web/put#1", "web/get#1", "web/get#2"}));
+  // The span structure of the full span, with the binary tag as base64.
+  const auto span = *outcome.value->snapshots.front()->values.front()->opaque;
+  EXPECT_EQ(Long(Get(span, "trace_id")), -2);
+  EXPECT_EQ(Long(Get(span, "start_time")), 1700000000123);
+  EXPECT_EQ(Long(Get(span, "duration")), 4);
+  const auto& tags = Elements(Get(span, "tags"));
+  EXPECT_EQ(tags.size(), 5u);
+  EXPECT_EQ(Text(Get(tags.back(), "value")), "AAH/");
+  EXPECT_EQ(Elements(Get(span, "logs")).size(), 1u);
+
+  // No span selection, or none for this service: no result at all.
+  EXPECT_FALSE(queries->ExecuteSpans(counting, batch).value);
+  EXPECT_FALSE(queries->ExecuteSpans(elsewhere, batch).value);
+  // A selection of the service without a matching operation: an empty result.
+  const std::string none = Create(60, {Instance(kSpan, "web", "head")});
+  const auto empty = queries->ExecuteSpans(none, batch);
+  ASSERT_TRUE(empty.value);
+  EXPECT_TRUE(empty.value->snapshots.empty());
+  EXPECT_EQ(
+      ErrorName(Sorn::Core::MethodResult::CreateError(queries->ExecuteSpans("gone", batch).error)),
+      "com.morvex.sorn.std.errors.not_found");
+}
+
+// Expiry runs on the API loop: a query not executed goes its time to live
+// after creation, one that is executed goes its time to live after the last
+// execution (from this thread too, which posts the re-arm to the loop).
+TEST_F(StatsApiServices, QueriesExpireUnlessExecuted) {
+  using Clock = std::chrono::steady_clock;
+  const auto queries = interfaces_.queries;
+  // Taken before the timers are armed: an expiry is never earlier than this.
+  const auto created = Clock::now();
+  const std::string idle = Create(5, {});
+  const std::string kept = Create(5, {Instance(kSpan, "*", "*")});
+  std::optional<Clock::time_point> idleGone, keptGone, lastExecute;
+  int executes = 0;
+  std::thread streamThread;
+
+  const auto batch = Decode(BatchOf("web", {SpanOf("get", 10)}));
+  std::function<void()> poll = [&] {
+    const auto now = Clock::now();
+    const auto ids = queries->ListEx().value;
+    const auto has = [&](const std::string& id) {
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    if (!idleGone && !has(idle)) idleGone = now;
+    if (!keptGone && !has(kept)) keptGone = now;
+    // Three executions a second apart from 2 s on: the API's, the stream
+    // thread's and the span selections' re-arms.
+    if (executes < 3 && now - created >= 2s + std::chrono::seconds(executes)) {
+      lastExecute = Clock::now();
+      if (executes == 0) {
+        Start("queries", "execute", ById(kept), Token(true),
+              [](MethodResultPtr r) { EXPECT_FALSE(r->IsError()) << ErrorName(r); });
+      }
+      if (executes == 1) {
+        // While the loop runs on: as the stream thread would.
+        streamThread = std::thread([&] { EXPECT_FALSE(queries->ExecuteEx(kept).error); });
+      }
+      if (executes == 2) {
+        EXPECT_TRUE(queries->ExecuteSpans(kept, batch).value);
+      }
+      ++executes;
+    }
+    if (idleGone && keptGone) {
+      api_.Stop();
+      return;
+    }
+    api_.PostDelayed(20ms, poll);
+  };
+  api_.Post(poll);
+  const auto deadline = api_.CreateTimer(60s, [this] { api_.Stop(); });
+  api_.Run();
+  if (streamThread.joinable()) streamThread.join();
+  ASSERT_TRUE(idleGone && keptGone);
+  EXPECT_GE(*idleGone - created, 5s);
+  EXPECT_LT(*idleGone - created, 30s);
+  EXPECT_GE(*keptGone - *lastExecute, 5s);
+  EXPECT_GE(*keptGone - created, 9s);
+  EXPECT_EQ(executes, 3);
+  // The engine forgot them as well.
+  EXPECT_TRUE(QueryIds().empty());
+}
+
+TEST_F(StatsApiServices, OnlyAdministratorsReachTheServices) {
+  const auto input = CreateInput(30, {});
+  const auto anonymous = Call("queries", "create", input, nullptr);
+  EXPECT_EQ(ErrorName(anonymous), "com.morvex.sorn.std.errors.unauthenticated");
+  const auto user = Call("counters", "list", Struct("operation-input", {}), Token(false));
+  EXPECT_EQ(ErrorName(user), "com.morvex.sorn.std.errors.unauthorized");
+  EXPECT_TRUE(QueryIds().empty());
+}
+
+}  // namespace
