@@ -18,7 +18,9 @@
 // baseline time / our time, so 1.0 means "as fast as RapidJSON" and the
 // goal is 0.5 or more. min/median/max over the rounds; timings never fail.
 //
-// Usage: jsonrpc_bench [rounds]   (default 15)
+// Usage: jsonrpc_bench [rounds [name]]   (default 15 rounds, every case;
+// a name runs the cases whose name contains it; "profile" after the name
+// runs only our side, rounds times, for a profiler)
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -28,9 +30,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sorn/core/protocol/JsonApiRequestDeserializer.h"
@@ -249,6 +253,11 @@ Case WriterCase(const std::string& name, const Sorn::Core::MethodResultPtr& resu
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The daemon runs many threads, so its reference counts are atomic; a
+  // second thread keeps this process from taking the single-threaded
+  // shortcuts of the standard library.
+  std::promise<void> stop;
+  std::thread idle([done = stop.get_future()]() mutable { done.wait(); });
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   std::printf("CPU-time ratio = RapidJSON time / our time (goal >= 0.5), %d rounds\n", rounds);
   std::vector<Case> cases;
@@ -260,6 +269,18 @@ int main(int argc, char** argv) {
       WriterCase<Sorn::Protocol::Json::JsonApiResponseSerializer<Secure>>("write tagged", result));
   cases.push_back(WriterCase<Sorn::Protocol::Json::JsonApiDirectResponseSerializer<Secure>>(
       "write clean", result));
-  for (const Case& c : cases) RunCase(c, rounds);
+  const std::string only = argc > 2 ? argv[2] : "";
+  // "profile" as a third argument: only our side, for a profiler.
+  const bool profile = argc > 3 && std::string(argv[3]) == "profile";
+  for (const Case& c : cases) {
+    if (c.name.find(only) == std::string::npos) continue;
+    if (profile) {
+      Time(c.ours, rounds);
+    } else {
+      RunCase(c, rounds);
+    }
+  }
+  stop.set_value();
+  idle.join();
   return 0;
 }

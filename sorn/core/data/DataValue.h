@@ -12,16 +12,24 @@
 //
 // Text forms and destruction never recurse along the tree, so a value nested
 // to any depth can be printed and released on a small stack.
+//
+// A builder that makes a whole tree at once (the JSON-RPC request reader)
+// may make its values in a ValueArena through a ValueFactory: they are the
+// same classes, shared and immutable in the same way, and the arena lives as
+// long as the last of them (ValueArena.h).
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sorn/core/common/BaseMessage.h"
 #include "sorn/core/data/TypeCode.h"
+#include "sorn/core/data/ValueArena.h"
 
 namespace Sorn::Data {
 
@@ -39,6 +47,7 @@ class OptionalValue;
 class ListValue;
 class StructValue;
 class CompoundValue;
+class ValueFactory;
 
 using DataValuePtr = std::shared_ptr<const DataValue>;
 
@@ -55,6 +64,9 @@ class DataValue : public std::enable_shared_from_this<DataValue> {
   virtual void Accept(ValueVisitor& visitor) const = 0;
   // Debug text (the form of each kind is in ValueText.cpp).
   virtual std::string ToString() const = 0;
+  // Whether the value can hold other values (list, optional, structure,
+  // error).
+  bool IsContainer() const { return container_; }
 
  protected:
   // Only factories construct values: the key cannot be named outside the
@@ -62,7 +74,10 @@ class DataValue : public std::enable_shared_from_this<DataValue> {
   struct Key {
     explicit Key() = default;
   };
+  friend class ValueFactory;
   DataValue() = default;
+  // Containers (lists, optionals, structures, errors) hold children.
+  explicit DataValue(bool container) : container_(container) {}
 
   // Moves the child values out so that a parent's destructor can release a
   // deep tree level by level instead of recursing.
@@ -70,6 +85,12 @@ class DataValue : public std::enable_shared_from_this<DataValue> {
 
   // Releases the given children without recursion.
   static void ReleaseChildren(std::vector<DataValuePtr>&& children);
+  // A container's destructor: releases its children without recursion (when
+  // a release is already running on this thread, only queues them for it).
+  void ReleaseOwnChildren();
+
+ private:
+  bool container_ = false;
 };
 
 class ValueVisitor {
@@ -163,8 +184,9 @@ class SecretValue final : public ScalarValue<SecretValue, std::string, kTypeSecr
 // Unset (no value) or set (holding a value once built).
 class OptionalValue final : public BasicValue<OptionalValue, kTypeOptional> {
  public:
-  explicit OptionalValue(Key) {}
-  OptionalValue(Key, DataValuePtr value) : isSet_(true), value_(std::move(value)) {}
+  explicit OptionalValue(Key) : BasicValue(true) {}
+  OptionalValue(Key, DataValuePtr value)
+      : BasicValue(true), isSet_(true), value_(std::move(value)) {}
   ~OptionalValue() override;
   static std::shared_ptr<OptionalValue> Create();
   static std::shared_ptr<OptionalValue> Create(const DataValuePtr& value);
@@ -184,15 +206,22 @@ class OptionalValue final : public BasicValue<OptionalValue, kTypeOptional> {
   DataValuePtr value_;
 };
 
+// The elements of a list value: a standard list (nodes from the value's
+// arena when it has one).
+using ValueList = std::list<DataValuePtr, ValueAllocator<DataValuePtr>>;
+
 // The elements in order through the standard list interface (iteration,
 // push_back of element slots that converters fill later: list nodes keep
 // their address), plus a hint of how the list was produced.
-class ListValue final : public BasicValue<ListValue, kTypeList>, public std::list<DataValuePtr> {
+class ListValue final : public BasicValue<ListValue, kTypeList>, public ValueList {
  public:
   // Fixed numbers: writers compare them.
   enum Kind : int { kUnspecified = 0, kList = 1, kSet = 2, kMap = 3 };
+  using Elements = ValueList;
 
-  ListValue(Key, int kind) : kind_(kind) {}
+  ListValue(Key, int kind) : BasicValue(true), kind_(kind) {}
+  ListValue(Key, int kind, ValueArena* arena)
+      : BasicValue(true), ValueList(ValueAllocator<DataValuePtr>(arena)), kind_(kind) {}
   ~ListValue() override;
   static std::shared_ptr<ListValue> CreateDefault();
   static std::shared_ptr<ListValue> Create(int kind);
@@ -210,7 +239,10 @@ class ListValue final : public BasicValue<ListValue, kTypeList>, public std::lis
 // StructValue exist.
 class CompoundValue : public DataValue {
  public:
-  using FieldMap = std::map<std::string, DataValuePtr>;
+  // Ordered by byte-wise comparison of the names; nodes from the value's
+  // arena when it has one.
+  using FieldMap = std::map<std::string, DataValuePtr, std::less<>,
+                            ValueAllocator<std::pair<const std::string, DataValuePtr>>>;
 
   ~CompoundValue() override;
 
@@ -232,7 +264,9 @@ class CompoundValue : public DataValue {
   std::int32_t GetType() const override { return kTypeInternalCompound; }
 
  protected:
-  explicit CompoundValue(std::string name) : name_(std::move(name)) {}
+  explicit CompoundValue(std::string name) : DataValue(true), name_(std::move(name)) {}
+  CompoundValue(std::string name, ValueArena* arena)
+      : DataValue(true), name_(std::move(name)), fields_(FieldMap::allocator_type(arena)) {}
   void DetachChildren(std::vector<DataValuePtr>& out) override;
 
  private:
@@ -243,6 +277,7 @@ class CompoundValue : public DataValue {
 class StructValue final : public BasicValue<StructValue, kTypeStructure, CompoundValue> {
  public:
   StructValue(Key, std::string name) : BasicValue(std::move(name)) {}
+  StructValue(Key, std::string name, ValueArena* arena) : BasicValue(std::move(name), arena) {}
   static std::shared_ptr<StructValue> Create(const std::string& name);
 };
 
@@ -252,9 +287,34 @@ class StructValue final : public BasicValue<StructValue, kTypeStructure, Compoun
 class ErrorValue final : public BasicValue<ErrorValue, kTypeError, CompoundValue> {
  public:
   ErrorValue(Key, std::string name) : BasicValue(std::move(name)) {}
+  ErrorValue(Key, std::string name, ValueArena* arena) : BasicValue(std::move(name), arena) {}
   static std::shared_ptr<ErrorValue> Create(const std::string& name);
   // An error whose field "messages" holds `messages`.
   static std::shared_ptr<ErrorValue> Create(const std::string& name, const DataValuePtr& messages);
+};
+
+// Makes values in one arena (or on the heap without one): the same classes
+// and the same one-block allocation as the factories above. Containers made
+// here take their element and field storage from the arena too.
+class ValueFactory {
+ public:
+  explicit ValueFactory(ValueArena* arena) : arena_(arena) {}
+
+  template <typename T, typename... Args>
+  std::shared_ptr<T> Make(Args&&... args) const {
+    return std::allocate_shared<T>(ArenaAllocator<T, true>(arena_), DataValue::Key{},
+                                   std::forward<Args>(args)...);
+  }
+  std::shared_ptr<ListValue> List(int kind) const { return Make<ListValue>(kind, arena_); }
+  std::shared_ptr<StructValue> Struct(std::string name) const {
+    return Make<StructValue>(std::move(name), arena_);
+  }
+  std::shared_ptr<ErrorValue> Error(std::string name) const {
+    return Make<ErrorValue>(std::move(name), arena_);
+  }
+
+ private:
+  ValueArena* arena_;
 };
 
 // Converts a message list into a ListValue of localizable-message
