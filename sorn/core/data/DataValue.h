@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -127,17 +128,42 @@ class BasicValue : public Base {
   using Base::Base;
 };
 
-class VoidValue final : public BasicValue<VoidValue, kTypeVoid> {
+// A value that holds no other value may instead be one of the plain values
+// of an arena (ValueFactory::Plain): those share one reference count, the
+// arena's, and Accept hands the visitor a pointer that shares it.
+template <typename Self, std::int32_t Code>
+class LeafValue : public BasicValue<Self, Code> {
+ public:
+  void Accept(ValueVisitor& visitor) const override {
+    if (pool_ == nullptr) {
+      BasicValue<Self, Code>::Accept(visitor);
+      return;
+    }
+    visitor.Visit(
+        std::shared_ptr<const Self>(pool_->LockPlainValues(), static_cast<const Self*>(this)));
+  }
+
+ protected:
+  explicit LeafValue(ValueArena* pool = nullptr) : pool_(pool) {}
+
+ private:
+  ValueArena* pool_;
+};
+
+class VoidValue final : public LeafValue<VoidValue, kTypeVoid> {
  public:
   explicit VoidValue(Key) {}
+  VoidValue(Key, ValueArena* pool) : LeafValue(pool) {}
   static std::shared_ptr<VoidValue> Create() { return std::make_shared<VoidValue>(Key{}); }
 };
 
 // A kind that holds one plain value, copied in by its factory.
 template <typename Self, typename T, std::int32_t Code>
-class ScalarValue : public BasicValue<Self, Code> {
+class ScalarValue : public LeafValue<Self, Code> {
  public:
   ScalarValue(DataValue::Key, T value) : value_(std::move(value)) {}
+  ScalarValue(DataValue::Key, T value, ValueArena* pool)
+      : LeafValue<Self, Code>(pool), value_(std::move(value)) {}
   static std::shared_ptr<Self> Create(const T& value) {
     return std::make_shared<Self>(DataValue::Key{}, value);
   }
@@ -312,7 +338,34 @@ class ValueFactory {
   std::shared_ptr<ErrorValue> Error(std::string name) const {
     return Make<ErrorValue>(std::move(name), arena_);
   }
+  // A void, integer, double, boolean or string value as a plain value of
+  // the arena: no block and no reference count of its own (its pointer
+  // shares the arena's), so making and releasing one costs a pointer bump
+  // and one count. Without an arena, an ordinary value.
+  template <typename T, typename... Args>
+  DataValuePtr Plain(Args&&... args) const {
+    if (arena_ == nullptr) return Make<T>(std::forward<Args>(args)...);
+    T* value = ::new (arena_->Allocate(sizeof(T), alignof(T)))
+        T(DataValue::Key{}, std::forward<Args>(args)..., arena_);
+    static_assert(std::is_same_v<T, VoidValue> || std::is_same_v<T, IntegerValue> ||
+                  std::is_same_v<T, DoubleValue> || std::is_same_v<T, BooleanValue> ||
+                  std::is_same_v<T, StringValue>);
+    // Only a string holds memory of its own; the others need no destructor.
+    if constexpr (std::is_same_v<T, StringValue>) {
+      if (value->GetValue().capacity() > std::string().capacity()) {
+        arena_->AtEnd(&Destroy<T>, value);
+      }
+    }
+    return DataValuePtr(arena_->PlainValues(), value);
+  }
 
+ private:
+  template <typename T>
+  static void Destroy(void* value) {
+    static_cast<T*>(value)->~T();
+  }
+
+ public:
  private:
   ValueArena* arena_;
 };

@@ -43,6 +43,7 @@ ChunkCache& Cache() {
 }  // namespace
 
 ValueArena::~ValueArena() {
+  for (const auto& [destroy, object] : atEnd_) destroy(object);
   while (last_ != nullptr) {
     Chunk* previous = last_->previous;
     if (last_->size != kMaxChunk || !Cache().Give(last_)) std::free(last_);

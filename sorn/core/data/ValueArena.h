@@ -24,6 +24,8 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace Sorn::Data {
 
@@ -52,8 +54,27 @@ class ValueArena {
   void ReleaseBlock() noexcept {
     if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
+  // The one reference count that the arena's plain values share (counted as
+  // one block while any of them is held). Builder's thread only.
+  const std::shared_ptr<const void>& PlainValues() {
+    if (!plainValues_) {
+      CountBlock();
+      plainValues_ = std::shared_ptr<const void>(this, [](const void* arena) {
+        const_cast<ValueArena*>(static_cast<const ValueArena*>(arena))->ReleaseBlock();
+      });
+      plainWatch_ = plainValues_;
+    }
+    return plainValues_;
+  }
+  // A share of that count, for a plain value that is being held (any
+  // thread).
+  std::shared_ptr<const void> LockPlainValues() const { return plainWatch_.lock(); }
+  // Calls destroy(object) when the arena goes (builder's thread).
+  void AtEnd(void (*destroy)(void*), void* object) { atEnd_.push_back({destroy, object}); }
+
   // The builder lets go; the arena goes when its blocks have gone too.
   void EndBuild() noexcept {
+    plainValues_.reset();
     const std::int64_t drop = kBuilderHold - blocks_;
     if (live_.fetch_sub(drop, std::memory_order_acq_rel) == drop) delete this;
   }
@@ -80,6 +101,9 @@ class ValueArena {
   void Grow(std::size_t atLeast);
 
   std::atomic<std::int64_t> live_{kBuilderHold};
+  std::shared_ptr<const void> plainValues_;
+  std::weak_ptr<const void> plainWatch_;
+  std::vector<std::pair<void (*)(void*), void*>> atEnd_;
   std::int64_t blocks_ = 0;
   std::uintptr_t next_ = 0;
   std::uintptr_t end_ = 0;

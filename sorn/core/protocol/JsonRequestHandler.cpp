@@ -164,15 +164,15 @@ JsonRequestHandler::~JsonRequestHandler() {
 Data::DataValuePtr JsonRequestHandler::MakeScalar(const Event& event) const {
   switch (event.token) {
     case kTokenNull:
-      return make_.Make<Data::VoidValue>();
+      return make_.Plain<Data::VoidValue>();
     case kTokenBool:
-      return make_.Make<Data::BooleanValue>(event.boolean);
+      return make_.Plain<Data::BooleanValue>(event.boolean);
     case kTokenLong:
-      return make_.Make<Data::IntegerValue>(event.integer);
+      return make_.Plain<Data::IntegerValue>(event.integer);
     case kTokenDouble:
-      return make_.Make<Data::DoubleValue>(event.number);
+      return make_.Plain<Data::DoubleValue>(event.number);
     default:
-      return make_.Make<Data::StringValue>(std::string(event.text));
+      return make_.Plain<Data::StringValue>(std::string(event.text));
   }
 }
 

@@ -102,6 +102,67 @@ TEST(ValueArenaTest, ReleasedOnOtherThreads) {
   }
 }
 
+// Keeps the pointer that Accept hands over, as a visitor that stores a
+// value beyond the visit does.
+class Keeper final : public ValueVisitor {
+ public:
+  DataValuePtr kept;
+  void Visit(const std::shared_ptr<const VoidValue>& v) override { kept = v; }
+  void Visit(const std::shared_ptr<const IntegerValue>& v) override { kept = v; }
+  void Visit(const std::shared_ptr<const DoubleValue>& v) override { kept = v; }
+  void Visit(const std::shared_ptr<const BooleanValue>& v) override { kept = v; }
+  void Visit(const std::shared_ptr<const BlobValue>& v) override { kept = v; }
+  void Visit(const std::shared_ptr<const StringValue>& v) override { kept = v; }
+  void Visit(const std::shared_ptr<const SecretValue>& v) override { kept = v; }
+  void Visit(const std::shared_ptr<const ErrorValue>& v) override { kept = v; }
+  void Visit(const std::shared_ptr<const OptionalValue>& v) override { kept = v; }
+  void Visit(const std::shared_ptr<const ListValue>& v) override { kept = v; }
+  void Visit(const std::shared_ptr<const StructValue>& v) override { kept = v; }
+};
+
+// Plain values share the arena's count: one kept through Accept, after the
+// tree, the builder and the pointer it was visited through are gone, stays
+// valid; a long string's own memory goes with the arena (the leak checker
+// sees it otherwise).
+TEST(ValueArenaTest, PlainValuesKeptThroughAcceptStayValid) {
+  ValueArena* arena = ValueArena::Begin();
+  const ValueFactory make(arena);
+  auto list = make.List(ListValue::kUnspecified);
+  const std::string longText(100, 'z');
+  list->push_back(make.Plain<StringValue>(longText));
+  list->push_back(make.Plain<IntegerValue>(42));
+  list->push_back(make.Plain<DoubleValue>(0.5));
+  list->push_back(make.Plain<BooleanValue>(true));
+  list->push_back(make.Plain<VoidValue>());
+  list->push_back(make.Plain<StringValue>(std::string("short")));
+  std::vector<DataValuePtr> kept;
+  for (const auto& element : *list) {
+    Keeper keeper;
+    element->Accept(keeper);
+    ASSERT_EQ(keeper.kept.get(), element.get());
+    kept.push_back(std::move(keeper.kept));
+  }
+  arena->EndBuild();
+  list.reset();
+  ASSERT_EQ(kept.size(), 6U);
+  EXPECT_EQ(static_cast<const StringValue&>(*kept[0]).GetValue(), longText);
+  EXPECT_EQ(kept[1]->ToString(), "42");
+  EXPECT_EQ(kept[2]->ToString(), "0.500000");
+  EXPECT_EQ(kept[3]->GetType(), kTypeBoolean);
+  EXPECT_EQ(kept[4]->ToString(), "NULL");
+  std::thread other([held = std::move(kept)]() mutable { held.clear(); });
+  other.join();
+}
+
+// Without an arena, Plain makes ordinary values.
+TEST(ValueArenaTest, PlainWithoutArenaIsAnOrdinaryValue) {
+  const DataValuePtr value = ValueFactory(nullptr).Plain<IntegerValue>(3);
+  Keeper keeper;
+  value->Accept(keeper);
+  EXPECT_EQ(keeper.kept, value);
+  EXPECT_EQ(value.use_count(), 2);
+}
+
 // A deep arena tree is released without recursion, like a heap one.
 TEST(ValueArenaTest, DeepTreeReleasedWithoutRecursion) {
   ValueArena* arena = ValueArena::Begin();
