@@ -6,7 +6,8 @@
 //
 // Lifetime rule: the arena lives as long as the last value made in it. Every
 // value block (a value with its reference count, made by ValueFactory::Make)
-// counts once; the builder holds the arena until EndBuild. Each block's last
+// counts once, and so does the one count that all plain values
+// (ValueFactory::Plain) share; the builder holds the arena until EndBuild. Each block's last
 // release, on whichever thread, gives its count back; the arena's memory is
 // freed when the builder has ended and no block is left. A value kept after
 // its request is gone therefore stays valid, and keeps the arena (all of the

@@ -194,13 +194,13 @@ class Walk {
           if (IsMapList(list)) {
             w_.StartObject();
             Push(Op::kEndObject);
-            ContinueMap(list, list.begin());
+            Children(Op::kMapEntries, list, list.begin());
             return;
           }
         }
         w_.StartArray();
         Push(Op::kEndArray);
-        ContinueElements(list, list.begin());
+        Children(Op::kElements, list, list.begin());
         return;
       }
       case Data::kTypeStructure:
@@ -217,7 +217,7 @@ class Walk {
         }
         w_.StartObject();
         Push(Op::kEndObject);
-        ContinueFields(compound, compound.GetFields().begin());
+        Children(Op::kFields, compound, compound.GetFields().begin());
         return;
       }
       default:
@@ -225,6 +225,41 @@ class Walk {
         WriteScalar(*value);
         return;
     }
+  }
+
+  // Writes a container's children from `from` on: at once while few
+  // containers are being written inside each other, else by leaving the
+  // work on the stack, so that nesting deepens the native stack by at most
+  // kInlineDepth levels.
+  template <typename It>
+  void Children(Op op, const Data::DataValue& container, It from) {
+    if (inline_ >= kInlineDepth) {
+      Resume(op, container, from);
+      return;
+    }
+    ++inline_;
+    if constexpr (std::is_same_v<It, FieldIt>) {
+      ContinueFields(static_cast<const Data::CompoundValue&>(container), from);
+    } else if (kTagged) {
+      ContinueElements(static_cast<const Data::ListValue&>(container), from);
+    } else if (op == Op::kMapEntries) {
+      ContinueMap(static_cast<const Data::ListValue&>(container), from);
+    } else {
+      ContinueElements(static_cast<const Data::ListValue&>(container), from);
+    }
+    --inline_;
+  }
+
+  // Leaves on the stack the work of a container's children from `from` on.
+  template <typename It>
+  void Resume(Op op, const Data::DataValue& container, It from) {
+    Item resume{op, Name{}, &container, FieldIt{}, ElementIt{}};
+    if constexpr (std::is_same_v<It, FieldIt>) {
+      resume.field = from;
+    } else {
+      resume.element = from;
+    }
+    stack_.push_back(resume);
   }
 
   // Writes one member or element: inline when it holds no other value;
@@ -238,13 +273,7 @@ class Walk {
       WriteScalar(*child);
       return false;
     }
-    Item resume{op, Name{}, &parent, FieldIt{}, ElementIt{}};
-    if constexpr (std::is_same_v<It, FieldIt>) {
-      resume.field = next;
-    } else {
-      resume.element = next;
-    }
-    stack_.push_back(resume);
+    Resume(op, parent, next);
     WriteValue(name, child);
     return true;
   }
@@ -292,8 +321,11 @@ class Walk {
     }
   }
 
+  static constexpr int kInlineDepth = 16;
+
   RapidjsonWriter& w_;
   std::vector<Item> stack_;
+  int inline_ = 0;
 };
 
 }  // namespace

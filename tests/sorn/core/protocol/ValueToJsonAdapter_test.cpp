@@ -188,6 +188,19 @@ TEST(ValueToJsonAdapterTest, DeepValuesAreWrittenWithoutRecursion) {
   const std::string clean = Clean(value);
   EXPECT_EQ(clean, std::string(kDepth, '[') + "1" + std::string(kDepth, ']'));
   EXPECT_EQ(Tagged(value).size(), clean.size() + kDepth * std::string(R"({"OPTIONAL":})").size());
+  // Lists in lists, structures in structures and map entries in maps,
+  // each directly.
+  DataValuePtr lists = Int(1);
+  DataValuePtr structures = Int(1);
+  DataValuePtr maps = Int(1);
+  for (int i = 0; i < kDepth; ++i) {
+    lists = List({lists});
+    structures = Struct("s", {{"f", structures}});
+    maps = List({Entry(Str("k"), maps)}, Sorn::Data::ListValue::kMap);
+  }
+  EXPECT_EQ(Tagged(lists), std::string(kDepth, '[') + "1" + std::string(kDepth, ']'));
+  EXPECT_EQ(Clean(structures).size(), kDepth * std::string(R"({"f":})").size() + 1);
+  EXPECT_EQ(Clean(maps).size(), kDepth * std::string(R"({"k":})").size() + 1);
 }
 
 }  // namespace
