@@ -10,8 +10,11 @@ namespace {
 
 // Full-size chunks of dead arenas, kept for the next ones: a large request
 // would otherwise have the heap grown and its pages faulted in afresh each
-// time. Bounded; whatever is beyond goes back to the heap.
-constexpr std::size_t kCachedChunks = 128;
+// time, which costs more than building its values. Bounded at 32 MB, about
+// what a request at the transport's body limit builds; small requests (the
+// usual ones) never fill more than a few chunks. Beyond the bound chunks go
+// back to the heap.
+constexpr std::size_t kCachedChunks = 512;
 
 class ChunkCache {
  public:
