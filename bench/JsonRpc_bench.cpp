@@ -1,20 +1,41 @@
-// JSON-RPC codec throughput.
-//   ReadRequest: MB/s of JsonApiRequestDeserializer on a ~2.5 MB request body
-//   (a wide list of small structures plus a structure nested 300 deep),
-//   against RapidJsonDom: RapidJSON parsing the same body into its own DOM.
-//   WriteTagged / WriteClean: MB/s of SerializeResult for a ~1 MB result,
-//   against RapidJsonDomWrite: RapidJSON writing the DOM of the same tagged
-//   text through the same byte sink.
-// The ratios are printed after the table; timings never fail the run.
-#include <benchmark/benchmark.h>
+// JSON-RPC codec against the JSON library under it, by CPU time.
+//
+// Reader: JsonApiRequestDeserializer on a request body (building and then
+// releasing the input value tree) against RapidJSON's default DOM parse of
+// the same bytes (building and releasing its document), on three bodies:
+//   mixed    ~2.5 MB: a wide list of small structures plus a structure
+//            nested 300 deep;
+//   ints     a list of 200,000 integers;
+//   strings  a list of 100,000 strings.
+// Writers: SerializeResult of a ~1 MB result in the tagged and the clean form
+// against RapidJSON's writer producing the same text from its own DOM (the
+// DOM of our text; only the double texts differ, RapidJSON writing its
+// shortest form) into a StringBuffer that is then appended to the same kind
+// of output buffer.
+//
+// Each round times ours and the baseline back to back (interleaved, order
+// alternating per round) on the thread's CPU clock; the figure of a round is
+// baseline time / our time, so 1.0 means "as fast as RapidJSON" and the
+// goal is 0.5 or more. min/median/max over the rounds; timings never fail.
+//
+// Usage: jsonrpc_bench [rounds [name]]   (default 15 rounds, every case;
+// a name runs the cases whose name contains it; "profile" after the name
+// runs only our side, rounds times, for a profiler)
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
-
-#include <rapidjson/document.h>
+#include <thread>
+#include <vector>
 
 #include "sorn/core/protocol/JsonApiRequestDeserializer.h"
 #include "sorn/core/protocol/JsonApiRequestSerializer.h"
@@ -28,6 +49,11 @@ using Sorn::Protocol::Json::Secure;
 constexpr std::size_t kBodyLimit = 2'500'000;
 constexpr std::size_t kResultSize = 1 << 20;
 constexpr int kDeepLevels = 300;
+constexpr int kIntegers = 200'000;
+constexpr int kStrings = 100'000;
+
+// Keeps a result from being optimised away.
+volatile std::size_t g_sink = 0;
 
 DataValuePtr Item(int i) {
   auto item = Sorn::Data::StructValue::Create("bench.item");
@@ -77,20 +103,25 @@ DataValuePtr WideList(std::size_t bytes, const DataValuePtr& deep) {
   return list;
 }
 
-const std::string& Body() {
-  static const std::string body = [] {
-    const auto deep = Deep();
-    auto input = Sorn::Data::StructValue::Create("bench.input");
-    input->SetField("deep", deep);
-    input->SetField("wide", WideList(kBodyLimit - 16384, deep));
-    return RequestText(input);
-  }();
-  return body;
+std::string MixedBody() {
+  const auto deep = Deep();
+  auto input = Sorn::Data::StructValue::Create("bench.input");
+  input->SetField("deep", deep);
+  input->SetField("wide", WideList(kBodyLimit - 16384, deep));
+  return RequestText(input);
 }
 
-const DataValuePtr& ResultValue() {
-  static const DataValuePtr value = WideList(kResultSize, nullptr);
-  return value;
+std::string IntegersBody() {
+  auto list = Sorn::Data::ListValue::Create(Sorn::Data::ListValue::kList);
+  for (int i = 0; i < kIntegers; ++i) list->push_back(Sorn::Data::IntegerValue::Create(i * 7919));
+  return RequestText(list);
+}
+
+std::string StringsBody() {
+  auto list = Sorn::Data::ListValue::Create(Sorn::Data::ListValue::kList);
+  for (int i = 0; i < kStrings; ++i)
+    list->push_back(Sorn::Data::StringValue::Create("operation-name-" + std::to_string(i)));
+  return RequestText(list);
 }
 
 class NullVisitor : public Sorn::Core::ApiRequestVisitor {
@@ -98,133 +129,158 @@ class NullVisitor : public Sorn::Core::ApiRequestVisitor {
   std::error_code Visit(const std::string&, const Sorn::Core::MethodIdentifierPtr&,
                         const DataValuePtr& input,
                         const std::shared_ptr<Sorn::Core::ExecutionContext>&) override {
-    benchmark::DoNotOptimize(input.get());
+    g_sink = g_sink + reinterpret_cast<std::uintptr_t>(input.get());
     return {};
   }
 };
 
-// Bytes handled per iteration, by benchmark name, for the ratios.
-std::map<std::string, std::size_t>& Sizes() {
-  static std::map<std::string, std::size_t> sizes;
-  return sizes;
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void BM_ReadRequest(benchmark::State& state) {
-  const std::string& body = Body();
-  Sorn::Protocol::Json::JsonApiRequestDeserializer reader;
-  NullVisitor visitor;
-  for (auto _ : state) {
+// CPU seconds of `times` calls of f.
+double Time(const std::function<void()>& f, int times) {
+  const double start = ThreadCpuSeconds();
+  for (int i = 0; i < times; ++i) f();
+  return ThreadCpuSeconds() - start;
+}
+
+struct Case {
+  std::string name;
+  std::size_t bytes;
+  std::function<void()> ours;
+  std::function<void()> baseline;
+};
+
+void RunCase(const Case& c, int rounds) {
+  // About 50 ms of work per side and round.
+  const double once = std::max(Time(c.ours, 1), 1e-6);
+  const int times = std::max(1, static_cast<int>(0.05 / once));
+  Time(c.ours, 1);
+  Time(c.baseline, 1);
+  std::vector<double> ratios;
+  double oursBest = 1e9;
+  double baseBest = 1e9;
+  for (int r = 0; r < rounds; ++r) {
+    double ours = 0;
+    double base = 0;
+    if (r % 2 == 0) {
+      ours = Time(c.ours, times);
+      base = Time(c.baseline, times);
+    } else {
+      base = Time(c.baseline, times);
+      ours = Time(c.ours, times);
+    }
+    oursBest = std::min(oursBest, ours / times);
+    baseBest = std::min(baseBest, base / times);
+    ratios.push_back(base / ours);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf(
+      "%-16s %9zu bytes  ours %8.3f ms  rapidjson %8.3f ms  ratio min %.2f  median %.2f  "
+      "max %.2f\n",
+      c.name.c_str(), c.bytes, oursBest * 1e3, baseBest * 1e3, ratios.front(),
+      ratios[ratios.size() / 2], ratios.back());
+  std::fflush(stdout);
+}
+
+Case ReaderCase(const std::string& name, std::string body) {
+  auto text = std::make_shared<std::string>(std::move(body));
+  Case c;
+  c.name = name;
+  c.bytes = text->size();
+  c.ours = [text] {
+    Sorn::Protocol::Json::JsonApiRequestDeserializer reader;
+    NullVisitor visitor;
     std::shared_ptr<const Sorn::Data::ErrorValue> error;
-    if (!reader.Deserialize(std::string_view(body), visitor, error)) {
-      state.SkipWithError("request refused");
-      break;
+    if (!reader.Deserialize(std::string_view(*text), visitor, error)) {
+      std::fprintf(stderr, "request refused\n");
+      std::exit(1);
     }
-  }
-  Sizes()["BM_ReadRequest"] = body.size();
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
-}
-BENCHMARK(BM_ReadRequest)->Unit(benchmark::kMillisecond);
-
-void BM_RapidJsonDom(benchmark::State& state) {
-  const std::string& body = Body();
-  for (auto _ : state) {
+  };
+  c.baseline = [text] {
     rapidjson::Document document;
-    document.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
+    document.Parse(text->data(), text->size());
     if (document.HasParseError()) {
-      state.SkipWithError("parse failed");
-      break;
+      std::fprintf(stderr, "parse failed\n");
+      std::exit(1);
     }
-    benchmark::DoNotOptimize(document.MemberCount());
-  }
-  Sizes()["BM_RapidJsonDom"] = body.size();
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+    g_sink = g_sink + document.MemberCount();
+  };
+  return c;
 }
-BENCHMARK(BM_RapidJsonDom)->Unit(benchmark::kMillisecond);
 
 template <typename Serializer>
-void WriteResult(benchmark::State& state, const char* name) {
-  const auto result = Sorn::Core::MethodResult::CreateOutput(ResultValue());
+std::string Serialized(const Sorn::Core::MethodResultPtr& result) {
   const std::string id = "bench";
-  Serializer serializer;
-  std::size_t size = 0;
-  for (auto _ : state) {
+  auto buffer = std::make_shared<std::stringbuf>();
+  Serializer().SerializeResult(&id, result, Sorn::ORange(buffer), false);
+  return buffer->str();
+}
+
+template <typename Serializer>
+Case WriterCase(const std::string& name, const Sorn::Core::MethodResultPtr& result) {
+  const std::string text = Serialized<Serializer>(result);
+  auto document = std::make_shared<rapidjson::Document>();
+  document->Parse(text.c_str());
+  rapidjson::StringBuffer check;
+  rapidjson::Writer<rapidjson::StringBuffer> checkWriter(check);
+  document->Accept(checkWriter);
+  std::printf("%-16s ours %zu bytes, rapidjson's text of its DOM %zu bytes\n", name.c_str(),
+              text.size(), check.GetSize());
+  Case c;
+  c.name = name;
+  c.bytes = text.size();
+  c.ours = [result] {
+    const std::string id = "bench";
     auto buffer = std::make_shared<std::stringbuf>();
-    serializer.SerializeResult(&id, result, Sorn::ORange(buffer), false);
-    size = buffer->str().size();
-  }
-  Sizes()[name] = size;
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
-}
-
-void BM_WriteTagged(benchmark::State& state) {
-  WriteResult<Sorn::Protocol::Json::JsonApiResponseSerializer<Secure>>(state, "BM_WriteTagged");
-}
-BENCHMARK(BM_WriteTagged)->Unit(benchmark::kMillisecond);
-
-void BM_WriteClean(benchmark::State& state) {
-  WriteResult<Sorn::Protocol::Json::JsonApiDirectResponseSerializer<Secure>>(state,
-                                                                             "BM_WriteClean");
-}
-BENCHMARK(BM_WriteClean)->Unit(benchmark::kMillisecond);
-
-void BM_RapidJsonDomWrite(benchmark::State& state) {
-  auto text = std::make_shared<std::stringbuf>();
-  const std::string id = "bench";
-  Sorn::Protocol::Json::JsonApiResponseSerializer<Secure>().SerializeResult(
-      &id, Sorn::Core::MethodResult::CreateOutput(ResultValue()), Sorn::ORange(text), false);
-  rapidjson::Document document;
-  document.Parse<rapidjson::kParseIterativeFlag>(text->str().c_str());
-  std::size_t size = 0;
-  for (auto _ : state) {
+    Serializer().SerializeResult(&id, result, Sorn::ORange(buffer), false);
+    g_sink = g_sink + static_cast<std::size_t>(buffer->pubseekoff(0, std::ios::cur, std::ios::out));
+  };
+  c.baseline = [document] {
     auto buffer = std::make_shared<std::stringbuf>();
-    Sorn::Protocol::Json::StreamSink<Sorn::ORange> sink{Sorn::ORange(buffer)};
-    Sorn::Protocol::Json::RapidjsonWriter writer(sink);
-    document.Accept(writer);
-    size = buffer->str().size();
-  }
-  Sizes()["BM_RapidJsonDomWrite"] = size;
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+    rapidjson::StringBuffer out;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+    document->Accept(writer);
+    buffer->sputn(out.GetString(), static_cast<std::streamsize>(out.GetSize()));
+    g_sink = g_sink + static_cast<std::size_t>(buffer->pubseekoff(0, std::ios::cur, std::ios::out));
+  };
+  return c;
 }
-BENCHMARK(BM_RapidJsonDomWrite)->Unit(benchmark::kMillisecond);
-
-// The console table, then each codec figure against its RapidJSON baseline.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      const std::string name = run.benchmark_name();
-      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-      rates_[name] = static_cast<double>(Sizes()[name]) / seconds / 1e6;
-    }
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    Print("ReadRequest", "RapidJsonDom");
-    Print("WriteTagged", "RapidJsonDomWrite");
-    Print("WriteClean", "RapidJsonDomWrite");
-  }
-
- private:
-  void Print(const std::string& codec, const std::string& baseline) {
-    const auto a = rates_.find("BM_" + codec);
-    const auto b = rates_.find("BM_" + baseline);
-    if (a == rates_.end() || b == rates_.end()) return;
-    std::printf("%-12s %8.1f MB/s (%zu bytes)  %-18s %8.1f MB/s  ratio %.2f\n", codec.c_str(),
-                a->second, Sizes()[a->first], baseline.c_str(), b->second, a->second / b->second);
-  }
-
-  std::map<std::string, double> rates_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  // The daemon runs many threads, so its reference counts are atomic; a
+  // second thread keeps this process from taking the single-threaded
+  // shortcuts of the standard library.
+  std::promise<void> stop;
+  std::thread idle([done = stop.get_future()]() mutable { done.wait(); });
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  std::printf("CPU-time ratio = RapidJSON time / our time (goal >= 0.5), %d rounds\n", rounds);
+  std::vector<Case> cases;
+  cases.push_back(ReaderCase("read mixed", MixedBody()));
+  cases.push_back(ReaderCase("read integers", IntegersBody()));
+  cases.push_back(ReaderCase("read strings", StringsBody()));
+  const auto result = Sorn::Core::MethodResult::CreateOutput(WideList(kResultSize, nullptr));
+  cases.push_back(
+      WriterCase<Sorn::Protocol::Json::JsonApiResponseSerializer<Secure>>("write tagged", result));
+  cases.push_back(WriterCase<Sorn::Protocol::Json::JsonApiDirectResponseSerializer<Secure>>(
+      "write clean", result));
+  const std::string only = argc > 2 ? argv[2] : "";
+  // "profile" as a third argument: only our side, for a profiler.
+  const bool profile = argc > 3 && std::string(argv[3]) == "profile";
+  for (const Case& c : cases) {
+    if (c.name.find(only) == std::string::npos) continue;
+    if (profile) {
+      Time(c.ours, rounds);
+    } else {
+      RunCase(c, rounds);
+    }
+  }
+  stop.set_value();
+  idle.join();
   return 0;
 }

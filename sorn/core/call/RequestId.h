@@ -4,9 +4,7 @@
 #include <memory>
 #include <string>
 
-namespace Sorn::Data {
-class DataValue;
-}
+#include "sorn/core/data/DataValue.h"
 
 namespace Sorn::Core {
 
@@ -19,7 +17,8 @@ void SetRequestId(std::map<std::string, std::string>& requestValues, const std::
 // True and the id when present.
 bool GetRequestId(const std::map<std::string, std::string>& requestValues, std::string& id);
 
-using ValueMap = std::map<std::string, std::shared_ptr<const Data::DataValue>>;
+// The field map of structure and error values.
+using ValueMap = Data::CompoundValue::FieldMap;
 // Stores a string value of id unless a request id is already present.
 void SetRequestIdValue(ValueMap& values, const std::string& id);
 // True and the text only when the entry is present and holds a string value.

@@ -2,25 +2,57 @@
 
 #include <utility>
 
-#include "sorn/core/data/TreeWalk.h"
-
 namespace Sorn::Data {
 
 DataValue::~DataValue() = default;
 
 void DataValue::DetachChildren(std::vector<DataValuePtr>& /*out*/) {}
 
+namespace {
+
+// The release loop running on this thread, if any.
+thread_local std::vector<DataValuePtr>* t_release = nullptr;
+
+// Drops the pending references one by one; a container that dies here
+// queues its own children on `pending` instead of recursing.
+void RunRelease(std::vector<DataValuePtr>& pending) {
+  t_release = &pending;
+  while (!pending.empty()) {
+    DataValuePtr child = std::move(pending.back());
+    pending.pop_back();
+    child.reset();
+  }
+  t_release = nullptr;
+}
+
+}  // namespace
+
 void DataValue::ReleaseChildren(std::vector<DataValuePtr>&& children) {
-  ReleaseTree(std::move(children));
+  if (t_release != nullptr) {
+    for (auto& child : children) t_release->push_back(std::move(child));
+    return;
+  }
+  std::vector<DataValuePtr> pending = std::move(children);
+  RunRelease(pending);
+}
+
+// Only children that hold children of their own go through the queue;
+// dropping any other child in place recurses one level at most. A release
+// already running on this thread takes them; otherwise this destructor runs
+// the loop, and the queue is only allocated for a tree deeper than one level.
+void DataValue::ReleaseOwnChildren() {
+  if (t_release != nullptr) {
+    DetachChildren(*t_release);
+    return;
+  }
+  std::vector<DataValuePtr> pending;
+  DetachChildren(pending);
+  if (!pending.empty()) RunRelease(pending);
 }
 
 ValueVisitor::~ValueVisitor() = default;
 
-OptionalValue::~OptionalValue() {
-  std::vector<DataValuePtr> children;
-  DetachChildren(children);
-  ReleaseChildren(std::move(children));
-}
+OptionalValue::~OptionalValue() { ReleaseOwnChildren(); }
 
 std::shared_ptr<OptionalValue> OptionalValue::Create() {
   return std::make_shared<OptionalValue>(Key{});
@@ -37,15 +69,11 @@ DataValuePtr& OptionalValue::SetValue(const DataValuePtr& value) {
 }
 
 void OptionalValue::DetachChildren(std::vector<DataValuePtr>& out) {
-  if (value_) out.push_back(std::move(value_));
+  if (value_ && value_->IsContainer()) out.push_back(std::move(value_));
   value_.reset();
 }
 
-ListValue::~ListValue() {
-  std::vector<DataValuePtr> children;
-  DetachChildren(children);
-  ReleaseChildren(std::move(children));
-}
+ListValue::~ListValue() { ReleaseOwnChildren(); }
 
 std::shared_ptr<ListValue> ListValue::CreateDefault() { return Create(kUnspecified); }
 
@@ -54,17 +82,13 @@ std::shared_ptr<ListValue> ListValue::Create(int kind) {
 }
 
 void ListValue::DetachChildren(std::vector<DataValuePtr>& out) {
-  for (auto& element : static_cast<std::list<DataValuePtr>&>(*this)) {
-    if (element) out.push_back(std::move(element));
+  for (auto& element : static_cast<Elements&>(*this)) {
+    if (element && element->IsContainer()) out.push_back(std::move(element));
   }
   clear();
 }
 
-CompoundValue::~CompoundValue() {
-  std::vector<DataValuePtr> children;
-  DetachChildren(children);
-  ReleaseChildren(std::move(children));
-}
+CompoundValue::~CompoundValue() { ReleaseOwnChildren(); }
 
 DataValuePtr& CompoundValue::SetField(const std::string& name, const DataValuePtr& value) {
   DataValuePtr& slot = fields_[name];
@@ -85,7 +109,7 @@ bool CompoundValue::GetField(const std::string& name, DataValuePtr& out,
 
 void CompoundValue::DetachChildren(std::vector<DataValuePtr>& out) {
   for (auto& [name, value] : fields_) {
-    if (value) out.push_back(std::move(value));
+    if (value && value->IsContainer()) out.push_back(std::move(value));
   }
   fields_.clear();
 }

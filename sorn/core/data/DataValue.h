@@ -12,16 +12,25 @@
 //
 // Text forms and destruction never recurse along the tree, so a value nested
 // to any depth can be printed and released on a small stack.
+//
+// A builder that makes a whole tree at once (the JSON-RPC request reader)
+// may make its values in a ValueArena through a ValueFactory: they are the
+// same classes, shared and immutable in the same way, and the arena lives as
+// long as the last of them (ValueArena.h).
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "sorn/core/common/BaseMessage.h"
 #include "sorn/core/data/TypeCode.h"
+#include "sorn/core/data/ValueArena.h"
 
 namespace Sorn::Data {
 
@@ -39,6 +48,7 @@ class OptionalValue;
 class ListValue;
 class StructValue;
 class CompoundValue;
+class ValueFactory;
 
 using DataValuePtr = std::shared_ptr<const DataValue>;
 
@@ -55,6 +65,9 @@ class DataValue : public std::enable_shared_from_this<DataValue> {
   virtual void Accept(ValueVisitor& visitor) const = 0;
   // Debug text (the form of each kind is in ValueText.cpp).
   virtual std::string ToString() const = 0;
+  // Whether the value can hold other values (list, optional, structure,
+  // error).
+  bool IsContainer() const { return container_; }
 
  protected:
   // Only factories construct values: the key cannot be named outside the
@@ -62,7 +75,10 @@ class DataValue : public std::enable_shared_from_this<DataValue> {
   struct Key {
     explicit Key() = default;
   };
+  friend class ValueFactory;
   DataValue() = default;
+  // Containers (lists, optionals, structures, errors) hold children.
+  explicit DataValue(bool container) : container_(container) {}
 
   // Moves the child values out so that a parent's destructor can release a
   // deep tree level by level instead of recursing.
@@ -70,6 +86,12 @@ class DataValue : public std::enable_shared_from_this<DataValue> {
 
   // Releases the given children without recursion.
   static void ReleaseChildren(std::vector<DataValuePtr>&& children);
+  // A container's destructor: releases its children without recursion (when
+  // a release is already running on this thread, only queues them for it).
+  void ReleaseOwnChildren();
+
+ private:
+  bool container_ = false;
 };
 
 class ValueVisitor {
@@ -106,17 +128,42 @@ class BasicValue : public Base {
   using Base::Base;
 };
 
-class VoidValue final : public BasicValue<VoidValue, kTypeVoid> {
+// A value that holds no other value may instead be one of the plain values
+// of an arena (ValueFactory::Plain): those share one reference count, the
+// arena's, and Accept hands the visitor a pointer that shares it.
+template <typename Self, std::int32_t Code>
+class LeafValue : public BasicValue<Self, Code> {
+ public:
+  void Accept(ValueVisitor& visitor) const override {
+    if (pool_ == nullptr) {
+      BasicValue<Self, Code>::Accept(visitor);
+      return;
+    }
+    visitor.Visit(
+        std::shared_ptr<const Self>(pool_->LockPlainValues(), static_cast<const Self*>(this)));
+  }
+
+ protected:
+  explicit LeafValue(ValueArena* pool = nullptr) : pool_(pool) {}
+
+ private:
+  ValueArena* pool_;
+};
+
+class VoidValue final : public LeafValue<VoidValue, kTypeVoid> {
  public:
   explicit VoidValue(Key) {}
+  VoidValue(Key, ValueArena* pool) : LeafValue(pool) {}
   static std::shared_ptr<VoidValue> Create() { return std::make_shared<VoidValue>(Key{}); }
 };
 
 // A kind that holds one plain value, copied in by its factory.
 template <typename Self, typename T, std::int32_t Code>
-class ScalarValue : public BasicValue<Self, Code> {
+class ScalarValue : public LeafValue<Self, Code> {
  public:
   ScalarValue(DataValue::Key, T value) : value_(std::move(value)) {}
+  ScalarValue(DataValue::Key, T value, ValueArena* pool)
+      : LeafValue<Self, Code>(pool), value_(std::move(value)) {}
   static std::shared_ptr<Self> Create(const T& value) {
     return std::make_shared<Self>(DataValue::Key{}, value);
   }
@@ -163,8 +210,9 @@ class SecretValue final : public ScalarValue<SecretValue, std::string, kTypeSecr
 // Unset (no value) or set (holding a value once built).
 class OptionalValue final : public BasicValue<OptionalValue, kTypeOptional> {
  public:
-  explicit OptionalValue(Key) {}
-  OptionalValue(Key, DataValuePtr value) : isSet_(true), value_(std::move(value)) {}
+  explicit OptionalValue(Key) : BasicValue(true) {}
+  OptionalValue(Key, DataValuePtr value)
+      : BasicValue(true), isSet_(true), value_(std::move(value)) {}
   ~OptionalValue() override;
   static std::shared_ptr<OptionalValue> Create();
   static std::shared_ptr<OptionalValue> Create(const DataValuePtr& value);
@@ -184,15 +232,22 @@ class OptionalValue final : public BasicValue<OptionalValue, kTypeOptional> {
   DataValuePtr value_;
 };
 
+// The elements of a list value: a standard list (nodes from the value's
+// arena when it has one).
+using ValueList = std::list<DataValuePtr, ValueAllocator<DataValuePtr>>;
+
 // The elements in order through the standard list interface (iteration,
 // push_back of element slots that converters fill later: list nodes keep
 // their address), plus a hint of how the list was produced.
-class ListValue final : public BasicValue<ListValue, kTypeList>, public std::list<DataValuePtr> {
+class ListValue final : public BasicValue<ListValue, kTypeList>, public ValueList {
  public:
   // Fixed numbers: writers compare them.
   enum Kind : int { kUnspecified = 0, kList = 1, kSet = 2, kMap = 3 };
+  using Elements = ValueList;
 
-  ListValue(Key, int kind) : kind_(kind) {}
+  ListValue(Key, int kind) : BasicValue(true), kind_(kind) {}
+  ListValue(Key, int kind, ValueArena* arena)
+      : BasicValue(true), ValueList(ValueAllocator<DataValuePtr>(arena)), kind_(kind) {}
   ~ListValue() override;
   static std::shared_ptr<ListValue> CreateDefault();
   static std::shared_ptr<ListValue> Create(int kind);
@@ -210,7 +265,10 @@ class ListValue final : public BasicValue<ListValue, kTypeList>, public std::lis
 // StructValue exist.
 class CompoundValue : public DataValue {
  public:
-  using FieldMap = std::map<std::string, DataValuePtr>;
+  // Ordered by byte-wise comparison of the names; nodes from the value's
+  // arena when it has one.
+  using FieldMap = std::map<std::string, DataValuePtr, std::less<>,
+                            ValueAllocator<std::pair<const std::string, DataValuePtr>>>;
 
   ~CompoundValue() override;
 
@@ -232,7 +290,9 @@ class CompoundValue : public DataValue {
   std::int32_t GetType() const override { return kTypeInternalCompound; }
 
  protected:
-  explicit CompoundValue(std::string name) : name_(std::move(name)) {}
+  explicit CompoundValue(std::string name) : DataValue(true), name_(std::move(name)) {}
+  CompoundValue(std::string name, ValueArena* arena)
+      : DataValue(true), name_(std::move(name)), fields_(FieldMap::allocator_type(arena)) {}
   void DetachChildren(std::vector<DataValuePtr>& out) override;
 
  private:
@@ -243,6 +303,7 @@ class CompoundValue : public DataValue {
 class StructValue final : public BasicValue<StructValue, kTypeStructure, CompoundValue> {
  public:
   StructValue(Key, std::string name) : BasicValue(std::move(name)) {}
+  StructValue(Key, std::string name, ValueArena* arena) : BasicValue(std::move(name), arena) {}
   static std::shared_ptr<StructValue> Create(const std::string& name);
 };
 
@@ -252,9 +313,61 @@ class StructValue final : public BasicValue<StructValue, kTypeStructure, Compoun
 class ErrorValue final : public BasicValue<ErrorValue, kTypeError, CompoundValue> {
  public:
   ErrorValue(Key, std::string name) : BasicValue(std::move(name)) {}
+  ErrorValue(Key, std::string name, ValueArena* arena) : BasicValue(std::move(name), arena) {}
   static std::shared_ptr<ErrorValue> Create(const std::string& name);
   // An error whose field "messages" holds `messages`.
   static std::shared_ptr<ErrorValue> Create(const std::string& name, const DataValuePtr& messages);
+};
+
+// Makes values in one arena (or on the heap without one): the same classes
+// and the same one-block allocation as the factories above. Containers made
+// here take their element and field storage from the arena too.
+class ValueFactory {
+ public:
+  explicit ValueFactory(ValueArena* arena) : arena_(arena) {}
+
+  template <typename T, typename... Args>
+  std::shared_ptr<T> Make(Args&&... args) const {
+    return std::allocate_shared<T>(ArenaAllocator<T, true>(arena_), DataValue::Key{},
+                                   std::forward<Args>(args)...);
+  }
+  std::shared_ptr<ListValue> List(int kind) const { return Make<ListValue>(kind, arena_); }
+  std::shared_ptr<StructValue> Struct(std::string name) const {
+    return Make<StructValue>(std::move(name), arena_);
+  }
+  std::shared_ptr<ErrorValue> Error(std::string name) const {
+    return Make<ErrorValue>(std::move(name), arena_);
+  }
+  // A void, integer, double, boolean or string value as a plain value of
+  // the arena: no block and no reference count of its own (its pointer
+  // shares the arena's), so making and releasing one costs a pointer bump
+  // and one count. Without an arena, an ordinary value.
+  template <typename T, typename... Args>
+  DataValuePtr Plain(Args&&... args) const {
+    if (arena_ == nullptr) return Make<T>(std::forward<Args>(args)...);
+    T* value = ::new (arena_->Allocate(sizeof(T), alignof(T)))
+        T(DataValue::Key{}, std::forward<Args>(args)..., arena_);
+    static_assert(std::is_same_v<T, VoidValue> || std::is_same_v<T, IntegerValue> ||
+                  std::is_same_v<T, DoubleValue> || std::is_same_v<T, BooleanValue> ||
+                  std::is_same_v<T, StringValue>);
+    // Only a string holds memory of its own; the others need no destructor.
+    if constexpr (std::is_same_v<T, StringValue>) {
+      if (value->GetValue().capacity() > std::string().capacity()) {
+        arena_->AtEnd(&Destroy<T>, value);
+      }
+    }
+    return DataValuePtr(arena_->PlainValues(), value);
+  }
+
+ private:
+  template <typename T>
+  static void Destroy(void* value) {
+    static_cast<T*>(value)->~T();
+  }
+
+ public:
+ private:
+  ValueArena* arena_;
 };
 
 // Converts a message list into a ListValue of localizable-message

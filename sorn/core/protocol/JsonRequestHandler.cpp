@@ -31,7 +31,7 @@ enum class FrameKind : std::uint8_t {
   kNamed,          // expects the object holding the name member
   kName,           // the name of a structure or error
   kFieldsValue,    // expects the fields object of `building`
-  kFields,         // field names of `building`
+  kFields,         // field names of `compound`, each followed by its value
   kFailed,         // after a failure: every event is unexpected
 };
 
@@ -53,6 +53,9 @@ struct JsonRequestHandler::Frame {
   Core::SecurityContextWrappedEntry* securityEntry = nullptr;
   std::map<std::string, std::string>* securityMap = nullptr;
   std::shared_ptr<Data::DataValue> building;
+  // kFields: the structure or error its fields go into (the kFieldsValue
+  // frame below holds it).
+  Data::CompoundValue* compound = nullptr;
 };
 
 namespace {
@@ -117,6 +120,19 @@ Frame EntryFrame(const Frame& keys, const std::string& key) {
   return entry;
 }
 
+bool IsScalar(Token token) {
+  switch (token) {
+    case kTokenNull:
+    case kTokenBool:
+    case kTokenLong:
+    case kTokenDouble:
+    case kTokenString:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool IsValueStart(Token token) {
   switch (token) {
     case kTokenNull:
@@ -134,9 +150,31 @@ bool IsValueStart(Token token) {
 
 }  // namespace
 
-JsonRequestHandler::JsonRequestHandler() { frames_.push_back(Frame{FrameKind::kStart}); }
+JsonRequestHandler::JsonRequestHandler() : arena_(Data::ValueArena::Begin()), make_(arena_) {
+  frames_.push_back(Frame{FrameKind::kStart});
+}
 
-JsonRequestHandler::~JsonRequestHandler() = default;
+// The values read stay valid for as long as anyone holds them; the arena
+// follows the last of them.
+JsonRequestHandler::~JsonRequestHandler() {
+  frames_.clear();
+  arena_->EndBuild();
+}
+
+Data::DataValuePtr JsonRequestHandler::MakeScalar(const Event& event) const {
+  switch (event.token) {
+    case kTokenNull:
+      return make_.Plain<Data::VoidValue>();
+    case kTokenBool:
+      return make_.Plain<Data::BooleanValue>(event.boolean);
+    case kTokenLong:
+      return make_.Plain<Data::IntegerValue>(event.integer);
+    case kTokenDouble:
+      return make_.Plain<Data::DoubleValue>(event.number);
+    default:
+      return make_.Plain<Data::StringValue>(std::string(event.text));
+  }
+}
 
 void JsonRequestHandler::RecordError(BaseMessage message) {
   if (messages_.size() < kMaxRecordedMessages) messages_.push_back(std::move(message));
@@ -211,7 +249,7 @@ bool JsonRequestHandler::PushMemberFrame(const Frame& f, std::string_view name) 
 
 bool JsonRequestHandler::StoreBuilt() {
   Frame& f = frames_.back();
-  *f.slot = f.building;
+  *f.slot = std::move(f.building);
   frames_.pop_back();
   return false;
 }
@@ -221,22 +259,15 @@ bool JsonRequestHandler::StepValue(const Event& event) {
   Data::DataValuePtr* slot = f.slot;
   switch (event.token) {
     case kTokenNull:
-      *slot = Data::VoidValue::Create();
-      break;
     case kTokenBool:
-      *slot = Data::BooleanValue::Create(event.boolean);
-      break;
     case kTokenLong:
-      *slot = Data::IntegerValue::Create(event.integer);
-      break;
     case kTokenDouble:
-      *slot = Data::DoubleValue::Create(event.number);
-      break;
     case kTokenString:
-      *slot = Data::StringValue::Create(std::string(event.text));
+      *slot = MakeScalar(event);
       break;
     case kTokenStartArray:
-      frames_.push_back(BuildingFrame(FrameKind::kList, slot, Data::ListValue::CreateDefault()));
+      frames_.push_back(
+          BuildingFrame(FrameKind::kList, slot, make_.List(Data::ListValue::kUnspecified)));
       return true;
     case kTokenStartObj:
       frames_.push_back(SlotFrame(FrameKind::kTagged, slot, f.required));
@@ -347,6 +378,11 @@ bool JsonRequestHandler::Step(const Event& event) {
 
     case FrameKind::kList: {
       auto& list = static_cast<Data::ListValue&>(*f.building);
+      if (IsScalar(token)) {
+        // The element frame would only store this one value.
+        list.push_back(MakeScalar(event));
+        return true;
+      }
       if (IsValueStart(token)) {
         list.push_back(nullptr);
         frames_.push_back(SlotFrame(FrameKind::kValue, &list.back(), true));
@@ -374,7 +410,7 @@ bool JsonRequestHandler::Step(const Event& event) {
             return true;
           case kTagOptional:
             frames_.push_back(
-                BuildingFrame(FrameKind::kOptional, f.slot, Data::OptionalValue::Create()));
+                BuildingFrame(FrameKind::kOptional, f.slot, make_.Make<Data::OptionalValue>()));
             return true;
           case kTagStructure:
           case kTagError: {
@@ -408,7 +444,7 @@ bool JsonRequestHandler::Step(const Event& event) {
           RecordError(MakeJsonMessage(kMsgInvalidBase64, error));
           return true;
         }
-        *f.slot = Data::BlobValue::Create(bytes);
+        *f.slot = make_.Make<Data::BlobValue>(std::move(bytes));
         frames_.pop_back();
         return true;
       }
@@ -417,7 +453,7 @@ bool JsonRequestHandler::Step(const Event& event) {
 
     case FrameKind::kSecret:
       if (token == kTokenString) {
-        *f.slot = Data::SecretValue::Create(std::string(event.text));
+        *f.slot = make_.Make<Data::SecretValue>(std::string(event.text));
         frames_.pop_back();
       } else {
         Unexpected(token);
@@ -444,9 +480,9 @@ bool JsonRequestHandler::Step(const Event& event) {
         f.done = true;
         std::shared_ptr<Data::DataValue> value;
         if (f.isError) {
-          value = Data::ErrorValue::Create(std::string(event.text));
+          value = make_.Error(std::string(event.text));
         } else {
-          value = Data::StructValue::Create(std::string(event.text));
+          value = make_.Struct(std::string(event.text));
         }
         frames_.push_back(BuildingFrame(FrameKind::kFieldsValue, f.slot, std::move(value)));
         return true;
@@ -463,7 +499,7 @@ bool JsonRequestHandler::Step(const Event& event) {
     case FrameKind::kFieldsValue:
       if (token == kTokenStartObj) {
         Frame fields{FrameKind::kFields};
-        fields.building = f.building;
+        fields.compound = static_cast<Data::CompoundValue*>(f.building.get());
         frames_.push_back(std::move(fields));
         return true;
       }
@@ -472,10 +508,27 @@ bool JsonRequestHandler::Step(const Event& event) {
       return true;
 
     case FrameKind::kFields:
+      // A field name, then its value: a plain value goes straight into the
+      // field's slot; an array or object gets a value frame (the reader
+      // delivers a value after every name).
+      if (f.slot != nullptr) {
+        Data::DataValuePtr* slot = f.slot;
+        f.slot = nullptr;
+        if (IsScalar(token)) {
+          *slot = MakeScalar(event);
+          return true;
+        }
+        frames_.push_back(SlotFrame(FrameKind::kValue, slot, true));
+        return false;
+      }
       if (token == kTokenString) {
-        auto& compound = static_cast<Data::CompoundValue&>(*f.building);
-        Data::DataValuePtr& slot = compound.SetField(std::string(event.text), nullptr);
-        frames_.push_back(SlotFrame(FrameKind::kValue, &slot, true));
+        // A repeated name replaces the earlier value. Fields usually come
+        // in order, so the end is tried first as the place of a new one.
+        auto& fields = f.compound->GetFields();
+        Data::DataValuePtr& slot =
+            fields.try_emplace(fields.end(), std::string(event.text))->second;
+        slot = nullptr;
+        f.slot = &slot;
         return true;
       }
       break;

@@ -89,6 +89,8 @@ class JsonRequestHandler {
   };
 
   void Deliver(const Event& event);
+  // The value of a null, boolean, number or string event.
+  Data::DataValuePtr MakeScalar(const Event& event) const;
   // Handles event in the top frame; false when the frame has popped itself
   // or pushed a new one and the same event goes to the new top.
   bool Step(const Event& event);
@@ -107,6 +109,9 @@ class JsonRequestHandler {
   // depth bound.
   bool Open(Token token);
 
+  // The request's values are made in one arena (ValueArena.h).
+  Data::ValueArena* arena_;
+  Data::ValueFactory make_;
   std::vector<Frame> frames_;
   BaseMessageList messages_;
   JsonRpcRequest request_;

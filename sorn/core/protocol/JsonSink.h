@@ -7,25 +7,68 @@
 
 #include <rapidjson/writer.h>
 
+#include <cstddef>
+#include <memory>
+#include <utility>
+
 #include "sorn/core/common/ORange.h"
 
 namespace Sorn::Protocol::Json {
 
-// Puts every byte, one at a time, into the range's stream buffer; nothing is
-// buffered in between, so there is nothing to flush.
+// Puts the bytes into the range's stream buffer through a buffer of its
+// own, handed on in blocks: when it is full, whenever RapidJSON's writer
+// completes a top-level value (Flush), and when the sink goes. A complete
+// JSON text is therefore in the stream buffer as soon as its writer has
+// written it. The buffer stays at kBlock bytes unless one string needs more
+// room (RapidJSON reserves the worst case of its escaping first).
 template <typename Range>
 class StreamSink {
  public:
   using Ch = char;
+  static constexpr std::size_t kBlock = 4096;
 
-  explicit StreamSink(Range range) : range_(std::move(range)) {}
+  explicit StreamSink(Range range) : range_(std::move(range)), buffer_(new Ch[kBlock]) {}
+  StreamSink(const StreamSink&) = delete;
+  StreamSink& operator=(const StreamSink&) = delete;
+  ~StreamSink() { Flush(); }
 
-  void Put(Ch c) { range_.Put(c); }
-  void Flush() {}
+  void Put(Ch c) {
+    if (used_ == size_) Flush();
+    buffer_[used_++] = c;
+  }
+  // Room for count more bytes, which then go in with PutUnsafe.
+  void Reserve(std::size_t count) {
+    if (count <= size_ - used_) return;
+    Flush();
+    if (count > size_) {
+      buffer_.reset(new Ch[count]);
+      size_ = count;
+    }
+  }
+  void PutUnsafe(Ch c) { buffer_[used_++] = c; }
+  void Flush() {
+    if (used_ == 0) return;
+    range_.Buffer().sputn(buffer_.get(), static_cast<std::streamsize>(used_));
+    used_ = 0;
+  }
 
  private:
   Range range_;
+  std::unique_ptr<Ch[]> buffer_;
+  std::size_t size_ = kBlock;
+  std::size_t used_ = 0;
 };
+
+// RapidJSON's writer finds these by argument-dependent lookup: it reserves
+// room for a whole string or number and then writes it unchecked.
+template <typename Range>
+inline void PutReserve(StreamSink<Range>& sink, std::size_t count) {
+  sink.Reserve(count);
+}
+template <typename Range>
+inline void PutUnsafe(StreamSink<Range>& sink, typename StreamSink<Range>::Ch c) {
+  sink.PutUnsafe(c);
+}
 
 // Compact (no white space), UTF-8 in and out without validation: bytes of
 // 0x80 and above pass unchanged.

@@ -1,8 +1,13 @@
 #include "sorn/core/protocol/ValueToJsonAdapter.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <type_traits>
+#include <vector>
 
 #include "sorn/core/common/Base64.h"
 #include "sorn/core/protocol/JsonNames.h"
@@ -13,215 +18,314 @@ namespace {
 constexpr const char* kMapEntryName = "map-entry";
 constexpr const char* kMaskedSecret = "<secret>";
 
-rapidjson::SizeType Length(const std::string& text) {
-  return static_cast<rapidjson::SizeType>(text.size());
-}
+constexpr const char* kKeyField = "key";
+constexpr const char* kValueField = "value";
 
-void WriteKey(RapidjsonWriter& w, const char* name) {
-  w.Key(name, static_cast<rapidjson::SizeType>(std::strlen(name)));
-}
-
-void WriteKey(RapidjsonWriter& w, const std::string& name) { w.Key(name.data(), Length(name)); }
-
-void WriteString(RapidjsonWriter& w, const std::string& text) {
-  w.String(text.data(), Length(text));
-}
-
-const Data::StructValue* AsMapEntry(const Data::DataValuePtr& value) {
-  if (!value || value->GetType() != Data::kTypeStructure) return nullptr;
+const Data::StructValue* AsMapEntry(const Data::DataValue* value) {
+  if (value == nullptr || value->GetType() != Data::kTypeStructure) return nullptr;
   const auto& entry = static_cast<const Data::StructValue&>(*value);
   return entry.GetName() == kMapEntryName ? &entry : nullptr;
 }
 
-// Turns the key of a map entry into a member name: a string gives its text,
-// an integer its decimal text; any other kind gives no name.
-class MapEntryVisitor final : public Data::ValueVisitor {
- public:
-  const std::string* name = nullptr;
-  std::optional<std::string> ownName;
-
-  void Visit(const std::shared_ptr<const Data::StringValue>& v) override { name = &v->GetValue(); }
-  void Visit(const std::shared_ptr<const Data::IntegerValue>& v) override {
-    ownName = std::to_string(static_cast<long long>(v->GetValue()));
-  }
-  void Visit(const std::shared_ptr<const Data::VoidValue>&) override {}
-  void Visit(const std::shared_ptr<const Data::DoubleValue>&) override {}
-  void Visit(const std::shared_ptr<const Data::BooleanValue>&) override {}
-  void Visit(const std::shared_ptr<const Data::BlobValue>&) override {}
-  void Visit(const std::shared_ptr<const Data::SecretValue>&) override {}
-  void Visit(const std::shared_ptr<const Data::ErrorValue>&) override {}
-  void Visit(const std::shared_ptr<const Data::OptionalValue>&) override {}
-  void Visit(const std::shared_ptr<const Data::ListValue>&) override {}
-  void Visit(const std::shared_ptr<const Data::StructValue>&) override {}
+// The member name written before a value: a text of the tree, or the
+// decimal text of an integer map key, or none.
+struct Name {
+  const std::string* text = nullptr;
+  bool isInteger = false;
+  std::int64_t integer = 0;
 };
 
+// The walk over an explicit stack. Scalars are written as soon as they are
+// met; a container writes its opening bracket(s) and leaves on the stack
+// what it still owes: its closing bracket(s) and a continuation that
+// resumes its fields or elements after the child container it stopped at.
+// The tree is held by the caller for the whole walk, so plain pointers into
+// it serve, and no reference count is touched.
 template <typename Policy, typename Helper>
-struct Walk {
-  using Adapter = ValueToJsonAdapter<Policy, Helper>;
-  using Src = typename Adapter::SrcType;
-  using Queue = typename Adapter::Queue;
-  using Step = typename Queue::Step;
-  using Writer = RapidjsonWriter;
+class Walk {
+ public:
+  explicit Walk(RapidjsonWriter& writer) : w_(writer) { stack_.reserve(32); }
+
+  void Run(const Data::DataValue* root) {
+    WriteValue(Name{}, root);
+    while (!stack_.empty()) {
+      const Item item = stack_.back();
+      stack_.pop_back();
+      switch (item.op) {
+        case Op::kEndObject:
+          w_.EndObject();
+          break;
+        case Op::kEndArray:
+          w_.EndArray();
+          break;
+        case Op::kValue:
+          WriteValue(item.name, item.value);
+          break;
+        case Op::kFields:
+          ContinueFields(static_cast<const Data::CompoundValue&>(*item.value), item.field);
+          break;
+        case Op::kElements:
+          ContinueElements(static_cast<const Data::ListValue&>(*item.value), item.element);
+          break;
+        case Op::kMapEntries:
+          ContinueMap(static_cast<const Data::ListValue&>(*item.value), item.element);
+          break;
+      }
+    }
+  }
+
+ private:
   static constexpr bool kTagged = Helper::kTagged;
+  using FieldIt = Data::CompoundValue::FieldMap::const_iterator;
+  using ElementIt = Data::ListValue::Elements::const_iterator;
 
-  static void WriteName(const Src& src, Writer& w) {
-    if (src.name != nullptr) {
-      WriteKey(w, *src.name);
-    } else if (src.ownName) {
-      WriteKey(w, *src.ownName);
+  enum class Op : std::uint8_t { kValue, kEndObject, kEndArray, kFields, kElements, kMapEntries };
+  struct Item {
+    Op op;
+    Name name;
+    const Data::DataValue* value;
+    FieldIt field;
+    ElementIt element;
+  };
+
+  void Push(Op op, const Data::DataValue* value = nullptr) {
+    stack_.push_back(Item{op, Name{}, value, FieldIt{}, ElementIt{}});
+  }
+
+  void Key(const char* text) { w_.Key(text, static_cast<rapidjson::SizeType>(std::strlen(text))); }
+  void Key(const std::string& text) {
+    w_.Key(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  }
+  void String(const std::string& text) {
+    w_.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  }
+
+  void WriteName(const Name& name) {
+    if (name.text != nullptr) {
+      Key(*name.text);
+    } else if (name.isInteger) {
+      char text[24];
+      const auto end = std::to_chars(text, text + sizeof text, name.integer).ptr;
+      w_.Key(text, static_cast<rapidjson::SizeType>(end - text));
     }
   }
 
-  template <typename V>
-  static const V& As(const Src& src) {
-    return static_cast<const V&>(*src.value);
-  }
-
-  static void Null(const Src& s, Writer* const& w, Queue&, BaseMessageList&) {
-    WriteName(s, *w);
-    w->Null();
-  }
-  static void Integer(const Src& s, Writer* const& w, Queue&, BaseMessageList&) {
-    WriteName(s, *w);
-    w->Int64(As<Data::IntegerValue>(s).GetValue());
-  }
-  static void Double(const Src& s, Writer* const& w, Queue&, BaseMessageList&) {
-    WriteName(s, *w);
-    const double value = As<Data::DoubleValue>(s).GetValue();
-    char text[kDoubleTextSize];
-    const std::size_t length = FormatDouble(value, text);
-    w->RawValue(text, length, std::isfinite(value) ? rapidjson::kNumberType : rapidjson::kNullType);
-  }
-  static void Boolean(const Src& s, Writer* const& w, Queue&, BaseMessageList&) {
-    WriteName(s, *w);
-    w->Bool(As<Data::BooleanValue>(s).GetValue());
-  }
-  static void String(const Src& s, Writer* const& w, Queue&, BaseMessageList&) {
-    WriteName(s, *w);
-    WriteString(*w, As<Data::StringValue>(s).GetValue());
-  }
   // A one-member object in the tagged form, the bare text in the clean one.
-  static void Tagged(const Src& s, Writer& w, const char* tag, const std::string& text) {
-    WriteName(s, w);
+  void Tagged(const char* tag, const std::string& text) {
     if constexpr (kTagged) {
-      w.StartObject();
-      WriteKey(w, tag);
-      WriteString(w, text);
-      w.EndObject();
+      w_.StartObject();
+      Key(tag);
+      String(text);
+      w_.EndObject();
     } else {
-      WriteString(w, text);
-    }
-  }
-  static void Blob(const Src& s, Writer* const& w, Queue&, BaseMessageList&) {
-    Tagged(s, *w, GetTypeTagName(kTagBinary), Base64Encode(As<Data::BlobValue>(s).GetValue()));
-  }
-  static void Secret(const Src& s, Writer* const& w, Queue&, BaseMessageList&) {
-    static const std::string masked = kMaskedSecret;
-    const std::string& text = Policy::kMaskSecrets ? masked : As<Data::SecretValue>(s).GetValue();
-    Tagged(s, *w, GetTypeTagName(kTagSecret), text);
-  }
-  static void EndObject(const Src&, Writer* const& w, Queue&, BaseMessageList&) { w->EndObject(); }
-  static void EndArray(const Src&, Writer* const& w, Queue&, BaseMessageList&) { w->EndArray(); }
-
-  template <int Tag>
-  static void Compound(const Src& s, Writer* const& w, Queue& q, BaseMessageList&) {
-    WriteName(s, *w);
-    const auto& compound = As<Data::CompoundValue>(s);
-    int closers = 1;
-    if constexpr (kTagged) {
-      w->StartObject();
-      WriteKey(*w, GetTypeTagName(Tag));
-      w->StartObject();
-      WriteKey(*w, compound.GetName());
-      closers = 3;
-    }
-    w->StartObject();
-    for (int i = 0; i < closers; ++i) q.PushBack(Src{}, &EndObject, w);
-    const auto& fields = compound.GetFields();
-    for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
-      Push(q, w, Src{&it->first, std::nullopt, it->second});
+      String(text);
     }
   }
 
-  static void Optional(const Src& s, Writer* const& w, Queue& q, BaseMessageList&) {
-    const auto& optional = As<Data::OptionalValue>(s);
-    if constexpr (kTagged) {
-      WriteName(s, *w);
-      w->StartObject();
-      WriteKey(*w, GetTypeTagName(kTagOptional));
-      q.PushBack(Src{}, &EndObject, w);
-      Push(q, w, Src{nullptr, std::nullopt, optional.GetValue()});
+  // A value that holds no other value (any kind but list, optional,
+  // structure and error).
+  void WriteScalar(const Data::DataValue& value) {
+    switch (value.GetType()) {
+      case Data::kTypeLong:
+        w_.Int64(static_cast<const Data::IntegerValue&>(value).GetValue());
+        return;
+      case Data::kTypeDouble: {
+        const double number = static_cast<const Data::DoubleValue&>(value).GetValue();
+        char text[kDoubleTextSize];
+        const std::size_t length = FormatDouble(number, text);
+        w_.RawValue(text, length,
+                    std::isfinite(number) ? rapidjson::kNumberType : rapidjson::kNullType);
+        return;
+      }
+      case Data::kTypeBoolean:
+        w_.Bool(static_cast<const Data::BooleanValue&>(value).GetValue());
+        return;
+      case Data::kTypeString:
+        String(static_cast<const Data::StringValue&>(value).GetValue());
+        return;
+      case Data::kTypeBinary:
+        Tagged(GetTypeTagName(kTagBinary),
+               Base64Encode(static_cast<const Data::BlobValue&>(value).GetValue()));
+        return;
+      case Data::kTypeSecret: {
+        static const std::string masked = kMaskedSecret;
+        Tagged(GetTypeTagName(kTagSecret),
+               Policy::kMaskSecrets ? masked
+                                    : static_cast<const Data::SecretValue&>(value).GetValue());
+        return;
+      }
+      default:
+        // Void, and in the clean form a void nested anywhere.
+        w_.Null();
+        return;
+    }
+  }
+
+  // Writes the name and the value, or (for a container) its opening and
+  // the work it leaves on the stack. A null slot (a value still being
+  // built) is written as null rather than dereferenced.
+  void WriteValue(const Name& name, const Data::DataValue* value) {
+    if (value == nullptr) {
+      WriteName(name);
+      w_.Null();
+      return;
+    }
+    switch (value->GetType()) {
+      case Data::kTypeOptional: {
+        const auto& optional = static_cast<const Data::OptionalValue&>(*value);
+        if constexpr (kTagged) {
+          WriteName(name);
+          w_.StartObject();
+          Key(GetTypeTagName(kTagOptional));
+          Push(Op::kEndObject);
+          stack_.push_back(
+              Item{Op::kValue, Name{}, optional.GetValue().get(), FieldIt{}, ElementIt{}});
+        } else {
+          // The held value stands in the optional's place, under its name.
+          stack_.push_back(
+              Item{Op::kValue, name, optional.GetValue().get(), FieldIt{}, ElementIt{}});
+        }
+        return;
+      }
+      case Data::kTypeList: {
+        WriteName(name);
+        const auto& list = static_cast<const Data::ListValue&>(*value);
+        if constexpr (!kTagged) {
+          if (IsMapList(list)) {
+            w_.StartObject();
+            Push(Op::kEndObject);
+            Children(Op::kMapEntries, list, list.begin());
+            return;
+          }
+        }
+        w_.StartArray();
+        Push(Op::kEndArray);
+        Children(Op::kElements, list, list.begin());
+        return;
+      }
+      case Data::kTypeStructure:
+      case Data::kTypeError: {
+        WriteName(name);
+        const auto& compound = static_cast<const Data::CompoundValue&>(*value);
+        if constexpr (kTagged) {
+          w_.StartObject();
+          Key(GetTypeTagName(value->GetType() == Data::kTypeError ? kTagError : kTagStructure));
+          w_.StartObject();
+          Key(compound.GetName());
+          Push(Op::kEndObject);
+          Push(Op::kEndObject);
+        }
+        w_.StartObject();
+        Push(Op::kEndObject);
+        Children(Op::kFields, compound, compound.GetFields().begin());
+        return;
+      }
+      default:
+        WriteName(name);
+        WriteScalar(*value);
+        return;
+    }
+  }
+
+  // Writes a container's children from `from` on: at once while few
+  // containers are being written inside each other, else by leaving the
+  // work on the stack, so that nesting deepens the native stack by at most
+  // kInlineDepth levels.
+  template <typename It>
+  void Children(Op op, const Data::DataValue& container, It from) {
+    if (inline_ >= kInlineDepth) {
+      Resume(op, container, from);
+      return;
+    }
+    ++inline_;
+    if constexpr (std::is_same_v<It, FieldIt>) {
+      ContinueFields(static_cast<const Data::CompoundValue&>(container), from);
+    } else if (kTagged) {
+      ContinueElements(static_cast<const Data::ListValue&>(container), from);
+    } else if (op == Op::kMapEntries) {
+      ContinueMap(static_cast<const Data::ListValue&>(container), from);
     } else {
-      // The held value stands in the optional's place, under its name.
-      Push(q, w, Src{s.name, s.ownName, optional.GetValue()});
+      ContinueElements(static_cast<const Data::ListValue&>(container), from);
     }
+    --inline_;
   }
 
-  static void List(const Src& s, Writer* const& w, Queue& q, BaseMessageList&) {
-    WriteName(s, *w);
-    const auto& list = As<Data::ListValue>(s);
-    if constexpr (!kTagged) {
-      if (IsMapList(list)) {
-        WriteMapAsObject(list, *w, q);
+  // Leaves on the stack the work of a container's children from `from` on.
+  template <typename It>
+  void Resume(Op op, const Data::DataValue& container, It from) {
+    Item resume{op, Name{}, &container, FieldIt{}, ElementIt{}};
+    if constexpr (std::is_same_v<It, FieldIt>) {
+      resume.field = from;
+    } else {
+      resume.element = from;
+    }
+    stack_.push_back(resume);
+  }
+
+  // Writes one member or element: inline when it holds no other value;
+  // otherwise leaves the continuation at next, writes the container's
+  // opening and returns true (the container's children go first).
+  template <typename It>
+  bool WriteChild(Op op, const Data::DataValue& parent, It next, const Name& name,
+                  const Data::DataValue* child) {
+    if (child != nullptr && !child->IsContainer()) {
+      WriteName(name);
+      WriteScalar(*child);
+      return false;
+    }
+    Resume(op, parent, next);
+    WriteValue(name, child);
+    return true;
+  }
+
+  void ContinueFields(const Data::CompoundValue& compound, FieldIt it) {
+    const auto end = compound.GetFields().end();
+    for (; it != end; ++it) {
+      if (WriteChild(Op::kFields, compound, std::next(it), Name{&it->first}, it->second.get())) {
         return;
       }
     }
-    w->StartArray();
-    q.PushBack(Src{}, &EndArray, w);
-    for (auto it = list.rbegin(); it != list.rend(); ++it)
-      Push(q, w, Src{nullptr, std::nullopt, *it});
+  }
+
+  void ContinueElements(const Data::ListValue& list, ElementIt it) {
+    for (; it != list.end(); ++it) {
+      if (WriteChild(Op::kElements, list, std::next(it), Name{}, it->get())) return;
+    }
   }
 
   // One member per "map-entry" element, in list order: the key gives the
-  // name, the value the member value. Elements that are not map entries,
-  // or whose key has no name form, are skipped.
-  static void WriteMapAsObject(const Data::ListValue& list, Writer& w, Queue& q) {
-    w.StartObject();
-    q.PushBack(Src{}, &EndObject, &w);
-    for (auto it = list.rbegin(); it != list.rend(); ++it) {
-      const Data::StructValue* entry = AsMapEntry(*it);
+  // name (a string its text, an integer its decimal text), the value the
+  // member value. Elements that are not map entries, or whose key has no
+  // name form, are skipped.
+  void ContinueMap(const Data::ListValue& list, ElementIt it) {
+    for (; it != list.end(); ++it) {
+      const Data::StructValue* entry = AsMapEntry(it->get());
       if (entry == nullptr) continue;
       const auto& fields = entry->GetFields();
-      const auto key = fields.find("key");
-      const auto value = fields.find("value");
+      const auto key = fields.find(kKeyField);
+      const auto value = fields.find(kValueField);
       if (key == fields.end() || value == fields.end() || !key->second) continue;
-      MapEntryVisitor names;
-      key->second->Accept(names);
-      if (names.name == nullptr && !names.ownName) continue;
-      Push(q, &w, Src{names.name, std::move(names.ownName), value->second});
+      Name name;
+      switch (key->second->GetType()) {
+        case Data::kTypeString:
+          name.text = &static_cast<const Data::StringValue&>(*key->second).GetValue();
+          break;
+        case Data::kTypeLong:
+          name.isInteger = true;
+          name.integer = static_cast<const Data::IntegerValue&>(*key->second).GetValue();
+          break;
+        default:
+          continue;
+      }
+      if (WriteChild(Op::kMapEntries, list, std::next(it), name, value->second.get())) return;
     }
   }
 
-  // Pushes the entry that writes src: the visitor picks the step of the
-  // value's kind.
-  class ValueToEntriesVisitor final : public Data::ValueVisitor {
-   public:
-    Step step = &Null;
+  static constexpr int kInlineDepth = 16;
 
-    void Visit(const std::shared_ptr<const Data::VoidValue>&) override { step = &Null; }
-    void Visit(const std::shared_ptr<const Data::IntegerValue>&) override { step = &Integer; }
-    void Visit(const std::shared_ptr<const Data::DoubleValue>&) override { step = &Double; }
-    void Visit(const std::shared_ptr<const Data::BooleanValue>&) override { step = &Boolean; }
-    void Visit(const std::shared_ptr<const Data::BlobValue>&) override { step = &Blob; }
-    void Visit(const std::shared_ptr<const Data::StringValue>&) override { step = &String; }
-    void Visit(const std::shared_ptr<const Data::SecretValue>&) override { step = &Secret; }
-    void Visit(const std::shared_ptr<const Data::ErrorValue>&) override {
-      step = &Compound<kTagError>;
-    }
-    void Visit(const std::shared_ptr<const Data::OptionalValue>&) override { step = &Optional; }
-    void Visit(const std::shared_ptr<const Data::ListValue>&) override { step = &List; }
-    void Visit(const std::shared_ptr<const Data::StructValue>&) override {
-      step = &Compound<kTagStructure>;
-    }
-  };
-
-  static void Push(Queue& q, Writer* w, Src src) {
-    ValueToEntriesVisitor visitor;
-    // A null slot (a value still being built) is written as null rather
-    // than dereferenced.
-    if (src.value) src.value->Accept(visitor);
-    q.PushBack(std::move(src), visitor.step, w);
-  }
+  RapidjsonWriter& w_;
+  std::vector<Item> stack_;
+  int inline_ = 0;
 };
 
 }  // namespace
@@ -231,10 +335,12 @@ std::size_t FormatDouble(double value, char (&out)[kDoubleTextSize]) {
     std::memcpy(out, "null", 4);
     return 4;
   }
-  char text[100];
-  std::snprintf(text, sizeof text, "%.15E", value);
-  // "%.15E" prints one digit before the point; the point itself depends on
-  // the locale, so it is found by position and written as '.'.
+  // The digits of printf "%.15E" (one digit, the point, 15 digits, the
+  // exponent), exact and locale-free.
+  char text[64];
+  const auto printed =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::scientific, 15);
+  const char* const textEnd = printed.ptr;
   const char* p = text;
   std::size_t n = 0;
   if (*p == '-') out[n++] = *p++;
@@ -242,7 +348,7 @@ std::size_t FormatDouble(double value, char (&out)[kDoubleTextSize]) {
   out[n++] = '.';
   ++p;
   const char* fraction = p;
-  const char* exponent = std::strchr(fraction, 'E');
+  const char* exponent = std::find(fraction, textEnd, 'e');
   const char* fractionEnd = exponent;
   while (fractionEnd > fraction + 1 && fractionEnd[-1] == '0') --fractionEnd;
   for (const char* c = fraction; c < fractionEnd; ++c) out[n++] = *c;
@@ -250,8 +356,8 @@ std::size_t FormatDouble(double value, char (&out)[kDoubleTextSize]) {
   p = exponent + 1;
   if (*p == '-') out[n++] = '-';
   if (*p == '-' || *p == '+') ++p;
-  while (*p == '0' && p[1] != '\0') ++p;
-  while (*p != '\0') out[n++] = *p++;
+  while (*p == '0' && p + 1 < textEnd) ++p;
+  while (p < textEnd) out[n++] = *p++;
   return n;
 }
 
@@ -268,18 +374,14 @@ bool IsMapList(const Data::ListValue& list) {
     case Data::ListValue::kSet:
       return false;
     default:
-      return !list.empty() && AsMapEntry(list.front()) != nullptr;
+      return !list.empty() && AsMapEntry(list.front().get()) != nullptr;
   }
 }
 
 template <typename Policy, typename Helper>
 void ValueToJsonAdapter<Policy, Helper>::Adapt(const Data::DataValuePtr& root,
                                                RapidjsonWriter& writer) {
-  using W = Walk<Policy, Helper>;
-  Queue queue;
-  W::Push(queue, &writer, SrcType{nullptr, std::nullopt, root});
-  BaseMessageList unused;
-  queue.Run(unused);
+  Walk<Policy, Helper>(writer).Run(root.get());
 }
 
 template class ValueToJsonAdapter<Secure, ValueToJsonAdapterHelper>;

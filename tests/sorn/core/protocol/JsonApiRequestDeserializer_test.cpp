@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,6 +129,37 @@ TEST(JsonApiRequestDeserializerTest, CompleteRequestReachesTheVisitor) {
       app += key + "=" + entry.Get() + ";";
     EXPECT_EQ(app, c.appCtx) << c.name;
   }
+}
+
+// The values of a request live in one arena. Parts of the input kept after
+// the request, its reader and the rest of its input are gone stay valid, on
+// whichever thread they are released.
+TEST(JsonApiRequestDeserializerTest, KeptPartsOfTheInputOutliveTheRequest) {
+  std::string elements;
+  for (int i = 0; i < 2000; ++i)
+    elements += R"("a long element text number )" + std::to_string(i) + R"(",)";
+  const std::string body = Request(
+      kServiceAndOp + R"("input":{"STRUCTURE":{"s":{"list":[)" + elements +
+      R"({"STRUCTURE":{"t":{"x":1.5}}}],"name":"a name longer than the small-string size"}}},"ctx":{})");
+  DataValuePtr list;
+  DataValuePtr name;
+  {
+    Read read(body);
+    ASSERT_TRUE(read.accepted);
+    const auto& fields =
+        static_cast<const Sorn::Data::StructValue&>(*read.visitor.input).GetFields();
+    list = fields.at("list");
+    name = fields.at("name");
+  }
+  EXPECT_EQ(static_cast<const Sorn::Data::StringValue&>(*name).GetValue(),
+            "a name longer than the small-string size");
+  std::thread other([held = std::move(name)]() mutable { held.reset(); });
+  other.join();
+  const auto& elementsRead = static_cast<const Sorn::Data::ListValue&>(*list);
+  ASSERT_EQ(elementsRead.size(), 2001U);
+  EXPECT_EQ(static_cast<const Sorn::Data::StringValue&>(*elementsRead.front()).GetValue(),
+            "a long element text number 0");
+  EXPECT_EQ(TaggedText(elementsRead.back()), R"({"STRUCTURE":{"t":{"x":1.5E0}}})");
 }
 
 TEST(JsonApiRequestDeserializerTest, SecurityContextTextsAndMaps) {

@@ -1,8 +1,13 @@
 #include "sorn/core/protocol/ValueToJsonAdapter.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +62,47 @@ TEST(FormatDoubleTest, ScientificTextWithoutPaddingOrPlusSign) {
       {-std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDouble(c.value), c.text) << c.text;
+}
+
+// The text keeps the digits of printf "%.15E" for every double, whatever
+// routine produces them: random bit patterns (every exponent, subnormals)
+// and round-half cases against the C library.
+TEST(FormatDoubleTest, DigitsOfPrintfForAnyDouble) {
+  const auto reference = [](double value) {
+    char text[100];
+    std::snprintf(text, sizeof text, "%.15E", value);
+    std::string s(text);
+    const std::size_t e = s.find('E');
+    std::string fraction = s.substr(0, e);
+    while (fraction.size() > 1 && fraction.back() == '0' && fraction[fraction.size() - 2] != '.') {
+      fraction.pop_back();
+    }
+    std::string exponent = s.substr(e + 1);
+    const bool negative = exponent[0] == '-';
+    exponent.erase(0, 1);
+    while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
+    return fraction + "E" + (negative ? "-" : "") + exponent;
+  };
+  std::mt19937_64 random(20261214);
+  std::vector<double> values = {0.1,
+                                0.25,
+                                2.5e-5,
+                                1e22,
+                                9007199254740993.0,
+                                123456789012345678.0,
+                                5e-324,
+                                2.2250738585072014e-308,
+                                0.30000000000000004};
+  for (int i = 0; i < 200000; ++i) {
+    const std::uint64_t bits = random();
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    if (std::isfinite(value)) values.push_back(value);
+  }
+  for (int i = 0; i < 20000; ++i) values.push_back(static_cast<double>(random() % 1000000) / 8.0);
+  for (const double value : values) {
+    ASSERT_EQ(FormatDouble(value), reference(value)) << value;
+  }
 }
 
 struct EncodingCase {
@@ -142,6 +188,19 @@ TEST(ValueToJsonAdapterTest, DeepValuesAreWrittenWithoutRecursion) {
   const std::string clean = Clean(value);
   EXPECT_EQ(clean, std::string(kDepth, '[') + "1" + std::string(kDepth, ']'));
   EXPECT_EQ(Tagged(value).size(), clean.size() + kDepth * std::string(R"({"OPTIONAL":})").size());
+  // Lists in lists, structures in structures and map entries in maps,
+  // each directly.
+  DataValuePtr lists = Int(1);
+  DataValuePtr structures = Int(1);
+  DataValuePtr maps = Int(1);
+  for (int i = 0; i < kDepth; ++i) {
+    lists = List({lists});
+    structures = Struct("s", {{"f", structures}});
+    maps = List({Entry(Str("k"), maps)}, Sorn::Data::ListValue::kMap);
+  }
+  EXPECT_EQ(Tagged(lists), std::string(kDepth, '[') + "1" + std::string(kDepth, ']'));
+  EXPECT_EQ(Clean(structures).size(), kDepth * std::string(R"({"f":})").size() + 1);
+  EXPECT_EQ(Clean(maps).size(), kDepth * std::string(R"({"k":})").size() + 1);
 }
 
 }  // namespace

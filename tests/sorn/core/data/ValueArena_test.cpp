@@ -1,0 +1,181 @@
+#include "sorn/core/data/ValueArena.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sorn/core/data/DataValue.h"
+
+namespace {
+
+using namespace Sorn::Data;
+
+// A structure {"name": <long string>, "items": [1, 2, {"inner": "x"}]} built
+// the way the request reader builds: every value in one arena.
+struct Built {
+  std::shared_ptr<StructValue> root;
+  ValueArena* arena = nullptr;
+};
+
+Built Build() {
+  Built built;
+  built.arena = ValueArena::Begin();
+  const ValueFactory make(built.arena);
+  built.root = make.Struct("demo.root");
+  built.root->SetField("name", make.Make<StringValue>(std::string(64, 'n')));
+  auto items = make.List(ListValue::kUnspecified);
+  items->push_back(make.Make<IntegerValue>(1));
+  items->push_back(make.Make<IntegerValue>(2));
+  auto inner = make.Struct("demo.inner");
+  inner->SetField("inner", make.Make<StringValue>(std::string("x")));
+  items->push_back(inner);
+  built.root->SetField("items", items);
+  return built;
+}
+
+const std::string& Text(const DataValuePtr& value) {
+  return static_cast<const StringValue&>(*value).GetValue();
+}
+
+// The lifetime rule: a value kept after the builder and the tree are gone
+// stays valid (under the sanitizers a freed arena fails these at once).
+TEST(ValueArenaTest, ValueKeptAfterTheTreeIsGoneStaysValid) {
+  Built built = Build();
+  const DataValuePtr name = built.root->GetFields().at("name");
+  const DataValuePtr items = built.root->GetFields().at("items");
+  built.arena->EndBuild();
+  built.root.reset();
+  EXPECT_EQ(Text(name), std::string(64, 'n'));
+  const auto& list = static_cast<const ListValue&>(*items);
+  ASSERT_EQ(list.size(), 3U);
+  EXPECT_EQ(static_cast<const IntegerValue&>(*list.front()).GetValue(), 1);
+  const auto& inner = static_cast<const StructValue&>(*list.back());
+  EXPECT_EQ(inner.GetName(), "demo.inner");
+  EXPECT_EQ(Text(inner.GetFields().at("inner")), "x");
+  EXPECT_EQ(list.back()->ToString(), "{{ demo.inner : { inner : x, } }} ");
+}
+
+// The builder may let go last, and values may go while it is still
+// building (a replaced field).
+TEST(ValueArenaTest, BuilderEndingLastAndReplacedValues) {
+  Built built = Build();
+  built.root->SetField("name", ValueFactory(built.arena).Make<IntegerValue>(7));
+  built.root.reset();
+  built.arena->EndBuild();
+}
+
+// Copies of a container's storage go to the heap: they outlive the arena.
+TEST(ValueArenaTest, CopiedStorageDoesNotUseTheArena) {
+  Built built = Build();
+  CompoundValue::FieldMap fields = built.root->GetFields();
+  EXPECT_EQ(fields.get_allocator().arena(), nullptr);
+  ListValue::Elements elements = static_cast<const ListValue&>(*fields.at("items"));
+  EXPECT_EQ(elements.get_allocator().arena(), nullptr);
+  built.arena->EndBuild();
+  built.root.reset();
+  fields.clear();
+  EXPECT_EQ(static_cast<const IntegerValue&>(*elements.front()).GetValue(), 1);
+}
+
+// The last holder may be on another thread than the builder; several
+// threads release parts of one arena's tree at once.
+TEST(ValueArenaTest, ReleasedOnOtherThreads) {
+  for (int round = 0; round < 20; ++round) {
+    Built built = Build();
+    std::vector<DataValuePtr> parts;
+    for (const auto& [name, value] : built.root->GetFields()) parts.push_back(value);
+    const DataValuePtr root = built.root;
+    built.root.reset();
+    built.arena->EndBuild();
+    std::vector<std::thread> threads;
+    for (auto& part : parts) {
+      threads.emplace_back([held = std::move(part)]() mutable {
+        EXPECT_FALSE(held->ToString().empty());
+        held.reset();
+      });
+    }
+    threads.emplace_back([held = root]() mutable { held.reset(); });
+    for (auto& thread : threads) thread.join();
+  }
+}
+
+// Keeps the pointer that Accept hands over, as a visitor that stores a
+// value beyond the visit does.
+class Keeper final : public ValueVisitor {
+ public:
+  DataValuePtr kept;
+  void Visit(const std::shared_ptr<const VoidValue>& v) override { kept = v; }
+  void Visit(const std::shared_ptr<const IntegerValue>& v) override { kept = v; }
+  void Visit(const std::shared_ptr<const DoubleValue>& v) override { kept = v; }
+  void Visit(const std::shared_ptr<const BooleanValue>& v) override { kept = v; }
+  void Visit(const std::shared_ptr<const BlobValue>& v) override { kept = v; }
+  void Visit(const std::shared_ptr<const StringValue>& v) override { kept = v; }
+  void Visit(const std::shared_ptr<const SecretValue>& v) override { kept = v; }
+  void Visit(const std::shared_ptr<const ErrorValue>& v) override { kept = v; }
+  void Visit(const std::shared_ptr<const OptionalValue>& v) override { kept = v; }
+  void Visit(const std::shared_ptr<const ListValue>& v) override { kept = v; }
+  void Visit(const std::shared_ptr<const StructValue>& v) override { kept = v; }
+};
+
+// Plain values share the arena's count: one kept through Accept, after the
+// tree, the builder and the pointer it was visited through are gone, stays
+// valid; a long string's own memory goes with the arena (the leak checker
+// sees it otherwise).
+TEST(ValueArenaTest, PlainValuesKeptThroughAcceptStayValid) {
+  ValueArena* arena = ValueArena::Begin();
+  const ValueFactory make(arena);
+  auto list = make.List(ListValue::kUnspecified);
+  const std::string longText(100, 'z');
+  list->push_back(make.Plain<StringValue>(longText));
+  list->push_back(make.Plain<IntegerValue>(42));
+  list->push_back(make.Plain<DoubleValue>(0.5));
+  list->push_back(make.Plain<BooleanValue>(true));
+  list->push_back(make.Plain<VoidValue>());
+  list->push_back(make.Plain<StringValue>(std::string("short")));
+  std::vector<DataValuePtr> kept;
+  for (const auto& element : *list) {
+    Keeper keeper;
+    element->Accept(keeper);
+    ASSERT_EQ(keeper.kept.get(), element.get());
+    kept.push_back(std::move(keeper.kept));
+  }
+  arena->EndBuild();
+  list.reset();
+  ASSERT_EQ(kept.size(), 6U);
+  EXPECT_EQ(static_cast<const StringValue&>(*kept[0]).GetValue(), longText);
+  EXPECT_EQ(kept[1]->ToString(), "42");
+  EXPECT_EQ(kept[2]->ToString(), "0.500000");
+  EXPECT_EQ(kept[3]->GetType(), kTypeBoolean);
+  EXPECT_EQ(kept[4]->ToString(), "NULL");
+  std::thread other([held = std::move(kept)]() mutable { held.clear(); });
+  other.join();
+}
+
+// Without an arena, Plain makes ordinary values.
+TEST(ValueArenaTest, PlainWithoutArenaIsAnOrdinaryValue) {
+  const DataValuePtr value = ValueFactory(nullptr).Plain<IntegerValue>(3);
+  Keeper keeper;
+  value->Accept(keeper);
+  EXPECT_EQ(keeper.kept, value);
+  EXPECT_EQ(value.use_count(), 2);
+}
+
+// A deep arena tree is released without recursion, like a heap one.
+TEST(ValueArenaTest, DeepTreeReleasedWithoutRecursion) {
+  ValueArena* arena = ValueArena::Begin();
+  const ValueFactory make(arena);
+  DataValuePtr value = make.Make<IntegerValue>(0);
+  for (int i = 0; i < 200000; ++i) {
+    auto list = make.List(ListValue::kList);
+    list->push_back(value);
+    value = list;
+  }
+  arena->EndBuild();
+  EXPECT_GT(arena->Reserved(), 0U);
+  value.reset();
+}
+
+}  // namespace
