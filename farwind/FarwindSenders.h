@@ -22,7 +22,6 @@
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/Stats.h"
-#include "collector/stats/StatsService.h"
 #include "farwind/FarwindFilters.h"
 #include "farwind/FarwindLines.h"
 #include "farwind/PendingBatches.h"
@@ -121,6 +120,7 @@ class FarwindMetricsService final : public FarwindSender<Client> {
   // like the statistics engine's registry.
   static constexpr std::size_t kMaxServices = 65536;
   static constexpr std::size_t kMaxOperations = 65536;
+  static constexpr std::size_t kMaxNameBytes = 256;
 
   FarwindMetricsService(StatsSource stats, const FarwindTimings& timings = {})
       : Base("FarwindMetricsService", timings.socketDeadline),
@@ -156,8 +156,7 @@ class FarwindMetricsService final : public FarwindSender<Client> {
       for (const auto& span : batch->spans) {
         auto found = operations->find(span.operationName);
         if (found == operations->end()) {
-          if (operationCount_ >= kMaxOperations ||
-              span.operationName.size() > StatsService::kMaxNameBytes) {
+          if (operationCount_ >= kMaxOperations || span.operationName.size() > kMaxNameBytes) {
             continue;
           }
           found = operations->emplace(span.operationName, Buckets{}).first;
@@ -186,7 +185,7 @@ class FarwindMetricsService final : public FarwindSender<Client> {
   std::map<std::string, Buckets>* Remember(const std::string& service) {
     auto found = histograms_.find(service);
     if (found != histograms_.end()) return &found->second;
-    if (histograms_.size() >= kMaxServices || service.size() > StatsService::kMaxNameBytes) {
+    if (histograms_.size() >= kMaxServices || service.size() > kMaxNameBytes) {
       return nullptr;
     }
     return &histograms_[service];

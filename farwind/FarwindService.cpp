@@ -1,3 +1,7 @@
+// First: its statistics API structures must not meet the framework's
+// Com::Morvex::Sorn namespace before they are declared.
+#include "collector/stats/StatsService.h"
+
 #include "farwind/FarwindService.h"
 
 #include <algorithm>

@@ -17,10 +17,11 @@
 
 #include "collector/SpanProcessorService.h"
 #include "collector/runtime/Logger.h"
-#include "collector/stats/StatsService.h"
 #include "farwind/FarwindSenders.h"
 #include "farwind/FarwindSvc.h"
 #include "farwind/TcpClient.h"
+
+class StatsService;
 
 class FarwindService final : public Com::Morvex::Pylo::FarwindSvc::AsyncServiceInterface {
  public:

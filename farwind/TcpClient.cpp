@@ -9,14 +9,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "collector/runtime/LineLimiter.h"
 #include "collector/runtime/Service.h"
 
 // One connection with its own event loop, run only inside an operation on
 // the calling thread until the operation completes or the deadline passes.
 class TcpClient::Connection {
  public:
-  explicit Connection(std::chrono::milliseconds deadline) : socket_(io_), deadline_(deadline) {}
+  Connection(TcpClient& owner, std::chrono::milliseconds deadline)
+      : owner_(owner), socket_(io_), deadline_(deadline) {}
   ~Connection() {
     boost::system::error_code ignored;
     socket_.close(ignored);
@@ -86,6 +86,9 @@ class TcpClient::Connection {
     ec = boost::asio::error::timed_out;
   }
 
+  void LogFailure(const std::string& line) { owner_.LogFailure(line); }
+
+  TcpClient& owner_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   std::chrono::milliseconds deadline_;
@@ -97,9 +100,8 @@ TcpClient::TcpClient(std::string host, std::uint16_t port, std::chrono::millisec
 TcpClient::~TcpClient() = default;
 
 void TcpClient::LogFailure(const std::string& line) {
-  static LineLimiter limiter(10, std::chrono::minutes(1));
   std::uint64_t suppressed = 0;
-  if (!limiter.Admit(suppressed)) return;
+  if (!failureLines_.Admit(suppressed)) return;
   if (suppressed == 0) {
     PYLO_LOG(GetDefaultLogger(), kError) << line;
   } else {
@@ -116,7 +118,7 @@ void TcpClient::Send(std::string_view data) {
   }
   boost::system::error_code ec;
   if (!socket_) {
-    socket_ = std::make_unique<Connection>(deadline_);
+    socket_ = std::make_unique<Connection>(*this, deadline_);
     socket_->Connect(host_, port_, ec);
     if (ec) {
       socket_.reset();

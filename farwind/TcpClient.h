@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "collector/runtime/LineLimiter.h"
 #include "collector/runtime/Logger.h"
 
 class TcpClient {
@@ -36,11 +37,12 @@ class TcpClient {
 
   // Connect and write failures: the collector's being away must not flood
   // the log, whatever the batch rate.
-  static void LogFailure(const std::string& line);
+  void LogFailure(const std::string& line);
 
   std::unique_ptr<Connection> socket_;
   std::string host_;
   std::uint16_t port_;
   std::chrono::milliseconds deadline_;
   Logger logger_{"FarwindTcpClient"};
+  LineLimiter failureLines_{10, std::chrono::minutes(1)};
 };

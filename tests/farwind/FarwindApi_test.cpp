@@ -134,7 +134,7 @@ class FarwindApiTest : public ::testing::Test {
     return info;
   }
 
-  std::vector<std::string> List(const DataValuePtr& filter) {
+  std::vector<std::string> Summaries(const DataValuePtr& filter) {
     const auto result = Call("list", ListInput(filter));
     FarwindSvc::ListResult list;
     Sorn::BaseMessageList messages;
@@ -155,7 +155,7 @@ class FarwindApiTest : public ::testing::Test {
 };
 
 TEST_F(FarwindApiTest, LifecycleOfTheSingleInstance) {
-  EXPECT_TRUE(List(Unset()).empty());
+  EXPECT_TRUE(Summaries(Unset()).empty());
   const std::string id = Create();
   EXPECT_TRUE(std::regex_match(
       id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
@@ -177,12 +177,12 @@ TEST_F(FarwindApiTest, LifecycleOfTheSingleInstance) {
 
   // List filters.
   const std::string self = id + "@collector.example";
-  EXPECT_EQ(List(Unset()), std::vector<std::string>{self});
-  EXPECT_EQ(List(Filter(List({Str(id), Str(id)}), Unset())), std::vector<std::string>{self});
-  EXPECT_TRUE(List(Filter(List({Str("other")}), Unset())).empty());
-  EXPECT_TRUE(List(Filter(Unset(), List({Str("elsewhere")}))).empty());
-  EXPECT_TRUE(List(Filter(List({}), Unset())).empty());
-  EXPECT_EQ(List(Filter(Unset(), List({Str("collector.example")}))),
+  EXPECT_EQ(Summaries(Unset()), std::vector<std::string>{self});
+  EXPECT_EQ(Summaries(Filter(List({Str(id), Str(id)}), Unset())), std::vector<std::string>{self});
+  EXPECT_TRUE(Summaries(Filter(List({Str("other")}), Unset())).empty());
+  EXPECT_TRUE(Summaries(Filter(Unset(), List({Str("elsewhere")}))).empty());
+  EXPECT_TRUE(Summaries(Filter(List({}), Unset())).empty());
+  EXPECT_EQ(Summaries(Filter(Unset(), List({Str("collector.example")}))),
             std::vector<std::string>{self});
 
   // Update: set fields change, the others stay; refusals change nothing.
@@ -199,7 +199,7 @@ TEST_F(FarwindApiTest, LifecycleOfTheSingleInstance) {
   EXPECT_FALSE(Call("update", UpdateInput(id, {}))->IsError());
 
   // Wrong, empty and deleted ids.
-  for (const std::string bad : {"", "0", id + "x"}) {
+  for (const std::string& bad : std::vector<std::string>{"", "0", id + "x"}) {
     EXPECT_EQ(ErrorOf(Call("get", InstanceInput(bad))), kNotFound);
     EXPECT_EQ(ErrorOf(Call("update", UpdateInput(bad, {}))), kNotFound);
     EXPECT_EQ(ErrorOf(Call("delete", InstanceInput(bad))), kNotFound);
@@ -207,7 +207,7 @@ TEST_F(FarwindApiTest, LifecycleOfTheSingleInstance) {
   EXPECT_FALSE(Call("delete", InstanceInput(id))->IsError());
   EXPECT_EQ(ErrorOf(Call("get", InstanceInput(id))), kNotFound);
   EXPECT_EQ(ErrorOf(Call("delete", InstanceInput(id))), kNotFound);
-  EXPECT_TRUE(List(Unset()).empty());
+  EXPECT_TRUE(Summaries(Unset()).empty());
 
   // A new create gets a new id.
   const std::string second = Create();
@@ -232,7 +232,7 @@ TEST_F(FarwindApiTest, CreateRefusesBadInput) {
   for (const auto& input : bad) {
     EXPECT_EQ(ErrorOf(Call("create", input)), kInvalidArgument);
   }
-  EXPECT_TRUE(List(Unset()).empty());
+  EXPECT_TRUE(Summaries(Unset()).empty());
 
   // The empty string stands for an unset source; an empty list exports nothing.
   const std::string id = Create(CreateInput(Str("app"), Opt(Str("c")), Opt(List({})), Str("")));
