@@ -78,8 +78,9 @@ class FarwindApiTest : public ::testing::Test {
       : stats_(std::make_shared<StatsService>(mainLoop_)),
         spans_(std::make_shared<SpanProcessorService>()),
         farwind_(std::make_shared<FarwindService>(stats_, spans_)),
+        iface_(FarwindSvc::BindService(farwind_)),
         provider_(Sorn::Provider::AsyncLocalProvider<>::Create(
-            Sorn::Asio::MakeServiceEnqueuer(apiLoop_), {FarwindSvc::BindService(farwind_)})) {}
+            Sorn::Asio::MakeServiceEnqueuer(apiLoop_), {iface_})) {}
 
   ~FarwindApiTest() override {
     // Stops the senders' threads of an instance a test left behind.
@@ -146,11 +147,38 @@ class FarwindApiTest : public ::testing::Test {
     return out;
   }
 
+  // The dispatcher alone, as if the strict check had let the input through:
+  // the error's message ids.
+  std::vector<std::string> Dispatch(const std::string& method, const DataValuePtr& input) {
+    Sorn::Provider::AsyncApiMethodPtr entry;
+    Sorn::BaseMessageList messages;
+    EXPECT_TRUE(iface_->GetMethod(method, entry, messages));
+    auto& slot = std::static_pointer_cast<Sorn::Provider::AsyncApiMethodSignal>(entry)->GetSlot();
+    std::shared_ptr<const Sorn::Data::ErrorValue> error;
+    slot(input,
+         Sorn::Core::AsyncActivation::Create(std::make_shared<Sorn::Core::ExecutionContext>()),
+         [&](DataValuePtr, std::shared_ptr<const Sorn::Data::ErrorValue> e, Sorn::Progress,
+             Sorn::Provider::MethodContinuation) { error = std::move(e); });
+    std::vector<std::string> ids;
+    if (!error) return ids;
+    ids.push_back(error->GetName());
+    DataValuePtr list;
+    if (!error->GetField("messages", list, messages)) return ids;
+    for (const auto& element : *std::static_pointer_cast<const Sorn::Data::ListValue>(list)) {
+      DataValuePtr id;
+      std::static_pointer_cast<const Sorn::Data::StructValue>(element)->GetField("id", id,
+                                                                                 messages);
+      ids.push_back(std::static_pointer_cast<const Sorn::Data::StringValue>(id)->GetValue());
+    }
+    return ids;
+  }
+
   Service mainLoop_;
   Service apiLoop_;
   std::shared_ptr<StatsService> stats_;
   std::shared_ptr<SpanProcessorService> spans_;
   std::shared_ptr<FarwindService> farwind_;
+  std::shared_ptr<const Sorn::Provider::AsyncApiInterface> iface_;
   std::shared_ptr<Sorn::Provider::AsyncLocalProvider<>> provider_;
 };
 
@@ -240,6 +268,31 @@ TEST_F(FarwindApiTest, CreateRefusesBadInput) {
   EXPECT_EQ(info.source, GetHostname());
   EXPECT_EQ(info.cluster, "c");
   EXPECT_TRUE(info.metrics.empty());
+}
+
+TEST_F(FarwindApiTest, DispatcherRefusesUndeclaredFieldsAndVoidAnswersAreVoid) {
+  const auto extra = Struct("com.morvex.pylo.farwind.create_spec", {{"hostname", Str("h")},
+                                                                    {"source", Unset()},
+                                                                    {"application", Str("app")},
+                                                                    {"cluster", Unset()},
+                                                                    {"shard", Unset()},
+                                                                    {"metrics", Unset()},
+                                                                    {"zeta", Str("z")}});
+  EXPECT_EQ(Dispatch("create", Struct("operation-input", {{"spec", extra}})),
+            (std::vector<std::string>{kInvalidArgument, "sorn.invoke.invalid.input",
+                                      "sorn.data.compound.field.extra"}));
+  EXPECT_EQ(Dispatch("get", Struct("operation-input", {{"instance", Str("x")}, {"y", Str("")}})),
+            (std::vector<std::string>{kInvalidArgument, "sorn.invoke.invalid.input",
+                                      "sorn.data.compound.field.extra"}));
+  EXPECT_TRUE(Summaries(Unset()).empty());
+
+  const std::string id = Create();
+  const auto updated = Call("update", UpdateInput(id, {}));
+  ASSERT_TRUE(updated->GetOutput());
+  EXPECT_EQ(updated->GetOutput()->ToString(), Void()->ToString());
+  const auto deleted = Call("delete", InstanceInput(id));
+  ASSERT_TRUE(deleted->GetOutput());
+  EXPECT_EQ(deleted->GetOutput()->ToString(), Void()->ToString());
 }
 
 }  // namespace
