@@ -1,5 +1,6 @@
 #include "farwind/FarwindLines.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -185,6 +186,16 @@ void AppendQuotedEscaped(std::string& out, std::string_view text) {
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {
+  // Printable ASCII without quote or backslash is its own JSON form: the
+  // common case needs no serialiser.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    AppendQuoted(out, text);
+    return;
+  }
   // Replacing bad UTF-8 keeps the line one valid JSON object and keeps the
   // serialiser from throwing on the sender's thread.
   out += nlohmann::json(std::string(text))
