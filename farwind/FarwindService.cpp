@@ -1,0 +1,208 @@
+// First: its statistics API structures must not meet the framework's
+// Com::Morvex::Sorn namespace before they are declared.
+#include "collector/stats/StatsService.h"
+
+#include "farwind/FarwindService.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "collector/SpanUtils.h"
+
+namespace {
+
+using Svc = Com::Morvex::Pylo::FarwindSvc;
+namespace Errors = Com::Morvex::Sorn::Std::Errors;
+
+bool SetButEmpty(const std::optional<std::string>& text) { return text && text->empty(); }
+
+template <typename T>
+void Complete(const Sorn::AsyncResult<T>& result,
+              const std::shared_ptr<const Sorn::Data::ErrorValue>& error, T value) {
+  if (error) {
+    result.SetError(error);
+  } else {
+    result.SetResult(std::move(value));
+  }
+}
+
+template <typename Sender>
+void StartThread(const std::shared_ptr<Sender>& sender) {
+  std::thread([sender] { sender->Run(); }).detach();
+}
+
+}  // namespace
+
+FarwindService::FarwindService(std::shared_ptr<StatsService> stats,
+                               std::shared_ptr<SpanProcessorService> spanProcessor,
+                               const FarwindTimings& timings)
+    : stats_(std::move(stats)), spanProcessor_(std::move(spanProcessor)), timings_(timings) {}
+
+FarwindService::~FarwindService() = default;
+
+void FarwindService::Create(const std::shared_ptr<const Svc::CreateSpec>& spec,
+                            const Sorn::Core::AsyncActivationPtr&,
+                            const Sorn::AsyncResult<Svc::CreateMethod::Result>& result) {
+  std::shared_ptr<const Svc::CreateResult> out;
+  const auto error = spec ? CreateEx(*spec, out) : Sorn::Std::MakeError<Errors::InvalidArgument>();
+  Complete(result, error, out);
+}
+
+void FarwindService::List(const Sorn::OptionalPtr<const Svc::FilterSpec>& filter,
+                          const Sorn::Core::AsyncActivationPtr&,
+                          const Sorn::AsyncResult<Svc::ListMethod::Result>& result) {
+  result.SetResult(ListEx(filter.get()));
+}
+
+void FarwindService::Get(const std::string& instance, const Sorn::Core::AsyncActivationPtr&,
+                         const Sorn::AsyncResult<Svc::GetMethod::Result>& result) {
+  std::shared_ptr<const Svc::Info> out;
+  const auto error = GetEx(instance, out);
+  Complete(result, error, out);
+}
+
+void FarwindService::Update(const std::string& instance,
+                            const std::shared_ptr<const Svc::UpdateSpec>& spec,
+                            const Sorn::Core::AsyncActivationPtr&,
+                            const Sorn::AsyncResult<Svc::UpdateMethod::Result>& result) {
+  const auto error =
+      spec ? UpdateEx(instance, *spec) : Sorn::Std::MakeError<Errors::InvalidArgument>();
+  Complete(result, error, Sorn::Void{});
+}
+
+void FarwindService::Delete(const std::string& instance, const Sorn::Core::AsyncActivationPtr&,
+                            const Sorn::AsyncResult<Svc::DeleteMethod::Result>& result) {
+  Complete(result, DeleteEx(instance), Sorn::Void{});
+}
+
+std::shared_ptr<FarwindService::MetricsSender> FarwindService::GetMetricsSender() const {
+  std::lock_guard lock(mutex_);
+  return metrics_;
+}
+
+std::shared_ptr<FarwindService::TraceSender> FarwindService::GetTraceSender() const {
+  std::lock_guard lock(mutex_);
+  return trace_;
+}
+
+bool FarwindService::IsCurrent(const std::string& instance) const {
+  return !instance.empty() && instance == instance_;
+}
+
+void FarwindService::ConfigureSenders(const FarwindFilters& filters, const Svc::Info& info) {
+  metrics_->Configure(filters, info.hostname, info.source, info.application, info.cluster,
+                      info.shard);
+  trace_->Configure(filters, info.hostname, info.source, info.application, info.cluster,
+                    info.shard);
+}
+
+FarwindService::ErrorPtr FarwindService::CreateEx(const Svc::CreateSpec& spec,
+                                                  std::shared_ptr<const Svc::CreateResult>& out) {
+  auto info = Svc::Info::Create();
+  info->hostname = spec.hostname;
+  info->source = spec.source ? *spec.source : GetHostname();
+  info->application = spec.application;
+  info->cluster = spec.cluster ? *spec.cluster : "none";
+  info->shard = spec.shard ? *spec.shard : "none";
+  if (info->hostname.empty() || info->source.empty() || info->application.empty() ||
+      info->cluster.empty() || info->shard.empty()) {
+    return Sorn::Std::MakeError<Errors::InvalidArgument>();
+  }
+  info->metrics = spec.metrics ? *spec.metrics : DefaultMetrics();
+  FarwindFilters filters;
+  if (!CompileMetrics(info->metrics, filters)) {
+    return Sorn::Std::MakeError<Errors::InvalidArgument>();
+  }
+
+  std::lock_guard lock(mutex_);
+  if (!instance_.empty() || info_) {
+    return Sorn::Std::MakeError<Errors::UnableToAllocateResource>();
+  }
+  instance_ = boost::uuids::to_string(random_());
+  info_ = info;
+
+  auto stats = stats_;
+  metrics_ = std::make_shared<MetricsSender>([stats] { return stats->GetStats(); }, timings_);
+  trace_ = std::make_shared<TraceSender>(timings_);
+  ConfigureSenders(filters, *info);
+  metrics_->ScheduleTick();
+  metrics_->ScheduleHeartbeat();
+
+  spanProcessor_->AddHandler(
+      this, [metrics = metrics_, trace = trace_](const SpanProcessorService::BatchPtr& batch) {
+        trace->PostBatch(batch);
+        metrics->PostBatch(batch);
+      });
+  StartThread(metrics_);
+  StartThread(trace_);
+
+  auto result = Svc::CreateResult::Create();
+  result->instance = instance_;
+  out = std::move(result);
+  return nullptr;
+}
+
+Svc::ListMethod::Result FarwindService::ListEx(const Svc::FilterSpec* filter) {
+  auto result = Svc::ListResult::Create();
+  std::lock_guard lock(mutex_);
+  if (instance_.empty() || !info_) return result;
+  const auto contains = [](const std::list<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  };
+  if (filter) {
+    if (filter->instances && !contains(*filter->instances, instance_)) return result;
+    if (filter->hostnames && !contains(*filter->hostnames, info_->hostname)) return result;
+  }
+  auto summary = Svc::Summary::Create();
+  summary->instance = instance_;
+  summary->hostname = info_->hostname;
+  result->summaries.push_back(std::move(summary));
+  return result;
+}
+
+FarwindService::ErrorPtr FarwindService::GetEx(const std::string& instance,
+                                               std::shared_ptr<const Svc::Info>& out) {
+  std::lock_guard lock(mutex_);
+  if (!IsCurrent(instance)) return Sorn::Std::MakeError<Errors::NotFound>();
+  out = info_;
+  return nullptr;
+}
+
+FarwindService::ErrorPtr FarwindService::UpdateEx(const std::string& instance,
+                                                  const Svc::UpdateSpec& spec) {
+  std::lock_guard lock(mutex_);
+  if (!IsCurrent(instance)) return Sorn::Std::MakeError<Errors::NotFound>();
+  if (SetButEmpty(spec.hostname) || SetButEmpty(spec.source) || SetButEmpty(spec.application) ||
+      SetButEmpty(spec.cluster) || SetButEmpty(spec.shard)) {
+    return Sorn::Std::MakeError<Errors::InvalidArgument>();
+  }
+  const auto& metrics = spec.metrics ? *spec.metrics : info_->metrics;
+  FarwindFilters filters;
+  if (!CompileMetrics(metrics, filters)) return Sorn::Std::MakeError<Errors::InvalidArgument>();
+
+  auto info = Svc::Info::Create();
+  info->hostname = spec.hostname.value_or(info_->hostname);
+  info->source = spec.source.value_or(info_->source);
+  info->application = spec.application.value_or(info_->application);
+  info->cluster = spec.cluster.value_or(info_->cluster);
+  info->shard = spec.shard.value_or(info_->shard);
+  info->metrics = metrics;
+  info_ = info;
+  ConfigureSenders(filters, *info);
+  return nullptr;
+}
+
+FarwindService::ErrorPtr FarwindService::DeleteEx(const std::string& instance) {
+  std::lock_guard lock(mutex_);
+  if (!IsCurrent(instance)) return Sorn::Std::MakeError<Errors::NotFound>();
+  spanProcessor_->RemoveHandler(this);
+  instance_.clear();
+  info_.reset();
+  metrics_->Shutdown();
+  trace_->Shutdown();
+  metrics_.reset();
+  trace_.reset();
+  return nullptr;
+}

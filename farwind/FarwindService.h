@@ -1,0 +1,80 @@
+#pragma once
+
+// The metrics export's API service "com.morvex.pylo.farwind": at most one
+// export instance at a time, made of its configuration, its compiled
+// filters, a metrics sender and a trace sender (each on its own thread), and
+// one batch handler with the span processor that feeds both senders.
+//
+// Every operation runs on the calling (API) thread under the service's
+// mutex and completes its result before it returns. Lock order: this
+// service's mutex, then the span processor's handler lock.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/uuid/random_generator.hpp>
+
+#include "collector/SpanProcessorService.h"
+#include "collector/runtime/Logger.h"
+#include "farwind/FarwindSenders.h"
+#include "farwind/FarwindSvc.h"
+#include "farwind/TcpClient.h"
+
+class StatsService;
+
+class FarwindService final : public Com::Morvex::Pylo::FarwindSvc::AsyncServiceInterface {
+ public:
+  using Svc = Com::Morvex::Pylo::FarwindSvc;
+  using MetricsSender = FarwindMetricsService<TcpClient>;
+  using TraceSender = FarwindTraceService<TcpClient>;
+
+  // `timings` are the product's unless a test shortens them.
+  FarwindService(std::shared_ptr<StatsService> stats,
+                 std::shared_ptr<SpanProcessorService> spanProcessor,
+                 const FarwindTimings& timings = {});
+  ~FarwindService() override;
+
+  void Create(const std::shared_ptr<const Svc::CreateSpec>& spec,
+              const Sorn::Core::AsyncActivationPtr& activation,
+              const Sorn::AsyncResult<Svc::CreateMethod::Result>& result) override;
+  void List(const Sorn::OptionalPtr<const Svc::FilterSpec>& filter,
+            const Sorn::Core::AsyncActivationPtr& activation,
+            const Sorn::AsyncResult<Svc::ListMethod::Result>& result) override;
+  void Get(const std::string& instance, const Sorn::Core::AsyncActivationPtr& activation,
+           const Sorn::AsyncResult<Svc::GetMethod::Result>& result) override;
+  void Update(const std::string& instance, const std::shared_ptr<const Svc::UpdateSpec>& spec,
+              const Sorn::Core::AsyncActivationPtr& activation,
+              const Sorn::AsyncResult<Svc::UpdateMethod::Result>& result) override;
+  void Delete(const std::string& instance, const Sorn::Core::AsyncActivationPtr& activation,
+              const Sorn::AsyncResult<Svc::DeleteMethod::Result>& result) override;
+
+  // For tests and diagnostics: the current instance's senders (null when
+  // there is none).
+  std::shared_ptr<MetricsSender> GetMetricsSender() const;
+  std::shared_ptr<TraceSender> GetTraceSender() const;
+
+ private:
+  using ErrorPtr = std::shared_ptr<const Sorn::Data::ErrorValue>;
+
+  ErrorPtr CreateEx(const Svc::CreateSpec& spec, std::shared_ptr<const Svc::CreateResult>& out);
+  Svc::ListMethod::Result ListEx(const Svc::FilterSpec* filter);
+  ErrorPtr GetEx(const std::string& instance, std::shared_ptr<const Svc::Info>& out);
+  ErrorPtr UpdateEx(const std::string& instance, const Svc::UpdateSpec& spec);
+  ErrorPtr DeleteEx(const std::string& instance);
+
+  // mutex_ held.
+  bool IsCurrent(const std::string& instance) const;
+  void ConfigureSenders(const FarwindFilters& filters, const Svc::Info& info);
+
+  mutable std::mutex mutex_;
+  std::string instance_;                    // mutex_; empty when there is none
+  std::shared_ptr<const Svc::Info> info_;   // mutex_
+  std::shared_ptr<MetricsSender> metrics_;  // mutex_
+  std::shared_ptr<TraceSender> trace_;      // mutex_
+  boost::uuids::random_generator random_;   // mutex_
+  std::shared_ptr<StatsService> stats_;
+  std::shared_ptr<SpanProcessorService> spanProcessor_;
+  FarwindTimings timings_;
+  Logger logger_{"FarwindService"};
+};

@@ -1,0 +1,68 @@
+#pragma once
+
+// The batches waiting for one export sender, bounded. While the collector is
+// slow or away the sender falls behind; past the bound the oldest waiting
+// batch is dropped and counted, and one warning a minute at most says how
+// many went, so memory stays flat however long the collector is away.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
+#include "collector/thrift/jaeger_types.h"
+
+class PendingBatches {
+ public:
+  using BatchPtr = std::shared_ptr<const jaegertracing::thrift::Batch>;
+  using Work = std::function<void(BatchPtr)>;
+
+  static constexpr std::size_t kMaxBatches = 1024;
+  static constexpr std::size_t kMaxSpans = 65536;
+  static constexpr std::chrono::minutes kWarningInterval{1};
+
+  // `work` runs on `loop` for each batch in arrival order, one batch per
+  // posted job so that a stopped loop stops between batches. The loop and
+  // the logger must outlive the jobs (their owner owns all three).
+  PendingBatches(Service& loop, Logger& logger, Work work, std::size_t maxBatches = kMaxBatches,
+                 std::size_t maxSpans = kMaxSpans);
+  PendingBatches(const PendingBatches&) = delete;
+  PendingBatches& operator=(const PendingBatches&) = delete;
+
+  // Any thread.
+  void Push(BatchPtr batch);
+  // Any thread: nothing is taken or run after this.
+  void Close();
+
+  // Any thread.
+  std::size_t Size() const;
+  std::uint64_t DroppedBatches() const { return droppedBatches_.load(); }
+
+ private:
+  void RunOne();
+  // mutex_ held.
+  void WarnIfDue(std::chrono::steady_clock::time_point now);
+
+  Service& loop_;
+  Logger& logger_;
+  Work work_;
+  const std::size_t maxBatches_;
+  const std::size_t maxSpans_;
+
+  mutable std::mutex mutex_;
+  std::deque<BatchPtr> batches_;                         // mutex_
+  std::size_t spans_ = 0;                                // mutex_: spans of the waiting batches
+  bool queued_ = false;                                  // mutex_: a job of ours is on the loop
+  bool closed_ = false;                                  // mutex_
+  std::uint64_t unreportedBatches_ = 0;                  // mutex_
+  std::uint64_t unreportedSpans_ = 0;                    // mutex_
+  bool warned_ = false;                                  // mutex_
+  std::chrono::steady_clock::time_point lastWarning_{};  // mutex_
+  std::atomic<std::uint64_t> droppedBatches_{0};
+};
