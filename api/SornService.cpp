@@ -7,6 +7,8 @@
 #include "api/LoggerEx.h"
 #include "api/ServiceEnqueuer.h"
 #include "api/StatsInterfaces.h"
+#include "farwind/FarwindService.h"
+#include "farwind/FarwindSvc.h"
 #include "sorn/core/provider/AsyncApiInterface.h"
 #include "sorn/core/provider/AsyncLocalProvider.h"
 #include "sorn/http/Server.h"
@@ -16,13 +18,16 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
                          std::shared_ptr<SpanProcessorService> spanProcessor,
                          int32_t reverseProxyPort, Service& mainLoop)
     : stats_(std::move(stats)), spanProcessor_(std::move(spanProcessor)) {
-  using namespace std::chrono_literals;
 
   // The statistics services: queries (its expiry timers run on this loop),
-  // then counters; bound counters first. They start the interface list, in
-  // the order the local provider registers them.
+  // then counters; bound counters first. They and the export start the
+  // interface list, in the order the local provider registers them.
   StatsInterfaces statsInterfaces = MakeStatsInterfaces(*this, stats_);
   std::vector<Sorn::Provider::AsyncApiInterfacePtr> interfaces = statsInterfaces.interfaces;
+  // The export reads the same statistics and every decoded batch; its
+  // senders run on threads of their own while an export exists.
+  auto farwind = std::make_shared<FarwindService>(stats_, spanProcessor_);
+  interfaces.push_back(Com::Morvex::Pylo::FarwindSvc::BindService(farwind));
   // Only administrators may call these; nothing registered later joins them.
   RequireAdminUserAuthz::GuardedSet guarded = GuardedSetOf(interfaces);
 
