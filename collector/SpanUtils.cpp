@@ -63,8 +63,10 @@ std::string_view GetStringTag(const jaegertracing::thrift::Span& span, std::stri
     if (type == static_cast<std::int32_t>(jaegertracing::thrift::TagType::STRING)) {
       return tag.vStr;
     }
-    PYLO_LOG(GetDefaultLogger(), kDebug) << "Tag " << key << " for operation " << span.operationName
-                                         << " is present but its type is not string.";
+    // Both names come from the datagram: a line feed in them must not split the line.
+    PYLO_LOG(GetDefaultLogger(), kDebug)
+        << "Tag " << EscapeControlBytes(key) << " for operation "
+        << EscapeControlBytes(span.operationName) << " is present but its type is not string.";
   }
   return defaultValue;
 }

@@ -55,7 +55,7 @@ jt::Tag LongTag(const std::string& key, std::int64_t value) {
 TEST(SpanUtils, GetStringTagTakesTheFirstStringTagAndLogsOthers) {
   InitProcessObjects();
   jt::Span span;
-  span.operationName = "deploy-op";
+  span.operationName = "deploy\nop";
   span.tags = {AgentDatagram::StringTag("workflows", "no"), LongTag("workflow", 5),
                AgentDatagram::StringTag("workflow", "deploy"),
                AgentDatagram::StringTag("workflow", "later")};
@@ -65,7 +65,7 @@ TEST(SpanUtils, GetStringTagTakesTheFirstStringTagAndLogsOthers) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].severity, kDebug);
   EXPECT_EQ(lines[0].message,
-            "Tag workflow for operation deploy-op is present but its type is not string.");
+            "Tag workflow for operation deploy\\x0aop is present but its type is not string.");
 }
 
 TEST(SpanUtils, GetStringTagFallsBackToTheDefault) {
