@@ -17,9 +17,7 @@ namespace {
 const std::string kFallbackHostname = "localhost";
 }  // namespace
 
-std::string EscapeString(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void AppendEscaped(std::string& out, std::string_view text) {
   for (const char c : text) {
     switch (c) {
       case '\\':
@@ -35,6 +33,12 @@ std::string EscapeString(std::string_view text) {
         out += c;
     }
   }
+}
+
+std::string EscapeString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text);
   return out;
 }
 

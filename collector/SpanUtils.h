@@ -12,6 +12,8 @@
 // The text with backslash and double quote escaped by a backslash and line
 // feeds turned into spaces, fit for a quoted field of a line protocol.
 std::string EscapeString(std::string_view text);
+// The same, appended to out (no temporary string per value on a hot path).
+void AppendEscaped(std::string& out, std::string_view text);
 
 // A 64-bit Jaeger id as UUID text: its 8 little-endian bytes twice.
 std::string IdToUuidString(std::int64_t id);

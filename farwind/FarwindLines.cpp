@@ -155,24 +155,6 @@ FarwindLineContext MakeLineContext(std::string_view source, std::string_view app
                             EscapeString(shard)};
 }
 
-void AppendEscaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += ' ';
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
   out += text;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/SpanUtils.h"  // AppendEscaped, EscapeString
 #include "collector/thrift/jaeger_types.h"
 
 // The metric kinds, by the index of their entry in FarwindMetricNames.
@@ -44,9 +45,6 @@ FarwindLineContext MakeLineContext(std::string_view source, std::string_view app
 // or heart-beat is usually gathered without a reallocation.
 inline constexpr std::size_t kLineBufferReserve = 8192;
 
-// `text` with the line escaping (backslash and double quote escaped, line
-// feed as a space) appended.
-void AppendEscaped(std::string& out, std::string_view text);
 // "text", unchanged inside.
 void AppendQuoted(std::string& out, std::string_view text);
 // "text" with the line escaping inside.
