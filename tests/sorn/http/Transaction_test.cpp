@@ -34,6 +34,7 @@
 #include "sorn/http/StreamHandler.h"
 #include "tests/sorn/core/provider/ProviderTestSupport.h"
 #include "tests/sorn/http/HttpTestSupport.h"
+#include "tests/sorn/http/RecordingLogger.h"
 
 namespace {
 
@@ -42,45 +43,6 @@ using namespace Sorn::Transport::PicoHttp;
 using namespace HttpTest;
 using nlohmann::json;
 using Sorn::Core::MethodResult;
-
-class Lines : public Sorn::Log::Logger {
- public:
-  std::unique_ptr<Sorn::Log::LogRecord> Open(unsigned) override {
-    return std::make_unique<Record>(*this);
-  }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return CountLocked(text) > 0; });
-  }
-  std::size_t Count(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    return CountLocked(text);
-  }
-
- private:
-  class Record : public Sorn::Log::LogRecord {
-   public:
-    explicit Record(Lines& owner) : owner_(owner) {}
-    ~Record() override {
-      std::lock_guard lock(owner_.mutex_);
-      owner_.lines_.push_back(text_.str());
-      owner_.changed_.notify_all();
-    }
-    std::ostream& Stream() override { return text_; }
-
-   private:
-    Lines& owner_;
-    std::ostringstream text_;
-  };
-  std::size_t CountLocked(const std::string& text) const {
-    std::size_t n = 0;
-    for (const auto& line : lines_) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
 
 // "demo.stream": results through continuations ("three": 1, 2 from another
 // thread, 3; "failing": 1 then an error; "endless": until declined);
@@ -221,7 +183,7 @@ class TransactionTest : public ::testing::Test {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
       io_.get_executor()};
   std::thread thread_;
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<RecordingLogger> lines_ = std::make_shared<RecordingLogger>();
   std::shared_ptr<TestProvider> provider_;
   std::unique_ptr<AsioTcpApiServer> server_;
 };
@@ -303,7 +265,7 @@ TEST_F(TransactionTest, CallsOfEveryFramingOnOneKeptAliveConnection) {
   EXPECT_EQ(r.bytes.substr(0, r.bytes.find("\r\n\r\n") + 4),
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n"
             "Connection: Keep-Alive\r\nServer: Sorn-PicoHttp\r\n\r\n");
-  EXPECT_TRUE(lines_->WaitFor("Request handled["));
+  EXPECT_TRUE(lines_->WaitForLine("Request handled["));
   EXPECT_EQ(lines_->Count("Handle request error"), 0u);
 }
 
@@ -376,7 +338,7 @@ TEST_F(TransactionTest, BodyLimitIsExactForBothFramingsAndAHugeChunkIsRefusedAtO
   const Received huge = ReadToClose(fd);
   ::close(fd);
   EXPECT_EQ(huge.bytes, kBadRequest);
-  EXPECT_TRUE(lines_->WaitFor("Error: Sorn Transport Http:2(message too long)"));
+  EXPECT_TRUE(lines_->WaitForLine("Error: Sorn Transport Http:2(message too long)"));
 }
 
 TEST_F(TransactionTest, CutAndMalformedBodiesGetThe400) {
@@ -407,10 +369,10 @@ TEST_F(TransactionTest, CutAndMalformedBodiesGetThe400) {
     ::close(fd);
     EXPECT_EQ(r.bytes, kBadRequest) << c.name;
     EXPECT_TRUE(r.closed) << c.name;
-    EXPECT_TRUE(lines_->WaitFor(c.error)) << c.name;
+    EXPECT_TRUE(lines_->WaitForLine(c.error)) << c.name;
   }
-  EXPECT_TRUE(lines_->WaitFor("Sent InvalidRequest response:["));
-  EXPECT_TRUE(lines_->WaitFor("Handle request error: ["));
+  EXPECT_TRUE(lines_->WaitForLine("Sent InvalidRequest response:["));
+  EXPECT_TRUE(lines_->WaitForLine("Handle request error: ["));
 }
 
 TEST_F(TransactionTest, ContinueIsSentOnlyWhenTheBodyIsRead) {
@@ -482,8 +444,8 @@ TEST_F(TransactionTest, APeerResetDuringAStreamEndsItAndClosesTheConnection) {
   linger hard{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   ::close(fd);  // reset
-  EXPECT_TRUE(lines_->WaitFor("Handle request error: ["));
-  EXPECT_TRUE(lines_->WaitFor("sorn.send.failed"));
+  EXPECT_TRUE(lines_->WaitForLine("Handle request error: ["));
+  EXPECT_TRUE(lines_->WaitForLine("sorn.send.failed"));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (provider_->declined == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
