@@ -18,7 +18,6 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
                          std::shared_ptr<SpanProcessorService> spanProcessor,
                          int32_t reverseProxyPort, Service& mainLoop)
     : stats_(std::move(stats)), spanProcessor_(std::move(spanProcessor)) {
-
   // The statistics services: queries (its expiry timers run on this loop),
   // then counters; bound counters first. They and the export start the
   // interface list, in the order the local provider registers them.

@@ -13,53 +13,19 @@
 #include "sorn/core/call/RequestId.h"
 #include "sorn/core/common/DateTime.h"
 #include "sorn/core/data/DataValue.h"
-#include "tests/auth/JwksServer.h"
-#include "tests/auth/TokenFixture.h"
+#include "tests/auth/AuthTestSupport.h"
 #include "tests/collector/LogCapture.h"
 
 namespace {
+
+using namespace AuthTest;
 
 using Sorn::Core::AsyncActivation;
 using Sorn::Core::ExecutionContext;
 using Sorn::Core::SecurityContextValue;
 
-// Stands for the administrator authorisation and the local provider.
-class RecordingProvider : public Sorn::Core::AsyncApiProvider {
- public:
-  std::string GetName() const override { return "Recording"; }
-  void Invoke(Sorn::Core::MethodIdentifierPtr, std::shared_ptr<const Sorn::Data::DataValue>,
-              Sorn::Core::AsyncActivationPtr activation, Sorn::Core::ResultCallback) override {
-    calls.push_back(std::move(activation));
-  }
-  std::vector<Sorn::Core::AsyncActivationPtr> calls;
-};
-
-SecurityContextValue Text(const std::string& text) {
-  SecurityContextValue value;
-  value = text;
-  return value;
-}
-
-std::string Stamp(int64_t seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
-class AuthChainTest : public ::testing::Test {
+class AuthChainTest : public AuthTest::TokenSuite {
  protected:
-  static void SetUpTestSuite() {
-    InitProcessObjects();
-    fixture_ = new TokenFixture();
-    proxy_ = new JwksServer(true, {"--cert", fixture_->Path("idp.pem")});
-  }
-  static void TearDownTestSuite() {
-    delete proxy_;
-    delete fixture_;
-  }
   void SetUp() override { head_ = BuildAuthChain(next_, proxy_->Port(), mainLoop_, apiLog_); }
 
   Sorn::Core::MethodResultPtr Run(std::shared_ptr<AsyncActivation> activation) {
@@ -119,16 +85,11 @@ class AuthChainTest : public ::testing::Test {
     return std::static_pointer_cast<const Sorn::Data::BooleanValue>(field)->GetValue();
   }
 
-  static TokenFixture* fixture_;
-  static JwksServer* proxy_;
   Service mainLoop_;
   ::Logger apiLog_{"SornService"};
   std::shared_ptr<RecordingProvider> next_ = std::make_shared<RecordingProvider>();
   Sorn::Core::AsyncApiProviderPtr head_;
 };
-
-TokenFixture* AuthChainTest::fixture_ = nullptr;
-JwksServer* AuthChainTest::proxy_ = nullptr;
 
 TEST_F(AuthChainTest, BearerAndHolderOfKeyCallsArriveAuthenticated) {
   EXPECT_EQ(head_->GetName(), "AsyncSamlVerifierFilter");

@@ -13,10 +13,11 @@
 #include "sorn/core/call/RequestId.h"
 #include "sorn/core/common/DateTime.h"
 #include "sorn/core/data/DataValue.h"
-#include "tests/auth/JwksServer.h"
-#include "tests/auth/TokenFixture.h"
+#include "tests/auth/AuthTestSupport.h"
 
 namespace {
+
+using namespace AuthTest;
 
 using Sorn::Core::AsyncActivation;
 using Sorn::Core::ExecutionContext;
@@ -49,56 +50,14 @@ class RecordingLogger : public Sorn::Log::Logger {
   };
 };
 
-// The end of the chain: records what reached it.
-class RecordingProvider : public Sorn::Core::AsyncApiProvider {
- public:
-  std::string GetName() const override { return "Recording"; }
-  void Invoke(Sorn::Core::MethodIdentifierPtr, std::shared_ptr<const Sorn::Data::DataValue>,
-              Sorn::Core::AsyncActivationPtr activation, Sorn::Core::ResultCallback) override {
-    calls.push_back(std::move(activation));
-  }
-  std::vector<Sorn::Core::AsyncActivationPtr> calls;
-};
-
-SecurityContextValue Text(const std::string& text) {
-  SecurityContextValue value;
-  value = text;
-  return value;
-}
-SecurityContextValue Map(std::map<std::string, std::string> map) {
-  SecurityContextValue value;
-  value.map = std::move(map);
-  value.kind = SecurityContextValue::kMap;
-  return value;
-}
-
-std::string Stamp(int64_t seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
-  return text;
-}
-
 int64_t Now() { return Sorn::DateTime::Now().seconds; }
 
 const char kService[] = "com.morvex.stats.provider.queries";
 const char kMethod[] = "execute";
 const char kMethodName[] = "com.morvex.stats.provider.queries.execute";
 
-class AsyncSamlVerifierFilterTest : public ::testing::Test {
+class AsyncSamlVerifierFilterTest : public AuthTest::TokenSuite {
  protected:
-  static void SetUpTestSuite() {
-    InitProcessObjects();
-    fixture_ = new TokenFixture();
-    proxy_ = new JwksServer(true, {"--cert", fixture_->Path("idp.pem")});
-  }
-  static void TearDownTestSuite() {
-    delete proxy_;
-    delete fixture_;
-  }
-
   void SetUp() override {
     cache_ = CertificateCache::Create(proxy_->Port(), mainLoop_);
     filter_ = AsyncSamlVerifierFilter::Create(
@@ -112,8 +71,8 @@ class AsyncSamlVerifierFilterTest : public ::testing::Test {
     std::string requestId = "req-7";
     std::string token;
     std::string algorithm = "RS256";
-    std::string created = Stamp(Now() - 10);
-    std::string expires = Stamp(Now() + 60);
+    std::string created = Stamp(Now() - 10, true);
+    std::string expires = Stamp(Now() + 60, true);
     std::string queryId = "q-1";
   };
 
@@ -194,17 +153,12 @@ class AsyncSamlVerifierFilterTest : public ::testing::Test {
     return out;
   }
 
-  static TokenFixture* fixture_;
-  static JwksServer* proxy_;
   Service mainLoop_;
   std::shared_ptr<CertificateCache> cache_;
   std::shared_ptr<RecordingProvider> next_ = std::make_shared<RecordingProvider>();
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
   std::shared_ptr<AsyncSamlVerifierFilter> filter_;
 };
-
-TokenFixture* AsyncSamlVerifierFilterTest::fixture_ = nullptr;
-JwksServer* AsyncSamlVerifierFilterTest::proxy_ = nullptr;
 
 TEST_F(AsyncSamlVerifierFilterTest, RequestSignedWithTheConfirmationKeyIsForwarded) {
   struct Case {

@@ -9,27 +9,19 @@
 #include "auth/CryptoVerifier.h"
 #include "collector/runtime/Service.h"
 #include "sorn/core/data/DataValue.h"
-#include "tests/auth/JwksServer.h"
-#include "tests/auth/TokenFixture.h"
+#include "tests/auth/AuthTestSupport.h"
 
 namespace {
+
+using namespace AuthTest;
 
 using Sorn::Core::AsyncActivation;
 using Sorn::Core::ExecutionContext;
 using Sorn::Data::DataValue;
 
 // One fixture and one proxy serving its signing certificate for the suite.
-class SamlAuthnTest : public ::testing::Test {
+class SamlAuthnTest : public AuthTest::TokenSuite {
  protected:
-  static void SetUpTestSuite() {
-    InitProcessObjects();
-    fixture_ = new TokenFixture();
-    proxy_ = new JwksServer(true, {"--cert", fixture_->Path("idp.pem")});
-  }
-  static void TearDownTestSuite() {
-    delete proxy_;
-    delete fixture_;
-  }
   void SetUp() override { proxy_->SetMode("good"); }
 
   std::shared_ptr<CertificateCache> MakeCache() {
@@ -93,13 +85,8 @@ class SamlAuthnTest : public ::testing::Test {
     ASSERT_TRUE(error->GetField("error_type", type, messages));
   }
 
-  static TokenFixture* fixture_;
-  static JwksServer* proxy_;
   Service mainLoop_;
 };
-
-TokenFixture* SamlAuthnTest::fixture_ = nullptr;
-JwksServer* SamlAuthnTest::proxy_ = nullptr;
 
 TEST_F(SamlAuthnTest, BearerResultNamesTheSubjectAndTheAdministratorGroup) {
   SamlBearerHandler handler(MakeCache(), SamlTokenToDataValue);
