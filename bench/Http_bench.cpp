@@ -11,6 +11,9 @@
 // over the rounds. The servers' cost is the CPU time of their loop thread per
 // call. Then the server alone reads calls with a 2.5 MB body, plain and
 // chunked: time and loop CPU per call, and the process's peak RSS growth.
+// Last, the introspection calls (service list, operation get) on one
+// keep-alive connection, interleaved with the bare responder's echo rounds:
+// the lightest real calls, so their ratio is the framework's own overhead.
 // Timings never fail the run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,6 +51,7 @@
 #include "sorn/core/provider/OperationInput.h"
 #include "sorn/http/PicoHttpParser.h"
 #include "sorn/http/Server.h"
+#include "sorn/metadata/introspection/IntrospectionServices.h"
 
 namespace {
 
@@ -74,6 +78,13 @@ std::string Request(const std::string& body, bool chunked = false) {
 }
 
 const std::string kRequest = Request(kCall);
+
+std::string IntrospectionCall(const std::string& service, const std::string& operation,
+                              const std::string& fields) {
+  return R"({"jsonrpc":"2.0","id":"1","method":"invoke","params":{"serviceId":")" + service +
+         R"(","operationId":")" + operation + R"(","input":{"STRUCTURE":{"operation-input":{)" +
+         fields + R"(}}},"ctx":{"appCtx":{}}}})";
+}
 constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
 
 // The one method of the interface: answers 42 at once.
@@ -313,8 +324,9 @@ int main(int argc, char** argv) {
     auto iface = Sorn::Provider::LockFreeAsyncApiInterface::Create(
         Sorn::Core::InterfaceIdentifier::Create("bench.echo"),
         std::vector<Sorn::Provider::AsyncApiMethodPtr>{std::make_shared<Answer42>()});
-    auto provider = Sorn::Provider::AsyncLocalProvider<>::Create(
-        enqueuer, std::vector<Sorn::Provider::AsyncApiInterfacePtr>{iface});
+    auto provider = Sorn::Provider::Introspection::RegisterServices(
+        Sorn::Provider::AsyncLocalProvider<>::Create(
+            enqueuer, std::vector<Sorn::Provider::AsyncApiInterfacePtr>{iface}));
     Sorn::Transport::PicoHttp::ServerConfig config;
     config.maxConnections = 4096;  // the rounds open and close many at once
     server = std::make_unique<Sorn::Transport::PicoHttp::AsioTcpApiServer>(
@@ -376,6 +388,37 @@ int main(int argc, char** argv) {
     std::printf("%-22s ratio server/bare (medians): requests/s %.2f, CPU/request %.2f, p99 %.2f\n",
                 "", med[0][0].median / med[1][0].median, med[0][1].median / med[1][1].median,
                 med[0][2].median / med[1][2].median);
+  }
+  const std::vector<std::pair<const char*, std::string>> introspection = {
+      {"service list",
+       Request(IntrospectionCall("com.morvex.sorn.std.introspection.service", "list", ""))},
+      {"operation get",
+       Request(IntrospectionCall(
+           "com.morvex.sorn.std.introspection.operation", "get",
+           R"("service_id":"com.morvex.sorn.std.introspection.service","operation_id":"get")"))},
+  };
+  std::printf("%-22s %-8s %28s %28s\n", "introspection, 1 conn", "server", "calls/s min/med/max",
+              "server CPU us/call min/med/max");
+  for (const auto& [name, request] : introspection) {
+    std::vector<double> rate[2], cpu[2];
+    for (int r = 0; r < rounds; ++r) {
+      const Round call = RunRound(serverLoop, serverPort, 1, 20000, request, true);
+      const Round echo = RunRound(bareLoop, barePort, 1, 20000, kRequest, false);
+      rate[0].push_back(call.requestsPerSecond);
+      cpu[0].push_back(call.cpuMicrosPerRequest);
+      rate[1].push_back(echo.requestsPerSecond);
+      cpu[1].push_back(echo.cpuMicrosPerRequest);
+    }
+    Stats med[2][2];
+    for (int s = 0; s < 2; ++s) {
+      med[s][0] = Summarise(rate[s]);
+      med[s][1] = Summarise(cpu[s]);
+      std::printf("%-22s %-8s %9.0f/%8.0f/%8.0f %9.2f/%8.2f/%8.2f\n", name,
+                  s == 0 ? "server" : "bare", med[s][0].min, med[s][0].median, med[s][0].max,
+                  med[s][1].min, med[s][1].median, med[s][1].max);
+    }
+    std::printf("%-22s ratio server/bare (medians): calls/s %.2f, CPU/call %.2f\n", "",
+                med[0][0].median / med[1][0].median, med[0][1].median / med[1][1].median);
   }
   serverLoop.Run([&] { server.reset(); });
   return 0;
