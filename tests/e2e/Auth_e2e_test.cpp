@@ -1,0 +1,363 @@
+// Token authentication and the statistics API on the real service: a Python
+// stand-in for the reverse proxy serves the token signer's certificate on
+// "/edgerelay/httpPort" before pylo starts, tokens are signed by xmlsec1
+// (tests/auth/make-token-fixture.sh), spans arrive over UDP, and calls go over
+// HTTP. Every response is read back by tests/sorn/http/HttpResponses.py; the
+// canonical text a holder-of-key client signs is built by Python's json, not
+// by the service's own writer.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/auth/JwksServer.h"
+#include "tests/auth/TokenFixture.h"
+#include "tests/collector/AgentDatagram.h"
+#include "tests/e2e/Harness.h"
+#include "tests/sorn/http/HttpTestSupport.h"
+
+namespace {
+
+using namespace HttpTest;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using PyloE2e::Harness;
+
+constexpr const char* kRunning = "Pylo Service is running in non-FIPS mode.";
+constexpr uint16_t kProxyPort = 18080;
+const std::string kQueries = "com.morvex.stats.provider.queries";
+const std::string kUnauthenticated = "com.morvex.sorn.std.errors.unauthenticated";
+const std::string kUnauthorized = "com.morvex.sorn.std.errors.unauthorized";
+const std::string kBearerScheme = "com.morvex.sorn.std.security.saml_bearer_token";
+const std::string kHokScheme = "com.morvex.sorn.std.security.saml_hok_token";
+const std::string kInvocations = "operation.invocations.SERVICE.OPERATION";
+
+// Output of a shell command made of fixed parts and our own paths.
+std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::string Stamp(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// The tagged input of queries.create: invocations of every (service, operation).
+json CreateInput() {
+  const auto entry = [](const std::string& key) {
+    return json{{"STRUCTURE", {{"map-entry", {{"key", key}, {"value", "*"}}}}}};
+  };
+  const json instance = {
+      {"STRUCTURE",
+       {{"com.morvex.stats.provider.counter_instance",
+         {{"counter", kInvocations},
+          {"edition", {{"OPTIONAL", nullptr}}},
+          {"chandle", {{"OPTIONAL", nullptr}}},
+          {"resource_ids", json::array({entry("service"), entry("operation")})}}}}}};
+  const json spec = {{"STRUCTURE",
+                      {{kQueries + ".create_spec",
+                        {{"time_to_live", 60},
+                         {"view", {{"OPTIONAL", nullptr}}},
+                         {"instances", json::array({instance})}}}}}};
+  return {{"STRUCTURE", {{"operation-input", {{"spec", spec}}}}}};
+}
+
+json QueryInput(const std::string& query) {
+  return {{"STRUCTURE", {{"operation-input", {{"query", query}}}}}};
+}
+
+json Request(const std::string& id, const std::string& service, const std::string& operation,
+             const json& input, const json& security) {
+  json ctx = {{"appCtx", json::object()}};
+  if (!security.is_null()) ctx["securityCtx"] = security;
+  return {{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "invoke"},
+          {"params",
+           {{"serviceId", service}, {"operationId", operation}, {"input", input}, {"ctx", ctx}}}};
+}
+
+// The compact text with sorted keys that Python's json writes for request.
+std::string PythonCanonical(const json& request) {
+  char path[] = "/tmp/canonical-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return "";
+  ::close(fd);
+  std::ofstream(path, std::ios::binary) << request.dump(2);
+  const std::string text = Shell(
+      std::string(
+          "python3 -c 'import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1])),"
+          " sort_keys=True, separators=(\",\",\":\"), ensure_ascii=False))' ") +
+      path);
+  ::unlink(path);
+  return text;
+}
+
+// One call on its own connection; the response as HttpResponses.py read it.
+json Exchange(const json& request) {
+  const int fd = Connect(6832);
+  if (fd < 0) return {};
+  SendAll(fd, Post(request.dump(), "Connection: close\r\n"));
+  const Received r = ReadToClose(fd);
+  ::close(fd);
+  const json responses = Responses(r.bytes);
+  if (!responses.is_array() || responses.size() != 1) return {{"raw", r.bytes}};
+  return responses[0];
+}
+
+// The values of a tagged response without their type tags.
+json Untag(const json& value) {
+  if (value.is_array()) {
+    json out = json::array();
+    for (const auto& element : value) out.push_back(Untag(element));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  if (value.size() == 1) {
+    const std::string tag = value.begin().key();
+    const json& inner = value.begin().value();
+    if (tag == "OPTIONAL") return Untag(inner);
+    if ((tag == "STRUCTURE" || tag == "ERROR") && inner.is_object() && inner.size() == 1) {
+      return Untag(inner.begin().value());
+    }
+  }
+  json out = json::object();
+  for (const auto& [key, inner] : value.items()) out[key] = Untag(inner);
+  return out;
+}
+
+struct Answer {
+  std::string error;  // the "sorn-error" header, "" when none
+  json output;        // the untagged output of a successful call
+  json response;      // as HttpResponses.py read it
+};
+
+Answer Send(const json& request) {
+  Answer a;
+  a.response = Exchange(request);
+  if (!a.response.contains("json") || !a.response["json"].get<bool>()) return a;
+  a.error = HeaderOf(a.response, "sorn-error");
+  const json body = json::parse(a.response["body"].get<std::string>());
+  if (body.contains("result") && body["result"].contains("output")) {
+    a.output = Untag(body["result"]["output"]);
+  }
+  return a;
+}
+
+// "service/operation" -> invocations, from an execute output.
+std::map<std::string, double> Invocations(const json& result) {
+  std::map<std::string, double> out;
+  if (!result.is_object() || !result.contains("snapshots")) return out;
+  for (const auto& snapshot : result["snapshots"]) {
+    const json& ids = snapshot["resource_ids"];  // [operation, service]
+    const std::string pair = ids.back()["id_value"].get<std::string>() + "/" +
+                             ids.front()["id_value"].get<std::string>();
+    for (const auto& value : snapshot["values"]) {
+      if (value["metric"] == kInvocations) out[pair] = value["value"].get<double>();
+    }
+  }
+  return out;
+}
+
+jaegertracing::thrift::Batch BatchOf(const std::string& service,
+                                     const std::vector<std::string>& operations) {
+  jaegertracing::thrift::Batch batch;
+  batch.process.serviceName = service;
+  int id = 1;
+  for (const auto& operation : operations) {
+    jaegertracing::thrift::Span span;
+    span.traceIdLow = 42;
+    span.spanId = id++;
+    span.operationName = operation;
+    span.startTime = static_cast<int64_t>(std::time(nullptr)) * 1'000'000;
+    span.duration = 1500;
+    batch.spans.push_back(span);
+  }
+  return batch;
+}
+
+class AuthE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fixture_ = std::make_unique<TokenFixture>(); }
+  static void TearDownTestSuite() { fixture_.reset(); }
+
+  void SetUp() override {
+    // Up before pylo, so that its first certificate fetch succeeds.
+    proxy_ = std::make_unique<JwksServer>(
+        true, std::vector<std::string>{"--cert", fixture_->Path("idp.pem"), "--port",
+                                       std::to_string(kProxyPort)});
+    json config = pylo_.BaseConfig();
+    config["edgerelay"]["httpPort"] = std::to_string(kProxyPort);
+    config["fileLog"]["level"] = "debug";
+    config["logStats"]["intervalInSeconds"] = 1;
+    pylo_.Start(config);
+    ASSERT_TRUE(pylo_.WaitForLine(kRunning));
+    ASSERT_TRUE(pylo_.WaitForLine("Cached 1 certificates"));
+    ASSERT_TRUE(pylo_.WaitForLine("Listening on: [::]:6832"));
+  }
+  void TearDown() override {
+    pylo_.Signal(SIGTERM);
+    EXPECT_EQ(pylo_.WaitExit(), 0);
+  }
+
+  static json Bearer(const std::string& token) {
+    return {{"schemeId", kBearerScheme}, {"samlToken", token}};
+  }
+
+  // A holder-of-key call of operation with token, signed with key over the
+  // canonical text (the request without its signature entry).
+  static json Hok(const std::string& id, const std::string& operation, const json& input,
+                  const std::string& token, const std::string& key,
+                  const std::string& algorithm = "RS256",
+                  std::time_t created = std::time(nullptr) - 5, std::string* canonical = nullptr) {
+    json security = {
+        {"schemeId", kHokScheme},
+        {"signatureAlgorithm", algorithm},
+        {"timestamp", {{"created", Stamp(created)}, {"expires", Stamp(created + 300)}}}};
+    json request = Request(id, kQueries, operation, input, security);
+    const std::string text = PythonCanonical(request);
+    if (canonical) *canonical = text;
+    request["params"]["ctx"]["securityCtx"]["signature"] = {
+        {"samlToken", fixture_->Token(token)},
+        {"value", fixture_->Sign(fixture_->Path(key), text)}};
+    return request;
+  }
+
+  static std::unique_ptr<TokenFixture> fixture_;
+  std::unique_ptr<JwksServer> proxy_;
+  Harness pylo_;
+};
+
+std::unique_ptr<TokenFixture> AuthE2e::fixture_;
+
+TEST_F(AuthE2e, StatisticsOfUdpSpansNeedAnAdministratorsBearerToken) {
+  ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(BatchOf("web", {"get", "get", "put"}))));
+  ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(BatchOf("db", {"get"}))));
+  ASSERT_TRUE(pylo_.WaitForLineMatching(std::regex("processed: 2, dropped: 0\\.")));
+
+  // No token: the administrator authorisation refuses it.
+  const Answer anonymous = Send(Request("a-1", kQueries, "create", CreateInput(), nullptr));
+  ASSERT_TRUE(anonymous.response.value("json", false)) << anonymous.response.dump();
+  EXPECT_EQ(anonymous.error, kUnauthenticated);
+  const json body = json::parse(anonymous.response["body"].get<std::string>());
+  EXPECT_TRUE(body["result"]["error"]["ERROR"].contains(kUnauthenticated)) << body.dump();
+
+  // Introspection needs no token.
+  const Answer introspection =
+      Send(Request("i-1", "com.morvex.sorn.std.introspection.provider", "get",
+                   {{"STRUCTURE", {{"operation-input", json::object()}}}}, nullptr));
+  EXPECT_TRUE(introspection.response.value("json", false)) << introspection.response.dump();
+  EXPECT_EQ(introspection.error, "");
+  EXPECT_FALSE(introspection.output.is_null()) << introspection.response.dump();
+
+  // The administrator's token: a query, executed with the sent spans' counts.
+  const json admin = Bearer(fixture_->Token("admin-bearer"));
+  const Answer created = Send(Request("b-1", kQueries, "create", CreateInput(), admin));
+  ASSERT_EQ(created.error, "") << created.response.dump();
+  const std::string query = created.output.value("query", "");
+  ASSERT_FALSE(query.empty()) << created.response.dump();
+  const Answer executed = Send(Request("b-2", kQueries, "execute", QueryInput(query), admin));
+  ASSERT_EQ(executed.error, "") << executed.response.dump();
+  EXPECT_EQ(executed.output["query"], query);
+  EXPECT_EQ(Invocations(executed.output),
+            (std::map<std::string, double>{{"web/get", 2}, {"web/put", 1}, {"db/get", 1}}))
+      << executed.response.dump();
+
+  // Tokens that do not make an administrator.
+  std::string changed = fixture_->Token("admin-bearer");
+  changed[changed.find("alice@") + 1] = 'x';
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not an administrator", fixture_->Token("user-bearer"), kUnauthorized},
+      {"one changed byte", changed, kUnauthenticated},
+      {"holder-of-key token as bearer", fixture_->Token("admin-hok-rsa"), kUnauthenticated},
+  };
+  for (const auto& c : cases) {
+    const Answer a = Send(Request("b-3", kQueries, "execute", QueryInput(query), Bearer(c.token)));
+    EXPECT_TRUE(a.response.value("json", false)) << c.name << a.response.dump();
+    EXPECT_EQ(a.error, c.error) << c.name;
+    EXPECT_TRUE(a.output.is_null()) << c.name;
+  }
+}
+
+TEST_F(AuthE2e, HolderOfKeyCallsAreCheckedAgainstTheTokensKey) {
+  const std::string method = " Method:" + kQueries + ".create";
+  const std::string filter = "[AsyncSamlVerifierFilter] ";
+
+  // Signed with the client's key: accepted, and the query is the administrator's.
+  const Answer created =
+      Send(Hok("h-1", "create", CreateInput(), "admin-hok-rsa", "client-rsa.key"));
+  ASSERT_EQ(created.error, "") << created.response.dump();
+  const std::string query = created.output.value("query", "");
+  ASSERT_FALSE(query.empty()) << created.response.dump();
+  const Answer listed =
+      Send(Hok("h-2", "list", {{"STRUCTURE", {{"operation-input", json::object()}}}},
+               "admin-hok-rsa", "client-rsa.key"));
+  ASSERT_EQ(listed.error, "") << listed.response.dump();
+  EXPECT_EQ(listed.output, json::array({query}));
+
+  // The EC client's key as the service extracts it: its SubjectPublicKeyInfo.
+  const std::string ecKey = Shell("openssl ec -in '" + fixture_->Path("client-ec.key") +
+                                  "' -pubout -outform DER 2>/dev/null | base64 -w0");
+  std::string canonical;
+  struct Case {
+    const char* name;
+    json request;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"wrong key",
+       Hok("h-3", "create", CreateInput(), "admin-hok-rsa", "stranger-rsa.key", "RS256",
+           std::time(nullptr) - 5, &canonical),
+       filter + "Signature mismatch. RequestId: h-3" + method},
+      {"stale timestamp",
+       Hok("h-4", "create", CreateInput(), "admin-hok-rsa", "client-rsa.key", "RS256",
+           std::time(nullptr) - 3600),
+       filter + "Invalid timestamp. RequestId: h-4" + method},
+      {"RS256 over an EC key", Hok("h-5", "create", CreateInput(), "admin-hok-ec", "client-ec.key"),
+       filter + "Invalid algorithm/key. Algorithm: [RS256] Key: [" + ecKey + "]. RequestId: h-5" +
+           method},
+  };
+  for (const auto& c : cases) {
+    const Answer a = Send(c.request);
+    EXPECT_TRUE(a.response.value("json", false)) << c.name << a.response.dump();
+    EXPECT_EQ(a.error, kUnauthenticated) << c.name;
+    const json body = json::parse(a.response.value("body", std::string("null")), nullptr, false);
+    EXPECT_NE(body.dump().find("sorn.security.authentication.required"), std::string::npos)
+        << c.name << body.dump();
+    EXPECT_TRUE(pylo_.WaitForLine(c.line)) << c.name << ": " << c.line;
+  }
+  // What the service verified is what Python's json wrote and the client signed.
+  EXPECT_TRUE(pylo_.WaitForLine(filter + "Cannonical Message: " + canonical)) << canonical;
+  // Refused calls created nothing.
+  const Answer after =
+      Send(Hok("h-6", "list", {{"STRUCTURE", {{"operation-input", json::object()}}}},
+               "admin-hok-rsa", "client-rsa.key"));
+  EXPECT_EQ(after.output, json::array({query})) << after.response.dump();
+}
+
+}  // namespace
