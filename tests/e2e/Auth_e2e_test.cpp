@@ -36,6 +36,7 @@ using PyloE2e::Harness;
 constexpr const char* kRunning = "Pylo Service is running in non-FIPS mode.";
 constexpr uint16_t kProxyPort = 18080;
 const std::string kQueries = "com.morvex.stats.provider.queries";
+const std::string kExport = "com.morvex.pylo.farwind";
 const std::string kUnauthenticated = "com.morvex.sorn.std.errors.unauthenticated";
 const std::string kUnauthorized = "com.morvex.sorn.std.errors.unauthorized";
 const std::string kBearerScheme = "com.morvex.sorn.std.security.saml_bearer_token";
@@ -255,12 +256,25 @@ TEST_F(AuthE2e, StatisticsOfUdpSpansNeedAnAdministratorsBearerToken) {
   ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(BatchOf("db", {"get"}))));
   ASSERT_TRUE(pylo_.WaitForLineMatching(std::regex("processed: 2, dropped: 0\\.")));
 
-  // No token: the administrator authorisation refuses it.
-  const Answer anonymous = Send(Request("a-1", kQueries, "create", CreateInput(), nullptr));
-  ASSERT_TRUE(anonymous.response.value("json", false)) << anonymous.response.dump();
-  EXPECT_EQ(anonymous.error, kUnauthenticated);
-  const json body = json::parse(anonymous.response["body"].get<std::string>());
-  EXPECT_TRUE(body["result"]["error"]["ERROR"].contains(kUnauthenticated)) << body.dump();
+  // No token: the administrator authorisation refuses every guarded interface.
+  const json noInput = {{"STRUCTURE", {{"operation-input", json::object()}}}};
+  const json exportInput = {{"STRUCTURE", {{"operation-input", {{"instance", "none"}}}}}};
+  struct Guarded {
+    std::string service, operation;
+    json input;
+  };
+  const std::vector<Guarded> guarded = {
+      {kQueries, "create", CreateInput()},
+      {"com.morvex.stats.provider.counters", "list", noInput},
+      {kExport, "get", exportInput},
+  };
+  for (const auto& g : guarded) {
+    const Answer anonymous = Send(Request("a-1", g.service, g.operation, g.input, nullptr));
+    ASSERT_TRUE(anonymous.response.value("json", false)) << anonymous.response.dump();
+    EXPECT_EQ(anonymous.error, kUnauthenticated) << g.service;
+    const json body = json::parse(anonymous.response["body"].get<std::string>());
+    EXPECT_TRUE(body["result"]["error"]["ERROR"].contains(kUnauthenticated)) << body.dump();
+  }
 
   // Introspection needs no token.
   const Answer introspection =
@@ -282,6 +296,10 @@ TEST_F(AuthE2e, StatisticsOfUdpSpansNeedAnAdministratorsBearerToken) {
   EXPECT_EQ(Invocations(executed.output),
             (std::map<std::string, double>{{"web/get", 2}, {"web/put", 1}, {"db/get", 1}}))
       << executed.response.dump();
+
+  // The export interface is reached too: no export exists yet.
+  const Answer exportGet = Send(Request("b-4", kExport, "get", exportInput, admin));
+  EXPECT_EQ(exportGet.error, "com.morvex.sorn.std.errors.not_found") << exportGet.response.dump();
 
   // Tokens that do not make an administrator.
   std::string changed = fixture_->Token("admin-bearer");
