@@ -26,6 +26,7 @@ constexpr const char* kRunning = "Pylo Service is running in non-FIPS mode.";
 const std::string kOperationSvc = "com.morvex.sorn.std.introspection.operation";
 const std::string kProviderSvc = "com.morvex.sorn.std.introspection.provider";
 const std::string kServiceSvc = "com.morvex.sorn.std.introspection.service";
+const std::string kExport = "com.morvex.pylo.farwind";
 const std::string kCounters = "com.morvex.stats.provider.counters";
 const std::string kQueries = "com.morvex.stats.provider.queries";
 const std::string kDataDefinition = "com.morvex.sorn.std.introspection.operation.data_definition";
@@ -157,7 +158,7 @@ TEST_F(IntrospectionE2e, ServicesAndTheirOperations) {
   });
   // Every registered interface once, in the container's (identifier) order.
   EXPECT_EQ(Output(bodies[0]),
-            (json{kOperationSvc, kProviderSvc, kServiceSvc, kCounters, kQueries}));
+            (json{kExport, kOperationSvc, kProviderSvc, kServiceSvc, kCounters, kQueries}));
   EXPECT_EQ(
       Fields(Output(bodies[1]), "STRUCTURE", "com.morvex.sorn.std.introspection.service.info"),
       (json{{"operations", {"create", "delete", "execute", "get", "list", "update"}}}));
