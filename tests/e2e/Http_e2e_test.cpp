@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/e2e/Harness.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -278,10 +279,7 @@ TEST_F(HttpE2e, ConnectionCapKeepsServingAndCapturing) {
   const std::string payload = "datagram while the API is full " + std::to_string(::getpid());
   ASSERT_TRUE(Harness::SendUdp(payload));
   // A clean stop keeps every datagram the intake has read.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (UdpQueued() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  Testing::WaitUntil([] { return UdpQueued() == 0; });
   pylo_.Signal(SIGTERM);
   ASSERT_EQ(pylo_.WaitExit(), 0);
   for (int fd : idle) ::close(fd);

@@ -363,7 +363,7 @@ TEST(StatsApiBindings, QueriesInputChecksReportInTheirOrder) {
        "create",
        Struct("operation-input", {{"spec", CreateSpecValue({{"x", Int(1)}})}}),
        {invalid("Create"), extra(svc + "CreateSpec", "x")}},
-      {"undeclared field beside the spec: the spec is not looked at",
+      {"undeclared field beside the settings structure: its own fields are not looked at",
        "create",
        Struct("operation-input", {{"spec", CreateSpecValue({{"x", Int(1)}})}, {"y", Int(2)}}),
        {invalid("Create"), extra(svc + "CreateMethod::Input", "y")}},

@@ -32,8 +32,11 @@
 #include "sorn/core/common/Log.h"
 #include "sorn/http/Server.h"
 #include "tests/sorn/http/RecordingLogger.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
+
+using Testing::WaitUntil;
 
 using namespace std::chrono_literals;
 using namespace Sorn::Transport::PicoHttp;
@@ -150,15 +153,6 @@ class ServerTest : public ::testing::Test {
     char c;
     const ssize_t got = ::recv(fd, &c, 1, 0);
     return got == 0 || (got < 0 && errno == ECONNRESET);
-  }
-
-  static bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
   }
 
   boost::asio::io_context io_;

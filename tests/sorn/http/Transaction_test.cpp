@@ -35,6 +35,7 @@
 #include "tests/sorn/core/provider/ProviderTestSupport.h"
 #include "tests/sorn/http/HttpTestSupport.h"
 #include "tests/sorn/http/RecordingLogger.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -110,23 +111,23 @@ class TransactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     using namespace Sorn::Provider;
-    auto add = Testing::MakeMethod(
-        "add", Testing::AddInputDefinition(), Sorn::Data::IntegerDefinition::Create(), {},
-        [](const Sorn::Data::DataValuePtr& input) {
+    auto add = Sorn::Provider::Testing::MakeMethod(
+        "add", Sorn::Provider::Testing::AddInputDefinition(),
+        Sorn::Data::IntegerDefinition::Create(), {}, [](const Sorn::Data::DataValuePtr& input) {
           const auto& fields =
               std::static_pointer_cast<const Sorn::Data::StructValue>(input)->GetFields();
           auto value = [&](const char* name) {
             return std::static_pointer_cast<const Sorn::Data::IntegerValue>(fields.at(name))
                 ->GetValue();
           };
-          return Testing::Answer{Sorn::Data::IntegerValue::Create(value("a") + value("b")),
-                                 nullptr};
+          return Sorn::Provider::Testing::Answer{
+              Sorn::Data::IntegerValue::Create(value("a") + value("b")), nullptr};
         });
     // Answers a string where its definition says integer.
-    auto bad = Testing::MakeMethod(
+    auto bad = Sorn::Provider::Testing::MakeMethod(
         "bad", Sorn::OperationInput::GetDefinition(), Sorn::Data::IntegerDefinition::Create(), {},
         [](const Sorn::Data::DataValuePtr&) {
-          return Testing::Answer{Sorn::Data::StringValue::Create("five"), nullptr};
+          return Sorn::Provider::Testing::Answer{Sorn::Data::StringValue::Create("five"), nullptr};
         });
     auto iface =
         LockFreeAsyncApiInterface::Create(Sorn::Core::InterfaceIdentifier::Create("demo.calc"),
@@ -446,10 +447,7 @@ TEST_F(TransactionTest, APeerResetDuringAStreamEndsItAndClosesTheConnection) {
   ::close(fd);  // reset
   EXPECT_TRUE(lines_->WaitForLine("Handle request error: ["));
   EXPECT_TRUE(lines_->WaitForLine("sorn.send.failed"));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (provider_->declined == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ::Testing::WaitUntil([&] { return provider_->declined != 0; });
   EXPECT_EQ(provider_->declined, 1);
   const Received other = Exchange(Post(Add(2, 2), "Connection: close\r\n"));
   EXPECT_NE(other.bytes.find(R"("output":4})"), std::string::npos);
