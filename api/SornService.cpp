@@ -1,32 +1,49 @@
 #include "api/SornService.h"
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "api/AuthChain.h"
 #include "api/LoggerEx.h"
 #include "api/ServiceEnqueuer.h"
 #include "api/StatsInterfaces.h"
+#include "collector/SpanProcessorService.h"
 #include "farwind/FarwindService.h"
 #include "farwind/FarwindSvc.h"
 #include "sorn/core/provider/AsyncApiInterface.h"
 #include "sorn/core/provider/AsyncLocalProvider.h"
 #include "sorn/http/Server.h"
 #include "sorn/metadata/introspection/IntrospectionServices.h"
+#include "stats_api/CountersService.h"
+#include "stats_api/QueriesService.h"
+#include "stats_api/StreamService.h"
 
 SornService::SornService(std::shared_ptr<StatsService> stats,
                          std::shared_ptr<SpanProcessorService> spanProcessor,
                          int32_t reverseProxyPort, Service& mainLoop)
     : stats_(std::move(stats)), spanProcessor_(std::move(spanProcessor)) {
-  // The statistics services: queries (its expiry timers run on this loop),
-  // then counters; bound counters first. They and the export start the
-  // interface list, in the order the local provider registers them.
-  StatsInterfaces statsInterfaces = MakeStatsInterfaces(*this, stats_);
-  std::vector<Sorn::Provider::AsyncApiInterfacePtr> interfaces = statsInterfaces.interfaces;
-  // The export reads the same statistics and every decoded batch; its
-  // senders run on threads of their own while an export exists.
+  // The statistics services, in the order they depend on each other: the
+  // queries (their expiry timers run on this loop), the streams over them,
+  // the export (it reads the same statistics and every decoded batch; its
+  // senders run on threads of their own while an export exists).
+  auto queries = std::make_shared<QueriesService>(*this, stats_);
+  auto stream = std::make_shared<StreamService>(queries);
   auto farwind = std::make_shared<FarwindService>(stats_, spanProcessor_);
-  interfaces.push_back(Com::Morvex::Pylo::FarwindSvc::BindService(farwind));
+  // The stream thread: it keeps the stream service and runs its loop for
+  // the life of the process.
+  std::thread([stream] { stream->Run(); }).detach();
+  // Every decoded batch goes to the streams' span matching; the handler
+  // only posts to the stream thread.
+  spanProcessor_->AddHandler(stream.get(), [stream](const SpanProcessorService::BatchPtr& batch) {
+    stream->PostBatch(batch);
+  });
+  auto counters = std::make_shared<CountersService>();
+  // The application interfaces start the list, in the order the local
+  // provider registers them.
+  std::vector<Sorn::Provider::AsyncApiInterfacePtr> interfaces{
+      CountersService::Svc::BindService(counters), QueriesService::Svc::BindService(queries),
+      StreamService::Svc::BindService(stream), Com::Morvex::Pylo::FarwindSvc::BindService(farwind)};
   // Only administrators may call these; nothing registered later joins them.
   RequireAdminUserAuthz::GuardedSet guarded = GuardedSetOf(interfaces);
 

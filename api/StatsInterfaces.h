@@ -3,10 +3,11 @@
 // The statistics pieces of the API assembly: the counters and queries
 // services bound as API interfaces, the guarded set of the administrator
 // authorisation, and the authorisation itself. Called by the API service's
-// constructor on the API thread, in the assembly's order: MakeStatsInterfaces
-// (queries service, counters service, then counters bound before queries),
-// then, once every guarded interface is bound, GuardedSetOf and
-// MakeAdminAuthz around the head of the chain.
+// constructor on the API thread: once every guarded interface is bound,
+// GuardedSetOf and MakeAdminAuthz around the head of the chain.
+// MakeStatsInterfaces binds the counters and queries services alone, for
+// in-process tests and benchmarks of them; the API service makes the whole
+// set (with the stream and export services) itself.
 
 #include <memory>
 #include <vector>

@@ -1,0 +1,55 @@
+#include "stats_api/Buffer.h"
+
+#include <algorithm>
+#include <utility>
+
+Buffer::Buffer(std::uint64_t capacity, const std::string& name, Clock::duration dropLinePeriod)
+    : capacity_(std::max<std::uint64_t>(capacity, 1)),
+      dropLines_(1, dropLinePeriod),
+      logger_(name + "-Buffer") {}
+
+void Buffer::Push(ResultPtr sample, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const bool atEnd = cursor_ == samples_.end();
+  samples_.push_back(std::move(sample));
+  if (atEnd) cursor_ = std::prev(samples_.end());
+  if (samples_.size() <= capacity_) return;
+  if (cursor_ == samples_.begin()) ++cursor_;
+  samples_.pop_front();
+  ++dropped_;
+  std::uint64_t unlogged = 0;
+  if (dropLines_.Admit(unlogged, now)) {
+    PYLO_LOG(logger_, kWarning) << "A new sample is dropped! " << DescribeLocked() << " ("
+                                << unlogged + 1 << " dropped since the last warning)";
+  }
+}
+
+Buffer::ResultPtr Buffer::Next() {
+  std::lock_guard lock(mutex_);
+  if (cursor_ == samples_.end()) return nullptr;
+  ResultPtr sample = *cursor_++;
+  ++transmitted_;
+  PYLO_LOG(logger_, kDebug) << "Get a result with timestamp: " << sample->timestamp.text;
+  return sample;
+}
+
+void Buffer::Seek(std::int64_t fromTimestamp) {
+  std::lock_guard lock(mutex_);
+  if (samples_.empty()) return;
+  cursor_ = std::find_if(samples_.begin(), samples_.end(), [&](const ResultPtr& sample) {
+    return sample->timestamp.seconds >= fromTimestamp;
+  });
+}
+
+std::uint64_t Buffer::Capacity() const { return capacity_; }
+
+std::string Buffer::ToString() const {
+  std::lock_guard lock(mutex_);
+  return DescribeLocked();
+}
+
+std::string Buffer::DescribeLocked() const {
+  return "Buffer(size=" + std::to_string(samples_.size()) +
+         " capacity=" + std::to_string(capacity_) + " transmitted=" + std::to_string(transmitted_) +
+         " dropped=" + std::to_string(dropped_) + ")";
+}

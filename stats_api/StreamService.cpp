@@ -1,0 +1,324 @@
+#include "stats_api/StreamService.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "collector/thrift/jaeger_types.h"
+
+namespace {
+
+namespace StdErrors = Com::Morvex::Sorn::Std::Errors;
+
+template <typename T, typename E>
+StreamService::Outcome<T> Fail() {
+  return {Sorn::Std::MakeError<E>(), T{}};
+}
+
+template <typename T>
+void Complete(const Sorn::AsyncResult<T>& result, StreamService::Outcome<T> outcome) {
+  if (outcome.error) {
+    result.SetError(std::move(outcome.error));
+  } else {
+    result.SetResult(std::move(outcome.value));
+  }
+}
+
+// "'id'" with the id's control bytes escaped and its length bounded.
+std::string Id(const std::string& id) {
+  constexpr std::size_t kMax = 80;
+  std::string out = "'" + EscapeControlBytes(std::string_view(id).substr(0, kMax));
+  if (id.size() > kMax) out += "...";
+  return out + "'";
+}
+
+}  // namespace
+
+namespace StreamText {
+std::string Quoted(std::string_view text) {
+  constexpr std::size_t kMax = 80;
+  std::string out = EscapeControlBytes(text.substr(0, kMax));
+  if (text.size() > kMax) out += "...";
+  return out;
+}
+}  // namespace StreamText
+
+StreamService::StreamService(std::shared_ptr<QueriesService> queries,
+                             std::chrono::microseconds second)
+    : queries_(std::move(queries)),
+      second_(std::clamp<std::chrono::microseconds>(second, std::chrono::microseconds(1),
+                                                    std::chrono::seconds(1))) {
+  PYLO_LOG(logger_, kInfo) << "Created";
+}
+
+StreamService::~StreamService() {
+  // The loop is no longer run here: the timers go before the loop they wait on.
+  std::map<std::string, std::shared_ptr<StreamEx>> streams;
+  {
+    std::lock_guard lock(mapMutex_);
+    streams.swap(streams_);
+  }
+  for (auto& [id, controller] : streams) {
+    std::lock_guard lock(controller->mutex_);
+    controller->timer_.reset();
+    if (controller->stream_) controller->stream_->Close(Stream::Canceled());
+    controller->stream_.reset();
+  }
+}
+
+void StreamService::Explain(const std::string& text) {
+  std::uint64_t suppressed = 0;
+  if (!explanations_.Admit(suppressed)) return;
+  if (suppressed > 0) {
+    PYLO_LOG(logger_, kInfo) << suppressed << " more refused stream request(s) were not logged.";
+  }
+  PYLO_LOG(logger_, kInfo) << text;
+}
+
+StreamService::Outcome<std::shared_ptr<StreamService::StreamEx>> StreamService::FindStream(
+    const std::string& query) {
+  {
+    std::lock_guard lock(mapMutex_);
+    const auto found = streams_.find(query);
+    if (found != streams_.end()) return {nullptr, found->second};
+  }
+  Explain("No stream found for query " + Id(query) + ".");
+  return Fail<std::shared_ptr<StreamEx>, StdErrors::NotFound>();
+}
+
+StreamService::Outcome<Sorn::Void> StreamService::CreateEx(const std::string& query,
+                                                           const Svc::CreateSpec& spec) {
+  if (spec.interval <= 0) {
+    Explain("Sampling interval must be greater than zero: '" + std::to_string(spec.interval) +
+            "'.");
+    return Fail<Sorn::Void, StdErrors::InvalidArgument>();
+  }
+  if (spec.interval > kMaxInterval) {
+    Explain("Sampling interval is too large: '" + std::to_string(spec.interval) + "' (at most " +
+            std::to_string(kMaxInterval) + " seconds).");
+    return Fail<Sorn::Void, StdErrors::InvalidArgument>();
+  }
+  if (spec.timeout &&
+      static_cast<std::uint64_t>(*spec.timeout) - 1 >= static_cast<std::uint64_t>(kMaxTimeout)) {
+    Explain("Invalid timeout: 1 <= timeout <= 600: '" + std::to_string(*spec.timeout) + "'.");
+    return Fail<Sorn::Void, StdErrors::InvalidArgument>();
+  }
+  if (spec.buffer &&
+      static_cast<std::uint64_t>(*spec.buffer) - 1 >= static_cast<std::uint64_t>(kMaxBuffer)) {
+    Explain("Invalid buffer size: 1 <= bufferSize <= 20: '" + std::to_string(*spec.buffer) + "'.");
+    return Fail<Sorn::Void, StdErrors::InvalidArgument>();
+  }
+  if (auto found = queries_->GetEx(query); found.error) {
+    Explain("Query " + Id(query) + " not found.");
+    return {std::move(found.error), {}};
+  }
+  const std::int64_t timeout = spec.timeout ? *spec.timeout : 3 * spec.interval;
+  const std::uint64_t buffer = spec.buffer ? static_cast<std::uint64_t>(*spec.buffer) : 1;
+  auto controller = std::make_shared<StreamEx>(*this, query);
+  controller->stream_ = std::make_shared<Stream>(queries_, controller, query, spec.interval,
+                                                 timeout, buffer, second_);
+  std::lock_guard lock(mapMutex_);
+  const auto [position, inserted] = streams_.emplace(query, controller);
+  if (!inserted) {
+    Explain("Stream for query " + Id(query) + " already exists.");
+    return Fail<Sorn::Void, StdErrors::AlreadyInDesiredState>();
+  }
+  controller->position_ = position;
+  ++streamCount_;
+  controller->ScheduleTimeout();
+  return {};
+}
+
+StreamService::Outcome<std::shared_ptr<const StreamService::Svc::Info>> StreamService::GetEx(
+    const std::string& query) {
+  using R = std::shared_ptr<const Svc::Info>;
+  auto found = FindStream(query);
+  if (found.error) return {std::move(found.error), nullptr};
+  const auto stream = found.value->GetStream();
+  if (!stream) return Fail<R, StdErrors::NotFound>();
+  auto info = Svc::Info::Create();
+  info->interval = stream->Interval();
+  info->timeout = stream->Timeout();
+  info->buffer = static_cast<std::int64_t>(stream->BufferSize());
+  return {nullptr, std::move(info)};
+}
+
+StreamService::Outcome<Sorn::Void> StreamService::UpdateEx() {
+  return Fail<Sorn::Void, StdErrors::NotFound>();
+}
+
+StreamService::ErrorPtr StreamService::AttachEx(const std::string& query,
+                                                const Svc::AttachSpec& spec,
+                                                const std::shared_ptr<Svc::AttachResult>& result) {
+  if (spec.client_id.empty()) return Sorn::Std::MakeError<StdErrors::InvalidArgument>();
+  auto found = FindStream(query);
+  if (found.error) return found.error;
+  StreamEx& controller = *found.value;
+  {
+    std::lock_guard lock(controller.mutex_);
+    const auto& stream = controller.stream_;
+    if (!stream) return Sorn::Std::MakeError<StdErrors::NotFound>();
+    const std::string current = stream->ClientId();
+    if (!current.empty() && current != spec.client_id) {
+      Explain("Stream for query " + Id(query) + " is attached by another client than " +
+              Id(spec.client_id) + ".");
+      return Sorn::Std::MakeError<StdErrors::ResourceBusy>();
+    }
+    std::optional<std::int64_t> from;
+    if (spec.from_timestamp) from = spec.from_timestamp->seconds;
+    stream->Attach(spec.client_id, from, result);
+  }
+  controller.Execute();
+  return nullptr;
+}
+
+StreamService::Outcome<Sorn::Void> StreamService::DeleteEx(const std::string& query) {
+  auto found = FindStream(query);
+  if (found.error) return {std::move(found.error), {}};
+  found.value->DeleteStream();
+  Explain("Stream for query " + Id(query) + " is deleted.");
+  return {};
+}
+
+void StreamService::PostBatch(const BatchPtr& batch, Clock::time_point now) {
+  if (!batch || streamCount_.load() == 0) return;
+  if (pendingBatches_.fetch_add(1) >= kMaxPendingBatches) {
+    pendingBatches_.fetch_sub(1);
+    ++droppedBatches_;
+    std::uint64_t unlogged = 0;
+    if (dropLines_.Admit(unlogged, now)) {
+      PYLO_LOG(logger_, kWarning) << "The stream thread falls behind: " << unlogged + 1
+                                  << " span batch(es) dropped since the last warning ("
+                                  << droppedBatches_.load() << " in all).";
+    }
+    return;
+  }
+  // Weak: a task still queued when the loop ends must not keep the service.
+  Post([weak = weak_from_this(), batch] {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->pendingBatches_.fetch_sub(1);
+    self->RunBatch(batch);
+  });
+}
+
+void StreamService::RunBatch(const BatchPtr& batch) {
+  std::lock_guard lock(mapMutex_);
+  for (const auto& [id, controller] : streams_) {
+    // The map entry goes before the stream reference, both on this
+    // thread: a stream in the map exists.
+    if (controller->stream_) controller->stream_->ExecuteSpans(batch);
+  }
+}
+
+void StreamService::Create(const std::string& query,
+                           const std::shared_ptr<const Svc::CreateSpec>& spec,
+                           const Sorn::Core::AsyncActivationPtr&,
+                           const Sorn::AsyncResult<Svc::CreateMethod::Result>& result) {
+  if (!spec) {
+    result.SetError(Sorn::Std::MakeError<StdErrors::InvalidArgument>());
+    return;
+  }
+  Complete(result, CreateEx(query, *spec));
+}
+
+void StreamService::Get(const std::string& query, const Sorn::Core::AsyncActivationPtr&,
+                        const Sorn::AsyncResult<Svc::GetMethod::Result>& result) {
+  Complete(result, GetEx(query));
+}
+
+void StreamService::Update(const std::string&, const std::shared_ptr<const Svc::UpdateSpec>&,
+                           const Sorn::Core::AsyncActivationPtr&,
+                           const Sorn::AsyncResult<Svc::UpdateMethod::Result>& result) {
+  Complete(result, UpdateEx());
+}
+
+void StreamService::Attach(const std::string& query,
+                           const std::shared_ptr<const Svc::AttachSpec>& spec,
+                           const Sorn::Core::AsyncActivationPtr&,
+                           const std::shared_ptr<Svc::AttachResult>& result) {
+  ErrorPtr error =
+      spec ? AttachEx(query, *spec, result) : Sorn::Std::MakeError<StdErrors::InvalidArgument>();
+  if (error) result->SetError(std::move(error));
+}
+
+void StreamService::Delete(const std::string& query, const Sorn::Core::AsyncActivationPtr&,
+                           const Sorn::AsyncResult<Svc::DeleteMethod::Result>& result) {
+  Complete(result, DeleteEx(query));
+}
+
+// ---------------------------------------------------------------------------
+
+StreamService::StreamEx::StreamEx(StreamService& service, std::string queryId)
+    : service_(service), queryId_(std::move(queryId)) {}
+
+StreamService::StreamEx::~StreamEx() = default;
+
+std::shared_ptr<StreamService::Stream> StreamService::StreamEx::GetStream() {
+  std::lock_guard lock(mutex_);
+  return stream_;
+}
+
+void StreamService::StreamEx::ScheduleTimeout() {
+  service_.Post([self = shared_from_this()] {
+    std::lock_guard lock(self->mutex_);
+    // A client that attached meanwhile keeps the sampling timer.
+    if (self->stream_ && !self->stream_->IsAttached()) self->ScheduleTimeoutLocked();
+  });
+}
+
+void StreamService::StreamEx::Execute() {
+  service_.Post([self = shared_from_this()] {
+    std::lock_guard lock(self->mutex_);
+    if (!self->stream_) return;
+    if (!self->stream_->IsAttached()) {
+      // The client went before sampling started.
+      self->ScheduleTimeoutLocked();
+      return;
+    }
+    self->ScheduleSampleLocked();
+    self->stream_->Execute();
+  });
+}
+
+void StreamService::StreamEx::Sample() {
+  std::lock_guard lock(mutex_);
+  if (!stream_) return;
+  if (!stream_->IsAttached()) {
+    ScheduleTimeoutLocked();
+    return;
+  }
+  stream_->Execute();
+  ScheduleSampleLocked();
+}
+
+void StreamService::StreamEx::ScheduleTimeoutLocked() {
+  timer_ = service_.CreateTimer(service_.Delay(stream_->Timeout()), [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->DeleteStream();
+  });
+}
+
+void StreamService::StreamEx::ScheduleSampleLocked() {
+  timer_ = service_.CreateTimer(service_.Delay(stream_->Interval()), [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->Sample();
+  });
+}
+
+void StreamService::StreamEx::DeleteStream() {
+  service_.Post([self = shared_from_this()] {
+    std::lock_guard lock(self->mutex_);
+    if (!self->stream_) {
+      PYLO_LOG(self->service_.logger_, kDebug) << "Stream already deleted.";
+      return;
+    }
+    {
+      std::lock_guard mapLock(self->service_.mapMutex_);
+      self->service_.streams_.erase(self->position_);
+      --self->service_.streamCount_;
+    }
+    PYLO_LOG(self->service_.logger_, kInfo) << "Delete the stream: " << self->stream_->ToString();
+    self->timer_.reset();
+    self->stream_->Close(Stream::Canceled());
+    self->stream_.reset();
+  });
+}
