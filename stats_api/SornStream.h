@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,7 +60,7 @@ class SornStream : public std::enable_shared_from_this<SornStream<Owner>> {
         queryId_(std::move(queryId)),
         interval_(interval),
         timeout_(timeout),
-        buffer_(bufferSize, "SornStream-" + queryId_, second * interval),
+        buffer_(bufferSize, "SornStream-" + queryId_, DropLinePeriod(interval, second)),
         logger_("SornStream-" + queryId_) {
     PYLO_LOG(logger_, kInfo) << "Created with queryId=" << queryId_ << ", intervalSec=" << interval_
                              << ", timeoutSec=" << timeout_ << ", bufferLength=" << bufferSize
@@ -174,6 +175,14 @@ class SornStream : public std::enable_shared_from_this<SornStream<Owner>> {
            ", timeoutSec=" + std::to_string(timeout_) +
            ", connected=" + (sender_ ? "true" : "false") +
            ", clientId=" + StreamText::Quoted(clientId_) + ", " + buffer_.ToString() + ")";
+  }
+
+  // One interval, at most a day: the window's clock counts nanoseconds, in
+  // which the largest intervals do not fit.
+  static std::chrono::microseconds DropLinePeriod(std::int64_t interval,
+                                                  std::chrono::microseconds second) {
+    constexpr std::int64_t kDay = 86'400;
+    return second * std::clamp<std::int64_t>(interval, 1, kDay);
   }
 
   static ErrorPtr Canceled() {
