@@ -223,6 +223,8 @@ class FakeClient {
   void Continue() { Take()(NewHolder()); }
   // The transport ends the feed.
   void End() { Take()(nullptr); }
+  // The transport lets the continuation go without calling it.
+  void Drop() { const Holder::Next dropped = Take(); }
 
   int Made() const { return state_->made.load(); }
 
@@ -398,16 +400,27 @@ TEST_F(StreamDelivery, ReattachEndsTheReplacedDeliveryAndKeepsTheNewOne) {
   EXPECT_EQ(CountStarting(Messages(capture, "AsyncResult"), "Result of"), 0u);
 }
 
+// The feed ends when the transport calls the continuation without a holder,
+// or lets it go uncalled.
 TEST_F(StreamDelivery, TheCurrentClientsEndDetachesAndRearmsTheTimeout) {
-  auto stream = NewStream(2);
-  Add(stream, 100);
-  FakeClient client;
-  stream->Attach("a", std::nullopt, client.NewHolder());
-  ASSERT_TRUE(client.WaitEvents(1));
-  client.End();
-  EXPECT_FALSE(stream->IsAttached());
-  EXPECT_EQ(owner_->timeouts.load(), 1);
-  EXPECT_EQ(stream->ClientId(), "a");  // only "a" may attach again
+  for (const bool called : {true, false}) {
+    SCOPED_TRACE(called ? "called empty" : "dropped");
+    auto stream = NewStream(2);
+    Add(stream, 100);
+    FakeClient client;
+    const int timeouts = owner_->timeouts.load();
+    stream->Attach("a", std::nullopt, client.NewHolder());
+    ASSERT_TRUE(client.WaitEvents(1));
+    EXPECT_TRUE(stream->IsAttached());
+    if (called) {
+      client.End();
+    } else {
+      client.Drop();
+    }
+    EXPECT_FALSE(stream->IsAttached());
+    EXPECT_EQ(owner_->timeouts.load(), timeouts + 1);
+    EXPECT_EQ(stream->ClientId(), "a");  // only "a" may attach again
+  }
 }
 
 // The query goes: the waiting client gets NotFound, a client whose sample is
@@ -572,25 +585,26 @@ TEST_F(StreamServiceTest, DefaultsAndTheLargestInterval) {
 
 TEST_F(StreamServiceTest, AnUnattachedStreamGoesAfterItsTimeoutAndCanBeMadeAgain) {
   LogCapture capture;
-  StartThread();
   const std::string query = NewQuery();
   ASSERT_FALSE(service_->CreateEx(query, Spec(1, 2)).error);
   EXPECT_EQ(NameOf(service_->CreateEx(query, Spec(1)).error), kAlready);
+  StartThread();  // the timeout runs from here
   ASSERT_TRUE(Testing::WaitUntil([&] { return !Exists(query); }));
-  EXPECT_EQ(CountStarting(Messages(capture, "StreamService"),
-                          "Delete the stream: SornStream(queryId=" + query),
-            1u);
+  // The line follows the removal from the map.
+  const std::string deleted = "Delete the stream: SornStream(queryId=" + query;
+  EXPECT_TRUE(Testing::WaitUntil(
+      [&] { return CountStarting(Messages(capture, "StreamService"), deleted) == 1; }));
   ASSERT_FALSE(service_->CreateEx(query, Spec(1)).error);
 }
 
 // Attached, the stream samples every interval and outlives its timeout; the
 // client's end re-arms the timeout.
 TEST_F(StreamServiceTest, SamplesWhileAttachedAndTimesOutAfterTheClientEnds) {
-  StartThread();
   const std::string query = NewQuery();
   ASSERT_FALSE(service_->CreateEx(query, Spec(1, 2)).error);
   FakeClient client;
   ASSERT_FALSE(service_->AttachEx(query, Client("a"), client.NewHolder()));
+  StartThread();  // attached before its timeout could run
   // Eight samples, one per continuation: four timeouts' worth of time.
   for (std::size_t n = 1; n <= 8; ++n) {
     ASSERT_TRUE(client.WaitEvents(n));
@@ -739,13 +753,15 @@ TEST_F(StreamServiceTest, AttachingAndFlushingWhileTheStreamThreadPushes) {
   spans.join();
   ASSERT_FALSE(fast->DeleteEx(query).error);
   ASSERT_TRUE(Testing::WaitUntil([&] { return fast->GetEx(query).error != nullptr; }));
+  // The deletion task has started (the stream left the map): once the loop
+  // stopped, it is done.
+  fast->Stop();
+  loop.join();
   // Every holder handed out was answered: with samples, or with Canceled
   // when its delivery was replaced or the stream deleted.
   for (auto& client : clients) {
     EXPECT_EQ(client->Events().size(), static_cast<std::size_t>(client->Made()));
   }
-  fast->Stop();
-  loop.join();
   EXPECT_EQ(CountStarting(Messages(capture, "AsyncResult"), "Result of"), 0u);
 }
 
