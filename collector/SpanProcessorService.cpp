@@ -157,6 +157,15 @@ void SpanProcessorService::Process(Scap::Format, BufferPool::SharedBuffer buffer
   datagrams_.Push(Datagram{std::move(buffer), length});
 }
 
+void SpanProcessorService::ProcessAll(Scap::Format, std::vector<ReceivedDatagram>& datagrams) {
+  if (IsStopped()) {
+    return;
+  }
+  datagrams_.PushEach(datagrams, [](ReceivedDatagram& datagram) {
+    return Datagram{std::move(datagram.buffer), datagram.length};
+  });
+}
+
 void SpanProcessorService::DecodeAll(std::vector<Datagram>& datagrams) {
   for (auto& datagram : datagrams) {
     const char* data = datagram.buffer->data();

@@ -37,6 +37,9 @@ class SpanProcessorService : public Service {
   // held until the batch is decoded. Every format is decoded as a Jaeger
   // agent message.
   void Process(Scap::Format format, BufferPool::SharedBuffer buffer, std::uint16_t length);
+  // Process of each datagram in order, the buffers moved out; the decoder is
+  // woken at most once for all of them.
+  void ProcessAll(Scap::Format format, std::vector<ReceivedDatagram>& datagrams);
 
   // Any thread. A second registration under the same owner replaces the first.
   void AddHandler(const void* owner, const BatchHandler& handler);
