@@ -69,6 +69,46 @@ class SpanProcessorService::AgentHandler : virtual public jaegertracing::agent::
   SpanProcessorService* owner_;
 };
 
+// Takes back batch objects once their last holder (a consumer on another
+// thread) lets them go, so that their contents are destroyed on this
+// service's thread, where they were allocated: the next batch swaps a
+// recycled object's old contents into the decoder's own argument record,
+// which frees them. Freeing on the consumer's thread instead made the
+// allocator's arena lock a contention point between the two threads, and
+// freed memory went back to a heap the decoder then had to grow again.
+// Bounded: beyond kKeep waiting objects, a released one is simply deleted.
+class SpanProcessorService::BatchRecycler {
+ public:
+  static constexpr std::size_t kKeep = 64;
+
+  std::unique_ptr<jaegertracing::thrift::Batch> Take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        auto batch = std::move(free_.back());
+        free_.pop_back();
+        return batch;
+      }
+    }
+    return std::make_unique<jaegertracing::thrift::Batch>();
+  }
+
+  // Any thread.
+  void Give(jaegertracing::thrift::Batch* released) noexcept {
+    std::unique_ptr<jaegertracing::thrift::Batch> batch(released);
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKeep) {
+      free_.push_back(std::move(batch));  // reserved: cannot throw
+    }
+  }
+
+  BatchRecycler() { free_.reserve(kKeep); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<jaegertracing::thrift::Batch>> free_;
+};
+
 // The decode chain, made once and reused for every datagram.
 class SpanProcessorService::SpanProcessor {
  public:
@@ -129,7 +169,9 @@ void RouteThriftOutputToLog() {
   });
 }
 
-SpanProcessorService::SpanProcessorService() : processor_(std::make_shared<SpanProcessor>(this)) {
+SpanProcessorService::SpanProcessorService()
+    : processor_(std::make_shared<SpanProcessor>(this)),
+      recycler_(std::make_shared<BatchRecycler>()) {
   RouteThriftOutputToLog();
 }
 
@@ -189,9 +231,14 @@ void SpanProcessorService::Deliver(jaegertracing::thrift::Batch& batch) noexcept
   // The pool buffer goes back before any handler runs: no consumer ever
   // holds one.
   datagram_.reset();
-  auto decoded = std::make_shared<jaegertracing::thrift::Batch>();
+  // The decoded batch moves into a recycled object; that object's old
+  // contents move into the argument record and die with it, here.
+  auto decoded = recycler_->Take();
   swap(*decoded, batch);
-  const BatchPtr shared = std::move(decoded);
+  const BatchPtr shared(decoded.release(),
+                        [recycler = recycler_](const jaegertracing::thrift::Batch* done) {
+                          recycler->Give(const_cast<jaegertracing::thrift::Batch*>(done));
+                        });
 
   std::lock_guard lock(handlerMutex_);
   for (const auto& [owner, handler] : handlers_) {

@@ -29,6 +29,7 @@ class SpanProcessorService : public Service {
 
   class SpanProcessor;
   class AgentHandler;
+  class BatchRecycler;
 
   SpanProcessorService();
   ~SpanProcessorService();
@@ -57,6 +58,9 @@ class SpanProcessorService : public Service {
   // its batch is decoded.
   BufferPool::SharedBuffer datagram_;
   std::shared_ptr<SpanProcessor> processor_;
+  // Batch objects whose last holder let them go, taken for the next batches;
+  // shared with the deleters of the batches handed out.
+  std::shared_ptr<BatchRecycler> recycler_;
 
   std::mutex handlerMutex_;
   std::map<const void*, BatchHandler, std::less<const void*>>
