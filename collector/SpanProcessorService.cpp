@@ -172,6 +172,7 @@ void RouteThriftOutputToLog() {
 SpanProcessorService::SpanProcessorService()
     : processor_(std::make_shared<SpanProcessor>(this)),
       recycler_(std::make_shared<BatchRecycler>()) {
+  decoded_.reserve(kFanOutBatch);
   RouteThriftOutputToLog();
 }
 
@@ -214,7 +215,31 @@ void SpanProcessorService::DecodeAll(std::vector<Datagram>& datagrams) {
     datagram_ = std::move(datagram.buffer);
     processor_->Decode(data, datagram.length);
     datagram_.reset();
+    if (decoded_.size() >= kFanOutBatch) {
+      FanOut();
+    }
   }
+  FanOut();
+}
+
+void SpanProcessorService::FanOut() noexcept {
+  if (decoded_.empty()) {
+    return;
+  }
+  // One pass over the handlers per run of batches: each consumer's inbox
+  // gets them back to back, so its thread is woken once for the run.
+  {
+    std::lock_guard lock(handlerMutex_);
+    for (const auto& shared : decoded_) {
+      for (const auto& [owner, handler] : handlers_) {
+        if (!handler) {
+          std::terminate();  // a broken registration is a programming error
+        }
+        handler(shared);
+      }
+    }
+  }
+  decoded_.clear();
 }
 
 void SpanProcessorService::AddHandler(const void* owner, const BatchHandler& handler) {
@@ -239,14 +264,8 @@ void SpanProcessorService::Deliver(jaegertracing::thrift::Batch& batch) noexcept
                         [recycler = recycler_](const jaegertracing::thrift::Batch* done) {
                           recycler->Give(const_cast<jaegertracing::thrift::Batch*>(done));
                         });
-
-  std::lock_guard lock(handlerMutex_);
-  for (const auto& [owner, handler] : handlers_) {
-    if (!handler) {
-      std::terminate();  // a broken registration is a programming error
-    }
-    handler(shared);
-  }
+  // Handed on with the others of this run of datagrams (DecodeAll).
+  decoded_.push_back(shared);  // reserved: cannot throw
 }
 
 void SpanProcessorService::RejectZipkinBatch() {

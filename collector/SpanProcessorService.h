@@ -50,6 +50,9 @@ class SpanProcessorService : public Service {
  private:
   // This service's thread, from the agent handler.
   void Deliver(jaegertracing::thrift::Batch& batch) noexcept;
+  // This service's thread: gives the batches decoded so far to every
+  // handler, batch after batch, in decoding order.
+  void FanOut() noexcept;
   void RejectZipkinBatch();
   // This service's thread: one bad datagram's line, rate-limited.
   void LogBadDatagram(const char* what);
@@ -61,6 +64,10 @@ class SpanProcessorService : public Service {
   // Batch objects whose last holder let them go, taken for the next batches;
   // shared with the deleters of the batches handed out.
   std::shared_ptr<BatchRecycler> recycler_;
+  // This service's thread: decoded batches not yet handed on; at most
+  // kFanOutBatch, so handlers get them with little delay.
+  static constexpr std::size_t kFanOutBatch = 32;
+  std::vector<BatchPtr> decoded_;
 
   std::mutex handlerMutex_;
   std::map<const void*, BatchHandler, std::less<const void*>>

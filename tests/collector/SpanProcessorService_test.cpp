@@ -172,6 +172,31 @@ TEST_F(SpanProcessorServiceTest, ReleasedBatchObjectsAreReusedWithOnlyTheNewCont
   held.clear();
 }
 
+TEST_F(SpanProcessorServiceTest, ARunOfDatagramsIsDecodedBeforeItsBatchesAreHandedOn) {
+  std::vector<std::pair<std::string, std::uint64_t>> calls;  // service, buffers given back
+  service_->AddHandler(&received_, [&](const SpanProcessorService::BatchPtr& b) {
+    calls.emplace_back(b->process.serviceName, pool_->GetStats().processed);
+    received_.Add(b);
+  });
+  StartThread();
+  // The decoder is held busy while five datagrams queue up.
+  std::promise<void> release;
+  service_->Post([future = release.get_future().share()] { future.wait(); });
+  for (int i = 0; i < 5; ++i) {
+    jt::Batch batch;
+    batch.process.serviceName = "svc-" + std::to_string(i);
+    Send(AgentDatagram::EmitBatch(batch));
+  }
+  release.set_value();
+  ASSERT_TRUE(received_.WaitCount(5));
+  Drain();
+  // In order, and each handler call came after all five were decoded.
+  ASSERT_EQ(calls.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(calls[i], std::make_pair("svc-" + std::to_string(i), std::uint64_t{5}));
+  }
+}
+
 TEST_F(SpanProcessorServiceTest, EmptySpanListIsDelivered) {
   StartThread();
   jt::Batch batch;
