@@ -2,11 +2,14 @@
 // SIGTERM, then an orderly stop of the intake and the capture writer.
 // Steps are numbered in start-up order; the process ends through _exit only.
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/LoggerEx.h"
 #include "api/SornService.h"
@@ -27,6 +30,9 @@ namespace {
 constexpr const char* kConfigPath = "/etc/morvex-pylo/config.json";
 constexpr uint16_t kAgentPort = 6831;
 
+// Names the calling thread, so that top, perf and /proc tell the threads apart.
+void NameThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
 // The API thread builds the API service on its own stack and runs its loop
 // until the process ends.
 void StartApiThread(std::shared_ptr<StatsService> stats,
@@ -34,6 +40,7 @@ void StartApiThread(std::shared_ptr<StatsService> stats,
                     Service& mainLoop) {
   std::thread([stats = std::move(stats), spanProcessor = std::move(spanProcessor), port,
                &mainLoop] {
+    NameThread("pylo-api");
     SornService api(stats, spanProcessor, port, mainLoop);
     api.Run();
   }).detach();
@@ -79,7 +86,10 @@ int main() {
   // run left) and its detached thread.
   auto captureStore = std::make_shared<SpanFileStoreService>(
       captureDirectory, static_cast<uint32_t>(captureMaxFileNum));
-  std::thread([captureStore] { captureStore->Run(); }).detach();
+  std::thread([captureStore] {
+    NameThread("pylo-store");
+    captureStore->Run();
+  }).detach();
 
   // Step 15: statistics and the API.
   if (config->Get("/sornServices/enabled", true)) {
@@ -91,9 +101,15 @@ int main() {
           stats->PostBatch(batch);
         });
     // Step 15.4: span-processor thread, detached.
-    std::thread([spanProcessor] { spanProcessor->Run(); }).detach();
+    std::thread([spanProcessor] {
+      NameThread("pylo-decode");
+      spanProcessor->Run();
+    }).detach();
     // Step 15.5: statistics thread, detached.
-    std::thread([stats] { stats->Run(); }).detach();
+    std::thread([stats] {
+      NameThread("pylo-stats");
+      stats->Run();
+    }).detach();
     // Step 15.6: API thread.
     StartApiThread(stats, spanProcessor, reverseProxyPort, mainLoop);
   }
@@ -105,9 +121,9 @@ int main() {
   // Step 17: UDP server on port 6831. Every datagram is captured first, then decoded.
   UdpServer udpServer(
       kAgentPort, [bufferPool] { return bufferPool->GetBuffer(); },
-      [&captureWriter, spanProcessor](BufferPool::SharedBuffer buffer, uint16_t length) {
-        captureWriter.Write(Scap::Format::kJaegerAgent, buffer, length);
-        spanProcessor->Process(Scap::Format::kJaegerAgent, std::move(buffer), length);
+      [&captureWriter, spanProcessor](std::vector<ReceivedDatagram>& datagrams) {
+        captureWriter.WriteAll(Scap::Format::kJaegerAgent, datagrams);
+        spanProcessor->ProcessAll(Scap::Format::kJaegerAgent, datagrams);
       });
   // Each receiver always holds one buffer; a datagram is delivered only when
   // one more is free. A smaller pool would receive nothing.
@@ -120,9 +136,15 @@ int main() {
   }
   // Step 18: capture-writer thread; when its loop stops it flushes and closes
   // the current file, which the next start compresses.
-  std::thread captureWriterThread([&captureWriter] { captureWriter.RunWriter(); });
+  std::thread captureWriterThread([&captureWriter] {
+    NameThread("pylo-capture");
+    captureWriter.RunWriter();
+  });
   // Step 19: UDP thread.
-  std::thread udpThread([&udpServer] { udpServer.Run(); });
+  std::thread udpThread([&udpServer] {
+    NameThread("pylo-udp");
+    udpServer.Run();
+  });
 
   // Step 20: the configuration is not needed any more.
   config.reset();

@@ -45,7 +45,10 @@
 // CPU per datagram: the daemon's own utime+stime (/proc/<pid>/stat, every
 // thread) over the step, including the time it needs to drain; the bare
 // loops' thread CPU clock. Divided by delivered datagrams. The kernel work of
-// loopback delivery is charged to the sender, alike for every receiver.
+// loopback delivery is charged to the sender, alike for every receiver. The
+// daemon's figure is also given without its compression threads, and a probe
+// measures what level-9 compression of the capture costs per datagram alone
+// (CompressFile over a capture file of the same datagrams, thread CPU).
 //
 // It starts pylo through the end-to-end harness, so run it in private
 // namespaces, as root, from a Release tree built with -DPYLO_BENCH=ON
@@ -79,6 +82,8 @@
 #include <thread>
 #include <vector>
 
+#include "collector/CompressFile.h"
+#include "collector/ScapFileSink.h"
 #include "collector/UdpServer.h"
 #include "tests/collector/AgentDatagram.h"
 #include "tests/e2e/Harness.h"
@@ -224,6 +229,7 @@ struct Step {
   std::uint64_t backlogDrops = 0;
   std::uint64_t inDatagrams = 0;
   double cpuSeconds = 0;
+  double compressSeconds = 0;  // the daemon's compression threads, part of cpuSeconds
 
   std::int64_t Unexplained() const {
     return static_cast<std::int64_t>(sent) -
@@ -233,6 +239,9 @@ struct Step {
   double Loss() const { return sent == 0 ? 0 : double(sent - std::min(sent, delivered)) / sent; }
   bool Passed() const { return achieved >= kPaceLimit * rate && Loss() < kLossLimit; }
   double CpuMicrosPerDatagram() const { return delivered == 0 ? 0 : 1e6 * cpuSeconds / delivered; }
+  double CompressMicrosPerDatagram() const {
+    return delivered == 0 ? 0 : 1e6 * compressSeconds / delivered;
+  }
   double DeliveredPerSecond() const { return sendSeconds <= 0 ? 0 : delivered / sendSeconds; }
 };
 
@@ -431,8 +440,8 @@ class BareReceiver : public Receiver {
   std::thread thread_;
 };
 
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+double StatCpuSeconds(const std::string& statPath) {
+  std::ifstream in(statPath);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Fields after the command name, which is in parentheses and may hold
   // spaces: state is field 3, utime 14, stime 15.
@@ -447,6 +456,69 @@ double ProcessCpuSeconds(pid_t pid) {
     }
   }
   return double(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double ProcessCpuSeconds(pid_t pid) {
+  return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// The CPU time of the process's threads named `name` (the daemon names its
+// compression threads "pylo-compress"; an older daemon has none: 0).
+double NamedThreadsCpuSeconds(pid_t pid, const std::string& name) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string threadName;
+    if (std::getline(comm, threadName) && threadName == name) {
+      total += StatCpuSeconds((task.path() / "stat").string());
+    }
+  }
+  return total;
+}
+
+// What the capture's compression alone costs per datagram: a capture file of
+// these datagrams (about 20 MB, round robin as sent) compressed by the
+// daemon's own CompressFile on this thread, by thread CPU time.
+void ProbeCompression(const std::vector<std::string>& datagrams, const fs::path& dir) {
+  const fs::path path = dir / ("pylo-intake-probe-" + std::to_string(::getpid()) + ".scap");
+  std::uint64_t records = 0;
+  {
+    Scap::FileSink sink;
+    if (sink.Create(path.string())) {
+      std::printf("compression probe: cannot create %s\n", path.c_str());
+      return;
+    }
+    std::error_code ec;
+    for (std::size_t bytes = 0; bytes < 20u * 1024 * 1024 && !ec; ++records) {
+      const std::string& d = datagrams[records % datagrams.size()];
+      bytes += sink.WriteRecord(Scap::Format::kJaegerAgent, d.data(),
+                                static_cast<std::uint16_t>(d.size()), ec);
+    }
+    sink.Flush();
+  }
+  const auto cpu = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+  };
+  const std::uint64_t size = fs::file_size(path);
+  const double before = cpu();
+  std::string output;
+  const auto ec = CompressFile(path.string(), output);
+  const double seconds = cpu() - before;
+  std::error_code ignored;
+  const std::uint64_t compressed = fs::file_size(output, ignored);
+  fs::remove(path, ignored);
+  fs::remove(output, ignored);
+  if (ec) {
+    std::printf("compression probe: %s\n", ec.message().c_str());
+    return;
+  }
+  std::printf(
+      "compression probe (gzip level 9 of the capture): %.1f MB/s of one thread, %.1f us of CPU "
+      "per datagram, ratio %.2f\n",
+      size / seconds / 1e6, 1e6 * seconds / records, double(size) / compressed);
 }
 
 // pylo with the shipped configuration, its capture files under `root`.
@@ -497,6 +569,7 @@ class DaemonReceiver : public Receiver {
     const KernelCounters before = ReadKernelCounters();
     const std::uint64_t processedBefore = processed_, droppedBefore = dropped_;
     const double cpuBefore = ProcessCpuSeconds(pylo_->Pid());
+    const double compressBefore = NamedThreadsCpuSeconds(pylo_->Pid(), "pylo-compress");
     Step step = Begin(rate, SendPaced(datagrams, kAgentPort, rate, seconds));
     // Lines logged after the send; done when all is accounted for or two
     // lines in a row show no progress.
@@ -517,6 +590,7 @@ class DaemonReceiver : public Receiver {
       still = processed_ + dropped_ == seen ? still + 1 : 0;
     }
     step.cpuSeconds = ProcessCpuSeconds(pylo_->Pid()) - cpuBefore;
+    step.compressSeconds = NamedThreadsCpuSeconds(pylo_->Pid(), "pylo-compress") - compressBefore;
     return step;
   }
 
@@ -680,6 +754,7 @@ int main(int argc, char** argv) {
       "step, %d repetitions\n",
       datagrams.size(), smallest, largest, bytes / datagrams.size(), options.seconds,
       options.repetitions);
+  ProbeCompression(datagrams, options.shmDir);
 
   // The daemon on disk first: the bare receivers then know its buffer.
   std::vector<std::unique_ptr<Receiver>> receivers;
@@ -753,6 +828,13 @@ int main(int argc, char** argv) {
   const Pick cpu = [](const Result& r) {
     return r.atCpu ? std::optional<double>(r.atCpu->CpuMicrosPerDatagram()) : std::nullopt;
   };
+  // The same without the capture compression (level-9 gzip of every byte
+  // received, on threads of its own): what the road of a datagram costs.
+  const Pick cpuNoCompression = [](const Result& r) {
+    return r.atCpu ? std::optional<double>(r.atCpu->CpuMicrosPerDatagram() -
+                                           r.atCpu->CompressMicrosPerDatagram())
+                   : std::nullopt;
+  };
   const Pick lossAtCpu = [](const Result& r) {
     return r.atCpu ? std::optional<double>(100 * r.atCpu->Loss()) : std::nullopt;
   };
@@ -776,12 +858,13 @@ int main(int argc, char** argv) {
       "granted%s)\n",
       options.repetitions, g_daemonGrantedBuffer,
       g_daemonLogsBuffer ? ", as logged" : ", not logged: SO_RCVBUF 65100 assumed");
-  std::printf("  %-10s %-28s %-24s %-24s %-30s %s\n", "receiver", "highest rate <0.1% loss",
-              "CPU us/dgram @cpu-rate", "loss % @cpu-rate", "saturation delivered/s",
-              "unexplained");
+  std::printf("  %-10s %-28s %-24s %-24s %-24s %-30s %s\n", "receiver", "highest rate <0.1% loss",
+              "CPU us/dgram @cpu-rate", "same w/o compression", "loss % @cpu-rate",
+              "saturation delivered/s", "unexplained");
   for (std::size_t r = 0; r < n; ++r) {
-    std::printf("  %-10s %-28s %-24s %-24s %-30s %s\n", receivers[r]->Name(),
+    std::printf("  %-10s %-28s %-24s %-24s %-24s %-30s %s\n", receivers[r]->Name(),
                 Format(spread(r, highest), "%.0f").c_str(), Format(spread(r, cpu), "%.1f").c_str(),
+                Format(spread(r, cpuNoCompression), "%.1f").c_str(),
                 Format(spread(r, lossAtCpu), "%.3f").c_str(),
                 Format(spread(r, saturation), "%.0f").c_str(),
                 Format(spread(r, unexplained), "%.0f").c_str());
@@ -808,7 +891,8 @@ int main(int argc, char** argv) {
   std::printf("\nratios (min / median / max over repetitions; cpu-rate %.0f/s, overload %.0f/s)\n",
               options.cpuRate, overload);
   std::printf("  each a/b of the figure within one repetition: for CPU lower is better\n");
-  std::printf("  %-26s %-30s %-30s %s\n", "", "highest rate", "CPU per datagram", "saturation");
+  std::printf("  %-26s %-30s %-30s %-30s %s\n", "", "highest rate", "CPU per datagram",
+              "CPU w/o compression", "saturation");
   const struct {
     const char* label;
     std::size_t a, b;
@@ -818,8 +902,9 @@ int main(int argc, char** argv) {
                {"capture disk / shm", 0, 1},
                {"recv / recvmmsg", 2, 3}};
   for (const auto& p : pairs) {
-    std::printf("  %-26s %-30s %-30s %s\n", p.label, ratio(p.a, p.b, highest).c_str(),
-                ratio(p.a, p.b, cpu).c_str(), ratio(p.a, p.b, saturation).c_str());
+    std::printf("  %-26s %-30s %-30s %-30s %s\n", p.label, ratio(p.a, p.b, highest).c_str(),
+                ratio(p.a, p.b, cpu).c_str(), ratio(p.a, p.b, cpuNoCompression).c_str(),
+                ratio(p.a, p.b, saturation).c_str());
   }
   std::printf("\nrun took %.0f s\n", std::chrono::duration<double>(Clock::now() - started).count());
   return 0;

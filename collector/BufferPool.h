@@ -65,3 +65,9 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   std::uint64_t dropped_ = 0;
   const std::uint16_t size_;
 };
+
+// One received datagram: its pool buffer and its length.
+struct ReceivedDatagram {
+  BufferPool::SharedBuffer buffer;
+  std::uint16_t length = 0;
+};

@@ -21,6 +21,13 @@ void SpanFileSinkService::Write(Scap::Format format, std::shared_ptr<const Buffe
   records_.Push(Record{format, std::move(buffer), length});
 }
 
+void SpanFileSinkService::WriteAll(Scap::Format format,
+                                   const std::vector<ReceivedDatagram>& datagrams) {
+  records_.PushEach(datagrams, [format](const ReceivedDatagram& datagram) {
+    return Record{format, datagram.buffer, datagram.length};
+  });
+}
+
 void SpanFileSinkService::WriteRecords(std::vector<Record>& records) {
   for (auto& record : records) {
     WriteRecord(record.format, *record.buffer, record.length);

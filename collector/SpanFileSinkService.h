@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/BufferPool.h"
 #include "collector/ScapFileSink.h"
 #include "collector/ScapFormat.h"
 #include "collector/runtime/Inbox.h"
@@ -33,6 +34,9 @@ class SpanFileSinkService : public Service {
   // Any thread (the UDP thread). Queues one record; the buffer is held, not
   // copied, until it is written. Records are written in call order.
   void Write(Scap::Format format, std::shared_ptr<const Buffer> buffer, std::uint16_t length);
+  // Write of each datagram in order (the buffers are shared, not taken);
+  // the writer is woken at most once for all of them.
+  void WriteAll(Scap::Format format, const std::vector<ReceivedDatagram>& datagrams);
 
   // The capture-writer thread's body: runs the loop until stopped, then
   // flushes and closes the current file (it is left for the next start to store).

@@ -7,6 +7,11 @@
 #include <future>
 #include <limits>
 #include <thread>
+#include <utility>
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 
@@ -19,6 +24,7 @@ namespace {
 
 constexpr const char* kPrefix = "spans";
 constexpr const char* kSuffix = ".scap";
+constexpr int kCompressorNice = 19;
 
 std::uint32_t TotalFiles(std::uint32_t maxFileNum) {
   return std::max<std::uint32_t>(maxFileNum, 2);
@@ -36,6 +42,20 @@ unsigned CompressThreads(unsigned requested, std::uint32_t maxFileNum) {
   const std::uint64_t files = TotalFiles(maxFileNum) - 1;
   return static_cast<unsigned>(
       std::min<std::uint64_t>(threads, std::max<std::uint64_t>(files - 1, 1)));
+}
+
+// Compression is the one job of the daemon that can take whole cores for
+// seconds. Its threads run at the lowest priority, so that on a busy host the
+// receiving, capturing and decoding threads never wait behind it for a CPU (a
+// late receiver loses datagrams; a late compression only lets files wait,
+// within the store's bound). Once per thread; a failure only costs that.
+void LowerCompressorPriority() {
+  thread_local bool lowered = false;
+  if (std::exchange(lowered, true)) {
+    return;
+  }
+  ::pthread_setname_np(::pthread_self(), "pylo-compress");
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCompressorNice);
 }
 
 // What a capture file holds: whether its header is valid, its whole records
@@ -250,6 +270,7 @@ void SpanFileStoreService::StartCompressions() {
     }
     ++compressing_;
     boost::asio::post(compressors_, [this, path = std::move(*next)] {
+      LowerCompressorPriority();
       std::string compressed;
       const auto ec = CompressFile(path, compressed);
       Post([this, path, ec] {

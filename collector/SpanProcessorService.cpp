@@ -69,6 +69,46 @@ class SpanProcessorService::AgentHandler : virtual public jaegertracing::agent::
   SpanProcessorService* owner_;
 };
 
+// Takes back batch objects once their last holder (a consumer on another
+// thread) lets them go, so that their contents are destroyed on this
+// service's thread, where they were allocated: the next batch swaps a
+// recycled object's old contents into the decoder's own argument record,
+// which frees them. Freeing on the consumer's thread instead made the
+// allocator's arena lock a contention point between the two threads, and
+// freed memory went back to a heap the decoder then had to grow again.
+// Bounded: beyond kKeep waiting objects, a released one is simply deleted.
+class SpanProcessorService::BatchRecycler {
+ public:
+  static constexpr std::size_t kKeep = 64;
+
+  std::unique_ptr<jaegertracing::thrift::Batch> Take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        auto batch = std::move(free_.back());
+        free_.pop_back();
+        return batch;
+      }
+    }
+    return std::make_unique<jaegertracing::thrift::Batch>();
+  }
+
+  // Any thread.
+  void Give(jaegertracing::thrift::Batch* released) noexcept {
+    std::unique_ptr<jaegertracing::thrift::Batch> batch(released);
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKeep) {
+      free_.push_back(std::move(batch));  // reserved: cannot throw
+    }
+  }
+
+  BatchRecycler() { free_.reserve(kKeep); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<jaegertracing::thrift::Batch>> free_;
+};
+
 // The decode chain, made once and reused for every datagram.
 class SpanProcessorService::SpanProcessor {
  public:
@@ -129,7 +169,10 @@ void RouteThriftOutputToLog() {
   });
 }
 
-SpanProcessorService::SpanProcessorService() : processor_(std::make_shared<SpanProcessor>(this)) {
+SpanProcessorService::SpanProcessorService()
+    : processor_(std::make_shared<SpanProcessor>(this)),
+      recycler_(std::make_shared<BatchRecycler>()) {
+  decoded_.reserve(kFanOutBatch);
   RouteThriftOutputToLog();
 }
 
@@ -157,13 +200,46 @@ void SpanProcessorService::Process(Scap::Format, BufferPool::SharedBuffer buffer
   datagrams_.Push(Datagram{std::move(buffer), length});
 }
 
+void SpanProcessorService::ProcessAll(Scap::Format, std::vector<ReceivedDatagram>& datagrams) {
+  if (IsStopped()) {
+    return;
+  }
+  datagrams_.PushEach(datagrams, [](ReceivedDatagram& datagram) {
+    return Datagram{std::move(datagram.buffer), datagram.length};
+  });
+}
+
 void SpanProcessorService::DecodeAll(std::vector<Datagram>& datagrams) {
   for (auto& datagram : datagrams) {
     const char* data = datagram.buffer->data();
     datagram_ = std::move(datagram.buffer);
     processor_->Decode(data, datagram.length);
     datagram_.reset();
+    if (decoded_.size() >= kFanOutBatch) {
+      FanOut();
+    }
   }
+  FanOut();
+}
+
+void SpanProcessorService::FanOut() noexcept {
+  if (decoded_.empty()) {
+    return;
+  }
+  // One pass over the handlers per run of batches: each consumer's inbox
+  // gets them back to back, so its thread is woken once for the run.
+  {
+    std::lock_guard lock(handlerMutex_);
+    for (const auto& shared : decoded_) {
+      for (const auto& [owner, handler] : handlers_) {
+        if (!handler) {
+          std::terminate();  // a broken registration is a programming error
+        }
+        handler(shared);
+      }
+    }
+  }
+  decoded_.clear();
 }
 
 void SpanProcessorService::AddHandler(const void* owner, const BatchHandler& handler) {
@@ -180,17 +256,16 @@ void SpanProcessorService::Deliver(jaegertracing::thrift::Batch& batch) noexcept
   // The pool buffer goes back before any handler runs: no consumer ever
   // holds one.
   datagram_.reset();
-  auto decoded = std::make_shared<jaegertracing::thrift::Batch>();
+  // The decoded batch moves into a recycled object; that object's old
+  // contents move into the argument record and die with it, here.
+  auto decoded = recycler_->Take();
   swap(*decoded, batch);
-  const BatchPtr shared = std::move(decoded);
-
-  std::lock_guard lock(handlerMutex_);
-  for (const auto& [owner, handler] : handlers_) {
-    if (!handler) {
-      std::terminate();  // a broken registration is a programming error
-    }
-    handler(shared);
-  }
+  const BatchPtr shared(decoded.release(),
+                        [recycler = recycler_](const jaegertracing::thrift::Batch* done) {
+                          recycler->Give(const_cast<jaegertracing::thrift::Batch*>(done));
+                        });
+  // Handed on with the others of this run of datagrams (DecodeAll).
+  decoded_.push_back(shared);  // reserved: cannot throw
 }
 
 void SpanProcessorService::RejectZipkinBatch() {

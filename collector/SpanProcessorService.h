@@ -29,6 +29,7 @@ class SpanProcessorService : public Service {
 
   class SpanProcessor;
   class AgentHandler;
+  class BatchRecycler;
 
   SpanProcessorService();
   ~SpanProcessorService();
@@ -37,6 +38,9 @@ class SpanProcessorService : public Service {
   // held until the batch is decoded. Every format is decoded as a Jaeger
   // agent message.
   void Process(Scap::Format format, BufferPool::SharedBuffer buffer, std::uint16_t length);
+  // Process of each datagram in order, the buffers moved out; the decoder is
+  // woken at most once for all of them.
+  void ProcessAll(Scap::Format format, std::vector<ReceivedDatagram>& datagrams);
 
   // Any thread. A second registration under the same owner replaces the first.
   void AddHandler(const void* owner, const BatchHandler& handler);
@@ -46,6 +50,9 @@ class SpanProcessorService : public Service {
  private:
   // This service's thread, from the agent handler.
   void Deliver(jaegertracing::thrift::Batch& batch) noexcept;
+  // This service's thread: gives the batches decoded so far to every
+  // handler, batch after batch, in decoding order.
+  void FanOut() noexcept;
   void RejectZipkinBatch();
   // This service's thread: one bad datagram's line, rate-limited.
   void LogBadDatagram(const char* what);
@@ -54,6 +61,13 @@ class SpanProcessorService : public Service {
   // its batch is decoded.
   BufferPool::SharedBuffer datagram_;
   std::shared_ptr<SpanProcessor> processor_;
+  // Batch objects whose last holder let them go, taken for the next batches;
+  // shared with the deleters of the batches handed out.
+  std::shared_ptr<BatchRecycler> recycler_;
+  // This service's thread: decoded batches not yet handed on; at most
+  // kFanOutBatch, so handlers get them with little delay.
+  static constexpr std::size_t kFanOutBatch = 32;
+  std::vector<BatchPtr> decoded_;
 
   std::mutex handlerMutex_;
   std::map<const void*, BatchHandler, std::less<const void*>>

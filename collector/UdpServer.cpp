@@ -27,13 +27,18 @@ std::string ToText(const udp::endpoint& endpoint) {
 class UdpServer::Receiver {
  public:
   Receiver(boost::asio::io_context& io, const udp::endpoint& endpoint,
-           const BufferSource& bufferSource, const DatagramHandler& datagramHandler, Logger& logger)
+           const BufferSource& bufferSource, const BatchHandler& batchHandler,
+           std::chrono::microseconds pause, Logger& logger)
       : bufferSource_(bufferSource),
-        datagramHandler_(datagramHandler),
+        batchHandler_(batchHandler),
+        pause_(pause),
         current_(bufferSource_()),
         socket_(io),
+        pauseTimer_(io),
         local_(endpoint),
-        logger_(logger) {}
+        logger_(logger) {
+    batch_.reserve(kMaxDrain);
+  }
 
   udp::endpoint GetLocalEndpoint() const {
     boost::system::error_code ec;
@@ -98,7 +103,8 @@ class UdpServer::Receiver {
     if (ec) {
       Failed(ec);
     }
-    for (int i = 0; i < kMaxDrain; ++i) {
+    int received = 0;
+    for (; received < kMaxDrain; ++received) {
       boost::system::error_code receiveError;
       const std::size_t bytes = socket_.receive_from(
           boost::asio::buffer(current_->data(), current_->size()), sender_, 0, receiveError);
@@ -109,14 +115,26 @@ class UdpServer::Receiver {
       if (receiveError) {
         Failed(receiveError);
       } else if (auto fresh = bufferSource_()) {
-        BufferPool::SharedBuffer filled = std::move(current_);
+        batch_.push_back({std::move(current_), static_cast<std::uint16_t>(bytes)});
         current_ = std::move(fresh);
-        datagramHandler_(std::move(filled), static_cast<std::uint16_t>(bytes));
       }
       // With the pool empty the datagram is lost (the pool counted it) and
       // the same buffer takes the next one.
     }
-    StartReceive();
+    if (!batch_.empty()) {
+      batchHandler_(batch_);
+      batch_.clear();
+    }
+    if (received == kMaxDrain || pause_.count() <= 0) {
+      StartReceive();  // more is waiting, or no pause wanted
+      return;
+    }
+    pauseTimer_.expires_after(pause_);
+    pauseTimer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec != boost::asio::error::operation_aborted) {
+        StartReceive();
+      }
+    });
   }
 
   // Only an oversized datagram is survivable; it was counted nowhere and
@@ -129,16 +147,30 @@ class UdpServer::Receiver {
   }
 
   const BufferSource& bufferSource_;
-  const DatagramHandler& datagramHandler_;
+  const BatchHandler& batchHandler_;
+  std::chrono::microseconds pause_;
   BufferPool::MutableBuffer current_;
+  std::vector<ReceivedDatagram> batch_;  // the drain in progress
   udp::socket socket_;
+  boost::asio::steady_timer pauseTimer_;
   udp::endpoint local_;
   udp::endpoint sender_;
   Logger& logger_;
 };
 
 UdpServer::UdpServer(std::uint16_t port, BufferSource bufferSource, DatagramHandler datagramHandler)
-    : bufferSource_(std::move(bufferSource)), datagramHandler_(std::move(datagramHandler)) {
+    : UdpServer(port, std::move(bufferSource),
+                [handler = std::move(datagramHandler)](std::vector<ReceivedDatagram>& datagrams) {
+                  for (auto& datagram : datagrams) {
+                    handler(std::move(datagram.buffer), datagram.length);
+                  }
+                }) {}
+
+UdpServer::UdpServer(std::uint16_t port, BufferSource bufferSource, BatchHandler batchHandler,
+                     std::chrono::microseconds receivePause)
+    : bufferSource_(std::move(bufferSource)),
+      batchHandler_(std::move(batchHandler)),
+      receivePause_(receivePause) {
   const std::string service = std::to_string(port);
   struct Family {
     udp protocol;
@@ -165,7 +197,7 @@ UdpServer::UdpServer(std::uint16_t port, BufferSource bufferSource, DatagramHand
       }
       seen.push_back(entry.endpoint());
       auto receiver = std::make_unique<Receiver>(io_, entry.endpoint(), bufferSource_,
-                                                 datagramHandler_, logger_);
+                                                 batchHandler_, receivePause_, logger_);
       if (receiver->SetUp()) {
         receivers_.push_back(std::move(receiver));
       }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "collector/BufferPool.h"
 #include "collector/runtime/Logger.h"
@@ -16,7 +18,12 @@
 // pool, and hands every filled buffer on. When the pool is empty the datagram
 // is lost and the same buffer receives the next one. Each time a socket
 // becomes readable it is drained (up to kMaxDrain datagrams) without going
-// back to the loop in between.
+// back to the loop in between, and what one drain received is handed on as
+// one batch. After a drain that emptied the socket the receiver pauses
+// (kReceivePause) before it waits again: the datagrams of that moment gather
+// in the socket's receive buffer and are taken by the next drain, so that a
+// steady flow wakes the UDP thread and its consumers about once per pause
+// rather than once per datagram.
 //
 // The constructor (main thread) binds the sockets and ends the process when
 // not one could be set up; Run belongs to the UDP thread; Stop may be called
@@ -28,6 +35,9 @@ class UdpServer {
   // Called on the UDP thread before the next receive starts: it must only
   // hand the buffer on.
   using DatagramHandler = std::function<void(BufferPool::SharedBuffer, std::uint16_t)>;
+  // The same for the datagrams of one drain, in arrival order; it may move
+  // the buffers out. Called only with at least one datagram.
+  using BatchHandler = std::function<void(std::vector<ReceivedDatagram>& datagrams)>;
 
   // The socket receive buffer asked for: tens of milliseconds of datagrams at
   // the intake's top rate, so that a thread that is scheduled late loses
@@ -37,7 +47,13 @@ class UdpServer {
   // Datagrams taken from one socket per wake-up before the loop looks at the
   // other sockets again.
   static constexpr int kMaxDrain = 64;
+  // Held well below what the receive buffer absorbs at the top rate (about
+  // a thousand 4 KB datagrams), and too short for anyone to notice in spans.
+  static constexpr std::chrono::microseconds kReceivePause{1000};
 
+  UdpServer(std::uint16_t port, BufferSource bufferSource, BatchHandler batchHandler,
+            std::chrono::microseconds receivePause = kReceivePause);
+  // One call per datagram, in arrival order.
   UdpServer(std::uint16_t port, BufferSource bufferSource, DatagramHandler datagramHandler);
   ~UdpServer();
   UdpServer(const UdpServer&) = delete;
@@ -59,6 +75,7 @@ class UdpServer {
   boost::asio::io_context io_;
   Logger logger_{"UdpServer"};
   BufferSource bufferSource_;
-  DatagramHandler datagramHandler_;
+  BatchHandler batchHandler_;
+  std::chrono::microseconds receivePause_;
   std::vector<std::unique_ptr<Receiver>> receivers_;  // creation order; destroyed before io_
 };

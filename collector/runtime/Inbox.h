@@ -33,6 +33,20 @@ class Inbox {
     PostIfIdle();
   }
 
+  // Any thread: make(element) of every element of the range, in order, under
+  // one lock and with at most one wake-up of the consumer for all of them.
+  template <typename Range, typename Make>
+  void PushEach(Range&& range, Make&& make) {
+    std::lock_guard lock(mutex_);
+    const std::size_t before = items_.size();
+    for (auto&& element : range) {
+      items_.push_back(make(element));
+    }
+    if (items_.size() != before) {
+      PostIfIdle();
+    }
+  }
+
   // Any thread: how many items wait, the taken batch not included.
   std::size_t Size() const {
     std::lock_guard lock(mutex_);

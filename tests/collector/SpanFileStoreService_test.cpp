@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -294,3 +297,43 @@ TEST(SpanFileStoreServiceDeathTest, UnusableDirectoryEndsTheProcess) {
 }
 
 }  // namespace
+
+// The nice values of this process's threads that are named `name`.
+std::vector<int> NiceOfThreads(const std::string& name) {
+  std::vector<int> nice;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string threadName;
+    std::getline(comm, threadName);
+    if (threadName != name) {
+      continue;
+    }
+    // After the command in parentheses: state is field 3, nice field 19.
+    std::ifstream statFile(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    nice.push_back(std::stoi(field));
+  }
+  return nice;
+}
+
+TEST(SpanFileStoreService, CompressesAtTheLowestPriority) {
+  TempDir dir;
+  SpanFileStoreService store(dir.Path().string(), 10, 2);
+  for (int i = 0; i < 4; ++i) {
+    const auto path = store.NewFile();
+    WriteCaptureFile(path, 100);
+    store.Store(path);
+  }
+  Drain(store);
+  EXPECT_EQ(Names(dir.Path()).size(), 4u);
+  // Every compressing thread yields the CPU to the intake.
+  const auto nice = NiceOfThreads("pylo-compress");
+  ASSERT_FALSE(nice.empty());
+  for (int value : nice) {
+    EXPECT_EQ(value, 19);
+  }
+}

@@ -126,6 +126,77 @@ TEST_F(SpanProcessorServiceTest, ReleasesTheBufferBeforeHandlersRun) {
   EXPECT_EQ(pool_->GetStats().processed, 1u);
 }
 
+TEST_F(SpanProcessorServiceTest, ReleasedBatchObjectsAreReusedWithOnlyTheNewContents) {
+  // The handler keeps what it saw, and the batch itself only when asked to.
+  std::mutex mutex;
+  std::vector<std::pair<const jt::Batch*, jt::Batch>> seen;
+  std::vector<SpanProcessorService::BatchPtr> held;
+  bool hold = false;
+  service_->AddHandler(&received_, [&](const SpanProcessorService::BatchPtr& b) {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(b.get(), *b);
+    if (hold) {
+      held.push_back(b);
+    }
+  });
+  StartThread();
+  auto sendAndWait = [&](const jt::Batch& batch) {
+    Send(AgentDatagram::EmitBatch(batch));
+    Drain();
+  };
+  jt::Batch big = AgentDatagram::FullBatch(3);
+  jt::Batch small;
+  small.process.serviceName = "small";
+  small.spans.push_back(AgentDatagram::FullBatch(1).spans[0]);
+  sendAndWait(big);
+  sendAndWait(small);
+  {
+    std::lock_guard lock(mutex);
+    hold = true;
+  }
+  sendAndWait(big);
+  sendAndWait(small);  // the previous one is still held: another object
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].second, big);
+  EXPECT_EQ(seen[1].second, small);  // nothing of the bigger batch before it
+  EXPECT_EQ(seen[2].second, big);
+  EXPECT_EQ(seen[3].second, small);
+  EXPECT_EQ(seen[1].first, seen[0].first);  // released, so taken again
+  EXPECT_EQ(seen[2].first, seen[0].first);
+  EXPECT_NE(seen[3].first, seen[2].first);
+  // A batch may outlive the service that decoded it.
+  StopThread();
+  service_.reset();
+  EXPECT_EQ(*held[0], big);
+  held.clear();
+}
+
+TEST_F(SpanProcessorServiceTest, ARunOfDatagramsIsDecodedBeforeItsBatchesAreHandedOn) {
+  std::vector<std::pair<std::string, std::uint64_t>> calls;  // service, buffers given back
+  service_->AddHandler(&received_, [&](const SpanProcessorService::BatchPtr& b) {
+    calls.emplace_back(b->process.serviceName, pool_->GetStats().processed);
+    received_.Add(b);
+  });
+  StartThread();
+  // The decoder is held busy while five datagrams queue up.
+  std::promise<void> release;
+  service_->Post([future = release.get_future().share()] { future.wait(); });
+  for (int i = 0; i < 5; ++i) {
+    jt::Batch batch;
+    batch.process.serviceName = "svc-" + std::to_string(i);
+    Send(AgentDatagram::EmitBatch(batch));
+  }
+  release.set_value();
+  ASSERT_TRUE(received_.WaitCount(5));
+  Drain();
+  // In order, and each handler call came after all five were decoded.
+  ASSERT_EQ(calls.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(calls[i], std::make_pair("svc-" + std::to_string(i), std::uint64_t{5}));
+  }
+}
+
 TEST_F(SpanProcessorServiceTest, EmptySpanListIsDelivered) {
   StartThread();
   jt::Batch batch;

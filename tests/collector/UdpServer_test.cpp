@@ -161,4 +161,76 @@ TEST_F(UdpServerTest, StopGivesTheReceiversBuffersBack) {
   EXPECT_EQ(s.processed, endpoints_.size());
 }
 
+// A server with the batch handler and a long pause after each drain: every
+// batch is kept as it came, with its buffers.
+TEST(UdpServerBatches, ADrainIsHandedOnAsOneBatchAfterThePause) {
+  InitProcessObjects();
+  constexpr std::uint16_t kPoolSize = 256;
+  auto pool = std::make_shared<BufferPool>(kPoolSize);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<ReceivedDatagram>> batches;
+  std::size_t count = 0;
+  UdpServer server(
+      0, [pool] { return pool->GetBuffer(); },
+      [&](std::vector<ReceivedDatagram>& datagrams) {
+        std::lock_guard lock(mutex);
+        count += datagrams.size();
+        batches.push_back(std::move(datagrams));
+        changed.notify_all();
+      },
+      std::chrono::seconds(2));
+  const auto endpoints = server.GetLocalEndpoints();
+  const udp::endpoint target = endpoints.front();
+  std::thread thread([&server] { server.Run(); });
+  auto waitCount = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return count >= n; });
+  };
+
+  boost::asio::io_context io;
+  udp::socket socket(io, target.protocol());
+  socket.send_to(boost::asio::buffer(std::string("0")), target);
+  ASSERT_TRUE(waitCount(1));
+  // The receiver now pauses: what comes meanwhile waits in the socket and is
+  // taken in drains of at most kMaxDrain.
+  constexpr int kBurst = UdpServer::kMaxDrain + 36;
+  for (int i = 1; i <= kBurst; ++i) {
+    socket.send_to(boost::asio::buffer(std::to_string(i)), target);
+  }
+  ASSERT_TRUE(waitCount(1 + kBurst));
+  // Paused again: datagrams that trickle in meanwhile make one batch, not
+  // one wake-up each.
+  constexpr int kTrickle = 10;
+  for (int i = kBurst + 1; i <= kBurst + kTrickle; ++i) {
+    socket.send_to(boost::asio::buffer(std::to_string(i)), target);
+    std::this_thread::sleep_for(10ms);  // paces the sender only
+  }
+  ASSERT_TRUE(waitCount(1 + kBurst + kTrickle));
+  server.Stop();
+  thread.join();
+
+  std::vector<std::size_t> sizes;
+  std::vector<std::string> payloads;
+  for (const auto& batch : batches) {
+    sizes.push_back(batch.size());
+    for (const auto& datagram : batch) {
+      payloads.emplace_back(datagram.buffer->data(), datagram.length);
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, UdpServer::kMaxDrain, 36, kTrickle}));
+  ASSERT_EQ(payloads.size(), 1u + kBurst + kTrickle);
+  for (int i = 0; i <= kBurst + kTrickle; ++i) {
+    EXPECT_EQ(payloads[i], std::to_string(i));
+  }
+  // Every delivered buffer is still held; nothing was dropped.
+  auto stats = pool->GetStats();
+  EXPECT_EQ(stats.available, kPoolSize - 1 - kBurst - kTrickle);
+  EXPECT_EQ(stats.dropped, 0u);
+  batches.clear();
+  stats = pool->GetStats();
+  EXPECT_EQ(stats.available, kPoolSize);
+  EXPECT_EQ(stats.processed, 1u + kBurst + kTrickle + endpoints.size());
+}
+
 }  // namespace

@@ -46,6 +46,25 @@ TEST(Inbox, ItemsGivenBeforeTheConsumerRunsShareOneJobInOrder) {
   EXPECT_EQ(later, (std::vector<std::vector<int>>{{0}, {1}, {2}}));
 }
 
+TEST(Inbox, PushEachAddsARangeInOrderWithOneJob) {
+  Service loop;
+  std::vector<std::vector<std::string>> batches;
+  Inbox<std::string> inbox(loop,
+                           [&](std::vector<std::string>& items) { batches.push_back(items); });
+  inbox.Push("a");
+  const std::vector<int> range = {1, 2, 3};
+  inbox.PushEach(range, [](int n) { return std::to_string(n); });
+  inbox.PushEach(std::vector<int>{}, [](int n) { return std::to_string(n); });
+  EXPECT_EQ(RunQueued(loop), 1u);
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"a", "1", "2", "3"}}));
+  // An empty range posts nothing.
+  inbox.PushEach(std::vector<int>{}, [](int n) { return std::to_string(n); });
+  EXPECT_EQ(RunQueued(loop), 0u);
+  inbox.PushEach(range, [](int n) { return std::to_string(-n); });
+  EXPECT_EQ(RunQueued(loop), 1u);
+  EXPECT_EQ(batches.back(), (std::vector<std::string>{"-1", "-2", "-3"}));
+}
+
 TEST(Inbox, EveryItemFromManyThreadsArrivesOnceAndInEachThreadsOrder) {
   constexpr int kThreads = 4;
   constexpr int kItems = 20000;
