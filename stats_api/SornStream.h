@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,7 +60,7 @@ class SornStream : public std::enable_shared_from_this<SornStream<Owner>> {
         queryId_(std::move(queryId)),
         interval_(interval),
         timeout_(timeout),
-        buffer_(bufferSize, "SornStream-" + queryId_, second * interval),
+        buffer_(bufferSize, "SornStream-" + queryId_, DropLinePeriod(interval, second)),
         logger_("SornStream-" + queryId_) {
     PYLO_LOG(logger_, kInfo) << "Created with queryId=" << queryId_ << ", intervalSec=" << interval_
                              << ", timeoutSec=" << timeout_ << ", bufferLength=" << bufferSize
@@ -176,6 +177,14 @@ class SornStream : public std::enable_shared_from_this<SornStream<Owner>> {
            ", clientId=" + StreamText::Quoted(clientId_) + ", " + buffer_.ToString() + ")";
   }
 
+  // One interval, at most a day: the window's clock counts nanoseconds, in
+  // which the largest intervals do not fit.
+  static std::chrono::microseconds DropLinePeriod(std::int64_t interval,
+                                                  std::chrono::microseconds second) {
+    constexpr std::int64_t kDay = 86'400;
+    return second * std::clamp<std::int64_t>(interval, 1, kDay);
+  }
+
   static ErrorPtr Canceled() {
     return ::Sorn::Std::MakeError<Com::Morvex::Sorn::Std::Errors::Canceled>();
   }
@@ -243,10 +252,9 @@ class SornStreamSend : public std::enable_shared_from_this<SornStreamSend<Stream
       client = std::move(client_);
     }
     PYLO_LOG(logger_, kDebug) << "Flushing result: " << sample->timestamp.text;
+    auto done = std::make_shared<SendDoneCb>(this->shared_from_this());
     client->SetResult(std::move(sample),
-                      [self = this->shared_from_this()](::Sorn::OptionalPtr<Holder> next) {
-                        self->SendDone(std::move(next));
-                      });
+                      [done](::Sorn::OptionalPtr<Holder> next) { done->Call(std::move(next)); });
   }
 
   // Completes a waiting client with `error`; later holders get it too.
@@ -263,6 +271,32 @@ class SornStreamSend : public std::enable_shared_from_this<SornStreamSend<Stream
   }
 
  private:
+  // The continuation of a delivered sample, shared by every copy the
+  // transport makes. A transport that lets it go uncalled has ended the
+  // feed just as one that calls it without a holder.
+  class SendDoneCb {
+   public:
+    explicit SendDoneCb(std::shared_ptr<SornStreamSend> sender) : sender_(std::move(sender)) {}
+    SendDoneCb(const SendDoneCb&) = delete;
+    SendDoneCb& operator=(const SendDoneCb&) = delete;
+    ~SendDoneCb() {
+      if (!called_.exchange(true)) sender_->SendDone(nullptr);
+    }
+    void Call(::Sorn::OptionalPtr<Holder> next) {
+      if (called_.exchange(true)) {
+        // Called again: nothing more is delivered through it, but the
+        // holder is still answered.
+        if (next) next->SetError(Stream::Canceled());
+        return;
+      }
+      sender_->SendDone(std::move(next));
+    }
+
+   private:
+    const std::shared_ptr<SornStreamSend> sender_;
+    std::atomic<bool> called_{false};
+  };
+
   // The continuation of a delivered sample.
   void SendDone(::Sorn::OptionalPtr<Holder> next) {
     PYLO_LOG(logger_, kDebug) << "Flushed";

@@ -29,6 +29,7 @@ const std::string kServiceSvc = "com.morvex.sorn.std.introspection.service";
 const std::string kExport = "com.morvex.pylo.farwind";
 const std::string kCounters = "com.morvex.stats.provider.counters";
 const std::string kQueries = "com.morvex.stats.provider.queries";
+const std::string kStream = "com.morvex.stats.provider.stream";
 const std::string kDataDefinition = "com.morvex.sorn.std.introspection.operation.data_definition";
 const std::string kErrors = "com.morvex.sorn.std.errors.";
 const std::vector<std::string> kStandardErrors = {"unexpected_input", "operation_not_found",
@@ -155,15 +156,19 @@ TEST_F(IntrospectionE2e, ServicesAndTheirOperations) {
       Call(kServiceSvc, "get", R"("id":)" + Quoted(kQueries)),
       Call(kOperationSvc, "list", R"("service_id":)" + Quoted(kCounters)),
       Call(kOperationSvc, "list", R"("service_id":)" + Quoted(kOperationSvc)),
+      Call(kServiceSvc, "get", R"("id":)" + Quoted(kStream)),
   });
   // Every registered interface once, in the container's (identifier) order.
-  EXPECT_EQ(Output(bodies[0]),
-            (json{kExport, kOperationSvc, kProviderSvc, kServiceSvc, kCounters, kQueries}));
+  EXPECT_EQ(Output(bodies[0]), (json{kExport, kOperationSvc, kProviderSvc, kServiceSvc, kCounters,
+                                     kQueries, kStream}));
   EXPECT_EQ(
       Fields(Output(bodies[1]), "STRUCTURE", "com.morvex.sorn.std.introspection.service.info"),
       (json{{"operations", {"create", "delete", "execute", "get", "list", "update"}}}));
   EXPECT_EQ(Output(bodies[2]), (json{"list"}));
   EXPECT_EQ(Output(bodies[3]), (json{"get", "list"}));
+  EXPECT_EQ(
+      Fields(Output(bodies[4]), "STRUCTURE", "com.morvex.sorn.std.introspection.service.info"),
+      (json{{"operations", {"attach", "create", "delete", "get", "update"}}}));
 }
 
 TEST_F(IntrospectionE2e, UnknownServiceIsNotFound) {
@@ -214,6 +219,14 @@ TEST_F(IntrospectionE2e, StatisticsOperationDefinitionsFollowTheirSchema) {
       {"com.morvex.stats.provider.queries.info",
        "instances:LIST<" + stats +
            "counter_instance>,owner:STRING,query:STRING,time_to_live:LONG,view:STRING"},
+      // Stream.
+      {"com.morvex.stats.provider.stream.create_spec",
+       "buffer:OPTIONAL<LONG>,interval:LONG,timeout:OPTIONAL<LONG>"},
+      {"com.morvex.stats.provider.stream.update_spec",
+       "buffer:OPTIONAL<LONG>,interval:OPTIONAL<LONG>,timeout:OPTIONAL<LONG>"},
+      {"com.morvex.stats.provider.stream.attach_spec",
+       "client_id:STRING,from_timestamp:OPTIONAL<STRING>"},
+      {"com.morvex.stats.provider.stream.info", "buffer:LONG,interval:LONG,timeout:LONG"},
       // Counters.
       {"com.morvex.stats.provider.counters.type_info",
        "description:" + message + ",label:" + message + ",type:STRING"},
@@ -269,6 +282,16 @@ TEST_F(IntrospectionE2e, StatisticsOperationDefinitionsFollowTheirSchema) {
       {kQueries, "execute", "query:STRING", stats + "result", plus({"not_found", "resource_busy"})},
       {kQueries, "list", "", "LIST<STRING>", guarded},
       {kQueries, "delete", "query:STRING", "VOID", plus({"not_found"})},
+      {kStream, "create", "query:STRING,spec:" + stats + "stream.create_spec", "VOID",
+       plus({"not_found", "unable_to_allocate_resource", "already_in_desired_state"})},
+      {kStream, "get", "query:STRING", stats + "stream.info", plus({"not_found"})},
+      {kStream, "update", "query:STRING,spec:" + stats + "stream.update_spec", "VOID",
+       plus({"not_found", "unable_to_allocate_resource", "not_allowed_in_current_state"})},
+      {kStream, "attach", "query:STRING,spec:" + stats + "stream.attach_spec", stats + "result",
+       plus({"not_found", "unsupported", "resource_busy", "canceled",
+             "not_allowed_in_current_state"})},
+      {kStream, "delete", "query:STRING", "VOID",
+       plus({"not_found", "not_allowed_in_current_state"})},
       {kCounters, "list", "filter:OPTIONAL<LIST<" + counters + "filter>>,since:OPTIONAL<LONG>",
        counters + "list_result", guarded},
   };
