@@ -289,6 +289,8 @@ class StreamHttp : public ::testing::Test {
     return batch;
   }
 
+  // Every line of the case; outlives the threads that write them.
+  LogCapture capture_;
   Service main_;
   std::shared_ptr<StatsService> stats_ = std::make_shared<StatsService>(main_);
   std::shared_ptr<SpanProcessorService> processor_ = std::make_shared<SpanProcessorService>();
@@ -373,11 +375,10 @@ TEST_F(StreamHttp, SlowReaderGetsTheOldestStoredSampleAndTheWindowDrops) {
   SendSpans(BatchOf("wide", operations));
   const std::string query = NewQuery({{kInvocations}});
   ASSERT_EQ(NewStream(query, 1, 600, 2).error, "");
-  LogCapture capture;
   const std::string bufferChannel = "SornStream-" + query + "-Buffer";
   const auto dropLines = [&] {
     std::vector<LogCapture::Line> out;
-    for (const auto& line : capture.Lines(bufferChannel)) {
+    for (const auto& line : capture_.Lines(bufferChannel)) {
       if (line.message.rfind("A new sample is dropped!", 0) == 0) out.push_back(line);
     }
     return out;
@@ -451,7 +452,6 @@ TEST_F(StreamHttp, SpanMatchesArriveAsTraceSpansAndAFullWindowKeepsTheNewest) {
   const std::string query = NewQuery({{kSpan, "web", "*", 5}});
   // Long interval: after the first (empty) sample only spans make samples.
   ASSERT_EQ(NewStream(query, 3600, 600, 3).error, "");
-  LogCapture capture;
   Feed feed(port_, Attach(query, "spans"), /*smallWindow=*/true);
   const json first = feed.NextSample();
   EXPECT_TRUE(first["snapshots"].empty()) << first.dump();
@@ -480,7 +480,7 @@ TEST_F(StreamHttp, SpanMatchesArriveAsTraceSpansAndAFullWindowKeepsTheNewest) {
   // The client waits for the next sample again (the second continuation).
   ASSERT_TRUE(WaitUntil([&] {
     std::size_t n = 0;
-    for (const auto& line : capture.Lines("SornStream-" + query + "-Send")) {
+    for (const auto& line : capture_.Lines("SornStream-" + query + "-Send")) {
       n += line.message == "Flushed";
     }
     return n >= 2;
@@ -492,7 +492,7 @@ TEST_F(StreamHttp, SpanMatchesArriveAsTraceSpansAndAFullWindowKeepsTheNewest) {
   const std::string streamChannel = "SornStream-" + query;
   ASSERT_TRUE(WaitUntil([&] {
     std::size_t n = 0;
-    for (const auto& line : capture.Lines(streamChannel)) {
+    for (const auto& line : capture_.Lines(streamChannel)) {
       n += line.message.rfind("Number of spans returned: ", 0) == 0;
     }
     return n >= 8;
@@ -515,7 +515,7 @@ TEST_F(StreamHttp, SpanMatchesArriveAsTraceSpansAndAFullWindowKeepsTheNewest) {
     EXPECT_EQ(got.front(), 1);
   }
   std::size_t drops = 0;
-  for (const auto& line : capture.Lines(streamChannel + "-Buffer")) {
+  for (const auto& line : capture_.Lines(streamChannel + "-Buffer")) {
     drops += line.message.rfind("A new sample is dropped!", 0) == 0;
   }
   // Three drops within one interval: one line.
@@ -535,10 +535,9 @@ TEST_F(StreamHttp, ReattachReplacesTheOldFeedAndSeeksBackToStoredSamples) {
   SendSpans(BatchOf("wide", operations));
   const std::string query = NewQuery({{kInvocations}});
   ASSERT_EQ(NewStream(query, 1, 600, 5).error, "");
-  LogCapture capture;
   const auto flushed = [&] {
     std::size_t n = 0;
-    for (const auto& line : capture.Lines("SornStream-" + query + "-Send")) {
+    for (const auto& line : capture_.Lines("SornStream-" + query + "-Send")) {
       n += line.message.rfind("Flushing result: ", 0) == 0;
     }
     return n;
