@@ -1,0 +1,185 @@
+// Sampling streams on the real service: a Python stand-in for the reverse
+// proxy serves the token signer's certificate, tokens are signed by xmlsec1
+// (tests/auth/make-token-fixture.sh), spans arrive over UDP and the stream is
+// read over one chunked HTTP response (tests/stats_api/StreamClient.h); the
+// finished responses are read again by tests/sorn/http/HttpResponses.py.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/auth/JwksServer.h"
+#include "tests/auth/TokenFixture.h"
+#include "tests/collector/AgentDatagram.h"
+#include "tests/e2e/Harness.h"
+#include "tests/stats_api/StreamClient.h"
+
+namespace {
+
+using namespace StreamTest;
+using namespace std::chrono_literals;
+using PyloE2e::Harness;
+
+constexpr const char* kRunning = "Pylo Service is running in non-FIPS mode.";
+constexpr uint16_t kApiPort = 6832;
+constexpr uint16_t kProxyPort = 18080;
+const std::string kUnauthenticated = kErrors + "unauthenticated";
+
+jaegertracing::thrift::Batch BatchOf(const std::string& service,
+                                     const std::vector<std::string>& operations) {
+  jaegertracing::thrift::Batch batch;
+  batch.process.serviceName = service;
+  int id = 1;
+  for (const auto& operation : operations) {
+    jaegertracing::thrift::Span span;
+    span.traceIdLow = 42;
+    span.spanId = id++;
+    span.operationName = operation;
+    span.startTime = static_cast<int64_t>(std::time(nullptr)) * 1'000'000;
+    span.duration = 1500;
+    batch.spans.push_back(span);
+  }
+  return batch;
+}
+
+// "service/operation" -> invocations, from a sample.
+std::map<std::string, double> Invocations(const json& result) {
+  std::map<std::string, double> out;
+  if (!result.is_object() || !result.contains("snapshots")) return out;
+  for (const auto& snapshot : result["snapshots"]) {
+    const json& ids = snapshot["resource_ids"];  // [operation, service]
+    const std::string pair = ids.back()["id_value"].get<std::string>() + "/" +
+                             ids.front()["id_value"].get<std::string>();
+    for (const auto& value : snapshot["values"]) {
+      if (value["metric"] == kInvocations) out[pair] = value["value"].get<double>();
+    }
+  }
+  return out;
+}
+
+class StreamE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fixture_ = std::make_unique<TokenFixture>(); }
+  static void TearDownTestSuite() { fixture_.reset(); }
+
+  void SetUp() override {
+    // Up before pylo, so that its first certificate fetch succeeds.
+    proxy_ = std::make_unique<JwksServer>(
+        true, std::vector<std::string>{"--cert", fixture_->Path("idp.pem"), "--port",
+                                       std::to_string(kProxyPort)});
+    json config = pylo_.BaseConfig();
+    config["edgerelay"]["httpPort"] = std::to_string(kProxyPort);
+    config["logStats"]["intervalInSeconds"] = 1;
+    pylo_.Start(config);
+    ASSERT_TRUE(pylo_.WaitForLine(kRunning));
+    ASSERT_TRUE(pylo_.WaitForLine("Cached 1 certificates"));
+    ASSERT_TRUE(pylo_.WaitForLine("Listening on: [::]:6832"));
+  }
+  void TearDown() override {
+    pylo_.Signal(SIGTERM);
+    EXPECT_EQ(pylo_.WaitExit(), 0);
+  }
+
+  static json Admin() {
+    return {{"schemeId", "com.morvex.sorn.std.security.saml_bearer_token"},
+            {"samlToken", fixture_->Token("admin-bearer")}};
+  }
+
+  static std::unique_ptr<TokenFixture> fixture_;
+  std::unique_ptr<JwksServer> proxy_;
+  Harness pylo_;
+};
+
+std::unique_ptr<TokenFixture> StreamE2e::fixture_;
+
+// Without a token every stream operation is refused by the administrator
+// authorisation; a streamed attach gets the error as its one result, with
+// the "sorn-error" header, and its body ends.
+TEST_F(StreamE2e, UnauthenticatedCallsAreRefused) {
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"create", StreamCreate("q", 1)},
+      {"get", ById("q")},
+      {"delete", ById("q")},
+  };
+  for (const auto& [operation, input] : calls) {
+    std::string header;
+    const Answer a = Send(kApiPort, Request(kStream, operation, input), &header);
+    EXPECT_EQ(a.error, kUnauthenticated) << operation << ": " << a.raw.dump();
+    EXPECT_EQ(header, kUnauthenticated) << operation;
+  }
+
+  const int fd = Connect(kApiPort);
+  ASSERT_GE(fd, 0);
+  HttpTest::SendAll(fd, HttpTest::Post(Request(kStream, "attach", Attach("q", "me")).dump(),
+                                       kStreamAccept + "Connection: close\r\n"));
+  const HttpTest::Received r = HttpTest::ReadToClose(fd);
+  ::close(fd);
+  const json responses = HttpTest::Responses(r.bytes);
+  ASSERT_EQ(responses.size(), 1u) << r.bytes;
+  const json& response = responses[0];
+  EXPECT_EQ(response["status"], 200);
+  EXPECT_EQ(HttpTest::HeaderOf(response, "sorn-error"), kUnauthenticated);
+  EXPECT_EQ(response["chunks"].back(), 0);
+  const std::string body = response["body"];
+  EXPECT_NE(body.find(kUnauthenticated), std::string::npos) << body;
+}
+
+// An administrator's stream over a query of every pair's invocations: the
+// samples delivered on one chunked response count the spans sent over UDP;
+// deleting the stream ends the response with Canceled and the last chunk.
+TEST_F(StreamE2e, AdministratorsStreamCountsUdpSpans) {
+  const Answer created =
+      Send(kApiPort, Request(kQueries, "create", QueryCreate({{kInvocations}}), Admin()));
+  ASSERT_EQ(created.error, "") << created.raw.dump();
+  const std::string query = created.output.value("query", "");
+  ASSERT_FALSE(query.empty());
+  const Answer stream = Send(kApiPort, Request(kStream, "create", StreamCreate(query, 1), Admin()));
+  ASSERT_EQ(stream.error, "") << stream.raw.dump();
+
+  const int fd = Connect(kApiPort);
+  ASSERT_GE(fd, 0);
+  HttpTest::SendAll(fd,
+                    HttpTest::Post(Request(kStream, "attach", Attach(query, "e2e"), Admin()).dump(),
+                                   kStreamAccept));
+  ResponseReader reader(fd);
+  ASSERT_TRUE(reader.ReadHead()) << reader.Raw();
+  EXPECT_EQ(reader.Header("Content-Type"), "application/vnd.morvex.sorn.stream.json");
+  EXPECT_EQ(reader.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(reader.Header("sorn-error"), "");
+
+  ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(BatchOf("web", {"get", "get", "put"}))));
+  ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(BatchOf("db", {"get"}))));
+  const std::map<std::string, double> expected{{"web/get", 2}, {"web/put", 1}, {"db/get", 1}};
+  std::map<std::string, double> counted;
+  while (counted != expected) {
+    const auto frame = reader.NextFrame();
+    ASSERT_TRUE(frame) << reader.Raw().substr(0, 2000);
+    const Answer sample = ParseAnswer(*frame);
+    ASSERT_EQ(sample.error, "") << *frame;
+    EXPECT_EQ(sample.output["query"], query);
+    counted = Invocations(sample.output);
+  }
+
+  const Answer deleted = Send(kApiPort, Request(kStream, "delete", ById(query), Admin()));
+  ASSERT_EQ(deleted.error, "") << deleted.raw.dump();
+  std::optional<Answer> last;
+  while (const auto frame = reader.NextFrame()) last = ParseAnswer(*frame);
+  ASSERT_TRUE(reader.Ended()) << reader.Raw().substr(0, 2000);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->error, kErrors + "canceled") << last->raw.dump();
+  ::close(fd);
+  const json responses = HttpTest::Responses(reader.Raw());
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0]["chunks"].back(), 0);
+  for (const auto& ok : responses[0]["framesJson"]) EXPECT_TRUE(ok);
+  EXPECT_TRUE(pylo_.WaitForLine("Delete the stream: SornStream(queryId=" + query));
+}
+
+}  // namespace
