@@ -31,6 +31,7 @@
 #include "sorn/core/common/BaseMessage.h"
 #include "sorn/core/data/TypeCode.h"
 #include "sorn/core/data/ValueArena.h"
+#include "sorn/core/data/ValueStorage.h"
 
 namespace Sorn::Data {
 
@@ -232,13 +233,10 @@ class OptionalValue final : public BasicValue<OptionalValue, kTypeOptional> {
   DataValuePtr value_;
 };
 
-// The elements of a list value: a standard list (nodes from the value's
-// arena when it has one).
-using ValueList = std::list<DataValuePtr, ValueAllocator<DataValuePtr>>;
-
-// The elements in order through the standard list interface (iteration,
-// push_back of element slots that converters fill later: list nodes keep
-// their address), plus a hint of how the list was produced.
+// The elements in order through the list interface of ValueList
+// (ValueStorage.h: iteration, push_back of element slots that converters
+// fill later, as elements keep their address), plus a hint of how the list
+// was produced.
 class ListValue final : public BasicValue<ListValue, kTypeList>, public ValueList {
  public:
   // Fixed numbers: writers compare them.
@@ -258,17 +256,20 @@ class ListValue final : public BasicValue<ListValue, kTypeList>, public ValueLis
   void DetachChildren(std::vector<DataValuePtr>& out) override;
 
  private:
+  friend class ValueFactory;
   int kind_;
+  // Set when the factory stored uncounted plain values here (ValueFactory).
+  std::shared_ptr<const void> plainHold_;
 };
 
 // A named, ordered field map (names compared byte-wise). Only ErrorValue and
 // StructValue exist.
 class CompoundValue : public DataValue {
  public:
-  // Ordered by byte-wise comparison of the names; nodes from the value's
-  // arena when it has one.
-  using FieldMap = std::map<std::string, DataValuePtr, std::less<>,
-                            ValueAllocator<std::pair<const std::string, DataValuePtr>>>;
+  // Ordered by byte-wise comparison of the names, with the map interface
+  // of ValueFieldMap (ValueStorage.h); storage from the value's arena when
+  // it has one.
+  using FieldMap = ValueFieldMap;
 
   ~CompoundValue() override;
 
@@ -296,8 +297,11 @@ class CompoundValue : public DataValue {
   void DetachChildren(std::vector<DataValuePtr>& out) override;
 
  private:
+  friend class ValueFactory;
   std::string name_;
   FieldMap fields_;
+  // Set when the factory stored uncounted plain values here (ValueFactory).
+  std::shared_ptr<const void> plainHold_;
 };
 
 class StructValue final : public BasicValue<StructValue, kTypeStructure, CompoundValue> {
@@ -345,6 +349,62 @@ class ValueFactory {
   template <typename T, typename... Args>
   DataValuePtr Plain(Args&&... args) const {
     if (arena_ == nullptr) return Make<T>(std::forward<Args>(args)...);
+    return DataValuePtr(arena_->PlainValues(), NewPlain<T>(std::forward<Args>(args)...));
+  }
+
+  // A plain value appended to a list made by this factory, or stored in the
+  // (empty) slot of a field of a structure or error made by it. Its pointer
+  // in the container takes no count of its own: the container holds the
+  // plain values' count once for all of them and drops those pointers
+  // without a count when it goes, so building and releasing a plain element
+  // costs no atomic operation. A copy taken from the slot counts as usual
+  // and keeps the arena alive on its own. Without an arena, an ordinary
+  // value.
+  template <typename T, typename... Args>
+  void AppendPlain(ListValue& list, Args&&... args) const {
+    list.emplace_back();
+    if (arena_ == nullptr) {
+      list.back() = Make<T>(std::forward<Args>(args)...);
+      return;
+    }
+    StoreUncounted(list.back(), list.plainHold_, NewPlain<T>(std::forward<Args>(args)...));
+  }
+  template <typename T, typename... Args>
+  void PlainField(CompoundValue& compound, DataValuePtr& slot, Args&&... args) const {
+    if (arena_ == nullptr) {
+      slot = Make<T>(std::forward<Args>(args)...);
+      return;
+    }
+    StoreUncounted(slot, compound.plainHold_, NewPlain<T>(std::forward<Args>(args)...));
+  }
+  // Empties a field slot that PlainField may have filled (a repeated name):
+  // an uncounted pointer is dropped without a count.
+  static void ClearField(CompoundValue& compound, DataValuePtr& slot) noexcept {
+    ClearSlot(compound.plainHold_, slot);
+  }
+  // Empties a slot of a container whose hold is `hold`.
+  static void ClearSlot(const std::shared_ptr<const void>& hold, DataValuePtr& slot) noexcept {
+    if (IsUncounted(hold, slot)) {
+      ::new (static_cast<void*>(&slot)) DataValuePtr();
+    } else {
+      slot.reset();
+    }
+  }
+  // Whether `slot` is one of the uncounted pointers of the container whose
+  // hold is `hold`.
+  static bool IsUncounted(const std::shared_ptr<const void>& hold,
+                          const DataValuePtr& slot) noexcept {
+    return hold && !slot.owner_before(hold) && !hold.owner_before(slot) && UncountedSlots();
+  }
+
+ private:
+  template <typename T>
+  static void Destroy(void* value) {
+    static_cast<T*>(value)->~T();
+  }
+
+  template <typename T, typename... Args>
+  T* NewPlain(Args&&... args) const {
     T* value = ::new (arena_->Allocate(sizeof(T), alignof(T)))
         T(DataValue::Key{}, std::forward<Args>(args)..., arena_);
     static_assert(std::is_same_v<T, VoidValue> || std::is_same_v<T, IntegerValue> ||
@@ -356,17 +416,18 @@ class ValueFactory {
         arena_->AtEnd(&Destroy<T>, value);
       }
     }
-    return DataValuePtr(arena_->PlainValues(), value);
+    return value;
   }
 
- private:
-  template <typename T>
-  static void Destroy(void* value) {
-    static_cast<T*>(value)->~T();
-  }
+  // Writes into the empty `slot` a pointer to `value` that shares the
+  // plain values' count without taking one; `hold` (the container's own
+  // count of them) is taken first if the container has none yet.
+  void StoreUncounted(DataValuePtr& slot, std::shared_ptr<const void>& hold,
+                      const DataValue* value) const;
+  // Whether this standard library's shared pointer has the layout that
+  // StoreUncounted writes (checked once); otherwise every pointer counts.
+  static bool UncountedSlots() noexcept;
 
- public:
- private:
   ValueArena* arena_;
 };
 
