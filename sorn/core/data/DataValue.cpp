@@ -1,7 +1,5 @@
 #include "sorn/core/data/DataValue.h"
 
-#include <cstdint>
-#include <cstring>
 #include <utility>
 
 namespace Sorn::Data {
@@ -52,65 +50,6 @@ void DataValue::ReleaseOwnChildren() {
   if (!pending.empty()) RunRelease(pending);
 }
 
-namespace {
-
-// A shared pointer is, in this standard library, two words: the object's
-// address and the control block's. Which word is which is found once by
-// looking at a counted pointer; if it does not look as expected, uncounted
-// slots are not used at all.
-using Words = std::uintptr_t[2];
-static_assert(sizeof(DataValuePtr) == sizeof(Words));
-static_assert(sizeof(std::shared_ptr<const void>) == sizeof(Words));
-
-template <typename P>
-void ReadWords(const P& pointer, Words& words) {
-  std::memcpy(&words, static_cast<const void*>(&pointer), sizeof words);
-}
-
-int FindPointerWord() {
-  const auto value = VoidValue::Create();
-  const std::shared_ptr<const void> hold = std::make_shared<int>(0);
-  const DataValuePtr aliased(hold, value.get());
-  Words held{};
-  Words words{};
-  ReadWords(hold, held);
-  ReadWords(aliased, words);
-  const auto address = reinterpret_cast<std::uintptr_t>(static_cast<const DataValue*>(value.get()));
-  for (int i = 0; i < 2; ++i) {
-    const int other = 1 - i;
-    if (words[i] == address && held[i] == reinterpret_cast<std::uintptr_t>(hold.get()) &&
-        words[other] == held[other] && words[other] != 0) {
-      return i;
-    }
-  }
-  return -1;
-}
-
-int PointerWord() {
-  static const int word = FindPointerWord();
-  return word;
-}
-
-}  // namespace
-
-bool ValueFactory::UncountedSlots() noexcept { return PointerWord() >= 0; }
-
-void ValueFactory::StoreUncounted(DataValuePtr& slot, std::shared_ptr<const void>& hold,
-                                  const DataValue* value) const {
-  if (!hold) hold = arena_->PlainValues();
-  const int word = PointerWord();
-  if (word < 0) {
-    slot = DataValuePtr(hold, value);
-    return;
-  }
-  // The slot is empty, so nothing is lost by writing over it; its one
-  // reference is accounted for by `hold` until ClearSlot drops it.
-  Words words{};
-  ReadWords(hold, words);
-  words[word] = reinterpret_cast<std::uintptr_t>(value);
-  std::memcpy(static_cast<void*>(&slot), &words, sizeof words);
-}
-
 ValueVisitor::~ValueVisitor() = default;
 
 OptionalValue::~OptionalValue() { ReleaseOwnChildren(); }
@@ -144,12 +83,7 @@ std::shared_ptr<ListValue> ListValue::Create(int kind) {
 
 void ListValue::DetachChildren(std::vector<DataValuePtr>& out) {
   for (auto& element : static_cast<Elements&>(*this)) {
-    // An uncounted slot is plain: checked first, so its value is not read.
-    if (ValueFactory::IsUncounted(plainHold_, element)) {
-      ValueFactory::ClearSlot(plainHold_, element);
-    } else if (element && element->IsContainer()) {
-      out.push_back(std::move(element));
-    }
+    if (element && element->IsContainer()) out.push_back(std::move(element));
   }
   clear();
 }
@@ -175,11 +109,7 @@ bool CompoundValue::GetField(const std::string& name, DataValuePtr& out,
 
 void CompoundValue::DetachChildren(std::vector<DataValuePtr>& out) {
   for (auto& [name, value] : fields_) {
-    if (ValueFactory::IsUncounted(plainHold_, value)) {
-      ValueFactory::ClearSlot(plainHold_, value);
-    } else if (value && value->IsContainer()) {
-      out.push_back(std::move(value));
-    }
+    if (value && value->IsContainer()) out.push_back(std::move(value));
   }
   fields_.clear();
 }

@@ -256,10 +256,7 @@ class ListValue final : public BasicValue<ListValue, kTypeList>, public ValueLis
   void DetachChildren(std::vector<DataValuePtr>& out) override;
 
  private:
-  friend class ValueFactory;
   int kind_;
-  // Set when the factory stored uncounted plain values here (ValueFactory).
-  std::shared_ptr<const void> plainHold_;
 };
 
 // A named, ordered field map (names compared byte-wise). Only ErrorValue and
@@ -297,11 +294,8 @@ class CompoundValue : public DataValue {
   void DetachChildren(std::vector<DataValuePtr>& out) override;
 
  private:
-  friend class ValueFactory;
   std::string name_;
   FieldMap fields_;
-  // Set when the factory stored uncounted plain values here (ValueFactory).
-  std::shared_ptr<const void> plainHold_;
 };
 
 class StructValue final : public BasicValue<StructValue, kTypeStructure, CompoundValue> {
@@ -352,50 +346,18 @@ class ValueFactory {
     return DataValuePtr(arena_->PlainValues(), NewPlain<T>(std::forward<Args>(args)...));
   }
 
-  // A plain value appended to a list made by this factory, or stored in the
-  // (empty) slot of a field of a structure or error made by it. Its pointer
-  // in the container takes no count of its own: the container holds the
-  // plain values' count once for all of them and drops those pointers
-  // without a count when it goes, so building and releasing a plain element
-  // costs no atomic operation. A copy taken from the slot counts as usual
-  // and keeps the arena alive on its own. Without an arena, an ordinary
-  // value.
+  // A plain value appended to a list, or stored in a field slot of a
+  // structure or error: built in the arena like Plain.
   template <typename T, typename... Args>
   void AppendPlain(ListValue& list, Args&&... args) const {
-    list.emplace_back();
-    if (arena_ == nullptr) {
-      list.back() = Make<T>(std::forward<Args>(args)...);
-      return;
-    }
-    StoreUncounted(list.back(), list.plainHold_, NewPlain<T>(std::forward<Args>(args)...));
+    list.emplace_back(Plain<T>(std::forward<Args>(args)...));
   }
   template <typename T, typename... Args>
-  void PlainField(CompoundValue& compound, DataValuePtr& slot, Args&&... args) const {
-    if (arena_ == nullptr) {
-      slot = Make<T>(std::forward<Args>(args)...);
-      return;
-    }
-    StoreUncounted(slot, compound.plainHold_, NewPlain<T>(std::forward<Args>(args)...));
+  void PlainField(CompoundValue& /*compound*/, DataValuePtr& slot, Args&&... args) const {
+    slot = Plain<T>(std::forward<Args>(args)...);
   }
-  // Empties a field slot that PlainField may have filled (a repeated name):
-  // an uncounted pointer is dropped without a count.
-  static void ClearField(CompoundValue& compound, DataValuePtr& slot) noexcept {
-    ClearSlot(compound.plainHold_, slot);
-  }
-  // Empties a slot of a container whose hold is `hold`.
-  static void ClearSlot(const std::shared_ptr<const void>& hold, DataValuePtr& slot) noexcept {
-    if (IsUncounted(hold, slot)) {
-      ::new (static_cast<void*>(&slot)) DataValuePtr();
-    } else {
-      slot.reset();
-    }
-  }
-  // Whether `slot` is one of the uncounted pointers of the container whose
-  // hold is `hold`.
-  static bool IsUncounted(const std::shared_ptr<const void>& hold,
-                          const DataValuePtr& slot) noexcept {
-    return hold && !slot.owner_before(hold) && !hold.owner_before(slot) && UncountedSlots();
-  }
+  // Empties a field slot that PlainField may have filled (a repeated name).
+  static void ClearField(CompoundValue& /*compound*/, DataValuePtr& slot) noexcept { slot.reset(); }
 
  private:
   template <typename T>
@@ -418,15 +380,6 @@ class ValueFactory {
     }
     return value;
   }
-
-  // Writes into the empty `slot` a pointer to `value` that shares the
-  // plain values' count without taking one; `hold` (the container's own
-  // count of them) is taken first if the container has none yet.
-  void StoreUncounted(DataValuePtr& slot, std::shared_ptr<const void>& hold,
-                      const DataValue* value) const;
-  // Whether this standard library's shared pointer has the layout that
-  // StoreUncounted writes (checked once); otherwise every pointer counts.
-  static bool UncountedSlots() noexcept;
 
   ValueArena* arena_;
 };

@@ -155,12 +155,11 @@ TEST(ValueArenaTest, PlainValuesKeptThroughAcceptStayValid) {
   other.join();
 }
 
-// Plain elements and fields stored without a count of their own: copies
-// taken from the slots outlive the tree, the builder and each other on
-// other threads; a repeated field drops its earlier plain value without a
-// count (a wrong count frees the arena early, which the sanitizers report,
-// or never, which the leak checker reports).
-TEST(ValueArenaTest, UncountedPlainSlotsCopiedOutStayValid) {
+// Plain elements and fields of a request: copies taken from the slots
+// outlive the tree, the builder and each other on other threads; a repeated
+// field drops its earlier plain value (a wrong count frees the arena early,
+// which the sanitizers report, or never, which the leak checker reports).
+TEST(ValueArenaTest, PlainSlotsCopiedOutStayValid) {
   for (int round = 0; round < 20; ++round) {
     ValueArena* arena = ValueArena::Begin();
     const ValueFactory make(arena);
@@ -203,8 +202,8 @@ TEST(ValueArenaTest, UncountedPlainSlotsCopiedOutStayValid) {
   }
 }
 
-// Without an arena, the uncounted stores make ordinary values.
-TEST(ValueArenaTest, UncountedStoresWithoutArena) {
+// Without an arena, the plain stores make ordinary values.
+TEST(ValueArenaTest, PlainStoresWithoutArena) {
   const ValueFactory make(nullptr);
   auto root = StructValue::Create("demo.root");
   auto list = ListValue::Create(ListValue::kList);
