@@ -31,6 +31,7 @@
 #include "sorn/core/common/BaseMessage.h"
 #include "sorn/core/data/TypeCode.h"
 #include "sorn/core/data/ValueArena.h"
+#include "sorn/core/data/ValueStorage.h"
 
 namespace Sorn::Data {
 
@@ -232,13 +233,10 @@ class OptionalValue final : public BasicValue<OptionalValue, kTypeOptional> {
   DataValuePtr value_;
 };
 
-// The elements of a list value: a standard list (nodes from the value's
-// arena when it has one).
-using ValueList = std::list<DataValuePtr, ValueAllocator<DataValuePtr>>;
-
-// The elements in order through the standard list interface (iteration,
-// push_back of element slots that converters fill later: list nodes keep
-// their address), plus a hint of how the list was produced.
+// The elements in order through the list interface of ValueList
+// (ValueStorage.h: iteration, push_back of element slots that converters
+// fill later, as elements keep their address), plus a hint of how the list
+// was produced.
 class ListValue final : public BasicValue<ListValue, kTypeList>, public ValueList {
  public:
   // Fixed numbers: writers compare them.
@@ -265,10 +263,10 @@ class ListValue final : public BasicValue<ListValue, kTypeList>, public ValueLis
 // StructValue exist.
 class CompoundValue : public DataValue {
  public:
-  // Ordered by byte-wise comparison of the names; nodes from the value's
-  // arena when it has one.
-  using FieldMap = std::map<std::string, DataValuePtr, std::less<>,
-                            ValueAllocator<std::pair<const std::string, DataValuePtr>>>;
+  // Ordered by byte-wise comparison of the names, with the map interface
+  // of ValueFieldMap (ValueStorage.h); storage from the value's arena when
+  // it has one.
+  using FieldMap = ValueFieldMap;
 
   ~CompoundValue() override;
 
@@ -345,6 +343,30 @@ class ValueFactory {
   template <typename T, typename... Args>
   DataValuePtr Plain(Args&&... args) const {
     if (arena_ == nullptr) return Make<T>(std::forward<Args>(args)...);
+    return DataValuePtr(arena_->PlainValues(), NewPlain<T>(std::forward<Args>(args)...));
+  }
+
+  // A plain value appended to a list, or stored in a field slot of a
+  // structure or error: built in the arena like Plain.
+  template <typename T, typename... Args>
+  void AppendPlain(ListValue& list, Args&&... args) const {
+    list.emplace_back(Plain<T>(std::forward<Args>(args)...));
+  }
+  template <typename T, typename... Args>
+  void PlainField(CompoundValue& /*compound*/, DataValuePtr& slot, Args&&... args) const {
+    slot = Plain<T>(std::forward<Args>(args)...);
+  }
+  // Empties a field slot that PlainField may have filled (a repeated name).
+  static void ClearField(CompoundValue& /*compound*/, DataValuePtr& slot) noexcept { slot.reset(); }
+
+ private:
+  template <typename T>
+  static void Destroy(void* value) {
+    static_cast<T*>(value)->~T();
+  }
+
+  template <typename T, typename... Args>
+  T* NewPlain(Args&&... args) const {
     T* value = ::new (arena_->Allocate(sizeof(T), alignof(T)))
         T(DataValue::Key{}, std::forward<Args>(args)..., arena_);
     static_assert(std::is_same_v<T, VoidValue> || std::is_same_v<T, IntegerValue> ||
@@ -356,17 +378,9 @@ class ValueFactory {
         arena_->AtEnd(&Destroy<T>, value);
       }
     }
-    return DataValuePtr(arena_->PlainValues(), value);
+    return value;
   }
 
- private:
-  template <typename T>
-  static void Destroy(void* value) {
-    static_cast<T*>(value)->~T();
-  }
-
- public:
- private:
   ValueArena* arena_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 
 namespace Sorn::Protocol::Json {
 namespace {
@@ -26,11 +27,23 @@ const char* NameAt(const std::array<const char*, N>& table, int index) {
   return table[static_cast<std::size_t>(index)];
 }
 
+// The table's names with their lengths, so a lookup compares bytes only
+// where the lengths match.
+template <std::size_t N>
+constexpr std::array<std::string_view, N> Views(const std::array<const char*, N>& table) {
+  std::array<std::string_view, N> views{};
+  for (std::size_t i = 0; i < N; ++i) views[i] = table[i];
+  return views;
+}
+
+constexpr auto kTypeTagViews = Views(kTypeTags);
+constexpr auto kRequestMemberViews = Views(kRequestMembers);
+
 // Index of name among the known entries, else the unknown index (N - 1).
 template <std::size_t N>
-int IndexOf(const std::array<const char*, N>& table, std::string_view name) {
+int IndexOf(const std::array<std::string_view, N>& table, std::string_view name) {
   for (std::size_t i = 0; i + 1 < N; ++i) {
-    if (name == table[i]) return static_cast<int>(i);
+    if (name.size() == table[i].size() && name == table[i]) return static_cast<int>(i);
   }
   return static_cast<int>(N - 1);
 }
@@ -39,12 +52,12 @@ int IndexOf(const std::array<const char*, N>& table, std::string_view name) {
 
 const char* GetTypeTagName(int tag) { return NameAt(kTypeTags, tag); }
 TypeTag LookupTypeTag(std::string_view name) {
-  return static_cast<TypeTag>(IndexOf(kTypeTags, name));
+  return static_cast<TypeTag>(IndexOf(kTypeTagViews, name));
 }
 
 const char* GetRequestMemberName(int member) { return NameAt(kRequestMembers, member); }
 RequestMember LookupRequestMember(std::string_view name) {
-  return static_cast<RequestMember>(IndexOf(kRequestMembers, name));
+  return static_cast<RequestMember>(IndexOf(kRequestMemberViews, name));
 }
 
 const char* GetTokenName(int token) { return NameAt(kTokens, token); }

@@ -1,6 +1,7 @@
 #include "sorn/core/protocol/JsonRequestHandler.h"
 
 #include <map>
+#include <utility>
 
 #include "sorn/core/common/Base64.h"
 #include "sorn/core/protocol/JsonMessages.h"
@@ -46,16 +47,19 @@ struct JsonRequestHandler::Frame {
   bool done = false;
   // kNamed, kName: an error rather than a structure.
   bool isError = false;
-  std::string* text = nullptr;
   Data::DataValuePtr* slot = nullptr;
-  Core::ExecutionContext* context = nullptr;
-  Core::WrapT* appEntry = nullptr;
-  Core::SecurityContextWrappedEntry* securityEntry = nullptr;
-  std::map<std::string, std::string>* securityMap = nullptr;
+  // The target of the frame's kind (one per kind, so frames stay small).
+  union {
+    std::string* text = nullptr;
+    Core::ExecutionContext* context;
+    Core::WrapT* appEntry;
+    Core::SecurityContextWrappedEntry* securityEntry;
+    std::map<std::string, std::string>* securityMap;
+    // kFields: the structure or error its fields go into (the kFieldsValue
+    // frame below holds it).
+    Data::CompoundValue* compound;
+  };
   std::shared_ptr<Data::DataValue> building;
-  // kFields: the structure or error its fields go into (the kFieldsValue
-  // frame below holds it).
-  Data::CompoundValue* compound = nullptr;
 };
 
 namespace {
@@ -173,6 +177,27 @@ Data::DataValuePtr JsonRequestHandler::MakeScalar(const Event& event) const {
       return make_.Plain<Data::DoubleValue>(event.number);
     default:
       return make_.Plain<Data::StringValue>(std::string(event.text));
+  }
+}
+
+template <typename Store>
+void JsonRequestHandler::StoreScalar(const Event& event, Store&& store) const {
+  switch (event.token) {
+    case kTokenNull:
+      store.template operator()<Data::VoidValue>();
+      return;
+    case kTokenBool:
+      store.template operator()<Data::BooleanValue>(event.boolean);
+      return;
+    case kTokenLong:
+      store.template operator()<Data::IntegerValue>(event.integer);
+      return;
+    case kTokenDouble:
+      store.template operator()<Data::DoubleValue>(event.number);
+      return;
+    default:
+      store.template operator()<Data::StringValue>(std::string(event.text));
+      return;
   }
 }
 
@@ -380,7 +405,9 @@ bool JsonRequestHandler::Step(const Event& event) {
       auto& list = static_cast<Data::ListValue&>(*f.building);
       if (IsScalar(token)) {
         // The element frame would only store this one value.
-        list.push_back(MakeScalar(event));
+        StoreScalar(event, [&]<typename T, typename... A>(A&&... value) {
+          make_.AppendPlain<T>(list, std::forward<A>(value)...);
+        });
         return true;
       }
       if (IsValueStart(token)) {
@@ -515,7 +542,9 @@ bool JsonRequestHandler::Step(const Event& event) {
         Data::DataValuePtr* slot = f.slot;
         f.slot = nullptr;
         if (IsScalar(token)) {
-          *slot = MakeScalar(event);
+          StoreScalar(event, [&]<typename T, typename... A>(A&&... value) {
+            make_.PlainField<T>(*f.compound, *slot, std::forward<A>(value)...);
+          });
           return true;
         }
         frames_.push_back(SlotFrame(FrameKind::kValue, slot, true));
@@ -527,7 +556,7 @@ bool JsonRequestHandler::Step(const Event& event) {
         auto& fields = f.compound->GetFields();
         Data::DataValuePtr& slot =
             fields.try_emplace(fields.end(), std::string(event.text))->second;
-        slot = nullptr;
+        Data::ValueFactory::ClearField(*f.compound, slot);
         f.slot = &slot;
         return true;
       }

@@ -91,6 +91,10 @@ class JsonRequestHandler {
   void Deliver(const Event& event);
   // The value of a null, boolean, number or string event.
   Data::DataValuePtr MakeScalar(const Event& event) const;
+  // Calls store.operator()<T>(args) with the value kind and constructor
+  // arguments of a null, boolean, number or string event.
+  template <typename Store>
+  void StoreScalar(const Event& event, Store&& store) const;
   // Handles event in the top frame; false when the frame has popped itself
   // or pushed a new one and the same event goes to the new top.
   bool Step(const Event& event);

@@ -1,5 +1,6 @@
 #include "sorn/core/data/ValueArena.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -154,6 +155,64 @@ TEST(ValueArenaTest, PlainValuesKeptThroughAcceptStayValid) {
   other.join();
 }
 
+// Plain elements and fields of a request: copies taken from the slots
+// outlive the tree, the builder and each other on other threads; a repeated
+// field drops its earlier plain value (a wrong count frees the arena early,
+// which the sanitizers report, or never, which the leak checker reports).
+TEST(ValueArenaTest, PlainSlotsCopiedOutStayValid) {
+  for (int round = 0; round < 20; ++round) {
+    ValueArena* arena = ValueArena::Begin();
+    const ValueFactory make(arena);
+    auto root = make.Struct("demo.root");
+    auto list = make.List(ListValue::kList);
+    const std::string longText(100, 'z');
+    make.AppendPlain<StringValue>(*list, std::string(longText));
+    make.AppendPlain<IntegerValue>(*list, std::int64_t{42});
+    make.AppendPlain<VoidValue>(*list);
+    list->push_back(make.Struct("demo.inner"));
+    make.AppendPlain<BooleanValue>(*list, true);
+    DataValuePtr& first = root->GetFields()["a"];
+    make.PlainField<DoubleValue>(*root, first, 0.5);
+    // "a" again: the earlier value goes, a plain one takes its place.
+    ValueFactory::ClearField(*root, first);
+    make.PlainField<StringValue>(*root, first, std::string("again"));
+    DataValuePtr& second = root->GetFields()["b"];
+    make.PlainField<IntegerValue>(*root, second, std::int64_t{7});
+    // "b" again, now a container.
+    ValueFactory::ClearField(*root, second);
+    second = list;
+    list.reset();
+    std::vector<DataValuePtr> kept;
+    for (const auto& [name, value] : root->GetFields()) kept.push_back(value);
+    for (const auto& element : static_cast<const ListValue&>(*kept[1])) kept.push_back(element);
+    ASSERT_EQ(kept.size(), 7U);
+    arena->EndBuild();
+    std::thread([held = DataValuePtr(std::move(root))]() mutable { held.reset(); }).join();
+    EXPECT_EQ(static_cast<const StringValue&>(*kept[0]).GetValue(), "again");
+    EXPECT_EQ(static_cast<const StringValue&>(*kept[2]).GetValue(), longText);
+    EXPECT_EQ(kept[3]->ToString(), "42");
+    EXPECT_EQ(kept[4]->ToString(), "NULL");
+    EXPECT_EQ(kept[6]->GetType(), kTypeBoolean);
+    kept.erase(kept.begin() + 1);
+    std::vector<std::thread> threads;
+    for (auto& value : kept) {
+      threads.emplace_back([held = std::move(value)]() mutable { held.reset(); });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+}
+
+// Without an arena, the plain stores make ordinary values.
+TEST(ValueArenaTest, PlainStoresWithoutArena) {
+  const ValueFactory make(nullptr);
+  auto root = StructValue::Create("demo.root");
+  auto list = ListValue::Create(ListValue::kList);
+  make.AppendPlain<IntegerValue>(*list, std::int64_t{1});
+  make.PlainField<IntegerValue>(*root, root->GetFields()["x"], std::int64_t{2});
+  EXPECT_EQ(list->front().use_count(), 1);
+  EXPECT_EQ(root->GetFields().at("x")->ToString(), "2");
+}
+
 // Without an arena, Plain makes ordinary values.
 TEST(ValueArenaTest, PlainWithoutArenaIsAnOrdinaryValue) {
   const DataValuePtr value = ValueFactory(nullptr).Plain<IntegerValue>(3);
@@ -170,8 +229,15 @@ TEST(ValueArenaTest, DeepTreeReleasedWithoutRecursion) {
   DataValuePtr value = make.Make<IntegerValue>(0);
   for (int i = 0; i < 200000; ++i) {
     auto list = make.List(ListValue::kList);
+    make.AppendPlain<IntegerValue>(*list, std::int64_t{i});
     list->push_back(value);
     value = list;
+    if (i % 2 == 0) {
+      auto level = make.Struct("demo.level");
+      make.PlainField<StringValue>(*level, level->GetFields()["a"], std::string(20, 'a'));
+      level->GetFields()["b"] = value;
+      value = level;
+    }
   }
   arena->EndBuild();
   EXPECT_GT(arena->Reserved(), 0U);
