@@ -195,7 +195,8 @@ QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteWith(
 }
 
 QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteSpans(
-    const std::string& id, const std::shared_ptr<const jaegertracing::thrift::Batch>& batch) {
+    const std::string& id, const std::shared_ptr<const jaegertracing::thrift::Batch>& batch,
+    SpanValues* shared) {
   std::lock_guard lock(queriesMutex_);
   const auto found = queries_.find(id);
   if (found == queries_.end()) return Fail<ResultPtr, StdErrors::NotFound>();
@@ -211,24 +212,34 @@ QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteSpans(
   }
   if (selected.empty()) return {};
 
+  SpanValues local;
+  SpanValues& made = shared != nullptr ? *shared : local;
+  if (made.batch != batch.get()) {
+    made = SpanValues{};
+    made.batch = batch.get();
+  }
+  if (!made.service) made.service = MakeServiceResourceId(StatsConv::ToValidUtf8(serviceName));
+  made.spans.resize(batch->spans.size());
+  made.operations.resize(batch->spans.size());
+
   auto result = Result::Create();
   result->query = entry.info->query;
   result->timestamp = Sorn::DateTime::Now();
-  const auto service = MakeServiceResourceId(StatsConv::ToValidUtf8(serviceName));
-  for (const auto& span : batch->spans) {
-    Sorn::Data::DataValuePtr spanValue;  // built once per span, shared by its snapshots
-    std::shared_ptr<const Com::Morvex::Stats::Provider::ResourceId> operation;
+  for (std::size_t i = 0; i < batch->spans.size(); ++i) {
+    const auto& span = batch->spans[i];
+    // Built once per span, shared by its snapshots (and other queries).
+    Sorn::Data::DataValuePtr& spanValue = made.spans[i];
     for (const CounterInstance* instance : selected) {
       if (!instance->operation.empty() && instance->operation != span.operationName) continue;
       if (!spanValue) {
         spanValue = StatsConv::MakeSpanValue(span);
-        operation = MakeOperationResourceId(StatsConv::ToValidUtf8(span.operationName));
+        made.operations[i] = MakeOperationResourceId(StatsConv::ToValidUtf8(span.operationName));
       }
       auto value = StatsConv::MakeValue(*instance);
       value->opaque = spanValue;
       auto snapshot = Snapshot::Create();
       snapshot->values.push_back(std::move(value));
-      snapshot->resource_ids.emplace({operation, service});
+      snapshot->resource_ids.emplace({made.operations[i], made.service});
       result->snapshots.push_back(std::move(snapshot));
     }
   }

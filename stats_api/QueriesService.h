@@ -86,8 +86,20 @@ class QueriesService : public Com::Morvex::Stats::Provider::QueriesSvc::AsyncSer
   // span and selection, span by span. A null value (and no error) when the
   // query selects no spans of this batch's service; the time to live is
   // re-armed only when it selects some.
+  //
+  // The span values and resource ids made for one batch can be kept in a
+  // `SpanValues` and shared by every query executed over the same batch
+  // (they are immutable): several streams over one batch convert each span
+  // once.
+  struct SpanValues {
+    const jaegertracing::thrift::Batch* batch = nullptr;  // what the entries are for
+    std::shared_ptr<const Com::Morvex::Stats::Provider::ResourceId> service;
+    std::vector<Sorn::Data::DataValuePtr> spans;
+    std::vector<std::shared_ptr<const Com::Morvex::Stats::Provider::ResourceId>> operations;
+  };
   Outcome<ResultPtr> ExecuteSpans(const std::string& id,
-                                  const std::shared_ptr<const jaegertracing::thrift::Batch>& batch);
+                                  const std::shared_ptr<const jaegertracing::thrift::Batch>& batch,
+                                  SpanValues* shared = nullptr);
 
  private:
   struct Entry {

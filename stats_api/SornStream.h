@@ -95,8 +95,9 @@ class SornStream : public std::enable_shared_from_this<SornStream<Owner>> {
   }
 
   // The query's span selections over one batch; a sample when any span matches.
-  void ExecuteSpans(const BatchPtr& batch) {
-    auto outcome = queries_->ExecuteSpans(queryId_, batch);
+  // `shared` keeps the span values of this batch for the other streams.
+  void ExecuteSpans(const BatchPtr& batch, QueriesService::SpanValues* shared = nullptr) {
+    auto outcome = queries_->ExecuteSpans(queryId_, batch, shared);
     if (outcome.error) {
       CloseOnError(std::move(outcome.error));
       return;

@@ -203,11 +203,13 @@ void StreamService::PostBatch(const BatchPtr& batch, Clock::time_point now) {
 }
 
 void StreamService::RunBatch(const BatchPtr& batch) {
+  // Each span is converted once for all streams that select it.
+  QueriesService::SpanValues spanValues;
   std::lock_guard lock(mapMutex_);
   for (const auto& [id, controller] : streams_) {
     // The map entry goes before the stream reference, both on this
     // thread: a stream in the map exists.
-    if (controller->stream_) controller->stream_->ExecuteSpans(batch);
+    if (controller->stream_) controller->stream_->ExecuteSpans(batch, &spanValues);
   }
 }
 

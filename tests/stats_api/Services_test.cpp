@@ -485,6 +485,41 @@ TEST_F(StatsApiServices, ExecuteSpansOneSnapshotPerMatchingSpanAndSelection) {
       "com.morvex.sorn.std.errors.not_found");
 }
 
+// Queries over one batch share its span values through SpanValues: the
+// same objects, the same snapshots as without; another batch is converted
+// afresh.
+TEST_F(StatsApiServices, ExecuteSpansSharesSpanValuesOfOneBatch) {
+  const auto queries = interfaces_.queries;
+  const std::string first = Create(60, {Instance(kSpan, "*", "*")});
+  const std::string second = Create(60, {Instance(kSpan, "web", "get", Opt(Int(2)))});
+  const auto batch = Decode(BatchOf("web", {SpanOf("put", 10000), SpanOf("get", 20000)}));
+  const auto later = Decode(BatchOf("web", {SpanOf("put", 30000), SpanOf("get", 40000)}));
+
+  QueriesService::SpanValues shared;
+  const auto a = queries->ExecuteSpans(first, batch, &shared).value;
+  const auto b = queries->ExecuteSpans(second, batch, &shared).value;
+  const auto alone = queries->ExecuteSpans(second, batch).value;
+  ASSERT_TRUE(a && b && alone);
+  ASSERT_EQ(a->snapshots.size(), 2u);
+  ASSERT_EQ(b->snapshots.size(), 1u);
+  const auto& getSpan = a->snapshots.back()->values.front()->opaque;
+  EXPECT_EQ(b->snapshots.front()->values.front()->opaque, getSpan);
+  EXPECT_NE(alone->snapshots.front()->values.front()->opaque, getSpan);
+  EXPECT_EQ(Long(Get(*alone->snapshots.front()->values.front()->opaque, "duration")),
+            Long(Get(*getSpan, "duration")));
+  EXPECT_EQ(*b->snapshots.front()->values.front()->chandle, 2);
+
+  const auto c = queries->ExecuteSpans(second, later, &shared).value;
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->snapshots.size(), 1u);
+  const auto laterAlone = queries->ExecuteSpans(second, later).value;
+  ASSERT_TRUE(laterAlone);
+  EXPECT_EQ(Long(Get(*c->snapshots.front()->values.front()->opaque, "duration")),
+            Long(Get(*laterAlone->snapshots.front()->values.front()->opaque, "duration")));
+  EXPECT_NE(Long(Get(*c->snapshots.front()->values.front()->opaque, "duration")),
+            Long(Get(*getSpan, "duration")));
+}
+
 // Expiry runs on the API loop: a query not executed goes its time to live
 // after creation, one that is executed goes its time to live after the last
 // execution (from this thread too, which posts the re-arm to the loop).
