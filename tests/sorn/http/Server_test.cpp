@@ -253,8 +253,12 @@ TEST_F(ServerTest, AtTheCapWithEveryConnectionBusyAcceptingPausesUntilOneCloses)
   StartServer(config, ReplyingHandler(recorder_));
   auto& limiter = server_->Limiter();
   const int a = Connect(Port4());
+  // Idle first (waiting for its head), then busy once a partial head is
+  // read: waiting for "not idle" alone could see the moment before the
+  // connection was first marked idle.
+  ASSERT_TRUE(WaitUntil([&] { return limiter.Count() == 1 && limiter.IdleCount() == 1; }));
   Send(a, "GET /a HTTP/1.1\r\n");  // a head in progress: not between requests
-  ASSERT_TRUE(WaitUntil([&] { return limiter.Count() == 1 && limiter.IdleCount() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return limiter.IdleCount() == 0; }));
   const int b = Connect(Port4());
   Send(b, "GET /b HTTP/1.1\r\n");
   ASSERT_TRUE(logger_->WaitForLine("accepting paused"));
