@@ -25,6 +25,7 @@
 #include "tests/collector/AgentDatagram.h"
 #include "tests/e2e/Harness.h"
 #include "tests/sorn/http/HttpTestSupport.h"
+#include "tests/support/TaggedJson.h"
 
 namespace {
 
@@ -41,7 +42,9 @@ const std::string kUnauthenticated = "com.morvex.sorn.std.errors.unauthenticated
 const std::string kUnauthorized = "com.morvex.sorn.std.errors.unauthorized";
 const std::string kBearerScheme = "com.morvex.sorn.std.security.saml_bearer_token";
 const std::string kHokScheme = "com.morvex.sorn.std.security.saml_hok_token";
-const std::string kInvocations = "operation.invocations.SERVICE.OPERATION";
+using ::Testing::Invocations;
+using ::Testing::kInvocations;
+using ::Testing::Untag;
 
 // Output of a shell command made of fixed parts and our own paths.
 std::string Shell(const std::string& command) {
@@ -126,27 +129,6 @@ json Exchange(const json& request) {
   return responses[0];
 }
 
-// The values of a tagged response without their type tags.
-json Untag(const json& value) {
-  if (value.is_array()) {
-    json out = json::array();
-    for (const auto& element : value) out.push_back(Untag(element));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  if (value.size() == 1) {
-    const std::string tag = value.begin().key();
-    const json& inner = value.begin().value();
-    if (tag == "OPTIONAL") return Untag(inner);
-    if ((tag == "STRUCTURE" || tag == "ERROR") && inner.is_object() && inner.size() == 1) {
-      return Untag(inner.begin().value());
-    }
-  }
-  json out = json::object();
-  for (const auto& [key, inner] : value.items()) out[key] = Untag(inner);
-  return out;
-}
-
 struct Answer {
   std::string error;  // the "sorn-error" header, "" when none
   json output;        // the untagged output of a successful call
@@ -163,21 +145,6 @@ Answer Send(const json& request) {
     a.output = Untag(body["result"]["output"]);
   }
   return a;
-}
-
-// "service/operation" -> invocations, from an execute output.
-std::map<std::string, double> Invocations(const json& result) {
-  std::map<std::string, double> out;
-  if (!result.is_object() || !result.contains("snapshots")) return out;
-  for (const auto& snapshot : result["snapshots"]) {
-    const json& ids = snapshot["resource_ids"];  // [operation, service]
-    const std::string pair = ids.back()["id_value"].get<std::string>() + "/" +
-                             ids.front()["id_value"].get<std::string>();
-    for (const auto& value : snapshot["values"]) {
-      if (value["metric"] == kInvocations) out[pair] = value["value"].get<double>();
-    }
-  }
-  return out;
 }
 
 jaegertracing::thrift::Batch BatchOf(const std::string& service,

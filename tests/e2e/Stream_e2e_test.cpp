@@ -49,21 +49,6 @@ jaegertracing::thrift::Batch BatchOf(const std::string& service,
   return batch;
 }
 
-// "service/operation" -> invocations, from a sample.
-std::map<std::string, double> Invocations(const json& result) {
-  std::map<std::string, double> out;
-  if (!result.is_object() || !result.contains("snapshots")) return out;
-  for (const auto& snapshot : result["snapshots"]) {
-    const json& ids = snapshot["resource_ids"];  // [operation, service]
-    const std::string pair = ids.back()["id_value"].get<std::string>() + "/" +
-                             ids.front()["id_value"].get<std::string>();
-    for (const auto& value : snapshot["values"]) {
-      if (value["metric"] == kInvocations) out[pair] = value["value"].get<double>();
-    }
-  }
-  return out;
-}
-
 class StreamE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { fixture_ = std::make_unique<TokenFixture>(); }
@@ -164,7 +149,7 @@ TEST_F(StreamE2e, AdministratorsStreamCountsUdpSpans) {
     const Answer sample = ParseAnswer(*frame);
     ASSERT_EQ(sample.error, "") << *frame;
     EXPECT_EQ(sample.output["query"], query);
-    counted = Invocations(sample.output);
+    counted = ::Testing::Invocations(sample.output);
   }
 
   const Answer deleted = Send(kApiPort, Request(kStream, "delete", ById(query), Admin()));

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/sorn/http/HttpTestSupport.h"
+#include "tests/support/TaggedJson.h"
 
 namespace StreamTest {
 
@@ -32,7 +33,8 @@ using nlohmann::json;
 
 const std::string kQueries = "com.morvex.stats.provider.queries";
 const std::string kStream = "com.morvex.stats.provider.stream";
-const std::string kInvocations = "operation.invocations.SERVICE.OPERATION";
+using ::Testing::kInvocations;
+using ::Testing::Untag;
 const std::string kSpan = "operation.span.SERVICE.OPERATION";
 const std::string kStreamAccept = "Accept: application/vnd.morvex.sorn.stream.json\r\n";
 const std::string kErrors = "com.morvex.sorn.std.errors.";
@@ -108,27 +110,6 @@ inline json Request(const std::string& service, const std::string& operation, co
            {{"serviceId", service}, {"operationId", operation}, {"input", input}, {"ctx", ctx}}}};
 }
 
-// A value of a tagged response without its type tags.
-inline json Untag(const json& value) {
-  if (value.is_array()) {
-    json out = json::array();
-    for (const auto& element : value) out.push_back(Untag(element));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  if (value.size() == 1) {
-    const std::string tag = value.begin().key();
-    const json& inner = value.begin().value();
-    if (tag == "OPTIONAL") return Untag(inner);
-    if ((tag == "STRUCTURE" || tag == "ERROR") && inner.is_object() && inner.size() == 1) {
-      return Untag(inner.begin().value());
-    }
-  }
-  json out = json::object();
-  for (const auto& [key, inner] : value.items()) out[key] = Untag(inner);
-  return out;
-}
-
 // "YYYY-MM-DDThh:mm:ss.mmmZ" as milliseconds since the epoch; -1 when not that form.
 inline std::int64_t EpochMs(const std::string& text) {
   std::tm tm{};
@@ -186,32 +167,9 @@ inline Answer ParseAnswer(const std::string& text) {
   return a;
 }
 
-// A connected client socket to the IPv4 loopback, or -1. smallWindow asks
-// for a tiny receive buffer and segment size before connecting, so that a
-// client that stops reading stalls the server's writes after a few
-// kilobytes instead of after the loopback's megabytes of buffering.
+// A connected client socket to the IPv4 loopback, or -1 (see HttpTest::Connect).
 inline int Connect(std::uint16_t port, bool smallWindow = false, int receiveTimeoutSeconds = 30) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  timeval tv{receiveTimeoutSeconds, 0};  // a stuck case fails instead of hanging
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (smallWindow) {
-    const int size = 2048;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    const int segment = 536;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-  }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return HttpTest::Connect(port, smallWindow, receiveTimeoutSeconds);
 }
 
 // One HTTP response read from a socket as it arrives: the head, then the

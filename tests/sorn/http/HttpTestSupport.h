@@ -21,13 +21,23 @@
 
 namespace HttpTest {
 
-// A connected client socket (IPv4 loopback), or -1.
-inline int Connect(uint16_t port) {
+// A connected client socket (IPv4 loopback), or -1. smallWindow asks for a
+// tiny receive buffer and segment size before connecting, so that a client
+// that stops reading stalls the server's writes after a few kilobytes
+// instead of after the loopback's megabytes of buffering.
+inline int Connect(uint16_t port, bool smallWindow = false, int receiveTimeoutSeconds = 20) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{20, 0};  // a stuck case fails instead of hanging
+  if (fd < 0) return -1;
+  timeval tv{receiveTimeoutSeconds, 0};  // a stuck case fails instead of hanging
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (smallWindow) {
+    const int size = 2048;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    const int segment = 536;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
