@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,25 @@ inline jaegertracing::thrift::Tag StringTag(const std::string& key, const std::s
   tag.vType = jaegertracing::thrift::TagType::STRING;
   tag.__set_vStr(value);
   return tag;
+}
+
+// A batch of `service` with one span per operation (trace 42, span ids from
+// 1, started now, 1.5 ms each).
+inline jaegertracing::thrift::Batch BatchOf(const std::string& service,
+                                            const std::vector<std::string>& operations) {
+  jaegertracing::thrift::Batch batch;
+  batch.process.serviceName = service;
+  int id = 1;
+  for (const auto& operation : operations) {
+    jaegertracing::thrift::Span span;
+    span.traceIdLow = 42;
+    span.spanId = id++;
+    span.operationName = operation;
+    span.startTime = static_cast<int64_t>(std::time(nullptr)) * 1'000'000;
+    span.duration = 1500;
+    batch.spans.push_back(span);
+  }
+  return batch;
 }
 
 // A batch that sets every field of every structure, for round-trip checks.

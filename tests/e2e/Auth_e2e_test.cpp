@@ -92,13 +92,7 @@ json QueryInput(const std::string& query) {
 
 json Request(const std::string& id, const std::string& service, const std::string& operation,
              const json& input, const json& security) {
-  json ctx = {{"appCtx", json::object()}};
-  if (!security.is_null()) ctx["securityCtx"] = security;
-  return {{"jsonrpc", "2.0"},
-          {"id", id},
-          {"method", "invoke"},
-          {"params",
-           {{"serviceId", service}, {"operationId", operation}, {"input", input}, {"ctx", ctx}}}};
+  return ::Testing::Request(service, operation, input, security, id);
 }
 
 // The compact text with sorted keys that Python's json writes for request.
@@ -145,23 +139,6 @@ Answer Send(const json& request) {
     a.output = Untag(body["result"]["output"]);
   }
   return a;
-}
-
-jaegertracing::thrift::Batch BatchOf(const std::string& service,
-                                     const std::vector<std::string>& operations) {
-  jaegertracing::thrift::Batch batch;
-  batch.process.serviceName = service;
-  int id = 1;
-  for (const auto& operation : operations) {
-    jaegertracing::thrift::Span span;
-    span.traceIdLow = 42;
-    span.spanId = id++;
-    span.operationName = operation;
-    span.startTime = static_cast<int64_t>(std::time(nullptr)) * 1'000'000;
-    span.duration = 1500;
-    batch.spans.push_back(span);
-  }
-  return batch;
 }
 
 class AuthE2e : public ::testing::Test {
@@ -219,8 +196,9 @@ class AuthE2e : public ::testing::Test {
 std::unique_ptr<TokenFixture> AuthE2e::fixture_;
 
 TEST_F(AuthE2e, StatisticsOfUdpSpansNeedAnAdministratorsBearerToken) {
-  ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(BatchOf("web", {"get", "get", "put"}))));
-  ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(BatchOf("db", {"get"}))));
+  ASSERT_TRUE(Harness::SendUdp(
+      AgentDatagram::EmitBatch(AgentDatagram::BatchOf("web", {"get", "get", "put"}))));
+  ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(AgentDatagram::BatchOf("db", {"get"}))));
   ASSERT_TRUE(pylo_.WaitForLineMatching(std::regex("processed: 2, dropped: 0\\.")));
 
   // No token: the administrator authorisation refuses every guarded interface.

@@ -32,23 +32,6 @@ constexpr uint16_t kApiPort = 6832;
 constexpr uint16_t kProxyPort = 18080;
 const std::string kUnauthenticated = kErrors + "unauthenticated";
 
-jaegertracing::thrift::Batch BatchOf(const std::string& service,
-                                     const std::vector<std::string>& operations) {
-  jaegertracing::thrift::Batch batch;
-  batch.process.serviceName = service;
-  int id = 1;
-  for (const auto& operation : operations) {
-    jaegertracing::thrift::Span span;
-    span.traceIdLow = 42;
-    span.spanId = id++;
-    span.operationName = operation;
-    span.startTime = static_cast<int64_t>(std::time(nullptr)) * 1'000'000;
-    span.duration = 1500;
-    batch.spans.push_back(span);
-  }
-  return batch;
-}
-
 class StreamE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { fixture_ = std::make_unique<TokenFixture>(); }
@@ -139,8 +122,9 @@ TEST_F(StreamE2e, AdministratorsStreamCountsUdpSpans) {
   EXPECT_EQ(reader.Header("Transfer-Encoding"), "chunked");
   EXPECT_EQ(reader.Header("sorn-error"), "");
 
-  ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(BatchOf("web", {"get", "get", "put"}))));
-  ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(BatchOf("db", {"get"}))));
+  ASSERT_TRUE(Harness::SendUdp(
+      AgentDatagram::EmitBatch(AgentDatagram::BatchOf("web", {"get", "get", "put"}))));
+  ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(AgentDatagram::BatchOf("db", {"get"}))));
   const std::map<std::string, double> expected{{"web/get", 2}, {"web/put", 1}, {"db/get", 1}};
   std::map<std::string, double> counted;
   while (counted != expected) {

@@ -34,6 +34,7 @@ using nlohmann::json;
 const std::string kQueries = "com.morvex.stats.provider.queries";
 const std::string kStream = "com.morvex.stats.provider.stream";
 using ::Testing::kInvocations;
+using ::Testing::Request;
 using ::Testing::Untag;
 const std::string kSpan = "operation.span.SERVICE.OPERATION";
 const std::string kStreamAccept = "Accept: application/vnd.morvex.sorn.stream.json\r\n";
@@ -97,17 +98,6 @@ inline json Attach(const std::string& query, const std::string& client,
       {{"query", query},
        {"spec", Struct(kStream + ".attach_spec",
                        {{"client_id", client}, {"from_timestamp", from ? Opt(*from) : Opt()}})}});
-}
-
-inline json Request(const std::string& service, const std::string& operation, const json& input,
-                    const json& security = nullptr, const std::string& id = "7") {
-  json ctx = {{"appCtx", json::object()}};
-  if (!security.is_null()) ctx["securityCtx"] = security;
-  return {{"jsonrpc", "2.0"},
-          {"id", id},
-          {"method", "invoke"},
-          {"params",
-           {{"serviceId", service}, {"operationId", operation}, {"input", input}, {"ctx", ctx}}}};
 }
 
 // "YYYY-MM-DDThh:mm:ss.mmmZ" as milliseconds since the epoch; -1 when not that form.

@@ -1,5 +1,6 @@
-// Reading statistics API answers in tests: tagged values without their type
-// tags, and the invocation counts of a statistics result.
+// API calls and answers in tests: the JSON-RPC request of an operation,
+// tagged values without their type tags, and the invocation counts of a
+// statistics result.
 #pragma once
 
 #include <map>
@@ -45,6 +46,20 @@ inline std::map<std::string, double> Invocations(const nlohmann::json& result) {
     }
   }
   return out;
+}
+
+// A JSON-RPC "invoke" call of an API operation; security, when given, is
+// the call's security context.
+inline nlohmann::json Request(const std::string& service, const std::string& operation,
+                              const nlohmann::json& input, const nlohmann::json& security = nullptr,
+                              const std::string& id = "7") {
+  nlohmann::json ctx = {{"appCtx", nlohmann::json::object()}};
+  if (!security.is_null()) ctx["securityCtx"] = security;
+  return {{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "invoke"},
+          {"params",
+           {{"serviceId", service}, {"operationId", operation}, {"input", input}, {"ctx", ctx}}}};
 }
 
 }  // namespace Testing
