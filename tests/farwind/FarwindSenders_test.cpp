@@ -2,6 +2,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,8 +130,16 @@ TEST_F(FarwindSendersTest, MetricsWithTheDefaults) {
   // Exemplars for the default operations only, at once, on the metrics port.
   const std::string agent(kDefaultExemplarService);
   sender->PostBatch(MakeBatch(agent, {{"Install", 1500}, {"Other", -5}, {"Install", 2999}}));
-  ASSERT_TRUE(WaitUntil([] { return !RecordingClient::All().empty(); }));
-  const auto first = RecordingClient::All().front();
+  // The first tick may go out before the batch is taken: look for the
+  // exemplars' own buffer rather than the first one sent.
+  const auto exemplars = [] {
+    for (const auto& sent : RecordingClient::All()) {
+      if (Contains(sent.data, ".duration.ex\"")) return std::optional<Sent>(sent);
+    }
+    return std::optional<Sent>();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return exemplars().has_value(); }));
+  const auto first = *exemplars();
   EXPECT_EQ(first.port, kFarwindMetricsPort);
   EXPECT_EQ(first.data,
             "\"tracing.derived.app.lifecycle-agent.Install.duration.ex\" 1500 1700000000000000 "
