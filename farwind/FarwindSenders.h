@@ -4,7 +4,7 @@
 // Service) with its own line client: the metrics sender (counters and
 // histograms every tick, exemplars per batch, heart-beats) and the trace
 // sender (span and span-log lines per batch). Their configuration is an
-// immutable State published by an atomic pointer store and read once per
+// immutable State published by a pointer swap and read once per
 // batch, tick or heart-beat, so no lock is held while lines are written or
 // sent and one buffer never mixes two configurations.
 
@@ -25,6 +25,7 @@
 #include "farwind/FarwindFilters.h"
 #include "farwind/FarwindLines.h"
 #include "farwind/PendingBatches.h"
+#include "sorn/core/common/SharedSnapshot.h"
 
 inline constexpr std::uint16_t kFarwindMetricsPort = 2878;
 inline constexpr std::uint16_t kFarwindTracePort = 30000;
@@ -95,7 +96,7 @@ class FarwindSender : public Service {
 
   Logger logger_;
   std::atomic<bool> stopped_{false};
-  std::atomic<std::shared_ptr<const State>> state_;
+  Sorn::SharedSnapshot<const State> state_;
   std::chrono::milliseconds socketDeadline_;
   // Declared last: goes first, before anything its jobs use.
   PendingBatches pending_{*this, logger_,

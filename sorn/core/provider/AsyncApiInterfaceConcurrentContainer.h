@@ -1,20 +1,20 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "sorn/core/common/DummyMutex.h"
+#include "sorn/core/common/SharedSnapshot.h"
 #include "sorn/core/provider/AsyncApiInterfaceContainer.h"
 
 namespace Sorn::Provider {
 
 // Copy-on-write interface registry. The interfaces and their checksum form one
 // immutable snapshot; an addition builds a new snapshot and publishes it with
-// one atomic swap, so a reader on any thread sees either the old or the new
-// registry, never a half-built one, and never blocks. Mutex serialises
+// one pointer swap, so a reader on any thread sees either the old or the new
+// registry, never a half-built one, and blocks at most for a pointer copy. Mutex serialises
 // additions only (DummyMutex: additions come from one thread, the API thread
 // while the service is assembled); a lost race is retried anyway.
 template <typename Mutex = DummyMutex>
@@ -39,7 +39,7 @@ class AsyncApiInterfaceConcurrentContainer final : public AsyncApiInterfaceConta
     std::string checksum;
   };
 
-  std::atomic<std::shared_ptr<const Registry>> current_;
+  SharedSnapshot<const Registry> current_;
   Mutex writeMutex_;
 };
 
