@@ -560,16 +560,24 @@ TEST_F(StreamHttp, ReattachReplacesTheOldFeedAndSeeksBackToStoredSamples) {
   std::vector<Answer> tail;
   while (auto frame = old.Next()) tail.push_back(*frame);
   ASSERT_TRUE(old.Reader().Ended()) << old.Reader().Raw().substr(0, 2000);
-  ASSERT_EQ(tail.size(), 2u);
-  EXPECT_EQ(tail[0].error, "");
-  EXPECT_GT(EpochMs(tail[0].output.value("timestamp", "")), StampOf(seen[3]));
-  EXPECT_EQ(tail[1].error, kErrors + "canceled");
-  EXPECT_EQ(tail[1].errorType, "CANCELED");
+  // When the fifth write did not stall
+  // after all (socket buffers grow on loopback) and the re-attach was slow,
+  // the next interval's sample went out too before the feed was replaced.
+  ASSERT_GE(tail.size(), 2u);
+  std::int64_t previous = StampOf(seen[3]);
+  for (std::size_t i = 0; i + 1 < tail.size(); ++i) {
+    EXPECT_EQ(tail[i].error, "");
+    const std::int64_t stamp = EpochMs(tail[i].output.value("timestamp", ""));
+    EXPECT_GT(stamp, previous);
+    previous = stamp;
+  }
+  EXPECT_EQ(tail.back().error, kErrors + "canceled");
+  EXPECT_EQ(tail.back().errorType, "CANCELED");
   const json responses = HttpTest::Responses(old.Reader().Raw());
   ASSERT_EQ(responses.size(), 1u) << responses.dump();
   EXPECT_EQ(responses[0]["chunks"].back(), 0);
   ASSERT_TRUE(responses[0]["framesJson"].is_array()) << responses.dump();
-  EXPECT_EQ(responses[0]["framesJson"], json::array({true, true, true, true, true, true}));
+  EXPECT_EQ(responses[0]["framesJson"], json(std::vector<bool>(seen.size() + tail.size(), true)));
   HttpTest::SendAll(old.Fd(), HttpTest::Post(Request(kStream, "get", ById(query)).dump()));
   ResponseReader next(old.Fd());
   ASSERT_TRUE(next.ReadHead());
