@@ -182,11 +182,19 @@ TEST_F(FarwindSendersTest, MetricsWithTheDefaults) {
   EXPECT_EQ(histograms, 1u);
 
   // A new configuration: a new client, and the next lines carry it.
+  // A tick that took the old configuration just before may still send
+  // with the old client; every buffer of the new client is of the new one.
   RecordingClient::Reset();
+  const int oldClients = RecordingClient::made;
   sender->Configure(Compile(DefaultMetrics()), "collector", "h1", "app", "c2", "none");
-  ASSERT_TRUE(WaitUntil([] { return Contains(RecordingClient::Joined(), ".error.count"); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& sent : RecordingClient::All()) {
+      if (sent.client > oldClients && Contains(sent.data, ".error.count")) return true;
+    }
+    return false;
+  }));
   for (const auto& sent : RecordingClient::All()) {
-    EXPECT_TRUE(Contains(sent.data, "\"cluster\"=\"c2\"")) << sent.data;
+    EXPECT_EQ(Contains(sent.data, "\"cluster\"=\"c2\""), sent.client > oldClients) << sent.data;
   }
 }
 
