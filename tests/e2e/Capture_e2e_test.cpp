@@ -478,8 +478,12 @@ TEST(CaptureE2e, DiskStaysWithinTheBoundUnderAFlood) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto read = UdpCounter("InDatagrams") - readBefore;
-  // Let the last files finish compressing, then stop watching.
-  std::this_thread::sleep_for(1s);
+  // Watch until the store has caught up: the files still waiting for
+  // compression are compressed (or given up) and the oldest pruned.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Names(pylo.CaptureDir()).size() <= static_cast<std::size_t>(kMaxFileNum); },
+      120s))
+      << ::testing::PrintToString(Names(pylo.CaptureDir()));
   flooding = false;
   watcher.join();
 

@@ -75,19 +75,20 @@ class Harness {
   // Waits until pylo catches the signal (its handler is installed), for
   // tests whose log level hides the "Successfully registered" lines. A
   // signal sent earlier would still have its default effect.
-  bool WaitForSignalHandler(int signal, std::chrono::milliseconds timeout = 10s);
+  bool WaitForSignalHandler(int signal, std::chrono::milliseconds timeout = 30s);
   // The exit status (128 + N when killed by signal N), or nothing on
   // timeout. Once it returns a status, every output line has been read.
-  std::optional<int> WaitExit(std::chrono::milliseconds timeout = 20s);
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = 60s);
 
   // The first line (at index fromLine or later) containing the text or
   // matching the pattern; nothing when pylo's output ended or the timeout
-  // passed without one.
+  // passed without one. The default timeouts are generous: a sanitised
+  // build on a loaded machine may take many seconds to start.
   std::optional<std::string> WaitForLine(const std::string& text,
-                                         std::chrono::milliseconds timeout = 10s,
+                                         std::chrono::milliseconds timeout = 30s,
                                          std::size_t fromLine = 0);
   std::optional<std::string> WaitForLineMatching(const std::regex& pattern,
-                                                 std::chrono::milliseconds timeout = 10s,
+                                                 std::chrono::milliseconds timeout = 30s,
                                                  std::size_t fromLine = 0);
   std::vector<std::string> Lines() const;
   std::size_t LineCount() const;
