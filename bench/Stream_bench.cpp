@@ -1,11 +1,11 @@
 // Cost of sampling streams with live span matching, on an in-process copy of
-// the daemon's pipeline: the UDP intake (loopback, an ephemeral port), the
-// span processor, the statistics engine, the queries and stream services
-// bound behind the administrator authorisation (every call is made an
-// administrator's at the head of the chain, as the token filters would) and
-// the HTTP server on a loopback port. 10 streams, each over a query whose
-// span selection is "*"/"*", each read by its own client over one chunked
-// HTTP response (tagged ".stream.json").
+// the daemon's pipeline (tests/stats_api/StreamPipeline.h): the UDP intake
+// (loopback, an ephemeral port), the span processor, the statistics engine,
+// the queries and stream services bound behind the administrator
+// authorisation (every call is made an administrator's at the head of the
+// chain, as the token filters would) and the HTTP server on a loopback port.
+// 10 streams, each over a query whose span selection is "*"/"*", each read by
+// its own client over one chunked HTTP response (tagged ".stream.json").
 //
 //   paced: 10,000 spans/s (batches of 100 spans, 15 tags each) sent as agent
 //   datagrams over UDP for kPacedSeconds: the stream thread's and the API
@@ -23,7 +23,6 @@
 //
 // Not a test: nothing fails on a figure. Run: <build>/bench/stream_bench
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,28 +32,19 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "api/ServiceEnqueuer.h"
-#include "api/StatsInterfaces.h"
-#include "collector/BufferPool.h"
-#include "collector/SpanProcessorService.h"
-#include "collector/UdpServer.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
-#include "collector/stats/StatsService.h"
-#include "sorn/core/data/DataValue.h"
-#include "sorn/core/provider/AsyncLocalProvider.h"
-#include "sorn/http/Server.h"
-#include "stats_api/StreamService.h"
 #include "tests/collector/AgentDatagram.h"
 #include "tests/stats_api/StreamClient.h"
+#include "tests/stats_api/StreamPipeline.h"
 
 namespace {
 
@@ -75,12 +65,11 @@ std::int64_t NowNs() {
       .count();
 }
 
-double ThreadCpu(clockid_t clock) {
+double ProcessCpu() {
   timespec t{};
-  clock_gettime(clock, &t);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
-double ProcessCpu() { return ThreadCpu(CLOCK_PROCESS_CPUTIME_ID); }
 
 // A batch of the load: 100 spans of 15 tags; the first tag of every span
 // names the batch ("bseq-000123"), so a frame tells which batch it carries.
@@ -107,26 +96,6 @@ jt::Batch LoadBatch(int seq) {
   }
   return batch;
 }
-
-// Every call reaches the chain as an administrator's.
-class AdministratorCalls : public Sorn::Core::AsyncApiProvider {
- public:
-  explicit AdministratorCalls(Sorn::Core::AsyncApiProviderPtr next) : next_(std::move(next)) {}
-  std::string GetName() const override { return "AdministratorCalls"; }
-  void Invoke(Sorn::Core::MethodIdentifierPtr methodId,
-              std::shared_ptr<const Sorn::Data::DataValue> input,
-              Sorn::Core::AsyncActivationPtr activation, Sorn::Core::ResultCallback cb) override {
-    auto token = Sorn::Data::StructValue::Create("SamlToken");
-    token->SetField("username", Sorn::Data::StringValue::Create("bench"));
-    token->SetField("domain", Sorn::Data::StringValue::Create("example"));
-    token->SetField("isAdministrator", Sorn::Data::BooleanValue::Create(true));
-    activation->SetAuthnResult(token);
-    next_->Invoke(std::move(methodId), std::move(input), std::move(activation), std::move(cb));
-  }
-
- private:
-  Sorn::Core::AsyncApiProviderPtr next_;
-};
 
 // Send times of the paced batches, by sequence number.
 std::vector<std::atomic<std::int64_t>> g_sent(kBatchesPerSecond* kPacedSeconds + 1);
@@ -225,112 +194,33 @@ class Client {
   std::vector<double> latencies_;
 };
 
-// A thread that runs `run` and tells its CPU clock.
-std::thread Start(std::function<void()> run, clockid_t* clock) {
-  std::promise<void> ready;
-  auto started = ready.get_future();
-  std::thread thread([run = std::move(run), clock, ready = std::move(ready)]() mutable {
-    pthread_getcpuclockid(pthread_self(), clock);
-    ready.set_value();
-    run();
-  });
-  started.wait();
-  return thread;
-}
+using Loop = StreamTest::StreamPipeline::Loop;
 
-class Pipeline {
+class Bench {
  public:
-  Pipeline() {
-    InitProcessObjects();
-    // The daemon's default level: debug lines are filtered before formatting.
-    InitConsoleLog(kInfo);
-    threads_.push_back(Start([this] { main_.Run(); }, &mainClock_));
-    threads_.push_back(Start([this] { stats_->Run(); }, &statsClock_));
-    threads_.push_back(Start([this] { processor_->Run(); }, &processorClock_));
-    threads_.push_back(Start([this] { api_.Run(); }, &apiClock_));
-    interfaces_ = MakeStatsInterfaces(api_, stats_);
-    streams_ = std::make_shared<StreamService>(interfaces_.queries);
-    threads_.push_back(Start([this] { streams_->Run(); }, &streamClock_));
-    processor_->AddHandler(stats_.get(), [stats = stats_](const SpanProcessorService::BatchPtr& b) {
-      stats->PostBatch(b);
-    });
-    FeedStreams(true);
-
-    auto interfaces = interfaces_.interfaces;
-    interfaces.push_back(StreamService::Svc::BindService(streams_));
-    auto guarded = GuardedSetOf(interfaces);
-    auto local = Sorn::Provider::AsyncLocalProvider<>::Create(Sorn::Asio::MakeServiceEnqueuer(api_),
-                                                              interfaces);
-    auto head = std::make_shared<AdministratorCalls>(MakeAdminAuthz(api_, guarded, local));
-    std::promise<void> listening;
-    api_.Post([&] {
-      server_ = std::make_shared<Sorn::Transport::PicoHttp::AsioTcpApiServer>(
-          api_.GetIoContext(), 0, head, Sorn::Asio::MakeServiceEnqueuer(api_), nullptr, nullptr,
-          Sorn::Transport::PicoHttp::ServerConfig{});
-      if (server_->Listen()) {
-        std::fprintf(stderr, "the API server does not listen\n");
-        std::exit(1);
-      }
-      port_ = server_->Endpoint4().port();
-      listening.set_value();
-    });
-    listening.get_future().wait();
-
-    udp_ = std::make_unique<UdpServer>(
-        0, [pool = pool_] { return pool->GetBuffer(); },
-        [processor = processor_](BufferPool::SharedBuffer buffer, std::uint16_t length) {
-          processor->Process(Scap::Format{}, std::move(buffer), length);
-        });
-    for (const auto& endpoint : udp_->GetLocalEndpoints()) {
-      if (endpoint.address().is_v4()) udpPort_ = endpoint.port();
+  Bench() {
+    if (pipeline_.Port() == 0) {
+      std::fprintf(stderr, "the API server does not listen\n");
+      std::exit(1);
     }
-    threads_.push_back(Start([this] { udp_->Run(); }, &udpClock_));
-  }
-
-  ~Pipeline() {
-    clients_.clear();
-    processor_->RemoveHandler(streams_.get());
-    processor_->RemoveHandler(stats_.get());
-    std::promise<void> closed;
-    api_.Post([&] {
-      server_.reset();
-      closed.set_value();
-    });
-    closed.get_future().wait();
-    udp_->Stop();
-    streams_->Stop();
-    api_.Stop();
-    processor_->Stop();
-    stats_->Stop();
-    main_.Stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  void FeedStreams(bool on) {
-    if (on) {
-      processor_->AddHandler(
-          streams_.get(),
-          [streams = streams_](const SpanProcessorService::BatchPtr& b) { streams->PostBatch(b); });
-    } else {
-      processor_->RemoveHandler(streams_.get());
-    }
+    udpPort_ = pipeline_.ListenUdp();
   }
 
   // 10 queries with a "*"/"*" span selection, a stream on each (samples
   // only from spans: an interval of an hour), a client attached to each.
   void OpenStreams() {
     using namespace StreamTest;
+    const std::uint16_t port = pipeline_.Port();
     for (int i = 0; i < kStreams; ++i) {
-      const Answer query = Send(port_, Request(kQueries, "create", QueryCreate({{kSpan}})));
+      const Answer query = Send(port, Request(kQueries, "create", QueryCreate({{kSpan}})));
       const std::string id = query.output.value("query", "");
-      const Answer stream =
-          Send(port_, Request(kStream, "create", StreamCreate(id, 3600, 600, 20)));
+      const Answer stream = Send(port, Request(kStream, "create", StreamCreate(id, 3600, 600, 20)));
       if (id.empty() || !stream.error.empty()) {
         std::fprintf(stderr, "cannot open a stream: %s %s\n", query.raw.dump().c_str(),
                      stream.raw.dump().c_str());
         std::exit(1);
       }
-      clients_.push_back(std::make_unique<Client>(port_, id));
+      clients_.push_back(std::make_unique<Client>(port, id));
     }
     // Each client has its first (empty) sample.
     for (const auto& client : clients_) {
@@ -338,21 +228,13 @@ class Pipeline {
     }
   }
 
-  std::uint64_t Counted() {
-    std::uint64_t total = 0;
-    for (const auto& [service, operations] : stats_->GetStats()) {
-      for (const auto& [operation, s] : operations) total += s.invocations;
-    }
-    return total;
-  }
-
   // Until the stream thread has had nothing to do for 100 ms.
   void WaitStreamThreadIdle() {
-    double last = ThreadCpu(streamClock_);
+    double last = pipeline_.CpuSeconds(Loop::kStreams);
     int quiet = 0;
     while (quiet < 10) {
       std::this_thread::sleep_for(10ms);
-      const double now = ThreadCpu(streamClock_);
+      const double now = pipeline_.CpuSeconds(Loop::kStreams);
       quiet = now - last < 0.0005 ? quiet + 1 : 0;
       last = now;
     }
@@ -362,21 +244,9 @@ class Pipeline {
   void Intake();
 
  private:
-  Service main_;
-  std::shared_ptr<StatsService> stats_ = std::make_shared<StatsService>(main_);
-  std::shared_ptr<SpanProcessorService> processor_ = std::make_shared<SpanProcessorService>();
-  std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>(4096);
-  Service api_;
-  StatsInterfaces interfaces_;
-  std::shared_ptr<StreamService> streams_;
-  std::shared_ptr<Sorn::Transport::PicoHttp::AsioTcpApiServer> server_;
-  std::unique_ptr<UdpServer> udp_;
-  std::uint16_t port_ = 0;
+  StreamTest::StreamPipeline pipeline_{4096};
   std::uint16_t udpPort_ = 0;
-  std::vector<std::unique_ptr<Client>> clients_;
-  std::vector<std::thread> threads_;
-  clockid_t mainClock_{}, statsClock_{}, processorClock_{}, apiClock_{}, streamClock_{},
-      udpClock_{};
+  std::vector<std::unique_ptr<Client>> clients_;  // closed before the pipeline stops
 };
 
 double Percentile(std::vector<double>& values, double p) {
@@ -386,7 +256,7 @@ double Percentile(std::vector<double>& values, double p) {
   return values[at];
 }
 
-void Pipeline::Paced() {
+void Bench::Paced() {
   const int batches = kBatchesPerSecond * kPacedSeconds;
   std::vector<std::string> datagrams;
   for (int seq = 1; seq <= batches; ++seq) {
@@ -399,12 +269,13 @@ void Pipeline::Paced() {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
   for (auto& client : clients_) client->Measure(true);
-  const std::uint64_t counted0 = Counted();
-  const std::uint64_t dropped0 = streams_->DroppedBatches();
+  const std::uint64_t counted0 = pipeline_.Counted();
+  const std::uint64_t dropped0 = pipeline_.Streams().DroppedBatches();
   std::vector<std::uint64_t> frames0;
   for (auto& client : clients_) frames0.push_back(client->Frames());
-  const double stream0 = ThreadCpu(streamClock_), api0 = ThreadCpu(apiClock_),
-               stats0 = ThreadCpu(statsClock_), processor0 = ThreadCpu(processorClock_);
+  const double stream0 = pipeline_.CpuSeconds(Loop::kStreams),
+               api0 = pipeline_.CpuSeconds(Loop::kApi), stats0 = pipeline_.CpuSeconds(Loop::kStats),
+               processor0 = pipeline_.CpuSeconds(Loop::kProcessor);
   const auto start = SteadyClock::now();
   for (int seq = 1; seq <= batches; ++seq) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 / kBatchesPerSecond) *
@@ -414,12 +285,13 @@ void Pipeline::Paced() {
     ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
   const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  const double streamCpu = ThreadCpu(streamClock_) - stream0, apiCpu = ThreadCpu(apiClock_) - api0,
-               statsCpu = ThreadCpu(statsClock_) - stats0,
-               processorCpu = ThreadCpu(processorClock_) - processor0;
+  const double streamCpu = pipeline_.CpuSeconds(Loop::kStreams) - stream0,
+               apiCpu = pipeline_.CpuSeconds(Loop::kApi) - api0,
+               statsCpu = pipeline_.CpuSeconds(Loop::kStats) - stats0,
+               processorCpu = pipeline_.CpuSeconds(Loop::kProcessor) - processor0;
   // Frames still in flight arrive a little later.
   const auto settle = SteadyClock::now() + 3s;
-  while (Counted() < counted0 + static_cast<std::uint64_t>(batches) * kSpansPerBatch &&
+  while (pipeline_.Counted() < counted0 + static_cast<std::uint64_t>(batches) * kSpansPerBatch &&
          SteadyClock::now() < settle) {
     std::this_thread::sleep_for(5ms);
   }
@@ -438,8 +310,9 @@ void Pipeline::Paced() {
       "paced: %d batches of %d spans (%d tags) over UDP in %.2f s: %.0f spans/s, %d streams\n",
       batches, kSpansPerBatch, kTagsPerSpan, seconds, batches * kSpansPerBatch / seconds, kStreams);
   std::printf("  counted %llu of %d spans; batches the stream service dropped: %llu\n",
-              static_cast<unsigned long long>(Counted() - counted0), batches * kSpansPerBatch,
-              static_cast<unsigned long long>(streams_->DroppedBatches() - dropped0));
+              static_cast<unsigned long long>(pipeline_.Counted() - counted0),
+              batches * kSpansPerBatch,
+              static_cast<unsigned long long>(pipeline_.Streams().DroppedBatches() - dropped0));
   std::printf("  frames received %llu of %d (batch x stream; the rest dropped in the windows)\n",
               static_cast<unsigned long long>(frames), batches * kStreams);
   std::printf(
@@ -462,33 +335,29 @@ void Report(const char* name, std::vector<double> values) {
               values[values.size() / 2], values.back());
 }
 
-void Pipeline::Intake() {
+void Bench::Intake() {
   std::vector<std::string> datagrams;
   for (int i = 0; i < 20; ++i) datagrams.push_back(AgentDatagram::EmitBatch(LoadBatch(0)));
   const auto round = [&](bool on) {
-    FeedStreams(on);
+    pipeline_.FeedStreams(on);
     const std::uint64_t target =
-        Counted() + static_cast<std::uint64_t>(kIntakeBatches) * kSpansPerBatch;
+        pipeline_.Counted() + static_cast<std::uint64_t>(kIntakeBatches) * kSpansPerBatch;
     const double cpu0 = ProcessCpu();
     const auto start = SteadyClock::now();
     for (int i = 0; i < kIntakeBatches; ++i) {
-      const auto& d = datagrams[static_cast<std::size_t>(i) % datagrams.size()];
-      BufferPool::MutableBuffer buffer;
-      while (!(buffer = pool_->GetBuffer())) std::this_thread::sleep_for(50us);
-      std::memcpy(buffer->data(), d.data(), d.size());
-      processor_->Process(Scap::Format{}, std::move(buffer), static_cast<std::uint16_t>(d.size()));
+      pipeline_.Inject(datagrams[static_cast<std::size_t>(i) % datagrams.size()]);
     }
-    while (Counted() < target) std::this_thread::sleep_for(100us);
+    while (pipeline_.Counted() < target) std::this_thread::sleep_for(100us);
     const double wall = std::chrono::duration<double>(SteadyClock::now() - start).count();
     const Rate rate{kIntakeBatches * kSpansPerBatch / wall,
                     kIntakeBatches * kSpansPerBatch / (ProcessCpu() - cpu0)};
-    FeedStreams(true);
+    pipeline_.FeedStreams(true);
     // What the streams still have queued must not run into the next round.
     WaitStreamThreadIdle();
     return rate;
   };
   std::vector<double> offWall, offCpu, onWall, onCpu;
-  const std::uint64_t dropped0 = streams_->DroppedBatches();
+  const std::uint64_t dropped0 = pipeline_.Streams().DroppedBatches();
   for (int r = 0; r < kRepetitions; ++r) {
     for (const bool on : {r % 2 == 0, r % 2 != 0}) {
       const Rate rate = round(on);
@@ -510,16 +379,19 @@ void Pipeline::Intake() {
   std::printf("  median ratio on/off: wall %.2f, per CPU second %.2f\n", onWall[m] / offWall[m],
               onCpu[m] / offCpu[m]);
   std::printf("  batches the stream service dropped behind: %llu\n",
-              static_cast<unsigned long long>(streams_->DroppedBatches() - dropped0));
+              static_cast<unsigned long long>(pipeline_.Streams().DroppedBatches() - dropped0));
 }
 
 }  // namespace
 
 int main() {
-  Pipeline pipeline;
-  pipeline.OpenStreams();
-  pipeline.Paced();
-  pipeline.WaitStreamThreadIdle();
-  pipeline.Intake();
+  InitProcessObjects();
+  // The daemon's default level: debug lines are filtered before formatting.
+  InitConsoleLog(kInfo);
+  Bench bench;
+  bench.OpenStreams();
+  bench.Paced();
+  bench.WaitStreamThreadIdle();
+  bench.Intake();
   return 0;
 }

@@ -6,7 +6,6 @@
 // canonical text a holder-of-key client signs is built by Python's json, not
 // by the service's own writer.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,15 +15,14 @@
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/auth/JwksServer.h"
-#include "tests/auth/TokenFixture.h"
 #include "tests/collector/AgentDatagram.h"
 #include "tests/e2e/Harness.h"
+#include "tests/e2e/TokenE2e.h"
 #include "tests/sorn/http/HttpTestSupport.h"
+#include "tests/stats_api/StreamClient.h"
 #include "tests/support/TaggedJson.h"
 
 namespace {
@@ -33,15 +31,16 @@ using namespace HttpTest;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using PyloE2e::Harness;
+using PyloE2e::kApiPort;
+using PyloE2e::kUnauthenticated;
 
-constexpr const char* kRunning = "Pylo Service is running in non-FIPS mode.";
-constexpr uint16_t kProxyPort = 18080;
-const std::string kQueries = "com.morvex.stats.provider.queries";
 const std::string kExport = "com.morvex.pylo.farwind";
-const std::string kUnauthenticated = "com.morvex.sorn.std.errors.unauthenticated";
 const std::string kUnauthorized = "com.morvex.sorn.std.errors.unauthorized";
-const std::string kBearerScheme = "com.morvex.sorn.std.security.saml_bearer_token";
 const std::string kHokScheme = "com.morvex.sorn.std.security.saml_hok_token";
+using StreamTest::ById;
+using StreamTest::Input;
+using StreamTest::IsoSeconds;
+using StreamTest::kQueries;
 using ::Testing::Invocations;
 using ::Testing::kInvocations;
 using ::Testing::Untag;
@@ -58,37 +57,8 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
-std::string Stamp(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
 // The tagged input of queries.create: invocations of every (service, operation).
-json CreateInput() {
-  const auto entry = [](const std::string& key) {
-    return json{{"STRUCTURE", {{"map-entry", {{"key", key}, {"value", "*"}}}}}};
-  };
-  const json instance = {
-      {"STRUCTURE",
-       {{"com.morvex.stats.provider.counter_instance",
-         {{"counter", kInvocations},
-          {"edition", {{"OPTIONAL", nullptr}}},
-          {"chandle", {{"OPTIONAL", nullptr}}},
-          {"resource_ids", json::array({entry("service"), entry("operation")})}}}}}};
-  const json spec = {{"STRUCTURE",
-                      {{kQueries + ".create_spec",
-                        {{"time_to_live", 60},
-                         {"view", {{"OPTIONAL", nullptr}}},
-                         {"instances", json::array({instance})}}}}}};
-  return {{"STRUCTURE", {{"operation-input", {{"spec", spec}}}}}};
-}
-
-json QueryInput(const std::string& query) {
-  return {{"STRUCTURE", {{"operation-input", {{"query", query}}}}}};
-}
+json CreateInput() { return StreamTest::QueryCreate({{kInvocations}}, 60); }
 
 json Request(const std::string& id, const std::string& service, const std::string& operation,
              const json& input, const json& security) {
@@ -113,7 +83,7 @@ std::string PythonCanonical(const json& request) {
 
 // One call on its own connection; the response as HttpResponses.py read it.
 json Exchange(const json& request) {
-  const int fd = Connect(6832);
+  const int fd = Connect(kApiPort);
   if (fd < 0) return {};
   SendAll(fd, Post(request.dump(), "Connection: close\r\n"));
   const Received r = ReadToClose(fd);
@@ -141,32 +111,12 @@ Answer Send(const json& request) {
   return a;
 }
 
-class AuthE2e : public ::testing::Test {
+class AuthE2e : public PyloE2e::TokenE2e {
  protected:
-  static void SetUpTestSuite() { fixture_ = std::make_unique<TokenFixture>(); }
-  static void TearDownTestSuite() { fixture_.reset(); }
-
   void SetUp() override {
-    // Up before pylo, so that its first certificate fetch succeeds.
-    proxy_ = std::make_unique<JwksServer>(
-        true, std::vector<std::string>{"--cert", fixture_->Path("idp.pem"), "--port",
-                                       std::to_string(kProxyPort)});
-    json config = pylo_.BaseConfig();
-    config["edgerelay"]["httpPort"] = std::to_string(kProxyPort);
+    json config = Config();
     config["fileLog"]["level"] = "debug";
-    config["logStats"]["intervalInSeconds"] = 1;
-    pylo_.Start(config);
-    ASSERT_TRUE(pylo_.WaitForLine(kRunning));
-    ASSERT_TRUE(pylo_.WaitForLine("Cached 1 certificates"));
-    ASSERT_TRUE(pylo_.WaitForLine("Listening on: [::]:6832"));
-  }
-  void TearDown() override {
-    pylo_.Signal(SIGTERM);
-    EXPECT_EQ(pylo_.WaitExit(), 0);
-  }
-
-  static json Bearer(const std::string& token) {
-    return {{"schemeId", kBearerScheme}, {"samlToken", token}};
+    Start(config);
   }
 
   // A holder-of-key call of operation with token, signed with key over the
@@ -178,7 +128,7 @@ class AuthE2e : public ::testing::Test {
     json security = {
         {"schemeId", kHokScheme},
         {"signatureAlgorithm", algorithm},
-        {"timestamp", {{"created", Stamp(created)}, {"expires", Stamp(created + 300)}}}};
+        {"timestamp", {{"created", IsoSeconds(created)}, {"expires", IsoSeconds(created + 300)}}}};
     json request = Request(id, kQueries, operation, input, security);
     const std::string text = PythonCanonical(request);
     if (canonical) *canonical = text;
@@ -187,13 +137,7 @@ class AuthE2e : public ::testing::Test {
         {"value", fixture_->Sign(fixture_->Path(key), text)}};
     return request;
   }
-
-  static std::unique_ptr<TokenFixture> fixture_;
-  std::unique_ptr<JwksServer> proxy_;
-  Harness pylo_;
 };
-
-std::unique_ptr<TokenFixture> AuthE2e::fixture_;
 
 TEST_F(AuthE2e, StatisticsOfUdpSpansNeedAnAdministratorsBearerToken) {
   ASSERT_TRUE(Harness::SendUdp(
@@ -202,8 +146,8 @@ TEST_F(AuthE2e, StatisticsOfUdpSpansNeedAnAdministratorsBearerToken) {
   ASSERT_TRUE(pylo_.WaitForLineMatching(std::regex("processed: 2, dropped: 0\\.")));
 
   // No token: the administrator authorisation refuses every guarded interface.
-  const json noInput = {{"STRUCTURE", {{"operation-input", json::object()}}}};
-  const json exportInput = {{"STRUCTURE", {{"operation-input", {{"instance", "none"}}}}}};
+  const json noInput = Input();
+  const json exportInput = Input({{"instance", "none"}});
   struct Guarded {
     std::string service, operation;
     json input;
@@ -223,19 +167,18 @@ TEST_F(AuthE2e, StatisticsOfUdpSpansNeedAnAdministratorsBearerToken) {
 
   // Introspection needs no token.
   const Answer introspection =
-      Send(Request("i-1", "com.morvex.sorn.std.introspection.provider", "get",
-                   {{"STRUCTURE", {{"operation-input", json::object()}}}}, nullptr));
+      Send(Request("i-1", "com.morvex.sorn.std.introspection.provider", "get", Input(), nullptr));
   EXPECT_TRUE(introspection.response.value("json", false)) << introspection.response.dump();
   EXPECT_EQ(introspection.error, "");
   EXPECT_FALSE(introspection.output.is_null()) << introspection.response.dump();
 
   // The administrator's token: a query, executed with the sent spans' counts.
-  const json admin = Bearer(fixture_->Token("admin-bearer"));
+  const json admin = Admin();
   const Answer created = Send(Request("b-1", kQueries, "create", CreateInput(), admin));
   ASSERT_EQ(created.error, "") << created.response.dump();
   const std::string query = created.output.value("query", "");
   ASSERT_FALSE(query.empty()) << created.response.dump();
-  const Answer executed = Send(Request("b-2", kQueries, "execute", QueryInput(query), admin));
+  const Answer executed = Send(Request("b-2", kQueries, "execute", ById(query), admin));
   ASSERT_EQ(executed.error, "") << executed.response.dump();
   EXPECT_EQ(executed.output["query"], query);
   EXPECT_EQ(Invocations(executed.output),
@@ -260,7 +203,7 @@ TEST_F(AuthE2e, StatisticsOfUdpSpansNeedAnAdministratorsBearerToken) {
       {"holder-of-key token as bearer", fixture_->Token("admin-hok-rsa"), kUnauthenticated},
   };
   for (const auto& c : cases) {
-    const Answer a = Send(Request("b-3", kQueries, "execute", QueryInput(query), Bearer(c.token)));
+    const Answer a = Send(Request("b-3", kQueries, "execute", ById(query), Bearer(c.token)));
     EXPECT_TRUE(a.response.value("json", false)) << c.name << a.response.dump();
     EXPECT_EQ(a.error, c.error) << c.name;
     EXPECT_TRUE(a.output.is_null()) << c.name;
@@ -277,9 +220,7 @@ TEST_F(AuthE2e, HolderOfKeyCallsAreCheckedAgainstTheTokensKey) {
   ASSERT_EQ(created.error, "") << created.response.dump();
   const std::string query = created.output.value("query", "");
   ASSERT_FALSE(query.empty()) << created.response.dump();
-  const Answer listed =
-      Send(Hok("h-2", "list", {{"STRUCTURE", {{"operation-input", json::object()}}}},
-               "admin-hok-rsa", "client-rsa.key"));
+  const Answer listed = Send(Hok("h-2", "list", Input(), "admin-hok-rsa", "client-rsa.key"));
   ASSERT_EQ(listed.error, "") << listed.response.dump();
   EXPECT_EQ(listed.output, json::array({query}));
 
@@ -317,9 +258,7 @@ TEST_F(AuthE2e, HolderOfKeyCallsAreCheckedAgainstTheTokensKey) {
   // What the service verified is what Python's json wrote and the client signed.
   EXPECT_TRUE(pylo_.WaitForLine(filter + "Cannonical Message: " + canonical)) << canonical;
   // Refused calls created nothing.
-  const Answer after =
-      Send(Hok("h-6", "list", {{"STRUCTURE", {{"operation-input", json::object()}}}},
-               "admin-hok-rsa", "client-rsa.key"));
+  const Answer after = Send(Hok("h-6", "list", Input(), "admin-hok-rsa", "client-rsa.key"));
   EXPECT_EQ(after.output, json::array({query})) << after.response.dump();
 }
 

@@ -19,6 +19,11 @@ namespace PyloE2e {
 
 using namespace std::chrono_literals;
 
+// The line pylo writes once it is up.
+inline constexpr const char* kRunning = "Pylo Service is running in non-FIPS mode.";
+// pylo's API port (HTTP).
+inline constexpr std::uint16_t kApiPort = 6832;
+
 // Runs the real pylo binary for one end-to-end test.
 //
 // The test executable runs in its own network and mount namespaces (the

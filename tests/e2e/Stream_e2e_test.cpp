@@ -1,24 +1,19 @@
-// Sampling streams on the real service: a Python stand-in for the reverse
-// proxy serves the token signer's certificate, tokens are signed by xmlsec1
-// (tests/auth/make-token-fixture.sh), spans arrive over UDP and the stream is
-// read over one chunked HTTP response (tests/stats_api/StreamClient.h); the
-// finished responses are read again by tests/sorn/http/HttpResponses.py.
+// Sampling streams on the real service, with tokens and the stand-in proxy
+// of tests/e2e/TokenE2e.h: spans arrive over UDP and the stream is read over
+// one chunked HTTP response (tests/stats_api/StreamClient.h); the finished
+// responses are read again by tests/sorn/http/HttpResponses.py.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/auth/JwksServer.h"
-#include "tests/auth/TokenFixture.h"
 #include "tests/collector/AgentDatagram.h"
 #include "tests/e2e/Harness.h"
+#include "tests/e2e/TokenE2e.h"
 #include "tests/stats_api/StreamClient.h"
 
 namespace {
@@ -26,46 +21,10 @@ namespace {
 using namespace StreamTest;
 using namespace std::chrono_literals;
 using PyloE2e::Harness;
+using PyloE2e::kApiPort;
+using PyloE2e::kUnauthenticated;
 
-constexpr const char* kRunning = "Pylo Service is running in non-FIPS mode.";
-constexpr uint16_t kApiPort = 6832;
-constexpr uint16_t kProxyPort = 18080;
-const std::string kUnauthenticated = kErrors + "unauthenticated";
-
-class StreamE2e : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { fixture_ = std::make_unique<TokenFixture>(); }
-  static void TearDownTestSuite() { fixture_.reset(); }
-
-  void SetUp() override {
-    // Up before pylo, so that its first certificate fetch succeeds.
-    proxy_ = std::make_unique<JwksServer>(
-        true, std::vector<std::string>{"--cert", fixture_->Path("idp.pem"), "--port",
-                                       std::to_string(kProxyPort)});
-    json config = pylo_.BaseConfig();
-    config["edgerelay"]["httpPort"] = std::to_string(kProxyPort);
-    config["logStats"]["intervalInSeconds"] = 1;
-    pylo_.Start(config);
-    ASSERT_TRUE(pylo_.WaitForLine(kRunning));
-    ASSERT_TRUE(pylo_.WaitForLine("Cached 1 certificates"));
-    ASSERT_TRUE(pylo_.WaitForLine("Listening on: [::]:6832"));
-  }
-  void TearDown() override {
-    pylo_.Signal(SIGTERM);
-    EXPECT_EQ(pylo_.WaitExit(), 0);
-  }
-
-  static json Admin() {
-    return {{"schemeId", "com.morvex.sorn.std.security.saml_bearer_token"},
-            {"samlToken", fixture_->Token("admin-bearer")}};
-  }
-
-  static std::unique_ptr<TokenFixture> fixture_;
-  std::unique_ptr<JwksServer> proxy_;
-  Harness pylo_;
-};
-
-std::unique_ptr<TokenFixture> StreamE2e::fixture_;
+class StreamE2e : public PyloE2e::TokenE2e {};
 
 // Without a token every stream operation is refused by the administrator
 // authorisation; a streamed attach gets the error as its one result, with

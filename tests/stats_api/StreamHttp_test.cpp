@@ -1,41 +1,30 @@
-// The stream service over HTTP, in process: the real queries and stream
-// services, bound as the daemon binds them behind the administrator
-// authorisation and the local provider, served by the real HTTP server on a
-// loopback port; spans go as agent datagrams through the real span
-// processor into the statistics engine and the stream service. Only the
-// token check is left out: a link at the head of the chain gives every call
-// an administrator's authentication result, as the token filters would.
-// Clients are blocking sockets that read the chunked responses frame by
-// frame (tests/stats_api/StreamClient.h); finished responses are read again
-// by the independent reader HttpResponses.py.
+// The stream service over HTTP, in process (tests/stats_api/StreamPipeline.h):
+// the real queries and stream services, bound as the daemon binds them
+// behind the administrator authorisation and the local provider, served by
+// the real HTTP server on a loopback port; spans go as agent datagrams
+// through the real span processor into the statistics engine and the stream
+// service. Only the token check is left out. Clients are blocking sockets
+// that read the chunked responses frame by frame
+// (tests/stats_api/StreamClient.h); finished responses are read again by the
+// independent reader HttpResponses.py.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "api/ServiceEnqueuer.h"
-#include "api/StatsInterfaces.h"
-#include "collector/BufferPool.h"
-#include "collector/SpanProcessorService.h"
-#include "collector/stats/StatsService.h"
-#include "sorn/core/provider/AsyncLocalProvider.h"
-#include "sorn/http/Server.h"
 #include "stats_api/StreamService.h"
 #include "tests/collector/AgentDatagram.h"
 #include "tests/collector/LogCapture.h"
-#include "tests/sorn/core/protocol/JsonTestSupport.h"
 #include "tests/stats_api/StreamClient.h"
+#include "tests/stats_api/StreamPipeline.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {
@@ -52,26 +41,6 @@ std::int64_t NowMs() {
              SystemClock::now().time_since_epoch())
       .count();
 }
-
-// Stands where the token filters stand in the daemon: every call reaches the
-// rest of the chain as an administrator's.
-class AdministratorCalls : public Sorn::Core::AsyncApiProvider {
- public:
-  explicit AdministratorCalls(Sorn::Core::AsyncApiProviderPtr next) : next_(std::move(next)) {}
-  std::string GetName() const override { return "AdministratorCalls"; }
-  void Invoke(Sorn::Core::MethodIdentifierPtr methodId,
-              std::shared_ptr<const Sorn::Data::DataValue> input,
-              Sorn::Core::AsyncActivationPtr activation, Sorn::Core::ResultCallback cb) override {
-    activation->SetAuthnResult(
-        JsonTest::Struct("SamlToken", {{"username", JsonTest::Str("ann")},
-                                       {"domain", JsonTest::Str("example")},
-                                       {"isAdministrator", JsonTest::Bool(true)}}));
-    next_->Invoke(std::move(methodId), std::move(input), std::move(activation), std::move(cb));
-  }
-
- private:
-  Sorn::Core::AsyncApiProviderPtr next_;
-};
 
 // One attach on its own connection, read frame by frame.
 class Feed {
@@ -160,73 +129,27 @@ std::vector<std::int64_t> TraceIds(const Answer& sample) {
 
 class StreamHttp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    InitProcessObjects();
-    threads_.emplace_back([this] { main_.Run(); });
-    threads_.emplace_back([this] { stats_->Run(); });
-    threads_.emplace_back([this] { processor_->Run(); });
-    threads_.emplace_back([this] { api_.Run(); });
-
-    interfaces_ = MakeStatsInterfaces(api_, stats_);
-  }
-
-  // The stream service, whose interval and timeout seconds last `second`
+  // The pipeline, whose interval and timeout seconds last `second`
   // (shortened where a case only counts them), bound and served.
   void Start(std::chrono::microseconds second = 1s) {
-    streams_ = std::make_shared<StreamService>(interfaces_.queries, second);
-    threads_.emplace_back([this] { streams_->Run(); });
-    processor_->AddHandler(stats_.get(), [stats = stats_](const SpanProcessorService::BatchPtr& b) {
-      stats->PostBatch(b);
-    });
-    processor_->AddHandler(
-        streams_.get(),
-        [streams = streams_](const SpanProcessorService::BatchPtr& b) { streams->PostBatch(b); });
-
-    auto interfaces = interfaces_.interfaces;
-    interfaces.push_back(StreamService::Svc::BindService(streams_));
-    auto guarded = GuardedSetOf(interfaces);
-    auto local = Sorn::Provider::AsyncLocalProvider<>::Create(Sorn::Asio::MakeServiceEnqueuer(api_),
-                                                              interfaces);
-    auto head = std::make_shared<AdministratorCalls>(MakeAdminAuthz(api_, guarded, local));
-    OnApi([&] {
-      server_ = std::make_shared<Sorn::Transport::PicoHttp::AsioTcpApiServer>(
-          api_.GetIoContext(), 0, head, Sorn::Asio::MakeServiceEnqueuer(api_), nullptr, nullptr,
-          Sorn::Transport::PicoHttp::ServerConfig{});
-      ASSERT_FALSE(server_->Listen());
-      port_ = server_->Endpoint4().port();
-    });
+    pipeline_ = std::make_unique<StreamPipeline>(8, second);
+    port_ = pipeline_->Port();
+    ASSERT_NE(port_, 0) << "the API server does not listen";
   }
 
   void TearDown() override {
-    if (streams_) {
-      // A stream whose client waits holds that client's response, which
-      // holds the provider chain, which holds the service: delete them.
-      OnApi([&] {
-        for (const auto& query : made_) streams_->DeleteEx(query);
-      });
-      EXPECT_TRUE(WaitUntil([&] {
-        return std::all_of(made_.begin(), made_.end(),
-                           [&](const std::string& q) { return streams_->GetEx(q).error; });
-      }));
-      processor_->RemoveHandler(streams_.get());
-      processor_->RemoveHandler(stats_.get());
-      OnApi([&] { server_.reset(); });
-      streams_->Stop();
-    }
-    api_.Stop();
-    processor_->Stop();
-    stats_->Stop();
-    main_.Stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  void OnApi(const std::function<void()>& fn) {
-    std::promise<void> done;
-    api_.Post([&] {
-      fn();
-      done.set_value();
+    if (!pipeline_) return;
+    // A stream whose client waits holds that client's response, which
+    // holds the provider chain, which holds the service: delete them.
+    StreamService& streams = pipeline_->Streams();
+    pipeline_->OnApi([&] {
+      for (const auto& query : made_) streams.DeleteEx(query);
     });
-    done.get_future().wait();
+    EXPECT_TRUE(WaitUntil([&] {
+      return std::all_of(made_.begin(), made_.end(),
+                         [&](const std::string& q) { return streams.GetEx(q).error; });
+    }));
+    pipeline_.reset();
   }
 
   Answer Rpc(const std::string& service, const std::string& operation, const json& input,
@@ -254,54 +177,28 @@ class StreamHttp : public ::testing::Test {
   // The batch as an agent sends it, through the span processor to the
   // engine and the streams; returns once the engine counted it.
   void SendSpans(const jt::Batch& batch) {
-    const std::string datagram = AgentDatagram::EmitBatch(batch);
-    std::shared_ptr<BufferPool::Buffer> buffer;
-    ASSERT_TRUE(WaitUntil([&] { return (buffer = pool_->GetBuffer()) != nullptr; }));
-    std::copy(datagram.begin(), datagram.end(), buffer->begin());
-    const std::uint64_t before = Counted();
-    processor_->Process(Scap::Format{}, std::move(buffer),
-                        static_cast<std::uint16_t>(datagram.size()));
-    ASSERT_TRUE(WaitUntil([&] { return Counted() >= before + batch.spans.size(); }));
-  }
-  std::uint64_t Counted() {
-    std::uint64_t total = 0;
-    for (const auto& [service, operations] : stats_->GetStats()) {
-      for (const auto& [operation, s] : operations) total += s.invocations;
-    }
-    return total;
+    const std::uint64_t before = pipeline_->Counted();
+    ASSERT_TRUE(pipeline_->Inject(AgentDatagram::EmitBatch(batch)));
+    ASSERT_TRUE(WaitUntil([&] { return pipeline_->Counted() >= before + batch.spans.size(); }));
   }
 
+  // One span per operation (AgentDatagram::BatchOf), all of trace
+  // `traceId` and each with an "http.method" tag.
   static jt::Batch BatchOf(const std::string& service, const std::vector<std::string>& operations,
                            std::int64_t traceId = 42) {
-    jt::Batch batch;
-    batch.process.serviceName = service;
-    std::int64_t id = 1;
-    for (const auto& operation : operations) {
-      jt::Span span;
+    jt::Batch batch = AgentDatagram::BatchOf(service, operations);
+    for (auto& span : batch.spans) {
       span.traceIdLow = traceId;
-      span.spanId = id++;
-      span.operationName = operation;
-      span.startTime = 1700000000000000 + id;
-      span.duration = 1500;
       span.__set_tags({AgentDatagram::StringTag("http.method", "GET")});
-      batch.spans.push_back(span);
     }
     return batch;
   }
 
   // Every line of the case; outlives the threads that write them.
   LogCapture capture_;
-  Service main_;
-  std::shared_ptr<StatsService> stats_ = std::make_shared<StatsService>(main_);
-  std::shared_ptr<SpanProcessorService> processor_ = std::make_shared<SpanProcessorService>();
-  std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>(8);
-  Service api_;
-  StatsInterfaces interfaces_;
-  std::shared_ptr<StreamService> streams_;
-  std::shared_ptr<Sorn::Transport::PicoHttp::AsioTcpApiServer> server_;
+  std::unique_ptr<StreamPipeline> pipeline_;
   std::uint16_t port_ = 0;
   std::vector<std::string> made_;  // queries given a stream
-  std::vector<std::thread> threads_;
 };
 
 // Refusals of the stream interface over HTTP. An attach refused at once
