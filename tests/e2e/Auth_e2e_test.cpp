@@ -58,7 +58,8 @@ std::string Shell(const std::string& command) {
 }
 
 // The tagged input of queries.create: invocations of every (service, operation).
-json CreateInput() { return StreamTest::QueryCreate({{kInvocations}}, 60); }
+// The query lives longer than a slow run of a whole test, which lists it last.
+json CreateInput() { return StreamTest::QueryCreate({{kInvocations}}); }
 
 json Request(const std::string& id, const std::string& service, const std::string& operation,
              const json& input, const json& security) {
