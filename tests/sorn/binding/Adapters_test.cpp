@@ -1,6 +1,7 @@
 #include "sorn/binding/Adapters.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -359,6 +360,33 @@ TEST(BindingDefinitionTest, SharedStructuresRecursionAndUnionCases) {
 
 // 100,000 levels through the reader, the writer and validation: the depth of
 // the data never reaches the stack (the sanitizer build has a small margin).
+// A conversion's values share one arena: whatever part of a result is kept
+// keeps it, on whichever thread it is read and let go.
+TEST(BindingWriteTest, ValuesKeptAfterTheResultStayValidOnAnyThread) {
+  auto item = FullItem();
+  DataValuePtr value;
+  BaseMessageList messages;
+  ASSERT_TRUE(Sorn::Binding::ToValue(*item, value, messages));
+  const auto& fields = static_cast<const Sorn::Data::StructValue&>(*value).GetFields();
+  // A plain string, an optional of a string longer than a short one, and a
+  // list of structures named after their type.
+  DataValuePtr name = fields.at("name");
+  DataValuePtr note = fields.at("note");
+  DataValuePtr tags = fields.at("tags");
+  const std::string tagsText = Tagged(tags);
+  EXPECT_NE(tagsText.find("com.morvex.toy.shelf.tag"), std::string::npos) << tagsText;
+  value.reset();
+  item.reset();
+  std::thread([&] {
+    EXPECT_EQ(Tagged(name), "\"box\"");
+    EXPECT_EQ(Clean(note), "\"handle with care\"");
+    EXPECT_EQ(Tagged(tags), tagsText);
+    name.reset();
+    note.reset();
+    tags.reset();
+  }).join();
+}
+
 TEST(BindingDepthTest, HundredThousandLevelsWithoutRecursion) {
   constexpr int kDepth = 100'000;
   DataValuePtr chain = Struct("com.morvex.toy.node", {{"label", Str("last")}, {"next", Unset()}});
