@@ -8,12 +8,22 @@
 // a bin). The response is written in both JSON forms (tagged and clean),
 // and the call alone, up to its result value, is timed too, to show where
 // the time goes. Also: counters.list calls per second, call to JSON bytes.
+//
+// The response bytes go into one buffer per form that keeps its storage
+// from call to call: growing a fresh megabyte buffer costs page faults whose
+// price depends on the heap's state and the machine, not on the code
+// measured here.
+//
+// With an argument DIR, the tagged and clean responses of one execute are
+// written to DIR/execute.json and DIR/execute-clean.json (to compare the
+// bytes of two builds) before the timing.
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <memory>
-#include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -41,6 +51,26 @@ double CpuSeconds() {
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
+
+// An output buffer whose storage is kept when it is cleared.
+class KeptBuffer final : public std::streambuf {
+ public:
+  void Clear() { text_.clear(); }
+  const std::string& Text() const { return text_; }
+
+ protected:
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+    text_.append(bytes, static_cast<std::size_t>(count));
+    return count;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) text_.push_back(static_cast<char>(c));
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::string text_;
+};
 
 struct Summary {
   double min, median, max;
@@ -144,15 +174,19 @@ class Bench {
                    result->GetError()->ToString().c_str());
       std::exit(1);
     }
-    auto buffer = std::make_shared<std::stringbuf>();
+    const auto& buffer = clean ? cleanBuffer_ : buffer_;
+    buffer->Clear();
     const std::string id = "1";
     if (clean) {
       cleanSerializer_.SerializeResult(&id, result, Sorn::ORange(buffer), false);
     } else {
       serializer_.SerializeResult(&id, result, Sorn::ORange(buffer), false);
     }
-    return buffer->str().size();
+    return buffer->Text().size();
   }
+
+  // The last response text of the form.
+  const std::string& Text(bool clean) const { return (clean ? cleanBuffer_ : buffer_)->Text(); }
 
   // Tagged JSON ("application/json"), or the clean form.
   std::size_t Execute(bool clean = false) {
@@ -208,6 +242,8 @@ class Bench {
     token->SetField("isAdministrator", BooleanValue::Create(true));
     return token;
   }();
+  std::shared_ptr<KeptBuffer> buffer_ = std::make_shared<KeptBuffer>();
+  std::shared_ptr<KeptBuffer> cleanBuffer_ = std::make_shared<KeptBuffer>();
   Sorn::Protocol::Json::JsonApiResponseSerializer<Sorn::Protocol::Json::Secure> serializer_;
   Sorn::Protocol::Json::JsonApiDirectResponseSerializer<Sorn::Protocol::Json::Secure>
       cleanSerializer_;
@@ -215,8 +251,16 @@ class Bench {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   Bench bench;
+  if (argc > 1) {
+    for (const bool clean : {false, true}) {
+      bench.Execute(clean);
+      std::ofstream(std::string(argv[1]) + (clean ? "/execute-clean.json" : "/execute.json"),
+                    std::ios::binary)
+          << bench.Text(clean);
+    }
+  }
   std::printf("execute response: %zu bytes tagged, %zu clean; direct: %zu bytes\n", bench.Execute(),
               bench.Execute(true), bench.Direct());
   std::vector<double> execute, clean, call, direct, ratios, cleanRatios, list;

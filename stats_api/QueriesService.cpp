@@ -188,9 +188,7 @@ QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteWith(
   auto result = Result::Create();
   result->query = found->second.info->query;
   result->timestamp = Sorn::DateTime::Now();
-  for (auto& snapshot : stats_->ExecuteQuery(found->second.handle)) {
-    result->snapshots.push_back(std::move(snapshot));
-  }
+  result->snapshots = stats_->ExecuteQuery(found->second.handle);
   return {nullptr, std::move(result)};
 }
 

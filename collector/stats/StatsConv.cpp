@@ -16,8 +16,8 @@ using Com::Morvex::Stats::Provider::Value;
 
 namespace StatsConv {
 
-std::shared_ptr<Value> MakeValue(const CounterInstance& instance) {
-  auto value = std::make_shared<Value>();
+std::shared_ptr<Value> MakeValue(const CounterInstance& instance, Sorn::Data::ValueArena* arena) {
+  auto value = std::allocate_shared<Value>(Sorn::Data::ArenaAllocator<Value, true>(arena));
   if (instance.chandle) {
     value->chandle = instance.chandle;
   } else {
@@ -28,14 +28,20 @@ std::shared_ptr<Value> MakeValue(const CounterInstance& instance) {
 
 std::shared_ptr<const Sorn::Data::DataValue> MakeHistogramValue(
     const std::map<std::int64_t, std::uint64_t>& histogram) {
-  auto counts = Sorn::Data::ListValue::CreateDefault();
-  auto bins = Sorn::Data::ListValue::CreateDefault();
+  return MakeHistogramValue(histogram, Sorn::Data::ValueFactory(nullptr));
+}
+
+std::shared_ptr<const Sorn::Data::DataValue> MakeHistogramValue(
+    const std::map<std::int64_t, std::uint64_t>& histogram, const Sorn::Data::ValueFactory& make) {
+  using Sorn::Data::DoubleValue;
+  static const std::string name = Com::Morvex::Stats::Provider::Payload::kSimpleHistogram;
+  auto counts = make.List(Sorn::Data::ListValue::kUnspecified);
+  auto bins = make.List(Sorn::Data::ListValue::kUnspecified);
   for (const auto& [durationUs, count] : histogram) {
-    counts->push_back(Sorn::Data::DoubleValue::Create(static_cast<double>(count)));
-    bins->push_back(Sorn::Data::DoubleValue::Create(static_cast<double>(durationUs)));
+    make.AppendPlain<DoubleValue>(*counts, static_cast<double>(count));
+    make.AppendPlain<DoubleValue>(*bins, static_cast<double>(durationUs));
   }
-  auto result =
-      Sorn::Data::StructValue::Create(Com::Morvex::Stats::Provider::Payload::kSimpleHistogram);
+  auto result = make.Struct(Sorn::Data::LastingName{name});
   result->SetField("values", counts);
   result->SetField("bins", bins);
   return result;
@@ -122,8 +128,9 @@ std::shared_ptr<ListValue> ListOf(const Items& items, Convert convert) {
 }  // namespace
 
 std::shared_ptr<Snapshot> MakeSnapshot(std::list<std::shared_ptr<const Value>> values,
-                                       const ResourceIdRegistry::Entry& entry) {
-  auto snapshot = std::make_shared<Snapshot>();
+                                       const ResourceIdRegistry::Entry& entry,
+                                       Sorn::Data::ValueArena* arena) {
+  auto snapshot = std::allocate_shared<Snapshot>(Sorn::Data::ArenaAllocator<Snapshot, true>(arena));
   snapshot->values = std::move(values);
   snapshot->resource_ids.emplace({Mended(entry.operation), Mended(entry.service)});
   return snapshot;

@@ -14,7 +14,9 @@
 
 namespace Sorn::Data {
 class DataValue;
-}
+class ValueArena;
+class ValueFactory;
+}  // namespace Sorn::Data
 namespace jaegertracing::thrift {
 class Tag;
 class Log;
@@ -27,20 +29,25 @@ namespace StatsConv {
 
 // A value naming the instance's counter: its client handle when it has one,
 // else the counter name of its kind. `value` and `opaque` are left for the
-// caller to fill before the value is shared as const.
-std::shared_ptr<Com::Morvex::Stats::Provider::Value> MakeValue(const CounterInstance& instance);
+// caller to fill before the value is shared as const. Made in `arena` when
+// given (an arena's counted block, which any thread may release).
+std::shared_ptr<Com::Morvex::Stats::Provider::Value> MakeValue(
+    const CounterInstance& instance, Sorn::Data::ValueArena* arena = nullptr);
 
 // A "com.morvex.stats.provider.values.simple_histogram" structure: "bins"
 // (durations in microseconds) and "values" (their counts), both as doubles in
 // ascending order of duration.
 std::shared_ptr<const Sorn::Data::DataValue> MakeHistogramValue(
     const std::map<std::int64_t, std::uint64_t>& histogram);
+// The same, made by `make` (in its arena, when it has one).
+std::shared_ptr<const Sorn::Data::DataValue> MakeHistogramValue(
+    const std::map<std::int64_t, std::uint64_t>& histogram, const Sorn::Data::ValueFactory& make);
 
 // A snapshot of the values, for the pair of a registry entry; its resource
 // ids are [operation, service].
 std::shared_ptr<Com::Morvex::Stats::Provider::Snapshot> MakeSnapshot(
     std::list<std::shared_ptr<const Com::Morvex::Stats::Provider::Value>> values,
-    const ResourceIdRegistry::Entry& entry);
+    const ResourceIdRegistry::Entry& entry, Sorn::Data::ValueArena* arena = nullptr);
 
 // A "com.morvex.stats.provider.values.trace_tag" structure {key, value,
 // value_type}, or null for a tag type outside the five known ones (logged at

@@ -1,10 +1,12 @@
 #include "collector/stats/StatsService.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "collector/stats/StatsConv.h"
 #include "collector/thrift/jaeger_types.h"
+#include "sorn/core/data/DataValue.h"
 
 using Com::Morvex::Stats::Provider::Value;
 
@@ -329,6 +331,13 @@ StatsService::SnapshotList StatsService::ExecuteQuery(QueryHandle handle) {
     counters = counters_;
   }
 
+  // The snapshots, readings and histogram values of one execution are made
+  // in one arena: a pointer bump each instead of a malloc, and a count given
+  // back instead of a free when the result goes (on any thread).
+  const std::unique_ptr<Sorn::Data::ValueArena, void (*)(Sorn::Data::ValueArena*)> arena(
+      n > 0 ? Sorn::Data::ValueArena::Begin() : nullptr,
+      [](Sorn::Data::ValueArena* built) { built->EndBuild(); });
+  const Sorn::Data::ValueFactory make(arena.get());
   for (std::uint64_t i = 0; i < n; ++i) {
     const InstanceList* selection = counting ? &query->counterSelections[i] : nullptr;
     Query::Histogram* histogram = timing ? &query->histograms[i] : nullptr;
@@ -340,21 +349,21 @@ StatsService::SnapshotList StatsService::ExecuteQuery(QueryHandle handle) {
     std::list<std::shared_ptr<const Value>> values;
     if (hasCounters) {
       for (const CounterInstance* instance : *selection) {
-        auto value = StatsConv::MakeValue(*instance);
+        auto value = StatsConv::MakeValue(*instance, arena.get());
         value->value = static_cast<double>(counters[i].At(instance->position));
         values.push_back(std::move(value));
       }
     }
     if (hasDurations) {
-      auto opaque = StatsConv::MakeHistogramValue(histogram->durations);
+      auto opaque = StatsConv::MakeHistogramValue(histogram->durations, make);
       histogram->durations.clear();
       for (const CounterInstance* instance : histogram->instances) {
-        auto value = StatsConv::MakeValue(*instance);
+        auto value = StatsConv::MakeValue(*instance, arena.get());
         value->opaque = opaque;
         values.push_back(std::move(value));
       }
     }
-    result.push_back(StatsConv::MakeSnapshot(std::move(values), registry_.Get(i)));
+    result.push_back(StatsConv::MakeSnapshot(std::move(values), registry_.Get(i), arena.get()));
   }
   return result;
 }

@@ -25,6 +25,7 @@
 // which nests only as deep as the member's type.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -246,6 +247,24 @@ const std::vector<std::string_view>& SortedNames() {
   return names;
 }
 
+// For each declared field in table order, its place in SortedNames.
+template <typename S>
+const std::vector<std::size_t>& SortedPlaces() {
+  static const std::vector<std::size_t> places = [] {
+    const auto& sorted = SortedNames<S>();
+    std::vector<std::size_t> out;
+    std::apply(
+        [&](const auto&... field) {
+          (out.push_back(static_cast<std::size_t>(
+               std::lower_bound(sorted.begin(), sorted.end(), field.name) - sorted.begin())),
+           ...);
+        },
+        S::Fields());
+    return out;
+  }();
+  return places;
+}
+
 // ---------------------------------------------------------------------------
 // Pointers handed through the queues: a Specializable travels as a pointer to
 // that base, so that a derived object converts through its own entries.
@@ -304,20 +323,21 @@ template <typename T>
 void WriteMember(const T& member, Data::DataValuePtr& slot, WriteQueue& queue,
                  BaseMessageList& messages) {
   using namespace Sorn::Data;
+  const ValueFactory make = NativeToValueAdapter::MakerOf(queue);
   if constexpr (std::is_same_v<T, std::string>) {
-    slot = StringValue::Create(member);
+    slot = make.Plain<StringValue>(member);
   } else if constexpr (std::is_same_v<T, bool>) {
-    slot = BooleanValue::Create(member);
+    slot = make.Plain<BooleanValue>(member);
   } else if constexpr (std::is_integral_v<T>) {
-    slot = IntegerValue::Create(static_cast<std::int64_t>(member));
+    slot = make.Plain<IntegerValue>(static_cast<std::int64_t>(member));
   } else if constexpr (std::is_floating_point_v<T>) {
-    slot = DoubleValue::Create(static_cast<double>(member));
+    slot = make.Plain<DoubleValue>(static_cast<double>(member));
   } else if constexpr (std::is_same_v<T, Sorn::DateTime>) {
-    slot = StringValue::Create(member.text);
+    slot = make.Plain<StringValue>(member.text);
   } else if constexpr (std::is_same_v<T, Sorn::Void>) {
-    slot = VoidValue::Create();
+    slot = make.Plain<VoidValue>();
   } else if constexpr (Enumeration<T>) {
-    slot = StringValue::Create(EnumText(member));
+    slot = make.Plain<StringValue>(EnumText(member));
   } else if constexpr (std::is_same_v<T, DataValuePtr>) {
     if (!member) {
       Fail(messages, queue, MakeMessage("sorn.data.unset.field", "Opaque"));
@@ -348,19 +368,23 @@ void WriteMember(const T& member, Data::DataValuePtr& slot, WriteQueue& queue,
     queue.PushBack(EraseConst(member.get()), &WriteStruct<S>, &slot);
   } else if constexpr (OptionalPtrTraits<T>::value) {
     using S = typename OptionalPtrTraits<T>::Element;
-    auto optional = OptionalValue::Create();
-    if (member) {
-      queue.PushBack(EraseConst(member.get()), &WriteStruct<S>, &optional->SetValue(nullptr));
+    if (!member) {
+      slot = NativeToValueAdapter::UnsetOptional(queue);
+      return;
     }
+    auto optional = make.Make<OptionalValue>();
+    queue.PushBack(EraseConst(member.get()), &WriteStruct<S>, &optional->SetValue(nullptr));
     slot = std::move(optional);
   } else if constexpr (OptionalTraits<T>::value) {
-    auto optional = OptionalValue::Create();
-    if (member) {
-      WriteMember(*member, optional->SetValue(nullptr), queue, messages);
+    if (!member) {
+      slot = NativeToValueAdapter::UnsetOptional(queue);
+      return;
     }
+    auto optional = make.Make<OptionalValue>();
+    WriteMember(*member, optional->SetValue(nullptr), queue, messages);
     slot = std::move(optional);
   } else if constexpr (ListTraits<T>::value || SetTraits<T>::value) {
-    auto list = ListValue::Create(SetTraits<T>::value ? ListValue::kSet : ListValue::kList);
+    auto list = make.List(SetTraits<T>::value ? ListValue::kSet : ListValue::kList);
     const std::size_t before = messages.size();
     for (const auto& element : member) {
       WriteMember(element, list->emplace_back(), queue, messages);
@@ -368,12 +392,14 @@ void WriteMember(const T& member, Data::DataValuePtr& slot, WriteQueue& queue,
     }
     slot = std::move(list);
   } else if constexpr (MapTraits<T>::value) {
-    auto list = ListValue::Create(ListValue::kMap);
+    auto list = make.List(ListValue::kMap);
     const std::size_t before = messages.size();
     for (const auto& [key, element] : member) {
-      auto entry = StructValue::Create("map-entry");
-      entry->SetField("key", StringValue::Create(key));
-      WriteMember(element, entry->SetField("value", nullptr), queue, messages);
+      auto entry = make.Struct("map-entry");
+      auto& fields = entry->GetFields();
+      fields.try_emplace(std::string_view("key")).first->second = make.Plain<StringValue>(key);
+      WriteMember(element, fields.try_emplace(std::string_view("value")).first->second, queue,
+                  messages);
       if (messages.size() != before) return;
       list->push_back(std::move(entry));
     }
@@ -397,15 +423,33 @@ void WriteStruct(const void* const& source, Data::DataValuePtr* const& destinati
     S::QueueCompletion(native, *destination, queue);
   }
   using Compound = std::conditional_t<IsErrorStructure<S>(), Data::ErrorValue, Data::StructValue>;
-  auto value = Compound::Create(Id<S>());
+  const Data::ValueFactory make = Data::NativeToValueAdapter::MakerOf(queue);
+  std::shared_ptr<Compound> value;
+  // The name is the type's static one.
+  if constexpr (IsErrorStructure<S>()) {
+    value = make.Error(Data::LastingName{Id<S>()});
+  } else {
+    value = make.Struct(Data::LastingName{Id<S>()});
+  }
   *destination = value;
   const std::size_t before = messages.size();
+  // The slots are made in the byte order of the names, each after the
+  // others (the field map's cheap case), then filled in table order.
+  constexpr std::size_t kFields = std::tuple_size_v<decltype(S::Fields())>;
+  std::array<Data::DataValuePtr*, kFields> slots{};
+  auto& fields = value->GetFields();
+  const auto& sorted = SortedNames<S>();
+  for (std::size_t i = 0; i < kFields; ++i) {
+    slots[i] = &fields.try_emplace(sorted[i]).first->second;
+  }
+  const auto& places = SortedPlaces<S>();
+  std::size_t next = 0;
   std::apply(
       [&](const auto&... field) {
-        ((messages.size() == before
-              ? WriteMember(native.*(field.member),
-                            value->SetField(std::string(field.name), nullptr), queue, messages)
-              : void()),
+        (((messages.size() == before
+               ? WriteMember(native.*(field.member), *slots[places[next]], queue, messages)
+               : void()),
+          ++next),
          ...);
       },
       S::Fields());

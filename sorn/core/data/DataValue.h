@@ -259,6 +259,13 @@ class ListValue final : public BasicValue<ListValue, kTypeList>, public ValueLis
   int kind_;
 };
 
+// The name of structure or error values that is kept by whoever names them
+// for longer than any of the values lives (a bound type's static name): the
+// values refer to it instead of each holding a copy.
+struct LastingName {
+  const std::string& text;
+};
+
 // A named, ordered field map (names compared byte-wise). Only ErrorValue and
 // StructValue exist.
 class CompoundValue : public DataValue {
@@ -270,7 +277,7 @@ class CompoundValue : public DataValue {
 
   ~CompoundValue() override;
 
-  const std::string& GetName() const { return name_; }
+  const std::string& GetName() const { return *name_; }
   const FieldMap& GetFields() const { return fields_; }
   // Building only: direct access for converters that create slots first.
   FieldMap& GetFields() { return fields_; }
@@ -288,13 +295,18 @@ class CompoundValue : public DataValue {
   std::int32_t GetType() const override { return kTypeInternalCompound; }
 
  protected:
-  explicit CompoundValue(std::string name) : DataValue(true), name_(std::move(name)) {}
+  explicit CompoundValue(std::string name) : DataValue(true), ownName_(std::move(name)) {}
   CompoundValue(std::string name, ValueArena* arena)
-      : DataValue(true), name_(std::move(name)), fields_(FieldMap::allocator_type(arena)) {}
+      : DataValue(true), ownName_(std::move(name)), fields_(FieldMap::allocator_type(arena)) {}
+  CompoundValue(LastingName name, ValueArena* arena)
+      : DataValue(true), name_(&name.text), fields_(FieldMap::allocator_type(arena)) {}
   void DetachChildren(std::vector<DataValuePtr>& out) override;
 
  private:
-  std::string name_;
+  // Empty when the name is a lasting one.
+  std::string ownName_;
+  // The name: ownName_ or the lasting one. Values are never copied or moved.
+  const std::string* name_ = &ownName_;
   FieldMap fields_;
 };
 
@@ -302,6 +314,7 @@ class StructValue final : public BasicValue<StructValue, kTypeStructure, Compoun
  public:
   StructValue(Key, std::string name) : BasicValue(std::move(name)) {}
   StructValue(Key, std::string name, ValueArena* arena) : BasicValue(std::move(name), arena) {}
+  StructValue(Key, LastingName name, ValueArena* arena) : BasicValue(name, arena) {}
   static std::shared_ptr<StructValue> Create(const std::string& name);
 };
 
@@ -312,6 +325,7 @@ class ErrorValue final : public BasicValue<ErrorValue, kTypeError, CompoundValue
  public:
   ErrorValue(Key, std::string name) : BasicValue(std::move(name)) {}
   ErrorValue(Key, std::string name, ValueArena* arena) : BasicValue(std::move(name), arena) {}
+  ErrorValue(Key, LastingName name, ValueArena* arena) : BasicValue(name, arena) {}
   static std::shared_ptr<ErrorValue> Create(const std::string& name);
   // An error whose field "messages" holds `messages`.
   static std::shared_ptr<ErrorValue> Create(const std::string& name, const DataValuePtr& messages);
@@ -335,6 +349,13 @@ class ValueFactory {
   }
   std::shared_ptr<ErrorValue> Error(std::string name) const {
     return Make<ErrorValue>(std::move(name), arena_);
+  }
+  // Named by a name that outlives the values (LastingName).
+  std::shared_ptr<StructValue> Struct(LastingName name) const {
+    return Make<StructValue>(name, arena_);
+  }
+  std::shared_ptr<ErrorValue> Error(LastingName name) const {
+    return Make<ErrorValue>(name, arena_);
   }
   // A void, integer, double, boolean or string value as a plain value of
   // the arena: no block and no reference count of its own (its pointer

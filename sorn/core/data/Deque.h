@@ -10,14 +10,22 @@
 // run after everything else) and uses the definition cache.
 //
 // One Deque lives for one walk on one thread; it is not shared.
+//
+// The stack is a vector: a walk pushes and pops at its top all the time, and
+// a vector keeps its storage while the walk goes up and down, where block
+// storage would be taken and given back at every block boundary. Entries
+// pushed at the front wait apart, in the order they were pushed, until the
+// stack is empty.
 
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "sorn/core/common/BaseMessage.h"
 
@@ -36,9 +44,14 @@ struct BasicAdaptEntry {
   using Step =
       std::function<void(const Source&, const Destination&, Queue&, Sorn::BaseMessageList&)>;
 
+  // A step that is a plain function (most are) is kept as its pointer and
+  // called directly, without the function wrapper.
+  using StepFunction = void (*)(const Source&, const Destination&, Queue&, Sorn::BaseMessageList&);
+
   Source source;
   Step step;
   Destination destination;
+  StepFunction function = nullptr;
 };
 
 template <typename Source, typename Destination, typename Context>
@@ -57,34 +70,55 @@ class Deque {
   Deque(const Deque&) = delete;
   Deque& operator=(const Deque&) = delete;
 
+  using StepFunction = typename Entry::StepFunction;
+
   void PushBack(Entry entry) { entries_.push_back(std::move(entry)); }
   void PushBack(Source source, Step step, Destination destination) {
     entries_.push_back(Entry{std::move(source), std::move(step), std::move(destination)});
   }
-  // Runs after every entry pushed at the back.
-  void PushFront(Entry entry) { entries_.push_front(std::move(entry)); }
+  template <typename F>
+  requires std::is_same_v<F, StepFunction>
+  void PushBack(Source source, F function, Destination destination) {
+    entries_.push_back(Entry{std::move(source), Step(), std::move(destination), function});
+  }
+  // Runs after every entry pushed at the back, and after the front entries
+  // pushed before it.
+  void PushFront(Entry entry) { front_.push_back(std::move(entry)); }
   void PushFront(Source source, Step step, Destination destination) {
-    entries_.push_front(Entry{std::move(source), std::move(step), std::move(destination)});
+    front_.push_back(Entry{std::move(source), std::move(step), std::move(destination)});
   }
 
-  bool Empty() const { return entries_.empty(); }
-  std::size_t Size() const { return entries_.size(); }
+  bool Empty() const { return entries_.empty() && front_.empty(); }
+  std::size_t Size() const { return entries_.size() + front_.size(); }
 
-  // Takes the last entry off the stack.
+  // Takes the next entry to run: the last one pushed at the back, else the
+  // first one pushed at the front.
   Entry PopBack() {
+    if (entries_.empty()) {
+      Entry entry = std::move(front_.front());
+      front_.pop_front();
+      return entry;
+    }
     Entry entry = std::move(entries_.back());
     entries_.pop_back();
     return entry;
   }
 
   // Drops every entry not yet run.
-  void ClearPending() { entries_.clear(); }
+  void ClearPending() {
+    entries_.clear();
+    front_.clear();
+  }
 
   // Runs entries, last pushed first, until none is left.
   void Run(Sorn::BaseMessageList& messages) {
-    while (!entries_.empty()) {
+    while (!Empty()) {
       Entry entry = PopBack();
-      entry.step(entry.source, entry.destination, *this, messages);
+      if (entry.function != nullptr) {
+        entry.function(entry.source, entry.destination, *this, messages);
+      } else {
+        entry.step(entry.source, entry.destination, *this, messages);
+      }
     }
   }
 
@@ -94,7 +128,8 @@ class Deque {
   DefinitionCache& GetDefinitionCache() { return cache_; }
 
  private:
-  std::deque<Entry> entries_;
+  std::vector<Entry> entries_;
+  std::deque<Entry> front_;
   Context context_{};
   DefinitionCache cache_;
 };

@@ -8,6 +8,7 @@
 #include <rapidjson/writer.h>
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -46,6 +47,19 @@ class StreamSink {
     }
   }
   void PutUnsafe(Ch c) { buffer_[used_++] = c; }
+  // Appends count bytes in one copy (a run longer than the buffer goes
+  // straight to the range after what is buffered).
+  void Write(const Ch* bytes, std::size_t count) {
+    if (count > size_ - used_) {
+      Flush();
+      if (count > size_) {
+        range_.Buffer().sputn(bytes, static_cast<std::streamsize>(count));
+        return;
+      }
+    }
+    std::memcpy(buffer_.get() + used_, bytes, count);
+    used_ += count;
+  }
   void Flush() {
     if (used_ == 0) return;
     range_.Buffer().sputn(buffer_.get(), static_cast<std::streamsize>(used_));

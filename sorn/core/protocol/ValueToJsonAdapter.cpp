@@ -35,6 +35,40 @@ struct Name {
   std::int64_t integer = 0;
 };
 
+// The writer's output stream (a protected member of RapidJSON's writer,
+// reached through a pointer to it formed in a derived class).
+struct SinkOf : RapidjsonWriter {
+  static StreamSink<ORange>& Get(RapidjsonWriter& writer) { return *(writer.*(&SinkOf::os_)); }
+};
+
+// Whether RapidJSON would write any byte of the text other than as it is:
+// control bytes, the quote and the backslash are escaped; every other byte,
+// 0x80 and above too, passes unchanged.
+// Eight bytes are looked at in one go (the classic tests for a byte below
+// a bound in a word, exact as yes or no for bounds up to 0x80); the last
+// few are padded with a byte that needs no escape.
+bool NeedsEscape(const char* text, std::size_t length) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto escapes = [](std::uint64_t word) {
+    const std::uint64_t quotes = word ^ (kOnes * '"');
+    const std::uint64_t backslashes = word ^ (kOnes * '\\');
+    return (((word - kOnes * 0x20) & ~word) | ((quotes - kOnes) & ~quotes) |
+            ((backslashes - kOnes) & ~backslashes)) &
+           kHighs;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    if (escapes(word) != 0) return true;
+  }
+  if (i == length) return false;
+  std::uint64_t word = kOnes * 'x';
+  std::memcpy(&word, text + i, length - i);
+  return escapes(word) != 0;
+}
+
 // The walk over an explicit stack. Scalars are written as soon as they are
 // met; a container writes its opening bracket(s) and leaves on the stack
 // what it still owes: its closing bracket(s) and a continuation that
@@ -44,7 +78,9 @@ struct Name {
 template <typename Policy, typename Helper>
 class Walk {
  public:
-  explicit Walk(RapidjsonWriter& writer) : w_(writer) { stack_.reserve(32); }
+  explicit Walk(RapidjsonWriter& writer) : w_(writer), sink_(SinkOf::Get(writer)) {
+    stack_.reserve(32);
+  }
 
   void Run(const Data::DataValue* root) {
     WriteValue(Name{}, root);
@@ -92,13 +128,26 @@ class Walk {
     stack_.push_back(Item{op, Name{}, value, FieldIt{}, ElementIt{}});
   }
 
-  void Key(const char* text) { w_.Key(text, static_cast<rapidjson::SizeType>(std::strlen(text))); }
-  void Key(const std::string& text) {
-    w_.Key(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  // A member name or a string value. RapidJSON's writer checks and copies a
+  // string byte by byte; a text that needs no escape (nearly all) goes to the
+  // sink in one copy instead, after the writer has put the separator it owes
+  // (a raw value of no bytes in the string's place). The bytes are the same.
+  void Text(const char* text, std::size_t length) {
+    if (NeedsEscape(text, length)) {
+      w_.String(text, static_cast<rapidjson::SizeType>(length));
+      return;
+    }
+    w_.RawValue("", 0, rapidjson::kStringType);
+    sink_.Put('"');
+    sink_.Write(text, length);
+    sink_.Put('"');
+    // A text that is the whole JSON text is handed on at once, as the
+    // writer does with its own.
+    if (w_.IsComplete()) sink_.Flush();
   }
-  void String(const std::string& text) {
-    w_.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-  }
+  void Key(const char* text) { Text(text, std::strlen(text)); }
+  void Key(const std::string& text) { Text(text.data(), text.size()); }
+  void String(const std::string& text) { Text(text.data(), text.size()); }
 
   void WriteName(const Name& name) {
     if (name.text != nullptr) {
@@ -106,7 +155,7 @@ class Walk {
     } else if (name.isInteger) {
       char text[24];
       const auto end = std::to_chars(text, text + sizeof text, name.integer).ptr;
-      w_.Key(text, static_cast<rapidjson::SizeType>(end - text));
+      Text(text, static_cast<std::size_t>(end - text));
     }
   }
 
@@ -324,6 +373,7 @@ class Walk {
   static constexpr int kInlineDepth = 16;
 
   RapidjsonWriter& w_;
+  StreamSink<ORange>& sink_;
   std::vector<Item> stack_;
   int inline_ = 0;
 };

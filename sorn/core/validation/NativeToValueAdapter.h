@@ -11,6 +11,12 @@
 // Sources are type-erased pointers to native objects that outlive the call;
 // each entry knows the type it reads. Everything lives for one Adapt call on
 // the calling thread.
+//
+// The values of one conversion are made in one arena (ValueArena.h) by the
+// entries that take their factory from the context (MakerOf): a large result
+// then costs a pointer bump per value to build and to release instead of a
+// malloc and a free. The values stay shared and immutable as any other; a
+// value kept after the rest of the result has gone keeps the arena alive.
 
 #include <memory>
 #include <optional>
@@ -27,10 +33,15 @@ class LocaleSpec;
 
 namespace Sorn::Data::NativeToValueAdapter {
 
-// What entries may need to localise what they write.
+// What entries may need to localise what they write, and where they make
+// their values.
 struct ConverterContext {
   std::shared_ptr<const L10n::Localizer> localizer;
   std::shared_ptr<const L10n::LocaleSpec> localeSpec;
+  // Set by Adapt for the run of its queue (callers leave it null).
+  ValueArena* arena = nullptr;
+  // The one unset optional of the conversion (UnsetOptional).
+  DataValuePtr unsetOptional = nullptr;
 };
 
 // Entries: {native source, entry, value slot to fill}.
@@ -38,8 +49,24 @@ using WorkQueue = Deque<const void*, DataValuePtr*, ConverterContext>;
 using EntryFunction = void (*)(const void* const& source, DataValuePtr* const& destination,
                                WorkQueue& queue, Sorn::BaseMessageList& messages);
 
+// The factory of the conversion's values (its arena's).
+inline ValueFactory MakerOf(const WorkQueue& queue) {
+  return ValueFactory(queue.GetContext().arena);
+}
+
+// An unset optional value. Values are immutable once made, so every unset
+// member of one conversion shares the same one.
+inline DataValuePtr UnsetOptional(WorkQueue& queue) {
+  auto& context = queue.GetContext();
+  if (!context.unsetOptional) {
+    context.unsetOptional = ValueFactory(context.arena).Make<OptionalValue>();
+  }
+  return context.unsetOptional;
+}
+
 // Runs `root` on `source` into `destination`, then the queue until it is
-// empty. True when no message was appended.
+// empty, with the values made in a new arena. True when no message was
+// appended.
 bool Adapt(const ConverterContext& context, DataValuePtr& destination, const void* source,
            Sorn::BaseMessageList& messages, EntryFunction root);
 

@@ -1,6 +1,9 @@
 #include "sorn/core/validation/Validation.h"
 
+#include <iterator>
+#include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "sorn/core/data/DataValueHelper.h"
@@ -34,9 +37,11 @@ using FieldMap = CompoundValue::FieldMap;
 constexpr const char* kDynamicStructName = "_dynS";
 constexpr const char* kAnyErrorStructName = "_dynE";
 
-ValueContext FreshContext(DataValuePtr value) {
-  return ValueContext{std::move(value), nullptr, {}, {}};
-}
+ValueContext FreshContext(const DataValue* value) { return ValueContext{value, nullptr, {}, {}}; }
+
+// A pointer for the converters that take one; it shares no count (the
+// walk's caller holds the tree).
+DataValuePtr BorrowedValue(const DataValue* value) { return DataValuePtr(DataValuePtr(), value); }
 
 void TypeMismatchTexts(const std::string& definitionText, const DataValue& value, WorkStack& stack,
                        Sorn::BaseMessageList& messages) {
@@ -67,15 +72,29 @@ void ValidateFields(const DataDefinition& definition,
                     Sorn::BaseMessageList& messages) {
   const FieldMap& fields = static_cast<const CompoundValue&>(*context.value).GetFields();
   if (declared) {
+    // Both are ordered by the same byte-wise comparison of the names, so one
+    // backward pass over the value's fields finds every declared one: a
+    // value of its own definition's shape costs one comparison per field.
+    auto after = fields.end();  // the value's fields from here on sort after the name
     for (auto it = declared->rbegin(); it != declared->rend(); ++it) {
       const auto& [name, fieldDefinition] = *it;
+      auto found = fields.end();
+      while (after != fields.begin()) {
+        const auto previous = std::prev(after);
+        const int order = std::string_view(previous->first).compare(name);
+        if (order < 0) break;
+        after = previous;
+        if (order == 0) {
+          found = previous;
+          break;
+        }
+      }
       if (!fieldDefinition) {
         continue;  // only while a definition is being built
       }
-      const auto found = fields.find(name);
       if (found != fields.end() && found->second) {
         ValidateValue<Match>(fieldDefinition,
-                             ValueContext{found->second, &fields, name, structName}, stack,
+                             ValueContext{found->second.get(), &fields, name, structName}, stack,
                              messages);
       } else if (fieldDefinition->GetType() != kTypeOptional) {
         messages.push_back(Sorn::MakeMessage("sorn.data.compound.field.missing", name,
@@ -108,7 +127,7 @@ void ValidateOptionalEntry(const DataDefinitionPtr& element, const ValueContext&
                            WorkStack& stack, Sorn::BaseMessageList& messages) {
   const auto& optional = static_cast<const OptionalValue&>(*context.value);
   if (optional.IsSet() && optional.GetValue()) {
-    ValidateValue<Match>(element, FreshContext(optional.GetValue()), stack, messages);
+    ValidateValue<Match>(element, FreshContext(optional.GetValue().get()), stack, messages);
   }
 }
 
@@ -118,7 +137,7 @@ void ValidateListEntry(const DataDefinitionPtr& element, const ValueContext& con
   const auto& list = static_cast<const ListValue&>(*context.value);
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     if (*it) {
-      ValidateValue<Match>(element, FreshContext(*it), stack, messages);
+      ValidateValue<Match>(element, FreshContext(it->get()), stack, messages);
     }
   }
 }
@@ -298,7 +317,8 @@ template <typename Match, typename Mode>
 void DefinitionToEntriesVisitor<Match, Mode>::Visit(
     const std::shared_ptr<const IsOneOfDefinition>& def) {
   std::string text;
-  if (!DataValueHelper::ToNative<DataValueHelper::Strict>(context_.value, text, messages_)) {
+  if (!DataValueHelper::ToNative<DataValueHelper::Strict>(BorrowedValue(context_.value), text,
+                                                          messages_)) {
     return;  // the conversion's message stands; the rest of the walk goes on
   }
   if (!def->IsValid(text)) {
@@ -413,9 +433,34 @@ bool Walk(const DataDefinitionPtr& definition, const DataValuePtr& value,
   }
   const std::size_t before = messages.size();
   WorkStack stack;
-  ValidateValue<Match>(definition, FreshContext(value), stack, messages);
+  ValidateValue<Match>(definition, FreshContext(value.get()), stack, messages);
   stack.Run(messages);
   return messages.size() == before;
+}
+
+}  // namespace
+
+namespace {
+
+// The definition as a pointer that shares no count. Every definition a walk
+// reaches is owned, for the whole walk, by the root definition its caller
+// holds (fields, elements and reference targets by their parents; a
+// definition made during the walk by the stack entry that carries it), and
+// definitions are immutable, so the visit and the entries it queues may
+// point at it without taking a count.
+template <typename Definition>
+std::shared_ptr<const Definition> BorrowedDefinition(const DataDefinition& definition) {
+  return std::shared_ptr<const Definition>(std::shared_ptr<const Definition>(),
+                                           static_cast<const Definition*>(&definition));
+}
+
+// Calls the visitor operation of the definition's class, as Accept does,
+// when the class is `Definition`.
+template <typename Definition, typename Visitor>
+bool VisitAs(const DataDefinition& definition, Visitor& visitor) {
+  if (typeid(definition) != typeid(Definition)) return false;
+  visitor.Visit(BorrowedDefinition<Definition>(definition));
+  return true;
 }
 
 }  // namespace
@@ -424,7 +469,46 @@ template <typename Match>
 void ValidateValue(const DataDefinitionPtr& definition, const ValueContext& context,
                    WorkStack& stack, Sorn::BaseMessageList& messages) {
   DefinitionToEntriesVisitor<Match, ValidatorModePermissive> validator(context, stack, messages);
-  definition->Accept(validator);
+  const DataDefinition& d = *definition;
+  // The type code narrows the class down to one or two; the class itself
+  // decides (a code is shared by a plain and a restricted kind).
+  bool visited = false;
+  switch (d.GetType()) {
+    case kTypeVoid:
+      visited = VisitAs<VoidDefinition>(d, validator);
+      break;
+    case kTypeLong:
+      visited = VisitAs<IntegerDefinition>(d, validator);
+      break;
+    case kTypeDouble:
+      visited = VisitAs<DoubleDefinition>(d, validator);
+      break;
+    case kTypeBoolean:
+      visited = VisitAs<BooleanDefinition>(d, validator);
+      break;
+    case kTypeString:
+      visited = VisitAs<StringDefinition>(d, validator) || VisitAs<IsOneOfDefinition>(d, validator);
+      break;
+    case kTypeOptional:
+      visited =
+          VisitAs<OptionalDefinition>(d, validator) || VisitAs<UnionCaseDefinition>(d, validator);
+      break;
+    case kTypeList:
+      visited = VisitAs<ListDefinition>(d, validator);
+      break;
+    case kTypeStructure:
+      visited = VisitAs<StructDefinition>(d, validator);
+      break;
+    case kTypeError:
+      visited = VisitAs<ErrorDefinition>(d, validator);
+      break;
+    case kTypeOpaque:
+      visited = VisitAs<OpaqueDefinition>(d, validator);
+      break;
+    default:
+      break;
+  }
+  if (!visited) d.Accept(validator);
 }
 
 template void ValidateValue<StrictMatch>(const DataDefinitionPtr&, const ValueContext&, WorkStack&,

@@ -53,7 +53,9 @@ namespace DataValidatorHelper {
 
 // What a check knows about the value being checked.
 struct ValueContext {
-  DataValuePtr value;
+  // The caller of a walk holds the whole tree until the walk ends, and the
+  // tree is immutable, so the walk passes plain pointers into it.
+  const DataValue* value = nullptr;
   // The field map of the structure or error value that holds `value` as a
   // field; null at the top, for list elements and for optional contents.
   const CompoundValue::FieldMap* enclosingFields = nullptr;

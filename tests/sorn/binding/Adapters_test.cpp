@@ -1,6 +1,7 @@
 #include "sorn/binding/Adapters.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -359,6 +360,36 @@ TEST(BindingDefinitionTest, SharedStructuresRecursionAndUnionCases) {
 
 // 100,000 levels through the reader, the writer and validation: the depth of
 // the data never reaches the stack (the sanitizer build has a small margin).
+// A conversion's values share one arena: whatever part of a result is kept
+// keeps it, on whichever thread it is read and let go. A plain value alone
+// (no structure or list of the result left) and containers are each kept.
+TEST(BindingWriteTest, ValuesKeptAfterTheResultStayValidOnAnyThread) {
+  const auto field = [](const std::string& name) {
+    auto item = FullItem();
+    DataValuePtr value;
+    BaseMessageList messages;
+    EXPECT_TRUE(Sorn::Binding::ToValue(*item, value, messages));
+    return static_cast<const Sorn::Data::StructValue&>(*value).GetFields().at(name);
+  };
+  DataValuePtr name = field("name");
+  std::thread([&] {
+    EXPECT_EQ(Tagged(name), "\"box\"");
+    name.reset();
+  }).join();
+
+  // An optional of a string longer than a short one, and a list of
+  // structures named after their type.
+  DataValuePtr note = field("note");
+  DataValuePtr tags = field("tags");
+  std::thread([&] {
+    EXPECT_EQ(Clean(note), "\"handle with care\"");
+    EXPECT_EQ(Tagged(tags), R"([{"STRUCTURE":{"com.morvex.toy.shelf.tag":{"name":"a"}}},)"
+                            R"({"STRUCTURE":{"com.morvex.toy.shelf.tag":{"name":"b"}}}])");
+    note.reset();
+    tags.reset();
+  }).join();
+}
+
 TEST(BindingDepthTest, HundredThousandLevelsWithoutRecursion) {
   constexpr int kDepth = 100'000;
   DataValuePtr chain = Struct("com.morvex.toy.node", {{"label", Str("last")}, {"next", Unset()}});

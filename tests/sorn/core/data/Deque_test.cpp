@@ -41,6 +41,30 @@ TEST(DequeTest, LastPushedRunsFirstAndFrontEntriesRunLast) {
   EXPECT_TRUE(queue.Empty());
 }
 
+// Front entries wait until the stack is empty and run in the order they
+// were pushed; what one of them pushes at the back runs before the next.
+TEST(DequeTest, FrontEntriesRunInTheirOrderAfterTheStack) {
+  std::vector<std::string> log;
+  LogQueue queue;
+  queue.PushFront(
+      "front-1",
+      [](const std::string& name, std::vector<std::string>* const& out, LogQueue& q,
+         BaseMessageList&) {
+        out->push_back(name);
+        q.PushBack("pushed-by-front-1", Log, out);
+      },
+      &log);
+  queue.PushBack("back-1", Log, &log);
+  queue.PushFront("front-2", Log, &log);
+  queue.PushBack("back-2", Log, &log);
+  EXPECT_EQ(queue.Size(), 4u);
+  BaseMessageList messages;
+  queue.Run(messages);
+  EXPECT_EQ(log, (std::vector<std::string>{"back-2", "back-1", "front-1", "pushed-by-front-1",
+                                           "front-2"}));
+  EXPECT_TRUE(queue.Empty());
+}
+
 TEST(DequeTest, ClearPendingDropsQueuedWorkAfterAFailure) {
   std::vector<std::string> log;
   LogQueue queue;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "tests/sorn/core/protocol/JsonTestSupport.h"
 
@@ -169,6 +171,32 @@ TEST(ValueToJsonAdapterTest, BothFormsByteForByte) {
   for (const auto& c : cases) {
     EXPECT_EQ(Tagged(c.value), c.tagged) << c.name;
     EXPECT_EQ(Clean(c.value), c.clean) << c.name;
+  }
+}
+
+// Texts are checked for bytes to escape several at a time: every byte, at
+// every place of a text shorter than one such step and of one longer than
+// two, as a string and as a member name, gives RapidJSON's own bytes.
+TEST(ValueToJsonAdapterTest, EveryByteAnywhereInATextAsRapidJsonWritesIt) {
+  for (const std::size_t length : {5, 19}) {
+    for (int byte = 0; byte < 256; ++byte) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'x');
+        text[at] = static_cast<char>(byte);
+        rapidjson::StringBuffer string;
+        rapidjson::Writer<rapidjson::StringBuffer> stringWriter(string);
+        stringWriter.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+        rapidjson::StringBuffer member;
+        rapidjson::Writer<rapidjson::StringBuffer> memberWriter(member);
+        memberWriter.StartObject();
+        memberWriter.Key(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+        memberWriter.Int(1);
+        memberWriter.EndObject();
+        ASSERT_EQ(Clean(Str(text)), string.GetString()) << "byte " << byte << " at " << at;
+        ASSERT_EQ(Clean(Struct("s", {{text, Int(1)}})), member.GetString())
+            << "byte " << byte << " at " << at;
+      }
+    }
   }
 }
 

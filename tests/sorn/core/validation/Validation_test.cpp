@@ -375,6 +375,56 @@ TEST(ValidationTest, Table) {
   }
 }
 
+// Declared fields are found among the value's by their names alone, with
+// undeclared names before, between and after them, names that begin with
+// another, and bytes above 0x7F.
+TEST(ValidationTest, FieldsFoundAmongOthersByName) {
+  const auto shape = Struct("s", {{"a", Int()}, {"ab", Opt(Str())}, {"b", Int()}, {"ba", Str()}});
+  const std::string text = shape->ToString();
+  const auto missing = [&](const std::string& name, const DataValuePtr& value) {
+    return std::vector<Expected>{{kMissing, {name, text, value->ToString()}}};
+  };
+  const auto all = SV("s", {{"a", I(1)}, {"ab", Set(S("x"))}, {"b", I(2)}, {"ba", S("y")}});
+  const auto amid = SV("s", {{"", I(0)},
+                             {"0", I(0)},
+                             {"a", I(1)},
+                             {"aa", I(0)},
+                             {"ab", Unset()},
+                             {"aba", I(0)},
+                             {"b", I(2)},
+                             {"b\xc3\xa9", I(0)},
+                             {"ba", S("y")},
+                             {"\xff", I(0)}});
+  const auto noB = SV("s", {{"a", I(1)}, {"aa", I(0)}, {"ba", S("y")}, {"bz", I(0)}});
+  const auto noAnoBa = SV("s", {{"ab", Unset()}, {"b", I(2)}, {"bb", S("y")}});
+  const auto nullB = SV("s", {{"a", I(1)}, {"b", nullptr}, {"ba", S("y")}});
+  const auto prefixes = SV("s", {{"", I(1)}, {"a\x01", I(1)}, {"b\x01", I(2)}, {"bb", S("y")}});
+  const auto badAb = SV("s", {{"a", I(1)}, {"ab", Set(I(5))}, {"b", S("2")}, {"ba", S("y")}});
+  const std::vector<Case> cases = {
+      {"all declared", shape, all, Mode::kStrict, {}},
+      {"declared amid undeclared, loose", shape, amid, Mode::kLoose, {}},
+      {"declared amid undeclared, strict: the first undeclared set one",
+       shape,
+       amid,
+       Mode::kStrict,
+       {{kExtra, {"", text, amid->ToString()}}}},
+      {"one missing among undeclared", shape, noB, Mode::kLoose, missing("b", noB)},
+      // The last declared field is looked at first.
+      {"two missing", shape, noAnoBa, Mode::kLoose, missing("ba", noAnoBa)},
+      {"a null field is missing", shape, nullB, Mode::kLoose, missing("b", nullB)},
+      {"longer names are not the names they begin with", shape, prefixes, Mode::kLoose,
+       missing("ba", prefixes)},
+      // Fields are checked from the last: both wrong kinds are reported,
+      // the later field's first.
+      {"wrong kinds",
+       shape,
+       badAb,
+       Mode::kLoose,
+       {{kMismatch, {"INTEGER", "2"}}, {kMismatch, {"STRING", "5"}}}},
+  };
+  for (const auto& c : cases) Check(c);
+}
+
 TEST(ValidationTest, MissingDefinitionOrValue) {
   BaseMessageList messages;
   EXPECT_TRUE(ValidateStrict(nullptr, nullptr, messages));
@@ -444,8 +494,8 @@ TEST(ValidationTest, AnyErrorKindChecksItsRequiredFieldsLoosely) {
     SCOPED_TRACE(value->ToString());
     BaseMessageList messages;
     DataValidatorHelper::WorkStack stack;
-    DataValidatorHelper::DefinitionToEntriesVisitor<StrictMatch> validator({value, nullptr, {}, {}},
-                                                                           stack, messages);
+    DataValidatorHelper::DefinitionToEntriesVisitor<StrictMatch> validator(
+        {value.get(), nullptr, {}, {}}, stack, messages);
     validator.Visit(std::shared_ptr<const AnyErrorDefinitionKind>(anyError));
     stack.Run(messages);
     ASSERT_EQ(messages.size(), expected.size());
