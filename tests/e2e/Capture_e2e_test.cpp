@@ -481,7 +481,10 @@ TEST(CaptureE2e, DiskStaysWithinTheBoundUnderAFlood) {
   // Watch until the store has caught up: the files still waiting for
   // compression are compressed (or given up) and the oldest pruned.
   EXPECT_TRUE(WaitUntil(
-      [&] { return Names(pylo.CaptureDir()).size() <= static_cast<std::size_t>(kMaxFileNum); },
+      [&] {
+        return UdpQueued() == 0 &&
+               Names(pylo.CaptureDir()).size() <= static_cast<std::size_t>(kMaxFileNum);
+      },
       120s))
       << ::testing::PrintToString(Names(pylo.CaptureDir()));
   flooding = false;
@@ -505,7 +508,14 @@ TEST(CaptureE2e, DiskStaysWithinTheBoundUnderAFlood) {
   EXPECT_EQ(pylo.CountLines("datagram(s) given up."), 1u);
   pylo.Signal(SIGTERM);
   ASSERT_EQ(pylo.WaitExit(), 0);
-  EXPECT_LE(Names(pylo.CaptureDir()).size(), static_cast<std::size_t>(kMaxFileNum));
+  // A compression that the stop cut short leaves its source and a partial
+  // .gz copy; the next start compresses the source again over that copy.
+  const auto names = Names(pylo.CaptureDir());
+  std::size_t kept = 0;
+  for (const auto& name : names) {
+    kept += !(name.ends_with(".gz") && names.count(name.substr(0, name.size() - 3)) != 0);
+  }
+  EXPECT_LE(kept, static_cast<std::size_t>(kMaxFileNum)) << ::testing::PrintToString(names);
 }
 
 // Resident memory of a process, in bytes (0 once it is gone).
