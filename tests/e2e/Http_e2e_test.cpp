@@ -159,10 +159,8 @@ TEST_F(HttpE2e, HeadLimitsAndAHeadArrivingOneByteAtATime) {
     refused += c.expected.empty();
   }
   // Refused heads end silently, with one log line each.
-  EXPECT_TRUE(pylo_.WaitForLine("Invalid Http request"));
-  while (pylo_.CountLines("] Invalid Http request") < refused) {
-    ASSERT_TRUE(pylo_.WaitForLine("Invalid Http request", 10s, pylo_.LineCount()));
-  }
+  EXPECT_TRUE(
+      Testing::WaitUntil([&] { return pylo_.CountLines("] Invalid Http request") >= refused; }));
   EXPECT_EQ(pylo_.CountLines("] Invalid Http request"), refused);
 }
 
