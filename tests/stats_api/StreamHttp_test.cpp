@@ -162,6 +162,16 @@ class StreamHttp : public ::testing::Test {
     EXPECT_EQ(created.error, "") << created.raw.dump();
     return created.output.value("query", "");
   }
+  // Invocations of 300 pairs, every one counted: each sample is far larger
+  // than the socket buffers, so a reader that stops reading stalls a write.
+  static constexpr std::size_t kWidePairs = 300;
+  std::string WideQuery() {
+    std::vector<std::string> operations;
+    for (std::size_t i = 0; i < kWidePairs; ++i)
+      operations.push_back("operation-" + std::to_string(i));
+    SendSpans(BatchOf("wide", operations));
+    return NewQuery({{kInvocations}});
+  }
   Answer NewStream(const std::string& query, std::int64_t interval,
                    std::optional<std::int64_t> timeout = std::nullopt,
                    std::optional<std::int64_t> buffer = std::nullopt) {
@@ -267,10 +277,7 @@ TEST_F(StreamHttp, RefusalsCarryTheirStandardErrors) {
 // write completed. Real seconds: sample times are compared with arrivals.
 TEST_F(StreamHttp, SlowReaderGetsTheOldestStoredSampleAndTheWindowDrops) {
   Start();
-  std::vector<std::string> operations;
-  for (int i = 0; i < 300; ++i) operations.push_back("operation-" + std::to_string(i));
-  SendSpans(BatchOf("wide", operations));
-  const std::string query = NewQuery({{kInvocations}});
+  const std::string query = WideQuery();
   ASSERT_EQ(NewStream(query, 1, 600, 2).error, "");
   const std::string bufferChannel = "SornStream-" + query + "-Buffer";
   const auto dropLines = [&] {
@@ -284,7 +291,7 @@ TEST_F(StreamHttp, SlowReaderGetsTheOldestStoredSampleAndTheWindowDrops) {
   const auto attached = SteadyClock::now();
   Feed feed(port_, Attach(query, "slow"), /*smallWindow=*/true);
   const json first = feed.NextSample();
-  ASSERT_EQ(first["snapshots"].size(), operations.size());
+  ASSERT_EQ(first["snapshots"].size(), kWidePairs);
   // The window also pushes out samples already delivered; wait until it
   // lost two that were never read (transmitted stays at the two taken).
   const std::regex counts("transmitted=([0-9]+) dropped=([0-9]+)");
@@ -307,7 +314,7 @@ TEST_F(StreamHttp, SlowReaderGetsTheOldestStoredSampleAndTheWindowDrops) {
     const json sample = feed.NextSample();
     ASSERT_TRUE(sample.is_object());
     ASSERT_EQ(sample["query"], query);
-    ASSERT_EQ(sample["snapshots"].size(), operations.size());
+    ASSERT_EQ(sample["snapshots"].size(), kWidePairs);
     frames.push_back({StampOf(sample), NowMs()});
   }
   // In order, each sample once; where the window dropped, a gap.
@@ -427,10 +434,7 @@ TEST_F(StreamHttp, SpanMatchesArriveAsTraceSpansAndAFullWindowKeepsTheNewest) {
 // receiving. Another client is refused while the stream has a client id.
 TEST_F(StreamHttp, ReattachReplacesTheOldFeedAndSeeksBackToStoredSamples) {
   Start();
-  std::vector<std::string> operations;
-  for (int i = 0; i < 300; ++i) operations.push_back("operation-" + std::to_string(i));
-  SendSpans(BatchOf("wide", operations));
-  const std::string query = NewQuery({{kInvocations}});
+  const std::string query = WideQuery();
   ASSERT_EQ(NewStream(query, 1, 600, 5).error, "");
   const auto flushed = [&] {
     std::size_t n = 0;
