@@ -33,8 +33,9 @@ std::string Name(char tag, std::uint64_t i, std::size_t bytes) {
   return name;
 }
 
-void RunMainServiceJobs() {
-  auto& io = GetMainService().GetIoContext();
+// Runs the store's pending jobs (its query updates) on this thread.
+void RunJobs(Service& loop) {
+  auto& io = loop.GetIoContext();
   io.restart();
   io.poll();
 }
@@ -48,7 +49,8 @@ int main(int argc, char** argv) {
   const long before = StatusKb("VmRSS:");
   const std::uint64_t pairs =
       argc > 2 ? std::strtoull(argv[2], nullptr, 10) : StatsService::kDefaultMaxPairs;
-  auto store = std::make_shared<StatsService>(pairs);
+  Service mainLoop;
+  auto store = std::make_shared<StatsService>(mainLoop, pairs);
   store->CreateQuery({CounterInstance{CounterKind::Invocations, -1, std::nullopt, "", ""}});
   store->CreateQuery({CounterInstance{CounterKind::Durations, -1, std::nullopt, "", ""}});
   for (std::uint64_t i = 0; i < pairs; ++i) {
@@ -60,10 +62,10 @@ int main(int argc, char** argv) {
     batch->spans.push_back(span);
     store->ProcessBatch(batch);
     if (i % 4096 == 0) {
-      RunMainServiceJobs();
+      RunJobs(mainLoop);
     }
   }
-  RunMainServiceJobs();
+  RunJobs(mainLoop);
   const long atCap = StatusKb("VmRSS:");
   for (std::uint64_t i = 0; i < 100000; ++i) {
     auto batch = std::make_shared<jaegertracing::thrift::Batch>();
@@ -75,10 +77,10 @@ int main(int argc, char** argv) {
     }
     store->ProcessBatch(batch);
     if (i % 4096 == 0) {
-      RunMainServiceJobs();
+      RunJobs(mainLoop);
     }
   }
-  RunMainServiceJobs();
+  RunJobs(mainLoop);
   const long after = StatusKb("VmRSS:");
   const long peak = StatusKb("VmHWM:");
   const std::size_t services = store->GetStats().size();

@@ -551,7 +551,7 @@ void ReadMember(const Data::DataValuePtr& value, T& member, ReadQueue& queue,
     // other value sets it and is read as the element.
     DataValuePtr element = value;
     if (const auto text = AsStringValue(value)) {
-      if (text->GetValue().empty()) {
+      if (text->View().empty()) {
         member = T{};
         return;
       }
@@ -575,7 +575,7 @@ void ReadMember(const Data::DataValuePtr& value, T& member, ReadQueue& queue,
     member.clear();
     if (const auto text = AsStringValue(value)) {
       // One element read from the same text; none for the empty text.
-      if (!text->GetValue().empty()) {
+      if (!text->View().empty()) {
         ReadMember(value, member.emplace_back(), queue, messages);
       }
       return;
@@ -604,7 +604,7 @@ void ReadMember(const Data::DataValuePtr& value, T& member, ReadQueue& queue,
       return true;
     };
     if (const auto text = AsStringValue(value)) {
-      if (!text->GetValue().empty()) read(value);
+      if (!text->View().empty()) read(value);
       return;
     }
     const auto list = std::dynamic_pointer_cast<const ListValue>(value);
@@ -632,7 +632,7 @@ void ReadMap(const Data::DataValuePtr& value, Map& member, ReadQueue& queue,
   using namespace Sorn::Data;
   member.clear();
   if (const auto text = AsStringValue(value)) {
-    if (!text->GetValue().empty()) {
+    if (!text->View().empty()) {
       Fail(messages, queue, MakeMessage("sorn.data.bad.cast1", text->GetValue()));
     }
     return;

@@ -52,6 +52,19 @@ void DataValue::ReleaseOwnChildren() {
 
 ValueVisitor::~ValueVisitor() = default;
 
+const std::string& StringValue::Made() const {
+  const std::string* made = made_.load(std::memory_order_acquire);
+  if (made != nullptr) return *made;
+  // Two threads may both make it; the loser's copy stays with the arena
+  // until it goes, which bounds the waste by the number of racing threads.
+  const std::string* fresh = Pool()->KeepText(kept_);
+  if (made_.compare_exchange_strong(made, fresh, std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
+    return *fresh;
+  }
+  return *made;
+}
+
 OptionalValue::~OptionalValue() { ReleaseOwnChildren(); }
 
 std::shared_ptr<OptionalValue> OptionalValue::Create() {

@@ -18,12 +18,15 @@
 // same classes, shared and immutable in the same way, and the arena lives as
 // long as the last of them (ValueArena.h).
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -146,6 +149,7 @@ class LeafValue : public BasicValue<Self, Code> {
 
  protected:
   explicit LeafValue(ValueArena* pool = nullptr) : pool_(pool) {}
+  ValueArena* Pool() const { return pool_; }
 
  private:
   ValueArena* pool_;
@@ -196,10 +200,39 @@ class BlobValue final : public ScalarValue<BlobValue, std::vector<unsigned char>
   using ScalarValue::ScalarValue;
 };
 
-// Bytes, no encoding check.
-class StringValue final : public ScalarValue<StringValue, std::string, kTypeString> {
+// Text that a builder copied into its arena's memory (ValueFactory).
+struct ArenaText {
+  std::string_view text;
+};
+
+// Bytes, no encoding check. A long text that a builder made in its arena
+// stays in the arena's memory: the std::string that GetValue returns is made
+// only when first asked for, since most texts of a request or a result are
+// only copied into a native member or written out, which View serves.
+class StringValue final : public LeafValue<StringValue, kTypeString> {
  public:
-  using ScalarValue::ScalarValue;
+  StringValue(Key, std::string value) : value_(std::move(value)) {}
+  StringValue(Key, std::string value, ValueArena* pool)
+      : LeafValue(pool), value_(std::move(value)) {}
+  // The arena outlives the value (it is one of the arena's plain values).
+  StringValue(Key, ArenaText text, ValueArena* pool) : LeafValue(pool), kept_(text.text) {}
+  static std::shared_ptr<StringValue> Create(const std::string& value) {
+    return std::make_shared<StringValue>(Key{}, value);
+  }
+
+  // Valid as long as the value. Safe on any thread.
+  const std::string& GetValue() const { return kept_.data() == nullptr ? value_ : Made(); }
+  // The same bytes, without making a std::string.
+  std::string_view View() const {
+    return kept_.data() == nullptr ? std::string_view(value_) : kept_;
+  }
+
+ private:
+  const std::string& Made() const;
+
+  std::string value_;
+  std::string_view kept_;
+  mutable std::atomic<const std::string*> made_{nullptr};
 };
 
 // A string that is never shown: its text form is "<secret>".
@@ -363,7 +396,13 @@ class ValueFactory {
   // and one count. Without an arena, an ordinary value.
   template <typename T, typename... Args>
   DataValuePtr Plain(Args&&... args) const {
-    if (arena_ == nullptr) return Make<T>(std::forward<Args>(args)...);
+    if (arena_ == nullptr) {
+      if constexpr (std::is_same_v<T, StringValue>) {
+        return Make<T>(std::string(std::string_view(std::forward<Args>(args)...)));
+      } else {
+        return Make<T>(std::forward<Args>(args)...);
+      }
+    }
     return DataValuePtr(arena_->PlainValues(), NewPlain<T>(std::forward<Args>(args)...));
   }
 
@@ -381,25 +420,27 @@ class ValueFactory {
   static void ClearField(CompoundValue& /*compound*/, DataValuePtr& slot) noexcept { slot.reset(); }
 
  private:
-  template <typename T>
-  static void Destroy(void* value) {
-    static_cast<T*>(value)->~T();
-  }
-
   template <typename T, typename... Args>
   T* NewPlain(Args&&... args) const {
-    T* value = ::new (arena_->Allocate(sizeof(T), alignof(T)))
-        T(DataValue::Key{}, std::forward<Args>(args)..., arena_);
     static_assert(std::is_same_v<T, VoidValue> || std::is_same_v<T, IntegerValue> ||
                   std::is_same_v<T, DoubleValue> || std::is_same_v<T, BooleanValue> ||
                   std::is_same_v<T, StringValue>);
-    // Only a string holds memory of its own; the others need no destructor.
+    void* memory = arena_->Allocate(sizeof(T), alignof(T));
     if constexpr (std::is_same_v<T, StringValue>) {
-      if (value->GetValue().capacity() > std::string().capacity()) {
-        arena_->AtEnd(&Destroy<T>, value);
+      // Plain values are never destroyed, so a string must not hold memory
+      // of its own: a short text fits in the std::string itself, a longer
+      // one is copied into the arena.
+      const std::string_view text(std::forward<Args>(args)...);
+      if (text.size() <= std::string().capacity()) {
+        return ::new (memory) T(DataValue::Key{}, std::string(text), arena_);
       }
+      char* copy = static_cast<char*>(arena_->Allocate(text.size(), 1));
+      std::memcpy(copy, text.data(), text.size());
+      return ::new (memory)
+          T(DataValue::Key{}, ArenaText{std::string_view(copy, text.size())}, arena_);
+    } else {
+      return ::new (memory) T(DataValue::Key{}, std::forward<Args>(args)..., arena_);
     }
-    return value;
   }
 
   ValueArena* arena_;

@@ -72,22 +72,24 @@ void ValueToNativeVisitor<Policy, T>::Visit(const std::shared_ptr<const BlobValu
 
 template <typename Policy, typename T>
 void ValueToNativeVisitor<Policy, T>::Visit(const std::shared_ptr<const StringValue>& value) {
-  const std::string& text = value->GetValue();
+  const std::string_view text = value->View();
   if constexpr (std::is_same_v<T, std::string>) {
-    Store(text);
+    dest_->assign(text);
+    converted_ = true;
   } else if constexpr (std::is_same_v<T, Sorn::DateTime>) {
     Sorn::DateTime parsed;
     if (Sorn::DateTime::Parse(text, parsed)) {
       Store(parsed);
     } else {
-      messages_->push_back(Sorn::MakeMessage("sorn.data.bad.cast3", "String", "DateTime", text));
+      messages_->push_back(
+          Sorn::MakeMessage("sorn.data.bad.cast3", "String", "DateTime", std::string(text)));
     }
   } else if constexpr (std::is_same_v<Policy, Loose> &&
                        (std::is_same_v<T, long long> || std::is_same_v<T, double>)) {
     // try_lexical_convert may leave a partial result in its output, so read
     // into a temporary and assign only on success.
     T parsed{};
-    if (boost::conversion::try_lexical_convert(text, parsed)) {
+    if (boost::conversion::try_lexical_convert(text.data(), text.size(), parsed)) {
       Store(parsed);
     } else {
       Reject("String");

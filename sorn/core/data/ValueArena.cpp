@@ -46,7 +46,13 @@ ChunkCache& Cache() {
 }  // namespace
 
 ValueArena::~ValueArena() {
-  for (const auto& [destroy, object] : atEnd_) destroy(object);
+  // The last count was given back with release order after every KeepText
+  // of its thread, and taken here with acquire: the list is complete.
+  for (KeptText* kept = keptTexts_.load(std::memory_order_acquire); kept != nullptr;) {
+    KeptText* next = kept->next;
+    delete kept;
+    kept = next;
+  }
   while (last_ != nullptr) {
     Chunk* previous = last_->previous;
     if (last_->size != kMaxChunk || !Cache().Give(last_)) std::free(last_);

@@ -24,9 +24,10 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace Sorn::Data {
 
@@ -70,8 +71,16 @@ class ValueArena {
   // A share of that count, for a plain value that is being held (any
   // thread).
   std::shared_ptr<const void> LockPlainValues() const { return plainWatch_.lock(); }
-  // Calls destroy(object) when the arena goes (builder's thread).
-  void AtEnd(void (*destroy)(void*), void* object) { atEnd_.push_back({destroy, object}); }
+  // A copy of `text` that lives as long as the arena (any thread, also
+  // after EndBuild): the std::string form of a text kept in the arena,
+  // made when a user first asks for it.
+  const std::string* KeepText(std::string_view text) {
+    auto* kept = new KeptText{std::string(text), keptTexts_.load(std::memory_order_relaxed)};
+    while (!keptTexts_.compare_exchange_weak(kept->next, kept, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+    }
+    return &kept->text;
+  }
 
   // The builder lets go; the arena goes when its blocks have gone too.
   void EndBuild() noexcept {
@@ -104,7 +113,11 @@ class ValueArena {
   std::atomic<std::int64_t> live_{kBuilderHold};
   std::shared_ptr<const void> plainValues_;
   std::weak_ptr<const void> plainWatch_;
-  std::vector<std::pair<void (*)(void*), void*>> atEnd_;
+  struct KeptText {
+    std::string text;
+    KeptText* next;
+  };
+  std::atomic<KeptText*> keptTexts_{nullptr};
   std::int64_t blocks_ = 0;
   std::uintptr_t next_ = 0;
   std::uintptr_t end_ = 0;

@@ -176,7 +176,7 @@ Data::DataValuePtr JsonRequestHandler::MakeScalar(const Event& event) const {
     case kTokenDouble:
       return make_.Plain<Data::DoubleValue>(event.number);
     default:
-      return make_.Plain<Data::StringValue>(std::string(event.text));
+      return make_.Plain<Data::StringValue>(event.text);
   }
 }
 
@@ -196,7 +196,7 @@ void JsonRequestHandler::StoreScalar(const Event& event, Store&& store) const {
       store.template operator()<Data::DoubleValue>(event.number);
       return;
     default:
-      store.template operator()<Data::StringValue>(std::string(event.text));
+      store.template operator()<Data::StringValue>(event.text);
       return;
   }
 }

@@ -30,7 +30,8 @@ const Data::StructValue* AsMapEntry(const Data::DataValue* value) {
 // The member name written before a value: a text of the tree, or the
 // decimal text of an integer map key, or none.
 struct Name {
-  const std::string* text = nullptr;
+  std::string_view text;
+  bool hasText = false;
   bool isInteger = false;
   std::int64_t integer = 0;
 };
@@ -147,11 +148,11 @@ class Walk {
   }
   void Key(const char* text) { Text(text, std::strlen(text)); }
   void Key(const std::string& text) { Text(text.data(), text.size()); }
-  void String(const std::string& text) { Text(text.data(), text.size()); }
+  void String(std::string_view text) { Text(text.data(), text.size()); }
 
   void WriteName(const Name& name) {
-    if (name.text != nullptr) {
-      Key(*name.text);
+    if (name.hasText) {
+      Text(name.text.data(), name.text.size());
     } else if (name.isInteger) {
       char text[24];
       const auto end = std::to_chars(text, text + sizeof text, name.integer).ptr;
@@ -190,7 +191,7 @@ class Walk {
         w_.Bool(static_cast<const Data::BooleanValue&>(value).GetValue());
         return;
       case Data::kTypeString:
-        String(static_cast<const Data::StringValue&>(value).GetValue());
+        String(static_cast<const Data::StringValue&>(value).View());
         return;
       case Data::kTypeBinary:
         Tagged(GetTypeTagName(kTagBinary),
@@ -330,7 +331,8 @@ class Walk {
   void ContinueFields(const Data::CompoundValue& compound, FieldIt it) {
     const auto end = compound.GetFields().end();
     for (; it != end; ++it) {
-      if (WriteChild(Op::kFields, compound, std::next(it), Name{&it->first}, it->second.get())) {
+      if (WriteChild(Op::kFields, compound, std::next(it), Name{it->first, true},
+                     it->second.get())) {
         return;
       }
     }
@@ -357,7 +359,8 @@ class Walk {
       Name name;
       switch (key->second->GetType()) {
         case Data::kTypeString:
-          name.text = &static_cast<const Data::StringValue&>(*key->second).GetValue();
+          name.text = static_cast<const Data::StringValue&>(*key->second).View();
+          name.hasText = true;
           break;
         case Data::kTypeLong:
           name.isInteger = true;

@@ -27,7 +27,7 @@ bool Adapt(const DataValuePtr& value, EntryFunction root, void* destination,
 bool ReadString(const DataValuePtr& value, std::string& destination,
                 Sorn::BaseMessageList& messages) {
   if (const auto text = AsStringValue(value)) {
-    destination = text->GetValue();
+    destination.assign(text->View());
     return true;
   }
   if (!value) {
@@ -55,7 +55,7 @@ CompoundHelper::CompoundHelper(const DataValuePtr& value, WorkQueue& queue,
                                Sorn::BaseMessageList& messages)
     : source_(value), queue_(queue), messages_(messages), before_(messages.size()) {
   if (const auto text = AsStringValue(value)) {
-    if (!text->GetValue().empty()) {
+    if (!text->View().empty()) {
       messages_.push_back(MakeMessage("sorn.data.bad.cast1", text->GetValue()));
     }
     return;
@@ -115,7 +115,7 @@ void ReadBaseMessageList(const DataValuePtr& source, void* const& destination, W
                          Sorn::BaseMessageList& messages) {
   auto& out = *static_cast<Sorn::BaseMessageList*>(destination);
   out.clear();
-  if (const auto text = AsStringValue(source); text && text->GetValue().empty()) {
+  if (const auto text = AsStringValue(source); text && text->View().empty()) {
     return;
   }
   const auto list = CastToList(source, messages);

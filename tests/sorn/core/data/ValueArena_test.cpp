@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "sorn/core/data/DataValue.h"
+#include "sorn/core/data/DataValueHelper.h"
 
 namespace {
 
@@ -242,6 +244,68 @@ TEST(ValueArenaTest, DeepTreeReleasedWithoutRecursion) {
   arena->EndBuild();
   EXPECT_GT(arena->Reserved(), 0U);
   value.reset();
+}
+
+// Texts longer than a std::string holds in place stay in the arena's
+// memory until someone asks for a std::string: View and native reads give
+// the bytes without one, GetValue makes one per value (the same one for
+// threads that ask at once) that lives until the arena goes (the leak
+// checker sees it otherwise).
+TEST(ValueArenaTest, LongTextsKeptInTheArena) {
+  static constexpr char kOdd[] = "nul\0and\xff high bytes";
+  const std::string lengths[] = {"",
+                                 "a",
+                                 std::string(15, 'b'),
+                                 std::string(16, 'c'),
+                                 std::string(kOdd, sizeof kOdd - 1),
+                                 std::string(5000, 'd')};
+  for (int round = 0; round < 10; ++round) {
+    ValueArena* arena = ValueArena::Begin();
+    const ValueFactory make(arena);
+    auto list = make.List(ListValue::kList);
+    for (const auto& text : lengths) make.AppendPlain<StringValue>(*list, std::string_view(text));
+    make.AppendPlain<StringValue>(*list, std::string(300, 'e'));
+    std::vector<DataValuePtr> kept(list->begin(), list->end());
+    arena->EndBuild();
+    std::thread([held = DataValuePtr(std::move(list))]() mutable { held.reset(); }).join();
+
+    for (std::size_t i = 0; i < std::size(lengths); ++i) {
+      const auto& value = static_cast<const StringValue&>(*kept[i]);
+      EXPECT_EQ(value.View(), lengths[i]);
+      std::string native;
+      Sorn::BaseMessageList messages;
+      ASSERT_TRUE(DataValueHelper::ToNative<DataValueHelper::Strict>(kept[i], native, messages));
+      EXPECT_EQ(native, lengths[i]);
+    }
+    const auto& last = static_cast<const StringValue&>(*kept.back());
+    std::vector<const std::string*> made(4);
+    std::vector<std::thread> threads;
+    for (auto& slot : made) threads.emplace_back([&last, &slot] { slot = &last.GetValue(); });
+    for (auto& thread : threads) thread.join();
+    for (const auto* text : made) {
+      EXPECT_EQ(text, made[0]);
+      EXPECT_EQ(*text, std::string(300, 'e'));
+    }
+    EXPECT_EQ(static_cast<const StringValue&>(*kept[3]).GetValue(), lengths[3]);
+    threads.clear();
+    for (auto& value : kept) {
+      threads.emplace_back([held = std::move(value)]() mutable { held.reset(); });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+}
+
+// A long digit text read as a number in the loose form comes from the
+// arena's bytes too.
+TEST(ValueArenaTest, LongTextReadAsNumber) {
+  ValueArena* arena = ValueArena::Begin();
+  const DataValuePtr text =
+      ValueFactory(arena).Plain<StringValue>(std::string_view("000000000000000000042"));
+  arena->EndBuild();
+  long long number = 0;
+  Sorn::BaseMessageList messages;
+  ASSERT_TRUE(DataValueHelper::ToNative<DataValueHelper::Loose>(text, number, messages));
+  EXPECT_EQ(number, 42);
 }
 
 }  // namespace
