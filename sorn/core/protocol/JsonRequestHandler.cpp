@@ -124,19 +124,6 @@ Frame EntryFrame(const Frame& keys, const std::string& key) {
   return entry;
 }
 
-bool IsScalar(Token token) {
-  switch (token) {
-    case kTokenNull:
-    case kTokenBool:
-    case kTokenLong:
-    case kTokenDouble:
-    case kTokenString:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool IsValueStart(Token token) {
   switch (token) {
     case kTokenNull:
@@ -177,27 +164,6 @@ Data::DataValuePtr JsonRequestHandler::MakeScalar(const Event& event) const {
       return make_.Plain<Data::DoubleValue>(event.number);
     default:
       return make_.Plain<Data::StringValue>(event.text);
-  }
-}
-
-template <typename Store>
-void JsonRequestHandler::StoreScalar(const Event& event, Store&& store) const {
-  switch (event.token) {
-    case kTokenNull:
-      store.template operator()<Data::VoidValue>();
-      return;
-    case kTokenBool:
-      store.template operator()<Data::BooleanValue>(event.boolean);
-      return;
-    case kTokenLong:
-      store.template operator()<Data::IntegerValue>(event.integer);
-      return;
-    case kTokenDouble:
-      store.template operator()<Data::DoubleValue>(event.number);
-      return;
-    default:
-      store.template operator()<Data::StringValue>(event.text);
-      return;
   }
 }
 
@@ -403,13 +369,7 @@ bool JsonRequestHandler::Step(const Event& event) {
 
     case FrameKind::kList: {
       auto& list = static_cast<Data::ListValue&>(*f.building);
-      if (IsScalar(token)) {
-        // The element frame would only store this one value.
-        StoreScalar(event, [&]<typename T, typename... A>(A&&... value) {
-          make_.AppendPlain<T>(list, std::forward<A>(value)...);
-        });
-        return true;
-      }
+      // (A scalar element is placed by the token's handler.)
       if (IsValueStart(token)) {
         list.push_back(nullptr);
         frames_.push_back(SlotFrame(FrameKind::kValue, &list.back(), true));
@@ -535,18 +495,12 @@ bool JsonRequestHandler::Step(const Event& event) {
       return true;
 
     case FrameKind::kFields:
-      // A field name, then its value: a plain value goes straight into the
-      // field's slot; an array or object gets a value frame (the reader
-      // delivers a value after every name).
+      // A field name, then its value: an array or object gets a value frame
+      // (the reader delivers a value after every name; a plain value is
+      // placed in the field's slot by the token's handler).
       if (f.slot != nullptr) {
         Data::DataValuePtr* slot = f.slot;
         f.slot = nullptr;
-        if (IsScalar(token)) {
-          StoreScalar(event, [&]<typename T, typename... A>(A&&... value) {
-            make_.PlainField<T>(*f.compound, *slot, std::forward<A>(value)...);
-          });
-          return true;
-        }
         frames_.push_back(SlotFrame(FrameKind::kValue, slot, true));
         return false;
       }
@@ -577,12 +531,29 @@ bool JsonRequestHandler::Step(const Event& event) {
   return true;
 }
 
+template <typename T, typename... A>
+bool JsonRequestHandler::Place(A&&... value) {
+  if (frames_.empty()) return false;
+  Frame& f = frames_.back();
+  if (f.kind == FrameKind::kList) {
+    make_.AppendPlain<T>(static_cast<Data::ListValue&>(*f.building), std::forward<A>(value)...);
+    return true;
+  }
+  if (f.kind == FrameKind::kFields && f.slot != nullptr) {
+    make_.PlainField<T>(*f.compound, *std::exchange(f.slot, nullptr), std::forward<A>(value)...);
+    return true;
+  }
+  return false;
+}
+
 bool JsonRequestHandler::Null() {
+  if (Place<Data::VoidValue>()) return true;
   Deliver(Event{kTokenNull});
   return true;
 }
 
 bool JsonRequestHandler::Bool(bool value) {
+  if (Place<Data::BooleanValue>(value)) return true;
   Event e{kTokenBool};
   e.boolean = value;
   Deliver(e);
@@ -596,6 +567,7 @@ bool JsonRequestHandler::Uint64(std::uint64_t value) {
 }
 
 bool JsonRequestHandler::Int64(std::int64_t value) {
+  if (Place<Data::IntegerValue>(value)) return true;
   Event e{kTokenLong};
   e.integer = value;
   Deliver(e);
@@ -603,6 +575,7 @@ bool JsonRequestHandler::Int64(std::int64_t value) {
 }
 
 bool JsonRequestHandler::Double(double value) {
+  if (Place<Data::DoubleValue>(value)) return true;
   Event e{kTokenDouble};
   e.number = value;
   Deliver(e);
@@ -614,15 +587,16 @@ bool JsonRequestHandler::RawNumber(const char* text, rapidjson::SizeType length,
   return String(text, length, copy);
 }
 
-bool JsonRequestHandler::String(const char* text, rapidjson::SizeType length, bool) {
+bool JsonRequestHandler::String(const char* text, rapidjson::SizeType length, bool copy) {
+  if (Place<Data::StringValue>(std::string_view(text, length))) return true;
+  return Key(text, length, copy);
+}
+
+bool JsonRequestHandler::Key(const char* text, rapidjson::SizeType length, bool) {
   Event e{kTokenString};
   e.text = std::string_view(text, length);
   Deliver(e);
   return true;
-}
-
-bool JsonRequestHandler::Key(const char* text, rapidjson::SizeType length, bool copy) {
-  return String(text, length, copy);
 }
 
 bool JsonRequestHandler::Open(Token token) {

@@ -91,10 +91,11 @@ class JsonRequestHandler {
   void Deliver(const Event& event);
   // The value of a null, boolean, number or string event.
   Data::DataValuePtr MakeScalar(const Event& event) const;
-  // Calls store.operator()<T>(args) with the value kind and constructor
-  // arguments of a null, boolean, number or string event.
-  template <typename Store>
-  void StoreScalar(const Event& event, Store&& store) const;
+  // Places a plain value made of args straight into the list or the field
+  // slot that the top frame fills (nearly every scalar of a request), with
+  // no event through the frames; false when the top frame is another.
+  template <typename T, typename... A>
+  bool Place(A&&... value);
   // Handles event in the top frame; false when the frame has popped itself
   // or pushed a new one and the same event goes to the new top.
   bool Step(const Event& event);
