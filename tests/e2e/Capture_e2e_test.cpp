@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using namespace CaptureTest;
 namespace fs = std::filesystem;
 
-constexpr const char* kRunning = "Pylo Service is running in non-FIPS mode.";
+using PyloE2e::kRunning;
 const std::string kHeader(
     "\x6E\x3C\xB9\x83\x5B\xDD\x4F\x3B\x91\x80\x55\x89\xE3\xD4\xF5\xDA\x01\x00\x00\x00", 20);
 

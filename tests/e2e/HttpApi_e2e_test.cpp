@@ -24,7 +24,7 @@ using namespace HttpTest;
 using nlohmann::json;
 using PyloE2e::Harness;
 
-constexpr const char* kRunning = "Pylo Service is running in non-FIPS mode.";
+using PyloE2e::kRunning;
 constexpr const char* kNotFound = "com.morvex.sorn.std.errors.operation_not_found";
 const std::string kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nContent-Type: text/plain\r\n"

@@ -27,7 +27,7 @@ namespace {
 using PyloE2e::Harness;
 using namespace std::chrono_literals;
 
-constexpr const char* kRunning = "Pylo Service is running in non-FIPS mode.";
+using PyloE2e::kRunning;
 const std::string kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nContent-Type: text/plain\r\n"
     "Connection: close\r\nServer: Sorn-PicoHttp\r\n\r\n";

@@ -15,7 +15,7 @@ using nlohmann::json;
 using PyloE2e::Harness;
 using namespace std::chrono_literals;
 
-constexpr const char* kRunning = "Pylo Service is running in non-FIPS mode.";
+using PyloE2e::kRunning;
 constexpr const char* kDecodeError = "error pylo";  // with sub=SpanProcessorService
 
 std::size_t DecodeErrors(const Harness& pylo) {

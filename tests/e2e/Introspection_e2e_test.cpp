@@ -22,7 +22,7 @@ using namespace HttpTest;
 using nlohmann::json;
 using PyloE2e::Harness;
 
-constexpr const char* kRunning = "Pylo Service is running in non-FIPS mode.";
+using PyloE2e::kRunning;
 const std::string kOperationSvc = "com.morvex.sorn.std.introspection.operation";
 const std::string kProviderSvc = "com.morvex.sorn.std.introspection.provider";
 const std::string kServiceSvc = "com.morvex.sorn.std.introspection.service";

@@ -22,7 +22,7 @@ using nlohmann::json;
 using PyloE2e::Harness;
 using namespace std::chrono_literals;
 
-constexpr const char* kRunning = "Pylo Service is running in non-FIPS mode.";
+using PyloE2e::kRunning;
 
 TEST(Startup, SignalsStopWithStatusZero) {
   struct Case {
