@@ -7,6 +7,10 @@
 //            nested 300 deep;
 //   ints     a list of 200,000 integers;
 //   strings  a list of 100,000 strings.
+// "floor integers" is no reader: RapidJSON's tokeniser plus one counted
+// pointer made and released per number of the integers body, the least a
+// reader of values held by shared pointers does; its ratio is the best the
+// reader can reach there.
 // Writers: SerializeResult of a ~1 MB result in the tagged and the clean form
 // against RapidJSON's writer producing the same text from its own DOM (the
 // DOM of our text; only the double texts differ, RapidJSON writing its
@@ -22,6 +26,8 @@
 // a name runs the cases whose name contains it; "profile" after the name
 // runs only our side, rounds times, for a profiler)
 #include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <time.h>
@@ -186,6 +192,17 @@ void RunCase(const Case& c, int rounds) {
   std::fflush(stdout);
 }
 
+// RapidJSON's default DOM parse, building and releasing its document.
+void DomParse(const std::string& text) {
+  rapidjson::Document document;
+  document.Parse(text.data(), text.size());
+  if (document.HasParseError()) {
+    std::fprintf(stderr, "parse failed\n");
+    std::exit(1);
+  }
+  g_sink = g_sink + document.MemberCount();
+}
+
 Case ReaderCase(const std::string& name, std::string body) {
   auto text = std::make_shared<std::string>(std::move(body));
   Case c;
@@ -200,15 +217,47 @@ Case ReaderCase(const std::string& name, std::string body) {
       std::exit(1);
     }
   };
-  c.baseline = [text] {
-    rapidjson::Document document;
-    document.Parse(text->data(), text->size());
-    if (document.HasParseError()) {
-      std::fprintf(stderr, "parse failed\n");
-      std::exit(1);
-    }
-    g_sink = g_sink + document.MemberCount();
+  c.baseline = [text] { DomParse(*text); };
+  return c;
+}
+
+// Keeps one counted pointer per number of the text, all sharing one count
+// (as the plain values of a request's arena do).
+struct CountedSlots : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, CountedSlots> {
+  std::vector<DataValuePtr>* slots = nullptr;
+  const DataValuePtr* owner = nullptr;
+  bool Keep() {
+    slots->push_back(*owner);
+    return true;
+  }
+  bool Int(int) { return Keep(); }
+  bool Uint(unsigned) { return Keep(); }
+  bool Int64(std::int64_t) { return Keep(); }
+  bool Uint64(std::uint64_t) { return Keep(); }
+};
+
+// The least that any reader of this value model does on a body: RapidJSON's
+// tokeniser alone, plus making and releasing one reference-counted pointer
+// per number (no value, no list storage: the slots' memory is kept between
+// calls). Its ratio bounds what the request reader can reach on that body.
+Case FloorCase(const std::string& name, std::string body) {
+  auto text = std::make_shared<std::string>(std::move(body));
+  auto slots = std::make_shared<std::vector<DataValuePtr>>();
+  const DataValuePtr owner = Sorn::Data::IntegerValue::Create(0);
+  Case c;
+  c.name = name;
+  c.bytes = text->size();
+  c.ours = [text, slots, owner] {
+    CountedSlots handler;
+    handler.slots = slots.get();
+    handler.owner = &owner;
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream stream(text->data(), text->size());
+    reader.Parse(stream, handler);
+    g_sink = g_sink + slots->size();
+    slots->clear();
   };
+  c.baseline = [text] { DomParse(*text); };
   return c;
 }
 
@@ -263,6 +312,7 @@ int main(int argc, char** argv) {
   std::vector<Case> cases;
   cases.push_back(ReaderCase("read mixed", MixedBody()));
   cases.push_back(ReaderCase("read integers", IntegersBody()));
+  cases.push_back(FloorCase("floor integers", IntegersBody()));
   cases.push_back(ReaderCase("read strings", StringsBody()));
   const auto result = Sorn::Core::MethodResult::CreateOutput(WideList(kResultSize, nullptr));
   cases.push_back(
