@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,11 @@ class FarwindLiveTest : public ::testing::Test {
   }
 
   void Delete() {
+    // The senders' threads are detached: the senders are held here until
+    // their threads have let go of them, so that no thread still sends (and
+    // logs) while the test program ends and its logging goes.
+    const auto metrics = farwind_->GetMetricsSender();
+    const auto trace = farwind_->GetTraceSender();
     bool ok = false;
     Sorn::AsyncResult<Sorn::Void> result([&ok](std::optional<Sorn::Void> value, Sorn::ErrorValuePtr,
                                                Sorn::Progress) { ok = value.has_value(); },
@@ -121,8 +127,13 @@ class FarwindLiveTest : public ::testing::Test {
     farwind_->Delete(instance_, nullptr, result);
     EXPECT_TRUE(ok);
     instance_.clear();
+    EXPECT_TRUE(WaitUntil([&] { return metrics.use_count() == 1 && trace.use_count() == 1; }));
   }
 
+  // A test's log capture, made by the test; it goes after the fixture has
+  // deleted the instance and the senders' threads have ended, so no thread
+  // logs into a capture that is going.
+  std::optional<LogCapture> log_;
   FarwindTimings timings_{std::chrono::milliseconds(300), std::chrono::milliseconds(600),
                           std::chrono::milliseconds(500)};
   Service mainLoop_;
@@ -198,7 +209,7 @@ TEST_F(FarwindLiveTest, DecodedBatchesBecomeLinesOnBothPorts) {
 }
 
 TEST_F(FarwindLiveTest, CollectorAwayForAWhile) {
-  LogCapture log;
+  LogCapture& log = log_.emplace();
   Create("localhost");
   for (int i = 0; i < 30; ++i) Feed(ShopDatagram(2));
   const auto trace = farwind_->GetTraceSender();
@@ -222,7 +233,7 @@ TEST_F(FarwindLiveTest, CollectorAwayForAWhile) {
 }
 
 TEST_F(FarwindLiveTest, SilentCollectorDropsTheOldestBatchesAndWarnsOnce) {
-  LogCapture log;
+  LogCapture& log = log_.emplace();
   LineListener traces(kFarwindTracePort, LineListener::Mode::kSilent);
   Create();
   const auto trace = farwind_->GetTraceSender();
