@@ -181,7 +181,11 @@ TEST(Intake, RefusesAPoolTooSmallForItsReceivers) {
     if (c.ipv4Only) {
       OnlyIpv4Loopback(pylo);
     }
-    pylo.Start(FastStats(pylo, c.size));
+    // Without the API, whose thread starts before the check and may log its
+    // own errors (no identity provider here) before the process ends.
+    json config = FastStats(pylo, c.size);
+    config["sornServices"]["enabled"] = false;
+    pylo.Start(config);
     EXPECT_EQ(pylo.WaitExit(), 1) << c.size;
     EXPECT_EQ(pylo.CountLines(std::string("error pylo")), 1u) << c.size;
     EXPECT_EQ(pylo.CountLines(c.message), 1u) << c.size;
