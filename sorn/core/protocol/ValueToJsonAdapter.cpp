@@ -1,6 +1,7 @@
 #include "sorn/core/protocol/ValueToJsonAdapter.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -47,7 +48,17 @@ struct SinkOf : RapidjsonWriter {
 // 0x80 and above too, passes unchanged.
 // Eight bytes are looked at in one go (the classic tests for a byte below
 // a bound in a word, exact as yes or no for bounds up to 0x80); the last
-// few are padded with a byte that needs no escape.
+// word overlaps the one before it rather than being padded, since filling
+// part of a word byte by byte and loading it whole stalls the processor.
+// Texts shorter than a word (most member names) go byte by byte.
+constexpr auto kEscapedBytes = [] {
+  std::array<bool, 256> escaped{};
+  for (int c = 0; c < 0x20; ++c) escaped[static_cast<std::size_t>(c)] = true;
+  escaped['"'] = true;
+  escaped['\\'] = true;
+  return escaped;
+}();
+
 bool NeedsEscape(const char* text, std::size_t length) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
@@ -58,15 +69,20 @@ bool NeedsEscape(const char* text, std::size_t length) {
             ((backslashes - kOnes) & ~backslashes)) &
            kHighs;
   };
+  std::uint64_t word;
+  if (length < sizeof word) {
+    for (std::size_t i = 0; i < length; ++i) {
+      if (kEscapedBytes[static_cast<unsigned char>(text[i])]) return true;
+    }
+    return false;
+  }
   std::size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    std::uint64_t word;
+  for (; i + sizeof word <= length; i += sizeof word) {
     std::memcpy(&word, text + i, sizeof word);
     if (escapes(word) != 0) return true;
   }
   if (i == length) return false;
-  std::uint64_t word = kOnes * 'x';
-  std::memcpy(&word, text + i, length - i);
+  std::memcpy(&word, text + length - sizeof word, sizeof word);
   return escapes(word) != 0;
 }
 
