@@ -27,11 +27,6 @@ std::shared_ptr<Value> MakeValue(const CounterInstance& instance, Sorn::Data::Va
 }
 
 std::shared_ptr<const Sorn::Data::DataValue> MakeHistogramValue(
-    const std::map<std::int64_t, std::uint64_t>& histogram) {
-  return MakeHistogramValue(histogram, Sorn::Data::ValueFactory(nullptr));
-}
-
-std::shared_ptr<const Sorn::Data::DataValue> MakeHistogramValue(
     const std::map<std::int64_t, std::uint64_t>& histogram, const Sorn::Data::ValueFactory& make) {
   using Sorn::Data::DoubleValue;
   static const std::string name = Com::Morvex::Stats::Provider::Payload::kSimpleHistogram;

@@ -36,10 +36,8 @@ std::shared_ptr<Com::Morvex::Stats::Provider::Value> MakeValue(
 
 // A "com.morvex.stats.provider.values.simple_histogram" structure: "bins"
 // (durations in microseconds) and "values" (their counts), both as doubles in
-// ascending order of duration.
-std::shared_ptr<const Sorn::Data::DataValue> MakeHistogramValue(
-    const std::map<std::int64_t, std::uint64_t>& histogram);
-// The same, made by `make` (in its arena, when it has one).
+// ascending order of duration; made by `make` (in its arena, when it has
+// one).
 std::shared_ptr<const Sorn::Data::DataValue> MakeHistogramValue(
     const std::map<std::int64_t, std::uint64_t>& histogram, const Sorn::Data::ValueFactory& make);
 

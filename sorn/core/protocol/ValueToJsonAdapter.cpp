@@ -29,10 +29,10 @@ const Data::StructValue* AsMapEntry(const Data::DataValue* value) {
 }
 
 // The member name written before a value: a text of the tree, or the
-// decimal text of an integer map key, or none.
+// decimal text of an integer map key, or none. A text of the tree points
+// somewhere even when it is empty; no text is the null view.
 struct Name {
   std::string_view text;
-  bool hasText = false;
   bool isInteger = false;
   std::int64_t integer = 0;
 };
@@ -167,7 +167,7 @@ class Walk {
   void String(std::string_view text) { Text(text.data(), text.size()); }
 
   void WriteName(const Name& name) {
-    if (name.hasText) {
+    if (name.text.data() != nullptr) {
       Text(name.text.data(), name.text.size());
     } else if (name.isInteger) {
       char text[24];
@@ -347,8 +347,7 @@ class Walk {
   void ContinueFields(const Data::CompoundValue& compound, FieldIt it) {
     const auto end = compound.GetFields().end();
     for (; it != end; ++it) {
-      if (WriteChild(Op::kFields, compound, std::next(it), Name{it->first, true},
-                     it->second.get())) {
+      if (WriteChild(Op::kFields, compound, std::next(it), Name{it->first}, it->second.get())) {
         return;
       }
     }
@@ -376,7 +375,6 @@ class Walk {
       switch (key->second->GetType()) {
         case Data::kTypeString:
           name.text = static_cast<const Data::StringValue&>(*key->second).View();
-          name.hasText = true;
           break;
         case Data::kTypeLong:
           name.isInteger = true;

@@ -59,7 +59,7 @@ inline ValueFactory MakerOf(const WorkQueue& queue) {
 inline DataValuePtr UnsetOptional(WorkQueue& queue) {
   auto& context = queue.GetContext();
   if (!context.unsetOptional) {
-    context.unsetOptional = ValueFactory(context.arena).Make<OptionalValue>();
+    context.unsetOptional = MakerOf(queue).Make<OptionalValue>();
   }
   return context.unsetOptional;
 }

@@ -438,10 +438,6 @@ bool Walk(const DataDefinitionPtr& definition, const DataValuePtr& value,
   return messages.size() == before;
 }
 
-}  // namespace
-
-namespace {
-
 // The definition as a pointer that shares no count. Every definition a walk
 // reaches is owned, for the whole walk, by the root definition its caller
 // holds (fields, elements and reference targets by their parents; a

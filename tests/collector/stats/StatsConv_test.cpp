@@ -44,7 +44,7 @@ TEST(StatsConv, ValueNamesItsCounterByHandleOrName) {
 
 TEST(StatsConv, HistogramBinsAndCountsInDurationOrder) {
   const std::map<std::int64_t, std::uint64_t> histogram{{20000, 1}, {1500, 3}, {-2000, 2}};
-  const auto value = StatsConv::MakeHistogramValue(histogram);
+  const auto value = StatsConv::MakeHistogramValue(histogram, Sorn::Data::ValueFactory(nullptr));
   const auto& structure = dynamic_cast<const StructValue&>(*value);
   EXPECT_EQ(structure.GetName(), "com.morvex.stats.provider.values.simple_histogram");
   EXPECT_EQ(structure.GetFields().size(), 2u);
@@ -52,7 +52,7 @@ TEST(StatsConv, HistogramBinsAndCountsInDurationOrder) {
   EXPECT_EQ(Doubles(structure, "values"), (std::vector<double>{2, 3, 1}));
   EXPECT_EQ(histogram.size(), 3u);
 
-  const auto emptyValue = StatsConv::MakeHistogramValue({});
+  const auto emptyValue = StatsConv::MakeHistogramValue({}, Sorn::Data::ValueFactory(nullptr));
   const auto& empty = dynamic_cast<const StructValue&>(*emptyValue);
   EXPECT_TRUE(Doubles(empty, "bins").empty());
   EXPECT_TRUE(Doubles(empty, "values").empty());
