@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,19 +24,33 @@ class LogCapture {
     std::string message;
   };
 
-  LogCapture() {
-    auto backend = boost::make_shared<Backend>(*this);
-    sink_ = boost::make_shared<Sink>(backend);
+  LogCapture() : state_(std::make_shared<State>()) {
+    sink_ = boost::make_shared<Sink>(boost::make_shared<Backend>(state_));
     boost::log::core::get()->add_sink(sink_);
   }
-  ~LogCapture() { boost::log::core::get()->remove_sink(sink_); }
+  ~LogCapture() {
+    boost::log::core::get()->remove_sink(sink_);
+    // A thread that was logging as the capture went may still hold the sink
+    // and hand it a record, and its release of the sink runs in the logging
+    // library, which the thread sanitizer does not see. The sink and its
+    // (emptied) lines are therefore kept for the rest of the program: a late
+    // record lands in live memory and the sink is never destroyed under
+    // another thread's hands.
+    {
+      std::lock_guard lock(state_->mutex);
+      std::vector<Line>().swap(state_->lines);
+    }
+    static auto* const kept = new Kept();
+    std::lock_guard lock(kept->mutex);
+    kept->sinks.push_back(std::move(sink_));
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<Line> Lines(const std::string& channel) const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(state_->mutex);
     std::vector<Line> out;
-    for (const auto& line : lines_) {
+    for (const auto& line : state_->lines) {
       if (line.channel == channel) {
         out.push_back(line);
       }
@@ -45,9 +60,9 @@ class LogCapture {
 
   bool WaitFor(const std::string& message,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      for (const auto& line : lines_) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] {
+      for (const auto& line : state_->lines) {
         if (line.message == message) {
           return true;
         }
@@ -57,10 +72,17 @@ class LogCapture {
   }
 
  private:
+  // What the sink fills; shared with it, as it may outlive the capture.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Line> lines;
+  };
+
   class Backend
       : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
    public:
-    explicit Backend(LogCapture& owner) : owner_(owner) {}
+    explicit Backend(std::shared_ptr<State> state) : state_(std::move(state)) {}
     void consume(const boost::log::record_view& rec) {
       Line line;
       if (auto severity = boost::log::extract<int>("Severity", rec)) {
@@ -72,18 +94,20 @@ class LogCapture {
       if (auto message = rec[boost::log::expressions::smessage]) {
         line.message = *message;
       }
-      std::lock_guard lock(owner_.mutex_);
-      owner_.lines_.push_back(std::move(line));
-      owner_.changed_.notify_all();
+      std::lock_guard lock(state_->mutex);
+      state_->lines.push_back(std::move(line));
+      state_->changed.notify_all();
     }
 
    private:
-    LogCapture& owner_;
+    std::shared_ptr<State> state_;
   };
   using Sink = boost::log::sinks::synchronous_sink<Backend>;
+  struct Kept {
+    std::mutex mutex;
+    std::vector<boost::shared_ptr<Sink>> sinks;
+  };
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Line> lines_;
+  std::shared_ptr<State> state_;
   boost::shared_ptr<Sink> sink_;
 };

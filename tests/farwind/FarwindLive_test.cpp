@@ -9,7 +9,6 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,10 +129,6 @@ class FarwindLiveTest : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([&] { return metrics.use_count() == 1 && trace.use_count() == 1; }));
   }
 
-  // A test's log capture, made by the test; it goes after the fixture has
-  // deleted the instance and the senders' threads have ended, so no thread
-  // logs into a capture that is going.
-  std::optional<LogCapture> log_;
   FarwindTimings timings_{std::chrono::milliseconds(300), std::chrono::milliseconds(600),
                           std::chrono::milliseconds(500)};
   Service mainLoop_;
@@ -209,7 +204,7 @@ TEST_F(FarwindLiveTest, DecodedBatchesBecomeLinesOnBothPorts) {
 }
 
 TEST_F(FarwindLiveTest, CollectorAwayForAWhile) {
-  LogCapture& log = log_.emplace();
+  LogCapture log;
   Create("localhost");
   for (int i = 0; i < 30; ++i) Feed(ShopDatagram(2));
   const auto trace = farwind_->GetTraceSender();
@@ -233,7 +228,7 @@ TEST_F(FarwindLiveTest, CollectorAwayForAWhile) {
 }
 
 TEST_F(FarwindLiveTest, SilentCollectorDropsTheOldestBatchesAndWarnsOnce) {
-  LogCapture& log = log_.emplace();
+  LogCapture log;
   LineListener traces(kFarwindTracePort, LineListener::Mode::kSilent);
   Create();
   const auto trace = farwind_->GetTraceSender();
