@@ -7,10 +7,10 @@
 //            nested 300 deep;
 //   ints     a list of 200,000 integers;
 //   strings  a list of 100,000 strings.
-// "floor integers" is no reader: RapidJSON's tokeniser plus one counted
-// pointer made and released per number of the integers body, the least a
-// reader of values held by shared pointers does; its ratio is the best the
-// reader can reach there.
+// "floor mixed" and "floor integers" are no reader: RapidJSON's tokeniser
+// plus one counted pointer made and released per value of the body (every
+// scalar, list, structure and optional), the least a reader of values held by shared
+// pointers does; their ratios are the best the reader can reach there.
 // Writers: SerializeResult of a ~1 MB result in the tagged and the clean form
 // against RapidJSON's writer producing the same text from its own DOM (the
 // DOM of our text; only the double texts differ, RapidJSON writing its
@@ -46,6 +46,7 @@
 #include "sorn/core/protocol/JsonApiRequestDeserializer.h"
 #include "sorn/core/protocol/JsonApiRequestSerializer.h"
 #include "sorn/core/protocol/JsonApiResponseSerializer.h"
+#include "sorn/core/protocol/JsonNames.h"
 
 namespace {
 
@@ -221,7 +222,7 @@ Case ReaderCase(const std::string& name, std::string body) {
   return c;
 }
 
-// Keeps one counted pointer per number of the text, all sharing one count
+// Keeps one counted pointer per value of the text, all sharing one count
 // (as the plain values of a request's arena do).
 struct CountedSlots : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, CountedSlots> {
   std::vector<DataValuePtr>* slots = nullptr;
@@ -234,12 +235,30 @@ struct CountedSlots : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, CountedSlo
   bool Uint(unsigned) { return Keep(); }
   bool Int64(std::int64_t) { return Keep(); }
   bool Uint64(std::uint64_t) { return Keep(); }
+  bool Null() { return Keep(); }
+  bool Bool(bool) { return Keep(); }
+  bool Double(double) { return Keep(); }
+  bool String(const char*, rapidjson::SizeType, bool) { return Keep(); }
+  bool StartArray() { return Keep(); }
+  // An object is a value only as a structure, error or optional (the
+  // other objects of the tagged form only wrap one).
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    switch (Sorn::Protocol::Json::LookupTypeTag(std::string_view(text, length))) {
+      case Sorn::Protocol::Json::kTagStructure:
+      case Sorn::Protocol::Json::kTagError:
+      case Sorn::Protocol::Json::kTagOptional:
+        return Keep();
+      default:
+        return true;
+    }
+  }
 };
 
 // The least that any reader of this value model does on a body: RapidJSON's
 // tokeniser alone, plus making and releasing one reference-counted pointer
-// per number (no value, no list storage: the slots' memory is kept between
-// calls). Its ratio bounds what the request reader can reach on that body.
+// per value (no value itself, no list or field storage: the slots' memory is
+// kept between calls). Its ratio bounds what the request reader can reach on
+// that body.
 Case FloorCase(const std::string& name, std::string body) {
   auto text = std::make_shared<std::string>(std::move(body));
   auto slots = std::make_shared<std::vector<DataValuePtr>>();
@@ -257,6 +276,192 @@ Case FloorCase(const std::string& name, std::string body) {
     g_sink = g_sink + slots->size();
     slots->clear();
   };
+  c.baseline = [text] { DomParse(*text); };
+  return c;
+}
+
+// The least a reader that builds this framework's values does: the same
+// values in an arena as the request reader makes them (plain scalars,
+// counted structures, optionals and lists, named fields), straight from
+// RapidJSON's events with one small stack, and none of the request reader's
+// checks or request members (it knows only what the bench's bodies hold).
+// Its ratio bounds the reader by the value model rather than by the reader's
+// own work; its tree is checked against the reader's once.
+struct BareBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, BareBuilder> {
+  enum class Kind {
+    kObject,
+    kStructWrap,
+    kStructName,
+    kFieldsNext,
+    kFields,
+    kStructDone,
+    kOptional,
+    kList,
+    kSkip
+  };
+  struct Level {
+    Kind kind;
+    DataValuePtr* slot;
+    std::shared_ptr<Sorn::Data::DataValue> building;
+    Sorn::Data::CompoundValue* compound = nullptr;
+  };
+  Sorn::Data::ValueFactory make;
+  std::vector<Level> levels;
+  DataValuePtr skipped;
+  // The request's input (the value of the member so named).
+  DataValuePtr input;
+  // Where the next scalar or value goes.
+  DataValuePtr* next = &skipped;
+
+  explicit BareBuilder(Sorn::Data::ValueArena* arena) : make(arena) {}
+
+  template <typename T, typename... A>
+  bool Put(A&&... value) {
+    if (!levels.empty() && levels.back().kind == Kind::kList) {
+      make.AppendPlain<T>(static_cast<Sorn::Data::ListValue&>(*levels.back().building),
+                          std::forward<A>(value)...);
+      return true;
+    }
+    *next = make.Plain<T>(std::forward<A>(value)...);
+    next = &skipped;
+    return true;
+  }
+  bool Null() { return Put<Sorn::Data::VoidValue>(); }
+  bool Bool(bool b) { return Put<Sorn::Data::BooleanValue>(b); }
+  bool Int(int i) { return Put<Sorn::Data::IntegerValue>(std::int64_t{i}); }
+  bool Uint(unsigned i) { return Put<Sorn::Data::IntegerValue>(std::int64_t{i}); }
+  bool Int64(std::int64_t i) { return Put<Sorn::Data::IntegerValue>(i); }
+  bool Uint64(std::uint64_t i) {
+    return Put<Sorn::Data::IntegerValue>(static_cast<std::int64_t>(i));
+  }
+  bool Double(double d) { return Put<Sorn::Data::DoubleValue>(d); }
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    return Put<Sorn::Data::StringValue>(std::string_view(text, length));
+  }
+  DataValuePtr* Target() {
+    if (!levels.empty() && levels.back().kind == Kind::kList) {
+      auto& list = static_cast<Sorn::Data::ListValue&>(*levels.back().building);
+      list.push_back(nullptr);
+      return &list.back();
+    }
+    return std::exchange(next, &skipped);
+  }
+  bool StartObject() {
+    if (!levels.empty() && levels.back().kind == Kind::kFieldsNext) {
+      levels.back().kind = Kind::kFields;
+      return true;
+    }
+    if (!levels.empty() && levels.back().kind == Kind::kStructWrap) {
+      levels.push_back(Level{Kind::kStructName, levels.back().slot, nullptr});
+      return true;
+    }
+    levels.push_back(Level{Kind::kObject, Target(), nullptr});
+    return true;
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    const std::string_view name(text, length);
+    Level& top = levels.back();
+    switch (top.kind) {
+      case Kind::kObject:
+        switch (Sorn::Protocol::Json::LookupTypeTag(name)) {
+          case Sorn::Protocol::Json::kTagStructure:
+            top.kind = Kind::kStructWrap;
+            break;
+          case Sorn::Protocol::Json::kTagOptional: {
+            top.kind = Kind::kOptional;
+            auto optional = make.Make<Sorn::Data::OptionalValue>();
+            next = &optional->SetValue(nullptr);
+            *top.slot = optional;
+            break;
+          }
+          default:
+            top.kind = Kind::kSkip;
+            next = name == "input" ? &input : &skipped;
+            break;
+        }
+        return true;
+      case Kind::kStructName: {
+        auto structure = make.Struct(std::string(name));
+        top.compound = structure.get();
+        *top.slot = std::move(structure);
+        top.kind = Kind::kFieldsNext;
+        return true;
+      }
+      case Kind::kFields: {
+        auto& fields = top.compound->GetFields();
+        next = &fields.try_emplace(fields.end(), std::string(name))->second;
+        return true;
+      }
+      default:
+        next = name == "input" ? &input : &skipped;
+        return true;
+    }
+  }
+  bool EndObject(rapidjson::SizeType) {
+    Level& top = levels.back();
+    if (top.kind == Kind::kFields) {
+      top.kind = Kind::kStructDone;
+      return true;
+    }
+    levels.pop_back();
+    return true;
+  }
+  bool StartArray() {
+    auto list = make.List(Sorn::Data::ListValue::kUnspecified);
+    DataValuePtr* slot = Target();
+    levels.push_back(Level{Kind::kList, slot, list});
+    *slot = std::move(list);
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    levels.pop_back();
+    return true;
+  }
+};
+
+class KeepInput : public Sorn::Core::ApiRequestVisitor {
+ public:
+  std::error_code Visit(const std::string&, const Sorn::Core::MethodIdentifierPtr&,
+                        const DataValuePtr& in,
+                        const std::shared_ptr<Sorn::Core::ExecutionContext>&) override {
+    input = in;
+    return {};
+  }
+  DataValuePtr input;
+};
+
+// The request input that BareBuilder makes of text.
+DataValuePtr BareTree(const std::string& text) {
+  auto* arena = Sorn::Data::ValueArena::Begin();
+  DataValuePtr input;
+  {
+    BareBuilder builder(arena);
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream stream(text.data(), text.size());
+    reader.Parse<rapidjson::kParseIterativeFlag>(stream, builder);
+    input = builder.input;
+  }
+  arena->EndBuild();
+  return input;
+}
+
+Case BareCase(const std::string& name, std::string body) {
+  auto text = std::make_shared<std::string>(std::move(body));
+  {
+    Sorn::Protocol::Json::JsonApiRequestDeserializer reader;
+    KeepInput visitor;
+    std::shared_ptr<const Sorn::Data::ErrorValue> error;
+    const DataValuePtr bare = BareTree(*text);
+    if (!reader.Deserialize(std::string_view(*text), visitor, error) || !bare ||
+        bare->ToString() != visitor.input->ToString()) {
+      std::fprintf(stderr, "the bare builder's tree differs from the reader's\n");
+      std::exit(1);
+    }
+  }
+  Case c;
+  c.name = name;
+  c.bytes = text->size();
+  c.ours = [text] { g_sink = g_sink + reinterpret_cast<std::uintptr_t>(BareTree(*text).get()); };
   c.baseline = [text] { DomParse(*text); };
   return c;
 }
@@ -311,8 +516,11 @@ int main(int argc, char** argv) {
   std::printf("CPU-time ratio = RapidJSON time / our time (goal >= 0.5), %d rounds\n", rounds);
   std::vector<Case> cases;
   cases.push_back(ReaderCase("read mixed", MixedBody()));
+  cases.push_back(FloorCase("floor mixed", MixedBody()));
+  cases.push_back(BareCase("bare mixed", MixedBody()));
   cases.push_back(ReaderCase("read integers", IntegersBody()));
   cases.push_back(FloorCase("floor integers", IntegersBody()));
+  cases.push_back(BareCase("bare integers", IntegersBody()));
   cases.push_back(ReaderCase("read strings", StringsBody()));
   const auto result = Sorn::Core::MethodResult::CreateOutput(WideList(kResultSize, nullptr));
   cases.push_back(

@@ -14,7 +14,11 @@ namespace {
 thread_local std::vector<DataValuePtr>* t_release = nullptr;
 
 // Drops the pending references one by one; a container that dies here
-// queues its own children on `pending` instead of recursing.
+// queues its own children on `pending` instead of recursing. Containers
+// queue their children last first, so that they are taken first to last:
+// a tree built in one go (in an arena, in reading order) is then released
+// in the order of its memory, which the processor prefetches, instead of
+// backwards through it (more than half of the release time of a large request).
 void RunRelease(std::vector<DataValuePtr>& pending) {
   t_release = &pending;
   while (!pending.empty()) {
@@ -95,8 +99,9 @@ std::shared_ptr<ListValue> ListValue::Create(int kind) {
 }
 
 void ListValue::DetachChildren(std::vector<DataValuePtr>& out) {
-  for (auto& element : static_cast<Elements&>(*this)) {
-    if (element && element->IsContainer()) out.push_back(std::move(element));
+  auto& elements = static_cast<Elements&>(*this);
+  for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
+    if (*it && (*it)->IsContainer()) out.push_back(std::move(*it));
   }
   clear();
 }
@@ -121,7 +126,8 @@ bool CompoundValue::GetField(const std::string& name, DataValuePtr& out,
 }
 
 void CompoundValue::DetachChildren(std::vector<DataValuePtr>& out) {
-  for (auto& [name, value] : fields_) {
+  for (auto it = fields_.end(); it != fields_.begin();) {
+    DataValuePtr& value = (--it)->second;
     if (value && value->IsContainer()) out.push_back(std::move(value));
   }
   fields_.clear();
