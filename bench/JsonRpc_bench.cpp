@@ -288,17 +288,10 @@ Case FloorCase(const std::string& name, std::string body) {
 // Its ratio bounds the reader by the value model rather than by the reader's
 // own work; its tree is checked against the reader's once.
 struct BareBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, BareBuilder> {
-  enum class Kind {
-    kObject,
-    kStructWrap,
-    kStructName,
-    kFieldsNext,
-    kFields,
-    kStructDone,
-    kOptional,
-    kList,
-    kSkip
-  };
+  // kObject: an object whose first member is still to come; kOther: one
+  // whose values only go where `next` points (an optional's, the request's
+  // members, a structure after its fields) until it ends.
+  enum class Kind { kObject, kStructWrap, kStructName, kFieldsNext, kFields, kList, kOther };
   struct Level {
     Kind kind;
     DataValuePtr* slot;
@@ -368,14 +361,14 @@ struct BareBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, BareBuilder
             top.kind = Kind::kStructWrap;
             break;
           case Sorn::Protocol::Json::kTagOptional: {
-            top.kind = Kind::kOptional;
+            top.kind = Kind::kOther;
             auto optional = make.Make<Sorn::Data::OptionalValue>();
             next = &optional->SetValue(nullptr);
             *top.slot = optional;
             break;
           }
           default:
-            top.kind = Kind::kSkip;
+            top.kind = Kind::kOther;
             next = name == "input" ? &input : &skipped;
             break;
         }
@@ -400,7 +393,7 @@ struct BareBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, BareBuilder
   bool EndObject(rapidjson::SizeType) {
     Level& top = levels.back();
     if (top.kind == Kind::kFields) {
-      top.kind = Kind::kStructDone;
+      top.kind = Kind::kOther;
       return true;
     }
     levels.pop_back();
