@@ -15,7 +15,9 @@ python3 scripts/check-link-cycles.py build/test
 cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
+ctest --test-dir build/test -j "$jobs" -LE readme --output-on-failure --timeout 300
+# The README's first command, as a user runs it (its own release build).
+ctest --test-dir build/test -L readme --output-on-failure
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPYLO_TSAN=ON -DPYLO_TESTS=ON
 cmake --build build/tsan -j "$jobs"
