@@ -1,114 +1,217 @@
 #!/usr/bin/env python3
-"""Holds the walls between the project's libraries.
+"""Holds the walls between the project's libraries, as the build links them.
 
-Every library folder may include its own headers and those of the folders
-below it in FLOORS, nothing else of the project. The table itself must be
-free of cycles. Tests, benchmarks and fuzz entry points may include any
-library (they sit above all of them) but never the daemon's app/ folder.
-Exits 1 and names every offending include line.
+Usage: check-includes.py BUILD_DIR [--root DIR]
+
+Reads BUILD_DIR/pylo-targets.txt, which configuring writes (cmake/Library.cmake:
+every library and the daemon, in the order their folders are added, bottom
+floor first, with their direct links), and fails, naming each offence, when
+- a target links a project target that is added after it (an upward link;
+  with that, no cycle is possible);
+- a project source or header lies in a folder that no library owns (a
+  library owns its folder and the folders below it that no other library
+  owns);
+- a file includes a project header of a library outside its own link
+  closure (a source of a target: that target's closure; a header: that of
+  the libraries of its folder);
+- a file includes a header from another library's detail/ folder (tests of
+  that library, under tests/<its folder>/, may);
+- a project header is included as <...>, or a quoted include climbs with "..";
+- library code includes tests, benchmarks or fuzz entry points, or anything
+  but tests includes the daemon's app/ folder.
+Tests, benchmarks and fuzz entry points sit above every library.
 """
 import os
 import re
 import subprocess
 import sys
 
-CORE = ['sorn/core/common', 'sorn/core/data', 'sorn/core/validation', 'sorn/core/l10n',
-        'sorn/core/call', 'sorn/core/protocol', 'sorn/core/provider']
-
-# folder -> folders directly below it (what it may include besides itself).
-FLOORS = {
-    'sorn/core/common': [],
-    'sorn/core/data': ['sorn/core/common'],
-    'sorn/core/validation': ['sorn/core/data'],
-    'sorn/core/l10n': ['sorn/core/data'],
-    'sorn/core/call': ['sorn/core/data'],
-    'sorn/core/protocol': ['sorn/core/call'],
-    'sorn/core/provider': ['sorn/core/call', 'sorn/core/validation', 'sorn/core/l10n'],
-    'sorn/binding': ['sorn/core/provider', 'sorn/core/protocol'],
-    'sorn/http': ['sorn/core/provider', 'sorn/core/protocol'],
-    'sorn/metadata': ['sorn/binding'],
-    'saml': [],
-    'collector/runtime': [],
-    'collector/thrift': [],
-    'stats_api/bindings': ['sorn/binding'],
-    'collector/stats': ['collector/runtime', 'collector/thrift', 'stats_api/bindings'],
-    'collector': ['collector/runtime', 'collector/thrift'],
-    'stats_api': ['collector/stats', 'collector', 'sorn/binding'],
-    'auth': ['saml', 'stats_api', 'sorn/http'],
-    'farwind': ['stats_api'],
-    'api': ['auth', 'farwind', 'stats_api', 'sorn/http', 'sorn/metadata'],
-    'app': ['api'],
-}
-ABOVE_ALL = ('tests/', 'bench/', 'fuzz/')
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+ABOVE_ALL = ('tests', 'bench', 'fuzz')
+LIBRARY_TYPES = {'STATIC_LIBRARY', 'SHARED_LIBRARY', 'OBJECT_LIBRARY', 'INTERFACE_LIBRARY'}
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+LINK_ONLY = re.compile(r'^\$<LINK_ONLY:([^>]+)>$')
 
 
-def closure():
-    """Every folder each folder may reach; fails on a cycle in the table."""
-    reach, state = {}, {}
+class GraphError(Exception):
+    pass
 
-    def visit(folder, path):
-        if state.get(folder) == 'open':
-            sys.exit('check-includes: the floor table has a cycle: ' + ' -> '.join(path + [folder]))
-        if folder in reach:
-            return reach[folder]
-        state[folder] = 'open'
+
+class Target:
+    def __init__(self, index, name, kind, folder, links, sources):
+        self.index, self.name, self.kind, self.folder = index, name, kind, folder
+        self.links, self.sources = links, sources
+
+
+def load_targets(build, root):
+    path = os.path.join(build, 'pylo-targets.txt')
+    if not os.path.isfile(path):
+        raise GraphError(f'{path} is missing: configure the build first (cmake -S . -B {build})')
+    targets = {}
+    with open(path, encoding='utf-8') as f:
+        for number, line in enumerate(f, 1):
+            fields = line.rstrip('\n').split('\t')
+            if len(fields) != 5 or not fields[0] or not fields[1]:
+                raise GraphError(f'{path}:{number}: expected 5 tab-separated fields, got {line!r}')
+            name, kind, folder, links, sources = fields
+            if name in targets:
+                raise GraphError(f'{path}:{number}: target {name} is registered twice')
+            folder = '' if folder == '.' else folder
+            names = []
+            for link in filter(None, links.split(';')):
+                m = LINK_ONLY.match(link)
+                names.append(m.group(1) if m else link)
+            files = set()
+            for source in filter(None, sources.split(';')):
+                full = os.path.normpath(os.path.join(root, folder, source))
+                files.add(os.path.relpath(full, root))
+            targets[name] = Target(len(targets), name, kind, folder, names, files)
+    if not targets:
+        raise GraphError(f'{path} lists no target')
+    return targets
+
+
+def check_links(targets):
+    """Upward links; returns the offences and each target's link closure."""
+    bad = []
+    for t in targets.values():
+        for link in t.links:
+            lower = targets.get(link)
+            if lower is not None and lower.index >= t.index:
+                bad.append(f'upward link: {t.name} ({t.folder or "."}) links {lower.name} '
+                           f'({lower.folder or "."}), which is added after it')
+    reach = {}
+
+    def closure(name, seen):
+        if name in reach:
+            return reach[name]
+        if name in seen:  # only reached when an upward link was reported
+            return set()
+        seen.add(name)
         below = set()
-        for lower in FLOORS[folder]:
-            below.add(lower)
-            below |= visit(lower, path + [folder])
-        state[folder] = 'done'
-        reach[folder] = below
+        for link in targets[name].links:
+            if link in targets:
+                below |= {link} | closure(link, seen)
+        reach[name] = below
         return below
 
-    for folder in FLOORS:
-        visit(folder, [])
-    return reach
+    for name in targets:
+        closure(name, set())
+    return bad, reach
 
 
-def folder_of(path):
-    """The library folder a file belongs to: the longest table entry above it."""
-    best = None
-    for folder in FLOORS:
-        if path.startswith(folder + '/') and (best is None or len(folder) > len(best)):
-            best = folder
-    return best
+def project_files(root):
+    listed = subprocess.run(['git', 'ls-files', '--cached', '--others', '--exclude-standard',
+                             '*.h', '*.hpp', '*.cpp', '*.cc'], cwd=root, text=True,
+                            capture_output=True)
+    if listed.returncode != 0:
+        raise GraphError(f'git ls-files failed in {root}: {listed.stderr.strip()}')
+    return sorted(set(p for p in listed.stdout.split('\n') if p and not p.startswith('build/')))
 
 
-def main():
-    root = subprocess.check_output(['git', 'rev-parse', '--show-toplevel'], text=True).strip()
-    os.chdir(root)
-    reach = closure()
-    files = subprocess.check_output(['git', 'ls-files', '*.h', '*.cpp'], text=True).split()
-    files += subprocess.check_output(['git', 'ls-files', '--others', '--exclude-standard',
-                                      '*.h', '*.cpp'], text=True).split()
-    bad = 0
+def main(argv):
+    args = argv[1:]
+    root = None
+    if '--root' in args:
+        i = args.index('--root')
+        root = args[i + 1] if i + 1 < len(args) else None
+        del args[i:i + 2]
+    if len(args) != 1 or (root is None and '--root' in argv):
+        print(__doc__.split('\n\n')[1], file=sys.stderr)
+        return 2
+    if root is None:
+        root = subprocess.check_output(['git', 'rev-parse', '--show-toplevel'], text=True).strip()
+    build = os.path.abspath(args[0])
+    try:
+        targets = load_targets(build, root)
+        files = project_files(root)
+    except GraphError as e:
+        print(f'check-includes: {e}', file=sys.stderr)
+        return 2
+    bad, reach = check_links(targets)
+
+    libraries = {}  # folder -> the library targets defined there
+    for t in targets.values():
+        if t.kind in LIBRARY_TYPES:
+            libraries.setdefault(t.folder, []).append(t.name)
+    tops = {f.split('/')[0] for f in libraries if f} | set(ABOVE_ALL)
+    owner_of_source = {}
+    for t in targets.values():
+        for source in t.sources:
+            owner_of_source.setdefault(source, []).append(t.name)
+
+    def folder_of(path):
+        """The library folder that owns path: the longest one above it."""
+        parts = path.split('/')[:-1]
+        while parts:
+            folder = '/'.join(parts)
+            if folder in libraries:
+                return folder
+            parts.pop()
+        return None
+
+    def detail_owner(path):
+        parts = path.split('/')
+        if 'detail' in parts[:-1]:
+            return '/'.join(parts[:parts.index('detail')])
+        return None
+
     for path in files:
-        own = folder_of(path)
-        with open(path, encoding='utf-8', errors='replace') as f:
-            for number, line in enumerate(f, 1):
-                m = INCLUDE.match(line)
-                if not m:
+        top = path.split('/')[0]
+        above = top in ABOVE_ALL
+        own_folder = None if above else folder_of(path)
+        if not above and own_folder is None:
+            bad.append(f'{path}: lies in a folder that no library owns')
+            continue
+        allowed = set()
+        if not above:
+            names = owner_of_source.get(path) or libraries[own_folder]
+            for name in names:
+                allowed |= {name} | reach[name]
+        try:
+            with open(os.path.join(root, path), encoding='utf-8', errors='replace') as f:
+                lines = f.readlines()
+        except OSError as e:
+            bad.append(f'{path}: cannot be read ({e.strerror})')
+            continue
+        for number, line in enumerate(lines, 1):
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            quoted, target = m.group(1) == '"', m.group(2)
+            where = f'{path}:{number}'
+            first = target.split('/')[0]
+            if not quoted:
+                if '/' in target and first in tops:
+                    bad.append(f'{where}: project header <{target}> is included with quotes, '
+                               'from the project root')
+                continue
+            if '..' in target.split('/'):
+                bad.append(f'{where}: "{target}" climbs with "..": include from the project root')
+                continue
+            if '/' not in target or first not in tops:
+                continue  # a header beside the file, or not the project's
+            theirs = folder_of(target)
+            detail = detail_owner(target)
+            if detail is not None and detail != (own_folder if not above else None):
+                if not (above and path.startswith(f'tests/{detail}/')):
+                    bad.append(f'{where}: "{target}" is internal to {detail}')
                     continue
-                target = m.group(1)
-                if '/' not in target:
-                    continue  # a header beside the file
-                theirs = folder_of(target)
-                if path.startswith(ABOVE_ALL):
-                    ok = theirs != 'app' or path.startswith('tests/app/')
-                elif own is None:
-                    ok = True  # not a library folder
-                elif theirs is None:
-                    ok = not target.startswith(ABOVE_ALL)
-                else:
-                    ok = theirs == own or theirs in reach[own]
-                if not ok:
-                    print(f'{path}:{number}: {own or "?"} may not include "{target}"')
-                    bad = 1
+            if above:
+                if first == 'app' and not path.startswith('tests/app/'):
+                    bad.append(f'{where}: only the daemon and its tests include "{target}"')
+                continue
+            if theirs is None:
+                bad.append(f'{where}: "{target}" is no library\'s header')
+                continue
+            if not set(libraries[theirs]) & allowed:
+                bad.append(f'{where}: {own_folder} does not link {"/".join(libraries[theirs])}, '
+                           f'so it may not include "{target}"')
+    for line in bad:
+        print(line)
     if not bad:
-        print(f'include check: {len(files)} files keep to their floors')
-    return bad
+        print(f'include check: {len(files)} files keep to the walls of {len(targets)} targets')
+    return 1 if bad else 0
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(main(sys.argv))
