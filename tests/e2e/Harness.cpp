@@ -41,20 +41,6 @@ std::string NamespaceOf(const std::string& pid, const char* kind) {
   return fs::read_symlink("/proc/" + pid + "/ns/" + kind, ec).string();
 }
 
-// Mounting in the host's namespaces would change the host: refuse. The
-// namespaces of pid 1 may not be readable in a sandbox, so the test's parent
-// (ctest, outside the namespaces that netns-run.sh made) is compared too.
-void RequirePrivateNamespaces() {
-  for (const char* kind : {"mnt", "net"}) {
-    const std::string own = NamespaceOf("self", kind);
-    if (own.empty() || own == NamespaceOf("1", kind) ||
-        own == NamespaceOf(std::to_string(::getppid()), kind)) {
-      throw std::runtime_error(std::string("e2e test is not in a private ") + kind +
-                               " namespace: run it through ctest (pylo_add_e2e_test)");
-    }
-  }
-}
-
 void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -66,6 +52,20 @@ void WriteFile(const fs::path& path, const std::string& text) {
 }  // namespace
 
 std::string Harness::PyloBinary() { return PYLO_BINARY; }
+
+// Mounting in the host's namespaces would change the host: refuse. The
+// namespaces of pid 1 may not be readable in a sandbox, so the test's parent
+// (ctest, outside the namespaces that netns-run.sh made) is compared too.
+void Harness::RequirePrivateNamespaces() {
+  for (const char* kind : {"mnt", "net"}) {
+    const std::string own = NamespaceOf("self", kind);
+    if (own.empty() || own == NamespaceOf("1", kind) ||
+        own == NamespaceOf(std::to_string(::getppid()), kind)) {
+      throw std::runtime_error(std::string("e2e test is not in a private ") + kind +
+                               " namespace: run it through ctest (pylo_add_e2e_test)");
+    }
+  }
+}
 
 Harness::Harness() {
   RequirePrivateNamespaces();

@@ -106,6 +106,9 @@ class Harness {
 
   // Path of the pylo binary under test.
   static std::string PyloBinary();
+  // Throws unless the caller runs in mount and network namespaces of its own
+  // (those of netns-run.sh): a test that mounts checks this first.
+  static void RequirePrivateNamespaces();
 
  private:
   template <typename Match>

@@ -24,6 +24,7 @@ TEST(Harness, WorksOnARootWithoutEtcHosts) {
   namespace fs = std::filesystem;
   // Inside this test's own mount namespace: /etc seen through an overlay
   // whose upper layer deletes the two entries.
+  Harness::RequirePrivateNamespaces();
   char tmpl[] = "/tmp/pylo-root-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path base = tmpl;
