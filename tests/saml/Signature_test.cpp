@@ -558,9 +558,7 @@ TEST(SamlSigning, WhatVerificationRefusesIsNotSigned) {
     EXPECT_EQ(Raised<SignatureGenerationException>([&] { signature->Sign(key); }), message);
   }
   // Nothing signed: the signature value is still empty.
-  EXPECT_EQ(Text(document).find("<ds:SignatureValue/>") != std::string::npos ||
-                Text(document).find("<ds:SignatureValue></ds:SignatureValue>") != std::string::npos,
-            true);
+  EXPECT_NE(Text(document).find("<ds:SignatureValue></ds:SignatureValue>"), std::string::npos);
 
   // Read signatures with SHA-1 are refused too, before anything changes.
   const std::pair<const char*, const char*> weak[] = {
@@ -571,7 +569,8 @@ TEST(SamlSigning, WhatVerificationRefusesIsNotSigned) {
        "The following hash algorithm is unsupported: http://www.w3.org/2000/09/xmldsig#sha1"},
   };
   for (const auto& [fixture, message] : weak) {
-    const NodePtr read = Parse(Fixture(fixture));
+    // Changed, so that a digest written anyway would show.
+    const NodePtr read = Parse(Replace(Fixture(fixture), "alice@", "alicf@"));
     ElementNode& root = Root(read);
     const std::string before = Text(read);
     EXPECT_EQ(Raised<XmlSecurityException>([&] {
