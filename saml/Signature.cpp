@@ -1,5 +1,8 @@
 #include "saml/Signature.h"
 
+#include <utility>
+#include <vector>
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -221,6 +224,8 @@ class SignatureReferenceImpl final : public SignatureReference {
 
   void UpdateDigest() override { digestValue_->SetText(Base64Encode(Digest())); }
 
+  TextNode& GetDigestValue() const { return *digestValue_; }
+
  private:
   Bytes Digest() const {
     const ElementPtr referent = GetReferent();
@@ -409,33 +414,47 @@ class SignatureImplObject final : public Signature {
     if (references_.empty()) {
       throw SignatureGenerationException("A signature needs at least one reference");
     }
-    for (const auto& reference : references_) reference->UpdateDigest();
-    // A referent that holds a DigestValue of this signature without leaving
-    // the signature out changes with every digest written into it: such a
-    // signature could never verify, so it is not made.
-    for (const auto& reference : references_) {
-      if (!reference->VerifyDigest()) {
-        throw SignatureGenerationException(
-            "The reference to '" + reference->GetURI() +
-            "' covers its own digest: its referent must leave the signature out (an "
-            "enveloped-signature transform)");
-      }
-    }
-    const std::string canonical = CanonicalSignedInfo(*canonicalizer);
-    Bytes signature;
+    // A signing that fails (an unusable key, say) leaves the digests as they
+    // were, so the document is never half signed.
+    std::vector<std::pair<TextPtr, std::string>> previous;
     try {
-      signer->Sign(canonical.data(), canonical.size(), signature);
-    } catch (const CryptoException& e) {
-      throw SignatureGenerationException(e.what());
+      for (const auto& reference : references_) {
+        // Every reference is made by this signature.
+        TextNode& digest = static_cast<SignatureReferenceImpl&>(*reference).GetDigestValue();
+        previous.emplace_back(TextPtr(&digest), digest.GetText());
+        reference->UpdateDigest();
+      }
+      // A referent that holds a DigestValue of this signature without
+      // leaving the signature out changes with every digest written into it:
+      // such a signature could never verify, so it is not made.
+      for (const auto& reference : references_) {
+        if (!reference->VerifyDigest()) {
+          throw SignatureGenerationException(
+              "The reference to '" + reference->GetURI() +
+              "' covers its own digest: its referent must leave the signature out (an "
+              "enveloped-signature transform)");
+        }
+      }
+      const std::string canonical = CanonicalSignedInfo(*canonicalizer);
+      Bytes signature;
+      try {
+        signer->Sign(canonical.data(), canonical.size(), signature);
+      } catch (const CryptoException& e) {
+        throw SignatureGenerationException(e.what());
+      }
+      signatureValue_->SetText(Base64Encode(signature));
+    } catch (...) {
+      for (auto& [node, text] : previous) node->SetText(text);
+      throw;
     }
-    signatureValue_->SetText(Base64Encode(signature));
   }
 
   void AddReference(const std::string& uri, const std::string& digestMethod,
                     SignatureReferencePtr& reference) override {
     context_->GetHashAlgorithm(digestMethod);
-    if (references_.size() == kMaxReferences)
+    if (references_.size() == kMaxReferences) {
       throw SignatureGenerationException(kTooManyReferences);
+    }
     ElementPtr element = MakeElement(*context_, "Reference");
     element->SetAttribute("URI", uri);
     ElementPtr method = MakeElement(*context_, "DigestMethod");

@@ -554,11 +554,13 @@ TEST(SamlSigning, WhatVerificationRefusesIsNotSigned) {
       {garbage, "Crypto Exception: Invalid or unsupported private key"},
       {nullptr, "Crypto Exception: Invalid or unsupported private key"},
   };
+  // Nothing signed, nothing changed: the digest is still empty.
+  const std::string unsigned_ = Text(document);
   for (const auto& [key, message] : keys) {
     EXPECT_EQ(Raised<SignatureGenerationException>([&] { signature->Sign(key); }), message);
+    EXPECT_EQ(Text(document), unsigned_);
   }
-  // Nothing signed: the signature value is still empty.
-  EXPECT_NE(Text(document).find("<ds:SignatureValue></ds:SignatureValue>"), std::string::npos);
+  EXPECT_NE(unsigned_.find("<ds:DigestValue></ds:DigestValue>"), std::string::npos);
 
   // Read signatures with SHA-1 are refused too, before anything changes.
   const std::pair<const char*, const char*> weak[] = {
