@@ -131,7 +131,8 @@ class Signature : public boost::intrusive_ref_counter<Signature, boost::thread_s
   // UnsupportedSignAlgorithmException, UnsupportedCanonicalizationException,
   // UnsupportedHashAlgorithmException, MissingReferentException, and
   // SignatureGenerationException for no reference, a reference that covers
-  // its own digest, or a failed crypto step (an unusable or short key).
+  // its own digest, or a failed crypto step (an unusable or short key). A
+  // failed Sign leaves the document as it was.
   virtual void Sign(const SharedBytes& privateKey) = 0;
   // Appends a Reference (UnsupportedHashAlgorithmException before anything
   // changes when the digest is not in the tables); give it its transforms.
