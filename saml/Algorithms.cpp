@@ -1,5 +1,6 @@
 #include "saml/Algorithms.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -38,6 +39,12 @@ const EVP_MD* GetEvpDigest(int id) {
   }
 }
 
+void CheckKeySize(EVP_PKEY* key) {
+  if (EVP_PKEY_get_bits(key) < kMinimumRsaBits) {
+    throw CryptoException("RSA key shorter than 2048 bits");
+  }
+}
+
 }  // namespace
 
 void HashAlgorithmImpl::CalcHash(const char* data, unsigned long length, Bytes& digest) const {
@@ -62,9 +69,7 @@ bool VerifyAlgorithmImpl::Verify(const char* data, unsigned long length,
                   ? d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(key_->size()))
                   : nullptr);
   if (!key) throw CryptoException("Invalid or unsupported format of the public key");
-  if (EVP_PKEY_get_bits(key.get()) < kMinimumRsaBits) {
-    throw CryptoException("RSA key shorter than 2048 bits");
-  }
+  CheckKeySize(key.get());
   const EVP_MD* md = GetEvpDigest(id_);
   MdCtxPtr context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit(context.get(), md) == 0) {
@@ -77,6 +82,47 @@ bool VerifyAlgorithmImpl::Verify(const char* data, unsigned long length,
                                      static_cast<unsigned>(signature.size()), key.get());
   if (result < 0) throw CryptoException("Signature verification failed");
   return result == 1;
+}
+
+void SignAlgorithmImpl::Sign(const char* data, unsigned long length, Bytes& signature) const {
+  const unsigned char* cursor = key_ && !key_->empty() ? key_->data() : nullptr;
+  PkeyPtr key(cursor != nullptr
+                  ? d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(key_->size()))
+                  : nullptr);
+  if (!key) throw CryptoException("Invalid or unsupported private key");
+  CheckKeySize(key.get());
+  const EVP_MD* md = GetEvpDigest(id_);
+  MdCtxPtr context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit(context.get(), md) == 0) {
+    throw CryptoException("Failed to initialize signature generation context.");
+  }
+  if (EVP_DigestUpdate(context.get(), data, length) == 0) {
+    throw CryptoException("Signing operation failed");
+  }
+  signature.resize(static_cast<size_t>(EVP_PKEY_size(key.get())));
+  unsigned written = 0;
+  if (EVP_SignFinal(context.get(), signature.data(), &written, key.get()) == 0) {
+    throw CryptoException("Signing operation failed");
+  }
+  signature.resize(written);
+}
+
+namespace {
+
+struct WipedBytes {
+  explicit WipedBytes(Bytes&& der) : bytes(std::move(der)) {}
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  Bytes bytes;
+};
+
+}  // namespace
+
+SharedBytes MakePrivateKey(Bytes&& der) {
+  auto holder = std::make_shared<WipedBytes>(std::move(der));
+  // Shares the holder's count, so the bytes are wiped when the last copy goes.
+  return SharedBytes(holder, &holder->bytes);
 }
 
 SignatureContext::SignatureContext(std::string prefix) : prefix_(std::move(prefix)) {
@@ -111,14 +157,23 @@ std::shared_ptr<HashAlgorithm> SignatureContext::GetHashAlgorithm(
   return std::make_shared<HashAlgorithmImpl>(it->second);
 }
 
-std::shared_ptr<VerifyAlgorithm> SignatureContext::GetVerifyAlgorithm(const std::string& identifier,
-                                                                      SharedBytes publicKey) const {
+int SignatureContext::SignatureId(const std::string& identifier) const {
   auto it = signatures_.find(identifier);
   if (it == signatures_.end()) {
     throw UnsupportedSignAlgorithmException("The signature algorithm is not supported: " +
                                             identifier);
   }
-  return std::make_shared<VerifyAlgorithmImpl>(it->second, std::move(publicKey));
+  return it->second;
+}
+
+std::shared_ptr<VerifyAlgorithm> SignatureContext::GetVerifyAlgorithm(const std::string& identifier,
+                                                                      SharedBytes publicKey) const {
+  return std::make_shared<VerifyAlgorithmImpl>(SignatureId(identifier), std::move(publicKey));
+}
+
+std::shared_ptr<SignAlgorithm> SignatureContext::GetSignAlgorithm(const std::string& identifier,
+                                                                  SharedBytes privateKey) const {
+  return std::make_shared<SignAlgorithmImpl>(SignatureId(identifier), std::move(privateKey));
 }
 
 namespace {

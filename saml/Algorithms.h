@@ -1,7 +1,9 @@
-// The algorithm tables of one signature, digests and RSA verification over
-// OpenSSL, and same-document reference resolution. SHA-1 (and anything
-// weaker) is not in the tables, and RSA keys shorter than 2048 bits are
-// refused: a token must not be forgeable by a collision or a small key.
+// The algorithm tables of one signature, digests, RSA verification and RSA
+// signing over OpenSSL, and same-document reference resolution. SHA-1 (and
+// anything weaker) is not in the tables, and RSA keys shorter than 2048 bits
+// are refused, for verifying and signing alike: a token must not be
+// forgeable by a collision or a small key, and the library never makes a
+// signature that it would itself refuse.
 #pragma once
 
 #include <map>
@@ -53,7 +55,33 @@ class VerifyAlgorithmImpl final : public VerifyAlgorithm {
   SharedBytes key_;
 };
 
-// Identifier tables of one signature; read-only after construction.
+class SignAlgorithm {
+ public:
+  // CryptoException when a step fails (an unusable or short key included).
+  virtual void Sign(const char* data, unsigned long length, Bytes& signature) const = 0;
+  virtual ~SignAlgorithm() = default;
+};
+
+// The key is DER PKCS#1 RSAPrivateKey. It is decoded for each call and the
+// decoded form freed (cleared by OpenSSL) before the call returns; the bytes
+// themselves go when the last holder lets go (see MakePrivateKey).
+class SignAlgorithmImpl final : public virtual SignAlgorithm {
+ public:
+  SignAlgorithmImpl(int id, SharedBytes privateKey) : id_(id), key_(std::move(privateKey)) {}
+  void Sign(const char* data, unsigned long length, Bytes& signature) const override;
+
+ private:
+  int id_;
+  SharedBytes key_;
+};
+
+// Holds DER private-key bytes so that they are overwritten before their
+// memory is freed, when the last holder lets go. Takes the caller's buffer
+// over, so no copy is left behind.
+SharedBytes MakePrivateKey(Bytes&& der);
+
+// Identifier tables of one signature; read-only after construction. One
+// signature table serves verifying and signing.
 class SignatureContext {
  public:
   explicit SignatureContext(std::string prefix);
@@ -63,8 +91,13 @@ class SignatureContext {
   std::shared_ptr<HashAlgorithm> GetHashAlgorithm(const std::string& identifier) const;
   std::shared_ptr<VerifyAlgorithm> GetVerifyAlgorithm(const std::string& identifier,
                                                       SharedBytes publicKey) const;
+  // The key is not examined here; Sign refuses an unusable one.
+  std::shared_ptr<SignAlgorithm> GetSignAlgorithm(const std::string& identifier,
+                                                  SharedBytes privateKey) const;
 
  private:
+  int SignatureId(const std::string& identifier) const;
+
   std::string prefix_;
   std::map<std::string, std::shared_ptr<CanonicalizerInt>> canonicalizers_;
   std::map<std::string, int> digests_;

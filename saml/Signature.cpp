@@ -1,5 +1,8 @@
 #include "saml/Signature.h"
 
+#include <utility>
+#include <vector>
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -43,6 +46,7 @@ const std::shared_ptr<const NodeFilter>& Filter() {
 }
 
 constexpr size_t kMaxReferences = 16;
+constexpr char kTooManyReferences[] = "Too many references in 'SignedInfo'";
 
 [[noreturn]] void Syntax(const std::string& message) { throw SignatureSyntaxException(message); }
 
@@ -107,8 +111,38 @@ TextNode& TextContent(ElementNode& element) {
          "' must only have textual content (but has extra children or is empty).");
 }
 
+// New elements take the prefix of the ds:Signature element, which declares it.
+ElementPtr MakeElement(const SignatureContext& context, const char* localName) {
+  return ElementPtr(CreateElement(context.GetPrefix(), localName));
+}
+
+TextPtr MakeText(const std::string& text) {
+  TextPtr node(CreateTextNode());
+  node->SetText(text);
+  return node;
+}
+
+std::string Canonical(const CanonicalizerInt& canonicalizer, ElementNode* element,
+                      std::shared_ptr<const NodeFilter> filter) {
+  StringWriter canonical;
+  canonicalizer.Canonicalize(NodeCursor(element, std::move(filter)), canonical);
+  return std::move(canonical.GetString());
+}
+
 class SignatureReferenceImpl final : public SignatureReference {
  public:
+  // A reference that AddReference has just made (its elements already in
+  // SignedInfo); transforms are added through the signing operations.
+  SignatureReferenceImpl(std::shared_ptr<const SignatureContext> context, NodePtr root,
+                         ElementNode& element, TextNode& digestValue, std::string uri,
+                         std::string digestMethod)
+      : context_(std::move(context)),
+        root_(std::move(root)),
+        element_(&element),
+        digestValue_(&digestValue),
+        uri_(std::move(uri)),
+        digestMethod_(std::move(digestMethod)) {}
+
   SignatureReferenceImpl(std::shared_ptr<const SignatureContext> context, NodePtr root,
                          ElementNode& element)
       : context_(std::move(context)), root_(std::move(root)), element_(&element) {
@@ -143,7 +177,57 @@ class SignatureReferenceImpl final : public SignatureReference {
   const std::string& GetCanonicalizationMethod() const override { return canonicalization_; }
   bool IsEnveloped() const override { return enveloped_; }
 
+  void AddEnvelopedTransform() override {
+    if (enveloped_) return;
+    ElementNode& transforms = Transforms();
+    ElementPtr transform = MakeElement(*context_, "Transform");
+    transform->SetAttribute("Algorithm", kEnvelopedSignature);
+    if (Node* first = transforms.GetFirstChild()) {
+      transforms.InsertBefore(transform.get(), first);
+    } else {
+      transforms.AppendChild(transform.get());
+    }
+    enveloped_ = true;
+  }
+
+  void SetCanonicalizationMethod(const std::string& identifier) override {
+    // Only what the tables can digest: anything else would be refused when read.
+    context_->GetCanonicalizer(identifier);
+    ElementNode* recorded = nullptr;
+    if (!canonicalization_.empty() && transforms_) {
+      NodeCursor cursor = NodeCursor::FirstChildOf(NodeCursor(transforms_.get(), Filter()));
+      for (; !cursor.AtEnd() && recorded == nullptr; cursor.MoveToNextSibling()) {
+        ElementNode* transform = AsElement(cursor.Get());
+        std::string algorithm;
+        if (transform != nullptr && transform->GetAttribute("Algorithm", algorithm) &&
+            algorithm == canonicalization_) {
+          recorded = transform;
+        }
+      }
+    }
+    if (recorded != nullptr) {
+      recorded->SetAttribute("Algorithm", identifier);
+    } else {
+      ElementPtr transform = MakeElement(*context_, "Transform");
+      transform->SetAttribute("Algorithm", identifier);
+      Transforms().AppendChild(transform.get());
+    }
+    canonicalization_ = identifier;
+  }
+
   bool VerifyDigest() const override {
+    const Bytes digest = Digest();
+    std::string error;
+    const Bytes expected = Base64Decode(digestValue_->GetText(), error);
+    return error.empty() && expected == digest;
+  }
+
+  void UpdateDigest() override { digestValue_->SetText(Base64Encode(Digest())); }
+
+  TextNode& GetDigestValue() const { return *digestValue_; }
+
+ private:
+  Bytes Digest() const {
     const ElementPtr referent = GetReferent();
     std::shared_ptr<const NodeFilter> filter;
     if (enveloped_) {
@@ -155,17 +239,25 @@ class SignatureReferenceImpl final : public SignatureReference {
     const std::shared_ptr<CanonicalizerInt> canonicalizer =
         prefixList_.empty() ? context_->GetCanonicalizer(canonicalization_)
                             : MakeExclusiveCanonicalizer(canonicalization_, prefixList_);
-    StringWriter canonical;
-    canonicalizer->Canonicalize(NodeCursor(referent.get(), filter), canonical);
+    const std::string canonical = Canonical(*canonicalizer, referent.get(), std::move(filter));
     Bytes digest;
-    context_->GetHashAlgorithm(digestMethod_)
-        ->CalcHash(canonical.GetString().data(), canonical.GetString().size(), digest);
-    std::string error;
-    const Bytes expected = Base64Decode(digestValue_->GetText(), error);
-    return error.empty() && expected == digest;
+    context_->GetHashAlgorithm(digestMethod_)->CalcHash(canonical.data(), canonical.size(), digest);
+    return digest;
   }
 
- private:
+  // Made as the Reference's first child when missing.
+  ElementNode& Transforms() {
+    if (!transforms_) {
+      transforms_ = MakeElement(*context_, "Transforms");
+      if (Node* first = element_->GetFirstChild()) {
+        element_->InsertBefore(transforms_.get(), first);
+      } else {
+        element_->AppendChild(transforms_.get());
+      }
+    }
+    return *transforms_;
+  }
+
   void ReadTransforms(ElementNode& transforms) {
     CheckAttributes(transforms, {}, {});
     transforms_.reset(&transforms);
@@ -261,6 +353,35 @@ class SignatureImplObject final : public Signature {
     if (!cursor.AtEnd()) Syntax("Unexpected child nodes under '" + signature.GetLocalName() + "'");
   }
 
+  // A new signature for signing, detached until the caller places it.
+  SignatureImplObject(Node* root, const std::string& prefix, const std::string& canonicalization,
+                      const std::string& signatureMethod)
+      : root_(root) {
+    if (prefix.find(':') != std::string::npos || prefix == "xmlns") {
+      throw InvalidArgumentException("Invalid namespace prefix: " + prefix);
+    }
+    context_ = std::make_shared<const SignatureContext>(prefix);
+    context_->GetCanonicalizer(canonicalization);
+    context_->GetSignAlgorithm(signatureMethod, nullptr);
+    canonicalization_ = canonicalization;
+    signatureMethod_ = signatureMethod;
+
+    signature_ = MakeElement(*context_, "Signature");
+    signature_->SetAttribute(prefix.empty() ? "xmlns" : "xmlns:" + prefix, kDsigNamespace);
+    signedInfo_ = MakeElement(*context_, "SignedInfo");
+    signature_->AppendChild(signedInfo_.get());
+    ElementPtr canonicalizationMethod = MakeElement(*context_, "CanonicalizationMethod");
+    canonicalizationMethod->SetAttribute("Algorithm", canonicalization_);
+    signedInfo_->AppendChild(canonicalizationMethod.get());
+    ElementPtr method = MakeElement(*context_, "SignatureMethod");
+    method->SetAttribute("Algorithm", signatureMethod_);
+    signedInfo_->AppendChild(method.get());
+    ElementPtr value = MakeElement(*context_, "SignatureValue");
+    signatureValue_ = MakeText("");
+    value->AppendChild(signatureValue_.get());
+    signature_->AppendChild(value.get());
+  }
+
   ElementNode* GetElement() const override { return signature_.get(); }
   const std::string& GetCanonicalizationMethod() const override { return canonicalization_; }
   const std::string& GetSignatureMethod() const override { return signatureMethod_; }
@@ -284,6 +405,110 @@ class SignatureImplObject final : public Signature {
     return CheckSignatureValue(resolver);
   }
 
+  void Sign(const SharedBytes& privateKey) override {
+    // What the tables refuse is refused before the document changes.
+    const std::shared_ptr<SignAlgorithm> signer =
+        context_->GetSignAlgorithm(signatureMethod_, privateKey);
+    const std::shared_ptr<CanonicalizerInt> canonicalizer =
+        context_->GetCanonicalizer(canonicalization_);
+    if (references_.empty()) {
+      throw SignatureGenerationException("A signature needs at least one reference");
+    }
+    // A signing that fails (an unusable key, say) leaves the digests as they
+    // were, so the document is never half signed.
+    std::vector<std::pair<TextPtr, std::string>> previous;
+    try {
+      for (const auto& reference : references_) {
+        // Every reference is made by this signature.
+        TextNode& digest = static_cast<SignatureReferenceImpl&>(*reference).GetDigestValue();
+        previous.emplace_back(TextPtr(&digest), digest.GetText());
+        reference->UpdateDigest();
+      }
+      // A referent that holds a DigestValue of this signature without
+      // leaving the signature out changes with every digest written into it:
+      // such a signature could never verify, so it is not made.
+      for (const auto& reference : references_) {
+        if (!reference->VerifyDigest()) {
+          throw SignatureGenerationException(
+              "The reference to '" + reference->GetURI() +
+              "' covers its own digest: its referent must leave the signature out (an "
+              "enveloped-signature transform)");
+        }
+      }
+      const std::string canonical = CanonicalSignedInfo(*canonicalizer);
+      Bytes signature;
+      try {
+        signer->Sign(canonical.data(), canonical.size(), signature);
+      } catch (const CryptoException& e) {
+        throw SignatureGenerationException(e.what());
+      }
+      signatureValue_->SetText(Base64Encode(signature));
+    } catch (...) {
+      for (auto& [node, text] : previous) node->SetText(text);
+      throw;
+    }
+  }
+
+  void AddReference(const std::string& uri, const std::string& digestMethod,
+                    SignatureReferencePtr& reference) override {
+    context_->GetHashAlgorithm(digestMethod);
+    if (references_.size() == kMaxReferences) {
+      throw SignatureGenerationException(kTooManyReferences);
+    }
+    ElementPtr element = MakeElement(*context_, "Reference");
+    element->SetAttribute("URI", uri);
+    ElementPtr method = MakeElement(*context_, "DigestMethod");
+    method->SetAttribute("Algorithm", digestMethod);
+    element->AppendChild(method.get());
+    ElementPtr value = MakeElement(*context_, "DigestValue");
+    const TextPtr text = MakeText("");
+    value->AppendChild(text.get());
+    element->AppendChild(value.get());
+    signedInfo_->AppendChild(element.get());
+    reference = new SignatureReferenceImpl(context_, root_, *element, *text, uri, digestMethod);
+    references_.push_back(reference);
+  }
+
+  void SetX509KeyInfo(const std::list<SharedBytes>& certificates) override {
+    for (const auto& certificate : certificates) {
+      if (!certificate || certificate->empty()) {
+        throw InvalidArgumentException("Invalid X.509 Certificate");
+      }
+    }
+    ElementPtr keyInfo = MakeElement(*context_, "KeyInfo");
+    ElementPtr data = MakeElement(*context_, "X509Data");
+    keyInfo->AppendChild(data.get());
+    for (const auto& certificate : certificates) {
+      ElementPtr element = MakeElement(*context_, "X509Certificate");
+      element->AppendChild(MakeText(Base64Encode(*certificate)).get());
+      data->AppendChild(element.get());
+    }
+    RemoveKeyInfo();
+    signature_->AppendChild(keyInfo.get());
+    keyInfo_ = new X509KeyInfo(context_, keyInfo, certificates);
+  }
+
+  void SetKeyInfo(ElementNode* content) override {
+    if (content == nullptr) throw InvalidArgumentException("No KeyInfo content given");
+    ElementPtr keyInfo;
+    if (keyInfo_) keyInfo_->GetElement(keyInfo);
+    // The KeyInfo itself, the signature or one of its ancestors would make a cycle.
+    bool cycle = content == keyInfo.get();
+    for (Node* up = signature_.get(); up != nullptr && !cycle; up = up->GetParent()) {
+      cycle = up == content;
+    }
+    if (cycle) throw InvalidArgumentException("The KeyInfo content may not hold the signature");
+    if (!keyInfo || keyInfo->GetParent() != signature_.get()) {
+      keyInfo = MakeElement(*context_, "KeyInfo");
+      RemoveKeyInfo();
+      signature_->AppendChild(keyInfo.get());
+    }
+    // All of the old content goes, so no stale key is left beside the new one.
+    while (Node* child = keyInfo->GetFirstChild()) keyInfo->RemoveChild(child);
+    keyInfo->AppendChild(content);
+    keyInfo_ = new KeyInfoExtended(keyInfo);
+  }
+
  private:
   void ReadSignedInfo(ElementNode& signedInfo) {
     NodeCursor cursor(&signedInfo, Filter());
@@ -301,7 +526,7 @@ class SignatureImplObject final : public Signature {
       // and an attacker can compute digests without any key: a signature
       // naming the whole token thousands of times would multiply the work
       // done before the RSA check refuses it.
-      if (references_.size() == kMaxReferences) Syntax("Too many references in 'SignedInfo'");
+      if (references_.size() == kMaxReferences) Syntax(kTooManyReferences);
       ElementNode& reference = Expect(cursor.Get(), "Reference");
       references_.push_back(new SignatureReferenceImpl(context_, root_, reference));
       cursor.MoveToNextSibling();
@@ -316,14 +541,12 @@ class SignatureImplObject final : public Signature {
     std::string error;
     const Bytes signature = Base64Decode(signatureValue_->GetText(), error);
     if (!error.empty()) return false;
-    StringWriter canonical;
-    context_->GetCanonicalizer(canonicalization_)
-        ->Canonicalize(NodeCursor(signedInfo_.get(), std::make_shared<AcceptAllNodesFilter>()),
-                       canonical);
+    const std::string canonical =
+        CanonicalSignedInfo(*context_->GetCanonicalizer(canonicalization_));
     for (const auto& key : keys) {
       try {
         if (context_->GetVerifyAlgorithm(signatureMethod_, key)
-                ->Verify(canonical.GetString().data(), canonical.GetString().size(), signature)) {
+                ->Verify(canonical.data(), canonical.size(), signature)) {
           return true;
         }
       } catch (const CryptoException& e) {
@@ -331,6 +554,19 @@ class SignatureImplObject final : public Signature {
       }
     }
     return false;
+  }
+
+  std::string CanonicalSignedInfo(const CanonicalizerInt& canonicalizer) const {
+    return Canonical(canonicalizer, signedInfo_.get(), std::make_shared<AcceptAllNodesFilter>());
+  }
+
+  // The recorded KeyInfo element leaves the signature, if it is still there.
+  void RemoveKeyInfo() {
+    if (!keyInfo_) return;
+    ElementPtr old;
+    keyInfo_->GetElement(old);
+    if (old && old->GetParent() == signature_.get()) signature_->RemoveChild(old.get());
+    keyInfo_.reset();
   }
 
   std::shared_ptr<const SignatureContext> context_;
@@ -348,6 +584,12 @@ class SignatureImplObject final : public Signature {
 
 SignaturePtr SignatureImpl::Create(Node* root, ElementNode* signature) {
   return new SignatureImplObject(root, *signature);
+}
+
+SignaturePtr SignatureImpl::CreateNew(Node* root, const std::string& prefix,
+                                      const std::string& canonicalizationMethod,
+                                      const std::string& signatureMethod) {
+  return new SignatureImplObject(root, prefix, canonicalizationMethod, signatureMethod);
 }
 
 struct X509TrustSetKeyResolver::Parsed {

@@ -1,8 +1,10 @@
-// Reading and verifying an enveloped XML signature (ds:Signature) of a
-// document held in the library's DOM, against a resolver of trusted keys.
-// Reading refuses every structure the library does not support (a
-// ds:Object, other transforms, a second KeyInfo, ...). A signature object is
-// used by one thread at a time; a key resolver is immutable.
+// Reading, verifying and making an enveloped XML signature (ds:Signature) of
+// a document held in the library's DOM. Reading refuses every structure the
+// library does not support (a ds:Object, other transforms, a second KeyInfo,
+// ...); signing uses the same algorithm tables and refuses whatever reading
+// or verifying would refuse, so a signature made here always verifies here.
+// A signature object is used by one thread at a time; a key resolver is
+// immutable.
 #pragma once
 
 #include <boost/smart_ptr/intrusive_ptr.hpp>
@@ -99,7 +101,14 @@ class SignatureReference
   virtual const std::string& GetDigestMethod() const = 0;
   virtual const std::string& GetCanonicalizationMethod() const = 0;
   virtual bool IsEnveloped() const = 0;
+  // Adds the enveloped-signature transform as the first one, unless present.
+  virtual void AddEnvelopedTransform() = 0;
+  // Names the canonicalisation of the referent (UnsupportedCanonicalizationException
+  // for one outside the tables): the recorded transform is changed, or one added.
+  virtual void SetCanonicalizationMethod(const std::string& identifier) = 0;
   virtual bool VerifyDigest() const = 0;
+  // Writes the referent's digest into DigestValue.
+  virtual void UpdateDigest() = 0;
 };
 
 using SignatureReferencePtr = boost::intrusive_ptr<SignatureReference>;
@@ -116,6 +125,23 @@ class Signature : public boost::intrusive_ref_counter<Signature, boost::thread_s
   // failures.
   virtual bool Verify(const KeyInfoResolver& resolver,
                       const std::set<std::string>& expectedUris) const = 0;
+  // Updates every reference's digest, then writes the signature over the
+  // canonical SignedInfo. The key (DER PKCS#1 RSAPrivateKey, best made with
+  // MakePrivateKey) is used for this call only and never kept. Refusals:
+  // UnsupportedSignAlgorithmException, UnsupportedCanonicalizationException,
+  // UnsupportedHashAlgorithmException, MissingReferentException, and
+  // SignatureGenerationException for no reference, a reference that covers
+  // its own digest, or a failed crypto step (an unusable or short key). A
+  // failed Sign leaves the document as it was.
+  virtual void Sign(const SharedBytes& privateKey) = 0;
+  // Appends a Reference (UnsupportedHashAlgorithmException before anything
+  // changes when the digest is not in the tables); give it its transforms.
+  virtual void AddReference(const std::string& uri, const std::string& digestMethod,
+                            SignatureReferencePtr& reference) = 0;
+  // Replaces the KeyInfo by one naming these DER certificates.
+  virtual void SetX509KeyInfo(const std::list<SharedBytes>& certificates) = 0;
+  // Replaces the KeyInfo's content by the given element (moved into it).
+  virtual void SetKeyInfo(ElementNode* content) = 0;
 };
 
 using SignaturePtr = boost::intrusive_ptr<Signature>;
@@ -125,6 +151,15 @@ class SignatureImpl {
   // Reads the ds:Signature element; SignatureSyntaxException at the first
   // violation. References are resolved against root.
   static SignaturePtr Create(Node* root, ElementNode* signature);
+  // A new, detached ds:Signature with the given prefix (declared on it),
+  // SignedInfo and an empty SignatureValue, for AddReference and Sign; the
+  // caller places GetElement() in the document, best before signing.
+  // References are resolved against root. The identifiers must be in the
+  // tables (UnsupportedCanonicalizationException,
+  // UnsupportedSignAlgorithmException).
+  static SignaturePtr CreateNew(Node* root, const std::string& prefix,
+                                const std::string& canonicalizationMethod,
+                                const std::string& signatureMethod);
 };
 
 }  // namespace Saml::Xml::Security

@@ -1,5 +1,6 @@
 # Unit tests of the SAML library, the signed fixtures they verify (made at
-# build time with openssl and xmlsec1, so certificates are always fresh) and
+# build time with openssl and xmlsec1, so certificates are always fresh; the
+# tests also have xmlsec1 verify what the library signs) and
 # the replay of the parser/canonicaliser fuzz corpus.
 if(PYLO_TESTS OR PYLO_BENCH)
   set(SAML_FIXTURE_DIR ${CMAKE_BINARY_DIR}/saml-fixtures)
@@ -21,7 +22,10 @@ if(PYLO_TESTS)
             ${_saml_tests}/Signature_test.cpp
             ${_saml_tests}/SamlToken_test.cpp
     LIBS saml OpenSSL::Crypto)
-  target_compile_definitions(saml_test PRIVATE SAML_FIXTURE_DIR="${SAML_FIXTURE_DIR}")
+  # xmlsec1 is the independent judge of the signatures the library makes.
+  find_program(SAML_XMLSEC1 xmlsec1 REQUIRED)
+  target_compile_definitions(saml_test PRIVATE SAML_FIXTURE_DIR="${SAML_FIXTURE_DIR}"
+                                               SAML_XMLSEC1="${SAML_XMLSEC1}")
   add_dependencies(saml_test saml_fixtures)
 endif()
 

@@ -1,12 +1,18 @@
 // XML signature verification against assertions signed by xmlsec1 (made at
 // build time by make-fixtures.sh): genuine tokens verify; tampering,
 // foreign keys, weak algorithms, wrapping shapes and unsupported structures
-// are refused.
+// are refused. Signing: what the library signs verifies here and with
+// xmlsec1, and what it would refuse to verify it refuses to sign.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -358,6 +364,287 @@ TEST(SamlUriResolver, IdsAndNilSubtrees) {
   EXPECT_EQ(found->GetLocalName(), "d");
   resolver.Resolve(root, "z", found);
   EXPECT_EQ(found, nullptr);
+}
+
+// ---- Signing ----
+
+SharedBytes PrivateKey(const std::string& name) {
+  const std::string bytes = Fixture(name + ".rsapriv.der");
+  return MakePrivateKey(Saml::Bytes(bytes.begin(), bytes.end()));
+}
+
+NodePtr Parse(const std::string& xml) {
+  boost::intrusive_ptr<XMLHandler> handler(CreateXMLDocHandler(1 << 30, 1 << 21, 64));
+  boost::intrusive_ptr<XMLParser> parser(CreateXMLParser(handler.get()));
+  NodePtr document;
+  parser->Parse(xml, true, document);
+  return document;
+}
+
+ElementNode& Root(const NodePtr& document) {
+  return *dynamic_cast<Document&>(*document).GetRootElement();
+}
+
+std::string Text(const NodePtr& document) {
+  Saml::StringWriter out;
+  Root(document).Serialize(out);
+  return out.GetString();
+}
+
+// xmlsec1's verdict: trusting the certificate when the document names one in
+// its KeyInfo, else with the certificate's key.
+bool XmlsecVerifies(const std::string& xml, const std::string& certificate, bool keyInfo) {
+  const std::string path =
+      ::testing::TempDir() + "saml-signed-" + std::to_string(::getpid()) + ".xml";
+  std::ofstream(path, std::ios::binary) << xml;
+  const std::string command =
+      std::string(SAML_XMLSEC1) + " --verify " +
+      (keyInfo ? "--trusted-pem '" : "--pubkey-cert-pem '") + SAML_FIXTURE_DIR + "/" + certificate +
+      ".pem' --id-attr:ID urn:oasis:names:tc:SAML:2.0:assertion:Assertion '" + path +
+      "' >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  std::remove(path.c_str());
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct SigningCase {
+  std::string prefix = "ds";
+  std::string uri = "#_a1";
+  std::string digest = "http://www.w3.org/2001/04/xmlenc#sha256";
+  std::string method = kRsaSha256;
+  bool x509 = true;
+};
+
+// The assertion of the xmlsec1 fixture with its signature taken out.
+NodePtr UnsignedAssertion() {
+  NodePtr document = Parse(Fixture("signed.xml"));
+  ElementNode& root = Root(document);
+  root.RemoveChild(root.GetFirstChildElement(QName{kDsigNamespace, "Signature"}));
+  return document;
+}
+
+// A new signature after the Issuer, with one enveloped, exclusively
+// canonicalised reference.
+SignaturePtr NewSignature(ElementNode& root, const SigningCase& c) {
+  const SignaturePtr signature =
+      SignatureImpl::CreateNew(&root, c.prefix, kExclusiveC14N, c.method);
+  root.InsertAfter(signature->GetElement(), root.GetFirstChildElement("Issuer"));
+  SignatureReferencePtr reference;
+  signature->AddReference(c.uri, c.digest, reference);
+  reference->AddEnvelopedTransform();
+  reference->SetCanonicalizationMethod(kExclusiveC14N);
+  if (c.x509) signature->SetX509KeyInfo({Der("idp.der")});
+  return signature;
+}
+
+std::string SignedText(const SigningCase& c = {}) {
+  const NodePtr document = UnsignedAssertion();
+  NewSignature(Root(document), c)->Sign(PrivateKey("idp"));
+  return Text(document);
+}
+
+// The message of an exception of type E raised by f; any other fails the test.
+template <class E>
+std::string Raised(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "nothing raised";
+}
+
+TEST(SamlSigning, SignedDocumentsVerifyHereAndWithXmlsec1) {
+  const SigningCase cases[] = {
+      {},
+      // A signature in the default namespace inside a prefixed assertion.
+      {"", "#_a1", "http://www.w3.org/2001/04/xmlenc#sha512", kRsaSha512, true},
+      {"dsig", "", "http://www.w3.org/2001/04/xmldsig-more#sha384", kRsaSha384, false},
+      {"ds", "", "http://www.w3.org/2001/04/xmlenc#sha512", kRsaSha256, true},
+  };
+  for (const auto& c : cases) {
+    const std::string xml = SignedText(c);
+    EXPECT_EQ(Verify(xml), "valid") << xml;
+    EXPECT_TRUE(XmlsecVerifies(xml, "idp", c.x509)) << xml;
+  }
+  // The judge judges: another trusted certificate, or a changed byte, fails.
+  const std::string xml = SignedText();
+  EXPECT_FALSE(XmlsecVerifies(xml, "other", true));
+  EXPECT_FALSE(XmlsecVerifies(Replace(xml, "alice@", "alicf@"), "idp", true));
+}
+
+TEST(SamlSigning, AReadSignatureIsSignedAgain) {
+  const NodePtr document = Parse(Fixture("signed.xml"));
+  ElementNode& root = Root(document);
+  const SignaturePtr signature =
+      SignatureImpl::Create(&root, root.GetFirstChildElement(QName{kDsigNamespace, "Signature"}));
+  signature->SetX509KeyInfo({Der("other.der")});
+  signature->Sign(PrivateKey("other"));
+  const std::string xml = Text(document);
+  EXPECT_EQ(Verify(xml, Trust({"other.der"})), "valid");
+  EXPECT_EQ(Verify(xml), "No verification key available.");
+  EXPECT_TRUE(XmlsecVerifies(xml, "other", true));
+  // One KeyInfo, the new one.
+  EXPECT_EQ(xml.find("<ds:KeyInfo>"), xml.rfind("<ds:KeyInfo>"));
+}
+
+TEST(SamlSigning, TamperingAfterSigningIsRefused) {
+  const std::string signedXml = SignedText();
+  using Tamper = std::function<void(ElementNode&)>;
+  const std::pair<const char*, Tamper> cases[] = {
+      {"changed text",
+       [](ElementNode& root) {
+         Node* nameId = root.GetFirstChildElement("Subject")->GetFirstChildElement("NameID");
+         AsText(nameId->GetFirstChild())->SetText("mallory@example.com");
+       }},
+      {"moved element",
+       [](ElementNode& root) {
+         root.InsertBefore(root.GetFirstChildElement("Conditions"),
+                           root.GetFirstChildElement("Subject"));
+       }},
+      {"added attribute",
+       [](ElementNode& root) {
+         root.GetFirstChildElement("Subject")->GetFirstChildElement("NameID")->SetAttribute(
+             "NameQualifier", "evil");
+       }},
+  };
+  for (const auto& [name, tamper] : cases) {
+    const NodePtr document = Parse(signedXml);
+    tamper(Root(document));
+    const std::string xml = Text(document);
+    EXPECT_EQ(Verify(xml), "invalid") << name;
+    EXPECT_FALSE(XmlsecVerifies(xml, "idp", true)) << name;
+  }
+}
+
+TEST(SamlSigning, WhatVerificationRefusesIsNotSigned) {
+  const SigningCase plain;
+  const SignatureContext context("ds");
+  const std::string rsaSha1 = "http://www.w3.org/2000/09/xmldsig#rsa-sha1";
+  EXPECT_EQ(Raised<UnsupportedSignAlgorithmException>(
+                [&] { context.GetSignAlgorithm(rsaSha1, PrivateKey("idp")); }),
+            "The signature algorithm is not supported: " + rsaSha1);
+  EXPECT_EQ(Raised<UnsupportedSignAlgorithmException>([&] {
+              const NodePtr document = UnsignedAssertion();
+              SignatureImpl::CreateNew(&Root(document), "ds", kExclusiveC14N, "urn:unknown");
+            }),
+            "The signature algorithm is not supported: urn:unknown");
+
+  const NodePtr document = UnsignedAssertion();
+  const SignaturePtr signature = NewSignature(Root(document), plain);
+  SignatureReferencePtr reference;
+  // Refused before SignedInfo changes.
+  EXPECT_EQ(Raised<UnsupportedHashAlgorithmException>([&] {
+              signature->AddReference("#_a1", "http://www.w3.org/2000/09/xmldsig#sha1", reference);
+            }),
+            "The following hash algorithm is unsupported: http://www.w3.org/2000/09/xmldsig#sha1");
+  std::list<SignatureReferencePtr> references;
+  signature->GetReferences(references);
+  ASSERT_EQ(references.size(), 1u);
+  EXPECT_EQ(Raised<UnsupportedCanonicalizationException>([&] {
+              references.front()->SetCanonicalizationMethod(
+                  "http://www.w3.org/TR/2001/REC-xml-c14n-20010315");
+            }),
+            "The following canonicalization method is unsupported: "
+            "http://www.w3.org/TR/2001/REC-xml-c14n-20010315");
+
+  const auto garbage = MakePrivateKey(Saml::Bytes{0x30, 0x03, 0x02, 0x01, 0x01});
+  const std::pair<SharedBytes, std::string> keys[] = {
+      {PrivateKey("small"), "Crypto Exception: RSA key shorter than 2048 bits"},
+      {garbage, "Crypto Exception: Invalid or unsupported private key"},
+      {nullptr, "Crypto Exception: Invalid or unsupported private key"},
+  };
+  // Nothing signed, nothing changed: the digest is still empty.
+  const std::string unsigned_ = Text(document);
+  for (const auto& [key, message] : keys) {
+    EXPECT_EQ(Raised<SignatureGenerationException>([&] { signature->Sign(key); }), message);
+    EXPECT_EQ(Text(document), unsigned_);
+  }
+  EXPECT_NE(unsigned_.find("<ds:DigestValue></ds:DigestValue>"), std::string::npos);
+
+  // Read signatures with SHA-1 are refused too, before anything changes.
+  const std::pair<const char*, const char*> weak[] = {
+      {"signed-rsa-sha1.xml",
+       "The signature algorithm is not supported: "
+       "http://www.w3.org/2000/09/xmldsig#rsa-sha1"},
+      {"signed-sha1-digest.xml",
+       "The following hash algorithm is unsupported: http://www.w3.org/2000/09/xmldsig#sha1"},
+  };
+  for (const auto& [fixture, message] : weak) {
+    // Changed, so that a digest written anyway would show.
+    const NodePtr read = Parse(Replace(Fixture(fixture), "alice@", "alicf@"));
+    ElementNode& root = Root(read);
+    const std::string before = Text(read);
+    EXPECT_EQ(Raised<XmlSecurityException>([&] {
+                SignatureImpl::Create(&root,
+                                      root.GetFirstChildElement(QName{kDsigNamespace, "Signature"}))
+                    ->Sign(PrivateKey("idp"));
+              }),
+              message);
+    EXPECT_EQ(Text(read), before);
+  }
+
+  // A signature with no reference, and one whose referent holds its digest.
+  EXPECT_EQ(Raised<SignatureGenerationException>([&] {
+              const NodePtr other = UnsignedAssertion();
+              const SignaturePtr empty =
+                  SignatureImpl::CreateNew(&Root(other), "ds", kExclusiveC14N, kRsaSha256);
+              empty->Sign(PrivateKey("idp"));
+            }),
+            "A signature needs at least one reference");
+  EXPECT_EQ(Raised<SignatureGenerationException>([&] {
+              const NodePtr other = UnsignedAssertion();
+              ElementNode& root = Root(other);
+              const SignaturePtr notEnveloped =
+                  SignatureImpl::CreateNew(&root, "ds", kExclusiveC14N, kRsaSha256);
+              root.AppendChild(notEnveloped->GetElement());
+              SignatureReferencePtr covering;
+              notEnveloped->AddReference("", plain.digest, covering);
+              covering->SetCanonicalizationMethod(kExclusiveC14N);
+              notEnveloped->Sign(PrivateKey("idp"));
+            }),
+            "The reference to '' covers its own digest: its referent must leave the signature "
+            "out (an enveloped-signature transform)");
+
+  // The signature keeps no hold on the private key once it has signed.
+  const SharedBytes key = PrivateKey("idp");
+  signature->Sign(key);
+  EXPECT_EQ(key.use_count(), 1);
+  EXPECT_EQ(Verify(Text(document)), "valid");
+}
+
+TEST(SamlSigning, KeyInfoIsReplacedWhole) {
+  const NodePtr document = UnsignedAssertion();
+  const SignaturePtr signature = NewSignature(Root(document), {});
+  signature->SetX509KeyInfo({Der("other.der"), Der("idp.der")});
+  EXPECT_THROW(signature->SetX509KeyInfo({nullptr}), Saml::InvalidArgumentException);
+  boost::intrusive_ptr<ElementNode> name(CreateElement("ds", "KeyName"));
+  name->AppendChild(CreateTextNode());
+  AsText(name->GetFirstChild())->SetText("idp");
+  signature->SetKeyInfo(name.get());
+  boost::intrusive_ptr<ElementNode> again(CreateElement("ds", "KeyName"));
+  signature->SetKeyInfo(again.get());
+  EXPECT_THROW(signature->SetKeyInfo(&Root(document)), Saml::InvalidArgumentException);
+  signature->Sign(PrivateKey("idp"));
+  const std::string xml = Text(document);
+  const auto start = xml.find("<ds:KeyInfo>");
+  EXPECT_EQ(xml.substr(start, xml.find("</ds:Signature>") - start),
+            "<ds:KeyInfo><ds:KeyName/></ds:KeyInfo>");
+  // Not the X509 form: the single trusted certificate serves.
+  EXPECT_EQ(Verify(xml), "valid");
+  EXPECT_EQ(Verify(xml, Trust({"idp.der", "other.der"})), "No verification key available.");
+
+  // A parsed KeyInfo (whitespace text follows it) loses all of its old content.
+  const NodePtr read = Parse(Fixture("signed.xml"));
+  ElementNode& root = Root(read);
+  ElementNode* element = root.GetFirstChildElement(QName{kDsigNamespace, "Signature"});
+  const boost::intrusive_ptr<ElementNode> keyName(CreateElement("ds", "KeyName"));
+  SignatureImpl::Create(&root, element)->SetKeyInfo(keyName.get());
+  ElementNode* keyInfo = element->GetFirstChildElement("KeyInfo");
+  ASSERT_NE(keyInfo, nullptr);
+  EXPECT_EQ(keyInfo->GetFirstChild(), keyName.get());
+  EXPECT_EQ(keyInfo->GetFirstChild(), keyInfo->GetLastChild());
+  EXPECT_EQ(keyInfo->GetNextSiblingElement("KeyInfo"), nullptr);
 }
 
 }  // namespace

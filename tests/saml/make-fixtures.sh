@@ -10,6 +10,8 @@ key() {  # name bits subject
   openssl req -x509 -newkey "rsa:$2" -nodes -keyout "$1.key" -out "$1.pem" -days 3650 \
     -subj "$3" 2>/dev/null
   openssl x509 -in "$1.pem" -outform DER -out "$1.der"
+  # The form the library signs with: DER PKCS#1 RSAPrivateKey.
+  openssl rsa -in "$1.key" -outform DER -traditional -out "$1.rsapriv.der" 2>/dev/null
 }
 key idp 2048 "/CN=Pylo Test IdP"
 key other 2048 "/CN=Pylo Test IdP"   # same subject, another key
