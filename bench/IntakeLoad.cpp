@@ -46,9 +46,20 @@
 // thread) over the step, including the time it needs to drain; the bare
 // loops' thread CPU clock. Divided by delivered datagrams. The kernel work of
 // loopback delivery is charged to the sender, alike for every receiver. The
-// daemon's figure is also given without its compression threads, and a probe
-// measures what level-9 compression of the capture costs per datagram alone
-// (CompressFile over a capture file of the same datagrams, thread CPU).
+// daemon's figure is also split by thread (/proc/<pid>/task/*/stat, summed
+// by thread name: pylo-udp receives, pylo-capture writes the capture,
+// pylo-decode decodes, pylo-stats counts, pylo-compress compresses), and
+// given without its compression threads.
+//
+// Stages against floors. At the start of every repetition this process
+// measures, over the same datagrams and by thread CPU time, the floors of the
+// capture stages (bench/CaptureFloors.h: a 64 KiB buffered write(); libdeflate
+// at level 9) and the daemon's own capture writer and compression beside
+// them. The receive floor is the bare recv() loop of the same repetition.
+// The decode and count floors are measured by bench/Decode_bench.cpp and given
+// here (--decode-floor, --count-floor, us per datagram). Each stage's ratio
+// and the whole daemon's CPU per datagram against the sum of the floors are
+// taken within a repetition, then min / median / max.
 //
 // It starts pylo through the end-to-end harness, so run it in private
 // namespaces, as root, from a Release tree built with -DPYLO_BENCH=ON
@@ -56,6 +67,7 @@
 //   tests/e2e/netns-run.sh <build>/bench/intake_load [--seconds S]
 //     [--repetitions N] [--rates R1,R2,...] [--cpu-rate R] [--overload R]
 //     [--datagrams N] [--disk-dir DIR] [--shm-dir DIR]
+//     [--decode-floor US] [--count-floor US] [--capture-file-mb N (8)]
 // It is a measurement, never a test: nothing in it fails on a figure.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -73,6 +85,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -82,10 +95,9 @@
 #include <thread>
 #include <vector>
 
-#include "collector/CompressFile.h"
-#include "collector/ScapFileSink.h"
+#include "bench/CaptureFloors.h"
+#include "bench/JaegerBatches.h"
 #include "collector/UdpServer.h"
-#include "tests/collector/AgentDatagram.h"
 #include "tests/e2e/Harness.h"
 
 namespace {
@@ -113,70 +125,18 @@ struct Options {
   int repetitions = 3;
   std::vector<double> rates = {1000, 2000, 3000, 5000, 10000, 15000, 20000, 30000, 50000, 80000};
   double cpuRate = 10000;
+  // The daemon's capture file size: small enough that files rotate, and are
+  // compressed, within every step, so the compression's CPU is the step's.
+  std::uint64_t captureFileBytes = 8u << 20;
   double overload = 0;  // 0: 4x the recv() loop's median highest rate, at least 4x cpuRate
   int datagrams = 512;
   fs::path diskDir = "/var/tmp";
   fs::path shmDir = "/dev/shm";
+  // The decode and count floors are measured by bench/Decode_bench.cpp, not
+  // here: given per datagram (us), for the whole daemon's sum of floors.
+  double decodeFloor = 1.85;
+  double countFloor = 1.75;
 };
-
-// ---- datagrams --------------------------------------------------------------
-
-std::vector<std::string> MakeDatagrams(int count) {
-  namespace jt = jaegertracing::thrift;
-  std::mt19937_64 random(14);
-  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-  constexpr int kServices = 40, kOperations = 12;
-  static const char* const kVerbs[] = {"GET", "POST", "PUT", "DELETE"};
-  std::vector<std::string> out;
-  while (static_cast<int>(out.size()) < count) {
-    const std::size_t target = 1024 + static_cast<std::size_t>(pick(8192 - 1024 - 400));
-    const int service = pick(kServices);
-    jt::Batch batch;
-    batch.process.serviceName = "svc-" + std::to_string(service);
-    batch.process.__set_tags(
-        {AgentDatagram::StringTag("hostname", "host-" + std::to_string(pick(9))),
-         AgentDatagram::StringTag("client-uuid", std::to_string(random()))});
-    std::string encoded;
-    for (int i = 0;; ++i) {
-      jt::Span span;
-      span.traceIdLow = static_cast<std::int64_t>(random());
-      span.traceIdHigh = static_cast<std::int64_t>(random());
-      span.spanId = static_cast<std::int64_t>(random());
-      span.parentSpanId = i == 0 ? 0 : batch.spans.front().spanId;
-      const int operation = pick(kOperations);
-      span.operationName = std::string(kVerbs[operation % 4]) + " /svc-" + std::to_string(service) +
-                           "/op-" + std::to_string(operation);
-      span.flags = 1;
-      span.startTime = 1700000000000000LL + pick(1000000000);
-      span.duration = 10 + pick(2000000);
-      jt::Tag status;
-      status.key = "http.status_code";
-      status.vType = jt::TagType::LONG;
-      status.__set_vLong(pick(10) == 0 ? 500 : 200);
-      std::vector<jt::Tag> tags = {
-          AgentDatagram::StringTag("component", "http"), status,
-          AgentDatagram::StringTag("http.url",
-                                   "/items/" + std::string(20 + pick(100), 'a' + pick(26)))};
-      if (status.vLong == 500) {
-        jt::Tag error;
-        error.key = "error";
-        error.vType = jt::TagType::BOOL;
-        error.__set_vBool(true);
-        tags.push_back(error);
-      }
-      span.__set_tags(tags);
-      batch.spans.push_back(span);
-      encoded = AgentDatagram::EmitBatch(batch);
-      if (encoded.size() >= target) {
-        break;
-      }
-    }
-    if (encoded.size() >= 1024 && encoded.size() <= 8192) {
-      out.push_back(std::move(encoded));
-    }
-  }
-  return out;
-}
 
 // ---- kernel counters --------------------------------------------------------
 
@@ -230,6 +190,7 @@ struct Step {
   std::uint64_t inDatagrams = 0;
   double cpuSeconds = 0;
   double compressSeconds = 0;  // the daemon's compression threads, part of cpuSeconds
+  std::map<std::string, double> threadSeconds;  // the daemon's CPU by thread name
 
   std::int64_t Unexplained() const {
     return static_cast<std::int64_t>(sent) -
@@ -241,6 +202,10 @@ struct Step {
   double CpuMicrosPerDatagram() const { return delivered == 0 ? 0 : 1e6 * cpuSeconds / delivered; }
   double CompressMicrosPerDatagram() const {
     return delivered == 0 ? 0 : 1e6 * compressSeconds / delivered;
+  }
+  double ThreadMicrosPerDatagram(const std::string& name) const {
+    const auto it = threadSeconds.find(name);
+    return delivered == 0 || it == threadSeconds.end() ? 0 : 1e6 * it->second / delivered;
   }
   double DeliveredPerSecond() const { return sendSeconds <= 0 ? 0 : delivered / sendSeconds; }
 };
@@ -313,6 +278,7 @@ class Receiver {
 // The granted size the daemon logged, once a daemon ran (0: none yet or it
 // logs no such line).
 int g_daemonGrantedBuffer = 0;
+std::uint64_t g_captureFileBytes = 8u << 20;
 bool g_daemonLogsBuffer = false;
 
 // Requests the receive buffer the way the daemon does; returns the granted
@@ -462,63 +428,63 @@ double ProcessCpuSeconds(pid_t pid) {
   return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
 }
 
-// The CPU time of the process's threads named `name` (the daemon names its
-// compression threads "pylo-compress"; an older daemon has none: 0).
-double NamedThreadsCpuSeconds(pid_t pid, const std::string& name) {
-  double total = 0;
+// The CPU time of the process's threads (/proc/<pid>/task/*/stat), summed by
+// thread name (the daemon names its threads: pylo-udp, pylo-capture,
+// pylo-decode, pylo-stats, pylo-compress, ...). A thread that ended is gone
+// from the sum; the daemon's threads live as long as it does.
+std::map<std::string, double> ThreadCpuSecondsByName(pid_t pid) {
+  std::map<std::string, double> out;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream comm(task.path() / "comm");
     std::string threadName;
-    if (std::getline(comm, threadName) && threadName == name) {
-      total += StatCpuSeconds((task.path() / "stat").string());
+    if (std::getline(comm, threadName)) {
+      out[threadName] += StatCpuSeconds((task.path() / "stat").string());
     }
   }
-  return total;
+  return out;
 }
 
-// What the capture's compression alone costs per datagram: a capture file of
-// these datagrams (about 20 MB, round robin as sent) compressed by the
-// daemon's own CompressFile on this thread, by thread CPU time.
-void ProbeCompression(const std::vector<std::string>& datagrams, const fs::path& dir) {
-  const fs::path path = dir / ("pylo-intake-probe-" + std::to_string(::getpid()) + ".scap");
-  std::uint64_t records = 0;
-  {
-    Scap::FileSink sink;
-    if (sink.Create(path.string())) {
-      std::printf("compression probe: cannot create %s\n", path.c_str());
-      return;
-    }
-    std::error_code ec;
-    for (std::size_t bytes = 0; bytes < 20u * 1024 * 1024 && !ec; ++records) {
-      const std::string& d = datagrams[records % datagrams.size()];
-      bytes += sink.WriteRecord(Scap::Format::kJaegerAgent, d.data(),
-                                static_cast<std::uint16_t>(d.size()), ec);
-    }
-    sink.Flush();
+// The capture stages' floors and the daemon's own capture code over these
+// datagrams, measured in this process by thread CPU time (bench/CaptureFloors.h).
+struct Floors {
+  IntakeBench::StageFigure writeFloor, writer, zlibNine, libdeflateWhole, compressFile;
+
+  // libdeflate at level 9 over the whole file in one buffer is not always
+  // the cheaper way on this machine: the floor is the cheaper of it and the
+  // daemon's own 4 MiB members.
+  double CompressionFloor() const {
+    return std::min(libdeflateWhole.MicrosPerRecord(), compressFile.MicrosPerRecord());
   }
-  const auto cpu = [] {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-  };
-  const std::uint64_t size = fs::file_size(path);
-  const double before = cpu();
-  std::string output;
-  const auto ec = CompressFile(path.string(), output);
-  const double seconds = cpu() - before;
-  std::error_code ignored;
-  const std::uint64_t compressed = fs::file_size(output, ignored);
-  fs::remove(path, ignored);
-  fs::remove(output, ignored);
-  if (ec) {
-    std::printf("compression probe: %s\n", ec.message().c_str());
-    return;
+};
+
+Floors MeasureFloors(const std::vector<std::string>& datagrams,
+                     const std::vector<IntakeBench::SharedBuffer>& buffers, const fs::path& root) {
+  Floors floors;
+  std::string tmpl = (root / "pylo-intake-floors-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
+    std::perror(tmpl.c_str());
+    return floors;
   }
+  const fs::path dir = tmpl;
+  constexpr std::uint64_t kRecords = 5000;
+  floors.writeFloor = IntakeBench::BufferedWriteFloor(datagrams, kRecords, dir / "floor.scap");
+  floors.writer = IntakeBench::CaptureWriter(buffers, datagrams, kRecords, dir);
+  const std::string capture = (dir / "capture.scap").string();
+  const std::uint64_t records = IntakeBench::MakeCaptureFile(datagrams, 24u << 20, capture);
+  floors.zlibNine = IntakeBench::ZlibNine(capture, records, capture + ".zlib.gz");
+  floors.libdeflateWhole = IntakeBench::LibdeflateMembers(capture, records, capture + ".ld.gz");
+  floors.compressFile = IntakeBench::CompressFileStage(capture, records);
   std::printf(
-      "compression probe (gzip level 9 of the capture): %.1f MB/s of one thread, %.1f us of CPU "
-      "per datagram, ratio %.2f\n",
-      size / seconds / 1e6, 1e6 * seconds / records, double(size) / compressed);
+      "  floors, us/dgram: buffered write %.2f, capture writer %.2f; compression: zlib-9 %.1f "
+      "(ratio %.3f), libdeflate-9 whole %.1f (%.3f), CompressFile %.1f (%.3f)\n",
+      floors.writeFloor.MicrosPerRecord(), floors.writer.MicrosPerRecord(),
+      floors.zlibNine.MicrosPerRecord(), floors.zlibNine.Ratio(),
+      floors.libdeflateWhole.MicrosPerRecord(), floors.libdeflateWhole.Ratio(),
+      floors.compressFile.MicrosPerRecord(), floors.compressFile.Ratio());
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return floors;
 }
 
 // pylo with the shipped configuration, its capture files under `root`.
@@ -537,8 +503,9 @@ class DaemonReceiver : public Receiver {
     pylo_ = std::make_unique<PyloE2e::Harness>();
     nlohmann::json config = pylo_->BaseConfig();
     config["bufferPool"]["size"] = 512;
-    config["spanCapture"] = {
-        {"directory", captureDir_.string()}, {"maxFileNum", 10}, {"maxFileSize", 104857600}};
+    config["spanCapture"] = {{"directory", captureDir_.string()},
+                             {"maxFileNum", 10},
+                             {"maxFileSize", g_captureFileBytes}};
     config["logStats"]["intervalInSeconds"] = 1;
     pylo_->Start(config);
     if (!pylo_->WaitForLine("Pylo Service is running in", 30s)) {
@@ -569,7 +536,7 @@ class DaemonReceiver : public Receiver {
     const KernelCounters before = ReadKernelCounters();
     const std::uint64_t processedBefore = processed_, droppedBefore = dropped_;
     const double cpuBefore = ProcessCpuSeconds(pylo_->Pid());
-    const double compressBefore = NamedThreadsCpuSeconds(pylo_->Pid(), "pylo-compress");
+    const auto threadsBefore = ThreadCpuSecondsByName(pylo_->Pid());
     Step step = Begin(rate, SendPaced(datagrams, kAgentPort, rate, seconds));
     // Lines logged after the send; done when all is accounted for or two
     // lines in a row show no progress.
@@ -589,8 +556,25 @@ class DaemonReceiver : public Receiver {
       }
       still = processed_ + dropped_ == seen ? still + 1 : 0;
     }
+    // Finished capture files are compressed after the step's datagrams are
+    // counted: wait until only the current file is left uncompressed.
+    for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
+      int uncompressed = 0;
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(captureDir_, ec)) {
+        uncompressed += entry.path().extension() == ".scap";
+      }
+      if (uncompressed <= 1) {
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
     step.cpuSeconds = ProcessCpuSeconds(pylo_->Pid()) - cpuBefore;
-    step.compressSeconds = NamedThreadsCpuSeconds(pylo_->Pid(), "pylo-compress") - compressBefore;
+    for (const auto& [name, seconds] : ThreadCpuSecondsByName(pylo_->Pid())) {
+      const auto before = threadsBefore.find(name);
+      step.threadSeconds[name] = seconds - (before == threadsBefore.end() ? 0 : before->second);
+    }
+    step.compressSeconds = step.threadSeconds["pylo-compress"];
     return step;
   }
 
@@ -723,6 +707,12 @@ Options ParseOptions(int argc, char** argv) {
       o.overload = std::atof(value);
     } else if (arg == "--datagrams") {
       o.datagrams = std::max(1, std::atoi(value));
+    } else if (arg == "--capture-file-mb") {
+      o.captureFileBytes = std::strtoull(value, nullptr, 10) << 20;
+    } else if (arg == "--decode-floor") {
+      o.decodeFloor = std::atof(value);
+    } else if (arg == "--count-floor") {
+      o.countFloor = std::atof(value);
     } else if (arg == "--disk-dir") {
       o.diskDir = value;
     } else if (arg == "--shm-dir") {
@@ -742,7 +732,7 @@ int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
   const auto started = Clock::now();
-  const auto datagrams = MakeDatagrams(options.datagrams);
+  const auto datagrams = IntakeBench::MakeDatagrams(options.datagrams);
   std::size_t bytes = 0, smallest = ~std::size_t{0}, largest = 0;
   for (const auto& d : datagrams) {
     bytes += d.size();
@@ -750,11 +740,13 @@ int main(int argc, char** argv) {
     largest = std::max(largest, d.size());
   }
   std::printf(
-      "%zu datagrams, %zu..%zu bytes (mean %zu), 40 services x 12 operations; %.1f s per "
+      "%zu datagrams, %zu..%zu bytes (mean %zu), %d services x %d operations; %.1f s per "
       "step, %d repetitions\n",
-      datagrams.size(), smallest, largest, bytes / datagrams.size(), options.seconds,
-      options.repetitions);
-  ProbeCompression(datagrams, options.shmDir);
+      datagrams.size(), smallest, largest, bytes / datagrams.size(), IntakeBench::kServices,
+      IntakeBench::kOperations, options.seconds, options.repetitions);
+  const auto buffers = IntakeBench::ToBuffers(datagrams);
+  std::vector<Floors> floors;
+  g_captureFileBytes = options.captureFileBytes;
 
   // The daemon on disk first: the bare receivers then know its buffer.
   std::vector<std::unique_ptr<Receiver>> receivers;
@@ -768,6 +760,7 @@ int main(int argc, char** argv) {
 
   for (int rep = 0; rep < options.repetitions; ++rep) {
     std::printf("\nrepetition %d: ladder\n", rep + 1);
+    floors.push_back(MeasureFloors(datagrams, buffers, options.diskDir));
     PrintStepHeader();
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t r = (k + rep) % n;
@@ -906,6 +899,100 @@ int main(int argc, char** argv) {
                 ratio(p.a, p.b, cpu).c_str(), ratio(p.a, p.b, cpuNoCompression).c_str(),
                 ratio(p.a, p.b, saturation).c_str());
   }
+  // The daemon on disk at --cpu-rate, stage by stage: the CPU of each of its
+  // threads per datagram, beside the floor of that stage in the same
+  // repetition.
+  const char* const kThreads[] = {"pylo-udp",      "pylo-capture", "pylo-decode", "pylo-stats",
+                                  "pylo-compress", "pylo-store",   "pylo-api",    "pylo"};
+  std::printf("\npylo disk at %.0f/s: CPU us per datagram by thread (min / median / max)\n",
+              options.cpuRate);
+  for (const char* name : kThreads) {
+    std::printf("  %-14s %s\n", name,
+                Format(spread(0,
+                              [name](const Result& r) {
+                                return r.atCpu ? std::optional<double>(
+                                                     r.atCpu->ThreadMicrosPerDatagram(name))
+                                               : std::nullopt;
+                              }),
+                       "%.2f")
+                    .c_str());
+  }
+  auto stageRatio = [&](const std::function<std::optional<double>(int)>& pick) {
+    std::vector<double> values;
+    for (int rep = 0; rep < options.repetitions; ++rep) {
+      if (auto v = pick(rep)) {
+        values.push_back(*v);
+      }
+    }
+    return Format(SpreadOf(values), "%.2f");
+  };
+  auto daemonThread = [&](int rep, const char* name) -> std::optional<double> {
+    const auto& step = results[0][rep].atCpu;
+    return step ? std::optional<double>(step->ThreadMicrosPerDatagram(name)) : std::nullopt;
+  };
+  auto recvFloor = [&](int rep) -> std::optional<double> {
+    const auto& step = results[2][rep].atCpu;
+    return step ? std::optional<double>(step->CpuMicrosPerDatagram()) : std::nullopt;
+  };
+  auto per = [](std::optional<double> a, double b) -> std::optional<double> {
+    return a && b > 0 ? std::optional<double>(*a / b) : std::nullopt;
+  };
+  auto sumOfFloors = [&](int rep) -> std::optional<double> {
+    const auto recv = recvFloor(rep);
+    if (!recv) {
+      return std::nullopt;
+    }
+    return *recv + floors[rep].writeFloor.MicrosPerRecord() + floors[rep].CompressionFloor() +
+           options.decodeFloor + options.countFloor;
+  };
+  std::printf(
+      "\nstage ratios, pylo disk at %.0f/s against the floors of the same repetition (min / "
+      "median / max)\n",
+      options.cpuRate);
+  std::printf("  %-52s %s\n", "receive: pylo-udp / bare recv() loop",
+              stageRatio([&](int rep) {
+                const auto f = recvFloor(rep);
+                return f ? per(daemonThread(rep, "pylo-udp"), *f) : std::nullopt;
+              }).c_str());
+  std::printf("  %-52s %s\n", "capture write: pylo-capture / 64 KiB write() (goal <= 2)",
+              stageRatio([&](int rep) {
+                return per(daemonThread(rep, "pylo-capture"),
+                           floors[rep].writeFloor.MicrosPerRecord());
+              }).c_str());
+  std::printf("  %-52s %s\n", "capture writer code alone / 64 KiB write()",
+              stageRatio([&](int rep) {
+                return per(std::optional<double>(floors[rep].writer.MicrosPerRecord()),
+                           floors[rep].writeFloor.MicrosPerRecord());
+              }).c_str());
+  std::printf("  %-52s %s\n", "compression: pylo-compress / libdeflate-9 floor",
+              stageRatio([&](int rep) {
+                return per(daemonThread(rep, "pylo-compress"), floors[rep].CompressionFloor());
+              }).c_str());
+  std::printf("  %-52s %s\n", "CompressFile / zlib-9 stream (same bytes)",
+              stageRatio([&](int rep) {
+                return per(std::optional<double>(floors[rep].compressFile.MicrosPerRecord()),
+                           floors[rep].zlibNine.MicrosPerRecord());
+              }).c_str());
+  std::printf("  %-52s %s\n", "decode: pylo-decode / given decode floor",
+              stageRatio([&](int rep) {
+                return per(daemonThread(rep, "pylo-decode"), options.decodeFloor);
+              }).c_str());
+  std::printf("  %-52s %s\n", "count: pylo-stats / given count floor",
+              stageRatio([&](int rep) {
+                return per(daemonThread(rep, "pylo-stats"), options.countFloor);
+              }).c_str());
+  std::printf("  %-52s %s us\n", "sum of the floors", stageRatio(sumOfFloors).c_str());
+  std::printf("  %-52s %s\n", "whole daemon / sum of the floors (goal <= 1.3)",
+              stageRatio([&](int rep) {
+                const auto sum = sumOfFloors(rep);
+                const auto& step = results[0][rep].atCpu;
+                return sum && step ? per(step->CpuMicrosPerDatagram(), *sum) : std::nullopt;
+              }).c_str());
+  std::printf(
+      "  (decode %.2f us and count %.2f us are given floors, from bench/Decode_bench.cpp; the "
+      "others are measured here)\n",
+      options.decodeFloor, options.countFloor);
+
   std::printf("\nrun took %.0f s\n", std::chrono::duration<double>(Clock::now() - started).count());
   return 0;
 }

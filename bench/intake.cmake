@@ -4,7 +4,7 @@
 # the test targets. Run: tests/e2e/netns-run.sh <build>/bench/intake_load
 if(TARGET pylo_e2e)
   add_executable(intake_load ${CMAKE_CURRENT_LIST_DIR}/IntakeLoad.cpp)
-  target_link_libraries(intake_load PRIVATE pylo_e2e jaeger_thrift collector)
+  target_link_libraries(intake_load PRIVATE pylo_e2e jaeger_thrift collector ZLIB::ZLIB PkgConfig::LIBDEFLATE)
   target_include_directories(intake_load PRIVATE ${PYLO_INCLUDE_ROOT})
   add_dependencies(intake_load pylo)
   pylo_warnings(intake_load)

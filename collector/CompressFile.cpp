@@ -1,28 +1,68 @@
 #include "collector/CompressFile.h"
 
 #include <filesystem>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
 
-#include <boost/iostreams/compose.hpp>
-#include <boost/iostreams/copy.hpp>
-#include <boost/iostreams/filter/gzip.hpp>
+#include <libdeflate.h>
 
-#include "collector/ScapDevices.h"
 #include "collector/ScapFileSink.h"
 #include "collector/ScapFileSource.h"
 
 namespace {
 
-constexpr std::streamsize kStepSize = 4096;
+constexpr int kLevel = 9;
+
+// Reads up to buffer.size() bytes, fewer only at the end of the file.
+std::size_t ReadFull(Scap::FileSource& in, std::vector<unsigned char>& buffer,
+                     std::error_code& ec) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t got = in.Read(buffer.data() + filled, buffer.size() - filled, ec);
+    if (got <= 0) {
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return filled;
+}
 
 std::error_code Copy(Scap::FileSource& in, Scap::FileSink& out) {
-  namespace io = boost::iostreams;
-  const io::gzip_params params(9, io::zlib::deflated, 15, 8, io::zlib::default_strategy, "", "", 0);
-  try {
-    io::copy(Scap::Source<Scap::FileSource>(in),
-             io::compose(io::gzip_compressor(params, kStepSize), Scap::Sink<Scap::FileSink>(out)),
-             kStepSize);
-  } catch (const std::system_error& e) {
-    return e.code();
+  const std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
+      libdeflate_alloc_compressor(kLevel), &libdeflate_free_compressor);
+  if (!compressor) {
+    throw std::bad_alloc();
+  }
+  std::vector<unsigned char> plain(kGzipMemberSize);
+  std::vector<unsigned char> packed(
+      libdeflate_gzip_compress_bound(compressor.get(), kGzipMemberSize));
+  std::error_code ec;
+  // An empty file still gets one (empty) member: a .gz without any is no gzip file.
+  bool first = true;
+  for (;;) {
+    const std::size_t size = ReadFull(in, plain, ec);
+    if (ec) {
+      return ec;
+    }
+    if (size == 0 && !first) {
+      break;
+    }
+    first = false;
+    // The bound makes room for any input; 0 would be a broken library.
+    const std::size_t packedSize = libdeflate_gzip_compress(compressor.get(), plain.data(), size,
+                                                            packed.data(), packed.size());
+    if (packedSize == 0) {
+      throw std::logic_error("libdeflate: output larger than its own bound");
+    }
+    out.Write(packed.data(), packedSize, ec);
+    if (ec) {
+      return ec;
+    }
+    if (size < plain.size()) {
+      break;
+    }
   }
   return out.Flush();
 }

@@ -1,11 +1,18 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <system_error>
 
+// The source is compressed in pieces of this size, each one gzip member of
+// its own (RFC 1952 lets members follow one another; gzip -d, zcat and every
+// gzip reader join them): a call holds one piece and its compressed form in
+// memory, never a whole file, whatever the files' configured size.
+inline constexpr std::size_t kGzipMemberSize = 4 << 20;
+
 // Writes a gzip copy of source to source + ".gz" (set into output first):
-// deflate level 9, 15-bit window, memory level 8, no name, no comment,
-// modification time 0, copied in 4096-byte steps. An existing output file is
+// deflate level 9 (libdeflate), no name, no comment, modification time 0, in
+// members of kGzipMemberSize source bytes. An existing output file is
 // never touched (EEXIST): it may be the only copy of older data. A partial
 // output that this call created is removed again on failure. Returns the
 // first error of opening, reading, writing or the final flush. Any thread; no

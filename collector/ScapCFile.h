@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -33,6 +34,13 @@ class CFile {
   const std::error_code& SetErrnoError();
   static std::error_code IoError() { return std::make_error_code(std::errc::io_error); }
 
+  // Gives the open stream a buffer of `size` bytes, kept for later streams
+  // too. A failure is no error: the stream keeps the library's own buffer.
+  void UseBuffer(std::size_t size);
+
+  // Declared before the stream: the stream writes into it while it closes.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t bufferSize_ = 0;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream_{nullptr, &std::fclose};
   std::error_code error_;
 };

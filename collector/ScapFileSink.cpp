@@ -8,9 +8,26 @@
 
 namespace Scap {
 
-std::error_code FileSink::Open(const std::string& path) { return OpenStream(path, "wb"); }
+namespace {
 
-std::error_code FileSink::OpenNew(const std::string& path) { return OpenStream(path, "wbx"); }
+// Records go to the file in blocks of this size: a datagram costs a copy, and
+// the file one write() per block instead of one or two per record (the C
+// library's own buffer is one disk block, smaller than a typical datagram).
+constexpr std::size_t kWriteBufferSize = 64 * 1024;
+
+}  // namespace
+
+std::error_code FileSink::Open(const std::string& path) { return OpenBuffered(path, "wb"); }
+
+std::error_code FileSink::OpenNew(const std::string& path) { return OpenBuffered(path, "wbx"); }
+
+std::error_code FileSink::OpenBuffered(const std::string& path, const char* mode) {
+  if (auto ec = OpenStream(path, mode)) {
+    return ec;
+  }
+  UseBuffer(kWriteBufferSize);
+  return {};
+}
 
 std::error_code FileSink::Create(const std::string& path) {
   // Fail with EEXIST instead of truncating.
@@ -40,13 +57,14 @@ std::size_t FileSink::Write(const void* data, std::size_t count, std::error_code
   if (count == 0) {
     return 0;
   }
-  const std::size_t written = std::fwrite(data, 1, count, stream_.get());
+  // One owner thread: the stream's lock would only cost.
+  const std::size_t written = ::fwrite_unlocked(data, 1, count, stream_.get());
   if (written == count) {
     return count;
   }
   // A short write leaves a hole in the file: never let it pass as success,
   // even when the stream did not flag an error.
-  if (std::ferror(stream_.get())) {
+  if (::ferror_unlocked(stream_.get())) {
     ec = SetErrnoError();
   } else {
     ec = error_ = IoError();

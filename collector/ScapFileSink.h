@@ -10,8 +10,8 @@
 
 namespace Scap {
 
-// Writes capture files (and any other file, byte for byte) through a buffered
-// C stream. Destroying it closes the file without reporting errors: call
+// Writes capture files (and any other file, byte for byte) through a C
+// stream buffered in 64 KiB blocks. Destroying it closes the file without reporting errors: call
 // Flush first where they matter. Not thread-safe: one owner thread at a time.
 class FileSink : public CFile {
  public:
@@ -35,6 +35,9 @@ class FileSink : public CFile {
   // True when the open file has no name left in the file system (it, or its
   // directory, was removed while open): what is written can never be found.
   bool IsRemoved() const;
+
+ private:
+  std::error_code OpenBuffered(const std::string& path, const char* mode);
 };
 
 }  // namespace Scap

@@ -11,7 +11,7 @@ packages=(
   libboost-program-options-dev
   nlohmann-json3-dev rapidjson-dev
   libthrift-dev thrift-compiler
-  libexpat1-dev libssl-dev zlib1g-dev libh2o-evloop-dev
+  libexpat1-dev libssl-dev zlib1g-dev libdeflate-dev libh2o-evloop-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-thrift
   iproute2 util-linux procps curl gzip

@@ -6,11 +6,17 @@
 
 #include <csignal>
 #include <filesystem>
+#include <iterator>
 #include <random>
 #include <string>
 
+#include <boost/iostreams/filter/gzip.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+
 #include "collector/CompressFile.h"
 #include "collector/ListDirectory.h"
+#include "collector/ScapDevices.h"
+#include "collector/ScapFileSource.h"
 #include "tests/collector/CaptureFiles.h"
 #include "tests/collector/LogCapture.h"
 
@@ -55,6 +61,41 @@ TEST(CompressFile, WritesAGzipFileThatStandardToolsRead) {
   EXPECT_TRUE(std::filesystem::exists(dir / "spans-1.scap"));
 }
 
+// Read back through the capture devices and boost's gzip reader.
+std::string Gunzip(const std::string& path) {
+  namespace io = boost::iostreams;
+  Scap::FileSource file;
+  EXPECT_FALSE(file.Open(path));
+  io::filtering_istream in;
+  in.push(io::gzip_decompressor());
+  in.push(Scap::Source<Scap::FileSource>(file));
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(CompressFile, LargeFilesBecomeMembersThatEveryGzipReaderJoins) {
+  TempDir dir;
+  // Two whole members and a short last one.
+  const std::string bytes = SampleBytes(2 * kGzipMemberSize + 4099);
+  WriteBytes(dir / "spans-1.scap", bytes);
+  std::string output;
+  ASSERT_FALSE(CompressFile(dir / "spans-1.scap", output));
+  const std::string gz = ReadBytes(output);
+  EXPECT_NE(gz.find(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8), 10), std::string::npos);
+
+  EXPECT_EQ(RunCommand("gzip -t " + output + " 2>&1").status, 0);
+  EXPECT_TRUE(RunCommand("gzip -dc " + output).output == bytes);
+  EXPECT_TRUE(RunCommand("python3 -c 'import gzip, sys; "
+                         "sys.stdout.buffer.write(gzip.open(sys.argv[1]).read())' " +
+                         output)
+                  .output == bytes);
+  EXPECT_TRUE(Gunzip(output) == bytes);
+
+  // A source of exactly one member's size ends after that member.
+  WriteBytes(dir / "exact", bytes.substr(0, kGzipMemberSize));
+  ASSERT_FALSE(CompressFile(dir / "exact", output));
+  EXPECT_TRUE(Gunzip(output) == bytes.substr(0, kGzipMemberSize));
+}
+
 TEST(CompressFile, EmptyFileGivesAValidEmptyGzip) {
   TempDir dir;
   WriteBytes(dir / "e", "");
@@ -62,6 +103,7 @@ TEST(CompressFile, EmptyFileGivesAValidEmptyGzip) {
   EXPECT_FALSE(CompressFile(dir / "e", output));
   EXPECT_EQ(RunCommand("gzip -t " + output + " 2>&1").status, 0);
   EXPECT_EQ(RunCommand("zcat " + output).output, "");
+  EXPECT_EQ(Gunzip(output), "");
 }
 
 TEST(CompressFile, ReportsTheFirstError) {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "collector/ScapErrorCategory.h"
@@ -51,6 +52,27 @@ TEST(ScapFileSink, RecordsAreLengthFramedLittleEndian) {
   EXPECT_EQ(capture.records[1].payload, "abc");
   EXPECT_EQ(capture.records[2].format, 7);
   EXPECT_EQ(capture.records[2].payload, big);
+}
+
+TEST(ScapFileSink, RecordsReachTheFileInLargeBlocksOnlyWhenFlushedOrFull) {
+  TempDir dir;
+  const std::string payload(5000, 'p');
+  Scap::FileSink sink;
+  ASSERT_FALSE(sink.Create(dir / "f.scap"));
+  std::error_code ec;
+  // Thirteen records fit in the 64 KiB block: nothing reaches the file yet.
+  for (int i = 0; i < 13; ++i) {
+    ASSERT_EQ(sink.WriteRecord(Scap::Format::kJaegerAgent, payload.data(), 5000, ec), 5004u);
+  }
+  EXPECT_EQ(std::filesystem::file_size(dir / "f.scap"), 20u);
+  // The fourteenth fills the block, which goes out whole.
+  ASSERT_EQ(sink.WriteRecord(Scap::Format::kJaegerAgent, payload.data(), 5000, ec), 5004u);
+  EXPECT_EQ(std::filesystem::file_size(dir / "f.scap"), 20u + 65536);
+  EXPECT_FALSE(sink.Flush());
+  EXPECT_EQ(std::filesystem::file_size(dir / "f.scap"), 20u + 14 * 5004);
+  const auto capture = ReadCapture(dir / "f.scap");
+  EXPECT_FALSE(capture.error) << capture.error.message();
+  EXPECT_EQ(capture.records.size(), 14u);
 }
 
 TEST(ScapFileSink, CreateNeverOverwritesAnExistingFile) {

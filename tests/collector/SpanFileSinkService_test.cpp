@@ -167,7 +167,8 @@ TEST(SpanFileSinkServiceDeathTest, FailuresEndTheProcessWithTheirLine) {
         Files files;
         LimitFileSize(1000);
         SpanFileSinkService sink(100000, files.NewFile(), files.Store());
-        sink.Write(Scap::Format::kJaegerAgent, Datagram(std::string(5000, 'x')), 5000);
+        // Larger than the file's 64 KiB block: it reaches the file in the write.
+        sink.Write(Scap::Format::kJaegerAgent, Datagram(std::string(65535, 'x')), 65535);
         RunQueued(sink);
       },
       "error .*sub=SpanFileSinkService\\] Write error: `/.*/c-1.scap`: File too large");
