@@ -92,7 +92,7 @@ class Reader {
   }
 
   bool I64(std::int64_t& value) {
-    std::uint64_t raw;
+    std::uint64_t raw = 0;
     if (!Varint(raw)) {
       return false;
     }
@@ -100,7 +100,7 @@ class Reader {
     return true;
   }
   bool I32(std::int32_t& value) {
-    std::uint64_t raw;
+    std::uint64_t raw = 0;
     if (!Varint(raw)) {
       return false;
     }
@@ -119,7 +119,7 @@ class Reader {
   }
   // A string's length and bytes; `out` null to skip them.
   bool Binary(std::string* out) {
-    std::uint64_t raw;
+    std::uint64_t raw = 0;
     const std::uint8_t* start = p_;
     if (!Varint(raw)) {
       return false;
@@ -156,7 +156,7 @@ class Reader {
     }
     const int delta = byte >> 4;
     if (delta == 0) {
-      std::int32_t wide;
+      std::int32_t wide = 0;
       if (!I32(wide)) {
         return false;
       }
@@ -183,7 +183,7 @@ class Reader {
     const std::uint8_t byte = *p_++;
     std::int32_t declared = byte >> 4;
     if (declared == 15) {
-      std::uint64_t raw;
+      std::uint64_t raw = 0;
       if (!Varint(raw)) {
         return false;
       }
@@ -268,7 +268,7 @@ bool Reader::Skip(std::uint8_t type) {
     case kI16:
     case kI32:
     case kI64: {
-      std::uint64_t raw;
+      std::uint64_t raw = 0;
       if (!Varint(raw)) {
         return false;
       }
@@ -318,7 +318,7 @@ bool Reader::Skip(std::uint8_t type) {
       break;
     }
     case kMap: {
-      std::uint64_t raw;
+      std::uint64_t raw = 0;
       if (!Varint(raw)) {
         return false;
       }
@@ -372,7 +372,7 @@ bool Reader::ReadTag(jt::Tag& tag, bool fresh) {
       ok = Binary(&tag.key);
       key = true;
     } else if (id == 2 && type == kI32) {
-      std::int32_t value;
+      std::int32_t value = 0;
       ok = I32(value);
       tag.vType = static_cast<jt::TagType::type>(value);
       vType = true;
@@ -483,7 +483,7 @@ bool Reader::ReadRef(jt::SpanRef& ref) {
     }
     bool ok;
     if (id == 1 && type == kI32) {
-      std::int32_t value;
+      std::int32_t value = 0;
       ok = I32(value);
       ref.refType = static_cast<jt::SpanRefType::type>(value);
       refType = true;
