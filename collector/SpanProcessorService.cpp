@@ -1,53 +1,22 @@
 #include "collector/SpanProcessorService.h"
 
-#include <algorithm>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <utility>
 
-#include <thrift/TConfiguration.h>
 #include <thrift/TOutput.h>
-#include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/protocol/TJSONProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "collector/BatchReader.h"
+#include "collector/ThriftDatagram.h"
 #include "collector/thrift/Agent.h"
 
 namespace {
 
-using apache::thrift::TConfiguration;
-using apache::thrift::protocol::TCompactProtocolT;
 using apache::thrift::protocol::TJSONProtocol;
 using apache::thrift::transport::TMemoryBuffer;
-
-// A memory transport that observes one datagram and tells the protocol how
-// many bytes the message can have at most, so that declared sizes are checked
-// against the datagram rather than against Thrift's 100 MB default.
-class DatagramTransport : public TMemoryBuffer {
- public:
-  DatagramTransport()
-      : TMemoryBuffer(
-            0u, std::make_shared<TConfiguration>(static_cast<int>(BufferPool::kBufferSize))) {}
-
-  void Observe(const char* data, std::uint16_t length) {
-    // OBSERVE never writes to the bytes and never frees them.
-    resetBuffer(reinterpret_cast<std::uint8_t*>(const_cast<char*>(data)), length, OBSERVE);
-    resetConsumedMessageSize();
-    resetConsumedMessageSize(length);
-  }
-};
-
-// The compact protocol with its string and list limits settable per
-// datagram (the library only takes them at construction).
-class InputProtocol : public TCompactProtocolT<TMemoryBuffer> {
- public:
-  using TCompactProtocolT<TMemoryBuffer>::TCompactProtocolT;
-
-  void SetSizeLimits(std::int32_t limit) {
-    string_limit_ = limit;
-    container_limit_ = limit;
-  }
-};
 
 }  // namespace
 
@@ -70,43 +39,55 @@ class SpanProcessorService::AgentHandler : virtual public jaegertracing::agent::
 };
 
 // Takes back batch objects once their last holder (a consumer on another
-// thread) lets them go, so that their contents are destroyed on this
-// service's thread, where they were allocated: the next batch swaps a
-// recycled object's old contents into the decoder's own argument record,
-// which frees them. Freeing on the consumer's thread instead made the
-// allocator's arena lock a contention point between the two threads, and
+// thread) lets them go, so that the next datagrams are read into memory they
+// already hold and their contents are destroyed on this service's thread,
+// where they were allocated. Freeing on the consumer's thread instead made
+// the allocator's arena lock a contention point between the two threads, and
 // freed memory went back to a heap the decoder then had to grow again.
-// Bounded: beyond kKeep waiting objects, a released one is simply deleted.
+// Bounded: beyond kKeep waiting objects, a released one is simply deleted,
+// and an object that holds more than kMaxHeldBytes (a batch of an unusually
+// large or many-valued datagram) is emptied on this thread before reuse.
 class SpanProcessorService::BatchRecycler {
  public:
   static constexpr std::size_t kKeep = 64;
+  static constexpr std::size_t kMaxHeldBytes = std::size_t{256} << 10;
 
+  // This service's thread.
   std::unique_ptr<jaegertracing::thrift::Batch> Take() {
+    Kept kept;
     {
       std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        auto batch = std::move(free_.back());
-        free_.pop_back();
-        return batch;
+      if (free_.empty()) {
+        return std::make_unique<jaegertracing::thrift::Batch>();
       }
+      kept = std::move(free_.back());
+      free_.pop_back();
     }
-    return std::make_unique<jaegertracing::thrift::Batch>();
+    if (kept.heldBytes > kMaxHeldBytes) {
+      kept.batch = std::make_unique<jaegertracing::thrift::Batch>();
+    }
+    return std::move(kept.batch);
   }
 
-  // Any thread.
-  void Give(jaegertracing::thrift::Batch* released) noexcept {
+  // Any thread. `heldBytes`: HeldBytes of the batch, taken when it was made.
+  void Give(jaegertracing::thrift::Batch* released, std::size_t heldBytes) noexcept {
     std::unique_ptr<jaegertracing::thrift::Batch> batch(released);
     std::lock_guard lock(mutex_);
     if (free_.size() < kKeep) {
-      free_.push_back(std::move(batch));  // reserved: cannot throw
+      free_.push_back(Kept{std::move(batch), heldBytes});  // reserved: cannot throw
     }
   }
 
   BatchRecycler() { free_.reserve(kKeep); }
 
  private:
+  struct Kept {
+    std::unique_ptr<jaegertracing::thrift::Batch> batch;
+    std::size_t heldBytes = 0;
+  };
+
   std::mutex mutex_;
-  std::vector<std::unique_ptr<jaegertracing::thrift::Batch>> free_;
+  std::vector<Kept> free_;
 };
 
 // The decode chain, made once and reused for every datagram.
@@ -114,7 +95,7 @@ class SpanProcessorService::SpanProcessor {
  public:
   explicit SpanProcessor(SpanProcessorService* owner)
       : input_(std::make_shared<DatagramTransport>()),
-        inputProtocol_(std::make_shared<InputProtocol>(input_)),
+        inputProtocol_(std::make_shared<DatagramProtocol>(input_)),
         output_(std::make_shared<TMemoryBuffer>(1024)),
         outputProtocol_(std::make_shared<TJSONProtocol>(output_)),
         handler_(std::make_shared<AgentHandler>(owner)),
@@ -123,18 +104,32 @@ class SpanProcessorService::SpanProcessor {
 
   // This service's thread only.
   void Decode(const char* data, std::uint16_t length) {
+    // Agents send nothing but batches: they are read straight into a
+    // recycled object. Whatever that reader refuses goes through the
+    // generated dispatch, which gives every other call and every error its
+    // usual handling and text.
+    std::unique_ptr<jaegertracing::thrift::Batch> batch;
+    try {
+      batch = owner_->TakeBatch();
+    } catch (const std::bad_alloc&) {
+      // The generated dispatch meets the same shortage and reports it.
+    }
+    if (batch && ReadEmitBatch(data, length, *batch)) {
+      owner_->Deliver(std::move(batch));
+      return;
+    }
+    if (batch) {
+      owner_->KeepBatch(std::move(batch));
+    }
     input_->Observe(data, length);
-    // No string or list can be longer than the datagram: every list
-    // element takes at least one byte. (0 would mean "no limit".)
-    const std::int32_t limit = std::max<std::int32_t>(length, 1);
-    inputProtocol_->SetSizeLimits(limit);
+    inputProtocol_->SetSizeLimits(length);
     try {
       processor_->process(inputProtocol_, outputProtocol_, nullptr);
     } catch (const std::exception& e) {
       owner_->LogBadDatagram(e.what());
       // A message that failed half-way leaves the protocol's nesting
       // state behind; start the next datagram from a clean one.
-      inputProtocol_ = std::make_shared<InputProtocol>(input_);
+      inputProtocol_ = std::make_shared<DatagramProtocol>(input_);
     }
     // Only exception replies to unknown method names land here, and
     // they are never sent.
@@ -143,7 +138,7 @@ class SpanProcessorService::SpanProcessor {
 
  private:
   std::shared_ptr<DatagramTransport> input_;
-  std::shared_ptr<InputProtocol> inputProtocol_;
+  std::shared_ptr<DatagramProtocol> inputProtocol_;
   std::shared_ptr<TMemoryBuffer> output_;
   std::shared_ptr<TJSONProtocol> outputProtocol_;
   std::shared_ptr<AgentHandler> handler_;
@@ -252,18 +247,37 @@ void SpanProcessorService::RemoveHandler(const void* owner) {
   handlers_.erase(owner);
 }
 
+std::unique_ptr<jaegertracing::thrift::Batch> SpanProcessorService::TakeBatch() {
+  if (spare_) {
+    return std::move(spare_);
+  }
+  return recycler_->Take();
+}
+
+void SpanProcessorService::KeepBatch(std::unique_ptr<jaegertracing::thrift::Batch> batch) noexcept {
+  // A refused datagram may have grown the object before the reader gave up.
+  if (HeldBytes(*batch) <= BatchRecycler::kMaxHeldBytes) {
+    spare_ = std::move(batch);
+  }
+}
+
 void SpanProcessorService::Deliver(jaegertracing::thrift::Batch& batch) noexcept {
+  // The decoded batch moves into a recycled object; that object's old
+  // contents move into the argument record and die with it, here.
+  auto decoded = TakeBatch();
+  swap(*decoded, batch);
+  Deliver(std::move(decoded));
+}
+
+void SpanProcessorService::Deliver(std::unique_ptr<jaegertracing::thrift::Batch> decoded) noexcept {
   // The pool buffer goes back before any handler runs: no consumer ever
   // holds one.
   datagram_.reset();
-  // The decoded batch moves into a recycled object; that object's old
-  // contents move into the argument record and die with it, here.
-  auto decoded = recycler_->Take();
-  swap(*decoded, batch);
-  const BatchPtr shared(decoded.release(),
-                        [recycler = recycler_](const jaegertracing::thrift::Batch* done) {
-                          recycler->Give(const_cast<jaegertracing::thrift::Batch*>(done));
-                        });
+  const std::size_t heldBytes = HeldBytes(*decoded);
+  const BatchPtr shared(decoded.release(), [recycler = recycler_,
+                                            heldBytes](const jaegertracing::thrift::Batch* done) {
+    recycler->Give(const_cast<jaegertracing::thrift::Batch*>(done), heldBytes);
+  });
   // Handed on with the others of this run of datagrams (DecodeAll).
   decoded_.push_back(shared);  // reserved: cannot throw
 }

@@ -50,6 +50,12 @@ class SpanProcessorService : public Service {
  private:
   // This service's thread, from the agent handler.
   void Deliver(jaegertracing::thrift::Batch& batch) noexcept;
+  // This service's thread: hands on a batch read into a recycled object.
+  void Deliver(std::unique_ptr<jaegertracing::thrift::Batch> decoded) noexcept;
+  // This service's thread: an object to read the next batch into, and the
+  // way back for one the fast reader did not fill.
+  std::unique_ptr<jaegertracing::thrift::Batch> TakeBatch();
+  void KeepBatch(std::unique_ptr<jaegertracing::thrift::Batch> batch) noexcept;
   // This service's thread: gives the batches decoded so far to every
   // handler, batch after batch, in decoding order.
   void FanOut() noexcept;
@@ -64,6 +70,9 @@ class SpanProcessorService : public Service {
   // Batch objects whose last holder let them go, taken for the next batches;
   // shared with the deleters of the batches handed out.
   std::shared_ptr<BatchRecycler> recycler_;
+  // This service's thread: the object of the last refused datagram, reused
+  // for the next.
+  std::unique_ptr<jaegertracing::thrift::Batch> spare_;
   // This service's thread: decoded batches not yet handed on; at most
   // kFanOutBatch, so handlers get them with little delay.
   static constexpr std::size_t kFanOutBatch = 32;

@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   libboost-dev libboost-system-dev libboost-log-dev libboost-filesystem-dev
   libboost-iostreams-dev libboost-thread-dev libboost-date-time-dev
-  libboost-program-options-dev
+  libboost-program-options-dev libabsl-dev
   nlohmann-json3-dev rapidjson-dev
   libthrift-dev thrift-compiler
   libexpat1-dev libssl-dev zlib1g-dev libdeflate-dev libh2o-evloop-dev

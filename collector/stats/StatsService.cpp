@@ -156,13 +156,12 @@ void StatsService::QueueSamples(std::vector<DurationSample> samples) {
   });
 }
 
-bool StatsService::CountSpan(ServiceMap::iterator& service, const std::string& serviceName,
+bool StatsService::CountSpan(PairIndex::iterator& service, const std::string& serviceName,
                              const std::string& operation, std::int64_t durationUs, bool isError,
                              std::vector<DurationSample>& samples) {
   std::uint32_t index = 0;
-  std::map<std::string, std::uint32_t>::iterator it;
-  if (service != services_.end() &&
-      (it = service->second.find(operation)) != service->second.end()) {
+  OperationIndex::const_iterator it;
+  if (service != pairs_.end() && (it = service->second.find(operation)) != service->second.end()) {
     index = it->second;
   } else {
     // Nothing grows for a pair the registry refuses, not even its service.
@@ -170,12 +169,16 @@ bool StatsService::CountSpan(ServiceMap::iterator& service, const std::string& s
     if (!added) {
       return false;
     }
-    if (service == services_.end()) {
-      service = services_.emplace(serviceName, std::map<std::string, std::uint32_t>{}).first;
-    }
-    service->second.emplace(operation, *added);
-    counters_.emplace_back();
     index = *added;
+    const auto& entry = registry_.Get(index);
+    const std::string_view serviceKey = entry.service->id_value;
+    const std::string_view operationKey = entry.operation->id_value;
+    if (service == pairs_.end()) {
+      service = pairs_.try_emplace(serviceKey).first;
+    }
+    service->second.emplace(operationKey, index);
+    services_[serviceKey].emplace(operationKey, index);
+    counters_.emplace_back();
   }
   Stats& stats = counters_[index];
   ++stats.invocations;
@@ -204,7 +207,7 @@ void StatsService::ProcessBatch(const std::shared_ptr<const jaegertracing::thrif
   {
     std::lock_guard lock(servicesMutex_);
     const std::string& service = batch->process.serviceName;
-    auto serviceIt = services_.find(service);
+    auto serviceIt = pairs_.find(service);
     for (const auto& span : batch->spans) {
       if (service.size() > kMaxNameBytes || span.operationName.size() > kMaxNameBytes) {
         longName = true;
@@ -248,10 +251,12 @@ StatsSnapshot StatsService::GetStats() const {
   std::lock_guard lock(servicesMutex_);
   snapshot.reserve(services_.size());
   for (const auto& [service, operations] : services_) {
-    auto& ops = snapshot.emplace_back(service, std::vector<std::pair<std::string, Stats>>{}).second;
+    auto& ops =
+        snapshot.emplace_back(std::string(service), std::vector<std::pair<std::string, Stats>>{})
+            .second;
     ops.reserve(operations.size());
     for (const auto& [operation, index] : operations) {
-      ops.emplace_back(operation, counters_[index]);
+      ops.emplace_back(std::string(operation), counters_[index]);
     }
   }
   return snapshot;

@@ -10,7 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "collector/runtime/Inbox.h"
 #include "collector/runtime/Logger.h"
@@ -92,12 +95,18 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   const ResourceIdRegistry& GetRegistry() const { return registry_; }
 
  private:
-  using ServiceMap = std::map<std::string, std::map<std::string, std::uint32_t>>;
+  // Names are views of the registry's own copies, which never move and live
+  // as long as the store: a pair's names are stored once.
+  // The index the spans are counted through, one hash lookup per span.
+  using OperationIndex = absl::flat_hash_map<std::string_view, std::uint32_t>;
+  using PairIndex = absl::flat_hash_map<std::string_view, OperationIndex>;
+  // The same pairs in name order, for GetStats.
+  using ServiceMap = std::map<std::string_view, std::map<std::string_view, std::uint32_t>>;
 
   // Counts one span; servicesMutex_ held. The service (end() when not known
   // yet) is added with its first counted pair. Returns false when a new pair
   // no longer fits in the registry.
-  bool CountSpan(ServiceMap::iterator& service, const std::string& serviceName,
+  bool CountSpan(PairIndex::iterator& service, const std::string& serviceName,
                  const std::string& operation, std::int64_t durationUs, bool isError,
                  std::vector<DurationSample>& samples);
   std::vector<std::shared_ptr<Query>> CopyQueries() const;
@@ -113,6 +122,7 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   std::chrono::steady_clock::time_point lastUncountedReport_{};  // store's loop
 
   mutable std::mutex servicesMutex_;
+  PairIndex pairs_;                    // servicesMutex_
   ServiceMap services_;                // servicesMutex_
   std::vector<Stats> counters_;        // servicesMutex_
   bool registryFullReported_ = false;  // servicesMutex_

@@ -405,6 +405,42 @@ TEST_F(SpanProcessorServiceTest, BadDatagramsLeaveNothingBehindThatGrows) {
   EXPECT_EQ(pool_->GetStats().available, kBatch);
 }
 
+// Recycled batch objects keep what they hold for the next datagrams, but one
+// that a many-valued datagram made large is emptied before it is reused: the
+// waiting objects cannot keep tens of megabytes for batches long gone.
+TEST_F(SpanProcessorServiceTest, RecycledBatchObjectsHoldBoundedMemory) {
+  constexpr std::size_t kObjects = 64;  // as many as the service keeps
+  std::mutex mutex;
+  std::vector<SpanProcessorService::BatchPtr> held;
+  service_->AddHandler(&received_, [&](const SpanProcessorService::BatchPtr& b) {
+    std::lock_guard lock(mutex);
+    held.push_back(b);
+  });
+  pool_ = std::make_shared<BufferPool>(kObjects);
+  StartThread();
+  // One span with thousands of empty tags: some 20 KB on the wire, several
+  // hundred KB of tag objects once decoded.
+  jt::Batch many = AgentDatagram::BatchOf("many", {"op"});
+  many.spans[0].__set_tags(std::vector<jt::Tag>(4000));
+  const std::string manyBytes = AgentDatagram::EmitBatch(many);
+  const std::string smallBytes = AgentDatagram::EmitBatch(AgentDatagram::BatchOf("small", {"op"}));
+  auto round = [&](const std::string& bytes) {
+    for (std::size_t i = 0; i < kObjects; ++i) {
+      Send(bytes);
+    }
+    Drain();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(held.size(), kObjects);
+    held.clear();  // all objects back at once
+  };
+  round(smallBytes);
+  const std::size_t before = HeapInUse();
+  round(manyBytes);
+  round(smallBytes);
+  const std::size_t after = HeapInUse();
+  EXPECT_LT(after, before + 8 * 1024 * 1024) << before << " -> " << after;
+}
+
 // Sizes are checked against the datagram when they are declared, before
 // anything is allocated for them.
 TEST_F(SpanProcessorServiceTest, DeclaredSizesBeyondTheDatagramAreRefusedAtOnce) {

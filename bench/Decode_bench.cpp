@@ -1,0 +1,519 @@
+// CPU time per datagram of the intake's two stages after the receive, each
+// against a floor program doing the least the same work can cost, on the
+// same bytes:
+//
+//   decode  floor    a minimal compact-protocol walker that visits every
+//                    field of the message (varints decoded, string lengths
+//                    summed), writing nothing;
+//           generated the generated Thrift dispatch, as the span processor
+//                    ran it before (argument record per call, virtual
+//                    protocol calls, the batch swapped into a recycled one);
+//           reader   the span processor's fast reader into recycled batches
+//                    (absent from trees that have none);
+//           service  the span processor itself: datagrams posted as the UDP
+//                    thread posts them, CPU time of its own thread (decoding,
+//                    its queue, the fan-out to one handler).
+//   count   floor    one flat hash map increment per span, keyed by the
+//                    (service, operation) names;
+//           stats    StatsService::ProcessBatch, every pair already known,
+//                    no query registered.
+//
+// Datagrams: --datagrams (512) "emitBatch" calls of 1 to 8 KB, about 12
+// spans each, 200 services x 25 operations, made once before any timing.
+// Method: every repetition (--repetitions, at least 3) runs every variant in
+// turn over all datagrams for about --seconds of CPU time each, the order
+// rotating by one per repetition; thread CPU time; per variant min/median/
+// max of the microseconds per datagram, and per stage the ratio to its floor
+// taken within each repetition. Timings never fail anything.
+//
+// Release build: cmake -DPYLO_BENCH=ON -DPYLO_TESTS=OFF; run bench/decode_bench.
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <thrift/protocol/TJSONProtocol.h>
+
+#include "collector/BufferPool.h"
+#include "collector/SpanProcessorService.h"
+#include "collector/ThriftDatagram.h"
+#include "collector/runtime/Service.h"
+#include "collector/stats/StatsService.h"
+#include "collector/thrift/Agent.h"
+#include "tests/collector/AgentDatagram.h"
+
+#if __has_include("collector/BatchReader.h")
+#include "collector/BatchReader.h"
+#define PYLO_BENCH_READER 1
+#endif
+
+namespace {
+
+namespace jt = jaegertracing::thrift;
+
+double ThreadCpuSeconds(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// ---- datagrams ----------------------------------------------------------
+
+std::vector<std::string> MakeDatagrams(int count) {
+  std::mt19937_64 random(6831);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  constexpr int kServices = 200, kOperations = 25;
+  static const char* const kVerbs[] = {"GET", "POST", "PUT", "DELETE"};
+  std::vector<std::string> out;
+  while (static_cast<int>(out.size()) < count) {
+    const std::size_t target = 1024 + static_cast<std::size_t>(pick(8192 - 1024 - 300));
+    const int service = pick(kServices);
+    jt::Batch batch;
+    batch.process.serviceName = "service-" + std::to_string(service);
+    batch.process.__set_tags(
+        {AgentDatagram::StringTag("hostname", "host-" + std::to_string(pick(9))),
+         AgentDatagram::StringTag("client-uuid", std::to_string(random()))});
+    std::string encoded;
+    for (int i = 0;; ++i) {
+      jt::Span span;
+      span.traceIdLow = static_cast<std::int64_t>(random());
+      span.traceIdHigh = static_cast<std::int64_t>(random());
+      span.spanId = static_cast<std::int64_t>(random());
+      span.parentSpanId = i == 0 ? 0 : batch.spans.front().spanId;
+      const int operation = pick(kOperations);
+      span.operationName = std::string(kVerbs[operation % 4]) + " /api/service-" +
+                           std::to_string(service) + "/operation-" + std::to_string(operation);
+      span.flags = 1;
+      span.startTime = 1700000000000000LL + pick(1000000000);
+      span.duration = 10 + pick(2000000);
+      jt::Tag status;
+      status.key = "http.status_code";
+      status.vType = jt::TagType::LONG;
+      status.__set_vLong(pick(10) == 0 ? 500 : 200);
+      std::vector<jt::Tag> tags = {
+          AgentDatagram::StringTag("component", "http"),
+          AgentDatagram::StringTag("http.method", kVerbs[operation % 4]), status,
+          AgentDatagram::StringTag("http.url", "https://shop.example/items/" +
+                                                   std::string(40 + pick(200), 'a' + pick(26))),
+          AgentDatagram::StringTag("peer.address", "10.0." + std::to_string(pick(256)) + "." +
+                                                       std::to_string(pick(256)) + ":8080")};
+      if (status.vLong == 500) {
+        jt::Tag error;
+        error.key = "error";
+        error.vType = jt::TagType::BOOL;
+        error.__set_vBool(true);
+        tags.push_back(error);
+        jt::Log log;
+        log.timestamp = span.startTime + 5;
+        log.fields = {AgentDatagram::StringTag("event", "error"),
+                      AgentDatagram::StringTag("message", "upstream failed")};
+        span.__set_logs({log});
+      }
+      span.__set_tags(tags);
+      batch.spans.push_back(span);
+      encoded = AgentDatagram::EmitBatch(batch);
+      if (encoded.size() >= target) {
+        break;
+      }
+    }
+    if (encoded.size() >= 1024 && encoded.size() <= 8192) {
+      out.push_back(std::move(encoded));
+    }
+  }
+  return out;
+}
+
+// ---- decode floor: a minimal compact-protocol walker --------------------
+
+class Walker {
+ public:
+  Walker(const std::string& datagram)
+      : p_(reinterpret_cast<const std::uint8_t*>(datagram.data())), end_(p_ + datagram.size()) {}
+
+  // The sum of every integer and string length: all fields visited.
+  bool Message(std::uint64_t& sum) {
+    if (end_ - p_ < 2) {
+      return false;
+    }
+    p_ += 2;
+    std::uint64_t seq, nameSize;
+    if (!Varint(seq) || !Varint(nameSize) || static_cast<std::uint64_t>(end_ - p_) < nameSize) {
+      return false;
+    }
+    p_ += nameSize;
+    const bool ok = Struct();
+    sum += sum_;
+    return ok;
+  }
+
+ private:
+  bool Varint(std::uint64_t& value) {
+    value = 0;
+    for (int shift = 0; p_ < end_ && shift < 70; shift += 7) {
+      const std::uint8_t byte = *p_++;
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Value(std::uint8_t type, bool inField) {
+    std::uint64_t v;
+    switch (type) {
+      case 1:
+      case 2:
+        if (!inField) {
+          ++p_;
+        }
+        return p_ <= end_;
+      case 3:
+        return ++p_ <= end_;
+      case 4:
+      case 5:
+      case 6:
+        if (!Varint(v)) {
+          return false;
+        }
+        sum_ += v;
+        return true;
+      case 7:
+        p_ += 8;
+        return p_ <= end_;
+      case 8:
+        if (!Varint(v) || static_cast<std::uint64_t>(end_ - p_) < v) {
+          return false;
+        }
+        sum_ += v;
+        p_ += v;
+        return true;
+      case 9:
+      case 10: {
+        if (p_ == end_) {
+          return false;
+        }
+        const std::uint8_t header = *p_++;
+        std::uint64_t size = header >> 4;
+        if (size == 15 && !Varint(size)) {
+          return false;
+        }
+        for (std::uint64_t i = 0; i < size; ++i) {
+          if (!Value(header & 0x0f, false)) {
+            return false;
+          }
+        }
+        return true;
+      }
+      case 12:
+        return Struct();
+      default:
+        return false;  // no map in the agent's messages
+    }
+  }
+  bool Struct() {
+    for (;;) {
+      if (p_ == end_) {
+        return false;
+      }
+      const std::uint8_t header = *p_++;
+      const std::uint8_t type = header & 0x0f;
+      if (type == 0) {
+        return true;
+      }
+      std::uint64_t id;
+      if ((header >> 4) == 0 && !Varint(id)) {
+        return false;
+      }
+      if (!Value(type, true)) {
+        return false;
+      }
+    }
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  std::uint64_t sum_ = 0;
+};
+
+// ---- decode: the generated dispatch, as the span processor ran it -------
+
+class GeneratedDecoder {
+ public:
+  GeneratedDecoder()
+      : input_(std::make_shared<DatagramTransport>()),
+        protocol_(std::make_shared<DatagramProtocol>(input_)),
+        output_(std::make_shared<apache::thrift::transport::TMemoryBuffer>(1024)),
+        outputProtocol_(std::make_shared<apache::thrift::protocol::TJSONProtocol>(output_)),
+        handler_(std::make_shared<Handler>(*this)),
+        processor_(handler_) {}
+
+  std::size_t Decode(const std::string& datagram) {
+    const auto length = static_cast<std::uint16_t>(datagram.size());
+    input_->Observe(datagram.data(), length);
+    protocol_->SetSizeLimits(length);
+    processor_.process(protocol_, outputProtocol_, nullptr);
+    output_->resetBuffer();
+    return recycled_[next_ % recycled_.size()].spans.size();
+  }
+
+ private:
+  struct Handler : jaegertracing::agent::thrift::AgentIf {
+    explicit Handler(GeneratedDecoder& owner) : owner(owner) {}
+    void emitZipkinBatch(const std::vector<twitter::zipkin::thrift::Span>&) override {}
+    void emitBatch(const jt::Batch& batch) override {
+      // Into a recycled object, whose old contents die with the record.
+      swap(owner.recycled_[++owner.next_ % owner.recycled_.size()], const_cast<jt::Batch&>(batch));
+    }
+    GeneratedDecoder& owner;
+  };
+
+  std::shared_ptr<DatagramTransport> input_;
+  std::shared_ptr<DatagramProtocol> protocol_;
+  std::shared_ptr<apache::thrift::transport::TMemoryBuffer> output_;
+  std::shared_ptr<apache::thrift::protocol::TJSONProtocol> outputProtocol_;
+  std::shared_ptr<Handler> handler_;
+  jaegertracing::agent::thrift::AgentProcessor processor_;
+  std::vector<jt::Batch> recycled_ = std::vector<jt::Batch>(16);
+  std::size_t next_ = 0;
+};
+
+// ---- count floor: one flat hash map increment per span ------------------
+
+class FlatCounter {
+ public:
+  explicit FlatCounter(const std::vector<std::shared_ptr<const jt::Batch>>& batches) {
+    for (const auto& batch : batches) {
+      for (const auto& span : batch->spans) {
+        const auto& names =
+            names_.emplace_back(std::make_unique<std::pair<std::string, std::string>>(
+                batch->process.serviceName, span.operationName));
+        counts_.try_emplace(Key{names->first, names->second}, 0);
+      }
+    }
+  }
+  void Count(const jt::Batch& batch) {
+    const std::string_view service = batch.process.serviceName;
+    for (const auto& span : batch.spans) {
+      ++counts_.find(Key{service, span.operationName})->second;
+    }
+  }
+
+ private:
+  using Key = std::pair<std::string_view, std::string_view>;
+  std::vector<std::unique_ptr<std::pair<std::string, std::string>>> names_;
+  absl::flat_hash_map<Key, std::uint64_t> counts_;
+};
+
+// ---- the runs -------------------------------------------------------------
+
+struct Variant {
+  const char* stage;
+  const char* name;
+  bool floor;
+  // Runs over every datagram once; returns the CPU seconds it took.
+  std::function<double()> pass;
+  std::vector<double> micros = {};  // per repetition, per datagram
+};
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void PrintRow(const char* stage, const char* name, std::vector<double> values, const char* unit) {
+  std::sort(values.begin(), values.end());
+  std::printf("  %-6s %-22s min %8.3f  median %8.3f  max %8.3f  %s\n", stage, name, values.front(),
+              Median(values), values.back(), unit);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int datagramCount = 512;
+  int repetitions = 5;
+  double seconds = 0.4;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--datagrams") {
+      datagramCount = std::max(1, std::atoi(argv[i + 1]));
+    } else if (option == "--repetitions") {
+      repetitions = std::max(3, std::atoi(argv[i + 1]));
+    } else if (option == "--seconds") {
+      seconds = std::atof(argv[i + 1]);
+    }
+  }
+  InitProcessObjects();
+  apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
+
+  const auto datagrams = MakeDatagrams(datagramCount);
+  std::size_t bytes = 0, spans = 0;
+  std::vector<std::shared_ptr<const jt::Batch>> batches;
+  {
+    GeneratedDecoder decoder;
+    for (const auto& datagram : datagrams) {
+      bytes += datagram.size();
+      auto batch = std::make_shared<jt::Batch>();
+      auto protocolBuffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(datagram.data())),
+          static_cast<std::uint32_t>(datagram.size()));
+      apache::thrift::protocol::TCompactProtocol protocol(protocolBuffer);
+      std::string name;
+      apache::thrift::protocol::TMessageType type;
+      std::int32_t seq;
+      protocol.readMessageBegin(name, type, seq);
+      jaegertracing::agent::thrift::Agent_emitBatch_args args;
+      args.read(&protocol);
+      swap(*batch, args.batch);
+      spans += batch->spans.size();
+      batches.push_back(std::move(batch));
+    }
+  }
+  std::printf("%zu datagrams, mean %zu bytes, %.1f spans each; 200 services x 25 operations\n",
+              datagrams.size(), bytes / datagrams.size(),
+              static_cast<double>(spans) / static_cast<double>(datagrams.size()));
+
+  std::uint64_t sink = 0;
+  std::vector<Variant> variants;
+  variants.push_back({"decode", "floor: walker", true, [&] {
+                        const double start = ThreadCpuSeconds();
+                        for (const auto& datagram : datagrams) {
+                          Walker(datagram).Message(sink);
+                        }
+                        return ThreadCpuSeconds() - start;
+                      }});
+  auto generated = std::make_shared<GeneratedDecoder>();
+  variants.push_back({"decode", "generated dispatch", false, [&, generated] {
+                        const double start = ThreadCpuSeconds();
+                        for (const auto& datagram : datagrams) {
+                          sink += generated->Decode(datagram);
+                        }
+                        return ThreadCpuSeconds() - start;
+                      }});
+#ifdef PYLO_BENCH_READER
+  auto recycled = std::make_shared<std::vector<jt::Batch>>(16);
+  variants.push_back({"decode", "fast reader", false, [&, recycled] {
+                        const double start = ThreadCpuSeconds();
+                        std::size_t next = 0;
+                        for (const auto& datagram : datagrams) {
+                          auto& batch = (*recycled)[next++ % recycled->size()];
+                          sink += ReadEmitBatch(datagram.data(),
+                                                static_cast<std::uint16_t>(datagram.size()), batch);
+                        }
+                        return ThreadCpuSeconds() - start;
+                      }});
+#endif
+
+  // The span processor on its own thread, fed as the UDP thread feeds it.
+  auto pool = std::make_shared<BufferPool>(256);
+  auto processor = std::make_shared<SpanProcessorService>();
+  std::atomic<std::size_t> delivered{0};
+  processor->AddHandler(&delivered, [&](const SpanProcessorService::BatchPtr&) {
+    delivered.fetch_add(1, std::memory_order_release);
+  });
+  std::thread processorThread([processor] { processor->Run(); });
+  {
+    // Until its thread runs it, the service drops datagrams unseen.
+    std::promise<void> running;
+    processor->Post([&running] { running.set_value(); });
+    running.get_future().wait();
+  }
+  clockid_t processorClock;
+  pthread_getcpuclockid(processorThread.native_handle(), &processorClock);
+  variants.push_back({"decode", "span processor", false, [&] {
+                        const double start = ThreadCpuSeconds(processorClock);
+                        std::size_t sent = 0;
+                        for (std::size_t i = 0; i < datagrams.size(); i += 128) {
+                          const std::size_t n = std::min<std::size_t>(128, datagrams.size() - i);
+                          for (std::size_t j = i; j < i + n; ++j) {
+                            auto buffer = pool->GetBuffer();
+                            std::memcpy(buffer->data(), datagrams[j].data(), datagrams[j].size());
+                            processor->Process(Scap::Format::kJaegerAgent, std::move(buffer),
+                                               static_cast<std::uint16_t>(datagrams[j].size()));
+                          }
+                          sent += n;
+                          while (delivered.load(std::memory_order_acquire) < sent) {
+                            std::this_thread::yield();
+                          }
+                        }
+                        delivered.store(0);
+                        return ThreadCpuSeconds(processorClock) - start;
+                      }});
+
+  auto flat = std::make_shared<FlatCounter>(batches);
+  variants.push_back({"count", "floor: flat map", true, [&, flat] {
+                        const double start = ThreadCpuSeconds();
+                        for (const auto& batch : batches) {
+                          flat->Count(*batch);
+                        }
+                        return ThreadCpuSeconds() - start;
+                      }});
+  Service mainLoop;  // never run: no query, so nothing is posted to it
+  auto store = std::make_shared<StatsService>(mainLoop);
+  for (const auto& batch : batches) {
+    store->ProcessBatch(batch);  // every pair known before timing
+  }
+  variants.push_back({"count", "StatsService", false, [&, store] {
+                        const double start = ThreadCpuSeconds();
+                        for (const auto& batch : batches) {
+                          store->ProcessBatch(batch);
+                        }
+                        return ThreadCpuSeconds() - start;
+                      }});
+
+  // Warm-up, and the passes per repetition for about `seconds` each.
+  std::vector<int> passes;
+  for (auto& variant : variants) {
+    variant.pass();
+    const double once = std::max(variant.pass(), 1e-6);
+    passes.push_back(std::max(1, static_cast<int>(seconds / once)));
+  }
+  for (int r = 0; r < repetitions; ++r) {
+    for (std::size_t k = 0; k < variants.size(); ++k) {
+      const std::size_t v = (k + static_cast<std::size_t>(r)) % variants.size();
+      double cpu = 0;
+      for (int i = 0; i < passes[v]; ++i) {
+        cpu += variants[v].pass();
+      }
+      variants[v].micros.push_back(1e6 * cpu / passes[v] / static_cast<double>(datagrams.size()));
+    }
+  }
+
+  std::printf("CPU microseconds per datagram, %d interleaved repetitions:\n", repetitions);
+  for (const auto& variant : variants) {
+    PrintRow(variant.stage, variant.name, variant.micros, "us");
+  }
+  std::printf("Ratio to the stage's floor, within each repetition:\n");
+  for (const auto& variant : variants) {
+    if (variant.floor) {
+      continue;
+    }
+    const auto floor = std::find_if(variants.begin(), variants.end(), [&](const Variant& f) {
+      return f.floor && std::strcmp(f.stage, variant.stage) == 0;
+    });
+    std::vector<double> ratios;
+    for (int r = 0; r < repetitions; ++r) {
+      ratios.push_back(variant.micros[r] / floor->micros[r]);
+    }
+    PrintRow(variant.stage, variant.name, ratios, "x");
+  }
+
+  processor->Stop();
+  processorThread.join();
+  std::printf("(checksum %llu)\n", static_cast<unsigned long long>(sink));
+  return 0;
+}

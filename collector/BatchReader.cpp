@@ -1,0 +1,799 @@
+#include "collector/BatchReader.h"
+
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace jt = jaegertracing::thrift;
+
+// Compact protocol type codes as they appear on the wire.
+enum : std::uint8_t {
+  kStop = 0,
+  kTrue = 1,
+  kFalse = 2,
+  kByte = 3,
+  kI16 = 4,
+  kI32 = 5,
+  kI64 = 6,
+  kDouble = 7,
+  kBinary = 8,
+  kList = 9,
+  kSet = 10,
+  kMap = 11,
+  kStruct = 12,
+};
+
+constexpr std::uint8_t kProtocolId = 0x82;
+constexpr std::uint8_t kVersion = 1;
+constexpr std::uint8_t kCall = 1;
+constexpr std::uint8_t kOneway = 4;
+// The protocol's default nesting limit: every struct read and every skipped
+// value counts one level.
+constexpr int kDepthLimit = 64;
+// The transport reads a varint through its counted fast path only when this
+// many bytes are left; nearer the end it reads them uncounted.
+constexpr std::ptrdiff_t kVarintWindow = 10;
+
+// The least wire bytes of one element of a type, as the protocol checks a
+// declared list, set or map size against the bytes left (0 for a struct).
+constexpr int MinSize(std::uint8_t type) {
+  return type == kDouble ? 8 : (type == kStop || type == kStruct) ? 0 : 1;
+}
+
+class Reader {
+ public:
+  Reader(const std::uint8_t* data, std::uint16_t length)
+      : p_(data),
+        end_(data + length),
+        remaining_(length),
+        limit_(length > 0 ? static_cast<std::int32_t>(length) : 1) {}
+
+  bool Message(jt::Batch& batch);
+
+ private:
+  bool Varint(std::uint64_t& value) {
+    if (p_ < end_ && (*p_ & 0x80) == 0) {
+      value = *p_;
+      Count(1);
+      ++p_;
+      return true;
+    }
+    const std::uint8_t* start = p_;
+    std::uint64_t result = 0;
+    int shift = 0;
+    for (int i = 0;; ++i) {
+      if (p_ == end_) {
+        return false;
+      }
+      const std::uint8_t byte = *p_++;
+      result |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      shift += 7;
+      if ((byte & 0x80) == 0) {
+        break;
+      }
+      if (i == 9) {
+        return false;  // over 10 bytes
+      }
+    }
+    if (end_ - start >= kVarintWindow) {
+      remaining_ -= p_ - start;
+    }
+    value = result;
+    return true;
+  }
+  // The budget of the one-byte varint just at p_.
+  void Count(std::ptrdiff_t n) {
+    if (end_ - p_ >= kVarintWindow) {
+      remaining_ -= n;
+    }
+  }
+
+  bool I64(std::int64_t& value) {
+    std::uint64_t raw = 0;
+    if (!Varint(raw)) {
+      return false;
+    }
+    value = static_cast<std::int64_t>((raw >> 1) ^ (~(raw & 1) + 1));
+    return true;
+  }
+  bool I32(std::int32_t& value) {
+    std::uint64_t raw = 0;
+    if (!Varint(raw)) {
+      return false;
+    }
+    const auto n = static_cast<std::uint32_t>(raw);
+    value = static_cast<std::int32_t>((n >> 1) ^ (~(n & 1u) + 1u));
+    return true;
+  }
+  bool Double(double& value) {
+    if (end_ - p_ < 8) {
+      return false;
+    }
+    static_assert(sizeof(double) == 8);
+    std::memcpy(&value, p_, 8);  // little-endian on the wire and here
+    p_ += 8;
+    return true;
+  }
+  // A string's length and bytes; `out` null to skip them.
+  bool Binary(std::string* out) {
+    std::uint64_t raw = 0;
+    const std::uint8_t* start = p_;
+    if (!Varint(raw)) {
+      return false;
+    }
+    const auto size = static_cast<std::int32_t>(raw);
+    if (size == 0) {
+      if (out) {
+        out->clear();
+      }
+      return true;
+    }
+    if (size < 0 || size > limit_ || end_ - p_ < size) {
+      return false;
+    }
+    if (out) {
+      out->assign(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(size));
+    }
+    p_ += size;
+    // The protocol checks the length's bytes and the string's against the
+    // budget once more after reading them.
+    return remaining_ >= (p_ - start - size) + size;
+  }
+
+  // A field header; type kStop ends the struct. Field ids follow the
+  // previous one by the header's delta or come as a zigzag varint.
+  bool Field(std::int16_t& last, std::uint8_t& type, std::int16_t& id) {
+    if (p_ == end_) {
+      return false;
+    }
+    const std::uint8_t byte = *p_++;
+    type = byte & 0x0f;
+    if (type == kStop) {
+      return true;
+    }
+    const int delta = byte >> 4;
+    if (delta == 0) {
+      std::int32_t wide = 0;
+      if (!I32(wide)) {
+        return false;
+      }
+      id = static_cast<std::int16_t>(wide);
+    } else {
+      id = static_cast<std::int16_t>(last + delta);
+    }
+    if (type > kStruct) {
+      return false;
+    }
+    if (type == kTrue || type == kFalse) {
+      boolPending_ = true;
+      boolValue_ = type == kTrue;
+    }
+    last = id;
+    return true;
+  }
+
+  // A list or set header with the protocol's size checks.
+  bool ListHeader(std::uint8_t& elementType, std::uint32_t& size) {
+    if (p_ == end_) {
+      return false;
+    }
+    const std::uint8_t byte = *p_++;
+    std::int32_t declared = byte >> 4;
+    if (declared == 15) {
+      std::uint64_t raw = 0;
+      if (!Varint(raw)) {
+        return false;
+      }
+      declared = static_cast<std::int32_t>(raw);
+    }
+    elementType = byte & 0x0f;
+    if (declared < 0 || declared > limit_ || elementType > kStruct) {
+      return false;
+    }
+    size = static_cast<std::uint32_t>(declared);
+    return remaining_ >= static_cast<std::ptrdiff_t>(size) * MinSize(elementType);
+  }
+
+  // A list of structs read into `list`: the generated reader reads every
+  // element as the struct whatever type the header names, each element
+  // fresh. Every element takes at least its stop byte.
+  template <typename T, typename ReadOne>
+  bool StructList(std::vector<T>& list, ReadOne readOne) {
+    std::uint8_t elementType;
+    std::uint32_t size;
+    if (!ListHeader(elementType, size) || size > static_cast<std::size_t>(end_ - p_)) {
+      return false;
+    }
+    if (size > list.capacity()) {
+      // Growing would copy the old elements, whose enumerations may hold any
+      // number a sender wrote; they are not needed, so none is copied.
+      list.clear();
+    }
+    list.resize(size);
+    for (auto& element : list) {
+      if (!readOne(element)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool Enter() { return ++depth_ <= kDepthLimit; }
+
+  bool Skip(std::uint8_t type);
+
+  bool ReadTag(jt::Tag& tag, bool fresh);
+  bool ReadLog(jt::Log& log);
+  bool ReadRef(jt::SpanRef& ref);
+  bool ReadSpan(jt::Span& span, bool fresh);
+  bool ReadProcess(jt::Process& process, bool fresh);
+  bool ReadBatch(jt::Batch& batch, bool fresh);
+
+  const std::uint8_t* p_;
+  const std::uint8_t* const end_;
+  // The transport's message-size budget: the datagram's length less the
+  // varint bytes read through its counted path.
+  std::ptrdiff_t remaining_;
+  const std::int32_t limit_;
+  int depth_ = 0;
+  // A boolean field carries its value in its header.
+  bool boolPending_ = false;
+  bool boolValue_ = false;
+};
+
+bool Reader::Skip(std::uint8_t type) {
+  if (!Enter()) {
+    return false;
+  }
+  switch (type) {
+    case kTrue:
+    case kFalse:
+      if (boolPending_) {
+        boolPending_ = false;
+      } else if (p_ == end_) {
+        return false;
+      } else {
+        ++p_;
+      }
+      break;
+    case kByte:
+      if (p_ == end_) {
+        return false;
+      }
+      ++p_;
+      break;
+    case kI16:
+    case kI32:
+    case kI64: {
+      std::uint64_t raw = 0;
+      if (!Varint(raw)) {
+        return false;
+      }
+      break;
+    }
+    case kDouble: {
+      double ignored;
+      if (!Double(ignored)) {
+        return false;
+      }
+      break;
+    }
+    case kBinary:
+      if (!Binary(nullptr)) {
+        return false;
+      }
+      break;
+    case kStruct: {
+      std::int16_t last = 0;
+      for (;;) {
+        std::uint8_t fieldType;
+        std::int16_t id;
+        if (!Field(last, fieldType, id)) {
+          return false;
+        }
+        if (fieldType == kStop) {
+          break;
+        }
+        if (!Skip(fieldType)) {
+          return false;
+        }
+      }
+      break;
+    }
+    case kList:
+    case kSet: {
+      std::uint8_t elementType;
+      std::uint32_t size;
+      if (!ListHeader(elementType, size)) {
+        return false;
+      }
+      for (std::uint32_t i = 0; i < size; ++i) {
+        if (!Skip(elementType)) {
+          return false;
+        }
+      }
+      break;
+    }
+    case kMap: {
+      std::uint64_t raw = 0;
+      if (!Varint(raw)) {
+        return false;
+      }
+      const auto size = static_cast<std::int32_t>(raw);
+      std::uint8_t kinds = 0;
+      if (size != 0) {
+        if (p_ == end_) {
+          return false;
+        }
+        kinds = *p_++;
+      }
+      const std::uint8_t keyType = kinds >> 4;
+      const std::uint8_t valueType = kinds & 0x0f;
+      if (size < 0 || size > limit_ || keyType > kStruct || valueType > kStruct ||
+          remaining_ <
+              static_cast<std::ptrdiff_t>(size) * (MinSize(keyType) + MinSize(valueType))) {
+        return false;
+      }
+      for (std::int32_t i = 0; i < size; ++i) {
+        if (!Skip(keyType) || !Skip(valueType)) {
+          return false;
+        }
+      }
+      break;
+    }
+    default:
+      return false;  // a stop as a list or map element type
+  }
+  --depth_;
+  return true;
+}
+
+bool Reader::ReadTag(jt::Tag& tag, bool fresh) {
+  if (!Enter()) {
+    return false;
+  }
+  bool key = false, vType = false, vStr = false, vDouble = false, vBool = false, vLong = false,
+       vBinary = false;
+  std::int16_t last = 0;
+  for (;;) {
+    std::uint8_t type;
+    std::int16_t id;
+    if (!Field(last, type, id)) {
+      return false;
+    }
+    if (type == kStop) {
+      break;
+    }
+    bool ok;
+    if (id == 1 && type == kBinary) {
+      ok = Binary(&tag.key);
+      key = true;
+    } else if (id == 2 && type == kI32) {
+      std::int32_t value = 0;
+      ok = I32(value);
+      tag.vType = static_cast<jt::TagType::type>(value);
+      vType = true;
+    } else if (id == 3 && type == kBinary) {
+      ok = Binary(&tag.vStr);
+      tag.__isset.vStr = vStr = true;
+    } else if (id == 4 && type == kDouble) {
+      ok = Double(tag.vDouble);
+      tag.__isset.vDouble = vDouble = true;
+    } else if (id == 5 && (type == kTrue || type == kFalse)) {
+      tag.vBool = boolValue_;
+      boolPending_ = false;
+      ok = true;
+      tag.__isset.vBool = vBool = true;
+    } else if (id == 6 && type == kI64) {
+      ok = I64(tag.vLong);
+      tag.__isset.vLong = vLong = true;
+    } else if (id == 7 && type == kBinary) {
+      ok = Binary(&tag.vBinary);
+      tag.__isset.vBinary = vBinary = true;
+    } else {
+      ok = Skip(type);
+    }
+    if (!ok) {
+      return false;
+    }
+  }
+  if (!key || !vType) {
+    return false;
+  }
+  if (fresh) {
+    if (!vStr) {
+      tag.vStr.clear();
+      tag.__isset.vStr = false;
+    }
+    if (!vDouble) {
+      tag.vDouble = 0;
+      tag.__isset.vDouble = false;
+    }
+    if (!vBool) {
+      tag.vBool = false;
+      tag.__isset.vBool = false;
+    }
+    if (!vLong) {
+      tag.vLong = 0;
+      tag.__isset.vLong = false;
+    }
+    if (!vBinary) {
+      tag.vBinary.clear();
+      tag.__isset.vBinary = false;
+    }
+  }
+  --depth_;
+  return true;
+}
+
+// Logs and references have no optional field: every read sets them whole.
+bool Reader::ReadLog(jt::Log& log) {
+  if (!Enter()) {
+    return false;
+  }
+  bool timestamp = false, fields = false;
+  std::int16_t last = 0;
+  for (;;) {
+    std::uint8_t type;
+    std::int16_t id;
+    if (!Field(last, type, id)) {
+      return false;
+    }
+    if (type == kStop) {
+      break;
+    }
+    bool ok;
+    if (id == 1 && type == kI64) {
+      ok = I64(log.timestamp);
+      timestamp = true;
+    } else if (id == 2 && type == kList) {
+      ok = StructList(log.fields, [this](jt::Tag& tag) { return ReadTag(tag, true); });
+      fields = true;
+    } else {
+      ok = Skip(type);
+    }
+    if (!ok) {
+      return false;
+    }
+  }
+  if (!timestamp || !fields) {
+    return false;
+  }
+  --depth_;
+  return true;
+}
+
+bool Reader::ReadRef(jt::SpanRef& ref) {
+  if (!Enter()) {
+    return false;
+  }
+  bool refType = false, traceIdLow = false, traceIdHigh = false, spanId = false;
+  std::int16_t last = 0;
+  for (;;) {
+    std::uint8_t type;
+    std::int16_t id;
+    if (!Field(last, type, id)) {
+      return false;
+    }
+    if (type == kStop) {
+      break;
+    }
+    bool ok;
+    if (id == 1 && type == kI32) {
+      std::int32_t value = 0;
+      ok = I32(value);
+      ref.refType = static_cast<jt::SpanRefType::type>(value);
+      refType = true;
+    } else if (id == 2 && type == kI64) {
+      ok = I64(ref.traceIdLow);
+      traceIdLow = true;
+    } else if (id == 3 && type == kI64) {
+      ok = I64(ref.traceIdHigh);
+      traceIdHigh = true;
+    } else if (id == 4 && type == kI64) {
+      ok = I64(ref.spanId);
+      spanId = true;
+    } else {
+      ok = Skip(type);
+    }
+    if (!ok) {
+      return false;
+    }
+  }
+  if (!refType || !traceIdLow || !traceIdHigh || !spanId) {
+    return false;
+  }
+  --depth_;
+  return true;
+}
+
+bool Reader::ReadSpan(jt::Span& span, bool fresh) {
+  if (!Enter()) {
+    return false;
+  }
+  // One bit per field id 1..11.
+  unsigned seen = 0;
+  std::int16_t last = 0;
+  for (;;) {
+    std::uint8_t type;
+    std::int16_t id;
+    if (!Field(last, type, id)) {
+      return false;
+    }
+    if (type == kStop) {
+      break;
+    }
+    bool ok;
+    bool read = true;
+    switch (id) {
+      case 1:
+        ok = type == kI64 && I64(span.traceIdLow);
+        read = type == kI64;
+        break;
+      case 2:
+        ok = type == kI64 && I64(span.traceIdHigh);
+        read = type == kI64;
+        break;
+      case 3:
+        ok = type == kI64 && I64(span.spanId);
+        read = type == kI64;
+        break;
+      case 4:
+        ok = type == kI64 && I64(span.parentSpanId);
+        read = type == kI64;
+        break;
+      case 5:
+        ok = type == kBinary && Binary(&span.operationName);
+        read = type == kBinary;
+        break;
+      case 6:
+        read = type == kList;
+        ok = read && StructList(span.references, [this](jt::SpanRef& ref) { return ReadRef(ref); });
+        if (read) {
+          span.__isset.references = true;
+        }
+        break;
+      case 7:
+        ok = type == kI32 && I32(span.flags);
+        read = type == kI32;
+        break;
+      case 8:
+        ok = type == kI64 && I64(span.startTime);
+        read = type == kI64;
+        break;
+      case 9:
+        ok = type == kI64 && I64(span.duration);
+        read = type == kI64;
+        break;
+      case 10:
+        read = type == kList;
+        ok = read && StructList(span.tags, [this](jt::Tag& tag) { return ReadTag(tag, true); });
+        if (read) {
+          span.__isset.tags = true;
+        }
+        break;
+      case 11:
+        read = type == kList;
+        ok = read && StructList(span.logs, [this](jt::Log& log) { return ReadLog(log); });
+        if (read) {
+          span.__isset.logs = true;
+        }
+        break;
+      default:
+        read = false;
+        ok = false;
+        break;
+    }
+    if (read) {
+      if (!ok) {
+        return false;
+      }
+      seen |= 1u << id;
+    } else if (!Skip(type)) {
+      return false;
+    }
+  }
+  constexpr unsigned kRequired =
+      (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 7) | (1u << 8) | (1u << 9);
+  if ((seen & kRequired) != kRequired) {
+    return false;
+  }
+  if (fresh) {
+    if ((seen & (1u << 6)) == 0) {
+      span.references.clear();
+      span.__isset.references = false;
+    }
+    if ((seen & (1u << 10)) == 0) {
+      span.tags.clear();
+      span.__isset.tags = false;
+    }
+    if ((seen & (1u << 11)) == 0) {
+      span.logs.clear();
+      span.__isset.logs = false;
+    }
+  }
+  --depth_;
+  return true;
+}
+
+bool Reader::ReadProcess(jt::Process& process, bool fresh) {
+  if (!Enter()) {
+    return false;
+  }
+  bool serviceName = false, tags = false;
+  std::int16_t last = 0;
+  for (;;) {
+    std::uint8_t type;
+    std::int16_t id;
+    if (!Field(last, type, id)) {
+      return false;
+    }
+    if (type == kStop) {
+      break;
+    }
+    bool ok;
+    if (id == 1 && type == kBinary) {
+      ok = Binary(&process.serviceName);
+      serviceName = true;
+    } else if (id == 2 && type == kList) {
+      ok = StructList(process.tags, [this](jt::Tag& tag) { return ReadTag(tag, true); });
+      process.__isset.tags = tags = true;
+    } else {
+      ok = Skip(type);
+    }
+    if (!ok) {
+      return false;
+    }
+  }
+  if (!serviceName) {
+    return false;
+  }
+  if (fresh && !tags) {
+    process.tags.clear();
+    process.__isset.tags = false;
+  }
+  --depth_;
+  return true;
+}
+
+// A repeated struct field is read over the first one's values, as the
+// generated reader does; only its first reading starts from a fresh object.
+bool Reader::ReadBatch(jt::Batch& batch, bool fresh) {
+  if (!Enter()) {
+    return false;
+  }
+  bool process = false, spans = false;
+  std::int16_t last = 0;
+  for (;;) {
+    std::uint8_t type;
+    std::int16_t id;
+    if (!Field(last, type, id)) {
+      return false;
+    }
+    if (type == kStop) {
+      break;
+    }
+    bool ok;
+    if (id == 1 && type == kStruct) {
+      ok = ReadProcess(batch.process, fresh && !process);
+      process = true;
+    } else if (id == 2 && type == kList) {
+      ok = StructList(batch.spans, [this](jt::Span& span) { return ReadSpan(span, true); });
+      spans = true;
+    } else {
+      ok = Skip(type);
+    }
+    if (!ok) {
+      return false;
+    }
+  }
+  if (!process || !spans) {
+    return false;
+  }
+  --depth_;
+  return true;
+}
+
+bool Reader::Message(jt::Batch& batch) {
+  if (end_ - p_ < 2 || p_[0] != kProtocolId || (p_[1] & 0x1f) != kVersion) {
+    return false;
+  }
+  const std::uint8_t kind = (p_[1] >> 5) & 0x07;
+  if (kind != kCall && kind != kOneway) {
+    return false;
+  }
+  p_ += 2;
+  std::uint64_t sequence;
+  if (!Varint(sequence)) {
+    return false;
+  }
+  static constexpr char kName[] = "emitBatch";
+  constexpr std::size_t kNameSize = sizeof kName - 1;
+  const std::uint8_t* nameStart = p_;
+  std::uint64_t nameSize;
+  if (!Varint(nameSize) || nameSize != kNameSize ||
+      static_cast<std::size_t>(end_ - p_) < kNameSize || std::memcmp(p_, kName, kNameSize) != 0) {
+    return false;
+  }
+  p_ += kNameSize;
+  if (remaining_ < p_ - nameStart) {
+    return false;
+  }
+
+  // The argument record: field 1 is the batch.
+  if (!Enter()) {
+    return false;
+  }
+  bool read = false;
+  std::int16_t last = 0;
+  for (;;) {
+    std::uint8_t type;
+    std::int16_t id;
+    if (!Field(last, type, id)) {
+      return false;
+    }
+    if (type == kStop) {
+      break;
+    }
+    if (id == 1 && type == kStruct) {
+      if (!ReadBatch(batch, !read)) {
+        return false;
+      }
+      read = true;
+    } else if (!Skip(type)) {
+      return false;
+    }
+  }
+  if (!read) {
+    // A call without its batch delivers an empty one.
+    batch.process.serviceName.clear();
+    batch.process.tags.clear();
+    batch.process.__isset.tags = false;
+    batch.spans.clear();
+  }
+  return true;
+}
+
+template <typename T>
+std::size_t ListBytes(const std::vector<T>& list) {
+  return list.capacity() * sizeof(T);
+}
+
+std::size_t StringBytes(const std::string& text) {
+  // Short strings live inside the object.
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
+std::size_t TagBytes(const std::vector<jt::Tag>& tags) {
+  std::size_t bytes = ListBytes(tags);
+  for (const auto& tag : tags) {
+    bytes += StringBytes(tag.key) + StringBytes(tag.vStr) + StringBytes(tag.vBinary);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+bool ReadEmitBatch(const char* data, std::uint16_t length, jt::Batch& batch) {
+  try {
+    return Reader(reinterpret_cast<const std::uint8_t*>(data), length).Message(batch);
+  } catch (const std::exception&) {
+    return false;  // a failed allocation: the generated reader reports it
+  }
+}
+
+std::size_t HeldBytes(const jt::Batch& batch) {
+  std::size_t bytes = StringBytes(batch.process.serviceName) + TagBytes(batch.process.tags) +
+                      ListBytes(batch.spans);
+  for (const auto& span : batch.spans) {
+    bytes += StringBytes(span.operationName) + ListBytes(span.references) + TagBytes(span.tags) +
+             ListBytes(span.logs);
+    for (const auto& log : span.logs) {
+      bytes += TagBytes(log.fields);
+    }
+  }
+  return bytes;
+}

@@ -1,0 +1,59 @@
+// Differential check of the fast batch reader against the generated Thrift
+// dispatch it stands in for: on every input both refuse, or both deliver the
+// same batch, field by field and flag by flag. The fast reader reads into one
+// object kept across inputs, as the span processor's recycled batches are,
+// and into a fresh one.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <thrift/TOutput.h>
+
+#include "collector/BatchReader.h"
+#include "collector/BufferPool.h"
+#include "tests/collector/BatchCompare.h"
+
+namespace {
+
+void Check(const char* what, bool read, bool generated, const jaegertracing::thrift::Batch& batch,
+           const jaegertracing::thrift::Batch& expected) {
+  if (read != generated) {
+    std::fprintf(stderr, "%s: fast reader %s, generated reader %s\n", what,
+                 read ? "delivers" : "refuses", generated ? "delivers" : "refuses");
+    std::abort();
+  }
+  if (read) {
+    const std::string differences = BatchCompare::Differences(batch, expected);
+    if (!differences.empty()) {
+      std::fprintf(stderr, "%s: %s\n", what, differences.c_str());
+      std::abort();
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > BufferPool::kBufferSize) {
+    return -1;
+  }
+  static const bool quiet = [] {
+    // The generated dispatch reports some refusals on Thrift's own output.
+    apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
+    return true;
+  }();
+  (void)quiet;
+  const std::string datagram(reinterpret_cast<const char*>(data), size);
+  const auto length = static_cast<std::uint16_t>(size);
+
+  jaegertracing::thrift::Batch expected;
+  const bool generated = BatchCompare::GeneratedRead(datagram, expected);
+
+  static jaegertracing::thrift::Batch reused;
+  Check("reused object", ReadEmitBatch(datagram.data(), length, reused), generated, reused,
+        expected);
+  jaegertracing::thrift::Batch fresh;
+  Check("fresh object", ReadEmitBatch(datagram.data(), length, fresh), generated, fresh, expected);
+  return 0;
+}
