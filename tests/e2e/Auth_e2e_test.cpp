@@ -24,6 +24,7 @@
 #include "tests/sorn/http/HttpTestSupport.h"
 #include "tests/stats_api/StreamClient.h"
 #include "tests/support/TaggedJson.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -262,5 +263,60 @@ TEST_F(AuthE2e, HolderOfKeyCallsAreCheckedAgainstTheTokensKey) {
   const Answer after = Send(Hok("h-6", "list", Input(), "admin-hok-rsa", "client-rsa.key"));
   EXPECT_EQ(after.output, json::array({query})) << after.response.dump();
 }
+
+TEST_F(AuthE2e, SignedRequestIsAcceptedOnce) {
+  const json request = Hok("r-1", "create", CreateInput(), "admin-hok-rsa", "client-rsa.key");
+  const Answer created = Send(request);
+  ASSERT_EQ(created.error, "") << created.response.dump();
+  const std::string query = created.output.value("query", "");
+  ASSERT_FALSE(query.empty()) << created.response.dump();
+  // The same signed request, sent again as a replaying attacker would.
+  for (int i = 0; i < 2; ++i) {
+    const Answer again = Send(request);
+    EXPECT_EQ(again.error, kUnauthenticated) << again.response.dump();
+  }
+  EXPECT_TRUE(pylo_.WaitForLine("[AsyncSamlVerifierFilter] Signature replayed. RequestId: r-1 "
+                                "Method:" +
+                                kQueries + ".create"));
+  // One query was created; a client that signs again is served.
+  const Answer listed = Send(Hok("r-2", "list", Input(), "admin-hok-rsa", "client-rsa.key"));
+  ASSERT_EQ(listed.error, "") << listed.response.dump();
+  EXPECT_EQ(listed.output, json::array({query}));
+}
+
+// The certificate endpoint stalls (mode "stall": head sent, body never) or
+// trickles a byte every 2 s (mode "trickle"), and an anonymous caller's token
+// names a signer the service does not know, which asks for a fetch: every
+// call, that one included, is answered within a second while the fetch runs.
+class SlowCertificateEndpointE2e : public AuthE2e, public ::testing::WithParamInterface<const char*> {
+};
+
+TEST_P(SlowCertificateEndpointE2e, CallsAreAnsweredWhileAFetchRuns) {
+  proxy_->SetMode(GetParam());
+  const int fetches = proxy_->Stats()["discovery"];
+  const json junk = Bearer(fixture_->Token("unknown-signer-bearer"));
+  auto timed = [](const json& request) {
+    const auto start = std::chrono::steady_clock::now();
+    Answer answer = Send(request);
+    return std::make_pair(answer, std::chrono::steady_clock::now() - start);
+  };
+  const auto [refused, refusedTime] = timed(Request("j-1", kQueries, "list", Input(), junk));
+  EXPECT_EQ(refused.error, kUnauthenticated) << refused.response.dump();
+  EXPECT_LT(refusedTime, 1s);
+  // The fetch it asked for is under way.
+  ASSERT_TRUE(Testing::WaitUntil([&] { return proxy_->Stats()["discovery"] == fetches + 1; }));
+  for (int i = 0; i < 3; ++i) {
+    const auto [listed, listedTime] = timed(Request("n-1", kQueries, "list", Input(), Admin()));
+    EXPECT_EQ(listed.error, "") << listed.response.dump();
+    EXPECT_LT(listedTime, 1s);
+    const auto [again, againTime] = timed(Request("j-2", kQueries, "list", Input(), junk));
+    EXPECT_EQ(again.error, kUnauthenticated) << again.response.dump();
+    EXPECT_LT(againTime, 1s);
+  }
+  EXPECT_EQ(proxy_->Stats()["discovery"], fetches + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(StallOrTrickle, SlowCertificateEndpointE2e,
+                         ::testing::Values("stall", "trickle"));
 
 }  // namespace
