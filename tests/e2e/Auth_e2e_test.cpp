@@ -84,11 +84,15 @@ std::string PythonCanonical(const json& request) {
 }
 
 // One call on its own connection; the response as HttpResponses.py read it.
-json Exchange(const json& request) {
+// took: how long the service took, from the request's send to the end of its
+// answer.
+json Exchange(const json& request, std::chrono::steady_clock::duration* took = nullptr) {
   const int fd = Connect(kApiPort);
   if (fd < 0) return {};
+  const auto start = std::chrono::steady_clock::now();
   SendAll(fd, Post(request.dump(), "Connection: close\r\n"));
   const Received r = ReadToClose(fd);
+  if (took) *took = std::chrono::steady_clock::now() - start;
   ::close(fd);
   const json responses = Responses(r.bytes);
   if (!responses.is_array() || responses.size() != 1) return {{"raw", r.bytes}};
@@ -101,9 +105,9 @@ struct Answer {
   json response;      // as HttpResponses.py read it
 };
 
-Answer Send(const json& request) {
+Answer Send(const json& request, std::chrono::steady_clock::duration* took = nullptr) {
   Answer a;
-  a.response = Exchange(request);
+  a.response = Exchange(request, took);
   if (!a.response.contains("json") || !a.response["json"].get<bool>()) return a;
   a.error = HeaderOf(a.response, "sorn-error");
   const json body = json::parse(a.response["body"].get<std::string>());
@@ -296,9 +300,9 @@ TEST_P(SlowCertificateEndpointE2e, CallsAreAnsweredWhileAFetchRuns) {
   const int fetches = proxy_->Stats()["discovery"];
   const json junk = Bearer(fixture_->Token("unknown-signer-bearer"));
   auto timed = [](const json& request) {
-    const auto start = std::chrono::steady_clock::now();
-    Answer answer = Send(request);
-    return std::make_pair(answer, std::chrono::steady_clock::now() - start);
+    std::chrono::steady_clock::duration took{};
+    Answer answer = Send(request, &took);
+    return std::make_pair(answer, took);
   };
   const auto [refused, refusedTime] = timed(Request("j-1", kQueries, "list", Input(), junk));
   EXPECT_EQ(refused.error, kUnauthenticated) << refused.response.dump();
