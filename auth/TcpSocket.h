@@ -49,12 +49,11 @@ class SocketBudget {
 };
 
 // A blocking TCP client connection whose every operation ends within a
-// deadline, and within the budget of its exchange when it has one. It owns a private event loop that runs only inside an operation,
-// on the calling thread: Connect, Write and Read start the asynchronous call
-// and run the loop until it completes or the deadline passes, when the
-// connection is closed and the operation reports operation_aborted.
-// Failures are written to the default logger at severity error.
-// One thread at a time; the owner does not reuse a socket after a failure.
+// deadline, and within the budget of its exchange when it has one. It owns a private event loop
+// that runs only inside an operation, on the calling thread: Connect, Write and Read start the
+// asynchronous call and run the loop until it completes or the deadline passes, when the connection
+// is closed and the operation reports operation_aborted. Failures are written to the default logger
+// at severity error. One thread at a time; the owner does not reuse a socket after a failure.
 class TcpSocket {
  public:
   static constexpr std::chrono::seconds kDefaultDeadline{30};

@@ -279,9 +279,10 @@ TEST_F(AuthE2e, SignedRequestIsAcceptedOnce) {
     const Answer again = Send(request);
     EXPECT_EQ(again.error, kUnauthenticated) << again.response.dump();
   }
-  EXPECT_TRUE(pylo_.WaitForLine("[AsyncSamlVerifierFilter] Signature replayed. RequestId: r-1 "
-                                "Method:" +
-                                kQueries + ".create"));
+  EXPECT_TRUE(
+      pylo_.WaitForLine("[AsyncSamlVerifierFilter] Signature replayed. RequestId: r-1 "
+                        "Method:" +
+                        kQueries + ".create"));
   // One query was created; a client that signs again is served.
   const Answer listed = Send(Hok("r-2", "list", Input(), "admin-hok-rsa", "client-rsa.key"));
   ASSERT_EQ(listed.error, "") << listed.response.dump();
@@ -292,8 +293,8 @@ TEST_F(AuthE2e, SignedRequestIsAcceptedOnce) {
 // trickles a byte every 2 s (mode "trickle"), and an anonymous caller's token
 // names a signer the service does not know, which asks for a fetch: every
 // call, that one included, is answered within a second while the fetch runs.
-class SlowCertificateEndpointE2e : public AuthE2e, public ::testing::WithParamInterface<const char*> {
-};
+class SlowCertificateEndpointE2e : public AuthE2e,
+                                   public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(SlowCertificateEndpointE2e, CallsAreAnsweredWhileAFetchRuns) {
   proxy_->SetMode(GetParam());
