@@ -1,5 +1,7 @@
 #include "auth/AsyncSamlVerifierFilter.h"
 
+#include <openssl/evp.h>
+
 #include <sstream>
 #include <utility>
 
@@ -46,6 +48,47 @@ std::string Bounded(const std::string& text, std::size_t limit) {
   return text.substr(0, limit) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
+// Passes the signed bytes on to the request's verifier and digests them,
+// after the key, with SHA-256: the digest names what was signed and by whom.
+// The signature bytes would not do: some schemes give several valid
+// signatures (or encodings of one) for the same text.
+class DigestingVerifier final : public Dsig::Verifier {
+ public:
+  DigestingVerifier(Dsig::VerifierPtr inner, const std::string& key)
+      : inner_(std::move(inner)), context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
+    // The key's length first, so that no key and text can pass for another pair.
+    const std::string length = std::to_string(key.size()) + ":";
+    Digest(length.data(), length.size());
+    Digest(key.data(), key.size());
+  }
+
+  void Update(const char* bytes, std::size_t length) override {
+    inner_->Update(bytes, length);
+    Digest(bytes, length);
+  }
+  bool Verify(const std::string& signature, BaseMessageList& messages) override {
+    return inner_->Verify(signature, messages);
+  }
+
+  // Empty when OpenSSL failed.
+  std::string Final() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest, &size) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(digest), size);
+  }
+
+ private:
+  void Digest(const char* bytes, std::size_t length) {
+    ok_ = ok_ && EVP_DigestUpdate(context_.get(), bytes, length) == 1;
+  }
+
+  Dsig::VerifierPtr inner_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+  bool ok_ = false;
+};
+
 }  // namespace
 
 std::string GetSecurityMessageTemplate(std::string_view id) {
@@ -79,13 +122,15 @@ AsyncSamlVerifierFilter::AsyncSamlVerifierFilter(Core::AsyncApiProviderPtr next,
                                                  Dsig::VerifierFactoryPtr factory,
                                                  KeyExtractor keyExtractor,
                                                  std::shared_ptr<Log::Logger> logger,
-                                                 int64_t clockTolerance, int64_t (*now)())
+                                                 int64_t clockTolerance, int64_t (*now)(),
+                                                 std::size_t replayCapacity)
     : next_(std::move(next)),
       factory_(std::move(factory)),
       keyExtractor_(std::move(keyExtractor)),
       logger_(std::move(logger)),
       clockTolerance_(clockTolerance),
-      now_(now) {}
+      now_(now),
+      replayCapacity_(replayCapacity) {}
 
 std::shared_ptr<Core::ExecutionContext> AsyncSamlVerifierFilter::CopyCtx(
     const std::shared_ptr<const Core::ExecutionContext>& context) {
@@ -142,7 +187,8 @@ bool AsyncSamlVerifierFilter::LogFailure(const std::string& what, const std::str
   return true;
 }
 
-bool AsyncSamlVerifierFilter::TimestampHolds(const Core::SecurityContextValue& timestamp) const {
+bool AsyncSamlVerifierFilter::TimestampHolds(const Core::SecurityContextValue& timestamp,
+                                             int64_t& until) const {
   if (timestamp.kind != Core::SecurityContextValue::kMap) return false;
   const auto created = timestamp.map.find(kCreated);
   const auto expires = timestamp.map.find(kExpires);
@@ -157,7 +203,35 @@ bool AsyncSamlVerifierFilter::TimestampHolds(const Core::SecurityContextValue& t
   // replayed for longer than that.
   if (from.seconds >= to.seconds || to.seconds - from.seconds > clockTolerance_) return false;
   const int64_t now = now_();
-  return from.seconds - clockTolerance_ <= now && now <= to.seconds + clockTolerance_;
+  until = to.seconds + clockTolerance_;
+  return from.seconds - clockTolerance_ <= now && now <= until;
+}
+
+bool AsyncSamlVerifierFilter::AcceptOnce(const std::string& digest, int64_t until,
+                                         const std::string& requestId,
+                                         const Core::MethodIdentifier& method) {
+  // Requests whose timestamp stopped holding cannot come back: forget them.
+  const int64_t now = now_();
+  while (!acceptedUntil_.empty() && acceptedUntil_.begin()->first < now) {
+    accepted_.erase(acceptedUntil_.begin()->second);
+    acceptedUntil_.erase(acceptedUntil_.begin());
+  }
+  if (digest.empty()) {
+    // Not told apart from a replay, so not accepted.
+    LogFailure("Signature not recorded", requestId, method);
+    return false;
+  }
+  if (accepted_.contains(digest)) {
+    LogFailure("Signature replayed", requestId, method);
+    return false;
+  }
+  if (accepted_.size() >= replayCapacity_) {
+    LogFailure("Signature store full", requestId, method);
+    return false;
+  }
+  accepted_.insert(digest);
+  acceptedUntil_.emplace(until, digest);
+  return true;
 }
 
 void AsyncSamlVerifierFilter::Invoke(Core::MethodIdentifierPtr methodId,
@@ -187,7 +261,8 @@ void AsyncSamlVerifierFilter::Invoke(Core::MethodIdentifierPtr methodId,
   }
   const Core::SecurityContextValue timestamp = *timestampEntry;
   const std::string algorithm = algorithmEntry->text;
-  if (!TimestampHolds(timestamp)) {
+  int64_t until = 0;
+  if (!TimestampHolds(timestamp, until)) {
     LogFailure("Invalid timestamp", requestId, *methodId);
     Refuse(cb);
     return;
@@ -205,8 +280,8 @@ void AsyncSamlVerifierFilter::Invoke(Core::MethodIdentifierPtr methodId,
 
   const std::string key = keyExtractor_(tokenText);
   BaseMessageList discarded;
-  const Dsig::VerifierPtr verifier = factory_->Create(algorithm, key, discarded);
-  if (!verifier) {
+  const Dsig::VerifierPtr checker = factory_->Create(algorithm, key, discarded);
+  if (!checker) {
     LogFailure("Invalid algorithm/key. Algorithm: [" + Bounded(algorithm, kMaxLoggedAlgorithm) +
                    "] Key: [" + key + "]",
                requestId, *methodId);
@@ -225,6 +300,7 @@ void AsyncSamlVerifierFilter::Invoke(Core::MethodIdentifierPtr methodId,
   text = algorithm;
   security[kSignatureAlgorithmKey].value = text;
 
+  const auto verifier = std::make_shared<DigestingVerifier>(checker, key);
   const std::shared_ptr<const Core::ExecutionContext> canonical = CopyCtx(context);
   std::shared_ptr<const Data::ErrorValue> ignored;
   Protocol::Json::JsonApiRequestSerializer<Protocol::Json::Secure> writer;
@@ -240,6 +316,10 @@ void AsyncSamlVerifierFilter::Invoke(Core::MethodIdentifierPtr methodId,
       record->Stream() << "[AsyncSamlVerifierFilter] Cannonical Message: "
                        << Bounded(buffer->str(), kMaxLoggedText);
     }
+    Refuse(cb);
+    return;
+  }
+  if (!AcceptOnce(verifier->Final(), until, requestId, *methodId)) {
     Refuse(cb);
     return;
   }

@@ -9,13 +9,22 @@
 // holder-of-key authentication handler reads; any failure answers the call
 // with Unauthenticated ("sorn.security.authentication.required") before
 // Invoke returns. Calls of other schemes pass unchanged. API thread only.
+//
+// A signed request is accepted once: what was signed and by which key is
+// remembered until its timestamp stops holding, and the same again is
+// refused ("Signature replayed"). The memory is bounded; when it is full,
+// new signed requests are refused ("Signature store full") rather than
+// earlier ones forgotten, which would let those be replayed.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "auth/Dsig.h"
 #include "sorn/core/call/AsyncApiProvider.h"
@@ -60,6 +69,10 @@ class AsyncSamlVerifierFilter final : public Core::AsyncApiProvider {
   static constexpr int64_t kClockTolerance = 600;  // seconds
   // Longest canonical text written into the debug line after a mismatch.
   static constexpr std::size_t kMaxLoggedText = 16 * 1024;
+  // Accepted signed requests remembered at once. An entry is kept for at
+  // most three clock tolerances (30 minutes), so this admits a sustained 50
+  // signed requests a second; each entry costs about 100 bytes.
+  static constexpr std::size_t kReplayCapacity = 100'000;
 
   static std::shared_ptr<AsyncSamlVerifierFilter> Create(Core::AsyncApiProviderPtr next,
                                                          Dsig::VerifierFactoryPtr factory,
@@ -68,7 +81,8 @@ class AsyncSamlVerifierFilter final : public Core::AsyncApiProvider {
 
   AsyncSamlVerifierFilter(Core::AsyncApiProviderPtr next, Dsig::VerifierFactoryPtr factory,
                           KeyExtractor keyExtractor, std::shared_ptr<Log::Logger> logger,
-                          int64_t clockTolerance, int64_t (*now)());
+                          int64_t clockTolerance, int64_t (*now)(),
+                          std::size_t replayCapacity = kReplayCapacity);
 
   std::string GetName() const override { return "AsyncSamlVerifierFilter"; }
   void Invoke(Core::MethodIdentifierPtr methodId, std::shared_ptr<const Data::DataValue> input,
@@ -88,7 +102,12 @@ class AsyncSamlVerifierFilter final : public Core::AsyncApiProvider {
   // level; false when the line was left out to keep within the rate bound.
   bool LogFailure(const std::string& what, const std::string& requestId,
                   const Core::MethodIdentifier& method);
-  bool TimestampHolds(const Core::SecurityContextValue& timestamp) const;
+  // until: the last second at which the timestamp still holds.
+  bool TimestampHolds(const Core::SecurityContextValue& timestamp, int64_t& until) const;
+  // Remembers digest until then; false (with the refusal's line) when it is
+  // remembered already or the memory is full.
+  bool AcceptOnce(const std::string& digest, int64_t until, const std::string& requestId,
+                  const Core::MethodIdentifier& method);
 
   Core::AsyncApiProviderPtr next_;
   Dsig::VerifierFactoryPtr factory_;
@@ -98,6 +117,11 @@ class AsyncSamlVerifierFilter final : public Core::AsyncApiProvider {
   int64_t (*now_)();
   // Clients can cause the refusal lines at will.
   Transport::LogLimiter limiter_;
+  std::size_t replayCapacity_;
+  // SHA-256 digests of (key, canonical text) of accepted requests, and the
+  // same digests by the second after which their timestamp no longer holds.
+  std::unordered_set<std::string> accepted_;
+  std::multimap<int64_t, std::string> acceptedUntil_;
 };
 
 }  // namespace Sorn::Security::Filters

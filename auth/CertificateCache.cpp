@@ -1,5 +1,7 @@
 #include "auth/CertificateCache.h"
 
+#include <pthread.h>
+
 #include <exception>
 #include <regex>
 #include <utility>
@@ -114,52 +116,113 @@ std::shared_ptr<CertificateCache> CertificateCache::Create(int32_t port, Service
                                                            Settings settings) {
   auto cache = std::make_shared<CertificateCache>(Private{}, static_cast<uint16_t>(port), mainLoop,
                                                   settings);
-  cache->AutoRefresh();
+  cache->thread_ = std::thread([raw = cache.get()] { raw->Run(); });
+  cache->Refresh();
+  cache->ScheduleRefresh();
   return cache;
 }
 
 CertificateCache::CertificateCache(Private, uint16_t port, Service& mainLoop, Settings settings)
     : port_(port), mainLoop_(mainLoop), settings_(settings) {}
 
+CertificateCache::~CertificateCache() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    // A fetch in progress ends now instead of at its deadline.
+    if (budget_) budget_->Stop();
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
 CertificateCache::Certificates CertificateCache::GetCertificates() const {
-  std::lock_guard state(stateMutex_);
+  std::lock_guard lock(mutex_);
   return certificates_;
 }
 
-void CertificateCache::AutoRefresh() {
-  Refresh();
+uint64_t CertificateCache::FetchesEnded() const {
+  std::lock_guard lock(mutex_);
+  return fetchesEnded_;
+}
+
+void CertificateCache::ScheduleRefresh() {
   // The task holds the cache weakly: a cache that is gone is not refreshed.
+  // It only asks: the main loop never waits on the proxy.
   mainLoop_.PostDelayed(settings_.refreshInterval, [weak = weak_from_this()] {
     if (auto cache = weak.lock()) {
-      cache->AutoRefresh();
+      {
+        std::lock_guard lock(cache->mutex_);
+        cache->wanted_ = true;
+      }
+      cache->changed_.notify_all();
+      cache->ScheduleRefresh();
     }
   });
 }
 
 void CertificateCache::Refresh() {
-  std::lock_guard fetchLock(fetchMutex_);
+  std::unique_lock lock(mutex_);
+  // A fetch in progress may have read the documents before the caller's
+  // reason to refresh: only one that starts from now on counts.
+  const uint64_t target = fetchesEnded_ + (fetching_ ? 2 : 1);
+  wanted_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return fetchesEnded_ >= target || stopping_; });
+}
+
+bool CertificateCache::RequestRefresh() {
   {
-    std::lock_guard state(stateMutex_);
-    fetching_ = true;
+    std::lock_guard lock(mutex_);
+    // One fetch at a time: one in progress or asked for serves this caller too.
+    if (stopping_ || fetching_ || wanted_) return false;
+    // Every token of an unknown signer asks; a flood of them must not turn
+    // into a flood of fetches.
+    const auto now = std::chrono::steady_clock::now();
+    if (lastRequested_ && now - *lastRequested_ < settings_.requestSpacing) return false;
+    lastRequested_ = now;
+    wanted_ = true;
   }
+  changed_.notify_all();
+  return true;
+}
+
+void CertificateCache::Run() {
+  ::pthread_setname_np(::pthread_self(), "pylo-certs");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return wanted_ || stopping_; });
+    if (stopping_) return;
+    wanted_ = false;
+    fetching_ = true;
+    budget_ = std::make_shared<SocketBudget>(settings_.fetchDeadline);
+    const std::shared_ptr<SocketBudget> budget = budget_;
+    lock.unlock();
+    FetchOnce(budget);
+    lock.lock();
+    budget_.reset();
+    fetching_ = false;
+    ++fetchesEnded_;
+    changed_.notify_all();
+  }
+}
+
+void CertificateCache::FetchOnce(const std::shared_ptr<SocketBudget>& budget) {
   PYLO_LOG(GetDefaultLogger(), kInfo) << "Refreshing certificates";
   std::optional<Certificates> fetched;
   try {
-    fetched = Fetch(port_, settings_.networkDeadline);
+    fetched = Fetch(port_, budget);
   } catch (const std::exception& e) {
     PYLO_LOG(GetDefaultLogger(), kError) << "Certificate fetch failed: " << e.what();
   }
   std::size_t count = 0;
   {
-    std::lock_guard state(stateMutex_);
+    std::lock_guard lock(mutex_);
     if (fetched) {
       certificates_ = std::move(*fetched);
     }
     count = certificates_.size();
-    fetching_ = false;
-    ++fetchesEnded_;
   }
-  fetchEnded_.notify_all();
   if (fetched) {
     PYLO_LOG(GetDefaultLogger(), kInfo) << "Cached " << count << " certificates";
   } else {
@@ -169,30 +232,10 @@ void CertificateCache::Refresh() {
   }
 }
 
-bool CertificateCache::RequestRefresh() {
-  {
-    std::unique_lock state(stateMutex_);
-    if (fetching_) {
-      // One fetch at a time: its outcome is as fresh as one of our own.
-      const uint64_t seen = fetchesEnded_;
-      fetchEnded_.wait(state, [&] { return fetchesEnded_ != seen; });
-      return true;
-    }
-    // Every failed token asks; a flood of bad tokens must not turn into a
-    // flood of fetches, each blocking its caller on the proxy.
-    const auto now = std::chrono::steady_clock::now();
-    if (lastRequested_ && now - *lastRequested_ < settings_.requestSpacing) {
-      return false;
-    }
-    lastRequested_ = now;
-  }
-  Refresh();
-  return true;
-}
-
 std::optional<CertificateCache::Certificates> CertificateCache::Fetch(
-    uint16_t port, std::chrono::seconds deadline) {
-  HttpClient<TcpSocket> client(kLoopbackHost, port, deadline);
+    uint16_t port, std::shared_ptr<SocketBudget> budget) {
+  const std::chrono::seconds deadline = budget->Total();
+  HttpClient<TcpSocket> client(kLoopbackHost, port, deadline, std::move(budget));
   HttpClientResponse response;
   if (!client.Get(kDiscoveryPath, response)) {
     return std::nullopt;

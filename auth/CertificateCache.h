@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/TcpSocket.h"
@@ -15,8 +16,9 @@ class Service;
 
 // What the certificate cache takes besides its port; tests shorten the times.
 struct CertificateCacheSettings {
-  // Bound of each network operation (connect, write, one read).
-  std::chrono::seconds networkDeadline = TcpSocket::kDefaultDeadline;
+  // Bound of a whole fetch: both documents, every connect, write and read
+  // together, however the proxy paces its bytes.
+  std::chrono::seconds fetchDeadline = TcpSocket::kDefaultDeadline;
   std::chrono::microseconds refreshInterval = std::chrono::seconds(1800);
   // Least time between two fetches asked for by RequestRefresh.
   std::chrono::microseconds requestSpacing = std::chrono::seconds(60);
@@ -26,8 +28,12 @@ struct CertificateCacheSettings {
 // the host's OpenID Connect provider through the local reverse proxy: the
 // discovery document names the key set ("jwks_uri"), whose keys each carry
 // their certificate first in "x5c". Fetched when made, every refresh interval
-// on the main loop, and on request after a token failed to validate.
-// A failed fetch keeps the certificates of the last good one.
+// (scheduled on the main loop), and on request after a token's signer was
+// not among the certificates. A failed fetch keeps the certificates of the
+// last good one.
+// Every fetch runs on the cache's own thread ("pylo-certs"), one at a time,
+// so neither the API thread nor the main loop ever waits on the proxy; the
+// cache's destruction stops a fetch in progress and joins the thread.
 // Every method: any thread.
 class CertificateCache : public std::enable_shared_from_this<CertificateCache> {
  public:
@@ -42,45 +48,55 @@ class CertificateCache : public std::enable_shared_from_this<CertificateCache> {
   // Longer "jwks_uri" texts are refused before the URI expression sees them.
   static constexpr std::size_t kMaxUriLength = 2048;
 
-  // Fetches on the calling thread, then refreshes every interval on mainLoop,
-  // which must outlive the cache's last scheduled refresh or never run again.
+  // Starts the thread and waits for the first fetch (at most the fetch
+  // deadline), then refreshes every interval as scheduled on mainLoop, which
+  // must outlive the cache's last scheduled refresh or never run again.
   static std::shared_ptr<CertificateCache> Create(int32_t port, Service& mainLoop,
                                                   Settings settings = {});
+  ~CertificateCache();
+  CertificateCache(const CertificateCache&) = delete;
+  CertificateCache& operator=(const CertificateCache&) = delete;
 
   // A copy of the list; waits only for a fetch's final swap, never for the network.
   Certificates GetCertificates() const;
 
-  // Fetches now; after a fetch that is running on another thread.
+  // Has the cache's thread fetch and waits until that fetch ended (a fetch
+  // in progress, or one asked for already, serves). Not for the API thread.
   void Refresh();
 
-  // For a caller whose token failed to validate. Fetches on the calling
-  // thread unless a fetch asked for this way started less than the request
-  // spacing ago (then returns false at once); while another fetch is running
-  // it waits for that one instead of starting its own. True when a fetch ran,
-  // so the list may have changed.
+  // For a caller whose token's signer was not among the certificates: asks
+  // the cache's thread for a fetch and returns at once. A fetch asked for
+  // this way less than the request spacing ago, or one in progress, serves
+  // instead (false), so a flood of such tokens costs one fetch per spacing.
   bool RequestRefresh();
 
-  // One fetch of the two documents; nothing when it failed. Lines of every
-  // failure go to the default logger.
-  static std::optional<Certificates> Fetch(uint16_t port, std::chrono::seconds deadline);
+  // Fetches that ended so far, successful or not.
+  uint64_t FetchesEnded() const;
+
+  // One fetch of the two documents, all of it within the budget; nothing
+  // when it failed. Lines of every failure go to the default logger.
+  static std::optional<Certificates> Fetch(uint16_t port, std::shared_ptr<SocketBudget> budget);
 
   struct Private {};
   CertificateCache(Private, uint16_t port, Service& mainLoop, Settings settings);
 
  private:
-  void AutoRefresh();
+  void Run();
+  void FetchOnce(const std::shared_ptr<SocketBudget>& budget);
+  void ScheduleRefresh();
 
   const uint16_t port_;
   Service& mainLoop_;
   const Settings settings_;
 
-  // Lock order: fetchMutex_, then stateMutex_.
-  // Held across a whole fetch, so fetches run one after the other.
-  std::mutex fetchMutex_;
-  mutable std::mutex stateMutex_;
-  std::condition_variable fetchEnded_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
   Certificates certificates_;
-  bool fetching_ = false;
+  bool wanted_ = false;    // a fetch was asked for and has not started
+  bool fetching_ = false;  // the thread is in a fetch
+  bool stopping_ = false;
   uint64_t fetchesEnded_ = 0;
+  std::shared_ptr<SocketBudget> budget_;  // of the fetch in progress
   std::optional<std::chrono::steady_clock::time_point> lastRequested_;
+  std::thread thread_;  // last: started when the rest is in place
 };

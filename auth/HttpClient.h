@@ -48,7 +48,8 @@ struct HttpClientResponseHead {
 // chunked encoding only, and are bounded by kMaxBodyBytes.
 // Failures are written to the default logger at severity error.
 // One thread at a time; each call blocks it, every socket operation for at
-// most the socket's deadline.
+// most the socket's deadline, and all of them together for at most the
+// budget's when one is given (the budget also lets another thread stop them).
 template <typename Socket>
 class HttpClient {
  public:
@@ -62,8 +63,9 @@ class HttpClient {
   static constexpr std::size_t kMaxChunkedBytes = 2 * kMaxBodyBytes;
 
   HttpClient(std::string host, uint16_t port,
-             std::chrono::seconds deadline = TcpSocket::kDefaultDeadline)
-      : host_(std::move(host)), port_(port), deadline_(deadline) {}
+             std::chrono::seconds deadline = TcpSocket::kDefaultDeadline,
+             std::shared_ptr<SocketBudget> budget = nullptr)
+      : host_(std::move(host)), port_(port), deadline_(deadline), budget_(std::move(budget)) {}
 
   // True only when the request worked and the status is 200.
   bool Get(const std::string& path, HttpClientResponse& response) {
@@ -85,7 +87,7 @@ class HttpClient {
   HttpClientResponse Request(const std::string& text) {
     HttpClientResponse response;
     if (!socket_) {
-      socket_ = std::make_unique<Socket>(deadline_);
+      socket_ = std::make_unique<Socket>(deadline_, budget_);
       socket_->Connect(host_, port_, response.error);
       if (response.error) {
         socket_.reset();
@@ -294,6 +296,7 @@ class HttpClient {
   std::string host_;
   uint16_t port_;
   std::chrono::seconds deadline_;
+  std::shared_ptr<SocketBudget> budget_;
 };
 
 extern template class HttpClient<TcpSocket>;

@@ -19,6 +19,25 @@ const Sorn::Core::SecurityContextValue* Find(
   return it == context.end() ? nullptr : &it->second.Get();
 }
 
+// Watches a validation's key lookups: the library reports a token whose
+// signer has no trusted key like any other bad signature.
+class SignerWatch final : public Saml::Xml::Security::KeyInfoResolver {
+ public:
+  // inner: null when no certificate is trusted.
+  explicit SignerWatch(boost::intrusive_ptr<Saml::Xml::Security::KeyInfoResolver> inner)
+      : inner_(std::move(inner)) {}
+  void ResolveKeys(const Saml::Xml::Security::KeyInfo* keyInfo,
+                   std::list<Saml::Xml::Security::SharedBytes>& keys) const override {
+    keys.clear();
+    if (inner_) inner_->ResolveKeys(keyInfo, keys);
+    if (keys.empty()) noKey = true;
+  }
+  mutable bool noKey = false;
+
+ private:
+  boost::intrusive_ptr<Saml::Xml::Security::KeyInfoResolver> inner_;
+};
+
 }  // namespace
 
 std::shared_ptr<const Sorn::Data::DataValue> SamlTokenToDataValue(
@@ -57,26 +76,34 @@ boost::intrusive_ptr<Saml::Xml::Security::KeyInfoResolver> TrustedKeys::Resolver
   return resolver_;
 }
 
-std::shared_ptr<Saml::SamlToken> ValidateSamlToken(TrustedKeys& keys, const std::string& text) {
+std::shared_ptr<Saml::SamlToken> ValidateSamlToken(TrustedKeys& keys, const std::string& text,
+                                                   bool& signerUnknown) {
+  boost::intrusive_ptr<Saml::Xml::Security::KeyInfoResolver> trusted;
   try {
-    const auto resolver = keys.Resolver();
-    return Saml::SamlToken::Create(text, *resolver);
+    trusted = keys.Resolver();
+  } catch (const std::exception&) {
+    // No usable certificate cached: the token is still read, so that only
+    // one that gets as far as its signer counts as signed by an unknown one.
+  }
+  const boost::intrusive_ptr<SignerWatch> watch(new SignerWatch(std::move(trusted)));
+  std::shared_ptr<Saml::SamlToken> token;
+  try {
+    token = Saml::SamlToken::Create(text, *watch);
   } catch (const Saml::Exception&) {
-    return nullptr;
   } catch (const std::exception&) {
     // Whatever else the library's dependencies raise on hostile input: the
     // token is refused and the API thread goes on.
-    return nullptr;
   }
+  signerUnknown = !token && watch->noKey;
+  return token;
 }
 
-std::shared_ptr<Saml::SamlToken> ValidateSamlTokenWithRefresh(TrustedKeys& keys,
-                                                              const std::string& text) {
-  std::shared_ptr<Saml::SamlToken> token = ValidateSamlToken(keys, text);
-  // A token signed by a certificate published since the last fetch passes
-  // after the refresh; when no fetch ran the list is unchanged, so a second
-  // attempt could not succeed.
-  if (!token && keys.Cache().RequestRefresh()) token = ValidateSamlToken(keys, text);
+std::shared_ptr<Saml::SamlToken> ValidateSamlTokenOrAskRefresh(TrustedKeys& keys,
+                                                               const std::string& text) {
+  bool signerUnknown = false;
+  std::shared_ptr<Saml::SamlToken> token = ValidateSamlToken(keys, text, signerUnknown);
+  // Waiting here for the fetch would hold the API thread on the proxy.
+  if (!token && signerUnknown) keys.Cache().RequestRefresh();
   return token;
 }
 
@@ -86,7 +113,7 @@ void SamlAuthnHandler::Authenticate(Sorn::Core::AsyncActivationPtr activation, C
     cb(nullptr);
     return;
   }
-  const std::shared_ptr<Saml::SamlToken> token = ValidateSamlTokenWithRefresh(*keys_, text);
+  const std::shared_ptr<Saml::SamlToken> token = ValidateSamlTokenOrAskRefresh(*keys_, text);
   if (!token || token->GetConfirmationType() != confirmation_) {
     cb(Sorn::Std::MakeError<Com::Morvex::Sorn::Std::Errors::Unauthenticated>());
     return;
@@ -143,7 +170,7 @@ std::string PublicKeyTextOf(const std::vector<unsigned char>& certificate) {
 }
 
 std::string SamlVerifyKeyExtractor::operator()(const std::string& token) const {
-  const std::shared_ptr<Saml::SamlToken> validated = ValidateSamlTokenWithRefresh(*keys_, token);
+  const std::shared_ptr<Saml::SamlToken> validated = ValidateSamlTokenOrAskRefresh(*keys_, token);
   if (!validated || validated->GetConfirmationType() != Saml::ConfirmationType::HolderOfKey ||
       !validated->GetHokCertificate()) {
     return {};

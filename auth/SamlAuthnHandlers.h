@@ -3,9 +3,12 @@
 // The SAML authentication handlers of the API's provider chain and the key
 // extractor of the holder-of-key request-signature filter. All three
 // validate a token against the certificate cache's trusted signing
-// certificates; when that fails they ask the cache for one rate-limited
-// refresh and try once more, so a flood of bad tokens costs at most one
-// fetch per spacing interval and never more than one fetch per call.
+// certificates. A token whose signer is not among them may come from a
+// certificate published since the last fetch: the cache is asked for a
+// rate-limited fetch on its own thread and the call is refused at once, so
+// the client's next call sees the outcome. Tokens that fail for any other
+// reason (malformed, expired, a bad signature by a known signer) never
+// cause a fetch. Nothing here waits on the network.
 // Called on the API thread; the callbacks run before Authenticate returns.
 
 #include <functional>
@@ -69,12 +72,15 @@ class TrustedKeys {
 };
 
 // Validates text against the cache's certificates as they are now; null on
-// any failure (nothing is logged: token texts are credentials).
-std::shared_ptr<Saml::SamlToken> ValidateSamlToken(TrustedKeys& keys, const std::string& text);
+// any failure (nothing is logged: token texts are credentials). signerUnknown
+// tells whether it failed for want of a trusted key: no certificate cached,
+// or none of them (valid now) is the one the token's signature names.
+std::shared_ptr<Saml::SamlToken> ValidateSamlToken(TrustedKeys& keys, const std::string& text,
+                                                   bool& signerUnknown);
 
-// Validates, and on failure validates again after a rate-limited refresh.
-std::shared_ptr<Saml::SamlToken> ValidateSamlTokenWithRefresh(TrustedKeys& keys,
-                                                              const std::string& text);
+// Validates; when the signer is unknown, also asks the cache for a refresh.
+std::shared_ptr<Saml::SamlToken> ValidateSamlTokenOrAskRefresh(TrustedKeys& keys,
+                                                               const std::string& text);
 
 // Common part of the two handlers: a token text found by the subclass is
 // validated and must carry the subclass's subject confirmation.

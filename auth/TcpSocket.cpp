@@ -1,16 +1,53 @@
 #include "auth/TcpSocket.h"
 
+#include <algorithm>
+
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 
-TcpSocket::TcpSocket(std::chrono::seconds deadline) : socket_(io_), deadline_(deadline) {}
+void SocketBudget::Stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  for (TcpSocket* socket : sockets_) socket->PostClose();
+}
+
+bool SocketBudget::Stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+void SocketBudget::Attach(TcpSocket* socket) {
+  std::lock_guard lock(mutex_);
+  sockets_.push_back(socket);
+  if (stopped_) socket->PostClose();
+}
+
+void SocketBudget::Detach(TcpSocket* socket) {
+  std::lock_guard lock(mutex_);
+  sockets_.erase(std::remove(sockets_.begin(), sockets_.end(), socket), sockets_.end());
+}
+
+TcpSocket::TcpSocket(std::chrono::seconds deadline, std::shared_ptr<SocketBudget> budget)
+    : socket_(io_), deadline_(deadline), budget_(std::move(budget)) {
+  if (budget_) budget_->Attach(this);
+}
 
 TcpSocket::~TcpSocket() {
+  // Detached first: no close is posted to a loop that is going away.
+  if (budget_) budget_->Detach(this);
   boost::system::error_code ignored;
   socket_.close(ignored);
+}
+
+void TcpSocket::PostClose() {
+  boost::asio::post(io_, [this] {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  });
 }
 
 void TcpSocket::Connect(const std::string& host, uint16_t port, boost::system::error_code& ec) {
@@ -71,13 +108,23 @@ std::size_t TcpSocket::Read(void* buffer, std::size_t size, boost::system::error
 }
 
 void TcpSocket::RunFor(const bool& done) {
+  const auto ownExpiry = std::chrono::steady_clock::now() + deadline_;
+  const bool budgeted = budget_ && budget_->Expiry() < ownExpiry;
   io_.restart();
-  io_.run_for(deadline_);
+  // A close posted by the budget's stop runs in here and ends the operation.
+  io_.run_until(budgeted ? budget_->Expiry() : ownExpiry);
   if (done) {
     return;
   }
-  PYLO_LOG(GetDefaultLogger(), kError)
-      << "Operation timed out after " << deadline_.count() << " seconds";
+  if (budget_ && budget_->Stopped()) {
+    PYLO_LOG(GetDefaultLogger(), kError) << "Operation stopped";
+  } else if (budgeted) {
+    PYLO_LOG(GetDefaultLogger(), kError)
+        << "Exchange timed out after " << budget_->Total().count() << " seconds";
+  } else {
+    PYLO_LOG(GetDefaultLogger(), kError)
+        << "Operation timed out after " << deadline_.count() << " seconds";
+  }
   // Closing aborts the pending operation (a connect over several addresses
   // stops too); its handler must run before the caller's locals go away.
   boost::system::error_code ignored;

@@ -2,7 +2,9 @@
 // a call that carries no token (what introspection calls cost there).
 //   none     no token: the three links look and pass the call on
 //   bearer   an administrator's xmlsec1-signed bearer token
-//   hok      a holder-of-key call signed with the client's RSA-2048 key
+//   hok      a holder-of-key call signed with the client's RSA-2048 key (each
+//            call a request of its own, signed beforehand: the chain accepts
+//            a signed request once)
 //   token    one token validation alone (parse, c14n, RSA verify; key
 //            resolver kept from the previous call)
 //   hoktoken one holder-of-key token validation alone
@@ -13,6 +15,9 @@
 // Rounds interleave the kinds; each prints per-call CPU time as
 // min/median/max over the rounds and the ratios of the medians to "none".
 // Timings never fail the run. Needs python3, openssl and xmlsec1.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -80,6 +85,32 @@ std::string Stamp(int64_t seconds) {
   return text;
 }
 
+// RS256 over text with the PEM private key at path, in standard base64.
+std::string SignRs256(const std::string& path, const std::string& text) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) std::exit(1);
+  EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  std::size_t size = 0;
+  std::vector<unsigned char> signature;
+  if (key == nullptr || context == nullptr ||
+      EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_DigestSign(context, nullptr, &size, reinterpret_cast<const unsigned char*>(text.data()),
+                     text.size()) != 1) {
+    std::exit(1);
+  }
+  signature.resize(size);
+  if (EVP_DigestSign(context, signature.data(), &size,
+                     reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1) {
+    std::exit(1);
+  }
+  signature.resize(size);
+  EVP_MD_CTX_free(context);
+  EVP_PKEY_free(key);
+  return Sorn::Base64Encode(signature);
+}
+
 }  // namespace
 
 int main() {
@@ -110,15 +141,23 @@ int main() {
     security["timestamp"].value.map = {{"created", created}, {"expires", expires}};
     return context;
   };
-  std::string canonical;
-  {
+  auto canonicalOf = [&](const std::string& requestId) {
     auto buffer = std::make_shared<std::stringbuf>();
     std::shared_ptr<const Sorn::Data::ErrorValue> ignored;
     Sorn::Protocol::Json::JsonApiRequestSerializer<Sorn::Protocol::Json::Secure>().Serialize(
-        "r", method, input, hokContext(), Sorn::ORange(buffer), ignored);
-    canonical = buffer->str();
-  }
+        requestId, method, input, hokContext(), Sorn::ORange(buffer), ignored);
+    return buffer->str();
+  };
+  const std::string canonical = canonicalOf("r");
   const std::string signature = fixture.Sign(fixture.Path("client-rsa.key"), canonical);
+  // One request id and signature per holder-of-key call of the run.
+  std::vector<std::pair<std::string, std::string>> signedCalls;
+  for (int i = 0; i < kRounds * kPerRound; ++i) {
+    const std::string requestId = "r" + std::to_string(i);
+    signedCalls.emplace_back(requestId,
+                             SignRs256(fixture.Path("client-rsa.key"), canonicalOf(requestId)));
+  }
+  std::size_t nextSigned = 0;
   const std::string key =
       SamlVerifyKeyExtractor(CertificateCache::Create(proxy.Port(), mainLoop))(hokToken);
   auto cache = CertificateCache::Create(proxy.Port(), mainLoop);
@@ -135,9 +174,10 @@ int main() {
     clientCertificate = Sorn::Base64Decode(body, error);
   }
 
-  auto call = [&](std::shared_ptr<ExecutionContext> context, bool expect) {
+  auto call = [&](std::shared_ptr<ExecutionContext> context, bool expect,
+                  const std::string& requestId = "r") {
     auto activation = AsyncActivation::Create(std::move(context));
-    Sorn::Core::SetRequestId(activation->GetRequestValues(), "r");
+    Sorn::Core::SetRequestId(activation->GetRequestValues(), requestId);
     if (expect) activation->GetRequestValues()["expect"] = "1";
     bool answered = false;
     head->Invoke(method, input, activation,
@@ -160,14 +200,16 @@ int main() {
       {"hok",
        [&] {
          auto context = hokContext();
+         const auto& [requestId, value] = signedCalls.at(nextSigned++);
          auto& entry = context->GetSecurityContext()["signature"].value;
          entry.kind = SecurityContextValue::kMap;
-         entry.map = {{"samlToken", hokToken}, {"value", signature}};
-         call(context, true);
+         entry.map = {{"samlToken", hokToken}, {"value", value}};
+         call(context, true, requestId);
        }},
       {"token",
        [&] {
-         if (!ValidateSamlToken(keys, bearer)) std::exit(1);
+         bool unknown = false;
+         if (!ValidateSamlToken(keys, bearer, unknown)) std::exit(1);
        }},
       {"resolver",
        [&] {
@@ -179,7 +221,8 @@ int main() {
        }},
       {"hoktoken",
        [&] {
-         if (!ValidateSamlToken(keys, hokToken)) std::exit(1);
+         bool unknown = false;
+         if (!ValidateSamlToken(keys, hokToken, unknown)) std::exit(1);
        }},
       {"certkey",
        [&] {

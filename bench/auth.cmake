@@ -1,7 +1,7 @@
 # Authenticated calls through the SAML links of the provider chain against
 # calls without a token; needs python3, openssl and xmlsec1 when run.
 add_executable(auth_chain_bench ${CMAKE_CURRENT_LIST_DIR}/AuthChain_bench.cpp)
-target_link_libraries(auth_chain_bench PRIVATE api auth)
+target_link_libraries(auth_chain_bench PRIVATE api auth OpenSSL::Crypto)
 target_compile_definitions(auth_chain_bench PRIVATE
   PYLO_JWKS_SERVER="${PROJECT_SOURCE_DIR}/tests/auth/jwks_server.py"
   PYLO_TOKEN_FIXTURE="${PROJECT_SOURCE_DIR}/tests/auth/make-token-fixture.sh")

@@ -328,3 +328,52 @@ TEST_F(AsyncSamlVerifierFilterTest, ContextCopyKeepsPlainValuesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+int64_t fakeNow = 0;
+int64_t FakeNow() { return fakeNow; }
+
+TEST_F(AsyncSamlVerifierFilterTest, SignedRequestIsAcceptedOnceWithinItsWindow) {
+  Call call;
+  call.token = fixture_->Token("admin-hok-rsa");
+  const std::string signature = Signed(call);
+  EXPECT_EQ(Run(Activation(call, signature)), nullptr);
+  // The very same request again, and again with the signature's base64 in
+  // another (still decodable) form: refused, the first stays accepted.
+  ExpectRefused(Run(Activation(call, signature)));
+  ExpectRefused(Run(Activation(call, signature + "\n")));
+  EXPECT_EQ(next_->calls.size(), 1u);
+  // A client that retries signs again, with a new timestamp.
+  call.created = Stamp(Now() - 9, true);
+  EXPECT_EQ(Run(Activation(call, Signed(call))), nullptr);
+  EXPECT_EQ(next_->calls.size(), 2u);
+  const auto lines = Lines(4);
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0], ErrorLine("Signature replayed"));
+}
+
+TEST_F(AsyncSamlVerifierFilterTest, FullSignatureStoreRefusesNewRequestsUntilOnesExpire) {
+  fakeNow = Now();
+  filter_ = std::make_shared<AsyncSamlVerifierFilter>(
+      next_, std::make_shared<Sorn::Security::Openssl::Dsig::CryptoVerifierFactory>(),
+      SamlVerifyKeyExtractor(cache_), logger_, 600, &FakeNow, 2);
+  Call call;
+  call.token = fixture_->Token("admin-hok-rsa");
+  auto send = [&](const std::string& requestId) {
+    call.requestId = requestId;
+    return Run(Activation(call, Signed(call)));
+  };
+  EXPECT_EQ(send("r-1"), nullptr);
+  EXPECT_EQ(send("r-2"), nullptr);
+  ExpectRefused(send("r-3"));
+  EXPECT_EQ(Lines(4), std::vector<std::string>{ErrorLine("Signature store full", "r-3")});
+  // Once their timestamp stopped holding, the first two are forgotten.
+  fakeNow += 60 + 600 + 1;
+  call.created = Stamp(fakeNow - 10, true);
+  call.expires = Stamp(fakeNow + 60, true);
+  EXPECT_EQ(send("r-3"), nullptr);
+  EXPECT_EQ(next_->calls.size(), 3u);
+}
+
+}  // namespace

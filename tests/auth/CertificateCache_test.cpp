@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,14 +83,14 @@ TEST_F(CertificateCacheTest, FailedFetchesAndTheirLines) {
   } cases[] = {
       {"404", "Response != 200 OK: 404"},
       {"closemid", "Cannot read from socket: End of file"},
-      {"silent", "Operation timed out after 1 seconds"},
+      {"silent", "Exchange timed out after 1 seconds"},
       {"badjson", "Could not get the JWKS uri: [json.exception.parse_error"},
       {"baduri", "Error: uri http://h/keys??X-Evil: 1 is not valid"},
       {"nokeys",
        "Could not get the x5c certificates: no key of the key set has a usable certificate"},
   };
   CertificateCache::Settings settings;
-  settings.networkDeadline = std::chrono::seconds(1);
+  settings.fetchDeadline = std::chrono::seconds(1);
   for (const auto& c : cases) {
     server_.SetMode(c.mode);
     LogCapture log;
@@ -104,7 +105,7 @@ TEST_F(CertificateCacheTest, FailedFetchesAndTheirLines) {
 
 TEST_F(CertificateCacheTest, FailedRefreshKeepsTheLastGoodList) {
   CertificateCache::Settings settings;
-  settings.networkDeadline = std::chrono::seconds(1);
+  settings.fetchDeadline = std::chrono::seconds(1);
   auto cache = Make(settings);
   const auto before = cache->GetCertificates();
   ASSERT_EQ(before.size(), 2u);
@@ -123,55 +124,90 @@ TEST_F(CertificateCacheTest, FailedRefreshKeepsTheLastGoodList) {
   EXPECT_EQ(Bytes(cache->GetCertificates()), std::vector<Der>{B()});
 }
 
-TEST_F(CertificateCacheTest, BurstOfRequestsFetchesOnce) {
+TEST_F(CertificateCacheTest, BurstOfRequestsFetchesOnceOnTheCacheThread) {
   CertificateCache::Settings settings;
   settings.requestSpacing = std::chrono::hours(1);
   auto cache = Make(settings);
   ASSERT_EQ(Discoveries(), 1);
-  std::atomic<int> fetched{0};
+  std::atomic<int> asked{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        fetched += cache->RequestRefresh() ? 1 : 0;
+        asked += cache->RequestRefresh() ? 1 : 0;
       }
     });
   }
   for (auto& t : threads) {
     t.join();
   }
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_TRUE(Testing::WaitUntil([&] { return cache->FetchesEnded() == 2; }));
   auto stats = server_.Stats();
   EXPECT_EQ(stats["discovery"], 2);
   EXPECT_EQ(stats["maxConcurrent"], 1);
-  EXPECT_GE(fetched.load(), 1);  // the one that fetched, and any that waited for it
   EXPECT_FALSE(cache->RequestRefresh());
 }
 
-TEST_F(CertificateCacheTest, RequestsAfterTheSpacingFetchOneAtATime) {
+TEST_F(CertificateCacheTest, FetchesRunOneAtATime) {
   CertificateCache::Settings settings;
   settings.requestSpacing = std::chrono::microseconds(0);
   auto cache = Make(settings);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(cache->RequestRefresh());
-  }
-  EXPECT_EQ(Discoveries(), 4);
-  // Callers that arrive during a fetch wait for it instead of starting theirs.
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
         cache->RequestRefresh();
+        cache->Refresh();
       }
     });
   }
   for (auto& t : threads) {
     t.join();
   }
+  EXPECT_GE(Discoveries(), 2);
   EXPECT_EQ(server_.Stats()["maxConcurrent"], 1);
   EXPECT_EQ(cache->GetCertificates().size(), 2u);
 }
 
-TEST_F(CertificateCacheTest, RefreshesPeriodicallyOnTheMainLoop) {
+// A proxy that sends its head and stalls, or trickles its answer a byte at a
+// time: the caller asking for the fetch is never held, and the fetch as a
+// whole ends at its deadline however the bytes are paced.
+TEST_F(CertificateCacheTest, SlowProxyIsBoundedPerFetchAndHoldsNoCaller) {
+  JwksServer slow(true, {"--trickle", "0.3"});
+  CertificateCache::Settings settings;
+  settings.fetchDeadline = std::chrono::seconds(2);
+  settings.requestSpacing = std::chrono::microseconds(0);
+  auto cache = CertificateCache::Create(slow.Port(), mainLoop_, settings);
+  ASSERT_EQ(cache->GetCertificates().size(), 2u);
+  for (const char* mode : {"stall", "trickle"}) {
+    SCOPED_TRACE(mode);
+    slow.SetMode(mode);
+    LogCapture log;
+    const uint64_t ended = cache->FetchesEnded();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(cache->RequestRefresh());
+    // Asked, not fetched: the proxy cannot have finished a fetch yet.
+    EXPECT_EQ(cache->FetchesEnded(), ended);
+    EXPECT_TRUE(Testing::WaitUntil([&] { return cache->FetchesEnded() > ended; }));
+    // Per read the trickle never stops; per fetch it ends at 2 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_TRUE(HasLine(log, "Exchange timed out after 2 seconds", kError));
+    EXPECT_EQ(cache->GetCertificates().size(), 2u);
+  }
+}
+
+TEST_F(CertificateCacheTest, DestructionStopsAFetchInProgress) {
+  auto cache = Make();
+  server_.SetMode("stall");
+  ASSERT_TRUE(cache->RequestRefresh());
+  EXPECT_TRUE(Testing::WaitUntil([&] { return Discoveries() == 2; }));
+  const auto start = std::chrono::steady_clock::now();
+  cache.reset();  // the fetch's deadline is 30 s
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(CertificateCacheTest, RefreshesPeriodicallyAsScheduledOnTheMainLoop) {
   CertificateCache::Settings settings;
   settings.refreshInterval = std::chrono::milliseconds(20);
   auto cache = Make(settings);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "collector/runtime/Service.h"
 #include "sorn/core/data/DataValue.h"
 #include "tests/auth/AuthTestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -24,8 +26,8 @@ class SamlAuthnTest : public AuthTest::TokenSuite {
  protected:
   void SetUp() override { proxy_->SetMode("good"); }
 
-  std::shared_ptr<CertificateCache> MakeCache() {
-    return CertificateCache::Create(proxy_->Port(), mainLoop_);
+  std::shared_ptr<CertificateCache> MakeCache(CertificateCache::Settings settings = {}) {
+    return CertificateCache::Create(proxy_->Port(), mainLoop_, settings);
   }
   static int Fetches() { return proxy_->Stats()["discovery"]; }
 
@@ -152,24 +154,60 @@ TEST_F(SamlAuthnTest, ChangedTokenAndWrongConfirmationAreUnauthenticated) {
   EXPECT_EQ(Field(result, "isAdministrator"), "true");
 }
 
-TEST_F(SamlAuthnTest, NewSigningCertificateIsFetchedOnceAndFailuresStayRateLimited) {
+TEST_F(SamlAuthnTest, UnknownSignerIsRefusedAtOnceAndFetchedForTheNextCall) {
   proxy_->SetMode("nokeys");
   auto cache = MakeCache();
   ASSERT_TRUE(cache->GetCertificates().empty());
   SamlBearerHandler bearer(cache, SamlTokenToDataValue);
 
-  // The signer appeared after the last fetch: one refresh within the call.
+  // The signer appeared after the last fetch: the call does not wait for the
+  // proxy, the cache's thread fetches, and the next call passes.
   proxy_->SetMode("good");
-  int fetches = Fetches();
+  const uint64_t ended = cache->FetchesEnded();
+  ExpectUnauthenticated(Answer(bearer, BearerCall(fixture_->Token("admin-bearer"))));
+  ASSERT_TRUE(Testing::WaitUntil([&] { return cache->FetchesEnded() > ended; }));
   EXPECT_EQ(Field(Answer(bearer, BearerCall(fixture_->Token("admin-bearer"))), "username"),
             "alice");
-  EXPECT_EQ(Fetches(), fetches + 1);
 
-  // Bad tokens right after: no further fetch within the spacing, so a flood
-  // of them never blocks the API thread on the proxy.
-  fetches = Fetches();
-  for (int i = 0; i < 5; ++i) ExpectUnauthenticated(Answer(bearer, BearerCall("<garbage/>")));
+  // More tokens of a signer the proxy does not serve, right after: no
+  // further fetch within the spacing.
+  const int fetches = Fetches();
+  for (int i = 0; i < 5; ++i) {
+    ExpectUnauthenticated(Answer(bearer, BearerCall(fixture_->Token("unknown-signer-bearer"))));
+  }
   EXPECT_EQ(Fetches(), fetches);
+}
+
+TEST_F(SamlAuthnTest, OnlyAnUnknownSignerAsksForAFetch) {
+  CertificateCache::Settings settings;
+  settings.requestSpacing = std::chrono::microseconds(0);
+  for (const char* mode : {"good", "nokeys"}) {
+    SCOPED_TRACE(mode);
+    proxy_->SetMode(mode);
+    auto cache = MakeCache(settings);
+    SamlBearerHandler bearer(cache, SamlTokenToDataValue);
+    SamlVerifyKeyExtractor extract(cache);
+    std::string changed = fixture_->Token("admin-bearer");
+    changed.replace(changed.find("alice@"), 5, "alicf");
+    // Malformed, or a changed token of the known signer: refused, no fetch
+    // (with no certificate at all, neither gets as far as its signer).
+    const uint64_t ended = cache->FetchesEnded();
+    for (const std::string& token : {std::string("<garbage/>"), std::string(), changed}) {
+      ExpectUnauthenticated(Answer(bearer, BearerCall(token)));
+      EXPECT_EQ(extract(token), "");
+    }
+    EXPECT_EQ(cache->FetchesEnded(), ended);
+    // The unknown signer's token asks, through the handler and the key extractor.
+    for (int i = 0; i < 2; ++i) {
+      const uint64_t before = cache->FetchesEnded();
+      if (i == 0) {
+        ExpectUnauthenticated(Answer(bearer, BearerCall(fixture_->Token("unknown-signer-bearer"))));
+      } else {
+        EXPECT_EQ(extract(fixture_->Token("unknown-signer-bearer")), "");
+      }
+      EXPECT_TRUE(Testing::WaitUntil([&] { return cache->FetchesEnded() > before; }));
+    }
+  }
 }
 
 TEST_F(SamlAuthnTest, KeyExtractorGivesTheConfirmationKeyOnly) {

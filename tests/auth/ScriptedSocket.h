@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "auth/TcpSocket.h"
 
 // A stand-in for TcpSocket that hands out scripted pieces, one per Read (cut
 // to the reader's buffer), so a test decides exactly where reads split a
@@ -27,7 +30,7 @@ class ScriptedSocket {
     connects = 0;
   }
 
-  explicit ScriptedSocket(std::chrono::seconds) {}
+  ScriptedSocket(std::chrono::seconds, const std::shared_ptr<SocketBudget>&) {}
 
   void Connect(const std::string&, uint16_t, boost::system::error_code& ec) {
     ++connects;

@@ -9,6 +9,7 @@ Listens on an ephemeral loopback port and prints, one per line:
   READY
 then serves HTTP/1.1 with keep-alive until killed. --port N listens on N instead
 of an ephemeral port (the end-to-end tests give the daemon's "/edgerelay/httpPort").
+--trickle S sets the pause between the bytes of the trickle mode (default 2 seconds).
 
 GET /control/mode/<mode>  sets how the two documents are served (answered "ok")
 GET /control/stats        JSON counts: discovery, jwks, connections, maxConcurrent
@@ -19,6 +20,8 @@ The discovery document and the key set follow the mode:
   404       the discovery document answers 404
   closemid  the discovery document's body stops half way and the connection closes
   silent    the discovery request is never answered (until the client closes)
+  stall     the discovery document's head is sent, its body never (until the client closes)
+  trickle   the discovery document comes one byte at a time, --trickle seconds apart
   badcert   keys: one not base64, one base64 but no certificate, one without x5c, then B
   nokeys    an empty "keys" array
   badjson   the discovery document is not JSON
@@ -44,6 +47,7 @@ state = {'mode': 'good', 'discovery': 0, 'jwks': 0, 'connections': 0, 'active': 
          'maxConcurrent': 0}
 certs = []
 given = False  # certificates from --cert files
+trickle_pause = 2.0
 
 
 def make_certs():
@@ -110,6 +114,17 @@ def discovery(handler, mode):
     if mode == 'silent':
         wait_for_close(handler)
         return None, 'close'
+    if mode == 'stall':
+        answer = with_length(200, document)
+        handler.wfile.write(answer[:-len(document)])
+        wait_for_close(handler)
+        return None, 'close'
+    if mode == 'trickle':
+        for byte in with_length(200, document):
+            handler.wfile.write(bytes([byte]))
+            handler.wfile.flush()
+            time.sleep(trickle_pause)
+        return None
     if mode == 'badjson':
         return with_length(200, '{"jwks_uri": ')
     if mode == 'baduri':
@@ -230,11 +245,13 @@ def read_pem(path):
 
 
 def main():
-    global given
+    global given, trickle_pause
     args = sys.argv[1:]
     port = 0
     for i, arg in enumerate(args):
-        if arg == '--cert':
+        if arg == '--trickle':
+            trickle_pause = float(args[i + 1])
+        elif arg == '--cert':
             certs.append(read_pem(args[i + 1]))
             given = True
         elif arg == '--port':

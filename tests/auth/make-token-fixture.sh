@@ -15,6 +15,8 @@
 #                                EXAMPLE\tarnhold.administrators (letter case differs) only
 #   admin-hok-rsa.xml            holder-of-key token of alice, client-rsa.pem confirmed
 #   admin-hok-ec.xml             holder-of-key token of alice, client-ec.pem confirmed
+#   unknown-signer-bearer.xml    admin-bearer's claims, signed by other-idp.key/.pem,
+#                                a signer that no proxy serves
 # Tokens are signed with `xmlsec1 --sign` and valid from 5 minutes ago for one hour.
 # A holder-of-key request is signed over its canonical text with
 #   openssl dgst -sha256 -sign OUTDIR/client-rsa.key TEXTFILE | base64 -w0
@@ -28,6 +30,7 @@ rsa() {  # name subject
     -subj "$2" 2>/dev/null
 }
 rsa idp "/CN=Pylo Test Token Signer"
+rsa other-idp "/CN=Pylo Test Unknown Signer"
 openssl x509 -in idp.pem -outform DER -out idp.der
 rsa client-rsa "/CN=Pylo Test RSA Client"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout client-ec.key \
@@ -48,7 +51,7 @@ hok() {  # certificate.pem
   echo "<saml2:SubjectConfirmation Method=\"urn:oasis:names:tc:SAML:2.0:cm:holder-of-key\"><saml2:SubjectConfirmationData xsi:type=\"saml2:KeyInfoConfirmationDataType\"><ds:KeyInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:X509Data><ds:X509Certificate>$der</ds:X509Certificate></ds:X509Data></ds:KeyInfo></saml2:SubjectConfirmationData></saml2:SubjectConfirmation>"
 }
 
-token() {  # output subject group confirmation
+token() {  # output subject group confirmation [signer]
   cat > "$1.tmpl.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <saml2:Assertion xmlns:saml2="urn:oasis:names:tc:SAML:2.0:assertion" xmlns:xsd="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" ID="_$1" IssueInstant="$from" Version="2.0">
@@ -80,7 +83,8 @@ token() {  # output subject group confirmation
   </saml2:AttributeStatement>
 </saml2:Assertion>
 XML
-  xmlsec1 --sign --privkey-pem idp.key,idp.pem \
+  local signer=${5:-idp}
+  xmlsec1 --sign --privkey-pem "$signer.key,$signer.pem" \
     --id-attr:ID urn:oasis:names:tc:SAML:2.0:assertion:Assertion \
     --output "$1.xml" "$1.tmpl.xml"
   rm "$1.tmpl.xml"
@@ -89,3 +93,4 @@ token admin-bearer alice@example.com 'EXAMPLE\Tarnhold.Administrators' "$bearer"
 token user-bearer bob@example.com 'EXAMPLE\tarnhold.administrators' "$bearer"
 token admin-hok-rsa alice@example.com 'EXAMPLE\Tarnhold.Administrators' "$(hok client-rsa.pem)"
 token admin-hok-ec alice@example.com 'EXAMPLE\Tarnhold.Administrators' "$(hok client-ec.pem)"
+token unknown-signer-bearer alice@example.com 'EXAMPLE\Tarnhold.Administrators' "$bearer" other-idp

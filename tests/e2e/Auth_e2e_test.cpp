@@ -24,6 +24,7 @@
 #include "tests/sorn/http/HttpTestSupport.h"
 #include "tests/stats_api/StreamClient.h"
 #include "tests/support/TaggedJson.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -83,11 +84,15 @@ std::string PythonCanonical(const json& request) {
 }
 
 // One call on its own connection; the response as HttpResponses.py read it.
-json Exchange(const json& request) {
+// took: how long the service took, from the request's send to the end of its
+// answer.
+json Exchange(const json& request, std::chrono::steady_clock::duration* took = nullptr) {
   const int fd = Connect(kApiPort);
   if (fd < 0) return {};
+  const auto start = std::chrono::steady_clock::now();
   SendAll(fd, Post(request.dump(), "Connection: close\r\n"));
   const Received r = ReadToClose(fd);
+  if (took) *took = std::chrono::steady_clock::now() - start;
   ::close(fd);
   const json responses = Responses(r.bytes);
   if (!responses.is_array() || responses.size() != 1) return {{"raw", r.bytes}};
@@ -100,9 +105,9 @@ struct Answer {
   json response;      // as HttpResponses.py read it
 };
 
-Answer Send(const json& request) {
+Answer Send(const json& request, std::chrono::steady_clock::duration* took = nullptr) {
   Answer a;
-  a.response = Exchange(request);
+  a.response = Exchange(request, took);
   if (!a.response.contains("json") || !a.response["json"].get<bool>()) return a;
   a.error = HeaderOf(a.response, "sorn-error");
   const json body = json::parse(a.response["body"].get<std::string>());
@@ -262,5 +267,61 @@ TEST_F(AuthE2e, HolderOfKeyCallsAreCheckedAgainstTheTokensKey) {
   const Answer after = Send(Hok("h-6", "list", Input(), "admin-hok-rsa", "client-rsa.key"));
   EXPECT_EQ(after.output, json::array({query})) << after.response.dump();
 }
+
+TEST_F(AuthE2e, SignedRequestIsAcceptedOnce) {
+  const json request = Hok("r-1", "create", CreateInput(), "admin-hok-rsa", "client-rsa.key");
+  const Answer created = Send(request);
+  ASSERT_EQ(created.error, "") << created.response.dump();
+  const std::string query = created.output.value("query", "");
+  ASSERT_FALSE(query.empty()) << created.response.dump();
+  // The same signed request, sent again as a replaying attacker would.
+  for (int i = 0; i < 2; ++i) {
+    const Answer again = Send(request);
+    EXPECT_EQ(again.error, kUnauthenticated) << again.response.dump();
+  }
+  EXPECT_TRUE(
+      pylo_.WaitForLine("[AsyncSamlVerifierFilter] Signature replayed. RequestId: r-1 "
+                        "Method:" +
+                        kQueries + ".create"));
+  // One query was created; a client that signs again is served.
+  const Answer listed = Send(Hok("r-2", "list", Input(), "admin-hok-rsa", "client-rsa.key"));
+  ASSERT_EQ(listed.error, "") << listed.response.dump();
+  EXPECT_EQ(listed.output, json::array({query}));
+}
+
+// The certificate endpoint stalls (mode "stall": head sent, body never) or
+// trickles a byte every 2 s (mode "trickle"), and an anonymous caller's token
+// names a signer the service does not know, which asks for a fetch: every
+// call, that one included, is answered within a second while the fetch runs.
+class SlowCertificateEndpointE2e : public AuthE2e,
+                                   public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SlowCertificateEndpointE2e, CallsAreAnsweredWhileAFetchRuns) {
+  proxy_->SetMode(GetParam());
+  const int fetches = proxy_->Stats()["discovery"];
+  const json junk = Bearer(fixture_->Token("unknown-signer-bearer"));
+  auto timed = [](const json& request) {
+    std::chrono::steady_clock::duration took{};
+    Answer answer = Send(request, &took);
+    return std::make_pair(answer, took);
+  };
+  const auto [refused, refusedTime] = timed(Request("j-1", kQueries, "list", Input(), junk));
+  EXPECT_EQ(refused.error, kUnauthenticated) << refused.response.dump();
+  EXPECT_LT(refusedTime, 1s);
+  // The fetch it asked for is under way.
+  ASSERT_TRUE(Testing::WaitUntil([&] { return proxy_->Stats()["discovery"] == fetches + 1; }));
+  for (int i = 0; i < 3; ++i) {
+    const auto [listed, listedTime] = timed(Request("n-1", kQueries, "list", Input(), Admin()));
+    EXPECT_EQ(listed.error, "") << listed.response.dump();
+    EXPECT_LT(listedTime, 1s);
+    const auto [again, againTime] = timed(Request("j-2", kQueries, "list", Input(), junk));
+    EXPECT_EQ(again.error, kUnauthenticated) << again.response.dump();
+    EXPECT_LT(againTime, 1s);
+  }
+  EXPECT_EQ(proxy_->Stats()["discovery"], fetches + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(StallOrTrickle, SlowCertificateEndpointE2e,
+                         ::testing::Values("stall", "trickle"));
 
 }  // namespace
