@@ -360,8 +360,8 @@ int main(int argc, char** argv) {
   std::printf("%-22s %-8s %28s %28s %28s\n", "small call", "server", "calls/s min/med/max",
               "server CPU us/call min/med/max", "p99 latency us min/med/max");
   for (int connections : {1, 16, 128, 256}) {
-    const int perConnection = connections == 1    ? 20000
-                              : connections == 16 ? 2000
+    const int perConnection = connections == 1     ? 20000
+                              : connections == 16  ? 2000
                               : connections == 128 ? 400
                                                    : 200;
     std::vector<Round> serverRounds, bareRounds;
