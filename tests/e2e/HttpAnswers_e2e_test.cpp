@@ -74,12 +74,11 @@ TEST_F(HttpAnswersE2e, ClientsThatNeverReadKeepTheServiceMemoryBoundedDuringAndA
     ASSERT_TRUE(Harness::SendUdp(
         AgentDatagram::EmitBatch(AgentDatagram::BatchOf(Name('s', s), operations))));
   }
-  const Answer created =
-      Send(kApiPort, Request(kQueries, "create",
-                             QueryCreate({{kInvocations},
-                                          {"operation.errors.SERVICE.OPERATION"},
-                                          {"operation.time.SERVICE.OPERATION"}}),
-                             Admin()));
+  const Answer created = Send(kApiPort, Request(kQueries, "create",
+                                                QueryCreate({{kInvocations},
+                                                             {"operation.errors.SERVICE.OPERATION"},
+                                                             {"operation.time.SERVICE.OPERATION"}}),
+                                                Admin()));
   ASSERT_EQ(created.error, "") << created.raw.dump();
   const std::string query = created.output.value("query", "");
   const std::string execute =
