@@ -6,7 +6,7 @@
 //   phr_parse_request, takes the body by its Content-Length and writes a fixed
 //   reply.
 // Clients are blocking sockets, one thread per connection, each sending one
-// call and waiting for its answer in a loop (1, 16 and 256 connections).
+// call and waiting for its answer in a loop (1, 16, 128 and 256 connections).
 // Rounds alternate between the two servers; each figure is min/median/max
 // over the rounds. The servers' cost is the CPU time of their loop thread per
 // call. Then the server alone reads calls with a 2.5 MB body, plain and
@@ -359,8 +359,11 @@ int main(int argc, char** argv) {
 
   std::printf("%-22s %-8s %28s %28s %28s\n", "small call", "server", "calls/s min/med/max",
               "server CPU us/call min/med/max", "p99 latency us min/med/max");
-  for (int connections : {1, 16, 256}) {
-    const int perConnection = connections == 1 ? 20000 : connections == 16 ? 2000 : 200;
+  for (int connections : {1, 16, 128, 256}) {
+    const int perConnection = connections == 1     ? 20000
+                              : connections == 16  ? 2000
+                              : connections == 128 ? 400
+                                                   : 200;
     std::vector<Round> serverRounds, bareRounds;
     for (int r = 0; r < rounds; ++r) {
       serverRounds.push_back(

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 
@@ -12,6 +13,7 @@
 
 #include "sorn/core/common/ErrorCategories.h"
 #include "sorn/http/Errors.h"
+#include "sorn/http/LogLimiter.h"
 #include "sorn/http/Text.h"
 
 namespace Sorn::Asio {
@@ -98,23 +100,27 @@ void StreamServer::OnAccept(const AcceptResult& result, const ConnectionPtr& str
   // The tuner's result does not matter: the connection works without it.
   boost::system::error_code ignored;
   stream->Next().GetSocket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  // Answers are first written without waiting (TryWriteSome).
+  stream->Next().GetSocket().non_blocking(true, ignored);
   std::weak_ptr<ConnectionStream> weak = stream;
   stream->Next().AttachSlot(limiter_->Add([weak] {
     if (auto s = weak.lock()) s->CloseIgnoringError();
   }));
+  // Accepted past the cap: room is made now that someone needs it.
+  limiter_->ShedExcess(stream->Next().GetSlot());
   // The next accept is armed before this connection is served.
   ArmNext();
   handler_(stream);
 }
 
 void StreamServer::ArmNext() {
-  if (limiter_->MakeRoom()) {
+  if (limiter_->MayAccept()) {
     Start();
     return;
   }
   paused_ = true;
   SORN_LOG(logger_, 3) << "Connection limit of " << limiter_->Cap()
-                       << " reached and no connection idle; accepting paused."
+                       << " reached and every call running; accepting paused."
                        << LocalEndpointToString(*acceptor_);
   std::weak_ptr<StreamServer> weak = weak_from_this();
   limiter_->WaitForRoom([weak, &io = io_] {
@@ -133,6 +139,11 @@ void StreamServer::ArmNext() {
 namespace Sorn::Transport::PicoHttp {
 
 namespace {
+
+LogLimiter& SlowPeerLines() {
+  static LogLimiter limiter;
+  return limiter;
+}
 
 // "system:98", as the listen failure lines give a code.
 std::string CodeShortText(const boost::system::error_code& ec) {
@@ -153,8 +164,9 @@ AsioTcpApiServer::AsioTcpApiServer(boost::asio::io_context& io, uint16_t port,
       acceptor4_(std::make_shared<boost::asio::ip::tcp::acceptor>(io)),
       acceptor6_(std::make_shared<boost::asio::ip::tcp::acceptor>(io)),
       limiter_(std::make_shared<Asio::ConnectionLimiter>(
-          config_.maxConnections ? config_.maxConnections
-                                 : Asio::ConnectionLimiter::DefaultCap())) {
+          config_.maxConnections ? config_.maxConnections : Asio::ConnectionLimiter::DefaultCap(),
+          config_.bounds)),
+      sweepTimer_(std::make_shared<boost::asio::steady_timer>(io)) {
   RequestHandlerSettings settings;
   settings.provider = std::move(provider);
   settings.enqueuer = std::move(enqueuer);
@@ -170,9 +182,47 @@ AsioTcpApiServer::AsioTcpApiServer(boost::asio::io_context& io, uint16_t port,
       std::make_shared<Asio::StreamServer>(io, acceptor6_, timeouts, handler, logger_, limiter_);
   SORN_LOG(logger_, 2) << ConfigText();
   SORN_LOG(logger_, 2) << "Connection limit: " << limiter_->Cap();
+  const auto& bounds = config_.bounds;
+  SORN_LOG(logger_, 2) << "Request deadlines: head " << Asio::DurationToString(bounds.headTimeout)
+                       << " from its first byte; body " << Asio::DurationToString(bounds.bodyGrace)
+                       << " and 1 second per " << bounds.bodyMinRate
+                       << " bytes. Answer bytes queued at most: " << bounds.queuedAnswerLimit;
+  ArmSweep();
+}
+
+void AsioTcpApiServer::ArmSweep() {
+  using std::chrono::nanoseconds;
+  const nanoseconds shorter = std::min(config_.bounds.headTimeout, config_.bounds.bodyGrace);
+  const nanoseconds interval =
+      std::clamp<nanoseconds>(shorter / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  // The timer and the limiter, not this server: the wait may end after it.
+  struct Sweeper {
+    std::shared_ptr<boost::asio::steady_timer> timer;
+    std::shared_ptr<Asio::ConnectionLimiter> limiter;
+    std::shared_ptr<Log::Logger> logger;
+    nanoseconds interval;
+    void Arm() const {
+      timer->expires_after(interval);
+      timer->async_wait([self = *this](boost::system::error_code ec) {
+        if (ec) return;  // cancelled: the server is gone
+        const std::size_t closed = self.limiter->Sweep();
+        uint64_t suppressed = 0;
+        if (closed > 0 && SlowPeerLines().Admit(suppressed)) {
+          SORN_LOG(self.logger, 3)
+              << "Closed " << closed
+              << " connection(s) whose request head or body did not arrive in time"
+              << (suppressed ? " (" + std::to_string(suppressed) + " similar lines left out)"
+                             : std::string());
+        }
+        self.Arm();
+      });
+    }
+  };
+  Sweeper{sweepTimer_, limiter_, logger_, interval}.Arm();
 }
 
 AsioTcpApiServer::~AsioTcpApiServer() {
+  sweepTimer_->cancel();
   boost::system::error_code ignored;
   acceptor6_->close(ignored);
   acceptor4_->close(ignored);

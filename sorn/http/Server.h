@@ -36,6 +36,8 @@ struct ServerConfig {
   // Open connections at most; 0: from the descriptor limit
   // (ConnectionLimiter::DefaultCap).
   std::size_t maxConnections = 0;
+  // Whole-head and body-rate deadlines, the bound of queued answer bytes.
+  Asio::ConnectionBounds bounds;
 };
 
 // What every request handler of the server is made with.
@@ -150,6 +152,10 @@ class AsioTcpApiServer {
                                      boost::asio::ip::tcp::endpoint& endpoint,
                                      Asio::StreamServer& server, bool v6);
 
+  // Closes connections past their head or body deadline, at a tenth of the
+  // shorter of the two (at most every second).
+  void ArmSweep();
+
   bool listenOnPort_ = true;
   uint16_t port_;
   boost::asio::ip::tcp::endpoint endpoint4_;
@@ -164,6 +170,7 @@ class AsioTcpApiServer {
   std::shared_ptr<Asio::StreamServer> server6_;
   boost::system::error_code listenResult4_;
   boost::system::error_code listenResult6_;
+  std::shared_ptr<boost::asio::steady_timer> sweepTimer_;
 };
 
 }  // namespace Sorn::Transport::PicoHttp

@@ -107,13 +107,20 @@ struct PicoHttpStreamHandler::ReadState {
   Asio::ConnectionPtr stream;
   RequestPtr request;
   std::size_t readSoFar = 0;
+  bool idle = false;  // the head has not begun yet
 };
 
 void PicoHttpStreamHandler::operator()(const Asio::ConnectionPtr& stream) const {
   auto state = std::make_shared<ReadState>(
-      ReadState{*this, stream, std::make_shared<ServerDetail::Request>(), 0});
+      ReadState{*this, stream, std::make_shared<ServerDetail::Request>(), 0, false});
   // Waiting for the first byte of a head: the connection is between requests.
-  if (stream->PutbackSize() == 0) stream->Next().SetIdle(true);
+  // A pipelined head has begun already: its deadline runs from now.
+  if (stream->PutbackSize() == 0) {
+    stream->Next().SetIdle(true);
+    state->idle = true;
+  } else if (auto* slot = stream->Next().GetSlot()) {
+    slot->StartHead();
+  }
   Read(state);
 }
 
@@ -131,7 +138,11 @@ void PicoHttpStreamHandler::OnRead(const std::shared_ptr<ReadState>& state,
     Fail(state, ec == boost::asio::error::eof);
     return;
   }
-  if (state->readSoFar == 0) state->stream->Next().SetIdle(false);
+  // The first byte of a head: the whole head must follow within its deadline.
+  if (state->readSoFar == 0 && state->idle) {
+    state->idle = false;
+    if (auto* slot = state->stream->Next().GetSlot()) slot->StartHead();
+  }
   ServerDetail::Request& request = *state->request;
   const std::size_t previous = state->readSoFar;
   state->readSoFar = std::min(previous + n, kHeadBufferSize);
@@ -192,6 +203,8 @@ void PicoHttpStreamHandler::Dispatch(const std::shared_ptr<ReadState>& state,
   ServerDetail::Request& request = *state->request;
   const std::string_view rest(request.buffer.data() + headLength, state->readSoFar - headLength);
   ToLowerAscii(const_cast<char*>(request.method.data()), request.method.size());
+  // The head is in: its deadline ends; the body's, if any, starts with its read.
+  if (auto* slot = state->stream->Next().GetSlot()) slot->ServerTurn();
   RetStrmCb next;
   if (request.keepAlive) {
     next = [handler = state->handler, stream = state->stream] { handler(stream); };

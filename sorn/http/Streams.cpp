@@ -129,6 +129,11 @@ void TimeoutBaseStream::AttachSlot(std::unique_ptr<ConnectionLimiter::Slot> slot
   if (data_->closed) data_->slot->Release();
 }
 
+ConnectionLimiter::Slot* TimeoutBaseStream::GetSlot() const {
+  std::lock_guard lock(data_->mutex);
+  return data_->slot.get();
+}
+
 void TimeoutBaseStream::SetIdle(bool idle) {
   ConnectionLimiter::Slot* slot = nullptr;
   {

@@ -76,6 +76,18 @@ class TimeoutBaseStream {
         });
   }
 
+  // A write that never waits: what the socket takes at once (the error
+  // would_block when it takes nothing). The socket is non-blocking.
+  template <typename ConstBuffers>
+  std::size_t TryWriteSome(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    std::lock_guard lock(data_->mutex);
+    if (data_->closed) {
+      ec = boost::asio::error::broken_pipe;
+      return 0;
+    }
+    return data_->socket.write_some(buffers, ec);
+  }
+
   // Closes the socket (pending operations complete) and frees the
   // connection's place in the limiter.
   boost::system::error_code Close();
@@ -87,6 +99,9 @@ class TimeoutBaseStream {
   void AttachSlot(std::unique_ptr<ConnectionLimiter::Slot> slot);
   // Between requests or not (for the limiter's choice of whom to close).
   void SetIdle(bool idle);
+  // The connection's place, for its deadlines and queued answer bytes; null
+  // when none was attached. Lives as long as this stream.
+  ConnectionLimiter::Slot* GetSlot() const;
 
  private:
   // The deadline of the operation pending in one direction (the largest

@@ -1,6 +1,9 @@
 #include "sorn/http/Transaction.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <sstream>
 
@@ -23,11 +26,31 @@ namespace Sorn::Transport::PicoHttp {
 
 using PicoHttpDetail::RequestStreamPtr;
 
+void WriteJob::Copy(std::string_view text) {
+  if (text.empty()) return;
+  if (!parts_.empty() && !parts_.back().external &&
+      parts_.back().offset + parts_.back().size == own_.size()) {
+    parts_.back().size += text.size();
+  } else {
+    parts_.push_back({nullptr, own_.size(), text.size()});
+  }
+  own_.append(text);
+  size_ += text.size();
+}
+
+void WriteJob::Add(std::string_view bytes) {
+  if (bytes.size() <= kCopyUpTo) {
+    Copy(bytes);
+    return;
+  }
+  parts_.push_back({bytes.data(), 0, bytes.size()});
+  size_ += bytes.size();
+}
+
 void WriteJob::AddSize(uint64_t size) {
-  auto& text = sizeTexts.emplace_back();
-  const int n =
-      std::snprintf(text.data(), text.size(), "%llx", static_cast<unsigned long long>(size));
-  Add(std::string_view(text.data(), static_cast<std::size_t>(n)));
+  char text[20];
+  const int n = std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(size));
+  Copy(std::string_view(text, static_cast<std::size_t>(n)));
 }
 
 void WriteJob::AddChunked(const std::vector<boost::asio::const_buffer>& bytes) {
@@ -39,11 +62,11 @@ void WriteJob::AddChunked(const std::vector<boost::asio::const_buffer>& bytes) {
     std::size_t chunk = std::min(total, kMaxChunk);
     total -= chunk;
     AddSize(chunk);
-    Add("\r\n");
+    Copy("\r\n");
     while (chunk > 0) {
       const auto& b = bytes[segment];
       const std::size_t take = std::min(chunk, b.size() - offset);
-      if (take > 0) pieces.emplace_back(static_cast<const char*>(b.data()) + offset, take);
+      if (take > 0) Add(std::string_view(static_cast<const char*>(b.data()) + offset, take));
       chunk -= take;
       offset += take;
       if (offset == b.size()) {
@@ -51,7 +74,38 @@ void WriteJob::AddChunked(const std::vector<boost::asio::const_buffer>& bytes) {
         offset = 0;
       }
     }
-    Add("\r\n");
+    Copy("\r\n");
+  }
+}
+
+const std::vector<boost::asio::const_buffer>& WriteJob::Window() {
+  if (pieces_.size() != parts_.size()) {
+    // own_ has its final size now: the pieces may point into it.
+    pieces_.clear();
+    pieces_.reserve(parts_.size());
+    for (const auto& part : parts_) {
+      pieces_.emplace_back(part.external ? part.external : own_.data() + part.offset, part.size);
+    }
+    window_.reserve(std::min(pieces_.size(), kMaxPiecesPerWrite));
+  }
+  window_.clear();
+  for (std::size_t i = piece_; i < pieces_.size() && window_.size() < kMaxPiecesPerWrite; ++i) {
+    window_.push_back(i == piece_ ? pieces_[i] + pieceOffset_ : pieces_[i]);
+  }
+  return window_;
+}
+
+void WriteJob::Consume(std::size_t n) {
+  written_ += n;
+  while (n > 0 && piece_ < pieces_.size()) {
+    const std::size_t left = pieces_[piece_].size() - pieceOffset_;
+    if (n < left) {
+      pieceOffset_ += n;
+      return;
+    }
+    n -= left;
+    ++piece_;
+    pieceOffset_ = 0;
   }
 }
 
@@ -95,13 +149,13 @@ void HttpServerTransaction::MakeHead(HeaderRange& headers, WriteJob& job, uint64
       reasonSeen = true;
     }
   }
-  job.Add("HTTP/1.1 ");
-  job.Add(status);
-  job.Add(" ");
-  job.Add(reason);
-  job.Add("\r\n");
+  job.Copy("HTTP/1.1 ");
+  job.Copy(status);
+  job.Copy(" ");
+  job.Copy(reason);
+  job.Copy("\r\n");
   if (chunked) {
-    job.Add("Transfer-Encoding: chunked\r\n");
+    job.Copy("Transfer-Encoding: chunked\r\n");
   } else {
     const bool noLength =
         bodyLength == 0 && (status == "204" || (!status.empty() && status.front() == '1') ||
@@ -109,39 +163,114 @@ void HttpServerTransaction::MakeHead(HeaderRange& headers, WriteJob& job, uint64
     if (!noLength) {
       const int n = std::snprintf(lengthText_.data(), lengthText_.size(), "%llu",
                                   static_cast<unsigned long long>(bodyLength));
-      job.Add("Content-Length: ");
-      job.Add(std::string_view(lengthText_.data(), static_cast<std::size_t>(n)));
-      job.Add("\r\n");
+      job.Copy("Content-Length: ");
+      job.Copy(std::string_view(lengthText_.data(), static_cast<std::size_t>(n)));
+      job.Copy("\r\n");
     }
   }
   for (headers.Reset(); !headers.AtEnd(); headers.Next()) {
     const auto& header = headers.Front();
     if (header.Name() == kStatusKey || header.Name() == kReasonKey) continue;
-    job.Add(header.Name());
-    job.Add(": ");
-    job.Add(header.Value());
-    job.Add("\r\n");
+    job.Copy(header.Name());
+    job.Copy(": ");
+    job.Copy(header.Value());
+    job.Copy("\r\n");
   }
-  job.Add("Server: Sorn-PicoHttp\r\n");
-  job.Add("\r\n");
+  job.Copy("Server: Sorn-PicoHttp\r\n");
+  job.Copy("\r\n");
 }
 
-void HttpServerTransaction::SendResponse(std::shared_ptr<HeaderRange> headers,
+void HttpServerTransaction::SendResponse(const std::shared_ptr<HeaderRange>& headers,
                                          std::string_view body, std::shared_ptr<void> keep,
                                          WriteDone done) {
   auto job = std::make_shared<WriteJob>();
-  job->headers = std::move(headers);
-  MakeHead(*job->headers, *job, body.size(), false);
+  MakeHead(*headers, *job, body.size(), false);
   job->Add(body);
-  Write(std::move(job), [keep = std::move(keep),
-                         done = std::move(done)](boost::system::error_code ec) { done(ec); });
+  job->keep = std::move(keep);
+  Write(std::move(job), std::move(done));
 }
 
+namespace {
+
+// Answers of this size or more leave much freed memory behind them.
+constexpr uint64_t kLargeAnswer = 1 << 20;
+
+// Gives the heap's free pages back to the system a little after large
+// answers went (once for many that go together): without it the allocator
+// keeps them for the life of the process.
+void TrimHeapSoon(boost::asio::io_context::executor_type executor) {
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true)) return;
+  auto timer =
+      std::make_shared<boost::asio::steady_timer>(executor, std::chrono::milliseconds(100));
+  timer->async_wait([timer](boost::system::error_code) {
+    pending = false;
+    ::malloc_trim(0);
+  });
+}
+
+// Completions of writes done at once run inline, unless that nests deeper
+// than this (a provider answering inline from its continuation).
+thread_local int inlineDepth = 0;
+constexpr int kMaxInlineDepth = 8;
+
+struct AnswerWrite {
+  static void Next(Asio::ConnectionPtr connection, std::shared_ptr<WriteJob> job,
+                   HttpServerTransaction::WriteDone done) {
+    auto& stream = connection->Next();
+    auto* slot = stream.GetSlot();
+    boost::system::error_code ec;
+    while (!job->Done()) {
+      const std::size_t n = stream.TryWriteSome(job->Window(), ec);
+      job->Consume(n);
+      if (slot && n > 0) slot->AnswerWritten(n);
+      if (ec) break;
+    }
+    if (job->Done()) {
+      Finish(connection, std::move(job), std::move(done), {});
+      return;
+    }
+    if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+      Finish(connection, std::move(job), std::move(done), ec);
+      return;
+    }
+    // The socket is full: on when it has taken more, under the write deadline.
+    const auto& window = job->Window();
+    connection->async_write_some(window, [connection, job = std::move(job), done = std::move(done)](
+                                             boost::system::error_code ec, std::size_t n) mutable {
+      job->Consume(n);
+      if (auto* slot = connection->Next().GetSlot(); slot && n > 0) slot->AnswerWritten(n);
+      if (ec) {
+        Finish(connection, std::move(job), std::move(done), ec);
+        return;
+      }
+      ++inlineDepth;
+      Next(std::move(connection), std::move(job), std::move(done));
+      --inlineDepth;
+    });
+  }
+
+  static void Finish(const Asio::ConnectionPtr& connection, std::shared_ptr<WriteJob> job,
+                     HttpServerTransaction::WriteDone done, boost::system::error_code ec) {
+    const bool large = job->Size() >= kLargeAnswer;
+    job.reset();  // the answer's memory goes before anything else happens
+    if (large) TrimHeapSoon(connection->get_executor());
+    if (auto* slot = connection->Next().GetSlot(); slot && !ec) slot->ServerTurn();
+    if (inlineDepth >= kMaxInlineDepth) {
+      boost::asio::post(connection->get_executor(), [done = std::move(done), ec] { done(ec); });
+      return;
+    }
+    ++inlineDepth;
+    done(ec);
+    --inlineDepth;
+  }
+};
+
+}  // namespace
+
 void HttpServerTransaction::Write(std::shared_ptr<WriteJob> job, WriteDone done) {
-  auto& pieces = job->pieces;
-  boost::asio::async_write(*connection_, pieces,
-                           [job = std::move(job), done = std::move(done)](
-                               boost::system::error_code ec, std::size_t) { done(ec); });
+  if (auto* slot = connection_->Next().GetSlot()) slot->AnswerQueued(job->Size());
+  AnswerWrite::Next(connection_, std::move(job), std::move(done));
 }
 
 // The lingering close after a failed request.
@@ -273,6 +402,8 @@ void AsyncTransactionProtocolHandler::StartRequest(std::function<void()> receive
   state->received = std::move(received);
   state->done = std::move(done);
   state->limit = settings_.bodySizeLimit + 1;
+  // The whole body must come at the minimum rate (after a grace period).
+  if (auto* slot = transaction_->Connection()->Next().GetSlot()) slot->StartBody();
   ReadBody(std::move(state));
 }
 
@@ -288,6 +419,9 @@ void AsyncTransactionProtocolHandler::ReadBody(std::shared_ptr<ReadState> state)
                stream = transaction_->Stream()](std::error_code ec, std::size_t n) mutable {
         self->bodyBuffer_->commit(n);
         state->total += n;
+        if (auto* slot = self->transaction_->Connection()->Next().GetSlot()) {
+          slot->BodyProgress(state->total);
+        }
         if (state->total >= state->limit) {
           self->RequestReadCb(std::move(state),
                               Http::Error::MakeErrorCode(Http::Error::kMessageTooLong), 0);
@@ -312,6 +446,7 @@ void AsyncTransactionProtocolHandler::ReadBody(std::shared_ptr<ReadState> state)
 void AsyncTransactionProtocolHandler::RequestReadCb(std::shared_ptr<ReadState> state,
                                                     std::error_code ec, std::size_t) {
   const auto& logger = settings_.logger;
+  if (auto* slot = transaction_->Connection()->Next().GetSlot()) slot->ServerTurn();
   if (ec) {
     SORN_LOG(logger, 1) << "RequestReadCb: " << transaction_->Tag()
                         << " Error: " << ErrorCodeToString(ec);
@@ -408,22 +543,25 @@ void AsyncTransactionProtocolHandler::ResponseWrapper::Send(Core::MethodResultPt
   auto& transaction = *handler_->transaction_;
   auto job = std::make_shared<WriteJob>();
   job->body = body;
-  job->result = chosen;
   if (!headSent_) {
-    // The reply's error header names the error its body carries.
-    job->headers = handler_->settings_.errToHeaders(chosen->GetError(),
+    // The reply's error header names the error its body carries; the head
+    // is copied, so neither the headers nor the result outlive this call.
+    auto headers = handler_->settings_.errToHeaders(chosen->GetError(),
                                                     {spec_->responseContentType, spec_->keepAlive});
-    transaction.MakeHead(*job->headers, *job, 0, true);
+    transaction.MakeHead(*headers, *job, 0, true);
   }
+  chosen.reset();
+  result.reset();
   const auto data = body->data();
   const boost::asio::const_buffer bytes(data.data(), data.size());
   if (streaming) {
     // One frame per result: its length in hex, CRLF, the response, CRLF.
-    auto& text = job->sizeTexts.emplace_back();
-    const int n = std::snprintf(text.data(), text.size(), "%llx",
-                                static_cast<unsigned long long>(bytes.size()));
+    char text[20];
+    const int n =
+        std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(bytes.size()));
+    // The size text is short: AddChunked copies it at once.
     std::vector<boost::asio::const_buffer> frame{
-        {text.data(), static_cast<std::size_t>(n)}, {"\r\n", 2}, bytes, {"\r\n", 2}};
+        {text, static_cast<std::size_t>(n)}, {"\r\n", 2}, bytes, {"\r\n", 2}};
     job->AddChunked(frame);
   } else {
     job->AddChunked({bytes});

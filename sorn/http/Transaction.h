@@ -16,7 +16,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,23 +40,52 @@ namespace Sorn::Transport::PicoHttp {
 // The most bytes one write-some call, and so one chunk, carries.
 inline constexpr std::size_t kMaxChunk = 65536;
 
-// The pieces of one gather write and the storage they point into.
-struct WriteJob {
-  std::vector<boost::asio::const_buffer> pieces;
-  std::deque<std::array<char, 20>> sizeTexts;  // deque: pointers stay put
-  std::shared_ptr<HeaderRange> headers;
-  std::shared_ptr<boost::asio::streambuf> body;
-  Core::MethodResultPtr result;
+// The bytes of one answer. Short texts are copied into one buffer of the job,
+// so that a small answer leaves in a single piece and one system call; long
+// ones are referred to where they are (body must keep them). Written as the
+// socket takes them, at most kMaxPiecesPerWrite pieces per call.
+class WriteJob {
+ public:
+  // Bytes up to this size are copied rather than referred to.
+  static constexpr std::size_t kCopyUpTo = 16384;
+  static constexpr std::size_t kMaxPiecesPerWrite = 64;
 
-  WriteJob() { pieces.reserve(16); }
-  // Appends the text (a constant, or storage this job keeps).
-  void Add(std::string_view text) { pieces.emplace_back(text.data(), text.size()); }
-  // Appends size in "%llx" from storage of its own.
+  WriteJob() { own_.reserve(512); }
+  // Appends a copy of text.
+  void Copy(std::string_view text);
+  // Appends bytes: copied when short, else referred to.
+  void Add(std::string_view bytes);
+  // Appends size in "%llx".
   void AddSize(uint64_t size);
   // Appends bytes as chunks of at most kMaxChunk bytes each.
   void AddChunked(const std::vector<boost::asio::const_buffer>& bytes);
   // "0\r\n\r\n".
-  void AddLastChunk() { Add("0\r\n\r\n"); }
+  void AddLastChunk() { Copy("0\r\n\r\n"); }
+
+  // After the last Add: the pieces from the write position on (at most
+  // kMaxPiecesPerWrite), and the bytes not yet written.
+  const std::vector<boost::asio::const_buffer>& Window();
+  void Consume(std::size_t n);
+  uint64_t Size() const { return size_; }
+  bool Done() const { return written_ == size_; }
+
+  std::shared_ptr<boost::asio::streambuf> body;  // what referred bytes point into
+  std::shared_ptr<void> keep;                    // the same for other owners
+
+ private:
+  struct Part {
+    const char* external;  // null: in own_ at offset
+    std::size_t offset;
+    std::size_t size;
+  };
+  std::string own_;
+  std::vector<Part> parts_;
+  std::vector<boost::asio::const_buffer> pieces_;
+  std::vector<boost::asio::const_buffer> window_;
+  std::size_t piece_ = 0;        // first piece not wholly written
+  std::size_t pieceOffset_ = 0;  // bytes of it written
+  uint64_t size_ = 0;
+  uint64_t written_ = 0;
 };
 
 class HttpServerTransaction {
@@ -70,14 +98,15 @@ class HttpServerTransaction {
   // Appends the response head: status line from ":status" and ":reason";
   // "Transfer-Encoding: chunked" or "Content-Length" (left out for a zero
   // length on 1xx, 204 and CONNECT); the other headers in range order;
-  // "Server: Sorn-PicoHttp"; the empty line. Points into headers and into
-  // this transaction.
+  // "Server: Sorn-PicoHttp"; the empty line. Copied into the job.
   void MakeHead(HeaderRange& headers, WriteJob& job, uint64_t bodyLength, bool chunked);
-  // Head (with a Content-Length) and body in one gather write; body must
-  // stay valid until done runs.
-  void SendResponse(std::shared_ptr<HeaderRange> headers, std::string_view body,
+  // Head (with a Content-Length) and body in one write; keep holds the body
+  // until done runs.
+  void SendResponse(const std::shared_ptr<HeaderRange>& headers, std::string_view body,
                     std::shared_ptr<void> keep, WriteDone done);
-  // Writes the job's pieces; the job stays alive until done has run.
+  // Writes the job: at once as far as the socket takes it, the rest as it
+  // drains (under the write deadline). The bytes count against the bound of
+  // queued answers until written; the job is released before done runs.
   void Write(std::shared_ptr<WriteJob> job, WriteDone done);
 
   const Asio::ConnectionPtr& Connection() const { return connection_; }

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -284,6 +286,46 @@ TEST_F(HttpE2e, ConnectionCapKeepsServingAndCapturing) {
   std::ifstream in(pylo_.CaptureDir() / "spans-1.scap", std::ios::binary);
   const std::string captured{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_NE(captured.find(payload), std::string::npos);
+}
+
+// Peers that send a head, or the body after a head, one byte at a time fill
+// the cap; new clients are still served within a second each, because the
+// request its peer has kept going longest is closed to make room.
+TEST_F(HttpE2e, SlowHeadsAndBodiesAtTheCapLeaveRoomForNewClients) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = 140;  // a cap of 12
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  StartPylo();
+  ASSERT_TRUE(pylo_.WaitForLine("Connection limit: 12"));
+  const std::string bodyHead =
+      "POST /api HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2000\r\n\r\n";
+  std::vector<int> slow;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = Connect();
+    ASSERT_GE(fd, 0) << i;
+    const std::string first = i % 2 ? std::string("P") : bodyHead + "{";
+    ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  // They go on trickling while the new clients come.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : slow) ::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  for (int i = 0; i < 4; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const Answer fresh = Exchange({"GET / HTTP/1.1\r\n\r\n"});
+    EXPECT_EQ(fresh.bytes, kBadRequest) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << i;
+  }
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(pylo_.CountLines("accepting paused"), 0u);
+  for (int fd : slow) ::close(fd);
 }
 
 }  // namespace

@@ -234,43 +234,129 @@ TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   // Between requests too: b is served once, then waits for its next head.
   Send(b, "GET /b HTTP/1.1\r\n\r\n");
   EXPECT_EQ(Read(b, kReply.size()), kReply);
+  // c fills the cap; nobody needs room yet, so nobody goes.
   const int c = Connect(Port4());
-  // c fills the cap: a, idle longest, is closed so that one more can come.
-  EXPECT_TRUE(Closed(a));
+  Send(c, "GET /c HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Read(c, kReply.size()), kReply);
+  EXPECT_EQ(limiter.Count(), 3u);
+  // d needs room: a, idle longest, is closed; then e closes b.
   const int d = Connect(Port4());
   Send(d, "GET /d HTTP/1.1\r\n\r\n");
   EXPECT_EQ(Read(d, kReply.size()), kReply);
+  EXPECT_TRUE(Closed(a));
+  const int e = Connect(Port4());
+  Send(e, "GET /e HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Read(e, kReply.size()), kReply);
   EXPECT_TRUE(Closed(b));
   Send(c, "GET /c HTTP/1.1\r\n\r\n");
   EXPECT_EQ(Read(c, kReply.size()), kReply);
   EXPECT_LE(limiter.Count(), 3u);
-  for (int fd : {a, b, c, d}) ::close(fd);
+  for (int fd : {a, b, c, d, e}) ::close(fd);
 }
 
-TEST_F(ServerTest, AtTheCapWithEveryConnectionBusyAcceptingPausesUntilOneCloses) {
+TEST_F(ServerTest, AtTheCapTheRequestItsPeerKeptGoingLongestMakesRoom) {
   ServerConfig config;
   config.maxConnections = 2;
   StartServer(config, ReplyingHandler(recorder_));
   auto& limiter = server_->Limiter();
   const int a = Connect(Port4());
-  // Idle first (waiting for its head), then busy once a partial head is
-  // read: waiting for "not idle" alone could see the moment before the
+  // Idle first (waiting for its head), then mid-request once a partial head
+  // is read: waiting for "not idle" alone could see the moment before the
   // connection was first marked idle.
   ASSERT_TRUE(WaitUntil([&] { return limiter.Count() == 1 && limiter.IdleCount() == 1; }));
-  Send(a, "GET /a HTTP/1.1\r\n");  // a head in progress: not between requests
+  Send(a, "GET /a HTTP/1.1\r\n");
   ASSERT_TRUE(WaitUntil([&] { return limiter.IdleCount() == 0; }));
   const int b = Connect(Port4());
+  ASSERT_TRUE(WaitUntil([&] { return limiter.Count() == 2 && limiter.IdleCount() == 1; }));
   Send(b, "GET /b HTTP/1.1\r\n");
-  ASSERT_TRUE(logger_->WaitForLine("accepting paused"));
-  const int c = Connect(Port4());  // waits in the listen backlog
-  ASSERT_GE(c, 0);
+  ASSERT_TRUE(WaitUntil([&] { return limiter.IdleCount() == 0; }));
+  // Both peers hold a head open: the older one goes, the new client is served.
+  const int c = Connect(Port4());
   Send(c, "GET /c HTTP/1.1\r\n\r\n");
-  ::close(a);
   EXPECT_EQ(Read(c, kReply.size()), kReply);
-  EXPECT_TRUE(logger_->WaitForLine("Accepting resumed."));
+  EXPECT_TRUE(Closed(a));
   Send(b, "\r\n");
   EXPECT_EQ(Read(b, kReply.size()), kReply);
-  for (int fd : {b, c}) ::close(fd);
+  EXPECT_EQ(logger_->Count("accepting paused"), 0u);
+  for (int fd : {a, b, c}) ::close(fd);
+}
+
+// Holds every request for /hold (its call "runs" until the test lets it go);
+// answers the others.
+HeadHandlerFactory HoldingHandler(std::shared_ptr<std::vector<Sorn::Asio::ConnectionPtr>> held) {
+  auto reply = ReplyingHandler(std::make_shared<Recorder>());
+  return [held, reply](const RequestHandlerSettings& settings) -> HeadHandler {
+    auto answer = reply(settings);
+    return [held, answer](RequestPtr request, Sorn::Asio::ConnectionPtr stream,
+                          std::string_view rest, RetStrmCb next) {
+      if (request->path == "/hold") {
+        held->push_back(stream);
+        return;
+      }
+      answer(std::move(request), std::move(stream), rest, std::move(next));
+    };
+  };
+}
+
+TEST_F(ServerTest, AtTheCapWithEveryCallRunningAcceptingPausesUntilOneCloses) {
+  ServerConfig config;
+  config.maxConnections = 2;
+  auto held = std::make_shared<std::vector<Sorn::Asio::ConnectionPtr>>();
+  StartServer(config, HoldingHandler(held));
+  const int a = Connect(Port4());
+  const int b = Connect(Port4());
+  Send(a, "GET /hold HTTP/1.1\r\n\r\n");
+  Send(b, "GET /hold HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::promise<std::size_t> n;
+    OnLoop([&] { n.set_value(held->size()); });
+    return n.get_future().get() == 2;
+  }));
+  // The accept armed while a and b could still make room takes c, one past
+  // the cap; then nobody can make room and accepting pauses.
+  const int c = Connect(Port4());
+  Send(c, "GET /c HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Read(c, kReply.size()), kReply);
+  ASSERT_TRUE(logger_->WaitForLine("reached and every call running; accepting paused."));
+  const int d = Connect(Port4());  // waits in the listen backlog
+  ASSERT_GE(d, 0);
+  Send(d, "GET /d HTTP/1.1\r\n\r\n");
+  OnLoop([&] { held->front()->CloseIgnoringError(); });
+  EXPECT_TRUE(logger_->WaitForLine("Accepting resumed."));
+  EXPECT_EQ(Read(d, kReply.size()), kReply);
+  EXPECT_TRUE(Closed(a));
+  EXPECT_TRUE(Closed(c));  // idle: it made room for d
+  OnLoop([&] { held->clear(); });
+  for (int fd : {a, b, c, d}) ::close(fd);
+}
+
+TEST_F(ServerTest, AHeadMustArriveWholeWithinItsDeadlineFromItsFirstByte) {
+  ServerConfig config;
+  config.bounds.headTimeout = 400ms;
+  StartServer(config, ReplyingHandler(recorder_));
+  const int idle = Connect(Port4());
+  const int slow = Connect(Port4());
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(slow, 0);
+  // One byte every 50 ms: every read makes progress, the head never ends.
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = ::send(slow, "X", 1, MSG_NOSIGNAL) != 1;
+    std::this_thread::sleep_for(50ms);
+    char c;
+    const ssize_t got = ::recv(slow, &c, 1, MSG_DONTWAIT);
+    closed = closed || got == 0 || (got < 0 && errno == ECONNRESET);
+  }
+  EXPECT_TRUE(closed);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(logger_->WaitForLine("Closed 1 connection(s) whose request head or body"));
+  // Waiting for a head is not a head: the idle connection is still served.
+  Send(idle, "GET /idle HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Read(idle, kReply.size()), kReply);
+  for (int fd : {idle, slow}) ::close(fd);
 }
 
 TEST_F(ServerTest, AcceptErrorsPauseTheLoopWhichThenResumes) {

@@ -49,6 +49,8 @@ using Sorn::Core::MethodResult;
 // thread, 3; "failing": 1 then an error; "endless": until declined);
 // "demo.odd.noerror": an error result without an error value; everything
 // else goes to the local provider with "demo.calc" (add, bad).
+constexpr std::size_t kBigAnswer = 2 << 20;
+
 class TestProvider : public Sorn::Core::AsyncApiProvider {
  public:
   explicit TestProvider(Sorn::Core::AsyncApiProviderPtr next) : next_(std::move(next)) {}
@@ -129,9 +131,16 @@ class TransactionTest : public ::testing::Test {
         [](const Sorn::Data::DataValuePtr&) {
           return Sorn::Provider::Testing::Answer{Sorn::Data::StringValue::Create("five"), nullptr};
         });
-    auto iface =
-        LockFreeAsyncApiInterface::Create(Sorn::Core::InterfaceIdentifier::Create("demo.calc"),
-                                          std::vector<std::shared_ptr<AsyncApiMethod>>{add, bad});
+    // A text of kBigAnswer bytes: an answer far larger than socket buffers.
+    auto big = Sorn::Provider::Testing::MakeMethod(
+        "big", Sorn::OperationInput::GetDefinition(), Sorn::Data::StringDefinition::Create(), {},
+        [](const Sorn::Data::DataValuePtr&) {
+          return Sorn::Provider::Testing::Answer{
+              Sorn::Data::StringValue::Create(std::string(kBigAnswer, 'b')), nullptr};
+        });
+    auto iface = LockFreeAsyncApiInterface::Create(
+        Sorn::Core::InterfaceIdentifier::Create("demo.calc"),
+        std::vector<std::shared_ptr<AsyncApiMethod>>{add, bad, big});
     Sorn::Asio::Enqueuer enqueuer = [this](std::function<void()> task) {
       boost::asio::post(io_, std::move(task));
     };
@@ -159,6 +168,9 @@ class TransactionTest : public ::testing::Test {
   void Start(uint64_t limit = 2'500'000) {
     ServerConfig config;
     config.httpBodySizeLimitInBytes = limit;
+    Start(config);
+  }
+  void Start(const ServerConfig& config) {
     OnLoop([&] {
       Sorn::Asio::Enqueuer enqueuer = [this](std::function<void()> task) {
         boost::asio::post(io_, std::move(task));
@@ -451,6 +463,83 @@ TEST_F(TransactionTest, APeerResetDuringAStreamEndsItAndClosesTheConnection) {
   EXPECT_EQ(provider_->declined, 1);
   const Received other = Exchange(Post(Add(2, 2), "Connection: close\r\n"));
   EXPECT_NE(other.bytes.find(R"("output":4})"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TransactionTest, ABodyMustComeAtTheMinimumRateAfterItsGracePeriod) {
+  ServerConfig config;
+  config.bounds.bodyGrace = 400ms;
+  config.bounds.bodyMinRate = 1000;
+  Start(config);
+  const std::string body = Add(1, 2);
+  const std::string request = Post(body);
+  const std::string head = request.substr(0, request.size() - body.size());
+  // A body that keeps the rate is read whole, however it is cut.
+  const int steady = Connect(Port());
+  ASSERT_TRUE(SendAll(steady, head));
+  for (std::size_t pos = 0; pos < body.size(); pos += 40) {
+    ASSERT_TRUE(SendAll(steady, body.substr(pos, 40)));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(ReadUntil(steady, "0\r\n\r\n").find(R"("output":3})"), std::string::npos);
+  ::close(steady);
+  // One byte every 100 ms: the connection goes when the grace and the
+  // second per 1000 bytes are used up, long before the read deadline.
+  const int slow = Connect(Port());
+  ASSERT_TRUE(SendAll(slow, head));
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (std::size_t i = 0; i < body.size() && !closed; ++i) {
+    closed = ::send(slow, body.data() + i, 1, MSG_NOSIGNAL) != 1;
+    std::this_thread::sleep_for(100ms);
+    char c;
+    const ssize_t got = ::recv(slow, &c, 1, MSG_DONTWAIT);
+    closed = closed || got == 0 || (got < 0 && errno == ECONNRESET);
+  }
+  EXPECT_TRUE(closed);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 3s);
+  ::close(slow);
+}
+
+TEST_F(TransactionTest, AnswersNotTakenAreBoundedInTotalAndTheSlowestReadersGo) {
+  ServerConfig config;
+  config.bounds.queuedAnswerLimit = 5 << 20;  // two and a half answers
+  Start(config);
+  const std::string request = Post(Call("demo.calc", "big"));
+  std::vector<int> stalled;
+  uint64_t most = 0;
+  for (int i = 0; i < 6; ++i) {
+    const int fd = Connect(Port(), true);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, request));
+    stalled.push_back(fd);
+    // Each answer is queued before the next client comes.
+    ASSERT_TRUE(Testing::WaitUntil([&] {
+      return server_->Limiter().QueuedAnswerBytes() >=
+             std::min<uint64_t>((i + 1) * uint64_t{kBigAnswer} / 2,
+                                config.bounds.queuedAnswerLimit / 2);
+    }));
+    most = std::max(most, server_->Limiter().QueuedAnswerBytes());
+  }
+  EXPECT_LE(most, config.bounds.queuedAnswerLimit);
+  // The first readers, stalled longest, were closed; the last is still held.
+  EXPECT_TRUE(ReadToClose(stalled.front()).closed);
+  EXPECT_GT(server_->Limiter().QueuedAnswerBytes(), 0u);
+  // Everyone else is served meanwhile.
+  const Received other = Exchange(Post(Add(2, 2), "Connection: close\r\n"));
+  EXPECT_NE(other.bytes.find(R"("output":4})"), std::string::npos);
+  // A client that reads gets the whole answer of many chunks.
+  const Received whole = Exchange(Post(Call("demo.calc", "big"), "Connection: close\r\n"));
+  const json responses = Responses(whole.bytes);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_GT(responses[0]["body"].get<std::string>().size(), kBigAnswer);
+  for (int fd : stalled) ::close(fd);
+  EXPECT_TRUE(Testing::WaitUntil([&] { return server_->Limiter().QueuedAnswerBytes() == 0; }));
 }
 
 }  // namespace
