@@ -54,16 +54,20 @@ StreamService::StreamService(std::shared_ptr<QueriesService> queries,
 StreamService::~StreamService() {
   // The loop is no longer run here: the timers go before the loop they wait on.
   std::map<std::string, std::shared_ptr<StreamEx>> streams;
+  std::map<StreamEx*, std::shared_ptr<StreamEx>> leaving;
   {
     std::lock_guard lock(mapMutex_);
     streams.swap(streams_);
+    leaving.swap(leaving_);
   }
-  for (auto& [id, controller] : streams) {
-    std::lock_guard lock(controller->mutex_);
-    controller->timer_.reset();
-    if (controller->stream_) controller->stream_->Close(Stream::Canceled());
-    controller->stream_.reset();
-  }
+  const auto end = [](StreamEx& controller) {
+    std::lock_guard lock(controller.mutex_);
+    controller.timer_.reset();
+    if (controller.stream_) controller.stream_->Close(Stream::Canceled());
+    controller.stream_.reset();
+  };
+  for (auto& [id, controller] : streams) end(*controller);
+  for (auto& [key, controller] : leaving) end(*controller);
 }
 
 void StreamService::Explain(const std::string& text) {
@@ -270,6 +274,7 @@ bool StreamService::StreamEx::Unlist() {
   if (unlisted_.load()) return false;
   unlisted_ = true;
   service_.streams_.erase(position_);
+  service_.leaving_.emplace(this, shared_from_this());
   --service_.streamCount_;
   return true;
 }
@@ -336,5 +341,7 @@ void StreamService::StreamEx::DeleteStream() {
     self->timer_.reset();
     self->stream_->Close(Stream::Canceled());
     self->stream_.reset();
+    std::lock_guard mapLock(self->service_.mapMutex_);
+    self->service_.leaving_.erase(self.get());
   });
 }

@@ -154,6 +154,9 @@ class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServi
 
   std::mutex mapMutex_;
   std::map<std::string, std::shared_ptr<StreamEx>> streams_;  // mapMutex_
+  // Out of streams_ with their teardown still queued; the destructor ends
+  // them when the loop stopped first.
+  std::map<StreamEx*, std::shared_ptr<StreamEx>> leaving_;  // mapMutex_
   std::atomic<std::size_t> streamCount_{0};
 
   std::atomic<std::int64_t> pendingBatches_{0};
