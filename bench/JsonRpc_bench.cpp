@@ -6,7 +6,10 @@
 //   mixed    ~2.5 MB: a wide list of small structures plus a structure
 //            nested 300 deep;
 //   ints     a list of 200,000 integers;
-//   strings  a list of 100,000 strings.
+//   strings  a list of 100,000 strings;
+//   wide     a structure of 100,000 and one of 200,000 fields in the
+//            client's order, one name in ten sorting before all others
+//            (the reader's cost per field must not grow with their number).
 // "floor mixed" and "floor integers" are no reader: RapidJSON's tokeniser
 // plus one counted pointer made and released per value of the body (every
 // scalar, list, structure and optional), the least a reader of values held by shared
@@ -129,6 +132,20 @@ std::string StringsBody() {
   for (int i = 0; i < kStrings; ++i)
     list->push_back(Sorn::Data::StringValue::Create("operation-name-" + std::to_string(i)));
   return RequestText(list);
+}
+
+std::string WideStructBody(int fields) {
+  auto input = Sorn::Data::StructValue::Create("bench.wide");
+  input->SetField("@", Sorn::Data::IntegerValue::Create(0));
+  std::string body = RequestText(input);
+  std::string text;
+  char name[16];
+  for (int i = 0; i < fields; ++i) {
+    std::snprintf(name, sizeof name, "%c%06d", i % 10 == 0 ? 'a' : 'b', i);
+    text += std::string(i == 0 ? "" : ",") + "\"" + name + "\":" + std::to_string(i);
+  }
+  const std::string placeholder = "\"@\":0";
+  return body.replace(body.find(placeholder), placeholder.size(), text);
 }
 
 class NullVisitor : public Sorn::Core::ApiRequestVisitor {
@@ -515,6 +532,8 @@ int main(int argc, char** argv) {
   cases.push_back(FloorCase("floor integers", IntegersBody()));
   cases.push_back(BareCase("bare integers", IntegersBody()));
   cases.push_back(ReaderCase("read strings", StringsBody()));
+  cases.push_back(ReaderCase("read wide 100k", WideStructBody(100'000)));
+  cases.push_back(ReaderCase("read wide 200k", WideStructBody(200'000)));
   const auto result = Sorn::Core::MethodResult::CreateOutput(WideList(kResultSize, nullptr));
   cases.push_back(
       WriterCase<Sorn::Protocol::Json::JsonApiResponseSerializer<Secure>>("write tagged", result));

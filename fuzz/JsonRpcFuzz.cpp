@@ -1,8 +1,9 @@
 // Reads arbitrary bytes as a JSON-RPC request body and checks what the
 // reader promises: it never throws or crashes, an accepted request reaches
-// the visitor exactly once with every part present, a refused one carries a
+// the visitor exactly once with every part present and was one UTF-8 JSON
+// text with nothing but white space after it, a refused one carries a
 // protocol error value, and both written forms of the error and of any
-// accepted input stay one JSON text that RapidJSON itself can read.
+// accepted input stay one UTF-8 JSON text that RapidJSON itself can read.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -21,10 +22,12 @@ namespace {
 
 using Visitor = JsonTest::RecordingVisitor;
 
-void CheckJson(const std::string& text) {
+// RapidJSON reads a zero byte as the end of the text, so none may be there.
+void CheckJson(std::string_view text) {
   rapidjson::Document document;
-  document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-  if (document.HasParseError()) std::abort();
+  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+      text.data(), text.size());
+  if (document.HasParseError() || text.find('\0') != std::string_view::npos) std::abort();
 }
 
 }  // namespace
@@ -45,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!visitor.method || !visitor.input || !visitor.context || visitor.id.empty()) std::abort();
+  CheckJson(body);
   std::shared_ptr<const Sorn::Data::ErrorValue> unused;
   Sorn::Protocol::Json::JsonApiRequestSerializer<Sorn::Protocol::Json::Secure>().Serialize(
       visitor.id, visitor.method, visitor.input, visitor.context, Sorn::ORange(buffer), unused);

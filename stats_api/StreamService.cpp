@@ -54,16 +54,20 @@ StreamService::StreamService(std::shared_ptr<QueriesService> queries,
 StreamService::~StreamService() {
   // The loop is no longer run here: the timers go before the loop they wait on.
   std::map<std::string, std::shared_ptr<StreamEx>> streams;
+  std::map<StreamEx*, std::shared_ptr<StreamEx>> leaving;
   {
     std::lock_guard lock(mapMutex_);
     streams.swap(streams_);
+    leaving.swap(leaving_);
   }
-  for (auto& [id, controller] : streams) {
-    std::lock_guard lock(controller->mutex_);
-    controller->timer_.reset();
-    if (controller->stream_) controller->stream_->Close(Stream::Canceled());
-    controller->stream_.reset();
-  }
+  const auto end = [](StreamEx& controller) {
+    std::lock_guard lock(controller.mutex_);
+    controller.timer_.reset();
+    if (controller.stream_) controller.stream_->Close(Stream::Canceled());
+    controller.stream_.reset();
+  };
+  for (auto& [id, controller] : streams) end(*controller);
+  for (auto& [key, controller] : leaving) end(*controller);
 }
 
 void StreamService::Explain(const std::string& text) {
@@ -175,6 +179,10 @@ StreamService::ErrorPtr StreamService::AttachEx(const std::string& query,
 StreamService::Outcome<Sorn::Void> StreamService::DeleteEx(const std::string& query) {
   auto found = FindStream(query);
   if (found.error) return {std::move(found.error), {}};
+  // The stream leaves the map before the answer, so a create that follows
+  // the answer finds the place free; its client, timer and window go on the
+  // stream thread afterwards.
+  if (!found.value->Unlist()) return Fail<Sorn::Void, StdErrors::NotFound>();
   found.value->DeleteStream();
   Explain("Stream for query " + Id(query) + " is deleted.");
   return {};
@@ -207,7 +215,7 @@ void StreamService::RunBatch(const BatchPtr& batch) {
   QueriesService::SpanValues spanValues;
   std::lock_guard lock(mapMutex_);
   for (const auto& [id, controller] : streams_) {
-    // The map entry goes before the stream reference, both on this
+    // The map entry goes before the stream reference, which goes on this
     // thread: a stream in the map exists.
     if (controller->stream_) controller->stream_->ExecuteSpans(batch, &spanValues);
   }
@@ -261,18 +269,30 @@ std::shared_ptr<StreamService::Stream> StreamService::StreamEx::GetStream() {
   return stream_;
 }
 
+bool StreamService::StreamEx::Unlist() {
+  std::lock_guard mapLock(service_.mapMutex_);
+  if (unlisted_.load()) return false;
+  unlisted_ = true;
+  service_.streams_.erase(position_);
+  service_.leaving_.emplace(this, shared_from_this());
+  --service_.streamCount_;
+  return true;
+}
+
+bool StreamService::StreamEx::Live() const { return stream_ && !unlisted_.load(); }
+
 void StreamService::StreamEx::ScheduleTimeout() {
   service_.Post([self = shared_from_this()] {
     std::lock_guard lock(self->mutex_);
     // A client that attached meanwhile keeps the sampling timer.
-    if (self->stream_ && !self->stream_->IsAttached()) self->ScheduleTimeoutLocked();
+    if (self->Live() && !self->stream_->IsAttached()) self->ScheduleTimeoutLocked();
   });
 }
 
 void StreamService::StreamEx::Execute() {
   service_.Post([self = shared_from_this()] {
     std::lock_guard lock(self->mutex_);
-    if (!self->stream_) return;
+    if (!self->Live()) return;
     if (!self->stream_->IsAttached()) {
       // The client went before sampling started.
       self->ScheduleTimeoutLocked();
@@ -285,7 +305,9 @@ void StreamService::StreamEx::Execute() {
 
 void StreamService::StreamEx::Sample() {
   std::lock_guard lock(mutex_);
-  if (!stream_) return;
+  // A deleted stream whose teardown is still queued samples no more: a new
+  // stream of the same query may already read it.
+  if (!Live()) return;
   if (!stream_->IsAttached()) {
     ScheduleTimeoutLocked();
     return;
@@ -313,14 +335,13 @@ void StreamService::StreamEx::DeleteStream() {
       PYLO_LOG(self->service_.logger_, kDebug) << "Stream already deleted.";
       return;
     }
-    {
-      std::lock_guard mapLock(self->service_.mapMutex_);
-      self->service_.streams_.erase(self->position_);
-      --self->service_.streamCount_;
-    }
+    // Already done when the delete operation removed it.
+    self->Unlist();
     PYLO_LOG(self->service_.logger_, kInfo) << "Delete the stream: " << self->stream_->ToString();
     self->timer_.reset();
     self->stream_->Close(Stream::Canceled());
     self->stream_.reset();
+    std::lock_guard mapLock(self->service_.mapMutex_);
+    self->service_.leaving_.erase(self.get());
   });
 }

@@ -112,12 +112,18 @@ class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServi
     void Execute();
     // Removes the stream; its client gets Canceled.
     void DeleteStream();
+    // Takes the stream out of the map at once (it is no longer found, and
+    // its query may have a new stream); false when it was out already.
+    // Any thread; takes the map lock.
+    bool Unlist();
 
     // The stream; null once deleted. Any thread.
     std::shared_ptr<Stream> GetStream();
 
    private:
     friend class StreamService;
+    // Controller lock held: the stream exists and is still in the map.
+    bool Live() const;
     // Stream thread, controller lock held.
     void ScheduleTimeoutLocked();
     void ScheduleSampleLocked();
@@ -129,6 +135,8 @@ class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServi
     std::mutex mutex_;
     std::shared_ptr<Stream> stream_;  // mutex_; written on the stream thread only
     std::map<std::string, std::shared_ptr<StreamEx>>::iterator position_;  // map lock
+    // Set once, under the map lock, when the stream leaves the map.
+    std::atomic<bool> unlisted_{false};
     std::unique_ptr<Service::Timer> timer_;  // mutex_; stream thread only
   };
 
@@ -146,6 +154,9 @@ class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServi
 
   std::mutex mapMutex_;
   std::map<std::string, std::shared_ptr<StreamEx>> streams_;  // mapMutex_
+  // Out of streams_ with their teardown still queued; the destructor ends
+  // them when the loop stopped first.
+  std::map<StreamEx*, std::shared_ptr<StreamEx>> leaving_;  // mapMutex_
   std::atomic<std::size_t> streamCount_{0};
 
   std::atomic<std::int64_t> pendingBatches_{0};

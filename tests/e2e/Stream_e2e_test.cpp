@@ -110,4 +110,30 @@ TEST_F(StreamE2e, AdministratorsStreamCountsUdpSpans) {
   EXPECT_TRUE(pylo_.WaitForLine("Delete the stream: SornStream(queryId=" + query));
 }
 
+// A delete's answer means the stream is gone: a create right after it
+// always succeeds, and each delete finds the stream the create before made.
+TEST_F(StreamE2e, CreateRightAfterDeleteAlwaysSucceeds) {
+  const Answer created =
+      Send(kApiPort, Request(kQueries, "create", QueryCreate({{kInvocations}}), Admin()));
+  ASSERT_EQ(created.error, "") << created.raw.dump();
+  const std::string query = created.output.value("query", "");
+  const json create = Request(kStream, "create", StreamCreate(query, 1), Admin());
+  const json remove = Request(kStream, "delete", ById(query), Admin());
+  ASSERT_EQ(Send(kApiPort, create).error, "");
+  constexpr int kCycles = 300;
+  int failures = 0;
+  for (int cycle = 0; cycle < kCycles && failures < 5; ++cycle) {
+    const Answer deleted = Send(kApiPort, remove);
+    const Answer again = Send(kApiPort, create);
+    if (deleted.error != "" || again.error != "") {
+      ++failures;
+      ADD_FAILURE() << "cycle " << cycle << ": delete " << deleted.raw.dump() << ", create "
+                    << again.raw.dump();
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  ASSERT_EQ(Send(kApiPort, remove).error, "");
+  EXPECT_EQ(Send(kApiPort, remove).error, kErrors + "not_found");
+}
+
 }  // namespace

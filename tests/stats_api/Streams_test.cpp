@@ -647,6 +647,43 @@ TEST_F(StreamServiceTest, DeletingTheStreamOrItsQueryEndsTheFeed) {
   }
 }
 
+// The delete's answer means the stream is gone: a create right after it
+// succeeds every time, while the old stream's teardown (its client's
+// Canceled) finishes on the stream thread and leaves the new stream alone.
+TEST_F(StreamServiceTest, CreateRightAfterDeleteAlwaysSucceeds) {
+  LogCapture capture;
+  StartThread();
+  const std::string query = NewQuery();
+  constexpr int kCycles = 300;
+  std::vector<std::unique_ptr<FakeClient>> clients;
+  ASSERT_FALSE(service_->CreateEx(query, Spec(1, 600)).error);
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    // Every tenth stream has a client, so teardowns have work to do.
+    if (cycle % 10 == 0) {
+      auto& client = *clients.emplace_back(std::make_unique<FakeClient>());
+      ASSERT_FALSE(service_->AttachEx(query, Client("a"), client.NewHolder()));
+    }
+    ASSERT_FALSE(service_->DeleteEx(query).error) << "cycle " << cycle;
+    EXPECT_EQ(NameOf(service_->GetEx(query).error), kNotFound) << "cycle " << cycle;
+    ASSERT_FALSE(service_->CreateEx(query, Spec(1, 600)).error) << "cycle " << cycle;
+  }
+  ASSERT_TRUE(Testing::WaitUntil([&] {
+    return CountStarting(Messages(capture, "StreamService"), "Delete the stream: ") == kCycles;
+  }));
+  EXPECT_TRUE(Exists(query));
+  for (auto& client : clients) {
+    ASSERT_TRUE(Testing::WaitUntil([&] {
+      const auto last = client->Last();
+      if (!last.error && client->HasContinuation()) client->Continue();
+      return last.error != nullptr;
+    }));
+    EXPECT_EQ(NameOf(client->Last().error), kCanceled);
+  }
+  // One delete per stream: the second answers not_found.
+  ASSERT_FALSE(service_->DeleteEx(query).error);
+  EXPECT_EQ(NameOf(service_->DeleteEx(query).error), kNotFound);
+}
+
 TEST_F(StreamServiceTest, OnlyTheFirstClientMayAttachAgainAndReplacesItsDelivery) {
   StartThread();
   const std::string query = NewQuery();
@@ -752,9 +789,11 @@ TEST_F(StreamServiceTest, AttachingAndFlushingWhileTheStreamThreadPushes) {
   stop = true;
   spans.join();
   ASSERT_FALSE(fast->DeleteEx(query).error);
-  ASSERT_TRUE(Testing::WaitUntil([&] { return fast->GetEx(query).error != nullptr; }));
-  // The deletion task has started (the stream left the map): once the loop
-  // stopped, it is done.
+  EXPECT_NE(fast->GetEx(query).error, nullptr);
+  // The stream left the map with the answer; its teardown logs when done.
+  ASSERT_TRUE(Testing::WaitUntil([&] {
+    return CountStarting(Messages(capture, "StreamService"), "Delete the stream: ") == 1;
+  }));
   fast->Stop();
   loop.join();
   // Every holder handed out was answered: with samples, or with Canceled

@@ -341,7 +341,8 @@ class ValueFieldMap {
       : index_(std::exchange(other.index_, nullptr)),
         size_(std::exchange(other.size_, 0)),
         capacity_(std::exchange(other.capacity_, 0)),
-        arena_(other.arena_) {}
+        arena_(other.arena_),
+        ordered_(std::exchange(other.ordered_, true)) {}
   ValueFieldMap& operator=(const ValueFieldMap& other) {
     if (this != &other) {
       clear();
@@ -356,6 +357,7 @@ class ValueFieldMap {
       index_ = std::exchange(other.index_, nullptr);
       size_ = std::exchange(other.size_, 0);
       capacity_ = std::exchange(other.capacity_, 0);
+      ordered_ = std::exchange(other.ordered_, true);
     } else {
       clear();
       CopyFrom(other);
@@ -434,6 +436,41 @@ class ValueFieldMap {
     return result;
   }
 
+  // For a builder that takes fields in whatever order they come (a request
+  // body): appends the field at the end without looking for its place or
+  // for an earlier field of the same name, and returns its slot (its address
+  // stays valid). Until Order() the map is only being built: it may be out
+  // of order and hold a name twice, so nothing may look a name up in it.
+  template <typename K>
+  DataValuePtr& AppendUnordered(K&& name) {
+    const std::string_view view(name);
+    if (size_ > 0 && !(std::string_view(index_[size_ - 1]->first) < view)) ordered_ = false;
+    return InsertAt(size_, std::forward<K>(name))->second;
+  }
+  // Ends the appends: sorts the fields by name, and of fields of the same
+  // name keeps the one appended last. Fields that came in order (the usual
+  // case) cost nothing here; others cost one sort, so a structure of n fields
+  // is built in O(n log n) whatever the order, where placing each field as
+  // it comes would move O(n) entries per field.
+  void Order() {
+    if (ordered_) return;
+    ordered_ = true;
+    const auto byName = [](const value_type* a, const value_type* b) {
+      return std::string_view(a->first) < std::string_view(b->first);
+    };
+    std::stable_sort(index_, index_ + size_, byName);
+    size_type kept = 0;
+    for (size_type i = 0; i < size_; ++i) {
+      // Of equal names, stable order puts the last appended last.
+      if (i + 1 < size_ && !byName(index_[i], index_[i + 1])) {
+        DestroyNode(index_[i]);
+      } else {
+        index_[kept++] = index_[i];
+      }
+    }
+    size_ = kept;
+  }
+
   iterator erase(const_iterator position) {
     const auto at = static_cast<size_type>(position.at_ - index_);
     DestroyNode(index_[at]);
@@ -452,6 +489,7 @@ class ValueFieldMap {
   void clear() noexcept {
     for (size_type i = 0; i < size_; ++i) DestroyNode(index_[i]);
     size_ = 0;
+    ordered_ = true;
   }
 
  private:
@@ -515,12 +553,15 @@ class ValueFieldMap {
 
   void CopyFrom(const ValueFieldMap& other) {
     for (const auto& [name, value] : other) InsertAt(size_, name, value);
+    ordered_ = other.ordered_;
   }
 
   value_type** index_ = nullptr;
   size_type size_ = 0;
   size_type capacity_ = 0;
   ValueArena* arena_ = nullptr;
+  // False between an out-of-order AppendUnordered and Order().
+  bool ordered_ = true;
 };
 
 }  // namespace Sorn::Data

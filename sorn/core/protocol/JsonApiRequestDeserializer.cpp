@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -13,10 +14,22 @@
 namespace Sorn::Protocol::Json {
 namespace {
 
-// Standard JSON only; iterative, so nesting costs heap, never stack; the
-// first complete value ends the read, whatever follows it.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
+// Standard JSON only; iterative, so nesting costs heap, never stack. Every
+// string and member name must be valid UTF-8: texts read here are stored and
+// written back to clients unchanged, and a body that is not UTF-8 is not
+// JSON. The reader stops after the first complete value so that what follows
+// it can be checked here: RapidJSON alone would take a zero byte after the
+// request for the end of the body and let anything behind it pass.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
+                                 rapidjson::kParseStopWhenDoneFlag |
+                                 rapidjson::kParseValidateEncodingFlag;
 constexpr std::size_t kReaderStackBytes = 256;
+
+// Only JSON white space may follow the request: a second request or any other
+// bytes after it would otherwise be dropped without a word to the client.
+bool OnlyWhiteSpace(std::string_view rest) {
+  return rest.find_first_not_of(" \t\n\r") == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -82,7 +95,8 @@ bool JsonApiRequestDeserializer::Deserialize(std::string_view body,
   rapidjson::MemoryStream stream(body.data(), body.size());
   rapidjson::Reader reader(nullptr, kReaderStackBytes);
   BaseMessageList& messages = handler.GetMessages();
-  if (reader.Parse<kParseFlags>(stream, handler).IsError()) {
+  if (reader.Parse<kParseFlags>(stream, handler).IsError() ||
+      !OnlyWhiteSpace(body.substr(stream.Tell()))) {
     error = MakeParseError(messages);
     return false;
   }

@@ -2,9 +2,10 @@
 
 // Sorn::Protocol::Json::JsonApiRequestDeserializer: reads one JSON-RPC 2.0
 // request body (input in the tagged form) with RapidJSON's iterative event
-// reader, stopping after the first complete value, checks that the request
-// is complete and hands it to the transport's request visitor; otherwise it
-// answers a protocol error value (JsonRpcError.h). Runs before any
+// reader (strings checked to be UTF-8; only white space may follow the
+// request), checks that the request is complete and hands it to the
+// transport's request visitor; otherwise it answers a protocol error value
+// (JsonRpcError.h). Runs before any
 // authentication on bytes anyone can send: no recursion per nesting level,
 // nesting bounded (JsonRequestHandler.h), nothing thrown.
 // Stateless: any thread; everything of one call lives in its handler.
@@ -40,7 +41,8 @@ class JsonApiRequestDeserializer : public Core::ApiRequestDeserializer {
                    std::shared_ptr<const Data::ErrorValue>& error) override;
   bool Deserialize(const boost::asio::streambuf& body, Core::ApiRequestVisitor& visitor,
                    std::shared_ptr<const Data::ErrorValue>& error) override;
-  // The body's bytes; a zero byte reads as the end.
+  // The body's bytes, all of them: a zero byte is no end but a byte that
+  // does not belong in JSON.
   bool Deserialize(std::string_view body, Core::ApiRequestVisitor& visitor,
                    std::shared_ptr<const Data::ErrorValue>& error);
 };

@@ -505,14 +505,17 @@ bool JsonRequestHandler::Step(const Event& event) {
         return false;
       }
       if (token == kTokenString) {
-        // A repeated name replaces the earlier value. Fields usually come
-        // in order, so the end is tried first as the place of a new one.
-        auto& fields = f.compound->GetFields();
-        Data::DataValuePtr& slot =
-            fields.try_emplace(fields.end(), std::string(event.text))->second;
-        Data::ValueFactory::ClearField(*f.compound, slot);
-        f.slot = &slot;
+        // Appended as it comes and put in order (a repeated name keeping
+        // its last value) when the object ends: a client chooses the order,
+        // and placing each field in turn would cost time quadratic in
+        // their number.
+        f.slot = &f.compound->GetFields().AppendUnordered(event.text);
         return true;
+      }
+      if (token == kTokenEndObj) {
+        f.compound->GetFields().Order();
+        frames_.pop_back();
+        return false;
       }
       break;
 

@@ -1,5 +1,9 @@
 #include "sorn/core/protocol/JsonApiRequestDeserializer.h"
 
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +23,12 @@ using namespace JsonTest;
 using Sorn::Protocol::Json::JsonApiRequestDeserializer;
 
 using ErrorPtr = std::shared_ptr<const Sorn::Data::ErrorValue>;
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 // A well-formed request around the given members of "params".
 std::string Request(const std::string& params) {
@@ -114,7 +124,12 @@ TEST(JsonApiRequestDeserializerTest, CompleteRequestReachesTheVisitor) {
        R"({"ERROR":{"e":{"m":{"SECRET":"pw"}}}})", ""},
       {"empty structure", Request(kServiceAndOp + R"("input":{"STRUCTURE":{"s":{}}},"ctx":{})"),
        R"({"STRUCTURE":{"s":{}}})", ""},
-      {"garbage after the request", Request(kGoodParams) + " garbage {",
+      {"fields in any order, a repeated name keeping its last value",
+       Request(kServiceAndOp +
+               R"("input":{"STRUCTURE":{"s":{"b":1,"a":2,"c":[1],"a":{"STRUCTURE":{"t":)"
+               R"({"z":1,"y":2,"z":3}}},"b":5}}},"ctx":{})"),
+       R"({"STRUCTURE":{"s":{"a":{"STRUCTURE":{"t":{"y":2,"z":3}}},"b":5,"c":[1]}}})", ""},
+      {"white space after the request", Request(kGoodParams) + " \r\n\t ",
        R"({"STRUCTURE":{"demo.point":{"x":3}}})", "request_id=1;"},
   };
   for (const auto& c : cases) {
@@ -190,6 +205,16 @@ TEST(JsonApiRequestDeserializerTest, MalformedBodies) {
       {"white space only", " \t\r\n", -32700, {}, "", ""},
       {"truncated", good.substr(0, good.size() - 3), -32700, {}, "", ""},
       {"zero byte", std::string("{\"jsonrpc\"\0:\"2.0\"}", 18), -32700, {}, "", ""},
+      {"text after the request", good + " garbage {", -32700, {}, "", ""},
+      {"zero byte and text after the request",
+       good + std::string("\0garbage", 8),
+       -32700,
+       {},
+       "",
+       ""},
+      {"zero byte after the request", good + std::string(1, '\0'), -32700, {}, "", ""},
+      {"two requests", good + good, -32700, {}, "", ""},
+      {"a request and an array", good + "\n[]", -32700, {}, "", ""},
       {"not JSON", "{jsonrpc:1}", -32700, {}, "", ""},
       {"syntax error after a failure", R"({"jsonrpc":5,)", -32700, {"Invalid token: long"}, "", ""},
       {"top-level array",
@@ -402,6 +427,115 @@ TEST(JsonApiRequestDeserializerTest, MalformedBodies) {
     }
     EXPECT_EQ(RequestIdOf(read.error), c.id) << c.name;
   }
+}
+
+// Texts read are stored and written back unchanged, so every one must be
+// UTF-8: a sequence that is no UTF-8 anywhere in a text makes the body no
+// JSON text at all.
+TEST(JsonApiRequestDeserializerTest, TextsThatAreNotUtf8AreAParseError) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } bad[] = {
+      {"bytes ff fe c0 af", "\xff\xfe\xc0\xaf"},  {"overlong slash", "a\xc0\xaf"},
+      {"overlong three bytes", "\xe0\x80\xaf"},   {"encoded surrogate", "\xed\xa0\x80"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80"},    {"lone continuation", "\x80"},
+      {"sequence cut by the quote", "x\xe2\x82"}, {"latin-1 text", "caf\xe9"},
+  };
+  // Where a text can stand in a request.
+  const struct {
+    const char* name;
+    std::string (*body)(const std::string& text);
+  } places[] = {
+      {"string value",
+       [](const std::string& t) {
+         return Request(kServiceAndOp + R"("input":{"STRUCTURE":{"q":{"view":")" + t +
+                        R"("}}},"ctx":{})");
+       }},
+      {"field name",
+       [](const std::string& t) {
+         return Request(kServiceAndOp + R"("input":{"STRUCTURE":{"q":{")" + t +
+                        R"(":1}}},"ctx":{})");
+       }},
+      {"structure name",
+       [](const std::string& t) {
+         return Request(kServiceAndOp + R"("input":{"STRUCTURE":{")" + t + R"(":{}}},"ctx":{})");
+       }},
+      {"list element",
+       [](const std::string& t) {
+         return Request(kServiceAndOp + R"("input":[")" + t + R"("],"ctx":{})");
+       }},
+      {"secret",
+       [](const std::string& t) {
+         return Request(kServiceAndOp + R"("input":{"SECRET":")" + t + R"("},"ctx":{})");
+       }},
+      {"id",
+       [](const std::string& t) {
+         return R"({"jsonrpc":"2.0","id":")" + t +
+                R"(","method":"invoke","params":{"serviceId":"s","operationId":"o","input":1,"ctx":{}}})";
+       }},
+      {"application context",
+       [](const std::string& t) {
+         return Request(kServiceAndOp + R"("input":1,"ctx":{"appCtx":{")" + t + R"(":")" + t +
+                        R"("}})");
+       }},
+      {"security context map",
+       [](const std::string& t) {
+         return Request(kServiceAndOp + R"("input":1,"ctx":{"securityCtx":{"m":{"k":")" + t +
+                        R"("}}})");
+       }},
+      {"unknown member name",
+       [](const std::string& t) { return Request(kGoodParams + R"(,")" + t + R"(":1)"); }},
+  };
+  for (const auto& place : places) {
+    // The same body with a good text is read (or refused for another reason).
+    EXPECT_NE(Code(Read(place.body("\xe2\x82\xac\xf0\x9d\x84\x9e")).error), -32700) << place.name;
+    for (const auto& b : bad) {
+      Read read(place.body(b.bytes));
+      EXPECT_FALSE(read.accepted) << place.name << ", " << b.name;
+      EXPECT_EQ(read.visitor.calls, 0) << place.name << ", " << b.name;
+      EXPECT_EQ(Code(read.error), -32700) << place.name << ", " << b.name;
+      EXPECT_EQ(RequestIdOf(read.error), "") << place.name << ", " << b.name;
+    }
+  }
+  // UTF-8 of every length, and escapes, arrive unchanged.
+  const std::string text = "\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\xf4\x8f\xbf\xbf";
+  Read read(Request(kServiceAndOp + R"("input":"\u00e9\u20ac\ud834\udd1e\udbff\udfff )" + text +
+                    R"(","ctx":{})"));
+  ASSERT_TRUE(read.accepted);
+  EXPECT_EQ(static_cast<const Sorn::Data::StringValue&>(*read.visitor.input).GetValue(),
+            text + " " + text);
+}
+
+// A structure's fields come in the client's order; placing each in turn
+// would move the ones after it, so twice the fields would cost four times
+// the time. One name in ten here sorts before all the others.
+TEST(JsonApiRequestDeserializerTest, AWideStructureIsReadInTimeProportionalToItsFields) {
+  const auto body = [](int fields) {
+    std::string text;
+    char field[24];
+    for (int i = 0; i < fields; ++i) {
+      text.append(field, static_cast<std::size_t>(std::snprintf(
+                             field, sizeof field, ",\"%c%06d\":0", i % 10 == 0 ? 'a' : 'b', i)));
+    }
+    text.erase(0, 1);
+    return Request(kServiceAndOp + R"("input":{"STRUCTURE":{"s":{)" + text + "}}},\"ctx\":{}");
+  };
+  const std::string small = body(100'000);
+  const std::string large = body(200'000);
+  // The least of interleaved rounds, on this thread's CPU clock.
+  double best[2] = {1e9, 1e9};
+  for (int round = 0; round < 6; ++round) {
+    const bool isLarge = round % 2 == (round / 2) % 2;
+    const double start = ThreadCpuSeconds();
+    Read read(isLarge ? large : small);
+    const double used = ThreadCpuSeconds() - start;
+    ASSERT_TRUE(read.accepted);
+    ASSERT_EQ(static_cast<const Sorn::Data::StructValue&>(*read.visitor.input).GetFields().size(),
+              isLarge ? 200'000u : 100'000u);
+    best[isLarge] = std::min(best[isLarge], used);
+  }
+  EXPECT_LT(best[1], 3 * best[0]) << "100k: " << best[0] << " s, 200k: " << best[1] << " s";
 }
 
 TEST(JsonApiRequestDeserializerTest, MessagesAfterAFailureAreBounded) {
