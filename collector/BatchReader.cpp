@@ -223,6 +223,36 @@ class Reader {
 
   bool Enter() { return ++depth_ <= kDepthLimit; }
 
+  // The fields of one struct up to its stop, each handed to
+  // onField(id, type), which reads or skips it.
+  template <typename OnField>
+  bool EachField(OnField onField) {
+    std::int16_t last = 0;
+    for (;;) {
+      std::uint8_t type;
+      std::int16_t id;
+      if (!Field(last, type, id)) {
+        return false;
+      }
+      if (type == kStop) {
+        return true;
+      }
+      if (!onField(id, type)) {
+        return false;
+      }
+    }
+  }
+
+  // A struct, one level deeper than its container for the nesting limit.
+  template <typename OnField>
+  bool Struct(OnField onField) {
+    if (!Enter() || !EachField(onField)) {
+      return false;
+    }
+    --depth_;
+    return true;
+  }
+
   bool Skip(std::uint8_t type);
 
   bool ReadTag(jt::Tag& tag, bool fresh);
@@ -286,23 +316,11 @@ bool Reader::Skip(std::uint8_t type) {
         return false;
       }
       break;
-    case kStruct: {
-      std::int16_t last = 0;
-      for (;;) {
-        std::uint8_t fieldType;
-        std::int16_t id;
-        if (!Field(last, fieldType, id)) {
-          return false;
-        }
-        if (fieldType == kStop) {
-          break;
-        }
-        if (!Skip(fieldType)) {
-          return false;
-        }
+    case kStruct:
+      if (!EachField([this](std::int16_t, std::uint8_t fieldType) { return Skip(fieldType); })) {
+        return false;
       }
       break;
-    }
     case kList:
     case kSet: {
       std::uint8_t elementType;
@@ -352,55 +370,45 @@ bool Reader::Skip(std::uint8_t type) {
 }
 
 bool Reader::ReadTag(jt::Tag& tag, bool fresh) {
-  if (!Enter()) {
-    return false;
-  }
   bool key = false, vType = false, vStr = false, vDouble = false, vBool = false, vLong = false,
        vBinary = false;
-  std::int16_t last = 0;
-  for (;;) {
-    std::uint8_t type;
-    std::int16_t id;
-    if (!Field(last, type, id)) {
-      return false;
-    }
-    if (type == kStop) {
-      break;
-    }
-    bool ok;
+  const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
     if (id == 1 && type == kBinary) {
-      ok = Binary(&tag.key);
       key = true;
-    } else if (id == 2 && type == kI32) {
+      return Binary(&tag.key);
+    }
+    if (id == 2 && type == kI32) {
       std::int32_t value = 0;
-      ok = I32(value);
+      const bool read = I32(value);
       tag.vType = static_cast<jt::TagType::type>(value);
       vType = true;
-    } else if (id == 3 && type == kBinary) {
-      ok = Binary(&tag.vStr);
+      return read;
+    }
+    if (id == 3 && type == kBinary) {
       tag.__isset.vStr = vStr = true;
-    } else if (id == 4 && type == kDouble) {
-      ok = Double(tag.vDouble);
+      return Binary(&tag.vStr);
+    }
+    if (id == 4 && type == kDouble) {
       tag.__isset.vDouble = vDouble = true;
-    } else if (id == 5 && (type == kTrue || type == kFalse)) {
+      return Double(tag.vDouble);
+    }
+    if (id == 5 && (type == kTrue || type == kFalse)) {
       tag.vBool = boolValue_;
       boolPending_ = false;
-      ok = true;
       tag.__isset.vBool = vBool = true;
-    } else if (id == 6 && type == kI64) {
-      ok = I64(tag.vLong);
+      return true;
+    }
+    if (id == 6 && type == kI64) {
       tag.__isset.vLong = vLong = true;
-    } else if (id == 7 && type == kBinary) {
-      ok = Binary(&tag.vBinary);
+      return I64(tag.vLong);
+    }
+    if (id == 7 && type == kBinary) {
       tag.__isset.vBinary = vBinary = true;
-    } else {
-      ok = Skip(type);
+      return Binary(&tag.vBinary);
     }
-    if (!ok) {
-      return false;
-    }
-  }
-  if (!key || !vType) {
+    return Skip(type);
+  });
+  if (!ok || !key || !vType) {
     return false;
   }
   if (fresh) {
@@ -425,129 +433,79 @@ bool Reader::ReadTag(jt::Tag& tag, bool fresh) {
       tag.__isset.vBinary = false;
     }
   }
-  --depth_;
   return true;
 }
 
 // Logs and references have no optional field: every read sets them whole.
 bool Reader::ReadLog(jt::Log& log) {
-  if (!Enter()) {
-    return false;
-  }
   bool timestamp = false, fields = false;
-  std::int16_t last = 0;
-  for (;;) {
-    std::uint8_t type;
-    std::int16_t id;
-    if (!Field(last, type, id)) {
-      return false;
-    }
-    if (type == kStop) {
-      break;
-    }
-    bool ok;
+  const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
     if (id == 1 && type == kI64) {
-      ok = I64(log.timestamp);
       timestamp = true;
-    } else if (id == 2 && type == kList) {
-      ok = StructList(log.fields, [this](jt::Tag& tag) { return ReadTag(tag, true); });
+      return I64(log.timestamp);
+    }
+    if (id == 2 && type == kList) {
       fields = true;
-    } else {
-      ok = Skip(type);
+      return StructList(log.fields, [this](jt::Tag& tag) { return ReadTag(tag, true); });
     }
-    if (!ok) {
-      return false;
-    }
-  }
-  if (!timestamp || !fields) {
-    return false;
-  }
-  --depth_;
-  return true;
+    return Skip(type);
+  });
+  return ok && timestamp && fields;
 }
 
 bool Reader::ReadRef(jt::SpanRef& ref) {
-  if (!Enter()) {
-    return false;
-  }
   bool refType = false, traceIdLow = false, traceIdHigh = false, spanId = false;
-  std::int16_t last = 0;
-  for (;;) {
-    std::uint8_t type;
-    std::int16_t id;
-    if (!Field(last, type, id)) {
-      return false;
-    }
-    if (type == kStop) {
-      break;
-    }
-    bool ok;
+  const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
     if (id == 1 && type == kI32) {
       std::int32_t value = 0;
-      ok = I32(value);
+      const bool read = I32(value);
       ref.refType = static_cast<jt::SpanRefType::type>(value);
       refType = true;
-    } else if (id == 2 && type == kI64) {
-      ok = I64(ref.traceIdLow);
+      return read;
+    }
+    if (id == 2 && type == kI64) {
       traceIdLow = true;
-    } else if (id == 3 && type == kI64) {
-      ok = I64(ref.traceIdHigh);
+      return I64(ref.traceIdLow);
+    }
+    if (id == 3 && type == kI64) {
       traceIdHigh = true;
-    } else if (id == 4 && type == kI64) {
-      ok = I64(ref.spanId);
+      return I64(ref.traceIdHigh);
+    }
+    if (id == 4 && type == kI64) {
       spanId = true;
-    } else {
-      ok = Skip(type);
+      return I64(ref.spanId);
     }
-    if (!ok) {
-      return false;
-    }
-  }
-  if (!refType || !traceIdLow || !traceIdHigh || !spanId) {
-    return false;
-  }
-  --depth_;
-  return true;
+    return Skip(type);
+  });
+  return ok && refType && traceIdLow && traceIdHigh && spanId;
 }
 
 bool Reader::ReadSpan(jt::Span& span, bool fresh) {
-  if (!Enter()) {
-    return false;
-  }
   // One bit per field id 1..11.
   unsigned seen = 0;
-  std::int16_t last = 0;
-  for (;;) {
-    std::uint8_t type;
-    std::int16_t id;
-    if (!Field(last, type, id)) {
-      return false;
-    }
-    if (type == kStop) {
-      break;
-    }
-    bool ok;
-    bool read = true;
+  const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
+    bool read;
+    bool ok = false;
     switch (id) {
       case 1:
-        ok = type == kI64 && I64(span.traceIdLow);
         read = type == kI64;
+        ok = read && I64(span.traceIdLow);
         break;
       case 2:
-        ok = type == kI64 && I64(span.traceIdHigh);
         read = type == kI64;
+        ok = read && I64(span.traceIdHigh);
         break;
       case 3:
-        ok = type == kI64 && I64(span.spanId);
         read = type == kI64;
+        ok = read && I64(span.spanId);
         break;
       case 4:
-        ok = type == kI64 && I64(span.parentSpanId);
         read = type == kI64;
+        ok = read && I64(span.parentSpanId);
         break;
       case 5:
-        ok = type == kBinary && Binary(&span.operationName);
         read = type == kBinary;
+        ok = read && Binary(&span.operationName);
         break;
       case 6:
         read = type == kList;
@@ -557,16 +515,16 @@ bool Reader::ReadSpan(jt::Span& span, bool fresh) {
         }
         break;
       case 7:
-        ok = type == kI32 && I32(span.flags);
         read = type == kI32;
+        ok = read && I32(span.flags);
         break;
       case 8:
-        ok = type == kI64 && I64(span.startTime);
         read = type == kI64;
+        ok = read && I64(span.startTime);
         break;
       case 9:
-        ok = type == kI64 && I64(span.duration);
         read = type == kI64;
+        ok = read && I64(span.duration);
         break;
       case 10:
         read = type == kList;
@@ -584,21 +542,17 @@ bool Reader::ReadSpan(jt::Span& span, bool fresh) {
         break;
       default:
         read = false;
-        ok = false;
         break;
     }
-    if (read) {
-      if (!ok) {
-        return false;
-      }
-      seen |= 1u << id;
-    } else if (!Skip(type)) {
-      return false;
+    if (!read) {
+      return Skip(type);
     }
-  }
+    seen |= 1u << id;
+    return ok;
+  });
   constexpr unsigned kRequired =
       (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 7) | (1u << 8) | (1u << 9);
-  if ((seen & kRequired) != kRequired) {
+  if (!ok || (seen & kRequired) != kRequired) {
     return false;
   }
   if (fresh) {
@@ -615,86 +569,49 @@ bool Reader::ReadSpan(jt::Span& span, bool fresh) {
       span.__isset.logs = false;
     }
   }
-  --depth_;
   return true;
 }
 
 bool Reader::ReadProcess(jt::Process& process, bool fresh) {
-  if (!Enter()) {
-    return false;
-  }
   bool serviceName = false, tags = false;
-  std::int16_t last = 0;
-  for (;;) {
-    std::uint8_t type;
-    std::int16_t id;
-    if (!Field(last, type, id)) {
-      return false;
-    }
-    if (type == kStop) {
-      break;
-    }
-    bool ok;
+  const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
     if (id == 1 && type == kBinary) {
-      ok = Binary(&process.serviceName);
       serviceName = true;
-    } else if (id == 2 && type == kList) {
-      ok = StructList(process.tags, [this](jt::Tag& tag) { return ReadTag(tag, true); });
+      return Binary(&process.serviceName);
+    }
+    if (id == 2 && type == kList) {
       process.__isset.tags = tags = true;
-    } else {
-      ok = Skip(type);
+      return StructList(process.tags, [this](jt::Tag& tag) { return ReadTag(tag, true); });
     }
-    if (!ok) {
-      return false;
-    }
-  }
-  if (!serviceName) {
+    return Skip(type);
+  });
+  if (!ok || !serviceName) {
     return false;
   }
   if (fresh && !tags) {
     process.tags.clear();
     process.__isset.tags = false;
   }
-  --depth_;
   return true;
 }
 
 // A repeated struct field is read over the first one's values, as the
 // generated reader does; only its first reading starts from a fresh object.
 bool Reader::ReadBatch(jt::Batch& batch, bool fresh) {
-  if (!Enter()) {
-    return false;
-  }
   bool process = false, spans = false;
-  std::int16_t last = 0;
-  for (;;) {
-    std::uint8_t type;
-    std::int16_t id;
-    if (!Field(last, type, id)) {
-      return false;
-    }
-    if (type == kStop) {
-      break;
-    }
-    bool ok;
+  const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
     if (id == 1 && type == kStruct) {
-      ok = ReadProcess(batch.process, fresh && !process);
+      const bool read = ReadProcess(batch.process, fresh && !process);
       process = true;
-    } else if (id == 2 && type == kList) {
-      ok = StructList(batch.spans, [this](jt::Span& span) { return ReadSpan(span, true); });
+      return read;
+    }
+    if (id == 2 && type == kList) {
       spans = true;
-    } else {
-      ok = Skip(type);
+      return StructList(batch.spans, [this](jt::Span& span) { return ReadSpan(span, true); });
     }
-    if (!ok) {
-      return false;
-    }
-  }
-  if (!process || !spans) {
-    return false;
-  }
-  --depth_;
-  return true;
+    return Skip(type);
+  });
+  return ok && process && spans;
 }
 
 bool Reader::Message(jt::Batch& batch) {
@@ -724,28 +641,17 @@ bool Reader::Message(jt::Batch& batch) {
   }
 
   // The argument record: field 1 is the batch.
-  if (!Enter()) {
-    return false;
-  }
   bool read = false;
-  std::int16_t last = 0;
-  for (;;) {
-    std::uint8_t type;
-    std::int16_t id;
-    if (!Field(last, type, id)) {
-      return false;
-    }
-    if (type == kStop) {
-      break;
-    }
+  const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
     if (id == 1 && type == kStruct) {
-      if (!ReadBatch(batch, !read)) {
-        return false;
-      }
+      const bool whole = ReadBatch(batch, !read);
       read = true;
-    } else if (!Skip(type)) {
-      return false;
+      return whole;
     }
+    return Skip(type);
+  });
+  if (!ok) {
+    return false;
   }
   if (!read) {
     // A call without its batch delivers an empty one.
