@@ -38,7 +38,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,6 +47,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <thrift/protocol/TJSONProtocol.h>
 
+#include "bench/JaegerBatches.h"
 #include "collector/BufferPool.h"
 #include "collector/SpanProcessorService.h"
 #include "collector/ThriftDatagram.h"
@@ -71,71 +71,9 @@ double ThreadCpuSeconds(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// ---- datagrams ----------------------------------------------------------
+// ---- datagrams: the intake benchmarks' own (bench/JaegerBatches.h) ----
 
-std::vector<std::string> MakeDatagrams(int count) {
-  std::mt19937_64 random(6831);
-  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-  constexpr int kServices = 200, kOperations = 25;
-  static const char* const kVerbs[] = {"GET", "POST", "PUT", "DELETE"};
-  std::vector<std::string> out;
-  while (static_cast<int>(out.size()) < count) {
-    const std::size_t target = 1024 + static_cast<std::size_t>(pick(8192 - 1024 - 300));
-    const int service = pick(kServices);
-    jt::Batch batch;
-    batch.process.serviceName = "service-" + std::to_string(service);
-    batch.process.__set_tags(
-        {AgentDatagram::StringTag("hostname", "host-" + std::to_string(pick(9))),
-         AgentDatagram::StringTag("client-uuid", std::to_string(random()))});
-    std::string encoded;
-    for (int i = 0;; ++i) {
-      jt::Span span;
-      span.traceIdLow = static_cast<std::int64_t>(random());
-      span.traceIdHigh = static_cast<std::int64_t>(random());
-      span.spanId = static_cast<std::int64_t>(random());
-      span.parentSpanId = i == 0 ? 0 : batch.spans.front().spanId;
-      const int operation = pick(kOperations);
-      span.operationName = std::string(kVerbs[operation % 4]) + " /api/service-" +
-                           std::to_string(service) + "/operation-" + std::to_string(operation);
-      span.flags = 1;
-      span.startTime = 1700000000000000LL + pick(1000000000);
-      span.duration = 10 + pick(2000000);
-      jt::Tag status;
-      status.key = "http.status_code";
-      status.vType = jt::TagType::LONG;
-      status.__set_vLong(pick(10) == 0 ? 500 : 200);
-      std::vector<jt::Tag> tags = {
-          AgentDatagram::StringTag("component", "http"),
-          AgentDatagram::StringTag("http.method", kVerbs[operation % 4]), status,
-          AgentDatagram::StringTag("http.url", "https://shop.example/items/" +
-                                                   std::string(40 + pick(200), 'a' + pick(26))),
-          AgentDatagram::StringTag("peer.address", "10.0." + std::to_string(pick(256)) + "." +
-                                                       std::to_string(pick(256)) + ":8080")};
-      if (status.vLong == 500) {
-        jt::Tag error;
-        error.key = "error";
-        error.vType = jt::TagType::BOOL;
-        error.__set_vBool(true);
-        tags.push_back(error);
-        jt::Log log;
-        log.timestamp = span.startTime + 5;
-        log.fields = {AgentDatagram::StringTag("event", "error"),
-                      AgentDatagram::StringTag("message", "upstream failed")};
-        span.__set_logs({log});
-      }
-      span.__set_tags(tags);
-      batch.spans.push_back(span);
-      encoded = AgentDatagram::EmitBatch(batch);
-      if (encoded.size() >= target) {
-        break;
-      }
-    }
-    if (encoded.size() >= 1024 && encoded.size() <= 8192) {
-      out.push_back(std::move(encoded));
-    }
-  }
-  return out;
-}
+using IntakeBench::MakeDatagrams;
 
 // ---- decode floor: a minimal compact-protocol walker --------------------
 
