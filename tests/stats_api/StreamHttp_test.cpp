@@ -149,6 +149,16 @@ class StreamHttp : public ::testing::Test {
       return std::all_of(made_.begin(), made_.end(),
                          [&](const std::string& q) { return streams.GetEx(q).error; });
     }));
+    // A stream leaves the registry at once and is torn down after, on the
+    // stream thread, where its client's response is let go: every stream
+    // made ends with one line there, deleted or timed out.
+    EXPECT_TRUE(WaitUntil([&] {
+      std::size_t ended = 0;
+      for (const auto& line : capture_.Lines("StreamService")) {
+        ended += line.message.rfind("Delete the stream: ", 0) == 0;
+      }
+      return ended >= created_;
+    }));
     pipeline_.reset();
   }
 
@@ -176,7 +186,9 @@ class StreamHttp : public ::testing::Test {
                    std::optional<std::int64_t> timeout = std::nullopt,
                    std::optional<std::int64_t> buffer = std::nullopt) {
     made_.push_back(query);
-    return Rpc(kStream, "create", StreamCreate(query, interval, timeout, buffer));
+    Answer created = Rpc(kStream, "create", StreamCreate(query, interval, timeout, buffer));
+    if (created.error.empty()) ++created_;
+    return created;
   }
   bool StreamExists(const std::string& query) {
     const Answer got = Rpc(kStream, "get", ById(query));
@@ -209,6 +221,7 @@ class StreamHttp : public ::testing::Test {
   std::unique_ptr<StreamPipeline> pipeline_;
   std::uint16_t port_ = 0;
   std::vector<std::string> made_;  // queries given a stream
+  std::size_t created_ = 0;        // streams made
 };
 
 // Refusals of the stream interface over HTTP. An attach refused at once
