@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -163,6 +166,24 @@ inline std::string PostChunked(const std::string& body, const std::string& extra
                                std::size_t piece = 0) {
   return "POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + extra +
          "Transfer-Encoding: chunked\r\n\r\n" + Chunked(body, piece);
+}
+
+// A peer that sends `bytes` one at a time, `pause` apart, until the server
+// closes the connection or the bytes run out: how long it went on until the
+// close, or nothing when the connection stayed open.
+inline std::optional<std::chrono::steady_clock::duration> TrickleUntilClosed(
+    int fd, std::string_view bytes, std::chrono::milliseconds pause) {
+  const auto start = std::chrono::steady_clock::now();
+  for (const char byte : bytes) {
+    const bool refused = ::send(fd, &byte, 1, MSG_NOSIGNAL) != 1;
+    std::this_thread::sleep_for(pause);
+    char c;
+    const ssize_t got = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    if (refused || got == 0 || (got < 0 && errno == ECONNRESET)) {
+      return std::chrono::steady_clock::now() - start;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace HttpTest

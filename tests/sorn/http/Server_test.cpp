@@ -31,6 +31,7 @@
 
 #include "sorn/core/common/Log.h"
 #include "sorn/http/Server.h"
+#include "tests/sorn/http/HttpTestSupport.h"
 #include "tests/sorn/http/RecordingLogger.h"
 #include "tests/support/WaitUntil.h"
 
@@ -339,19 +340,10 @@ TEST_F(ServerTest, AHeadMustArriveWholeWithinItsDeadlineFromItsFirstByte) {
   ASSERT_GE(idle, 0);
   ASSERT_GE(slow, 0);
   // One byte every 50 ms: every read makes progress, the head never ends.
-  const auto start = std::chrono::steady_clock::now();
-  bool closed = false;
-  for (int i = 0; i < 100 && !closed; ++i) {
-    closed = ::send(slow, "X", 1, MSG_NOSIGNAL) != 1;
-    std::this_thread::sleep_for(50ms);
-    char c;
-    const ssize_t got = ::recv(slow, &c, 1, MSG_DONTWAIT);
-    closed = closed || got == 0 || (got < 0 && errno == ECONNRESET);
-  }
-  EXPECT_TRUE(closed);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 3s);
+  const auto took = HttpTest::TrickleUntilClosed(slow, std::string(100, 'X'), 50ms);
+  ASSERT_TRUE(took.has_value());
+  EXPECT_GE(*took, 400ms);
+  EXPECT_LT(*took, 3s);
   EXPECT_TRUE(logger_->WaitForLine("Closed 1 connection(s) whose request head or body"));
   // Waiting for a head is not a head: the idle connection is still served.
   Send(idle, "GET /idle HTTP/1.1\r\n\r\n");

@@ -490,19 +490,10 @@ TEST_F(TransactionTest, ABodyMustComeAtTheMinimumRateAfterItsGracePeriod) {
   // second per 1000 bytes are used up, long before the read deadline.
   const int slow = Connect(Port());
   ASSERT_TRUE(SendAll(slow, head));
-  const auto start = std::chrono::steady_clock::now();
-  bool closed = false;
-  for (std::size_t i = 0; i < body.size() && !closed; ++i) {
-    closed = ::send(slow, body.data() + i, 1, MSG_NOSIGNAL) != 1;
-    std::this_thread::sleep_for(100ms);
-    char c;
-    const ssize_t got = ::recv(slow, &c, 1, MSG_DONTWAIT);
-    closed = closed || got == 0 || (got < 0 && errno == ECONNRESET);
-  }
-  EXPECT_TRUE(closed);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 3s);
+  const auto took = TrickleUntilClosed(slow, body, 100ms);
+  ASSERT_TRUE(took.has_value());
+  EXPECT_GE(*took, 400ms);
+  EXPECT_LT(*took, 3s);
   ::close(slow);
 }
 
