@@ -45,6 +45,20 @@ void CheckKeySize(EVP_PKEY* key) {
   }
 }
 
+// The algorithm's digest context over data, for verifying or signing; the
+// texts name the failures of that direction.
+MdCtxPtr DigestContext(int id, const char* data, unsigned long length, const char* initFailure,
+                       const char* updateFailure) {
+  MdCtxPtr context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit(context.get(), GetEvpDigest(id)) == 0) {
+    throw CryptoException(initFailure);
+  }
+  if (EVP_DigestUpdate(context.get(), data, length) == 0) {
+    throw CryptoException(updateFailure);
+  }
+  return context;
+}
+
 }  // namespace
 
 void HashAlgorithmImpl::CalcHash(const char* data, unsigned long length, Bytes& digest) const {
@@ -70,14 +84,9 @@ bool VerifyAlgorithmImpl::Verify(const char* data, unsigned long length,
                   : nullptr);
   if (!key) throw CryptoException("Invalid or unsupported format of the public key");
   CheckKeySize(key.get());
-  const EVP_MD* md = GetEvpDigest(id_);
-  MdCtxPtr context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit(context.get(), md) == 0) {
-    throw CryptoException("Failed to initialize signature verification context.");
-  }
-  if (EVP_DigestUpdate(context.get(), data, length) == 0) {
-    throw CryptoException("Signature verification failed");
-  }
+  const MdCtxPtr context =
+      DigestContext(id_, data, length, "Failed to initialize signature verification context.",
+                    "Signature verification failed");
   const int result = EVP_VerifyFinal(context.get(), signature.data(),
                                      static_cast<unsigned>(signature.size()), key.get());
   if (result < 0) throw CryptoException("Signature verification failed");
@@ -91,14 +100,9 @@ void SignAlgorithmImpl::Sign(const char* data, unsigned long length, Bytes& sign
                   : nullptr);
   if (!key) throw CryptoException("Invalid or unsupported private key");
   CheckKeySize(key.get());
-  const EVP_MD* md = GetEvpDigest(id_);
-  MdCtxPtr context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit(context.get(), md) == 0) {
-    throw CryptoException("Failed to initialize signature generation context.");
-  }
-  if (EVP_DigestUpdate(context.get(), data, length) == 0) {
-    throw CryptoException("Signing operation failed");
-  }
+  const MdCtxPtr context =
+      DigestContext(id_, data, length, "Failed to initialize signature generation context.",
+                    "Signing operation failed");
   signature.resize(static_cast<size_t>(EVP_PKEY_size(key.get())));
   unsigned written = 0;
   if (EVP_SignFinal(context.get(), signature.data(), &written, key.get()) == 0) {
