@@ -518,8 +518,9 @@ TEST_F(TransactionTest, AnswersNotTakenAreBoundedInTotalAndTheSlowestReadersGo) 
     most = std::max(most, server_->Limiter().QueuedAnswerBytes());
   }
   EXPECT_LE(most, config.bounds.queuedAnswerLimit);
-  // The first readers, stalled longest, were closed; the last is still held.
-  EXPECT_TRUE(ReadToClose(stalled.front()).closed);
+  // Readers that stalled were closed (which ones depends on when the kernel
+  // last took bytes of each); the last is still held.
+  EXPECT_TRUE(Testing::WaitUntil([&] { return server_->Limiter().Count() < stalled.size(); }));
   EXPECT_GT(server_->Limiter().QueuedAnswerBytes(), 0u);
   // Everyone else is served meanwhile.
   const Received other = Exchange(Post(Add(2, 2), "Connection: close\r\n"));

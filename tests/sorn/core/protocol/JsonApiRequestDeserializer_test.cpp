@@ -525,7 +525,7 @@ TEST(JsonApiRequestDeserializerTest, AWideStructureIsReadInTimeProportionalToIts
   const std::string large = body(200'000);
   // The least of interleaved rounds, on this thread's CPU clock.
   double best[2] = {1e9, 1e9};
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 10; ++round) {
     const bool isLarge = round % 2 == (round / 2) % 2;
     const double start = ThreadCpuSeconds();
     Read read(isLarge ? large : small);
