@@ -8,14 +8,43 @@ function(pylo_library name)
   if(L_SOURCES)
     add_library(${name} STATIC ${L_SOURCES})
     pylo_warnings(${name})
-    target_include_directories(${name} PUBLIC ${PYLO_INCLUDE_ROOT})
+    target_include_directories(${name} PUBLIC ${PYLO_INCLUDE_ROOT} ${PYLO_GEN_ROOT})
     target_link_libraries(${name} PUBLIC ${L_PUBLIC} PRIVATE ${L_PRIVATE})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PYLO_INCLUDE_ROOT})
+    target_include_directories(${name} INTERFACE ${PYLO_INCLUDE_ROOT} ${PYLO_GEN_ROOT})
     target_link_libraries(${name} INTERFACE ${L_PUBLIC})
   endif()
   pylo_register(${name})
+endfunction()
+
+# pylo_bindings(OUT_VAR SCHEMA...)
+# Generates the binding header and source of each API schema (a .toml in the
+# calling folder) with scripts/bindgen.py into the build's gen/ tree, where
+# they are included as the schema's own path with .h ("stats_api/bindings/
+# CountersSvc.h"); OUT_VAR receives the generated files, for the folder's
+# library. A schema may name the package-level types of every schema
+# generated before it (lower floors, and earlier in the same call).
+function(pylo_bindings out)
+  set(generated "")
+  foreach(schema IN LISTS ARGN)
+    get_filename_component(path ${schema} ABSOLUTE)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${path})
+    string(REGEX REPLACE "\\.toml$" "" stem ${relative})
+    set(header ${PYLO_GEN_ROOT}/${stem}.h)
+    set(source ${PYLO_GEN_ROOT}/${stem}.cpp)
+    set_property(GLOBAL APPEND PROPERTY PYLO_SCHEMAS ${path})
+    get_property(lookup GLOBAL PROPERTY PYLO_SCHEMAS)
+    add_custom_command(
+      OUTPUT ${header} ${source}
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/bindgen.py ${path} ${header}
+              ${source} --root ${PROJECT_SOURCE_DIR} --lookup ${lookup}
+      DEPENDS ${PROJECT_SOURCE_DIR}/scripts/bindgen.py ${lookup}
+      COMMENT "Generating the bindings of ${relative}"
+      VERBATIM)
+    list(APPEND generated ${header} ${source})
+  endforeach()
+  set(${out} ${generated} PARENT_SCOPE)
 endfunction()
 
 # Records a project target (a library, or the daemon) for the wall check, in

@@ -180,6 +180,48 @@ constexpr bool IsOptionalKind() {
 }
 
 // ---------------------------------------------------------------------------
+// Table completeness.
+
+// Stands in for any member in a brace initializer; never for the class itself,
+// which would count its copy as a member.
+template <typename Owner>
+struct AnyMember {
+  template <typename T>
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Owner>) operator T&() const;
+  template <typename T>
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Owner>) operator T&&() const;
+};
+
+template <typename S, std::size_t... I>
+constexpr bool TakesInitializers(std::index_sequence<I...>) {
+  return requires { S{(void(I), AnyMember<S>{})...}; };
+}
+
+// The number of brace initializers the aggregate S takes: its base (the
+// unknown-field store) and one per member.
+template <typename S, std::size_t N = 0>
+constexpr std::size_t InitializerCount() {
+  if constexpr (N < 128 && TakesInitializers<S>(std::make_index_sequence<N + 1>{})) {
+    return InitializerCount<S, N + 1>();
+  } else {
+    return N;
+  }
+}
+
+// A member missing from its structure's table would compile and silently never
+// be read or written; every structure the tables convert must have a row per
+// member. Error classes (not aggregates: they start with their error type)
+// are checked by their own tests.
+template <typename S>
+constexpr bool TableCoversMembers() {
+  if constexpr (std::is_aggregate_v<S>) {
+    return InitializerCount<S>() == 1 + std::tuple_size_v<decltype(S::Fields())>;
+  } else {
+    return true;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Enumerations.
 
 template <Enumeration E>
@@ -822,6 +864,8 @@ void QueueFieldDefinition(const F& field, Data::DataDefinitionPtr& slot, DefineQ
 // itself) becomes a StructRefDefinition resolved at the end.
 template <Structure S>
 void BuildDefinition(Data::DataDefinitionPtr& destination, DefineQueue& queue) {
+  static_assert(TableCoversMembers<S>(),
+                "a member of this structure is missing from its Fields() table");
   using namespace Sorn::Data::NativeToDefinitionAdapter;
   constexpr BuilderFunction self = &BuildDefinition<S>;
   if (const auto cached = FindCached(queue, self)) {

@@ -1,0 +1,460 @@
+#!/usr/bin/env python3
+"""Writes the binding header and source of one API schema file.
+
+Usage: bindgen.py SCHEMA OUT_HEADER OUT_SOURCE [--root DIR] [--lookup SCHEMA ...]
+
+A schema file (TOML) names every package-level type, service, structure
+field, enumeration value and method of a bound API once; this turns it into
+the declarative tables of sorn/binding (sorn/binding/Binding.h describes
+them) and one source file per schema that instantiates the binding of each
+of its services. The --lookup files are the other schemas whose package-level
+types this one may name.
+
+Schema keys (every "doc" is the documentation the metadata carries):
+  package = "com.morvex.toy"          namespace = "Com::Morvex::Toy"
+  comment = "..."                     (the header's opening comment)
+  includes = ["stats_api/bindings/Package.h", ...]
+  [[enum]] / [[struct]]               package-level types
+  [[service]] name, doc, comment, aliases = [[name, type], ...],
+     [[service.enum]], [[service.struct]], [[service.method]]
+  enum:   name, doc, comment, values = ["RED", "GREEN"]   ("_UNKNOWN" is added)
+  struct: name, doc, comment,
+          fields = [[name, type, doc], [name, type, doc, rule], ...]
+          rule: {union = "tag", selecting = ["RED"]} or {one_of = ["a", "b"]}
+  method: name, doc, comment, input_doc, params = [[name, type, doc], ...],
+          result = type, errors = ["NotFound", ...], streamed = true
+Types: string long double bool datetime opaque dynamic definition message
+void, optional<T> list<T> set<T> map<T> (text keys), and the name of an
+enumeration (held by value) or structure (a shared pointer to const; an
+optional structure is a Sorn::OptionalPtr).
+"""
+import os
+import re
+import sys
+import tomllib
+
+SCALARS = {
+    'string': ('std::string', None),
+    'long': ('std::int64_t', '0'),
+    'double': ('double', '0'),
+    'bool': ('bool', 'false'),
+    'datetime': ('::Sorn::DateTime', None),
+    'opaque': ('::Sorn::Data::DataValuePtr', None),
+    'dynamic': ('::Sorn::Data::DynamicStructure', None),
+    'definition': ('::Sorn::Data::DataDefinitionPtr', None),
+    'message': ('std::shared_ptr<const ::Com::Morvex::Sorn::Std::LocalizableMessage>', None),
+}
+WRAPPERS = ('optional', 'list', 'set', 'map')
+IDENTIFIER = re.compile(r'^[A-Za-z][A-Za-z0-9_]*$')
+ERRORS = '::Com::Morvex::Sorn::Std::Errors::'
+
+
+class SchemaError(Exception):
+    pass
+
+
+def parse_type(text, where):
+    """'optional<list<Filter>>' -> ('optional', ('list', 'Filter'))."""
+    text = text.strip()
+    m = re.match(r'^([A-Za-z_][A-Za-z0-9_]*)\s*<(.*)>$', text)
+    if m:
+        if m.group(1) not in WRAPPERS:
+            raise SchemaError(f'{where}: unknown type wrapper "{m.group(1)}" in "{text}"')
+        return (m.group(1), parse_type(m.group(2), where))
+    if not IDENTIFIER.match(text):
+        raise SchemaError(f'{where}: "{text}" is not a type')
+    return text
+
+
+class Types:
+    """Every named type the schemas declare: name -> (kind, C++ name)."""
+
+    def __init__(self):
+        self.package_level = {}  # name -> [(namespace, kind)]
+
+    def add_schema(self, schema):
+        for kind in ('enum', 'struct'):
+            for t in schema.get(kind, []):
+                self.package_level.setdefault(t['name'], []).append((schema['namespace'], kind))
+
+
+class Schema:
+    def __init__(self, path, data, types):
+        self.path, self.data, self.types = path, data, types
+        for key in ('package', 'namespace'):
+            if key not in data:
+                raise SchemaError(f'{path}: "{key}" is missing')
+        self.namespace = data['namespace']
+        self.out = []
+
+    # -- names ---------------------------------------------------------------
+
+    def resolve(self, name, service, where):
+        """(kind, C++ name) of a named type seen from `service` (or None)."""
+        if service is not None:
+            for kind in ('enum', 'struct'):
+                for t in service.get(kind, []):
+                    if t['name'] == name:
+                        return kind, f'{service["name"]}Svc::{name}'
+        for kind in ('enum', 'struct'):
+            for t in self.data.get(kind, []):
+                if t['name'] == name:
+                    return kind, f'::{self.namespace}::{name}'
+        found = self.types.package_level.get(name, [])
+        if len(found) == 1:
+            namespace, kind = found[0]
+            return kind, f'::{namespace}::{name}'
+        if len(found) > 1:
+            raise SchemaError(f'{where}: "{name}" names types of several schemas')
+        raise SchemaError(f'{where}: "{name}" is no declared type')
+
+    def cpp(self, parsed, service, where):
+        """(C++ type, default initializer) of a parsed type."""
+        if isinstance(parsed, tuple):
+            wrapper, inner = parsed
+            if wrapper == 'optional':
+                if isinstance(inner, str) and inner not in SCALARS:
+                    kind, name = self.resolve(inner, service, where)
+                    if kind == 'struct':
+                        return f'::Sorn::OptionalPtr<const {name}>', None
+                element = self.cpp(inner, service, where)[0]
+                return f'std::optional<{element}>', None
+            element = self.cpp(inner, service, where)[0]
+            if wrapper == 'map':
+                return f'std::map<std::string, {element}>', None
+            return f'std::{wrapper}<{element}>', None
+        if parsed in SCALARS:
+            return SCALARS[parsed]
+        if parsed == 'void':
+            raise SchemaError(f'{where}: void is only a method result')
+        kind, name = self.resolve(parsed, service, where)
+        if kind == 'struct':
+            return f'std::shared_ptr<const {name}>', None
+        return name, None
+
+    def type_of(self, text, service, where):
+        return self.cpp(parse_type(text, where), service, where)
+
+    # -- writing -------------------------------------------------------------
+
+    def line(self, text=''):
+        self.out.append(text)
+
+    def comment(self, text, indent):
+        if not text:
+            return
+        for paragraph in text.strip().split('\n'):
+            self.line(f'{indent}// {paragraph}'.rstrip())
+
+    @staticmethod
+    def literal(text):
+        return '"' + text.replace('\\', '\\\\').replace('"', '\\"').replace('\n', '\\n') + '"'
+
+    def check_names(self, items, what, where):
+        seen = set()
+        for item in items:
+            name = item if isinstance(item, str) else item['name']
+            if name in seen:
+                raise SchemaError(f'{where}: {what} "{name}" is declared twice')
+            seen.add(name)
+
+    def enum(self, e, indent, where):
+        where = f'{where}: enum {e.get("name")}'
+        values = e.get('values', [])
+        if not values:
+            raise SchemaError(f'{where}: "values" is missing or empty')
+        self.check_names(values + ['_UNKNOWN'], 'value', where)
+        name = e['name']
+        self.comment(e.get('comment'), indent)
+        self.line(f'{indent}struct {name} : ::Sorn::Binding::Enum<{name}> {{')
+        names = ', '.join(self.literal(v) for v in values + ['_UNKNOWN'])
+        self.line(f'{indent}  static constexpr std::string_view kNames[] = {{{names}}};')
+        # The codes are the names' positions: reordering the names moves the
+        # codes with them, so no code can come to mean another name.
+        self.line(f'{indent}  enum Code : std::int32_t {{')
+        for index, value in enumerate(values):
+            if IDENTIFIER.match(value):
+                self.line(f'{indent}    {value} = {index},')
+        self.line(f'{indent}  }};')
+        self.line(f'{indent}  using Enum::Enum;')
+        self.line(f'{indent}}};')
+
+    def fields(self, owner, fields, service, indent, where):
+        """Members and the Fields() table of a structure."""
+        self.check_names([f[0] for f in fields], 'field', where)
+        rows = []
+        for field in fields:
+            if len(field) not in (3, 4):
+                raise SchemaError(f'{where}: field {field!r} needs [name, type, doc] and a rule')
+            name, text, doc = field[:3]
+            if not IDENTIFIER.match(name):
+                raise SchemaError(f'{where}: field name "{name}" is not an identifier')
+            cpp, default = self.type_of(text, service, f'{where}.{name}')
+            self.line(f'{indent}{cpp} {name}' + (f' = {default};' if default else ';'))
+            rule = ''
+            if len(field) == 4:
+                rule = self.rule(field[3], owner, name, f'{where}.{name}')
+            rows.append(f'::Sorn::Binding::Field{{{self.literal(name)}, &{owner}::{name}, '
+                        f'{self.literal(doc)}{rule}}}')
+        return rows
+
+    def rule(self, rule, owner, name, where):
+        if 'union' in rule:
+            texts = rule.get('selecting', [])
+            table = f'k{name[0].upper()}{name[1:]}Selecting'
+            self.pending.append(f'static constexpr std::string_view {table}[] = '
+                                f'{{{", ".join(self.literal(t) for t in texts)}}};')
+            return f', ::Sorn::Binding::UnionCase{{{self.literal(rule["union"])}, {table}}}'
+        if 'one_of' in rule:
+            table = f'k{name[0].upper()}{name[1:]}Allowed'
+            self.pending.append(f'static constexpr std::string_view {table}[] = '
+                                f'{{{", ".join(self.literal(t) for t in rule["one_of"])}}};')
+            return f', ::Sorn::Binding::IsOneOf{{{table}}}'
+        raise SchemaError(f'{where}: a rule is {{union = ..., selecting = [...]}} or '
+                          '{one_of = [...]}')
+
+    def table(self, rows, indent):
+        self.line(f'{indent}static auto Fields() {{')
+        if not rows:
+            self.line(f'{indent}  return std::tuple{{}};')
+        else:
+            self.line(f'{indent}  return std::tuple{{')
+            for i, row in enumerate(rows):
+                self.line(f'{indent}      {row}' + ('};' if i == len(rows) - 1 else ','))
+        self.line(f'{indent}}}')
+
+    def struct(self, s, service, scope, indent, where):
+        name = s['name']
+        where = f'{where}: struct {name}'
+        self.comment(s.get('comment'), indent)
+        self.line(f'{indent}struct {name} : ::Sorn::Binding::Struct<{name}> {{')
+        self.pending = []
+        rows = self.fields(name, s.get('fields', []), service, indent + '  ', where)
+        for p in self.pending:
+            self.line(f'{indent}  {p}')
+        self.line(f'{indent}  static constexpr ::Sorn::Binding::StructDecl kDecl{{{scope}, '
+                  f'{self.literal(name)}, {self.literal(s.get("doc", ""))}}};')
+        self.table(rows, indent + '  ')
+        self.line(f'{indent}}};')
+
+    def method(self, m, service, indent, where):
+        name = m['name']
+        where = f'{where}: method {name}'
+        holder = f'{name}Method'
+        self.comment(m.get('comment'), indent)
+        self.line(f'{indent}struct {holder} {{')
+        self.line(f'{indent}  static constexpr ::Sorn::Binding::MethodDecl kDecl{{kOwn, '
+                  f'{self.literal(name)}, {self.literal(m.get("doc", ""))}}};')
+        params = m.get('params', [])
+        if params:
+            i2 = indent + '  '
+            self.line(f'{i2}struct Input : ::Sorn::Binding::Struct<Input> {{')
+            self.pending = []
+            rows = self.fields('Input', params, service, i2 + '  ', where)
+            for p in self.pending:
+                self.line(f'{i2}  {p}')
+            input_doc = m.get('input_doc')
+            argument = self.literal(input_doc) if input_doc else ''
+            self.line(f'{i2}  static constexpr ::Sorn::Binding::StructDecl kDecl = '
+                      f'{holder}::kDecl.Input({argument});')
+            self.table(rows, i2 + '  ')
+            self.line(f'{i2}}};')
+        else:
+            self.line(f'{indent}  using Input = ::Sorn::OperationInput;')
+        self.line(f'{indent}  using Result = {self.result(m.get("result", "void"), service, where)};')
+        if 'errors' in m:
+            errors = ', '.join(ERRORS + e for e in m['errors'])
+            self.line(f'{indent}  using Errors = std::tuple<{errors}>;')
+        if m.get('streamed'):
+            self.line(f'{indent}  static constexpr bool kStreamed = true;')
+        self.line(f'{indent}}};')
+
+    def result(self, text, service, where):
+        parsed = parse_type(text, where)
+        if parsed == 'void':
+            return '::Sorn::Void'
+        return self.cpp(parsed, service, where)[0]
+
+    def service(self, svc, indent, where):
+        name = svc['name']
+        cls = f'{name}Svc'
+        where = f'{where}: service {name}'
+        for key in ('enum', 'struct', 'method'):
+            self.check_names(svc.get(key, []), key, where)
+        self.comment(svc.get('comment'), indent)
+        self.line(f'{indent}struct {cls} {{')
+        i = indent + '  '
+        self.line(f'{i}static constexpr ::Sorn::Binding::ServiceDecl kDecl{{'
+                  f'{self.literal(self.data["package"])}, {self.literal(name)}, '
+                  f'{self.literal(svc.get("doc", ""))}}};')
+        self.line(f'{i}static constexpr ::Sorn::Binding::Scope kOwn = kDecl.GetScope();')
+        self.line(f'{i}static std::string GetServiceId() {{ return '
+                  f'::Sorn::Binding::ServiceId(kDecl); }}')
+        for e in svc.get('enum', []):
+            self.line()
+            self.enum(e, i, where)
+        for s in svc.get('struct', []):
+            self.line()
+            self.struct(s, svc, 'kOwn', i, where)
+        for alias in svc.get('aliases', []):
+            self.line(f'{i}using {alias[0]} = {self.type_of(alias[1], svc, where)[0]};')
+        methods = svc.get('method', [])
+        for m in methods:
+            self.line()
+            self.method(m, svc, i, where)
+            if m.get('streamed'):
+                self.line(f'{i}using {m["name"]}Result = '
+                          f'::Sorn::AsyncStreamResult<{m["name"]}Method::Result>;')
+        self.line()
+        self.line(f'{i}// The implementation: each method\'s parameters in order, then the')
+        self.line(f'{i}// activation and the holder of its result.')
+        self.line(f'{i}class AsyncServiceInterface {{')
+        self.line(f'{i} public:')
+        self.line(f'{i}  virtual ~AsyncServiceInterface() = default;')
+        for m in methods:
+            args = [f'const {self.type_of(p[1], svc, where)[0]}& {p[0]}'
+                    for p in m.get('params', [])]
+            args.append('const ::Sorn::Core::AsyncActivationPtr& activation')
+            if m.get('streamed'):
+                args.append(f'const std::shared_ptr<{m["name"]}Result>& result')
+            else:
+                args.append(f'const ::Sorn::AsyncResult<{m["name"]}Method::Result>& result')
+            self.comment(m.get('interface_comment'), i + '  ')
+            self.line(f'{i}  virtual void {m["name"]}({", ".join(args)}) = 0;')
+        self.line(f'{i}}};')
+        self.line()
+        self.line(f'{i}static auto Methods() {{')
+        self.line(f'{i}  using I = AsyncServiceInterface;')
+        rows = ', '.join(f'::Sorn::Binding::Bind<{m["name"]}Method>(&I::{m["name"]})'
+                         for m in methods)
+        self.line(f'{i}  return std::tuple{{{rows}}};')
+        self.line(f'{i}}}')
+        self.line()
+        self.line(f'{i}// The interface "{self.data["package"]}.{snake(name)}" over the '
+                  'implementation, with the')
+        self.line(f'{i}// given localizer or a default one. Instantiated once, in the '
+                  'schema\'s own source.')
+        self.line(f'{i}static std::shared_ptr<const ::Sorn::Provider::AsyncApiInterface> '
+                  'BindService(')
+        self.line(f'{i}    const std::shared_ptr<AsyncServiceInterface>& implementation,')
+        self.line(f'{i}    ::Sorn::L10n::LocalizerPtr localizer = nullptr);')
+        self.line(f'{indent}}};')
+
+    def header(self):
+        d = self.data
+        where = self.path
+        for key in ('enum', 'struct', 'service'):
+            self.check_names(d.get(key, []), key, where)
+        self.line('#pragma once')
+        self.line()
+        self.line(f'// Generated from {d["source"]}: edit that schema, not this file.')
+        if d.get('comment'):
+            self.line('//')
+            self.comment(d['comment'], '')
+        self.line()
+        for include in ('cstdint', 'list', 'map', 'memory', 'optional', 'set', 'string',
+                        'string_view', 'tuple'):
+            self.line(f'#include <{include}>')
+        self.line()
+        includes = sorted(set(['sorn/binding/Binding.h'] + d.get('includes', [])))
+        for include in includes:
+            self.line(f'#include "{include}"')
+        self.line()
+        self.line(f'namespace {self.namespace} {{')
+        scope = f'::Sorn::Binding::Scope{{{self.literal(d["package"])}, ""}}'
+        for e in d.get('enum', []):
+            self.line()
+            self.enum(e, '', where)
+        for s in d.get('struct', []):
+            self.line()
+            self.struct(s, None, scope, '', where)
+        for svc in d.get('service', []):
+            self.line()
+            self.service(svc, '', where)
+        self.line()
+        self.line(f'}}  // namespace {self.namespace}')
+        return '\n'.join(self.out) + '\n'
+
+    def source(self, header_include):
+        d = self.data
+        out = [f'// Generated from {d["source"]}: edit that schema, not this file.', '',
+               f'#include "{header_include}"', '', f'namespace {self.namespace} {{']
+        for svc in d.get('service', []):
+            cls = f'{svc["name"]}Svc'
+            out += ['', f'std::shared_ptr<const ::Sorn::Provider::AsyncApiInterface> '
+                    f'{cls}::BindService(',
+                    '    const std::shared_ptr<AsyncServiceInterface>& implementation,',
+                    '    ::Sorn::L10n::LocalizerPtr localizer) {',
+                    f'  return ::Sorn::Binding::BindService<{cls}>(implementation, '
+                    'std::move(localizer));', '}']
+        out += ['', f'}}  // namespace {self.namespace}', '']
+        return '\n'.join(out)
+
+
+def snake(camel):
+    return re.sub(r'(?<!^)(?=[A-Z])', '_', camel).lower()
+
+
+def load(path, root):
+    try:
+        with open(path, 'rb') as f:
+            data = tomllib.load(f)
+    except (OSError, tomllib.TOMLDecodeError) as e:
+        raise SchemaError(f'{path}: {e}')
+    data['source'] = os.path.relpath(os.path.abspath(path), root) if root else path
+    return data
+
+
+def write_if_changed(path, text):
+    try:
+        with open(path, encoding='utf-8') as f:
+            if f.read() == text:
+                return
+    except OSError:
+        pass
+    os.makedirs(os.path.dirname(path) or '.', exist_ok=True)
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write(text)
+
+
+def main(argv):
+    args = argv[1:]
+    root = None
+    lookup = []
+    if '--root' in args:
+        i = args.index('--root')
+        root = args[i + 1]
+        del args[i:i + 2]
+    if '--lookup' in args:
+        i = args.index('--lookup')
+        lookup = args[i + 1:]
+        del args[i:]
+    if len(args) != 3:
+        print(__doc__.split('\n\n')[1], file=sys.stderr)
+        return 2
+    schema_path, header_path, source_path = args
+    try:
+        data = load(schema_path, root)
+        types = Types()
+        types.add_schema(data)
+        for other in lookup:
+            if os.path.abspath(other) != os.path.abspath(schema_path):
+                types.add_schema(load(other, root))
+        schema = Schema(data['source'], data, types)
+        header = schema.header()
+        include = os.path.splitext(data['source'])[0] + '.h'
+        source = schema.source(include)
+    except SchemaError as e:
+        print(f'bindgen: {e}', file=sys.stderr)
+        return 1
+    except (KeyError, TypeError, AttributeError, IndexError) as e:
+        print(f'bindgen: {schema_path}: malformed schema ({type(e).__name__}: {e})',
+              file=sys.stderr)
+        return 1
+    write_if_changed(header_path, header)
+    write_if_changed(source_path, source)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))

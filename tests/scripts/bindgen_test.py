@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""The binding generator (scripts/bindgen.py) on small schemas of its own:
+enumeration codes follow the names wherever they move, and a faulty schema
+is refused with a message naming the fault (never a traceback)."""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BINDGEN = os.path.join(ROOT, 'scripts', 'bindgen.py')
+
+BASE = '''
+package = "com.morvex.toy"
+namespace = "Com::Morvex::Toy"
+
+[[service]]
+name = "Shelf"
+doc = "A toy shelf."
+
+[[service.enum]]
+name = "Color"
+values = [{values}]
+
+[[service.struct]]
+name = "Item"
+doc = "An item."
+fields = [{fields}]
+
+[[service.method]]
+name = "Add"
+doc = "Stores an item."
+params = [["item", "Item", "The item."]]
+result = "void"
+errors = ["NotFound"]
+'''
+
+
+def generate(text):
+    with tempfile.TemporaryDirectory() as work:
+        schema = os.path.join(work, 'Shelf.toml')
+        with open(schema, 'w', encoding='utf-8') as f:
+            f.write(text)
+        header, source = os.path.join(work, 'Shelf.h'), os.path.join(work, 'Shelf.cpp')
+        run = subprocess.run([sys.executable, BINDGEN, schema, header, source, '--root', work],
+                             capture_output=True, text=True)
+        output = None
+        if run.returncode == 0:
+            with open(header, encoding='utf-8') as f:
+                output = f.read()
+        return run, output
+
+
+def codes(header):
+    """name -> (code, kNames[code]) of the enumeration Color."""
+    block = header[header.index('struct Color'):]
+    names = re.findall(r'"([A-Z_]+)"', block[:block.index(';')])
+    table = {}
+    for name, code in re.findall(r'^\s+([A-Z_]+) = (\d+),$', block[:block.index('using')],
+                                 re.M):
+        table[name] = (int(code), names[int(code)])
+    return table
+
+
+class Enumerations(unittest.TestCase):
+    def test_reordered_names_keep_their_meaning(self):
+        fields = '["name", "string", "Its name."]'
+        for values in (['RED', 'GREEN', 'BLUE'], ['BLUE', 'RED', 'GREEN']):
+            run, header = generate(BASE.format(values=', '.join(f'"{v}"' for v in values),
+                                               fields=fields))
+            self.assertEqual(run.returncode, 0, run.stderr)
+            table = codes(header)
+            self.assertEqual(sorted(table), sorted(values))
+            for name, (code, named) in table.items():
+                self.assertEqual(named, name, f'code {code} names {named}, not {name}')
+            self.assertIn('"_UNKNOWN"}', header)
+
+
+class Faults(unittest.TestCase):
+    CASES = [
+        ('unknown type', '"RED"', '["name", "Nope", "Doc."]', '"Nope" is no declared type'),
+        ('field twice', '"RED"', '["a", "string", "A."], ["a", "long", "A."]',
+         'field "a" is declared twice'),
+        ('value twice', '"RED", "RED"', '["a", "string", "A."]', 'value "RED" is declared twice'),
+        ('reserved value', '"RED", "_UNKNOWN"', '["a", "string", "A."]',
+         'value "_UNKNOWN" is declared twice'),
+        ('bad wrapper', '"RED"', '["a", "vector<string>", "A."]', 'unknown type wrapper'),
+        ('short row', '"RED"', '["a", "string"]', 'needs [name, type, doc]'),
+        ('void member', '"RED"', '["a", "void", "A."]', 'void is only a method result'),
+    ]
+
+    def test_faults_are_named(self):
+        for label, values, fields, message in self.CASES:
+            with self.subTest(label):
+                run, _ = generate(BASE.format(values=values, fields=fields))
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(message, run.stderr)
+                self.assertNotIn('Traceback', run.stderr)
+
+    def test_broken_toml(self):
+        run, _ = generate('package = ')
+        self.assertEqual(run.returncode, 1)
+        self.assertIn('bindgen:', run.stderr)
+        self.assertNotIn('Traceback', run.stderr)
+
+
+if __name__ == '__main__':
+    unittest.main()
