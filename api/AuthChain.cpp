@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "api/LoggerEx.h"
+#include "api/adapters/LoggerEx.h"
 #include "auth/AsyncSamlVerifierFilter.h"
 #include "auth/CryptoVerifier.h"
 #include "auth/SamlAuthnHandlers.h"

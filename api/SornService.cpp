@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "api/AuthChain.h"
-#include "api/LoggerEx.h"
-#include "api/ServiceEnqueuer.h"
-#include "api/StatsInterfaces.h"
+#include "api/adapters/LoggerEx.h"
+#include "api/adapters/ServiceEnqueuer.h"
+#include "api/stats/StatsInterfaces.h"
 #include "collector/SpanProcessorService.h"
 #include "farwind/FarwindService.h"
 #include "farwind/FarwindSvc.h"
@@ -24,11 +24,12 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
                          int32_t reverseProxyPort, Service& mainLoop)
     : stats_(std::move(stats)), spanProcessor_(std::move(spanProcessor)) {
   // The statistics services, in the order they depend on each other: the
-  // queries (their expiry timers run on this loop), the streams over them,
+  // counters and queries, bound as the in-process tests bind them (the
+  // queries' expiry timers run on this loop), the streams over the queries,
   // the export (it reads the same statistics and every decoded batch; its
   // senders run on threads of their own while an export exists).
-  auto queries = std::make_shared<QueriesService>(*this, stats_);
-  auto stream = std::make_shared<StreamService>(queries);
+  StatsInterfaces statistics = MakeStatsInterfaces(*this, stats_);
+  auto stream = std::make_shared<StreamService>(statistics.queries);
   auto farwind = std::make_shared<FarwindService>(stats_, spanProcessor_);
   // The stream thread: it keeps the stream service and runs its loop for
   // the life of the process.
@@ -38,12 +39,11 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
   spanProcessor_->AddHandler(stream.get(), [stream](const SpanProcessorService::BatchPtr& batch) {
     stream->PostBatch(batch);
   });
-  auto counters = std::make_shared<CountersService>();
   // The application interfaces start the list, in the order the local
-  // provider registers them.
-  std::vector<Sorn::Provider::AsyncApiInterfacePtr> interfaces{
-      CountersService::Svc::BindService(counters), QueriesService::Svc::BindService(queries),
-      StreamService::Svc::BindService(stream), Com::Morvex::Pylo::FarwindSvc::BindService(farwind)};
+  // provider registers them: counters, queries, streams, export.
+  std::vector<Sorn::Provider::AsyncApiInterfacePtr> interfaces = std::move(statistics.interfaces);
+  interfaces.push_back(StreamService::Svc::BindService(stream));
+  interfaces.push_back(Com::Morvex::Pylo::FarwindSvc::BindService(farwind));
   // Only administrators may call these; nothing registered later joins them.
   RequireAdminUserAuthz::GuardedSet guarded = GuardedSetOf(interfaces);
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/LoggerEx.h"
 #include "api/SornService.h"
+#include "api/adapters/LoggerEx.h"
 #include "app/Startup.h"
 #include "collector/BufferPool.h"
 #include "collector/LogStats.h"

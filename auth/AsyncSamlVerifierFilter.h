@@ -28,8 +28,8 @@
 
 #include "auth/Dsig.h"
 #include "sorn/core/call/AsyncApiProvider.h"
+#include "sorn/core/common/LineLimiter.h"
 #include "sorn/core/common/Log.h"
-#include "sorn/http/LogLimiter.h"
 
 namespace Sorn::Security::Filters {
 
@@ -116,7 +116,7 @@ class AsyncSamlVerifierFilter final : public Core::AsyncApiProvider {
   int64_t clockTolerance_;
   int64_t (*now_)();
   // Clients can cause the refusal lines at will.
-  Transport::LogLimiter limiter_;
+  Log::LineLimiter limiter_{20, std::chrono::seconds(10)};
   std::size_t replayCapacity_;
   // SHA-256 digests of (key, canonical text) of accepted requests, and the
   // same digests by the second after which their timestamp no longer holds.

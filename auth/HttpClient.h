@@ -20,7 +20,7 @@
 #include "collector/runtime/JsonConfig.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
-#include "sorn/http/PicoHttpParser.h"
+#include "sorn/http/parser/PicoHttpParser.h"
 
 // The outcome of one request: a transport error, or the status (0 when no
 // usable response was read) and the body (empty on any failure).

@@ -49,8 +49,8 @@
 #include "sorn/core/provider/AsyncLocalProvider.h"
 #include "sorn/core/provider/LockFreeAsyncApiInterface.h"
 #include "sorn/core/provider/OperationInput.h"
-#include "sorn/http/PicoHttpParser.h"
 #include "sorn/http/Server.h"
+#include "sorn/http/parser/PicoHttpParser.h"
 #include "sorn/metadata/introspection/IntrospectionServices.h"
 
 namespace {

@@ -30,8 +30,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "api/ServiceEnqueuer.h"
-#include "api/StatsInterfaces.h"
+#include "api/adapters/ServiceEnqueuer.h"
+#include "api/stats/StatsInterfaces.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/StatsService.h"
 #include "collector/thrift/jaeger_types.h"

@@ -151,7 +151,7 @@ void RouteThriftOutputToLog() {
   std::call_once(once, [] {
     apache::thrift::GlobalOutput.setOutputFunction([](const char* message) {
       static Logger logger("Thrift");
-      static LineLimiter limiter(10, std::chrono::minutes(1));
+      static Sorn::Log::LineLimiter limiter(10, std::chrono::minutes(1));
       std::uint64_t suppressed = 0;
       if (!limiter.Admit(suppressed)) {
         return;

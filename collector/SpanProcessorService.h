@@ -10,10 +10,10 @@
 #include "collector/BufferPool.h"
 #include "collector/ScapFormat.h"
 #include "collector/runtime/Inbox.h"
-#include "collector/runtime/LineLimiter.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "collector/thrift/jaeger_types.h"
+#include "sorn/core/common/LineLimiter.h"
 
 // Decodes every received datagram as one Jaeger agent message on its own
 // thread and hands each decoded batch, shared and immutable, to every
@@ -84,7 +84,7 @@ class SpanProcessorService : public Service {
 
   Logger logger_{"SpanProcessorService"};
   // Bad datagrams come at the sender's rate: their lines are bounded.
-  LineLimiter badDatagramLines_{10, std::chrono::minutes(1)};
+  Sorn::Log::LineLimiter badDatagramLines_{10, std::chrono::minutes(1)};
 
   struct Datagram {
     BufferPool::SharedBuffer buffer;

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "collector/runtime/LineLimiter.h"
 #include "collector/runtime/Logger.h"
+#include "sorn/core/common/LineLimiter.h"
 
 class TcpClient {
  public:
@@ -44,5 +44,5 @@ class TcpClient {
   std::uint16_t port_;
   std::chrono::milliseconds deadline_;
   Logger logger_{"FarwindTcpClient"};
-  LineLimiter failureLines_{10, std::chrono::minutes(1)};
+  Sorn::Log::LineLimiter failureLines_{10, std::chrono::minutes(1)};
 };

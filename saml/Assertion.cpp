@@ -8,8 +8,8 @@
 #include "saml/Base64.h"
 #include "saml/Exceptions.h"
 #include "saml/Identifiers.h"
-#include "saml/SecurityExceptions.h"
 #include "saml/XmlParser.h"
+#include "saml/detail/SecurityExceptions.h"
 
 namespace Saml {
 

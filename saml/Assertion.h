@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "saml/DateTime.h"
 #include "saml/Dom.h"
 #include "saml/NodeCursor.h"
 #include "saml/Signature.h"
 #include "saml/Values.h"
+#include "saml/detail/DateTime.h"
 
 namespace Saml {
 

@@ -5,7 +5,7 @@
 
 #include "saml/Exceptions.h"
 #include "saml/Identifiers.h"
-#include "saml/SecurityExceptions.h"
+#include "saml/detail/SecurityExceptions.h"
 
 namespace Saml::Xml::Security {
 

@@ -6,7 +6,7 @@
 
 #include "saml/Exceptions.h"
 #include "saml/Streams.h"
-#include "saml/Warnings.h"
+#include "saml/detail/Warnings.h"
 
 namespace Saml {
 

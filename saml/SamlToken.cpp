@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "saml/Exceptions.h"
-#include "saml/SecurityExceptions.h"
+#include "saml/detail/SecurityExceptions.h"
 
 namespace Saml {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "saml/Assertion.h"
-#include "saml/DateTime.h"
 #include "saml/Signature.h"
 #include "saml/Values.h"
+#include "saml/detail/DateTime.h"
 
 namespace Saml {
 

@@ -9,8 +9,8 @@
 #include "saml/Exceptions.h"
 #include "saml/Identifiers.h"
 #include "saml/NodeCursor.h"
-#include "saml/SecurityExceptions.h"
-#include "saml/Warnings.h"
+#include "saml/detail/SecurityExceptions.h"
+#include "saml/detail/Warnings.h"
 
 namespace Saml::Xml::Security {
 

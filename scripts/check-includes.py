@@ -182,7 +182,7 @@ def main(argv):
             first = target.split('/')[0]
             if not quoted:
                 if '/' in target and first in tops:
-                    bad.append(f'{where}: project header <{target}> is included with quotes, '
+                    bad.append(f'{where}: project header <{target}> must be included with quotes, '
                                'from the project root')
                 continue
             if '..' in target.split('/'):

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "collector/runtime/LineLimiter.h"
 #include "collector/runtime/Logger.h"
+#include "sorn/core/common/LineLimiter.h"
 #include "stats_api/bindings/Result.h"
 
 // The sample window of one stream: the newest `capacity` results, with a
@@ -21,7 +21,7 @@
 class Buffer {
  public:
   using ResultPtr = std::shared_ptr<const Com::Morvex::Stats::Provider::Result>;
-  using Clock = LineLimiter::Clock;
+  using Clock = Sorn::Log::LineLimiter::Clock;
 
   // A capacity of 0 is taken as 1. The channel is `name` + "-Buffer". The
   // drop warning is written at most once per `dropLinePeriod` (the stream's
@@ -52,6 +52,6 @@ class Buffer {
   std::list<ResultPtr>::iterator cursor_ = samples_.end();  // next to deliver, or end
   std::uint64_t transmitted_ = 0;
   std::uint64_t dropped_ = 0;
-  LineLimiter dropLines_;
+  Sorn::Log::LineLimiter dropLines_;
   Logger logger_;
 };

@@ -11,11 +11,11 @@
 
 #include <boost/uuid/random_generator.hpp>
 
-#include "collector/runtime/LineLimiter.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/CounterInstance.h"
 #include "collector/stats/StatsService.h"
+#include "sorn/core/common/LineLimiter.h"
 #include "stats_api/bindings/QueriesSvc.h"
 
 namespace jaegertracing::thrift {
@@ -126,6 +126,6 @@ class QueriesService : public Com::Morvex::Stats::Provider::QueriesSvc::AsyncSer
   std::map<std::string, Entry> queries_;  // queriesMutex_
   boost::uuids::random_generator ids_;    // queriesMutex_
 
-  LineLimiter explanations_{20, std::chrono::minutes(1)};
+  Sorn::Log::LineLimiter explanations_{20, std::chrono::minutes(1)};
   Logger logger_{"QueriesService"};
 };

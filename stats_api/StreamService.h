@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "collector/runtime/LineLimiter.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
+#include "sorn/core/common/LineLimiter.h"
 #include "stats_api/QueriesService.h"
 #include "stats_api/SornStream.h"
 #include "stats_api/bindings/StreamSvc.h"
@@ -40,7 +40,7 @@ class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServi
   using Svc = Com::Morvex::Stats::Provider::StreamSvc;
   using ErrorPtr = QueriesService::ErrorPtr;
   using BatchPtr = std::shared_ptr<const jaegertracing::thrift::Batch>;
-  using Clock = LineLimiter::Clock;
+  using Clock = Sorn::Log::LineLimiter::Clock;
   class StreamEx;
   using Stream = SornStream<StreamEx>;
 
@@ -161,8 +161,8 @@ class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServi
 
   std::atomic<std::int64_t> pendingBatches_{0};
   std::atomic<std::uint64_t> droppedBatches_{0};
-  LineLimiter dropLines_{1, std::chrono::minutes(1)};
+  Sorn::Log::LineLimiter dropLines_{1, std::chrono::minutes(1)};
 
-  LineLimiter explanations_{20, std::chrono::minutes(1)};
+  Sorn::Log::LineLimiter explanations_{20, std::chrono::minutes(1)};
   Logger logger_{"StreamService"};
 };

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
-#include "collector/runtime/LineLimiter.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "collector/thrift/jaeger_types.h"
 #include "sorn/core/common/Base64.h"
+#include "sorn/core/common/LineLimiter.h"
 #include "sorn/core/data/DataValue.h"
 
 using Com::Morvex::Stats::Provider::Snapshot;
@@ -98,7 +98,7 @@ std::size_t SequenceAt(std::string_view text, std::size_t i, std::size_t& consum
 // The warning for tags of unknown type: any sender can produce them, so the
 // line is bounded (10 a minute, then a count).
 void WarnUnknownTagType() {
-  static LineLimiter limiter(10, std::chrono::minutes(1));
+  static Sorn::Log::LineLimiter limiter(10, std::chrono::minutes(1));
   std::uint64_t suppressed = 0;
   if (!limiter.Admit(suppressed)) return;
   if (suppressed > 0) {

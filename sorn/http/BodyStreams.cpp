@@ -6,8 +6,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 
-#include "sorn/http/Errors.h"
 #include "sorn/http/Request.h"
+#include "sorn/http/detail/Errors.h"
 
 namespace Sorn::Transport::PicoHttp::PicoHttpDetail {
 

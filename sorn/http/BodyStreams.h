@@ -16,8 +16,8 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include "sorn/http/PicoHttpParser.h"
-#include "sorn/http/Streams.h"
+#include "sorn/http/detail/Streams.h"
+#include "sorn/http/parser/PicoHttpParser.h"
 
 namespace Sorn::Transport::PicoHttp::PicoHttpDetail {
 

@@ -6,7 +6,7 @@
 #include "sorn/core/data/DataValue.h"
 #include "sorn/core/protocol/JsonApiRequestDeserializer.h"
 #include "sorn/core/protocol/JsonApiResponseSerializer.h"
-#include "sorn/http/Text.h"
+#include "sorn/http/detail/Text.h"
 
 namespace Sorn::Transport::Http {
 

@@ -18,7 +18,7 @@
 #include "sorn/core/common/Log.h"
 #include "sorn/core/l10n/Localizer.h"
 #include "sorn/core/provider/Enqueuer.h"
-#include "sorn/http/Header.h"
+#include "sorn/http/detail/Header.h"
 
 namespace Sorn::Data {
 class ErrorValue;

@@ -15,7 +15,7 @@
 #include "sorn/core/call/MethodIdentifier.h"
 #include "sorn/core/common/ExecutionContext.h"
 #include "sorn/http/ContentTypes.h"
-#include "sorn/http/Header.h"
+#include "sorn/http/detail/Header.h"
 
 namespace Sorn::Transport::Http {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sorn/http/Text.h"
+#include "sorn/http/detail/Text.h"
 
 namespace Sorn::Transport::PicoHttp {
 

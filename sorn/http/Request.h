@@ -13,8 +13,8 @@
 #include <memory>
 #include <string_view>
 
-#include "sorn/http/Header.h"
-#include "sorn/http/PicoHttpParser.h"
+#include "sorn/http/detail/Header.h"
+#include "sorn/http/parser/PicoHttpParser.h"
 
 namespace Sorn::Transport::PicoHttp {
 

@@ -12,9 +12,9 @@
 #include <boost/asio/post.hpp>
 
 #include "sorn/core/common/ErrorCategories.h"
-#include "sorn/http/Errors.h"
-#include "sorn/http/LogLimiter.h"
-#include "sorn/http/Text.h"
+#include "sorn/core/common/LineLimiter.h"
+#include "sorn/http/detail/Errors.h"
+#include "sorn/http/detail/Text.h"
 
 namespace Sorn::Asio {
 
@@ -140,8 +140,8 @@ namespace Sorn::Transport::PicoHttp {
 
 namespace {
 
-LogLimiter& SlowPeerLines() {
-  static LogLimiter limiter;
+Log::LineLimiter& SlowPeerLines() {
+  static Log::LineLimiter limiter(20, std::chrono::seconds(10));
   return limiter;
 }
 

@@ -21,10 +21,10 @@
 #include "sorn/core/common/Log.h"
 #include "sorn/core/l10n/Localizer.h"
 #include "sorn/core/provider/Enqueuer.h"
-#include "sorn/http/ConnectionLimiter.h"
 #include "sorn/http/ContentTypes.h"
 #include "sorn/http/StreamHandler.h"
-#include "sorn/http/Streams.h"
+#include "sorn/http/detail/ConnectionLimiter.h"
+#include "sorn/http/detail/Streams.h"
 
 namespace Sorn::Transport::PicoHttp {
 

@@ -5,9 +5,9 @@
 
 #include <boost/asio/write.hpp>
 
-#include "sorn/http/Errors.h"
-#include "sorn/http/LogLimiter.h"
-#include "sorn/http/Text.h"
+#include "sorn/core/common/LineLimiter.h"
+#include "sorn/http/detail/Errors.h"
+#include "sorn/http/detail/Text.h"
 
 namespace Sorn::Transport::PicoHttp {
 
@@ -21,8 +21,8 @@ std::string_view TrimBlanks(std::string_view text) {
 
 HeadCheck BadRequest(const char* reason) { return {HeadVerdict::kBadRequest, {}, reason}; }
 
-LogLimiter& InvalidRequestLines() {
-  static LogLimiter limiter;
+Log::LineLimiter& InvalidRequestLines() {
+  static Log::LineLimiter limiter(20, std::chrono::seconds(10));
   return limiter;
 }
 

@@ -12,7 +12,7 @@
 
 #include "sorn/core/common/Log.h"
 #include "sorn/http/Request.h"
-#include "sorn/http/Streams.h"
+#include "sorn/http/detail/Streams.h"
 
 namespace Sorn::Transport::PicoHttp {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/ServiceEnqueuer.h"
+#include "api/adapters/ServiceEnqueuer.h"
 #include "collector/runtime/Service.h"
 #include "sorn/core/data/DataValue.h"
 #include "tests/sorn/core/protocol/JsonTestSupport.h"

@@ -16,7 +16,6 @@
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
-#include "collector/runtime/LineLimiter.h"
 #include "tests/collector/AgentDatagram.h"
 #include "tests/collector/LogCapture.h"
 
@@ -524,22 +523,6 @@ TEST_F(SpanProcessorServiceTest, BadDatagramLinesAndThriftOutputAreBoundedAndEsc
   const auto errors = log.Lines("SpanProcessorService");
   ASSERT_EQ(errors.size(), 10u);
   EXPECT_EQ(errors[0].severity, kError);
-}
-
-TEST(LineLimiter, PassesABurstPerIntervalAndCountsTheRest) {
-  using namespace std::chrono_literals;
-  LineLimiter limiter(2, 10s);
-  const LineLimiter::Clock::time_point t0{1h};
-  std::uint64_t suppressed = 99;
-  EXPECT_TRUE(limiter.Admit(suppressed, t0));
-  EXPECT_EQ(suppressed, 0u);
-  EXPECT_TRUE(limiter.Admit(suppressed, t0 + 1s));
-  EXPECT_FALSE(limiter.Admit(suppressed, t0 + 2s));
-  EXPECT_FALSE(limiter.Admit(suppressed, t0 + 9s));
-  EXPECT_TRUE(limiter.Admit(suppressed, t0 + 10s));
-  EXPECT_EQ(suppressed, 2u);
-  EXPECT_TRUE(limiter.Admit(suppressed, t0 + 11s));
-  EXPECT_EQ(suppressed, 0u);
 }
 
 TEST_F(SpanProcessorServiceTest, FieldsOfLaterBatchVersionsAreSkipped) {

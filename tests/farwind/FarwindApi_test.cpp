@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/ServiceEnqueuer.h"
+#include "api/adapters/ServiceEnqueuer.h"
 #include "collector/SpanProcessorService.h"
 #include "collector/SpanUtils.h"
 #include "collector/runtime/Service.h"

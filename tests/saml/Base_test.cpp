@@ -6,11 +6,11 @@
 #include <string>
 
 #include "saml/Base64.h"
-#include "saml/DateTime.h"
 #include "saml/Exceptions.h"
-#include "saml/SecurityExceptions.h"
 #include "saml/Streams.h"
 #include "saml/XmlParser.h"
+#include "saml/detail/DateTime.h"
+#include "saml/detail/SecurityExceptions.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "saml/Canonicalizer.h"
 #include "saml/Exceptions.h"
 #include "saml/Identifiers.h"
-#include "saml/SecurityExceptions.h"
 #include "saml/XmlParser.h"
+#include "saml/detail/SecurityExceptions.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 
 #include "saml/Identifiers.h"
 #include "saml/NodeCursor.h"
-#include "saml/SecurityExceptions.h"
 #include "saml/Signature.h"
-#include "saml/Warnings.h"
 #include "saml/XmlParser.h"
+#include "saml/detail/SecurityExceptions.h"
+#include "saml/detail/Warnings.h"
 
 namespace {
 

@@ -36,6 +36,8 @@ CASES = [
      'internal to low'),
     ("another folder's tests reach the internals",
      {'tests/high/B_test.cpp': '#include "low/detail/I.h"\n'}, None, 'internal to low'),
+    ('a benchmark reaches the internals', {'bench/B_bench.cpp': '#include "low/detail/I.h"\n'},
+     None, 'internal to low'),
     ('angle brackets', {'high/B.cpp': '#include <low/A.h>\n'}, None, 'included with quotes'),
     ('climbing include', {'high/B.cpp': '#include "../low/A.h"\n'}, None, 'climbs'),
     ('unowned folder', {'misc/C.h': '#pragma once\n'}, None, 'no library owns'),

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/ServiceEnqueuer.h"
-#include "api/StatsInterfaces.h"
+#include "api/adapters/ServiceEnqueuer.h"
+#include "api/stats/StatsInterfaces.h"
 #include "collector/BufferPool.h"
 #include "collector/SpanProcessorService.h"
 #include "collector/stats/StatsService.h"

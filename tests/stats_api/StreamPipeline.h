@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/ServiceEnqueuer.h"
-#include "api/StatsInterfaces.h"
+#include "api/adapters/ServiceEnqueuer.h"
+#include "api/stats/StatsInterfaces.h"
 #include "collector/BufferPool.h"
 #include "collector/SpanProcessorService.h"
 #include "collector/UdpServer.h"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/LoggerEx.h"
-#include "api/ServiceEnqueuer.h"
+#include "api/adapters/LoggerEx.h"
+#include "api/adapters/ServiceEnqueuer.h"
 #include "collector/runtime/Service.h"
 #include "sorn/binding/Binding.h"
 #include "sorn/core/provider/AsyncLocalProvider.h"

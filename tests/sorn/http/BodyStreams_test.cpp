@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sorn/http/Errors.h"
+#include "sorn/http/detail/Errors.h"
 #include "tests/sorn/http/MemoryStream.h"
 
 namespace {

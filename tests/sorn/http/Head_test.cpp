@@ -10,9 +10,9 @@
 #include "sorn/core/common/ErrorCategories.h"
 #include "sorn/core/data/DataValue.h"
 #include "sorn/http/ContentTypes.h"
-#include "sorn/http/Errors.h"
-#include "sorn/http/Streams.h"
-#include "sorn/http/Text.h"
+#include "sorn/http/detail/Errors.h"
+#include "sorn/http/detail/Streams.h"
+#include "sorn/http/detail/Text.h"
 #include "tests/sorn/http/HeadSupport.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <boost/asio/error.hpp>
 
 #include "sorn/http/BodyStreams.h"
-#include "sorn/http/Errors.h"
+#include "sorn/http/detail/Errors.h"
 
 namespace HttpTest {
 

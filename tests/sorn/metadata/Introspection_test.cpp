@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/ServiceEnqueuer.h"
+#include "api/adapters/ServiceEnqueuer.h"
 #include "collector/runtime/Service.h"
 #include "sorn/core/protocol/JsonApiResponseSerializer.h"
 #include "sorn/core/provider/AsyncApiInterfaceConcurrentContainer.h"

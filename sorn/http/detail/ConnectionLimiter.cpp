@@ -1,4 +1,4 @@
-#include "sorn/http/ConnectionLimiter.h"
+#include "sorn/http/detail/ConnectionLimiter.h"
 
 #include <sys/resource.h>
 

@@ -1,4 +1,4 @@
-#include "api/LoggerEx.h"
+#include "api/adapters/LoggerEx.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <mutex>
 
+namespace Sorn::Log {
+
 // Bounds a repeated log line that outside input can trigger: the first
 // `burst` lines of an interval pass in full, the rest are only counted, and
 // the first line let through after that says how many were left out.
+// The clock is the caller's: `now` is read once per line, so tests step it.
 // Any thread.
 class LineLimiter {
  public:
@@ -27,3 +30,5 @@ class LineLimiter {
   std::uint32_t passed_ = 0;      // lines logged in the current interval
   std::uint64_t suppressed_ = 0;  // lines left out since the last one logged
 };
+
+}  // namespace Sorn::Log

@@ -1,4 +1,4 @@
-#include "saml/DateTime.h"
+#include "saml/detail/DateTime.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "sorn/http/Transaction.h"
+#include "sorn/http/detail/Transaction.h"
 
 #include <malloc.h>
 
@@ -19,8 +19,8 @@
 #include "sorn/core/l10n/LocaleSpec.h"
 #include "sorn/core/provider/StdErrorNames.h"
 #include "sorn/http/ContextFromHeaders.h"
-#include "sorn/http/Errors.h"
-#include "sorn/http/Text.h"
+#include "sorn/http/detail/Errors.h"
+#include "sorn/http/detail/Text.h"
 
 namespace Sorn::Transport::PicoHttp {
 

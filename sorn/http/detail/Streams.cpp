@@ -1,4 +1,4 @@
-#include "sorn/http/Streams.h"
+#include "sorn/http/detail/Streams.h"
 
 #include <cstdio>
 #include <cstring>

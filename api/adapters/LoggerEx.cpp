@@ -1,4 +1,4 @@
-#include "api/LoggerEx.h"
+#include "api/adapters/LoggerEx.h"
 
 #include <boost/log/core/record.hpp>
 #include <boost/log/keywords/severity.hpp>

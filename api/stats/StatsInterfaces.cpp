@@ -1,6 +1,6 @@
-#include "api/StatsInterfaces.h"
+#include "api/stats/StatsInterfaces.h"
 
-#include "api/ServiceEnqueuer.h"
+#include "api/adapters/ServiceEnqueuer.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/StatsService.h"
 

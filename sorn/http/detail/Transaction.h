@@ -30,10 +30,10 @@
 #include "sorn/core/data/DataValue.h"
 #include "sorn/http/BodyStreams.h"
 #include "sorn/http/ContentTypes.h"
-#include "sorn/http/Header.h"
 #include "sorn/http/Request.h"
 #include "sorn/http/Server.h"
-#include "sorn/http/Streams.h"
+#include "sorn/http/detail/Header.h"
+#include "sorn/http/detail/Streams.h"
 
 namespace Sorn::Transport::PicoHttp {
 

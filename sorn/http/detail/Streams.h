@@ -23,7 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 
-#include "sorn/http/ConnectionLimiter.h"
+#include "sorn/http/detail/ConnectionLimiter.h"
 
 namespace Sorn::Asio {
 

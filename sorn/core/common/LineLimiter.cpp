@@ -1,4 +1,6 @@
-#include "collector/runtime/LineLimiter.h"
+#include "sorn/core/common/LineLimiter.h"
+
+namespace Sorn::Log {
 
 bool LineLimiter::Admit(std::uint64_t& suppressed, Clock::time_point now) {
   std::lock_guard lock(mutex_);
@@ -16,3 +18,5 @@ bool LineLimiter::Admit(std::uint64_t& suppressed, Clock::time_point now) {
   suppressed_ = 0;
   return true;
 }
+
+}  // namespace Sorn::Log

@@ -1,4 +1,4 @@
-#include "api/ServiceEnqueuer.h"
+#include "api/adapters/ServiceEnqueuer.h"
 
 #include "collector/runtime/Service.h"
 

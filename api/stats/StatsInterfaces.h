@@ -5,9 +5,9 @@
 // authorisation, and the authorisation itself. Called by the API service's
 // constructor on the API thread: once every guarded interface is bound,
 // GuardedSetOf and MakeAdminAuthz around the head of the chain.
-// MakeStatsInterfaces binds the counters and queries services alone, for
-// in-process tests and benchmarks of them; the API service makes the whole
-// set (with the stream and export services) itself.
+// MakeStatsInterfaces binds the counters and queries services: the API
+// service adds the stream and export services to what it gives, and the
+// in-process tests and benchmarks use it as it stands.
 
 #include <memory>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "sorn/http/Text.h"
+#include "sorn/http/detail/Text.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "sorn/http/Errors.h"
+#include "sorn/http/detail/Errors.h"
 
 namespace Sorn::Transport::PicoHttp::Error {
 
