@@ -46,10 +46,11 @@
 // thread) over the step, including the time it needs to drain; the bare
 // loops' thread CPU clock. Divided by delivered datagrams. The kernel work of
 // loopback delivery is charged to the sender, alike for every receiver. The
-// daemon's figure is also split by thread (/proc/<pid>/task/*/stat, summed
-// by thread name: pylo-udp receives, pylo-capture writes the capture,
-// pylo-decode decodes, pylo-stats counts, pylo-compress compresses), and
-// given without its compression threads.
+// daemon's figure is also split by thread (/proc/<pid>/task/*/schedstat, in
+// nanoseconds rather than clock ticks, summed by thread name: pylo-udp
+// receives, pylo-capture writes the capture, pylo-decode decodes, pylo-stats
+// counts, pylo-compress compresses), and given without its compression
+// threads.
 //
 // Stages against floors. At the start of every repetition this process
 // measures, over the same datagrams and by thread CPU time, the floors of the
@@ -428,7 +429,20 @@ double ProcessCpuSeconds(pid_t pid) {
   return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
 }
 
-// The CPU time of the process's threads (/proc/<pid>/task/*/stat), summed by
+// A thread's time on a CPU in nanoseconds (the first field of
+// /proc/<pid>/task/<tid>/schedstat); the clock ticks of stat are too coarse
+// for a light thread: at 10,000 datagrams/s over 2 s one tick is 0.5 us per
+// datagram. Falls back to stat when schedstat cannot be read.
+double TaskCpuSeconds(const fs::path& task) {
+  std::ifstream in(task / "schedstat");
+  unsigned long long nanoseconds = 0;
+  if (in >> nanoseconds) {
+    return static_cast<double>(nanoseconds) / 1e9;
+  }
+  return StatCpuSeconds((task / "stat").string());
+}
+
+// The CPU time of the process's threads (/proc/<pid>/task/*), summed by
 // thread name (the daemon names its threads: pylo-udp, pylo-capture,
 // pylo-decode, pylo-stats, pylo-compress, ...). A thread that ended is gone
 // from the sum; the daemon's threads live as long as it does.
@@ -439,7 +453,7 @@ std::map<std::string, double> ThreadCpuSecondsByName(pid_t pid) {
     std::ifstream comm(task.path() / "comm");
     std::string threadName;
     if (std::getline(comm, threadName)) {
-      out[threadName] += StatCpuSeconds((task.path() / "stat").string());
+      out[threadName] += TaskCpuSeconds(task.path());
     }
   }
   return out;

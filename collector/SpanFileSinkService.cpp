@@ -60,9 +60,12 @@ void SpanFileSinkService::RunWriter() {
 }
 
 void SpanFileSinkService::StopAfterQueued() {
-  // Posted work runs in order, and a record that is queued has its inbox job
-  // posted already, so this runs after every record written before the call.
-  Post([this] { Stop(); });
+  // Records still gathering for their timer are taken here, so the stop
+  // comes after every record written before the call.
+  Post([this] {
+    records_.DrainNow();
+    Stop();
+  });
 }
 
 void SpanFileSinkService::OpenFile() {

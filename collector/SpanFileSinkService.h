@@ -42,7 +42,8 @@ class SpanFileSinkService : public Service {
   // flushes and closes the current file (it is left for the next start to store).
   void RunWriter();
   // Any thread. Stops the loop after every record queued so far has been
-  // written: the clean-shutdown path, once no more Write calls can come.
+  // written (gathering or not): the clean-shutdown path, once no more Write
+  // calls can come.
   void StopAfterQueued();
 
   // Own loop only (and the constructor).
@@ -67,7 +68,12 @@ class SpanFileSinkService : public Service {
   StoreFn store_;
   std::chrono::microseconds flushInterval_;
   Logger logger_{"SpanFileSinkService"};
+  // Woken per UDP drain, the writer spent a third of its time waking up:
+  // records gather for a few milliseconds, or until about four write blocks
+  // are waiting. The pool is far larger than what that holds back.
+  static constexpr Inbox<Record>::Gather kGather{std::chrono::milliseconds(4), 64};
   // Records on their way from the UDP thread; declared last, so it goes
   // before anything its consumer uses.
-  Inbox<Record> records_{*this, [this](std::vector<Record>& records) { WriteRecords(records); }};
+  Inbox<Record> records_{*this, [this](std::vector<Record>& records) { WriteRecords(records); },
+                         kGather};
 };

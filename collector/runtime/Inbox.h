@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -14,6 +16,12 @@
 // loop's own queue holds at most one job of the inbox. Items reach the
 // consumer in the order they were given.
 //
+// A consumer whose every wake-up costs more than its items may gather: the
+// first item into an empty list then arms a timer of Gather::delay instead of
+// posting, and the list is taken when the timer fires or, sooner, once it
+// holds Gather::wakeCount items. Items still reach the consumer in order;
+// they wait at most the delay longer.
+//
 // The list itself has no bound: its producers bound it (each item holds a
 // pool buffer, or the producer counts what it lets in).
 // Push: any thread. The consumer runs on the loop. The inbox must outlive
@@ -23,7 +31,13 @@ class Inbox {
  public:
   using Consumer = std::function<void(std::vector<T>& items)>;
 
-  Inbox(Service& loop, Consumer consumer) : loop_(loop), consumer_(std::move(consumer)) {}
+  struct Gather {
+    std::chrono::microseconds delay{0};  // 0: every first item posts at once
+    std::size_t wakeCount = 1;
+  };
+
+  Inbox(Service& loop, Consumer consumer, Gather gather = {})
+      : loop_(loop), consumer_(std::move(consumer)), gather_(gather) {}
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
 
@@ -53,31 +67,53 @@ class Inbox {
     return items_.size();
   }
 
+  // The loop: hands every waiting item to the consumer now, whatever the
+  // gathering; a job or timer still pending finds the list empty.
+  void DrainNow() { Drain(false); }
+
  private:
   // mutex_ held.
   void PostIfIdle() {
-    if (std::exchange(queued_, true)) {
+    if (gather_.delay.count() <= 0) {
+      if (!std::exchange(queued_, true)) {
+        loop_.Post([this] { Drain(false); });
+      }
       return;
     }
-    loop_.Post([this] { Drain(); });
+    // Through the timer's own descriptor: arming it from this thread does
+    // not wake the loop.
+    if (!std::exchange(timerArmed_, true)) {
+      loop_.PostDelayed(gather_.delay, [this] { Drain(true); });
+    }
+    if (items_.size() >= gather_.wakeCount && !std::exchange(queued_, true)) {
+      loop_.Post([this] { Drain(false); });
+    }
   }
 
   // The loop: takes the whole list, keeping the storage of the last batch
   // for the next one so that a steady flow allocates nothing.
-  void Drain() {
+  void Drain(bool timer) {
     {
       std::lock_guard lock(mutex_);
       taken_.swap(items_);
-      queued_ = false;
+      if (timer) {
+        timerArmed_ = false;
+      } else {
+        queued_ = false;
+      }
     }
-    consumer_(taken_);
+    if (!taken_.empty()) {
+      consumer_(taken_);
+    }
     taken_.clear();
   }
 
   Service& loop_;
   Consumer consumer_;
+  const Gather gather_;
   mutable std::mutex mutex_;
-  std::vector<T> items_;  // mutex_
-  bool queued_ = false;   // mutex_
-  std::vector<T> taken_;  // the loop only
+  std::vector<T> items_;     // mutex_
+  bool queued_ = false;      // mutex_: a posted job will take the list
+  bool timerArmed_ = false;  // mutex_: a gathering timer will take the list
+  std::vector<T> taken_;     // the loop only
 };

@@ -179,7 +179,9 @@ TEST(SpanFileSinkServiceDeathTest, FailuresEndTheProcessWithTheirLine) {
         LimitFileSize(1000);
         SpanFileSinkService sink(100000, files.NewFile(), files.Store());
         sink.Write(Scap::Format::kJaegerAgent, Datagram(std::string(2000, 'x')), 2000);
-        sink.Post([&sink] {
+        // Expires after the record's gathering timer, so the record is
+        // written (into the stream's block) before the flush.
+        sink.PostDelayed(std::chrono::milliseconds(200), [&sink] {
           sink.FlushFile();
           sink.Write(Scap::Format::kJaegerAgent, Datagram("x"), 1);
           sink.StopAfterQueued();

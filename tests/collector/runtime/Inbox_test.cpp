@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,42 @@ TEST(Inbox, PushEachAddsARangeInOrderWithOneJob) {
   inbox.PushEach(range, [](int n) { return std::to_string(-n); });
   EXPECT_EQ(RunQueued(loop), 1u);
   EXPECT_EQ(batches.back(), (std::vector<std::string>{"-1", "-2", "-3"}));
+}
+
+TEST(Inbox, GatheringWakesTheConsumerAtTheCountOrTheTimerAndDrainNowTakesTheRest) {
+  Service loop;
+  std::vector<std::vector<int>> batches;
+  Inbox<int> inbox(
+      loop, [&](std::vector<int>& items) { batches.push_back(items); },
+      Inbox<int>::Gather{std::chrono::hours(1), 3});
+  inbox.Push(0);
+  inbox.PushEach(std::vector<int>{1}, [](int n) { return n; });
+  EXPECT_EQ(RunQueued(loop), 0u);  // only the timer is pending
+  EXPECT_TRUE(batches.empty());
+  inbox.PushEach(std::vector<int>{2, 3}, [](int n) { return n; });  // the count is reached
+  EXPECT_EQ(RunQueued(loop), 1u);
+  EXPECT_EQ(batches, (std::vector<std::vector<int>>{{0, 1, 2, 3}}));
+  inbox.Push(4);
+  EXPECT_EQ(RunQueued(loop), 0u);
+  inbox.DrainNow();
+  EXPECT_EQ(batches.back(), (std::vector<int>{4}));
+  EXPECT_EQ(inbox.Size(), 0u);
+
+  // Below the count, the timer hands the items over, in order; the one
+  // timer of the hour above, still pending, is not called with nothing.
+  std::vector<std::vector<int>> timed;
+  Inbox<int> quick(
+      loop,
+      [&](std::vector<int>& items) {
+        timed.push_back(items);
+        loop.Stop();
+      },
+      Inbox<int>::Gather{std::chrono::milliseconds(5), 100});
+  quick.Push(7);
+  quick.Push(8);
+  loop.Run();
+  EXPECT_EQ(timed, (std::vector<std::vector<int>>{{7, 8}}));
+  EXPECT_EQ(batches.size(), 2u);
 }
 
 TEST(Inbox, EveryItemFromManyThreadsArrivesOnceAndInEachThreadsOrder) {
