@@ -5,11 +5,11 @@
 #include "farwind/FarwindService.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <boost/uuid/uuid_io.hpp>
 
 #include "collector/SpanUtils.h"
+#include "collector/runtime/LoopThread.h"
 
 namespace {
 
@@ -26,11 +26,6 @@ void Complete(const Sorn::AsyncResult<T>& result,
   } else {
     result.SetResult(std::move(value));
   }
-}
-
-template <typename Sender>
-void StartThread(const std::shared_ptr<Sender>& sender) {
-  std::thread([sender] { sender->Run(); }).detach();
 }
 
 }  // namespace
@@ -87,6 +82,11 @@ std::shared_ptr<FarwindService::TraceSender> FarwindService::GetTraceSender() co
   return trace_;
 }
 
+std::vector<LoopEnd> FarwindService::GetSenderEnds() const {
+  std::lock_guard lock(mutex_);
+  return senderEnds_;
+}
+
 bool FarwindService::IsCurrent(const std::string& instance) const {
   return !instance.empty() && instance == instance_;
 }
@@ -135,8 +135,8 @@ FarwindService::ErrorPtr FarwindService::CreateEx(const Svc::CreateSpec& spec,
         trace->PostBatch(batch);
         metrics->PostBatch(batch);
       });
-  StartThread(metrics_);
-  StartThread(trace_);
+  senderEnds_ = {StartLoopThread("pylo-exp-metric", [sender = metrics_] { sender->Run(); }),
+                 StartLoopThread("pylo-exp-trace", [sender = trace_] { sender->Run(); })};
 
   auto result = Svc::CreateResult::Create();
   result->instance = instance_;
@@ -204,5 +204,6 @@ FarwindService::ErrorPtr FarwindService::DeleteEx(const std::string& instance) {
   trace_->Shutdown();
   metrics_.reset();
   trace_.reset();
+  senderEnds_.clear();
   return nullptr;
 }
