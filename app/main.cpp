@@ -33,8 +33,8 @@ constexpr uint16_t kAgentPort = 6831;
 void StartApiThread(std::shared_ptr<StatsService> stats,
                     std::shared_ptr<SpanProcessorService> spanProcessor, int32_t port,
                     Service& mainLoop) {
-  StartLoopThread("pylo-api", [stats = std::move(stats),
-                               spanProcessor = std::move(spanProcessor), port, &mainLoop] {
+  StartLoopThread("pylo-api", [stats = std::move(stats), spanProcessor = std::move(spanProcessor),
+                               port, &mainLoop] {
     SornService api(stats, spanProcessor, port, mainLoop);
     api.Run();
   });

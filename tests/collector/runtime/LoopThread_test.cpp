@@ -30,13 +30,13 @@ TEST(LoopThread, NamesTheThreadAndEndsAfterTheLoopLetGoOfItsCaptures) {
   // told while it is still held.
   auto held = std::make_shared<Gate>(releaseCaptures.get_future());
   std::weak_ptr<Gate> watched = held;
-  const LoopEnd end = StartLoopThread(
-      "pylo-test-loop", [&name, go = finish.get_future().share(), held = std::move(held)]() mutable {
-        std::array<char, 16> buffer{};
-        ::pthread_getname_np(::pthread_self(), buffer.data(), buffer.size());
-        name.set_value(buffer.data());
-        go.wait();
-      });
+  const LoopEnd end = StartLoopThread("pylo-test-loop", [&name, go = finish.get_future().share(),
+                                                         held = std::move(held)]() mutable {
+    std::array<char, 16> buffer{};
+    ::pthread_getname_np(::pthread_self(), buffer.data(), buffer.size());
+    name.set_value(buffer.data());
+    go.wait();
+  });
   ASSERT_TRUE(end.HasThread());
   EXPECT_EQ(name.get_future().get(), "pylo-test-loop");
   EXPECT_FALSE(end.Ended());
@@ -53,7 +53,8 @@ TEST(LoopThread, NamesTheThreadAndEndsAfterTheLoopLetGoOfItsCaptures) {
 
 TEST(LoopThread, CopiesOfAnEndShareIt) {
   std::promise<void> finish;
-  const LoopEnd end = StartLoopThread("pylo-test", [go = finish.get_future().share()] { go.wait(); });
+  const LoopEnd end =
+      StartLoopThread("pylo-test", [go = finish.get_future().share()] { go.wait(); });
   const LoopEnd copy = end;
   finish.set_value();
   copy.Wait();
