@@ -22,6 +22,7 @@
 #include "farwind/FarwindSenders.h"
 #include "farwind/FarwindSvc.h"
 #include "farwind/TcpClient.h"
+#include "sorn/binding/Outcome.h"
 
 class StatsService;
 
@@ -60,13 +61,11 @@ class FarwindService final : public Com::Morvex::Pylo::FarwindSvc::AsyncServiceI
   std::vector<LoopEnd> GetSenderEnds() const;
 
  private:
-  using ErrorPtr = std::shared_ptr<const Sorn::Data::ErrorValue>;
-
-  ErrorPtr CreateEx(const Svc::CreateSpec& spec, std::shared_ptr<const Svc::CreateResult>& out);
+  Sorn::Outcome<Svc::CreateMethod::Result> CreateEx(const Svc::CreateSpec& spec);
   Svc::ListMethod::Result ListEx(const Svc::FilterSpec* filter);
-  ErrorPtr GetEx(const std::string& instance, std::shared_ptr<const Svc::Info>& out);
-  ErrorPtr UpdateEx(const std::string& instance, const Svc::UpdateSpec& spec);
-  ErrorPtr DeleteEx(const std::string& instance);
+  Sorn::Outcome<Svc::GetMethod::Result> GetEx(const std::string& instance);
+  Sorn::Outcome<Sorn::Void> UpdateEx(const std::string& instance, const Svc::UpdateSpec& spec);
+  Sorn::Outcome<Sorn::Void> DeleteEx(const std::string& instance);
 
   // mutex_ held.
   bool IsCurrent(const std::string& instance) const;
