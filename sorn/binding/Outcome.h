@@ -8,7 +8,8 @@
 //     if (!found) return Sorn::Fail<Errors::NotFound>();
 //     return info;
 //   }
-//   void Get(..., const Sorn::AsyncResult<Svc::InfoPtr>& result) { Sorn::Complete(result, GetEx(id)); }
+//   void Get(..., const Sorn::AsyncResult<Svc::InfoPtr>& result) { Sorn::Complete(result,
+//   GetEx(id)); }
 
 #include <type_traits>
 #include <utility>
@@ -38,16 +39,16 @@ class Outcome {
   Outcome() : state_(std::in_place_index<0>) {}
   // Success with a value (or anything that converts to one).
   template <typename U = T>
-    requires(std::is_convertible_v<U, T> && !std::is_same_v<std::remove_cvref_t<U>, Failure> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Outcome>)
-  Outcome(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT: implicit
+  requires(std::is_convertible_v<U, T> && !std::is_same_v<std::remove_cvref_t<U>, Failure> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Outcome>) Outcome(U&& value)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT: implicit
   // A failure without an error value is our own fault: it answers as the
   // framework answers its own faults, never as a success.
   Outcome(Failure failure)  // NOLINT: implicit
       : state_(std::in_place_index<1>,
-               failure.error ? std::move(failure.error)
-                             : Data::ErrorValue::Create(Provider::StdErrors::kInternalServerError)) {
-  }
+               failure.error
+                   ? std::move(failure.error)
+                   : Data::ErrorValue::Create(Provider::StdErrors::kInternalServerError)) {}
 
   bool Failed() const { return state_.index() == 1; }
   // The error of a failure; null for a success.
