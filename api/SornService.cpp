@@ -1,7 +1,6 @@
 #include "api/SornService.h"
 
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "api/AuthChain.h"
@@ -9,6 +8,7 @@
 #include "api/adapters/ServiceEnqueuer.h"
 #include "api/stats/StatsInterfaces.h"
 #include "collector/SpanProcessorService.h"
+#include "collector/runtime/LoopThread.h"
 #include "farwind/FarwindService.h"
 #include "farwind/FarwindSvc.h"
 #include "sorn/core/provider/AsyncApiInterface.h"
@@ -33,7 +33,7 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
   auto farwind = std::make_shared<FarwindService>(stats_, spanProcessor_);
   // The stream thread: it keeps the stream service and runs its loop for
   // the life of the process.
-  std::thread([stream] { stream->Run(); }).detach();
+  StartLoopThread("pylo-stream", [stream] { stream->Run(); });
   // Every decoded batch goes to the streams' span matching; the handler
   // only posts to the stream thread.
   spanProcessor_->AddHandler(stream.get(), [stream](const SpanProcessorService::BatchPtr& batch) {

@@ -2,13 +2,10 @@
 // SIGTERM, then an orderly stop of the intake and the capture writer.
 // Steps are numbered in start-up order; the process ends through _exit only.
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/SornService.h"
@@ -22,6 +19,7 @@
 #include "collector/UdpServer.h"
 #include "collector/runtime/JsonConfig.h"
 #include "collector/runtime/Logger.h"
+#include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/StatsService.h"
 
@@ -30,20 +28,16 @@ namespace {
 constexpr const char* kConfigPath = "/etc/morvex-pylo/config.json";
 constexpr uint16_t kAgentPort = 6831;
 
-// Names the calling thread, so that top, perf and /proc tell the threads apart.
-void NameThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
-
 // The API thread builds the API service on its own stack and runs its loop
 // until the process ends.
 void StartApiThread(std::shared_ptr<StatsService> stats,
                     std::shared_ptr<SpanProcessorService> spanProcessor, int32_t port,
                     Service& mainLoop) {
-  std::thread([stats = std::move(stats), spanProcessor = std::move(spanProcessor), port,
-               &mainLoop] {
-    NameThread("pylo-api");
+  StartLoopThread("pylo-api", [stats = std::move(stats), spanProcessor = std::move(spanProcessor),
+                               port, &mainLoop] {
     SornService api(stats, spanProcessor, port, mainLoop);
     api.Run();
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -86,10 +80,7 @@ int main() {
   // run left) and its detached thread.
   auto captureStore = std::make_shared<SpanFileStoreService>(
       captureDirectory, static_cast<uint32_t>(captureMaxFileNum));
-  std::thread([captureStore] {
-    NameThread("pylo-store");
-    captureStore->Run();
-  }).detach();
+  StartLoopThread("pylo-store", [captureStore] { captureStore->Run(); });
 
   // Step 15: statistics and the API.
   if (config->Get("/sornServices/enabled", true)) {
@@ -101,15 +92,9 @@ int main() {
           stats->PostBatch(batch);
         });
     // Step 15.4: span-processor thread, detached.
-    std::thread([spanProcessor] {
-      NameThread("pylo-decode");
-      spanProcessor->Run();
-    }).detach();
+    StartLoopThread("pylo-decode", [spanProcessor] { spanProcessor->Run(); });
     // Step 15.5: statistics thread, detached.
-    std::thread([stats] {
-      NameThread("pylo-stats");
-      stats->Run();
-    }).detach();
+    StartLoopThread("pylo-stats", [stats] { stats->Run(); });
     // Step 15.6: API thread.
     StartApiThread(stats, spanProcessor, reverseProxyPort, mainLoop);
   }
@@ -136,15 +121,10 @@ int main() {
   }
   // Step 18: capture-writer thread; when its loop stops it flushes and closes
   // the current file, which the next start compresses.
-  std::thread captureWriterThread([&captureWriter] {
-    NameThread("pylo-capture");
-    captureWriter.RunWriter();
-  });
+  const LoopEnd captureWriterEnd =
+      StartLoopThread("pylo-capture", [&captureWriter] { captureWriter.RunWriter(); });
   // Step 19: UDP thread.
-  std::thread udpThread([&udpServer] {
-    NameThread("pylo-udp");
-    udpServer.Run();
-  });
+  const LoopEnd udpEnd = StartLoopThread("pylo-udp", [&udpServer] { udpServer.Run(); });
 
   // Step 20: the configuration is not needed any more.
   config.reset();
@@ -157,11 +137,11 @@ int main() {
 
   // Shutdown 1: stop the UDP server's loop.
   udpServer.Stop();
-  // Shutdown 2: join the UDP thread; after it no datagram reaches the capture writer.
-  udpThread.join();
+  // Shutdown 2: wait for the UDP thread's end; after it no datagram reaches the capture writer.
+  udpEnd.Wait();
   // Shutdown 3: the capture writer writes every record still queued, then flushes
   // and closes its file: a clean stop loses no received datagram.
   captureWriter.StopAfterQueued();
-  captureWriterThread.join();
+  captureWriterEnd.Wait();
   ExitProcess(0);
 }

@@ -1,7 +1,5 @@
 #include "auth/CertificateCache.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <regex>
 #include <utility>
@@ -116,7 +114,7 @@ std::shared_ptr<CertificateCache> CertificateCache::Create(int32_t port, Service
                                                            Settings settings) {
   auto cache = std::make_shared<CertificateCache>(Private{}, static_cast<uint16_t>(port), mainLoop,
                                                   settings);
-  cache->thread_ = std::thread([raw = cache.get()] { raw->Run(); });
+  cache->threadEnd_ = StartLoopThread("pylo-certs", [raw = cache.get()] { raw->Run(); });
   cache->Refresh();
   cache->ScheduleRefresh();
   return cache;
@@ -133,7 +131,7 @@ CertificateCache::~CertificateCache() {
     if (budget_) budget_->Stop();
   }
   changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (threadEnd_.HasThread()) threadEnd_.Wait();
 }
 
 CertificateCache::Certificates CertificateCache::GetCertificates() const {
@@ -188,7 +186,6 @@ bool CertificateCache::RequestRefresh() {
 }
 
 void CertificateCache::Run() {
-  ::pthread_setname_np(::pthread_self(), "pylo-certs");
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return wanted_ || stopping_; });

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "auth/TcpSocket.h"
+#include "collector/runtime/LoopThread.h"
 
 class Service;
 
@@ -33,7 +33,7 @@ struct CertificateCacheSettings {
 // last good one.
 // Every fetch runs on the cache's own thread ("pylo-certs"), one at a time,
 // so neither the API thread nor the main loop ever waits on the proxy; the
-// cache's destruction stops a fetch in progress and joins the thread.
+// cache's destruction stops a fetch in progress and waits for the thread's end.
 // Every method: any thread.
 class CertificateCache : public std::enable_shared_from_this<CertificateCache> {
  public:
@@ -98,5 +98,5 @@ class CertificateCache : public std::enable_shared_from_this<CertificateCache> {
   uint64_t fetchesEnded_ = 0;
   std::shared_ptr<SocketBudget> budget_;  // of the fetch in progress
   std::optional<std::chrono::steady_clock::time_point> lastRequested_;
-  std::thread thread_;  // last: started when the rest is in place
+  LoopEnd threadEnd_;  // last: started when the rest is in place
 };

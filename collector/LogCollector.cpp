@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 #include "collector/ListDirectory.h"
+#include "collector/runtime/LoopThread.h"
 
 LogCollector::LogCollector(std::string directory, std::uint32_t maxFiles)
     : directory_(std::move(directory)),
       service_(std::make_shared<Service>()),
       store_(std::make_shared<FileStore>("LogStore", maxFiles)) {
-  std::thread([service = service_] { service->Run(); }).detach();
+  StartLoopThread("pylo-logs", [service = service_] { service->Run(); });
 }
 
 void LogCollector::store_file(const boost::filesystem::path& path) {

@@ -9,7 +9,6 @@
 #include <thread>
 #include <utility>
 
-#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "collector/ListDirectory.h"
 #include "collector/ScapFileSource.h"
 #include "collector/ScapFormat.h"
+#include "collector/runtime/LoopThread.h"
 
 namespace {
 
@@ -48,13 +48,8 @@ unsigned CompressThreads(unsigned requested, std::uint32_t maxFileNum) {
 // seconds. Its threads run at the lowest priority, so that on a busy host the
 // receiving, capturing and decoding threads never wait behind it for a CPU (a
 // late receiver loses datagrams; a late compression only lets files wait,
-// within the store's bound). Once per thread; a failure only costs that.
+// within the store's bound). A failure only costs that.
 void LowerCompressorPriority() {
-  thread_local bool lowered = false;
-  if (std::exchange(lowered, true)) {
-    return;
-  }
-  ::pthread_setname_np(::pthread_self(), "pylo-compress");
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCompressorNice);
 }
 
@@ -132,7 +127,13 @@ SpanFileStoreService::SpanFileStoreService(std::string directory, std::uint32_t 
              [this](const std::string& path) { GiveUp(path); }),
       compressThreads_(CompressThreads(compressThreads, maxFileNum)),
       giveUpWarningInterval_(giveUpWarningInterval),
-      compressors_(compressThreads_) {
+      compressorWork_(boost::asio::make_work_guard(compressors_)) {
+  for (unsigned i = 0; i < compressThreads_; ++i) {
+    compressorEnds_.push_back(StartLoopThread("pylo-compress", [this] {
+      LowerCompressorPriority();
+      compressors_.run();
+    }));
+  }
   namespace fs = std::filesystem;
   std::error_code ec;
   const auto status = fs::status(directory_, ec);
@@ -233,8 +234,12 @@ std::string SpanFileStoreService::NewFile() {
 }
 
 SpanFileStoreService::~SpanFileStoreService() {
-  // Compressions in progress end first; their results are never handled.
-  compressors_.join();
+  // Compressions queued or in progress end first; their results are never
+  // handled.
+  compressorWork_.reset();
+  for (const auto& end : compressorEnds_) {
+    end.Wait();
+  }
 }
 
 void SpanFileStoreService::Store(std::string path) {
@@ -270,7 +275,6 @@ void SpanFileStoreService::StartCompressions() {
     }
     ++compressing_;
     boost::asio::post(compressors_, [this, path = std::move(*next)] {
-      LowerCompressorPriority();
       std::string compressed;
       const auto ec = CompressFile(path, compressed);
       Post([this, path, ec] {

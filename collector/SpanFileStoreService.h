@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "collector/FileStore.h"
 #include "collector/runtime/Logger.h"
+#include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
 
 // Owns the capture directory: names every new capture file spans-N.scap, N
@@ -70,6 +73,10 @@ class SpanFileStoreService : public Service {
   bool giveUpWarningPending_ = false;
   std::uint64_t givenUpFiles_ = 0;
   std::uint64_t givenUpDatagrams_ = 0;
-  // Last member: destroyed (joined) first, while what its jobs use still lives.
-  boost::asio::thread_pool compressors_;
+  // The compression threads ("pylo-compress") run this loop until the
+  // destructor lets go of the work guard and waits for their ends, while
+  // what their jobs use still lives.
+  boost::asio::io_context compressors_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> compressorWork_;
+  std::vector<LoopEnd> compressorEnds_;
 };

@@ -5,11 +5,11 @@
 #include "farwind/FarwindService.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <boost/uuid/uuid_io.hpp>
 
 #include "collector/SpanUtils.h"
+#include "collector/runtime/LoopThread.h"
 
 namespace {
 
@@ -17,21 +17,6 @@ using Svc = Com::Morvex::Pylo::FarwindSvc;
 namespace Errors = Com::Morvex::Sorn::Std::Errors;
 
 bool SetButEmpty(const std::optional<std::string>& text) { return text && text->empty(); }
-
-template <typename T>
-void Complete(const Sorn::AsyncResult<T>& result,
-              const std::shared_ptr<const Sorn::Data::ErrorValue>& error, T value) {
-  if (error) {
-    result.SetError(error);
-  } else {
-    result.SetResult(std::move(value));
-  }
-}
-
-template <typename Sender>
-void StartThread(const std::shared_ptr<Sender>& sender) {
-  std::thread([sender] { sender->Run(); }).detach();
-}
 
 }  // namespace
 
@@ -45,9 +30,7 @@ FarwindService::~FarwindService() = default;
 void FarwindService::Create(const std::shared_ptr<const Svc::CreateSpec>& spec,
                             const Sorn::Core::AsyncActivationPtr&,
                             const Sorn::AsyncResult<Svc::CreateMethod::Result>& result) {
-  std::shared_ptr<const Svc::CreateResult> out;
-  const auto error = spec ? CreateEx(*spec, out) : Sorn::Std::MakeError<Errors::InvalidArgument>();
-  Complete(result, error, out);
+  Sorn::Complete(result, spec ? CreateEx(*spec) : Sorn::Fail<Errors::InvalidArgument>());
 }
 
 void FarwindService::List(const Sorn::OptionalPtr<const Svc::FilterSpec>& filter,
@@ -58,23 +41,19 @@ void FarwindService::List(const Sorn::OptionalPtr<const Svc::FilterSpec>& filter
 
 void FarwindService::Get(const std::string& instance, const Sorn::Core::AsyncActivationPtr&,
                          const Sorn::AsyncResult<Svc::GetMethod::Result>& result) {
-  std::shared_ptr<const Svc::Info> out;
-  const auto error = GetEx(instance, out);
-  Complete(result, error, out);
+  Sorn::Complete(result, GetEx(instance));
 }
 
 void FarwindService::Update(const std::string& instance,
                             const std::shared_ptr<const Svc::UpdateSpec>& spec,
                             const Sorn::Core::AsyncActivationPtr&,
                             const Sorn::AsyncResult<Svc::UpdateMethod::Result>& result) {
-  const auto error =
-      spec ? UpdateEx(instance, *spec) : Sorn::Std::MakeError<Errors::InvalidArgument>();
-  Complete(result, error, Sorn::Void{});
+  Sorn::Complete(result, spec ? UpdateEx(instance, *spec) : Sorn::Fail<Errors::InvalidArgument>());
 }
 
 void FarwindService::Delete(const std::string& instance, const Sorn::Core::AsyncActivationPtr&,
                             const Sorn::AsyncResult<Svc::DeleteMethod::Result>& result) {
-  Complete(result, DeleteEx(instance), Sorn::Void{});
+  Sorn::Complete(result, DeleteEx(instance));
 }
 
 std::shared_ptr<FarwindService::MetricsSender> FarwindService::GetMetricsSender() const {
@@ -85,6 +64,11 @@ std::shared_ptr<FarwindService::MetricsSender> FarwindService::GetMetricsSender(
 std::shared_ptr<FarwindService::TraceSender> FarwindService::GetTraceSender() const {
   std::lock_guard lock(mutex_);
   return trace_;
+}
+
+std::vector<LoopEnd> FarwindService::GetSenderEnds() const {
+  std::lock_guard lock(mutex_);
+  return senderEnds_;
 }
 
 bool FarwindService::IsCurrent(const std::string& instance) const {
@@ -98,8 +82,8 @@ void FarwindService::ConfigureSenders(const FarwindFilters& filters, const Svc::
                     info.shard);
 }
 
-FarwindService::ErrorPtr FarwindService::CreateEx(const Svc::CreateSpec& spec,
-                                                  std::shared_ptr<const Svc::CreateResult>& out) {
+Sorn::Outcome<FarwindService::Svc::CreateMethod::Result> FarwindService::CreateEx(
+    const Svc::CreateSpec& spec) {
   auto info = Svc::Info::Create();
   info->hostname = spec.hostname;
   info->source = spec.source ? *spec.source : GetHostname();
@@ -108,17 +92,17 @@ FarwindService::ErrorPtr FarwindService::CreateEx(const Svc::CreateSpec& spec,
   info->shard = spec.shard ? *spec.shard : "none";
   if (info->hostname.empty() || info->source.empty() || info->application.empty() ||
       info->cluster.empty() || info->shard.empty()) {
-    return Sorn::Std::MakeError<Errors::InvalidArgument>();
+    return Sorn::Fail<Errors::InvalidArgument>();
   }
   info->metrics = spec.metrics ? *spec.metrics : DefaultMetrics();
   FarwindFilters filters;
   if (!CompileMetrics(info->metrics, filters)) {
-    return Sorn::Std::MakeError<Errors::InvalidArgument>();
+    return Sorn::Fail<Errors::InvalidArgument>();
   }
 
   std::lock_guard lock(mutex_);
   if (!instance_.empty() || info_) {
-    return Sorn::Std::MakeError<Errors::UnableToAllocateResource>();
+    return Sorn::Fail<Errors::UnableToAllocateResource>();
   }
   instance_ = boost::uuids::to_string(random_());
   info_ = info;
@@ -135,13 +119,12 @@ FarwindService::ErrorPtr FarwindService::CreateEx(const Svc::CreateSpec& spec,
         trace->PostBatch(batch);
         metrics->PostBatch(batch);
       });
-  StartThread(metrics_);
-  StartThread(trace_);
+  senderEnds_ = {StartLoopThread("pylo-exp-metric", [sender = metrics_] { sender->Run(); }),
+                 StartLoopThread("pylo-exp-trace", [sender = trace_] { sender->Run(); })};
 
   auto result = Svc::CreateResult::Create();
   result->instance = instance_;
-  out = std::move(result);
-  return nullptr;
+  return result;
 }
 
 Svc::ListMethod::Result FarwindService::ListEx(const Svc::FilterSpec* filter) {
@@ -162,25 +145,24 @@ Svc::ListMethod::Result FarwindService::ListEx(const Svc::FilterSpec* filter) {
   return result;
 }
 
-FarwindService::ErrorPtr FarwindService::GetEx(const std::string& instance,
-                                               std::shared_ptr<const Svc::Info>& out) {
+Sorn::Outcome<FarwindService::Svc::GetMethod::Result> FarwindService::GetEx(
+    const std::string& instance) {
   std::lock_guard lock(mutex_);
-  if (!IsCurrent(instance)) return Sorn::Std::MakeError<Errors::NotFound>();
-  out = info_;
-  return nullptr;
+  if (!IsCurrent(instance)) return Sorn::Fail<Errors::NotFound>();
+  return info_;
 }
 
-FarwindService::ErrorPtr FarwindService::UpdateEx(const std::string& instance,
-                                                  const Svc::UpdateSpec& spec) {
+Sorn::Outcome<Sorn::Void> FarwindService::UpdateEx(const std::string& instance,
+                                                   const Svc::UpdateSpec& spec) {
   std::lock_guard lock(mutex_);
-  if (!IsCurrent(instance)) return Sorn::Std::MakeError<Errors::NotFound>();
+  if (!IsCurrent(instance)) return Sorn::Fail<Errors::NotFound>();
   if (SetButEmpty(spec.hostname) || SetButEmpty(spec.source) || SetButEmpty(spec.application) ||
       SetButEmpty(spec.cluster) || SetButEmpty(spec.shard)) {
-    return Sorn::Std::MakeError<Errors::InvalidArgument>();
+    return Sorn::Fail<Errors::InvalidArgument>();
   }
   const auto& metrics = spec.metrics ? *spec.metrics : info_->metrics;
   FarwindFilters filters;
-  if (!CompileMetrics(metrics, filters)) return Sorn::Std::MakeError<Errors::InvalidArgument>();
+  if (!CompileMetrics(metrics, filters)) return Sorn::Fail<Errors::InvalidArgument>();
 
   auto info = Svc::Info::Create();
   info->hostname = spec.hostname.value_or(info_->hostname);
@@ -191,12 +173,12 @@ FarwindService::ErrorPtr FarwindService::UpdateEx(const std::string& instance,
   info->metrics = metrics;
   info_ = info;
   ConfigureSenders(filters, *info);
-  return nullptr;
+  return Sorn::Void{};
 }
 
-FarwindService::ErrorPtr FarwindService::DeleteEx(const std::string& instance) {
+Sorn::Outcome<Sorn::Void> FarwindService::DeleteEx(const std::string& instance) {
   std::lock_guard lock(mutex_);
-  if (!IsCurrent(instance)) return Sorn::Std::MakeError<Errors::NotFound>();
+  if (!IsCurrent(instance)) return Sorn::Fail<Errors::NotFound>();
   spanProcessor_->RemoveHandler(this);
   instance_.clear();
   info_.reset();
@@ -204,5 +186,6 @@ FarwindService::ErrorPtr FarwindService::DeleteEx(const std::string& instance) {
   trace_->Shutdown();
   metrics_.reset();
   trace_.reset();
-  return nullptr;
+  senderEnds_.clear();
+  return Sorn::Void{};
 }

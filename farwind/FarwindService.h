@@ -12,14 +12,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/uuid/random_generator.hpp>
 
 #include "collector/SpanProcessorService.h"
 #include "collector/runtime/Logger.h"
+#include "collector/runtime/LoopThread.h"
 #include "farwind/FarwindSenders.h"
 #include "farwind/FarwindSvc.h"
 #include "farwind/TcpClient.h"
+#include "sorn/binding/Outcome.h"
 
 class StatsService;
 
@@ -53,15 +56,16 @@ class FarwindService final : public Com::Morvex::Pylo::FarwindSvc::AsyncServiceI
   // there is none).
   std::shared_ptr<MetricsSender> GetMetricsSender() const;
   std::shared_ptr<TraceSender> GetTraceSender() const;
+  // The ends of the current instance's sender threads (none when there is
+  // no instance): each comes once its sender has stopped and been let go.
+  std::vector<LoopEnd> GetSenderEnds() const;
 
  private:
-  using ErrorPtr = std::shared_ptr<const Sorn::Data::ErrorValue>;
-
-  ErrorPtr CreateEx(const Svc::CreateSpec& spec, std::shared_ptr<const Svc::CreateResult>& out);
+  Sorn::Outcome<Svc::CreateMethod::Result> CreateEx(const Svc::CreateSpec& spec);
   Svc::ListMethod::Result ListEx(const Svc::FilterSpec* filter);
-  ErrorPtr GetEx(const std::string& instance, std::shared_ptr<const Svc::Info>& out);
-  ErrorPtr UpdateEx(const std::string& instance, const Svc::UpdateSpec& spec);
-  ErrorPtr DeleteEx(const std::string& instance);
+  Sorn::Outcome<Svc::GetMethod::Result> GetEx(const std::string& instance);
+  Sorn::Outcome<Sorn::Void> UpdateEx(const std::string& instance, const Svc::UpdateSpec& spec);
+  Sorn::Outcome<Sorn::Void> DeleteEx(const std::string& instance);
 
   // mutex_ held.
   bool IsCurrent(const std::string& instance) const;
@@ -72,6 +76,7 @@ class FarwindService final : public Com::Morvex::Pylo::FarwindSvc::AsyncServiceI
   std::shared_ptr<const Svc::Info> info_;   // mutex_
   std::shared_ptr<MetricsSender> metrics_;  // mutex_
   std::shared_ptr<TraceSender> trace_;      // mutex_
+  std::vector<LoopEnd> senderEnds_;         // mutex_; metrics, then trace
   boost::uuids::random_generator random_;   // mutex_
   std::shared_ptr<StatsService> stats_;
   std::shared_ptr<SpanProcessorService> spanProcessor_;

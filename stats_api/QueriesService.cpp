@@ -21,11 +21,6 @@ using Com::Morvex::Stats::Provider::Snapshot;
 using Com::Morvex::Stats::Provider::Value;
 namespace StdErrors = Com::Morvex::Sorn::Std::Errors;
 
-template <typename T, typename E>
-QueriesService::Outcome<T> Fail() {
-  return {Sorn::Std::MakeError<E>(), T{}};
-}
-
 std::chrono::microseconds Seconds(std::int64_t seconds) {
   return std::chrono::microseconds(seconds * 1'000'000);
 }
@@ -65,16 +60,6 @@ std::optional<CounterInstance> ToEngine(const Com::Morvex::Stats::Provider::Coun
                          Filter(operation->second)};
 }
 
-// Completes `result` with the outcome's error when set, else its value.
-template <typename T>
-void Complete(const Sorn::AsyncResult<T>& result, QueriesService::Outcome<T> outcome) {
-  if (outcome.error) {
-    result.SetError(std::move(outcome.error));
-  } else {
-    result.SetResult(std::move(outcome.value));
-  }
-}
-
 }  // namespace
 
 QueriesService::QueriesService(Service& owner, std::shared_ptr<StatsService> stats)
@@ -93,11 +78,10 @@ void QueriesService::Explain(const std::string& text) {
 
 QueriesService::Outcome<std::shared_ptr<const QueriesService::Svc::CreateResult>>
 QueriesService::CreateEx(const std::shared_ptr<const Svc::CreateSpec>& spec) {
-  using R = std::shared_ptr<const Svc::CreateResult>;
   std::lock_guard lock(queriesMutex_);
   if (queries_.size() >= kMaxQueries) {
     Explain("Query not created: " + std::to_string(kMaxQueries) + " queries exist.");
-    return Fail<R, StdErrors::UnableToAllocateResource>();
+    return Sorn::Fail<StdErrors::UnableToAllocateResource>();
   }
   Entry entry;
   if (spec) {
@@ -106,7 +90,7 @@ QueriesService::CreateEx(const std::shared_ptr<const Svc::CreateSpec>& spec) {
       auto converted = instance ? ToEngine(*instance, reason) : std::nullopt;
       if (!converted) {
         Explain("Query not created: invalid " + reason + ".");
-        return Fail<R, StdErrors::InvalidArgument>();
+        return Sorn::Fail<StdErrors::InvalidArgument>();
       }
       entry.hasSpan = entry.hasSpan || converted->kind == CounterKind::Span;
       entry.instances.push_back(std::move(*converted));
@@ -115,7 +99,7 @@ QueriesService::CreateEx(const std::shared_ptr<const Svc::CreateSpec>& spec) {
   std::string id = boost::uuids::to_string(ids_());
   if (queries_.count(id) != 0) {
     Explain("Query not created: the drawn id " + id + " exists.");
-    return Fail<R, StdErrors::UnableToAllocateResource>();
+    return Sorn::Fail<StdErrors::UnableToAllocateResource>();
   }
   entry.handle = stats_->CreateQuery(entry.instances);
   const std::int64_t ttl =
@@ -133,14 +117,14 @@ QueriesService::CreateEx(const std::shared_ptr<const Svc::CreateSpec>& spec) {
   queries_.emplace(id, std::move(entry));
   auto result = Svc::CreateResult::Create();
   result->query = std::move(id);
-  return {nullptr, std::move(result)};
+  return result;
 }
 
 QueriesService::Outcome<std::list<std::string>> QueriesService::ListEx() {
   std::lock_guard lock(queriesMutex_);
-  Outcome<std::list<std::string>> out;
-  for (const auto& [id, entry] : queries_) out.value.push_back(id);
-  return out;
+  std::list<std::string> ids;
+  for (const auto& [id, entry] : queries_) ids.push_back(id);
+  return ids;
 }
 
 QueriesService::Outcome<std::shared_ptr<const QueriesService::Svc::Info>> QueriesService::GetEx(
@@ -149,13 +133,13 @@ QueriesService::Outcome<std::shared_ptr<const QueriesService::Svc::Info>> Querie
   const auto found = queries_.find(id);
   if (found == queries_.end()) {
     Explain("Query " + Quoted(id) + " not found.");
-    return Fail<std::shared_ptr<const Svc::Info>, StdErrors::NotFound>();
+    return Sorn::Fail<StdErrors::NotFound>();
   }
-  return {nullptr, found->second.info};
+  return found->second.info;
 }
 
 QueriesService::Outcome<Sorn::Void> QueriesService::UpdateEx() {
-  return Fail<Sorn::Void, StdErrors::NotFound>();
+  return Sorn::Fail<StdErrors::NotFound>();
 }
 
 QueriesService::Outcome<Sorn::Void> QueriesService::DeleteEx(const std::string& id) {
@@ -163,7 +147,7 @@ QueriesService::Outcome<Sorn::Void> QueriesService::DeleteEx(const std::string& 
   const auto found = queries_.find(id);
   if (found == queries_.end()) {
     Explain("Query " + Quoted(id) + " not found.");
-    return Fail<Sorn::Void, StdErrors::NotFound>();
+    return Sorn::Fail<StdErrors::NotFound>();
   }
   stats_->DeleteQuery(found->second.handle);
   // Destroying the timer cancels a pending expiry.
@@ -182,14 +166,14 @@ QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteWith(
   const auto found = queries_.find(id);
   if (found == queries_.end()) {
     Explain("Query " + Quoted(id) + " not found.");
-    return Fail<ResultPtr, StdErrors::NotFound>();
+    return Sorn::Fail<StdErrors::NotFound>();
   }
   RearmLocked(id, found->second, rearm);
   auto result = Result::Create();
   result->query = found->second.info->query;
   result->timestamp = Sorn::DateTime::Now();
   result->snapshots = stats_->ExecuteQuery(found->second.handle);
-  return {nullptr, std::move(result)};
+  return result;
 }
 
 QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteSpans(
@@ -197,7 +181,7 @@ QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteSpans(
     SpanValues* shared) {
   std::lock_guard lock(queriesMutex_);
   const auto found = queries_.find(id);
-  if (found == queries_.end()) return Fail<ResultPtr, StdErrors::NotFound>();
+  if (found == queries_.end()) return Sorn::Fail<StdErrors::NotFound>();
   Entry& entry = found->second;
   if (!entry.hasSpan || !batch) return {};
   const std::string& serviceName = batch->process.serviceName;
@@ -242,7 +226,7 @@ QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteSpans(
     }
   }
   RearmLocked(id, entry, Rearm::kPosted);
-  return {nullptr, std::move(result)};
+  return result;
 }
 
 void QueriesService::RearmLocked(const std::string& id, Entry& entry, Rearm rearm) {
@@ -266,31 +250,31 @@ void QueriesService::RearmOnOwner(const std::string& id) {
 void QueriesService::Create(const std::shared_ptr<const Svc::CreateSpec>& spec,
                             const Sorn::Core::AsyncActivationPtr&,
                             const Sorn::AsyncResult<Svc::CreateMethod::Result>& result) {
-  Complete(result, CreateEx(spec));
+  Sorn::Complete(result, CreateEx(spec));
 }
 
 void QueriesService::List(const Sorn::Core::AsyncActivationPtr&,
                           const Sorn::AsyncResult<Svc::ListMethod::Result>& result) {
-  Complete(result, ListEx());
+  Sorn::Complete(result, ListEx());
 }
 
 void QueriesService::Get(const std::string& query, const Sorn::Core::AsyncActivationPtr&,
                          const Sorn::AsyncResult<Svc::GetMethod::Result>& result) {
-  Complete(result, GetEx(query));
+  Sorn::Complete(result, GetEx(query));
 }
 
 void QueriesService::Update(const std::string&, const std::shared_ptr<const Svc::UpdateSpec>&,
                             const Sorn::Core::AsyncActivationPtr&,
                             const Sorn::AsyncResult<Svc::UpdateMethod::Result>& result) {
-  Complete(result, UpdateEx());
+  Sorn::Complete(result, UpdateEx());
 }
 
 void QueriesService::Delete(const std::string& query, const Sorn::Core::AsyncActivationPtr&,
                             const Sorn::AsyncResult<Svc::DeleteMethod::Result>& result) {
-  Complete(result, DeleteEx(query));
+  Sorn::Complete(result, DeleteEx(query));
 }
 
 void QueriesService::Execute(const std::string& query, const Sorn::Core::AsyncActivationPtr&,
                              const Sorn::AsyncResult<Svc::ExecuteMethod::Result>& result) {
-  Complete(result, ExecuteWith(query, Rearm::kHere));
+  Sorn::Complete(result, ExecuteWith(query, Rearm::kHere));
 }

@@ -15,6 +15,7 @@
 #include "collector/runtime/Service.h"
 #include "collector/stats/CounterInstance.h"
 #include "collector/stats/StatsService.h"
+#include "sorn/binding/Outcome.h"
 #include "sorn/core/common/LineLimiter.h"
 #include "stats_api/bindings/QueriesSvc.h"
 
@@ -39,12 +40,8 @@ class QueriesService : public Com::Morvex::Stats::Provider::QueriesSvc::AsyncSer
   using ResultPtr = std::shared_ptr<const Com::Morvex::Stats::Provider::Result>;
   using ErrorPtr = std::shared_ptr<const Sorn::Data::ErrorValue>;
 
-  // An inner function's outcome: the error when set, else the value.
   template <typename T>
-  struct Outcome {
-    ErrorPtr error;
-    T value{};
-  };
+  using Outcome = Sorn::Outcome<T>;
 
   static constexpr std::size_t kMaxQueries = 10;
   static constexpr std::int64_t kMinTimeToLive = 5;  // seconds

@@ -84,13 +84,13 @@ class SornStream : public std::enable_shared_from_this<SornStream<Owner>> {
   // One sample of the query.
   void Execute() {
     auto outcome = queries_->ExecuteEx(queryId_);
-    if (outcome.error) {
-      CloseOnError(std::move(outcome.error));
+    if (outcome.Failed()) {
+      CloseOnError(outcome.Error());
       return;
     }
     PYLO_LOG(logger_, kDebug) << "Number of snapshots returned: "
-                              << outcome.value->snapshots.size();
-    Push(std::move(outcome.value));
+                              << outcome.Value()->snapshots.size();
+    Push(std::move(outcome).Value());
     Flush();
   }
 
@@ -98,13 +98,13 @@ class SornStream : public std::enable_shared_from_this<SornStream<Owner>> {
   // `shared` keeps the span values of this batch for the other streams.
   void ExecuteSpans(const BatchPtr& batch, QueriesService::SpanValues* shared = nullptr) {
     auto outcome = queries_->ExecuteSpans(queryId_, batch, shared);
-    if (outcome.error) {
-      CloseOnError(std::move(outcome.error));
+    if (outcome.Failed()) {
+      CloseOnError(outcome.Error());
       return;
     }
-    if (!outcome.value || outcome.value->snapshots.empty()) return;
-    PYLO_LOG(logger_, kDebug) << "Number of spans returned: " << outcome.value->snapshots.size();
-    Push(std::move(outcome.value));
+    if (!outcome.Value() || outcome.Value()->snapshots.empty()) return;
+    PYLO_LOG(logger_, kDebug) << "Number of spans returned: " << outcome.Value()->snapshots.size();
+    Push(std::move(outcome).Value());
     Flush();
   }
 

@@ -10,20 +10,6 @@ namespace {
 
 namespace StdErrors = Com::Morvex::Sorn::Std::Errors;
 
-template <typename T, typename E>
-StreamService::Outcome<T> Fail() {
-  return {Sorn::Std::MakeError<E>(), T{}};
-}
-
-template <typename T>
-void Complete(const Sorn::AsyncResult<T>& result, StreamService::Outcome<T> outcome) {
-  if (outcome.error) {
-    result.SetError(std::move(outcome.error));
-  } else {
-    result.SetResult(std::move(outcome.value));
-  }
-}
-
 // "'id'" with the id's control bytes escaped and its length bounded.
 std::string Id(const std::string& id) {
   constexpr std::size_t kMax = 80;
@@ -84,10 +70,10 @@ StreamService::Outcome<std::shared_ptr<StreamService::StreamEx>> StreamService::
   {
     std::lock_guard lock(mapMutex_);
     const auto found = streams_.find(query);
-    if (found != streams_.end()) return {nullptr, found->second};
+    if (found != streams_.end()) return found->second;
   }
   Explain("No stream found for query " + Id(query) + ".");
-  return Fail<std::shared_ptr<StreamEx>, StdErrors::NotFound>();
+  return Sorn::Fail<StdErrors::NotFound>();
 }
 
 StreamService::Outcome<Sorn::Void> StreamService::CreateEx(const std::string& query,
@@ -95,26 +81,26 @@ StreamService::Outcome<Sorn::Void> StreamService::CreateEx(const std::string& qu
   if (spec.interval <= 0) {
     Explain("Sampling interval must be greater than zero: '" + std::to_string(spec.interval) +
             "'.");
-    return Fail<Sorn::Void, StdErrors::InvalidArgument>();
+    return Sorn::Fail<StdErrors::InvalidArgument>();
   }
   if (spec.interval > kMaxInterval) {
     Explain("Sampling interval is too large: '" + std::to_string(spec.interval) + "' (at most " +
             std::to_string(kMaxInterval) + " seconds).");
-    return Fail<Sorn::Void, StdErrors::InvalidArgument>();
+    return Sorn::Fail<StdErrors::InvalidArgument>();
   }
   if (spec.timeout &&
       static_cast<std::uint64_t>(*spec.timeout) - 1 >= static_cast<std::uint64_t>(kMaxTimeout)) {
     Explain("Invalid timeout: 1 <= timeout <= 600: '" + std::to_string(*spec.timeout) + "'.");
-    return Fail<Sorn::Void, StdErrors::InvalidArgument>();
+    return Sorn::Fail<StdErrors::InvalidArgument>();
   }
   if (spec.buffer &&
       static_cast<std::uint64_t>(*spec.buffer) - 1 >= static_cast<std::uint64_t>(kMaxBuffer)) {
     Explain("Invalid buffer size: 1 <= bufferSize <= 20: '" + std::to_string(*spec.buffer) + "'.");
-    return Fail<Sorn::Void, StdErrors::InvalidArgument>();
+    return Sorn::Fail<StdErrors::InvalidArgument>();
   }
-  if (auto found = queries_->GetEx(query); found.error) {
+  if (auto found = queries_->GetEx(query); found.Failed()) {
     Explain("Query " + Id(query) + " not found.");
-    return {std::move(found.error), {}};
+    return std::move(found).TakeFailure();
   }
   const std::int64_t timeout = spec.timeout ? *spec.timeout : 3 * spec.interval;
   const std::uint64_t buffer = spec.buffer ? static_cast<std::uint64_t>(*spec.buffer) : 1;
@@ -125,7 +111,7 @@ StreamService::Outcome<Sorn::Void> StreamService::CreateEx(const std::string& qu
   const auto [position, inserted] = streams_.emplace(query, controller);
   if (!inserted) {
     Explain("Stream for query " + Id(query) + " already exists.");
-    return Fail<Sorn::Void, StdErrors::AlreadyInDesiredState>();
+    return Sorn::Fail<StdErrors::AlreadyInDesiredState>();
   }
   controller->position_ = position;
   ++streamCount_;
@@ -135,20 +121,19 @@ StreamService::Outcome<Sorn::Void> StreamService::CreateEx(const std::string& qu
 
 StreamService::Outcome<std::shared_ptr<const StreamService::Svc::Info>> StreamService::GetEx(
     const std::string& query) {
-  using R = std::shared_ptr<const Svc::Info>;
   auto found = FindStream(query);
-  if (found.error) return {std::move(found.error), nullptr};
-  const auto stream = found.value->GetStream();
-  if (!stream) return Fail<R, StdErrors::NotFound>();
+  if (found.Failed()) return std::move(found).TakeFailure();
+  const auto stream = found.Value()->GetStream();
+  if (!stream) return Sorn::Fail<StdErrors::NotFound>();
   auto info = Svc::Info::Create();
   info->interval = stream->Interval();
   info->timeout = stream->Timeout();
   info->buffer = static_cast<std::int64_t>(stream->BufferSize());
-  return {nullptr, std::move(info)};
+  return info;
 }
 
 StreamService::Outcome<Sorn::Void> StreamService::UpdateEx() {
-  return Fail<Sorn::Void, StdErrors::NotFound>();
+  return Sorn::Fail<StdErrors::NotFound>();
 }
 
 StreamService::ErrorPtr StreamService::AttachEx(const std::string& query,
@@ -156,8 +141,8 @@ StreamService::ErrorPtr StreamService::AttachEx(const std::string& query,
                                                 const std::shared_ptr<Svc::AttachResult>& result) {
   if (spec.client_id.empty()) return Sorn::Std::MakeError<StdErrors::InvalidArgument>();
   auto found = FindStream(query);
-  if (found.error) return found.error;
-  StreamEx& controller = *found.value;
+  if (found.Failed()) return found.Error();
+  StreamEx& controller = *found.Value();
   {
     std::lock_guard lock(controller.mutex_);
     const auto& stream = controller.stream_;
@@ -178,12 +163,12 @@ StreamService::ErrorPtr StreamService::AttachEx(const std::string& query,
 
 StreamService::Outcome<Sorn::Void> StreamService::DeleteEx(const std::string& query) {
   auto found = FindStream(query);
-  if (found.error) return {std::move(found.error), {}};
+  if (found.Failed()) return std::move(found).TakeFailure();
   // The stream leaves the map before the answer, so a create that follows
   // the answer finds the place free; its client, timer and window go on the
   // stream thread afterwards.
-  if (!found.value->Unlist()) return Fail<Sorn::Void, StdErrors::NotFound>();
-  found.value->DeleteStream();
+  if (!found.Value()->Unlist()) return Sorn::Fail<StdErrors::NotFound>();
+  found.Value()->DeleteStream();
   Explain("Stream for query " + Id(query) + " is deleted.");
   return {};
 }
@@ -229,18 +214,18 @@ void StreamService::Create(const std::string& query,
     result.SetError(Sorn::Std::MakeError<StdErrors::InvalidArgument>());
     return;
   }
-  Complete(result, CreateEx(query, *spec));
+  Sorn::Complete(result, CreateEx(query, *spec));
 }
 
 void StreamService::Get(const std::string& query, const Sorn::Core::AsyncActivationPtr&,
                         const Sorn::AsyncResult<Svc::GetMethod::Result>& result) {
-  Complete(result, GetEx(query));
+  Sorn::Complete(result, GetEx(query));
 }
 
 void StreamService::Update(const std::string&, const std::shared_ptr<const Svc::UpdateSpec>&,
                            const Sorn::Core::AsyncActivationPtr&,
                            const Sorn::AsyncResult<Svc::UpdateMethod::Result>& result) {
-  Complete(result, UpdateEx());
+  Sorn::Complete(result, UpdateEx());
 }
 
 void StreamService::Attach(const std::string& query,
@@ -254,7 +239,7 @@ void StreamService::Attach(const std::string& query,
 
 void StreamService::Delete(const std::string& query, const Sorn::Core::AsyncActivationPtr&,
                            const Sorn::AsyncResult<Svc::DeleteMethod::Result>& result) {
-  Complete(result, DeleteEx(query));
+  Sorn::Complete(result, DeleteEx(query));
 }
 
 // ---------------------------------------------------------------------------

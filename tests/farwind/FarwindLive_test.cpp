@@ -114,11 +114,11 @@ class FarwindLiveTest : public ::testing::Test {
   }
 
   void Delete() {
-    // The senders' threads are detached: the senders are held here until
-    // their threads have let go of them, so that no thread still sends (and
-    // logs) while the test program ends and its logging goes.
-    const auto metrics = farwind_->GetMetricsSender();
-    const auto trace = farwind_->GetTraceSender();
+    // The senders' threads are detached: the test waits for their ends, so
+    // that no thread still sends (and logs) while the test program ends and
+    // its logging goes.
+    const auto ends = farwind_->GetSenderEnds();
+    ASSERT_EQ(ends.size(), 2u);
     bool ok = false;
     Sorn::AsyncResult<Sorn::Void> result([&ok](std::optional<Sorn::Void> value, Sorn::ErrorValuePtr,
                                                Sorn::Progress) { ok = value.has_value(); },
@@ -126,7 +126,7 @@ class FarwindLiveTest : public ::testing::Test {
     farwind_->Delete(instance_, nullptr, result);
     EXPECT_TRUE(ok);
     instance_.clear();
-    EXPECT_TRUE(WaitUntil([&] { return metrics.use_count() == 1 && trace.use_count() == 1; }));
+    for (const auto& end : ends) EXPECT_TRUE(end.WaitFor(std::chrono::seconds(30)));
   }
 
   FarwindTimings timings_{std::chrono::milliseconds(300), std::chrono::milliseconds(600),

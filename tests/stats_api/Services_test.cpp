@@ -450,10 +450,10 @@ TEST_F(StatsApiServices, ExecuteSpansOneSnapshotPerMatchingSpanAndSelection) {
   // 3 spans: two match both selections, one only the first: 5 snapshots,
   // span by span, selection by selection.
   const auto outcome = queries->ExecuteSpans(spans, batch);
-  ASSERT_FALSE(outcome.error);
-  ASSERT_TRUE(outcome.value);
+  ASSERT_FALSE(outcome.Error());
+  ASSERT_TRUE(outcome.Value());
   Strings got;
-  for (const auto& snapshot : outcome.value->snapshots) {
+  for (const auto& snapshot : outcome.Value()->snapshots) {
     ASSERT_EQ(snapshot->values.size(), 1u);
     const auto& value = *snapshot->values.front();
     const auto& ids = *snapshot->resource_ids;
@@ -463,7 +463,7 @@ TEST_F(StatsApiServices, ExecuteSpansOneSnapshotPerMatchingSpanAndSelection) {
   }
   EXPECT_EQ(got, (Strings{"web/get#1", "web/get#2", "web/put#1", "web/get#1", "web/get#2"}));
   // The span structure of the full span, with the binary tag as base64.
-  const auto span = *outcome.value->snapshots.front()->values.front()->opaque;
+  const auto span = *outcome.Value()->snapshots.front()->values.front()->opaque;
   EXPECT_EQ(Long(Get(span, "trace_id")), -2);
   EXPECT_EQ(Long(Get(span, "start_time")), 1700000000123);
   EXPECT_EQ(Long(Get(span, "duration")), 4);
@@ -473,16 +473,16 @@ TEST_F(StatsApiServices, ExecuteSpansOneSnapshotPerMatchingSpanAndSelection) {
   EXPECT_EQ(Elements(Get(span, "logs")).size(), 1u);
 
   // No span selection, or none for this service: no result at all.
-  EXPECT_FALSE(queries->ExecuteSpans(counting, batch).value);
-  EXPECT_FALSE(queries->ExecuteSpans(elsewhere, batch).value);
+  EXPECT_FALSE(queries->ExecuteSpans(counting, batch).Value());
+  EXPECT_FALSE(queries->ExecuteSpans(elsewhere, batch).Value());
   // A selection of the service without a matching operation: an empty result.
   const std::string none = Create(60, {Instance(kSpan, "web", "head")});
   const auto empty = queries->ExecuteSpans(none, batch);
-  ASSERT_TRUE(empty.value);
-  EXPECT_TRUE(empty.value->snapshots.empty());
-  EXPECT_EQ(
-      ErrorName(Sorn::Core::MethodResult::CreateError(queries->ExecuteSpans("gone", batch).error)),
-      "com.morvex.sorn.std.errors.not_found");
+  ASSERT_TRUE(empty.Value());
+  EXPECT_TRUE(empty.Value()->snapshots.empty());
+  EXPECT_EQ(ErrorName(Sorn::Core::MethodResult::CreateError(
+                queries->ExecuteSpans("gone", batch).Error())),
+            "com.morvex.sorn.std.errors.not_found");
 }
 
 // Queries over one batch share its span values through SpanValues: the
@@ -496,9 +496,9 @@ TEST_F(StatsApiServices, ExecuteSpansSharesSpanValuesOfOneBatch) {
   const auto later = Decode(BatchOf("web", {SpanOf("put", 30000), SpanOf("get", 40000)}));
 
   QueriesService::SpanValues shared;
-  const auto a = queries->ExecuteSpans(first, batch, &shared).value;
-  const auto b = queries->ExecuteSpans(second, batch, &shared).value;
-  const auto alone = queries->ExecuteSpans(second, batch).value;
+  const auto a = queries->ExecuteSpans(first, batch, &shared).Value();
+  const auto b = queries->ExecuteSpans(second, batch, &shared).Value();
+  const auto alone = queries->ExecuteSpans(second, batch).Value();
   ASSERT_TRUE(a && b && alone);
   ASSERT_EQ(a->snapshots.size(), 2u);
   ASSERT_EQ(b->snapshots.size(), 1u);
@@ -509,10 +509,10 @@ TEST_F(StatsApiServices, ExecuteSpansSharesSpanValuesOfOneBatch) {
             Long(Get(*getSpan, "duration")));
   EXPECT_EQ(*b->snapshots.front()->values.front()->chandle, 2);
 
-  const auto c = queries->ExecuteSpans(second, later, &shared).value;
+  const auto c = queries->ExecuteSpans(second, later, &shared).Value();
   ASSERT_TRUE(c);
   ASSERT_EQ(c->snapshots.size(), 1u);
-  const auto laterAlone = queries->ExecuteSpans(second, later).value;
+  const auto laterAlone = queries->ExecuteSpans(second, later).Value();
   ASSERT_TRUE(laterAlone);
   EXPECT_EQ(Long(Get(*c->snapshots.front()->values.front()->opaque, "duration")),
             Long(Get(*laterAlone->snapshots.front()->values.front()->opaque, "duration")));
@@ -537,7 +537,7 @@ TEST_F(StatsApiServices, QueriesExpireUnlessExecuted) {
   const auto batch = Decode(BatchOf("web", {SpanOf("get", 10)}));
   std::function<void()> poll = [&] {
     const auto now = Clock::now();
-    const auto ids = queries->ListEx().value;
+    const auto ids = queries->ListEx().Value();
     const auto has = [&](const std::string& id) {
       return std::find(ids.begin(), ids.end(), id) != ids.end();
     };
@@ -553,10 +553,10 @@ TEST_F(StatsApiServices, QueriesExpireUnlessExecuted) {
       }
       if (executes == 1) {
         // While the loop runs on: as the stream thread would.
-        streamThread = std::thread([&] { EXPECT_FALSE(queries->ExecuteEx(kept).error); });
+        streamThread = std::thread([&] { EXPECT_FALSE(queries->ExecuteEx(kept).Error()); });
       }
       if (executes == 2) {
-        EXPECT_TRUE(queries->ExecuteSpans(kept, batch).value);
+        EXPECT_TRUE(queries->ExecuteSpans(kept, batch).Value());
       }
       ++executes;
     }

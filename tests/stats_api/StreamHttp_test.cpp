@@ -147,7 +147,7 @@ class StreamHttp : public ::testing::Test {
     });
     EXPECT_TRUE(WaitUntil([&] {
       return std::all_of(made_.begin(), made_.end(),
-                         [&](const std::string& q) { return streams.GetEx(q).error; });
+                         [&](const std::string& q) { return streams.GetEx(q).Error(); });
     }));
     // A stream leaves the registry at once and is torn down after, on the
     // stream thread, where its client's response is let go: every stream

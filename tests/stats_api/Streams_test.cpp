@@ -288,8 +288,8 @@ class StreamFixture : public ::testing::Test {
     spec->instances = {Instance("operation.invocations.SERVICE.OPERATION", "*"),
                        Instance("operation.span.SERVICE.OPERATION", spanService)};
     auto created = queries_->CreateEx(spec);
-    EXPECT_FALSE(created.error);
-    return created.value ? created.value->query : std::string();
+    EXPECT_FALSE(created.Failed());
+    return created.Failed() || !created.Value() ? std::string() : created.Value()->query;
   }
 
   using TestStream = SornStream<FakeOwner>;
@@ -437,7 +437,7 @@ TEST_F(StreamDelivery, AFailingQueryEndsTheFeedWithItsError) {
     ASSERT_TRUE(client.Last().value);
     EXPECT_EQ(client.Last().value->query, query);
     if (!inFlight) client.Continue();
-    ASSERT_FALSE(queries_->DeleteEx(query).error);
+    ASSERT_FALSE(queries_->DeleteEx(query).Error());
     const int deletions = owner_->deletions.load();
     stream->Execute();
     EXPECT_EQ(owner_->deletions.load(), deletions + 1);
@@ -480,7 +480,7 @@ class StreamServiceTest : public StreamFixture {
     spec.client_id = id;
     return spec;
   }
-  bool Exists(const std::string& query) { return !service_->GetEx(query).error; }
+  bool Exists(const std::string& query) { return !service_->GetEx(query).Error(); }
 
   std::shared_ptr<StreamService> service_ = std::make_shared<StreamService>(queries_, kSecond);
   std::thread thread_;
@@ -490,7 +490,7 @@ TEST_F(StreamServiceTest, RefusalsWithTheirInfoLines) {
   LogCapture capture;
   const std::string query = NewQuery();
   const std::string taken = NewQuery();
-  ASSERT_FALSE(service_->CreateEx(taken, Spec(5)).error);
+  ASSERT_FALSE(service_->CreateEx(taken, Spec(5)).Error());
   const auto big = StreamService::kMaxInterval;
   const std::string tooLarge = "Sampling interval is too large: '" + std::to_string(big + 1) +
                                "' (at most " + std::to_string(big) + " seconds).";
@@ -520,7 +520,7 @@ TEST_F(StreamServiceTest, RefusalsWithTheirInfoLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     const std::size_t before = capture.Lines("StreamService").size();
-    EXPECT_EQ(NameOf(service_->CreateEx(c.query, c.spec).error), c.error);
+    EXPECT_EQ(NameOf(service_->CreateEx(c.query, c.spec).Error()), c.error);
     const auto lines = Messages(capture, "StreamService");
     ASSERT_GT(lines.size(), before);
     EXPECT_EQ(lines.back(), c.line);
@@ -528,7 +528,7 @@ TEST_F(StreamServiceTest, RefusalsWithTheirInfoLines) {
   EXPECT_FALSE(Exists(query));
 
   // Get, update, delete and attach of what does not exist, and attach refusals.
-  ASSERT_FALSE(service_->CreateEx(query, Spec(5)).error);
+  ASSERT_FALSE(service_->CreateEx(query, Spec(5)).Error());
   FakeClient owner;
   ASSERT_FALSE(service_->AttachEx(query, Client("b"), owner.NewHolder()));
   struct Other {
@@ -539,9 +539,9 @@ TEST_F(StreamServiceTest, RefusalsWithTheirInfoLines) {
   };
   FakeClient refused;
   const std::vector<Other> others = {
-      {"get", service_->GetEx("gone").error, kNotFound, "No stream found for query 'gone'."},
-      {"update", service_->UpdateEx().error, kNotFound, ""},
-      {"delete", service_->DeleteEx("gone\x1b").error, kNotFound,
+      {"get", service_->GetEx("gone").Error(), kNotFound, "No stream found for query 'gone'."},
+      {"update", service_->UpdateEx().Error(), kNotFound, ""},
+      {"delete", service_->DeleteEx("gone\x1b").Error(), kNotFound,
        "No stream found for query 'gone\\x1b'."},
       {"attach unknown", service_->AttachEx("gone2", Client("a"), refused.NewHolder()), kNotFound,
        "No stream found for query 'gone2'."},
@@ -573,35 +573,35 @@ TEST_F(StreamServiceTest, DefaultsAndTheLargestInterval) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.interval);
     const std::string query = NewQuery();
-    ASSERT_FALSE(service_->CreateEx(query, c.spec).error);
+    ASSERT_FALSE(service_->CreateEx(query, c.spec).Error());
     const auto info = service_->GetEx(query);
-    ASSERT_FALSE(info.error);
-    EXPECT_EQ(info.value->interval, c.interval);
-    EXPECT_EQ(info.value->timeout, c.timeout);
-    EXPECT_EQ(info.value->buffer, c.buffer);
-    EXPECT_EQ(NameOf(service_->UpdateEx().error), kNotFound);
+    ASSERT_FALSE(info.Failed());
+    EXPECT_EQ(info.Value()->interval, c.interval);
+    EXPECT_EQ(info.Value()->timeout, c.timeout);
+    EXPECT_EQ(info.Value()->buffer, c.buffer);
+    EXPECT_EQ(NameOf(service_->UpdateEx().Error()), kNotFound);
   }
 }
 
 TEST_F(StreamServiceTest, AnUnattachedStreamGoesAfterItsTimeoutAndCanBeMadeAgain) {
   LogCapture capture;
   const std::string query = NewQuery();
-  ASSERT_FALSE(service_->CreateEx(query, Spec(1, 2)).error);
-  EXPECT_EQ(NameOf(service_->CreateEx(query, Spec(1)).error), kAlready);
+  ASSERT_FALSE(service_->CreateEx(query, Spec(1, 2)).Error());
+  EXPECT_EQ(NameOf(service_->CreateEx(query, Spec(1)).Error()), kAlready);
   StartThread();  // the timeout runs from here
   ASSERT_TRUE(Testing::WaitUntil([&] { return !Exists(query); }));
   // The line follows the removal from the map.
   const std::string deleted = "Delete the stream: SornStream(queryId=" + query;
   EXPECT_TRUE(Testing::WaitUntil(
       [&] { return CountStarting(Messages(capture, "StreamService"), deleted) == 1; }));
-  ASSERT_FALSE(service_->CreateEx(query, Spec(1)).error);
+  ASSERT_FALSE(service_->CreateEx(query, Spec(1)).Error());
 }
 
 // Attached, the stream samples every interval and outlives its timeout; the
 // client's end re-arms the timeout.
 TEST_F(StreamServiceTest, SamplesWhileAttachedAndTimesOutAfterTheClientEnds) {
   const std::string query = NewQuery();
-  ASSERT_FALSE(service_->CreateEx(query, Spec(1, 2)).error);
+  ASSERT_FALSE(service_->CreateEx(query, Spec(1, 2)).Error());
   FakeClient client;
   ASSERT_FALSE(service_->AttachEx(query, Client("a"), client.NewHolder()));
   StartThread();  // attached before its timeout could run
@@ -626,15 +626,15 @@ TEST_F(StreamServiceTest, DeletingTheStreamOrItsQueryEndsTheFeed) {
   for (const auto& c : {Case{false, kCanceled}, Case{true, kNotFound}}) {
     SCOPED_TRACE(c.error);
     const std::string query = NewQuery();
-    ASSERT_FALSE(service_->CreateEx(query, Spec(1, 600)).error);
+    ASSERT_FALSE(service_->CreateEx(query, Spec(1, 600)).Error());
     FakeClient client;
     ASSERT_FALSE(service_->AttachEx(query, Client("a"), client.NewHolder()));
     ASSERT_TRUE(client.WaitEvents(1));
     client.Continue();
     if (c.deleteQuery) {
-      ASSERT_FALSE(queries_->DeleteEx(query).error);
+      ASSERT_FALSE(queries_->DeleteEx(query).Error());
     } else {
-      ASSERT_FALSE(service_->DeleteEx(query).error);
+      ASSERT_FALSE(service_->DeleteEx(query).Error());
     }
     // Samples taken before the deletion may still arrive; the feed ends with the error.
     ASSERT_TRUE(Testing::WaitUntil([&] {
@@ -656,16 +656,16 @@ TEST_F(StreamServiceTest, CreateRightAfterDeleteAlwaysSucceeds) {
   const std::string query = NewQuery();
   constexpr int kCycles = 300;
   std::vector<std::unique_ptr<FakeClient>> clients;
-  ASSERT_FALSE(service_->CreateEx(query, Spec(1, 600)).error);
+  ASSERT_FALSE(service_->CreateEx(query, Spec(1, 600)).Error());
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     // Every tenth stream has a client, so teardowns have work to do.
     if (cycle % 10 == 0) {
       auto& client = *clients.emplace_back(std::make_unique<FakeClient>());
       ASSERT_FALSE(service_->AttachEx(query, Client("a"), client.NewHolder()));
     }
-    ASSERT_FALSE(service_->DeleteEx(query).error) << "cycle " << cycle;
-    EXPECT_EQ(NameOf(service_->GetEx(query).error), kNotFound) << "cycle " << cycle;
-    ASSERT_FALSE(service_->CreateEx(query, Spec(1, 600)).error) << "cycle " << cycle;
+    ASSERT_FALSE(service_->DeleteEx(query).Error()) << "cycle " << cycle;
+    EXPECT_EQ(NameOf(service_->GetEx(query).Error()), kNotFound) << "cycle " << cycle;
+    ASSERT_FALSE(service_->CreateEx(query, Spec(1, 600)).Error()) << "cycle " << cycle;
   }
   ASSERT_TRUE(Testing::WaitUntil([&] {
     return CountStarting(Messages(capture, "StreamService"), "Delete the stream: ") == kCycles;
@@ -680,14 +680,14 @@ TEST_F(StreamServiceTest, CreateRightAfterDeleteAlwaysSucceeds) {
     EXPECT_EQ(NameOf(client->Last().error), kCanceled);
   }
   // One delete per stream: the second answers not_found.
-  ASSERT_FALSE(service_->DeleteEx(query).error);
-  EXPECT_EQ(NameOf(service_->DeleteEx(query).error), kNotFound);
+  ASSERT_FALSE(service_->DeleteEx(query).Error());
+  EXPECT_EQ(NameOf(service_->DeleteEx(query).Error()), kNotFound);
 }
 
 TEST_F(StreamServiceTest, OnlyTheFirstClientMayAttachAgainAndReplacesItsDelivery) {
   StartThread();
   const std::string query = NewQuery();
-  ASSERT_FALSE(service_->CreateEx(query, Spec(60, 600)).error);
+  ASSERT_FALSE(service_->CreateEx(query, Spec(60, 600)).Error());
   FakeClient first;
   ASSERT_FALSE(service_->AttachEx(query, Client("b"), first.NewHolder()));
   ASSERT_TRUE(first.WaitEvents(1));  // the first sample at once
@@ -711,7 +711,7 @@ TEST_F(StreamServiceTest, OnlyTheFirstClientMayAttachAgainAndReplacesItsDelivery
 TEST_F(StreamServiceTest, BatchesBecomeSpanSamplesAndABacklogDropsWholeBatches) {
   LogCapture capture;
   const std::string query = NewQuery("web");
-  ASSERT_FALSE(service_->CreateEx(query, Spec(600, 600, 20)).error);
+  ASSERT_FALSE(service_->CreateEx(query, Spec(600, 600, 20)).Error());
   const auto batch =
       StatsTest::Batch("web", {StatsTest::Span("get", 10), StatsTest::Span("put", 20)});
   const auto elsewhere = StatsTest::Batch("db", {StatsTest::Span("get", 10)});
@@ -766,7 +766,7 @@ TEST_F(StreamServiceTest, AttachingAndFlushingWhileTheStreamThreadPushes) {
   auto fast = std::make_shared<StreamService>(queries_, 1ms);
   std::thread loop([&] { fast->Run(); });
   const std::string query = NewQuery("web");
-  ASSERT_FALSE(fast->CreateEx(query, Spec(1, 600, 2)).error);
+  ASSERT_FALSE(fast->CreateEx(query, Spec(1, 600, 2)).Error());
   std::atomic<bool> stop{false};
   std::thread spans([&] {
     const auto batch = StatsTest::Batch("web", {StatsTest::Span("get", 1)});
@@ -788,8 +788,8 @@ TEST_F(StreamServiceTest, AttachingAndFlushingWhileTheStreamThreadPushes) {
   }
   stop = true;
   spans.join();
-  ASSERT_FALSE(fast->DeleteEx(query).error);
-  EXPECT_NE(fast->GetEx(query).error, nullptr);
+  ASSERT_FALSE(fast->DeleteEx(query).Error());
+  EXPECT_NE(fast->GetEx(query).Error(), nullptr);
   // The stream left the map with the answer; its teardown logs when done.
   ASSERT_TRUE(Testing::WaitUntil([&] {
     return CountStarting(Messages(capture, "StreamService"), "Delete the stream: ") == 1;
