@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "sorn/core/validation/Validation.h"
 #include "sorn/metadata/store/MetamodelContainer.h"
@@ -380,6 +382,32 @@ TEST_F(MetamodelContainerTest, SourceErrors) {
   EXPECT_EQ(Describe(container_.CreateFromDocument("e", {&document, "1"}, spec)),
             Strings{"com.morvex.sorn.std.errors.unsupported"});
   EXPECT_EQ(container_.List(), std::list<std::string>{"d"});
+}
+
+// Queries run while the sources are reloaded and replaced: each sees a
+// whole source, and records it holds stay valid after their source goes.
+TEST_F(MetamodelContainerTest, QueriesWhileSourcesChange) {
+  const std::string path = dir_.Write("pylo.json", MetadataTest::Fixture("pylo.json"));
+  ASSERT_EQ(Mm::AddFileSource("a", path, container_), nullptr);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      const auto component = container_.GetComponent("pylo");
+      if (component) {
+        EXPECT_EQ(component->info->packages.size(), 1u);
+      }
+      EXPECT_LE(container_.ListStructures().size(), 2u);
+      container_.Fingerprint(std::nullopt);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(container_.Reload(std::nullopt), nullptr);
+    EXPECT_EQ(Mm::AddFileSource("b", path, container_), nullptr);
+    EXPECT_EQ(container_.Delete("b"), nullptr);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(container_.List(), std::list<std::string>{"a"});
 }
 
 }  // namespace
