@@ -18,6 +18,11 @@ Schema keys (every "doc" is the documentation the metadata carries):
   [[service]] name, doc, comment, aliases = [[name, type], ...],
      [[service.enum]], [[service.struct]], [[service.method]]
   enum:   name, doc, comment, values = ["RED", "GREEN"]   ("_UNKNOWN" is added)
+          a name "Group::Name" puts the enumeration in the struct Group
+          (enumerations of one group are written together, where the first
+          of them stands); fields name it the same way
+  service: types_only = true declares the service's scope and types only
+          (no methods, interface or binding)
   struct: name, doc, comment,
           fields = [[name, type, doc], [name, type, doc, rule], ...]
           rule: {union = "tag", selecting = ["RED"]} or {one_of = ["a", "b"]}
@@ -46,6 +51,8 @@ SCALARS = {
 }
 WRAPPERS = ('optional', 'list', 'set', 'map')
 IDENTIFIER = re.compile(r'^[A-Za-z][A-Za-z0-9_]*$')
+# A type name, possibly qualified by the group of an enumeration.
+TYPE_NAME = re.compile(r'^[A-Za-z][A-Za-z0-9_]*(::[A-Za-z][A-Za-z0-9_]*)?$')
 ERRORS = '::Com::Morvex::Sorn::Std::Errors::'
 
 
@@ -61,7 +68,7 @@ def parse_type(text, where):
         if m.group(1) not in WRAPPERS:
             raise SchemaError(f'{where}: unknown type wrapper "{m.group(1)}" in "{text}"')
         return (m.group(1), parse_type(m.group(2), where))
-    if not IDENTIFIER.match(text):
+    if not TYPE_NAME.match(text):
         raise SchemaError(f'{where}: "{text}" is not a type')
     return text
 
@@ -164,7 +171,9 @@ class Schema:
         if not values:
             raise SchemaError(f'{where}: "values" is missing or empty')
         self.check_names(values + ['_UNKNOWN'], 'value', where)
-        name = e['name']
+        name = e['name'].split('::')[-1]
+        if not IDENTIFIER.match(name):
+            raise SchemaError(f'{where}: "{e["name"]}" is not an enumeration name')
         self.comment(e.get('comment'), indent)
         self.line(f'{indent}struct {name} : ::Sorn::Binding::Enum<{name}> {{')
         names = ', '.join(self.literal(v) for v in values + ['_UNKNOWN'])
@@ -178,6 +187,25 @@ class Schema:
         self.line(f'{indent}  }};')
         self.line(f'{indent}  using Enum::Enum;')
         self.line(f'{indent}}};')
+
+    def enums(self, enums, indent, where):
+        """The enumerations of a scope; grouped ones inside their group's struct."""
+        written = set()
+        for e in enums:
+            group = e['name'].split('::')[0] if '::' in e['name'] else None
+            if group is None:
+                self.line()
+                self.enum(e, indent, where)
+            elif group not in written:
+                written.add(group)
+                self.line()
+                self.line(f'{indent}struct {group} {{')
+                for i, member in enumerate(x for x in enums
+                                           if x['name'].startswith(group + '::')):
+                    if i:
+                        self.line()
+                    self.enum(member, indent + '  ', where)
+                self.line(f'{indent}}};')
 
     def fields(self, owner, fields, service, indent, where):
         """Members and the Fields() table of a structure."""
@@ -290,14 +318,17 @@ class Schema:
         self.line(f'{i}static constexpr ::Sorn::Binding::Scope kOwn = kDecl.GetScope();')
         self.line(f'{i}static std::string GetServiceId() {{ return '
                   f'::Sorn::Binding::ServiceId(kDecl); }}')
-        for e in svc.get('enum', []):
-            self.line()
-            self.enum(e, i, where)
+        self.enums(svc.get('enum', []), i, where)
         for s in svc.get('struct', []):
             self.line()
             self.struct(s, svc, 'kOwn', i, where)
         for alias in svc.get('aliases', []):
             self.line(f'{i}using {alias[0]} = {self.type_of(alias[1], svc, where)[0]};')
+        if svc.get('types_only'):
+            if svc.get('method'):
+                raise SchemaError(f'{where}: a types_only service has no methods')
+            self.line(f'{indent}}};')
+            return
         methods = svc.get('method', [])
         for m in methods:
             self.line()
@@ -362,9 +393,13 @@ class Schema:
         self.line()
         self.line(f'namespace {self.namespace} {{')
         scope = f'::Sorn::Binding::Scope{{{self.literal(d["package"])}, ""}}'
-        for e in d.get('enum', []):
+        self.enums(d.get('enum', []), '', where)
+        # Declared first, so that structures may hold each other in any order
+        # (a type that holds itself through another).
+        if d.get('struct'):
             self.line()
-            self.enum(e, '', where)
+            for s in d.get('struct', []):
+                self.line(f'struct {s["name"]};')
         for s in d.get('struct', []):
             self.line()
             self.struct(s, None, scope, '', where)
@@ -380,6 +415,8 @@ class Schema:
         out = [f'// Generated from {d["source"]}: edit that schema, not this file.', '',
                f'#include "{header_include}"', '', f'namespace {self.namespace} {{']
         for svc in d.get('service', []):
+            if svc.get('types_only'):
+                continue
             cls = f'{svc["name"]}Svc'
             out += ['', f'std::shared_ptr<const ::Sorn::Provider::AsyncApiInterface> '
                     f'{cls}::BindService(',

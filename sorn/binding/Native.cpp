@@ -34,6 +34,9 @@ std::string ToSnakeCase(std::string_view camel) {
       out += static_cast<char>(c);
     }
   }
+  // A trailing underscore keeps a C++ name clear of a clash ("Namespace_");
+  // it is not part of the API name.
+  while (!out.empty() && out.back() == '_') out.pop_back();
   return out;
 }
 

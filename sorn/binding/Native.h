@@ -109,7 +109,8 @@ struct EnumDecl {
   std::string_view doc;
 };
 
-// "QueriesSvc" -> "queries"; "RsrcIdSchemaFilter" -> "rsrc_id_schema_filter".
+// "QueriesSvc" -> "queries"; "RsrcIdSchemaFilter" -> "rsrc_id_schema_filter";
+// "Namespace_" -> "namespace" (a trailing underscore is dropped).
 std::string ToSnakeCase(std::string_view camel);
 // "com.morvex.stats.provider" -> "::Com::Morvex::Stats::Provider".
 std::string PackageText(std::string_view package);

@@ -78,6 +78,74 @@ class Enumerations(unittest.TestCase):
             self.assertIn('"_UNKNOWN"}', header)
 
 
+GROUPED = '''
+package = "com.morvex.toy"
+namespace = "Com::Morvex::Toy"
+
+[[enum]]
+name = "TypeEnumerations::Category"
+values = ["BUILTIN", "GENERIC"]
+
+[[enum]]
+name = "Plain"
+values = ["A"]
+
+[[enum]]
+name = "TypeEnumerations::Kind"
+values = ["X"]
+
+[[struct]]
+name = "Type"
+fields = [["category", "TypeEnumerations::Category", "C."],
+          ["inner", "optional<Inner>", "I.", {union = "category", selecting = ["GENERIC"]}]]
+
+[[struct]]
+name = "Inner"
+fields = [["type", "optional<Type>", "T."]]
+
+[[service]]
+name = "Source"
+types_only = true
+
+[[service.enum]]
+name = "InfoEnumerations::SourceType"
+values = ["FILE"]
+
+[[service.struct]]
+name = "Info"
+fields = [["type", "InfoEnumerations::SourceType", "T."]]
+'''
+
+
+class Scopes(unittest.TestCase):
+    def test_grouped_enumerations_forward_declarations_and_types_only(self):
+        run, header = generate(GROUPED)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # Both enumerations of a group in one struct, where its first stands.
+        group = header[header.index('struct TypeEnumerations {'):]
+        group = group[:group.index('\n};')]
+        self.assertIn('struct Category :', group)
+        self.assertIn('struct Kind :', group)
+        self.assertLess(header.index('struct TypeEnumerations {'), header.index('struct Plain'))
+        self.assertIn('::Com::Morvex::Toy::TypeEnumerations::Category category;', header)
+        # A structure may hold one declared after it.
+        self.assertLess(header.index('struct Inner;'), header.index('struct Type :'))
+        self.assertIn('SourceSvc::InfoEnumerations::SourceType type;', header)
+        # A types-only service has no interface and no binding.
+        svc = header[header.index('struct SourceSvc {'):]
+        self.assertNotIn('AsyncServiceInterface', svc)
+        self.assertNotIn('BindService', svc)
+
+    def test_types_only_service_with_methods_is_refused(self):
+        run, _ = generate(GROUPED + '''
+[[service.method]]
+name = "Get"
+result = "void"
+''')
+        self.assertEqual(run.returncode, 1)
+        self.assertIn('a types_only service has no methods', run.stderr)
+
+
 class Faults(unittest.TestCase):
     CASES = [
         ('unknown type', '"RED"', '["name", "Nope", "Doc."]', '"Nope" is no declared type'),

@@ -4,23 +4,6 @@
 #include "sorn/core/provider/MethodChecks.h"
 #include "sorn/core/provider/StdErrorNames.h"
 
-namespace Sorn::Provider {
-
-std::shared_ptr<const Data::ErrorValue> MakeNotFoundError(const BaseMessageList& messages) {
-  using Com::Morvex::Sorn::Std::Errors::NotFound;
-  auto error = Data::ErrorValue::Create(Binding::Id<NotFound>());
-  if (const auto native = Data::ToErrorValue(NotFound())) {
-    for (const auto& [name, value] : native->GetFields()) error->SetField(name, value);
-  }
-  Data::DataValuePtr list;
-  BaseMessageList ignored;
-  Data::BaseMessagesToValue(messages, list, ignored);
-  if (list) error->SetField("messages", list);
-  return error;
-}
-
-}  // namespace Sorn::Provider
-
 namespace Sorn::Provider::Introspection {
 namespace {
 

@@ -18,15 +18,7 @@
 #include "sorn/core/provider/AsyncApiInterfaceContainer.h"
 #include "sorn/core/provider/AsyncLocalProvider.h"
 #include "sorn/metadata/introspection/IntrospectionBindings.h"
-
-namespace Sorn::Provider {
-
-// The not_found standard error (error_type NOT_FOUND, no data) whose
-// "messages" are `messages`, in order. The answer of every introspection and
-// metadata lookup that misses.
-std::shared_ptr<const Data::ErrorValue> MakeNotFoundError(const BaseMessageList& messages);
-
-}  // namespace Sorn::Provider
+#include "sorn/metadata/store/Errors.h"
 
 namespace Sorn::Provider::Introspection {
 

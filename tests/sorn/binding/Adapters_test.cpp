@@ -126,6 +126,7 @@ TEST(BindingNamesTest, DerivedFromTheDeclarations) {
   EXPECT_EQ(Sorn::Binding::MethodName(ShelfSvc::AddMethod::kDecl), "add");
   EXPECT_EQ(Sorn::Binding::ServiceId(ShelfSvc::kDecl), "com.morvex.toy.shelf");
   EXPECT_EQ(Sorn::Binding::ToSnakeCase("RsrcIdSchemaFilter"), "rsrc_id_schema_filter");
+  EXPECT_EQ(Sorn::Binding::ToSnakeCase("Namespace_"), "namespace");
 }
 
 // native -> value -> JSON (both forms) -> value -> native -> value: the same

@@ -1,0 +1,180 @@
+#include "sorn/metadata/store/AuthenticationContainer.h"
+
+#include "sorn/metadata/store/AuthenticationReader.h"
+
+namespace Sorn::Provider::Metadata::Authentication {
+namespace {
+
+// Every package of every component of every source, in scan order, until
+// `visit` returns true.
+template <typename Store, typename F>
+void VisitPackages(const Store& store, F&& visit) {
+  store.Visit([&](const SourceData& source) {
+    for (const auto& [ignored, component] : source.components) {
+      for (const auto& [id, package] : component->packages) {
+        if (visit(id, *package)) return true;
+      }
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+bool JsonMetadataContainer::Area::Read(const JsonDocument& document, SourceData& data,
+                                       BaseMessageList& messages) {
+  return ReadMetadataDocument(
+      document,
+      [&data](const std::string& name, const std::shared_ptr<const Types::ComponentInfo>& info) {
+        data.AddComponent(name, info);
+      },
+      messages);
+}
+
+void JsonMetadataContainer::Area::SetFingerprint(SourceData& data, const std::string& fingerprint) {
+  data.fingerprint = fingerprint;
+  data.componentFingerprint = fingerprint;
+}
+
+ErrorPtr JsonMetadataContainer::Create(const std::string& id,
+                                       const std::shared_ptr<const CreateSpec>& spec) {
+  return store_.Create(id, spec);
+}
+
+ErrorPtr JsonMetadataContainer::CreateFromDocument(const std::string& id,
+                                                   const ParsedSource& source,
+                                                   const std::shared_ptr<const CreateSpec>& spec) {
+  return store_.CreateFromDocument(id, source, spec);
+}
+
+ErrorPtr JsonMetadataContainer::Delete(const std::string& id) { return store_.Delete(id); }
+
+ErrorPtr JsonMetadataContainer::Reload(const std::optional<std::string>& id) {
+  return store_.Reload(id);
+}
+
+std::list<std::string> JsonMetadataContainer::List() { return store_.List(); }
+
+std::shared_ptr<const SourceInfo> JsonMetadataContainer::Get(const std::string& id) {
+  return store_.Get(id);
+}
+
+std::string JsonMetadataContainer::Fingerprint(const std::optional<std::string>& id) {
+  return store_.Fingerprint(id);
+}
+
+std::list<std::string> JsonMetadataContainer::ListComponents() {
+  std::list<std::string> names;
+  store_.Visit([&](const SourceData& source) {
+    for (const auto& [name, ignored] : source.components) names.push_back(name);
+    return false;
+  });
+  return names;
+}
+
+std::shared_ptr<const Types::ComponentData> JsonMetadataContainer::GetComponent(
+    const std::string& id) {
+  std::shared_ptr<const Types::ComponentData> found;
+  store_.Visit([&](const SourceData& source) {
+    const auto it = source.components.find(id);
+    if (it == source.components.end()) return false;
+    auto data = std::make_shared<Types::ComponentData>();
+    data->info = it->second;
+    data->fingerprint = source.componentFingerprint;
+    found = std::move(data);
+    return true;
+  });
+  return found;
+}
+
+std::string JsonMetadataContainer::GetComponentFingerprint(const std::string& id) {
+  std::string found;
+  store_.Visit([&](const SourceData& source) {
+    if (source.components.count(id) == 0) return false;
+    found = source.componentFingerprint;
+    return true;
+  });
+  return found;
+}
+
+std::list<std::string> JsonMetadataContainer::ListPackages() {
+  std::list<std::string> ids;
+  VisitPackages(store_, [&](const std::string& id, const Types::PackageInfo&) {
+    ids.push_back(id);
+    return false;
+  });
+  return ids;
+}
+
+std::shared_ptr<const Types::PackageInfo> JsonMetadataContainer::GetPackage(const std::string& id) {
+  std::shared_ptr<const Types::PackageInfo> found;
+  store_.Visit([&](const SourceData& source) {
+    for (const auto& [ignored, component] : source.components) {
+      const auto it = component->packages.find(id);
+      if (it != component->packages.end()) {
+        found = it->second;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::list<std::string> JsonMetadataContainer::ListServices() {
+  std::list<std::string> ids;
+  VisitPackages(store_, [&](const std::string&, const Types::PackageInfo& package) {
+    for (const auto& [id, ignored] : package.services) ids.push_back(id);
+    return false;
+  });
+  return ids;
+}
+
+std::shared_ptr<const Types::ServiceInfo> JsonMetadataContainer::GetService(const std::string& id) {
+  std::shared_ptr<const Types::ServiceInfo> found;
+  VisitPackages(store_, [&](const std::string&, const Types::PackageInfo& package) {
+    const auto it = package.services.find(id);
+    if (it == package.services.end()) return false;
+    found = it->second;
+    return true;
+  });
+  return found;
+}
+
+std::optional<std::list<std::string>> JsonMetadataContainer::ListOperations(
+    const std::string& serviceId) {
+  std::optional<std::list<std::string>> ids;
+  VisitPackages(store_, [&](const std::string&, const Types::PackageInfo& package) {
+    const auto it = package.services.find(serviceId);
+    if (it == package.services.end()) return false;
+    ids.emplace();
+    for (const auto& [id, ignored] : it->second->operations) ids->push_back(id);
+    return true;
+  });
+  return ids;
+}
+
+std::shared_ptr<const Types::OperationInfo> JsonMetadataContainer::GetOperation(
+    const std::string& serviceId, const std::string& operationId) {
+  std::shared_ptr<const Types::OperationInfo> found;
+  VisitPackages(store_, [&](const std::string&, const Types::PackageInfo& package) {
+    const auto it = package.services.find(serviceId);
+    if (it == package.services.end()) return false;
+    const auto operation = it->second->operations.find(operationId);
+    if (operation == it->second->operations.end()) return false;
+    found = operation->second;
+    return true;
+  });
+  return found;
+}
+
+ErrorPtr AddFileSource(const std::string& id, const std::string& path,
+                       MetadataContainer& container) {
+  auto spec = std::make_shared<CreateSpec>();
+  spec->description = id;
+  spec->type = Types::SourceSvc::SourceType(Types::SourceSvc::SourceType::FILE);
+  spec->filepath = path;
+  return container.Create(id, spec);
+}
+
+}  // namespace Sorn::Provider::Metadata::Authentication

@@ -1,0 +1,113 @@
+#pragma once
+
+// The authentication metadata container: one source per metadata file (its
+// "authentication" member read into components), and the queries of the
+// authentication metadata services over all sources. Queries never fail: an
+// unknown id gives an empty result, which the calling service turns into
+// its not_found error. Thread-safe (one mutex over the sources); records
+// handed out are shared and never changed.
+
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sorn/metadata/store/Errors.h"
+#include "sorn/metadata/store/Json.h"
+#include "sorn/metadata/store/SourceStore.h"
+#include "sorn/metadata/types/Authentication.h"
+
+namespace Sorn::Provider::Metadata::Authentication {
+
+namespace Types = ::Com::Morvex::Sorn::Metadata::Authentication;
+using CreateSpec = Types::SourceSvc::CreateSpec;
+using SourceInfo = Types::SourceSvc::Info;
+
+class MetadataContainer {
+ public:
+  virtual ~MetadataContainer() = default;
+
+  // Source operations; each gives null on success, else the error value.
+  virtual ErrorPtr Create(const std::string& id, const std::shared_ptr<const CreateSpec>& spec) = 0;
+  virtual ErrorPtr CreateFromDocument(const std::string& id, const ParsedSource& source,
+                                      const std::shared_ptr<const CreateSpec>& spec) = 0;
+  virtual ErrorPtr Delete(const std::string& id) = 0;
+  virtual ErrorPtr Reload(const std::optional<std::string>& id) = 0;
+  virtual std::list<std::string> List() = 0;
+  virtual std::shared_ptr<const SourceInfo> Get(const std::string& id) = 0;
+  virtual std::string Fingerprint(const std::optional<std::string>& id) = 0;
+
+  // Queries: sources in id order, components, packages and services each in
+  // id order; lists keep duplicates, gets return the first hit.
+  virtual std::list<std::string> ListComponents() = 0;
+  virtual std::shared_ptr<const Types::ComponentData> GetComponent(const std::string& id) = 0;
+  virtual std::string GetComponentFingerprint(const std::string& id) = 0;
+  virtual std::list<std::string> ListPackages() = 0;
+  virtual std::shared_ptr<const Types::PackageInfo> GetPackage(const std::string& id) = 0;
+  virtual std::list<std::string> ListServices() = 0;
+  virtual std::shared_ptr<const Types::ServiceInfo> GetService(const std::string& id) = 0;
+  // Unset when no package holds the service.
+  virtual std::optional<std::list<std::string>> ListOperations(const std::string& serviceId) = 0;
+  virtual std::shared_ptr<const Types::OperationInfo> GetOperation(
+      const std::string& serviceId, const std::string& operationId) = 0;
+};
+
+// One loaded source.
+struct SourceData : SourceBase<CreateSpec, SourceInfo> {
+  using SourceBase::SourceBase;
+
+  // A later component of the same name replaces the earlier one.
+  void AddComponent(const std::string& name,
+                    const std::shared_ptr<const Types::ComponentInfo>& info) {
+    components[name] = info;
+  }
+
+  std::map<std::string, std::shared_ptr<const Types::ComponentInfo>> components;
+  std::string componentFingerprint;
+};
+
+class JsonMetadataContainer final : public MetadataContainer {
+ public:
+  ErrorPtr Create(const std::string& id, const std::shared_ptr<const CreateSpec>& spec) override;
+  ErrorPtr CreateFromDocument(const std::string& id, const ParsedSource& source,
+                              const std::shared_ptr<const CreateSpec>& spec) override;
+  ErrorPtr Delete(const std::string& id) override;
+  ErrorPtr Reload(const std::optional<std::string>& id) override;
+  std::list<std::string> List() override;
+  std::shared_ptr<const SourceInfo> Get(const std::string& id) override;
+  std::string Fingerprint(const std::optional<std::string>& id) override;
+
+  std::list<std::string> ListComponents() override;
+  std::shared_ptr<const Types::ComponentData> GetComponent(const std::string& id) override;
+  std::string GetComponentFingerprint(const std::string& id) override;
+  std::list<std::string> ListPackages() override;
+  std::shared_ptr<const Types::PackageInfo> GetPackage(const std::string& id) override;
+  std::list<std::string> ListServices() override;
+  std::shared_ptr<const Types::ServiceInfo> GetService(const std::string& id) override;
+  std::optional<std::list<std::string>> ListOperations(const std::string& serviceId) override;
+  std::shared_ptr<const Types::OperationInfo> GetOperation(const std::string& serviceId,
+                                                           const std::string& operationId) override;
+
+  struct Area {
+    using CreateSpec = Authentication::CreateSpec;
+    using Info = SourceInfo;
+    using SourceData = Authentication::SourceData;
+    static constexpr const char* kSourceExists = MessageIds::kAuthenticationSourceExists;
+    static constexpr const char* kSourceNotFound = MessageIds::kAuthenticationSourceNotFound;
+    static constexpr const char* kFileNotFound = MessageIds::kAuthenticationSourceFileNotFound;
+    static bool Read(const JsonDocument& document, SourceData& data, BaseMessageList& messages);
+    static void SetFingerprint(SourceData& data, const std::string& fingerprint);
+  };
+
+ private:
+  SourceStore<Area> store_;
+};
+
+// Adds the metadata file at `path` as the FILE source `id` (description the
+// id). Null on success, else the error of the load. For start-up only: no
+// remote operation may open a file by a path a client gives.
+ErrorPtr AddFileSource(const std::string& id, const std::string& path,
+                       MetadataContainer& container);
+
+}  // namespace Sorn::Provider::Metadata::Authentication
