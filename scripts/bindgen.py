@@ -13,7 +13,7 @@ types this one may name.
 Schema keys (every "doc" is the documentation the metadata carries):
   package = "com.morvex.toy"          namespace = "Com::Morvex::Toy"
   comment = "..."                     (the header's opening comment)
-  includes = ["stats_api/bindings/Package.h", ...]
+  includes = ["stats_api/bindings/Types.h", ...]
   [[enum]] / [[struct]]               package-level types
   [[service]] name, doc, comment, aliases = [[name, type], ...],
      [[service.enum]], [[service.struct]], [[service.method]]
@@ -27,7 +27,8 @@ Schema keys (every "doc" is the documentation the metadata carries):
           fields = [[name, type, doc], [name, type, doc, rule], ...]
           rule: {union = "tag", selecting = ["RED"]} or {one_of = ["a", "b"]}
   method: name, doc, comment, input_doc, params = [[name, type, doc], ...],
-          result = type, errors = ["NotFound", ...], streamed = true
+          result = type, errors = ["NotFound", ...], streamed = true,
+          interface_comment (over its member of AsyncServiceInterface)
 Types: string long double bool datetime opaque dynamic definition message
 void, optional<T> list<T> set<T> map<T> (text keys), and the name of an
 enumeration (held by value) or structure (a shared pointer to const; an

@@ -9,7 +9,7 @@
 
 #include "collector/runtime/Logger.h"
 #include "sorn/core/common/LineLimiter.h"
-#include "stats_api/bindings/Result.h"
+#include "stats_api/bindings/Types.h"
 
 // The sample window of one stream: the newest `capacity` results, with a
 // read cursor apart from them. Reading does not remove a sample (a client

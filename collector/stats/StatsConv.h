@@ -9,8 +9,7 @@
 
 #include "collector/stats/CounterInstance.h"
 #include "collector/stats/ResourceIdRegistry.h"
-#include "stats_api/bindings/Snapshot.h"
-#include "stats_api/bindings/Value.h"
+#include "stats_api/bindings/Types.h"
 
 namespace Sorn::Data {
 class DataValue;

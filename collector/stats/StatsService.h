@@ -21,7 +21,7 @@
 #include "collector/stats/CounterInstance.h"
 #include "collector/stats/ResourceIdRegistry.h"
 #include "collector/stats/Stats.h"
-#include "stats_api/bindings/Snapshot.h"
+#include "stats_api/bindings/Types.h"
 
 namespace jaegertracing::thrift {
 class Batch;

@@ -255,6 +255,23 @@ void EnumFromText(const std::string& text, E& value) {
   value.text = text;
 }
 
+// Never defined: a name that CodeOf does not find reaches this call, which
+// makes the evaluation not a constant expression, so the build fails there.
+void EnumerationNameNotInKNames();
+
+// The code of `name`: its place in `names` (an enumeration's kNames), found
+// while compiling. Codes written as CodeOf(kNames, "NAME") move with their
+// names when the table is reordered, and a name missing from the table fails
+// the build.
+template <std::size_t N>
+consteval std::int32_t CodeOf(const std::string_view (&names)[N], std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == name) return static_cast<std::int32_t>(i);
+  }
+  EnumerationNameNotInKNames();
+  return -1;
+}
+
 // Base of a bound enumeration: starts at the unknown code with no text.
 template <typename Self>
 struct Enum : Data::NativeEnum {

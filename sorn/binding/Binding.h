@@ -14,9 +14,12 @@
 //   struct ShelfSvc {
 //     static constexpr Sorn::Binding::ServiceDecl kDecl{"com.morvex.toy", "Shelf", "Doc."};
 //
-//     // An enumeration: names in code order, "_UNKNOWN" last.
+//     // An enumeration: names in code order, "_UNKNOWN" last; a code the
+//     // code names is looked up by its name while compiling, never indexed
+//     // by hand.
 //     struct Color : Sorn::Binding::Enum<Color> {
 //       static constexpr std::string_view kNames[] = {"RED", "GREEN", "_UNKNOWN"};
+//       enum Code : std::int32_t { GREEN = Sorn::Binding::CodeOf(kNames, "GREEN") };
 //       using Enum::Enum;
 //     };
 //

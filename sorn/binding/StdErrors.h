@@ -49,27 +49,28 @@ struct ErrorEnumerations {
                                                   "UNSUPPORTED",
                                                   "UNVERIFIED_PEER",
                                                   "_UNKNOWN"};
+    // The codes the framework names, each the place of its name in kNames.
     enum Code : std::int32_t {
-      ERROR = 0,
-      ALREADY_EXISTS = 1,
-      ALREADY_IN_DESIRED_STATE = 2,
-      CANCELED = 3,
-      INVALID_ARGUMENT = 7,
-      NOT_ALLOWED_IN_CURRENT_STATE = 11,
-      NOT_FOUND = 12,
-      RESOURCE_BUSY = 14,
-      SERVICE_UNAVAILABLE = 17,
-      UNABLE_TO_ALLOCATE_RESOURCE = 19,
-      UNAUTHENTICATED = 20,
-      UNAUTHORIZED = 21,
-      UNSUPPORTED = 23,
-      _UNKNOWN = 25,
+      ERROR = ::Sorn::Binding::CodeOf(kNames, "ERROR"),
+      ALREADY_EXISTS = ::Sorn::Binding::CodeOf(kNames, "ALREADY_EXISTS"),
+      ALREADY_IN_DESIRED_STATE = ::Sorn::Binding::CodeOf(kNames, "ALREADY_IN_DESIRED_STATE"),
+      CANCELED = ::Sorn::Binding::CodeOf(kNames, "CANCELED"),
+      INVALID_ARGUMENT = ::Sorn::Binding::CodeOf(kNames, "INVALID_ARGUMENT"),
+      NOT_ALLOWED_IN_CURRENT_STATE =
+          ::Sorn::Binding::CodeOf(kNames, "NOT_ALLOWED_IN_CURRENT_STATE"),
+      NOT_FOUND = ::Sorn::Binding::CodeOf(kNames, "NOT_FOUND"),
+      RESOURCE_BUSY = ::Sorn::Binding::CodeOf(kNames, "RESOURCE_BUSY"),
+      SERVICE_UNAVAILABLE = ::Sorn::Binding::CodeOf(kNames, "SERVICE_UNAVAILABLE"),
+      UNABLE_TO_ALLOCATE_RESOURCE = ::Sorn::Binding::CodeOf(kNames, "UNABLE_TO_ALLOCATE_RESOURCE"),
+      UNAUTHENTICATED = ::Sorn::Binding::CodeOf(kNames, "UNAUTHENTICATED"),
+      UNAUTHORIZED = ::Sorn::Binding::CodeOf(kNames, "UNAUTHORIZED"),
+      UNSUPPORTED = ::Sorn::Binding::CodeOf(kNames, "UNSUPPORTED"),
+      _UNKNOWN = ::Sorn::Binding::CodeOf(kNames, "_UNKNOWN"),
     };
     using Enum::Enum;
   };
-  static_assert(std::size(Type::kNames) == 26 && Type::kNames[Type::NOT_FOUND] == "NOT_FOUND" &&
-                Type::kNames[Type::UNSUPPORTED] == "UNSUPPORTED" &&
-                Type::kNames[Type::_UNKNOWN] == "_UNKNOWN");
+  // Unknown types read as the last name.
+  static_assert(Type::_UNKNOWN == std::size(Type::kNames) - 1);
 };
 
 // The getters every error class has, and its virtual converters.
