@@ -344,13 +344,15 @@ int main(int argc, char** argv) {
                       }});
 #ifdef PYLO_BENCH_READER
   auto recycled = std::make_shared<std::vector<jt::Batch>>(16);
-  variants.push_back({"decode", "fast reader", false, [&, recycled] {
+  auto spares = std::make_shared<BatchSpares>();
+  variants.push_back({"decode", "fast reader", false, [&, recycled, spares] {
                         const double start = ThreadCpuSeconds();
                         std::size_t next = 0;
                         for (const auto& datagram : datagrams) {
                           auto& batch = (*recycled)[next++ % recycled->size()];
                           sink += ReadEmitBatch(datagram.data(),
-                                                static_cast<std::uint16_t>(datagram.size()), batch);
+                                                static_cast<std::uint16_t>(datagram.size()), batch,
+                                                *spares);
                         }
                         return ThreadCpuSeconds() - start;
                       }});

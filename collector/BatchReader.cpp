@@ -43,10 +43,96 @@ constexpr int MinSize(std::uint8_t type) {
   return type == kDouble ? 8 : (type == kStop || type == kStruct) ? 0 : 1;
 }
 
+template <typename T>
+std::size_t ListBytes(const std::vector<T>& list) {
+  return list.capacity() * sizeof(T);
+}
+
+std::size_t StringBytes(const std::string& text) {
+  // Short strings live inside the object.
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
+std::size_t TagBytes(const std::vector<jt::Tag>& tags) {
+  std::size_t bytes = ListBytes(tags);
+  for (const auto& tag : tags) {
+    bytes += StringBytes(tag.key) + StringBytes(tag.vStr) + StringBytes(tag.vBinary);
+  }
+  return bytes;
+}
+
+std::size_t ElementBytes(const jt::Tag& tag) {
+  return StringBytes(tag.key) + StringBytes(tag.vStr) + StringBytes(tag.vBinary);
+}
+std::size_t ElementBytes(const jt::SpanRef&) { return 0; }
+std::size_t ElementBytes(const jt::Log& log) { return TagBytes(log.fields); }
+std::size_t ElementBytes(const jt::Span& span) {
+  std::size_t bytes = StringBytes(span.operationName) + ListBytes(span.references) +
+                      TagBytes(span.tags) + ListBytes(span.logs);
+  for (const auto& log : span.logs) {
+    bytes += ElementBytes(log);
+  }
+  return bytes;
+}
+
+// An element whose contents are done with gets a valid enumeration before it
+// is swapped anywhere: the one it holds may be any number a sender wrote, and
+// swapping reads it. Every reading of the element writes it again.
+void Forget(jt::Tag& tag) { tag.vType = jt::TagType::STRING; }
+void Forget(jt::SpanRef& ref) { ref.refType = jt::SpanRefType::CHILD_OF; }
+void Forget(jt::Log&) {}
+void Forget(jt::Span&) {}
+
+// Gives `list` `size` elements whose contents are all to be overwritten: its
+// surplus goes to the pool, its shortfall comes from the pool before any new
+// element is made.
+template <typename T>
+void Fit(std::vector<T>& list, std::size_t size, BatchSpares::Pool<T>& pool,
+         std::size_t maxElements) {
+  using std::swap;
+  const auto give = [&](T& element) {
+    if (pool.items.size() >= maxElements) {
+      return;
+    }
+    const std::size_t bytes = ElementBytes(element);
+    if (bytes == 0 || pool.heldBytes + bytes > BatchSpares::kMaxHeldBytes) {
+      return;  // nothing worth keeping, or too much
+    }
+    if (pool.items.capacity() < maxElements) {
+      pool.items.reserve(maxElements);
+    }
+    Forget(element);
+    swap(pool.items.emplace_back(), element);
+    pool.heldBytes += bytes;
+  };
+  if (size > list.capacity()) {
+    // Growing would copy the old elements, enumerations and all; they are
+    // not needed, so they go to the pool instead.
+    for (auto& element : list) {
+      give(element);
+    }
+    list.clear();
+    list.reserve(size);
+  }
+  while (list.size() > size) {
+    give(list.back());
+    list.pop_back();
+  }
+  while (list.size() < size) {
+    T& element = list.emplace_back();
+    if (!pool.items.empty()) {
+      pool.heldBytes -= ElementBytes(pool.items.back());
+      swap(element, pool.items.back());
+      pool.items.pop_back();
+    }
+  }
+}
+
 class Reader {
  public:
-  Reader(const std::uint8_t* data, std::uint16_t length)
-      : p_(data),
+  Reader(const std::uint8_t* data, std::uint16_t length, BatchSpares& spares)
+      : spares_(spares),
+        p_(data),
         end_(data + length),
         remaining_(length),
         limit_(length > 0 ? static_cast<std::int32_t>(length) : 1) {}
@@ -201,18 +287,13 @@ class Reader {
   // element as the struct whatever type the header names, each element
   // fresh. Every element takes at least its stop byte.
   template <typename T, typename ReadOne>
-  bool StructList(std::vector<T>& list, ReadOne readOne) {
+  bool StructList(std::vector<T>& list, BatchSpares::Pool<T>& pool, ReadOne readOne) {
     std::uint8_t elementType;
     std::uint32_t size;
     if (!ListHeader(elementType, size) || size > static_cast<std::size_t>(end_ - p_)) {
       return false;
     }
-    if (size > list.capacity()) {
-      // Growing would copy the old elements, whose enumerations may hold any
-      // number a sender wrote; they are not needed, so none is copied.
-      list.clear();
-    }
-    list.resize(size);
+    Fit(list, size, pool, spares_.MaxElements());
     for (auto& element : list) {
       if (!readOne(element)) {
         return false;
@@ -262,6 +343,13 @@ class Reader {
   bool ReadProcess(jt::Process& process, bool fresh);
   bool ReadBatch(jt::Batch& batch, bool fresh);
 
+  // Clears a list no reading fills.
+  template <typename T>
+  void Empty(std::vector<T>& list, BatchSpares::Pool<T>& pool) {
+    Fit(list, 0, pool, spares_.MaxElements());
+  }
+
+  BatchSpares& spares_;
   const std::uint8_t* p_;
   const std::uint8_t* const end_;
   // The transport's message-size budget: the datagram's length less the
@@ -446,7 +534,8 @@ bool Reader::ReadLog(jt::Log& log) {
     }
     if (id == 2 && type == kList) {
       fields = true;
-      return StructList(log.fields, [this](jt::Tag& tag) { return ReadTag(tag, true); });
+      return StructList(log.fields, spares_.Tags(),
+                        [this](jt::Tag& tag) { return ReadTag(tag, true); });
     }
     return Skip(type);
   });
@@ -509,7 +598,8 @@ bool Reader::ReadSpan(jt::Span& span, bool fresh) {
         break;
       case 6:
         read = type == kList;
-        ok = read && StructList(span.references, [this](jt::SpanRef& ref) { return ReadRef(ref); });
+        ok = read && StructList(span.references, spares_.Refs(),
+                                [this](jt::SpanRef& ref) { return ReadRef(ref); });
         if (read) {
           span.__isset.references = true;
         }
@@ -528,14 +618,16 @@ bool Reader::ReadSpan(jt::Span& span, bool fresh) {
         break;
       case 10:
         read = type == kList;
-        ok = read && StructList(span.tags, [this](jt::Tag& tag) { return ReadTag(tag, true); });
+        ok = read && StructList(span.tags, spares_.Tags(),
+                                [this](jt::Tag& tag) { return ReadTag(tag, true); });
         if (read) {
           span.__isset.tags = true;
         }
         break;
       case 11:
         read = type == kList;
-        ok = read && StructList(span.logs, [this](jt::Log& log) { return ReadLog(log); });
+        ok = read &&
+             StructList(span.logs, spares_.Logs(), [this](jt::Log& log) { return ReadLog(log); });
         if (read) {
           span.__isset.logs = true;
         }
@@ -557,15 +649,15 @@ bool Reader::ReadSpan(jt::Span& span, bool fresh) {
   }
   if (fresh) {
     if ((seen & (1u << 6)) == 0) {
-      span.references.clear();
+      Empty(span.references, spares_.Refs());
       span.__isset.references = false;
     }
     if ((seen & (1u << 10)) == 0) {
-      span.tags.clear();
+      Empty(span.tags, spares_.Tags());
       span.__isset.tags = false;
     }
     if ((seen & (1u << 11)) == 0) {
-      span.logs.clear();
+      Empty(span.logs, spares_.Logs());
       span.__isset.logs = false;
     }
   }
@@ -581,7 +673,8 @@ bool Reader::ReadProcess(jt::Process& process, bool fresh) {
     }
     if (id == 2 && type == kList) {
       process.__isset.tags = tags = true;
-      return StructList(process.tags, [this](jt::Tag& tag) { return ReadTag(tag, true); });
+      return StructList(process.tags, spares_.Tags(),
+                        [this](jt::Tag& tag) { return ReadTag(tag, true); });
     }
     return Skip(type);
   });
@@ -589,7 +682,7 @@ bool Reader::ReadProcess(jt::Process& process, bool fresh) {
     return false;
   }
   if (fresh && !tags) {
-    process.tags.clear();
+    Empty(process.tags, spares_.Tags());
     process.__isset.tags = false;
   }
   return true;
@@ -607,7 +700,8 @@ bool Reader::ReadBatch(jt::Batch& batch, bool fresh) {
     }
     if (id == 2 && type == kList) {
       spans = true;
-      return StructList(batch.spans, [this](jt::Span& span) { return ReadSpan(span, true); });
+      return StructList(batch.spans, spares_.Spans(),
+                        [this](jt::Span& span) { return ReadSpan(span, true); });
     }
     return Skip(type);
   });
@@ -656,50 +750,33 @@ bool Reader::Message(jt::Batch& batch) {
   if (!read) {
     // A call without its batch delivers an empty one.
     batch.process.serviceName.clear();
-    batch.process.tags.clear();
+    Empty(batch.process.tags, spares_.Tags());
     batch.process.__isset.tags = false;
-    batch.spans.clear();
+    Empty(batch.spans, spares_.Spans());
   }
   return true;
 }
 
-template <typename T>
-std::size_t ListBytes(const std::vector<T>& list) {
-  return list.capacity() * sizeof(T);
-}
-
-std::size_t StringBytes(const std::string& text) {
-  // Short strings live inside the object.
-  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
-}
-
-std::size_t TagBytes(const std::vector<jt::Tag>& tags) {
-  std::size_t bytes = ListBytes(tags);
-  for (const auto& tag : tags) {
-    bytes += StringBytes(tag.key) + StringBytes(tag.vStr) + StringBytes(tag.vBinary);
-  }
-  return bytes;
-}
-
 }  // namespace
 
-bool ReadEmitBatch(const char* data, std::uint16_t length, jt::Batch& batch) {
+bool ReadEmitBatch(const char* data, std::uint16_t length, jt::Batch& batch, BatchSpares& spares) {
   try {
-    return Reader(reinterpret_cast<const std::uint8_t*>(data), length).Message(batch);
+    return Reader(reinterpret_cast<const std::uint8_t*>(data), length, spares).Message(batch);
   } catch (const std::exception&) {
     return false;  // a failed allocation: the generated reader reports it
   }
+}
+
+bool ReadEmitBatch(const char* data, std::uint16_t length, jt::Batch& batch) {
+  BatchSpares none(0);
+  return ReadEmitBatch(data, length, batch, none);
 }
 
 std::size_t HeldBytes(const jt::Batch& batch) {
   std::size_t bytes = StringBytes(batch.process.serviceName) + TagBytes(batch.process.tags) +
                       ListBytes(batch.spans);
   for (const auto& span : batch.spans) {
-    bytes += StringBytes(span.operationName) + ListBytes(span.references) + TagBytes(span.tags) +
-             ListBytes(span.logs);
-    for (const auto& log : span.logs) {
-      bytes += TagBytes(log.fields);
-    }
+    bytes += ElementBytes(span);
   }
   return bytes;
 }

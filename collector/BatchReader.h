@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "collector/thrift/jaeger_types.h"
 
@@ -20,7 +21,45 @@
 // `batch` in an unspecified but valid state, to be read by the generated code
 // for the exact error.
 //
-// Any thread; the function keeps no state between calls.
+// Elements that lists of recycled batches gave up when a datagram needed
+// fewer of them, kept with the strings and lists they hold, so that a later
+// datagram that needs more takes them instead of making and filling new ones:
+// datagrams of varied shapes then cost no allocation once the elements are
+// there. Bounded by element count and held bytes per kind; an element over
+// either bound is simply destroyed. One thread at a time.
+class BatchSpares {
+ public:
+  // Per kind of element; 0 keeps nothing.
+  static constexpr std::size_t kMaxElements = 4096;
+  static constexpr std::size_t kMaxHeldBytes = std::size_t{1} << 20;
+
+  explicit BatchSpares(std::size_t maxElements = kMaxElements) : maxElements_(maxElements) {}
+
+  template <typename T>
+  struct Pool {
+    std::vector<T> items;  // reserved to maxElements once first used: never copied
+    std::size_t heldBytes = 0;
+  };
+
+  std::size_t MaxElements() const { return maxElements_; }
+  Pool<jaegertracing::thrift::Span>& Spans() { return spans_; }
+  Pool<jaegertracing::thrift::Tag>& Tags() { return tags_; }
+  Pool<jaegertracing::thrift::Log>& Logs() { return logs_; }
+  Pool<jaegertracing::thrift::SpanRef>& Refs() { return refs_; }
+
+ private:
+  std::size_t maxElements_;
+  Pool<jaegertracing::thrift::Span> spans_;
+  Pool<jaegertracing::thrift::Tag> tags_;
+  Pool<jaegertracing::thrift::Log> logs_;
+  Pool<jaegertracing::thrift::SpanRef> refs_;
+};
+
+// Any thread; the function keeps no state between calls but what it leaves
+// in `spares` (which never changes what a call delivers).
+bool ReadEmitBatch(const char* data, std::uint16_t length, jaegertracing::thrift::Batch& batch,
+                   BatchSpares& spares);
+// The same without spares to keep or take.
 bool ReadEmitBatch(const char* data, std::uint16_t length, jaegertracing::thrift::Batch& batch);
 
 // The heap bytes a decoded batch holds (string and list capacities), which a

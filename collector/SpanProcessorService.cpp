@@ -46,10 +46,12 @@ class SpanProcessorService::AgentHandler : virtual public jaegertracing::agent::
 // freed memory went back to a heap the decoder then had to grow again.
 // Bounded: beyond kKeep waiting objects, a released one is simply deleted,
 // and an object that holds more than kMaxHeldBytes (a batch of an unusually
-// large or many-valued datagram) is emptied on this thread before reuse.
+// large or many-valued datagram) is emptied on this thread before reuse; so
+// the waiting objects hold at most kKeep * kMaxHeldBytes (32 MiB), and the
+// decoder's BatchSpares at most 4 * BatchSpares::kMaxHeldBytes beside them.
 class SpanProcessorService::BatchRecycler {
  public:
-  static constexpr std::size_t kKeep = 64;
+  static constexpr std::size_t kKeep = 128;
   static constexpr std::size_t kMaxHeldBytes = std::size_t{256} << 10;
 
   // This service's thread.
@@ -114,7 +116,7 @@ class SpanProcessorService::SpanProcessor {
     } catch (const std::bad_alloc&) {
       // The generated dispatch meets the same shortage and reports it.
     }
-    if (batch && ReadEmitBatch(data, length, *batch)) {
+    if (batch && ReadEmitBatch(data, length, *batch, spares_)) {
       owner_->Deliver(std::move(batch));
       return;
     }
@@ -144,6 +146,8 @@ class SpanProcessorService::SpanProcessor {
   std::shared_ptr<AgentHandler> handler_;
   std::shared_ptr<jaegertracing::agent::thrift::AgentProcessor> processor_;
   SpanProcessorService* owner_;
+  // Elements the recycled batches gave up, for the next datagrams.
+  BatchSpares spares_;
 };
 
 void RouteThriftOutputToLog() {

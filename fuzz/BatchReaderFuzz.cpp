@@ -2,7 +2,7 @@
 // dispatch it stands in for: on every input both refuse, or both deliver the
 // same batch, field by field and flag by flag. The fast reader reads into one
 // object kept across inputs, as the span processor's recycled batches are,
-// and into a fresh one.
+// and into fresh ones, with and without spares kept across inputs.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,10 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   jaegertracing::thrift::Batch expected;
   const bool generated = BatchCompare::GeneratedRead(datagram, expected);
 
+  // Elements the reused object gives up on one input reach the others
+  // through the spares, as between the span processor's recycled batches.
+  static BatchSpares spares;
   static jaegertracing::thrift::Batch reused;
-  Check("reused object", ReadEmitBatch(datagram.data(), length, reused), generated, reused,
+  Check("reused object", ReadEmitBatch(datagram.data(), length, reused, spares), generated, reused,
         expected);
   jaegertracing::thrift::Batch fresh;
-  Check("fresh object", ReadEmitBatch(datagram.data(), length, fresh), generated, fresh, expected);
+  Check("fresh object", ReadEmitBatch(datagram.data(), length, fresh, spares), generated, fresh,
+        expected);
+  jaegertracing::thrift::Batch alone;
+  Check("no spares", ReadEmitBatch(datagram.data(), length, alone), generated, alone, expected);
   return 0;
 }

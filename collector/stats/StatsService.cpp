@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "collector/stats/StatsConv.h"
@@ -41,7 +42,7 @@ void SelectInstances(const InstanceGroup& group, const ResourceIdRegistry::Entry
 
 bool IsErrorSpan(const jaegertracing::thrift::Span& span) {
   for (const auto& tag : span.tags) {
-    if (tag.key == "error") {
+    if (std::string_view(tag.key) == std::string_view("error")) {
       // Only the first "error" tag decides, and only a boolean true counts.
       return tag.__isset.vBool && tag.vBool;
     }
@@ -200,7 +201,9 @@ bool StatsService::CountSpan(PairIndex::iterator& service, const std::string& se
 }
 
 void StatsService::ProcessBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch) {
-  std::vector<DurationSample> samples;
+  // Kept from batch to batch while no query takes them.
+  std::vector<DurationSample>& samples = samples_;
+  samples.clear();
   samples.reserve(batch->spans.size());
   bool refused = false;
   bool longName = false;
@@ -242,7 +245,7 @@ void StatsService::ProcessBatch(const std::shared_ptr<const jaegertracing::thrif
     anyQuery = !queries_.empty();
   }
   if (anyQuery) {
-    QueueSamples(std::move(samples));
+    QueueSamples(std::exchange(samples_, {}));
   }
 }
 

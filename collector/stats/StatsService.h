@@ -144,6 +144,7 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
 
   ResourceIdRegistry registry_;
   Logger logger_{"StatsService"};
+  std::vector<DurationSample> samples_;  // store's loop: one batch's samples
 
   struct QueuedBatch {
     std::shared_ptr<const jaegertracing::thrift::Batch> batch;

@@ -60,20 +60,36 @@ void Spans(TCompactProtocol& p, const std::vector<jt::Span>& spans) {
   p.writeFieldEnd();
 }
 
+bool Read(const std::string& datagram, jt::Batch& batch, BatchSpares* spares = nullptr) {
+  const auto length = static_cast<std::uint16_t>(datagram.size());
+  return spares ? ReadEmitBatch(datagram.data(), length, batch, *spares)
+                : ReadEmitBatch(datagram.data(), length, batch);
+}
+
 // The fast reader must deliver what the generated reader delivers, or refuse
-// where it refuses; from a fresh object and from one full of another batch.
+// where it refuses; from a fresh object, from one full of another batch, and
+// from objects filled with the spares another batch's elements went to.
 void ExpectSameAsGenerated(const std::string& datagram, bool delivered) {
   jt::Batch expected;
   ASSERT_EQ(BatchCompare::GeneratedRead(datagram, expected), delivered) << "generated reader";
-  jt::Batch fresh;
-  jt::Batch reused = AgentDatagram::FullBatch(4);
-  for (jt::Batch* batch : {&fresh, &reused}) {
-    const bool read =
-        ReadEmitBatch(datagram.data(), static_cast<std::uint16_t>(datagram.size()), *batch);
-    ASSERT_EQ(read, delivered) << (batch == &fresh ? "fresh" : "reused");
+  BatchSpares spares;
+  jt::Batch shrunk;
+  ASSERT_TRUE(Read(AgentDatagram::EmitBatch(AgentDatagram::FullBatch(6)), shrunk, &spares));
+  ASSERT_TRUE(Read(AgentDatagram::EmitBatch(AgentDatagram::BatchOf("svc", {})), shrunk, &spares));
+  ASSERT_FALSE(spares.Spans().items.empty());
+  const struct {
+    const char* name;
+    jt::Batch batch;
+    bool spares;
+  } starts[] = {{"fresh", {}, false},
+                {"reused", AgentDatagram::FullBatch(4), false},
+                {"fresh with spares", {}, true},
+                {"reused with spares", AgentDatagram::FullBatch(2), true}};
+  for (auto start : starts) {
+    const bool read = Read(datagram, start.batch, start.spares ? &spares : nullptr);
+    ASSERT_EQ(read, delivered) << start.name;
     if (read) {
-      EXPECT_EQ(BatchCompare::Differences(*batch, expected), "")
-          << (batch == &fresh ? "fresh" : "reused");
+      EXPECT_EQ(BatchCompare::Differences(start.batch, expected), "") << start.name;
     }
   }
 }
