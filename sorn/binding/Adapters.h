@@ -197,17 +197,6 @@ constexpr bool TakesInitializers(std::index_sequence<I...>) {
   return requires { S{(void(I), AnyMember<S>{})...}; };
 }
 
-// The number of brace initializers the aggregate S takes: its base (the
-// unknown-field store) and one per member.
-template <typename S, std::size_t N = 0>
-constexpr std::size_t InitializerCount() {
-  if constexpr (N < 128 && TakesInitializers<S>(std::make_index_sequence<N + 1>{})) {
-    return InitializerCount<S, N + 1>();
-  } else {
-    return N;
-  }
-}
-
 // A member missing from its structure's table would compile and silently never
 // be read or written; every structure the tables convert must have a row per
 // member. Error classes (not aggregates: they start with their error type)
@@ -215,7 +204,12 @@ constexpr std::size_t InitializerCount() {
 template <typename S>
 constexpr bool TableCoversMembers() {
   if constexpr (std::is_aggregate_v<S>) {
-    return InitializerCount<S>() == 1 + std::tuple_size_v<decltype(S::Fields())>;
+    // The base (the unknown-field store) and one initializer per row fill
+    // the structure; one more can only be taken by a member without a row.
+    // One trial, not a count: counting costs a trial per member and doubled
+    // the compile time of every binding.
+    constexpr std::size_t kRows = std::tuple_size_v<decltype(S::Fields())>;
+    return !TakesInitializers<S>(std::make_index_sequence<kRows + 2>{});
   } else {
     return true;
   }
