@@ -90,7 +90,8 @@ std::pair<std::string, json> Error(const json& body) {
 std::vector<std::string> Texts(const json& error) {
   std::vector<std::string> out;
   for (const auto& m : error.value("messages", json::array())) {
-    out.push_back(m.at("STRUCTURE").at("com.morvex.sorn.std.localizable_message").at("default_message"));
+    out.push_back(
+        m.at("STRUCTURE").at("com.morvex.sorn.std.localizable_message").at("default_message"));
   }
   return out;
 }
@@ -117,10 +118,11 @@ class MetadataE2e : public ::testing::Test {
 // the fixture (the large records by their distinctive members).
 TEST_F(MetadataE2e, EveryOperationAnswersFromTheLoadedFile) {
   const std::string fingerprint = "6bb412ad";  // CRC-32 of the fixture
-  const json tools = {{"STRUCTURE",
-                       {{kC + "namespace.identity", {{"name", "tools"}, {"path", "com.example"}}}}}};
-  const json list = {{"STRUCTURE",
-                      {{kC + "command.identity", {{"name", "list"}, {"path", "com.example.tools"}}}}}};
+  const json tools = {
+      {"STRUCTURE", {{kC + "namespace.identity", {{"name", "tools"}, {"path", "com.example"}}}}}};
+  const json list = {
+      {"STRUCTURE",
+       {{kC + "command.identity", {{"name", "list"}, {"path", "com.example.tools"}}}}}};
   const std::string counters = R"("service_id":"com.morvex.stats.provider.counters")";
   const std::vector<std::string> calls = {
       Call(kA + "component", "list"),
@@ -168,9 +170,10 @@ TEST_F(MetadataE2e, EveryOperationAnswersFromTheLoadedFile) {
   EXPECT_EQ(record(1, kA + "component_data").value("fingerprint", ""), fingerprint);
   EXPECT_EQ(Output(b[2]), fingerprint);
   EXPECT_EQ(Output(b[3]), (json{"com.morvex.stats.provider"}));
-  EXPECT_EQ(record(4, kA + "package_info")["schemes"][0]["STRUCTURE"][kA + "authentication_info"]
-                .value("scheme", ""),
-            "com.morvex.session");
+  EXPECT_EQ(
+      record(4, kA + "package_info")["schemes"][0]["STRUCTURE"][kA + "authentication_info"].value(
+          "scheme", ""),
+      "com.morvex.session");
   EXPECT_EQ(Output(b[5]),
             (json{"com.morvex.stats.provider.counters", "com.morvex.stats.provider.queries"}));
   const json queries = record(6, kA + "service_info");
@@ -246,6 +249,30 @@ TEST_F(MetadataE2e, MissesAnswerNotFound) {
     EXPECT_EQ(Texts(error), (std::vector<std::string>{texts[i]}));
   }
   EXPECT_EQ(Error(b[3]).first, kErrors + "operation_not_found");
+}
+
+// The input checks: strict validation refuses a set extra field; an unset
+// one passes it and is refused by the binding's own check, with its reasons
+// (none for an operation without parameters).
+TEST_F(MetadataE2e, InputsWithUndeclaredFieldsAreRefused) {
+  const auto b = Rpc({
+      Call(kM + "component", "get", R"("component_id":"pylo","extra":"y")"),
+      Call(kC + "command", "list", R"("path":{"OPTIONAL":"p"},"zz":{"OPTIONAL":null})"),
+      Call(kC + "command", "fingerprint", R"("zz":{"OPTIONAL":null})"),
+  });
+  EXPECT_EQ(Error(b[0]).first, kErrors + "unexpected_input");
+  const auto [listName, listError] = Error(b[1]);
+  EXPECT_EQ(listName, kErrors + "invalid_argument");
+  std::vector<std::string> ids;
+  for (const auto& m : listError.value("messages", json::array())) {
+    ids.push_back(m.at("STRUCTURE").at("com.morvex.sorn.std.localizable_message").at("id"));
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"sorn.invoke.invalid.input",
+                                           "sorn.data.compound.field.extra"}))
+      << listError.dump();
+  const auto [printName, printError] = Error(b[2]);
+  EXPECT_EQ(printName, kErrors + "invalid_argument");
+  EXPECT_EQ(printError.value("messages", json::array()), json::array()) << printError.dump();
 }
 
 // Both metadata files missing: the six warnings in order, and every interface
