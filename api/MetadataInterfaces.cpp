@@ -21,8 +21,7 @@ struct Kind {
 };
 
 template <typename Container>
-void Load(const Kind& kind, const std::string& id, const std::string& path,
-          Container& container) {
+void Load(const Kind& kind, const std::string& id, const std::string& path, Container& container) {
   PYLO_LOG(GetDefaultLogger(), kInfo) << kind.loading << id << " from " << path << ".";
   const auto error = AddFileSource(id, path, container);
   if (error) {
@@ -42,8 +41,8 @@ void AppendArea(const Kind& kind, std::vector<Sorn::Provider::AsyncApiInterfaceP
 }  // namespace
 
 void AppendMetadataInterfaces(std::vector<Sorn::Provider::AsyncApiInterfacePtr>& interfaces) {
-  AppendArea<Metadata::Cli::JsonMetadataContainer>(
-      {"Loading CLI metadata ", "Error loading CLI "}, interfaces);
+  AppendArea<Metadata::Cli::JsonMetadataContainer>({"Loading CLI metadata ", "Error loading CLI "},
+                                                   interfaces);
   AppendArea<Metadata::Metamodel::JsonMetadataContainer>(
       {"Loading Model metadata ", "Error loading Model "}, interfaces);
   AppendArea<Metadata::Authentication::JsonMetadataContainer>(

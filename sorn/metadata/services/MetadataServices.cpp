@@ -282,8 +282,8 @@ class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
     Complete(result, Found(container_->ListOperations(serviceId),
                            NotFound(MessageIds::kMetamodelServiceNotFound, serviceId)));
   }
-  // An unknown service and an unknown operation answer alike: the container
-  // tells them apart no more than the caller needs.
+  // The container gives null for an unknown service as for an unknown
+  // operation; the one message names both.
   void Get(const std::string& serviceId, const std::string& operationId, const Activation&,
            const AsyncResult<Svc::GetMethod::Result>& result) override {
     Complete(result,
@@ -467,9 +467,9 @@ class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
   }
   void Get(const std::string& serviceId, const std::string& operationId, const Activation&,
            const AsyncResult<Svc::GetMethod::Result>& result) override {
-    Complete(result, Found(container_->GetOperation(serviceId, operationId),
-                           NotFound(MessageIds::kAuthenticationOperationNotFound, serviceId,
-                                    operationId)));
+    Complete(result,
+             Found(container_->GetOperation(serviceId, operationId),
+                   NotFound(MessageIds::kAuthenticationOperationNotFound, serviceId, operationId)));
   }
 
  private:

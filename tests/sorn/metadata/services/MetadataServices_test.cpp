@@ -32,9 +32,9 @@ class MetadataServicesTest : public ::testing::Test {
     EXPECT_FALSE(Metadata::Cli::AddFileSource("pylo", kFixture, *cli));
     EXPECT_FALSE(Metadata::Metamodel::AddFileSource("pylo", kFixture, *model));
     EXPECT_FALSE(Metadata::Authentication::AddFileSource("pylo", kFixture, *authn));
-    for (const auto& list : {Metadata::Cli::CreateServices(cli),
-                             Metadata::Metamodel::CreateServices(model),
-                             Metadata::Authentication::CreateServices(authn)}) {
+    for (const auto& list :
+         {Metadata::Cli::CreateServices(cli), Metadata::Metamodel::CreateServices(model),
+          Metadata::Authentication::CreateServices(authn)}) {
       for (const auto& iface : list) {
         order_.push_back(iface->GetIdentifier()->GetName());
         interfaces_[order_.back()] = iface;
@@ -93,21 +93,36 @@ TEST_F(MetadataServicesTest, MissesAnswerNotFoundWithTheCatalogText) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {m + "metamodel.service.operation", "get",
+      {m + "metamodel.service.operation",
+       "get",
        {{"service_id", Str("a.b")}, {"operation_id", Str("get")}},
-       "sorn.metada.metamodel.operation.not.found", "Metamodel operation not found: a.b[get]"},
-      {m + "metamodel.component", "fingerprint", {{"component_id", Str("x")}},
-       "sorn.metada.metamodel.component.not.found", "Metamodel component not found: x"},
-      {m + "metamodel.resource.model", "list", {{"resource_id", Str("r")}},
-       "sorn.metada.metamodel.resource.not.found", "Metamodel resource not found: r"},
-      {m + "cli.command", "list", {{"path", Opt(Str("p"))}}, "sorn.metada.cli.namespace.not.found",
+       "sorn.metada.metamodel.operation.not.found",
+       "Metamodel operation not found: a.b[get]"},
+      {m + "metamodel.component",
+       "fingerprint",
+       {{"component_id", Str("x")}},
+       "sorn.metada.metamodel.component.not.found",
+       "Metamodel component not found: x"},
+      {m + "metamodel.resource.model",
+       "list",
+       {{"resource_id", Str("r")}},
+       "sorn.metada.metamodel.resource.not.found",
+       "Metamodel resource not found: r"},
+      {m + "cli.command",
+       "list",
+       {{"path", Opt(Str("p"))}},
+       "sorn.metada.cli.namespace.not.found",
        "Cli namespace not found: p"},
-      {m + "authentication.service.operation", "get",
+      {m + "authentication.service.operation",
+       "get",
        {{"service_id", Str("s")}, {"operation_id", Str("o")}},
        "sorn.metada.authentication.operation.not.found",
        "Authentication operation not found: s[o]"},
-      {m + "authentication.component", "get", {{"component_id", Str("y")}},
-       "sorn.metada.authentication.component.not.found", "Authentication component not found: y"},
+      {m + "authentication.component",
+       "get",
+       {{"component_id", Str("y")}},
+       "sorn.metada.authentication.component.not.found",
+       "Authentication component not found: y"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service + " " + c.method);
