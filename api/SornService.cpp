@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/AuthChain.h"
+#include "api/MetadataInterfaces.h"
 #include "api/adapters/LoggerEx.h"
 #include "api/adapters/ServiceEnqueuer.h"
 #include "api/stats/StatsInterfaces.h"
@@ -46,6 +47,9 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
   interfaces.push_back(Com::Morvex::Pylo::FarwindSvc::BindService(farwind));
   // Only administrators may call these; nothing registered later joins them.
   RequireAdminUserAuthz::GuardedSet guarded = GuardedSetOf(interfaces);
+  // The metadata services follow, open to every caller; a metadata file that
+  // fails to load costs only its own answers.
+  AppendMetadataInterfaces(interfaces);
 
   // The end of the provider chain: finds the interface and the method of a
   // call; its invocations run on this service's loop.

@@ -22,7 +22,9 @@ Schema keys (every "doc" is the documentation the metadata carries):
           (enumerations of one group are written together, where the first
           of them stands); fields name it the same way
   service: types_only = true declares the service's scope and types only
-          (no methods, interface or binding)
+          (no methods, interface or binding); a name "Parent::Child" makes
+          the dotted sub-service "parent.child" in the nested scope Parent,
+          beside the parent's own ParentSvc
   struct: name, doc, comment,
           fields = [[name, type, doc], [name, type, doc, rule], ...]
           rule: {union = "tag", selecting = ["RED"]} or {one_of = ["a", "b"]}
@@ -306,15 +308,24 @@ class Schema:
 
     def service(self, svc, indent, where):
         name = svc['name']
+        if '::' in name:
+            outer, inner = name.split('::', 1)
+            if not IDENTIFIER.match(outer) or not IDENTIFIER.match(inner):
+                raise SchemaError(f'{where}: service "{name}" is not Parent::Child')
+            self.line(f'{indent}namespace {outer} {{')
+            self.service(dict(svc, name=inner, decl_name=name), indent, where)
+            self.line(f'{indent}}}  // namespace {outer}')
+            return
+        decl_name = svc.get('decl_name', name)
         cls = f'{name}Svc'
-        where = f'{where}: service {name}'
+        where = f'{where}: service {decl_name}'
         for key in ('enum', 'struct', 'method'):
             self.check_names(svc.get(key, []), key, where)
         self.comment(svc.get('comment'), indent)
         self.line(f'{indent}struct {cls} {{')
         i = indent + '  '
         self.line(f'{i}static constexpr ::Sorn::Binding::ServiceDecl kDecl{{'
-                  f'{self.literal(self.data["package"])}, {self.literal(name)}, '
+                  f'{self.literal(self.data["package"])}, {self.literal(decl_name)}, '
                   f'{self.literal(svc.get("doc", ""))}}};')
         self.line(f'{i}static constexpr ::Sorn::Binding::Scope kOwn = kDecl.GetScope();')
         self.line(f'{i}static std::string GetServiceId() {{ return '
@@ -362,7 +373,7 @@ class Schema:
         self.line(f'{i}  return std::tuple{{{rows}}};')
         self.line(f'{i}}}')
         self.line()
-        self.line(f'{i}// The interface "{self.data["package"]}.{snake(name)}" over the '
+        self.line(f'{i}// The interface "{self.data["package"]}.{snake(decl_name)}" over the '
                   'implementation, with the')
         self.line(f'{i}// given localizer or a default one. Instantiated once, in the '
                   'schema\'s own source.')
@@ -430,7 +441,8 @@ class Schema:
 
 
 def snake(camel):
-    return re.sub(r'(?<!^)(?=[A-Z])', '_', camel).lower()
+    return '.'.join(re.sub(r'(?<!^)(?=[A-Z])', '_', part).lower().rstrip('_')
+                    for part in camel.split('::'))
 
 
 def load(path, root):

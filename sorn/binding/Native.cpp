@@ -24,6 +24,11 @@ std::string CamelPackage(std::string_view package) {
 }  // namespace
 
 std::string ToSnakeCase(std::string_view camel) {
+  // A nested scope is a dotted sub-service: "Service::Operation" ->
+  // "service.operation".
+  if (const auto colons = camel.find("::"); colons != std::string_view::npos) {
+    return ToSnakeCase(camel.substr(0, colons)) + "." + ToSnakeCase(camel.substr(colons + 2));
+  }
   std::string out;
   for (std::size_t i = 0; i < camel.size(); ++i) {
     const auto c = static_cast<unsigned char>(camel[i]);

@@ -110,7 +110,8 @@ struct EnumDecl {
 };
 
 // "QueriesSvc" -> "queries"; "RsrcIdSchemaFilter" -> "rsrc_id_schema_filter";
-// "Namespace_" -> "namespace" (a trailing underscore is dropped).
+// "Namespace_" -> "namespace" (a trailing underscore is dropped);
+// "Service::Operation" -> "service.operation" (a nested sub-service).
 std::string ToSnakeCase(std::string_view camel);
 // "com.morvex.stats.provider" -> "::Com::Morvex::Stats::Provider".
 std::string PackageText(std::string_view package);

@@ -158,9 +158,21 @@ TEST_F(IntrospectionE2e, ServicesAndTheirOperations) {
       Call(kOperationSvc, "list", R"("service_id":)" + Quoted(kOperationSvc)),
       Call(kServiceSvc, "get", R"("id":)" + Quoted(kStream)),
   });
-  // Every registered interface once, in the container's (identifier) order.
-  EXPECT_EQ(Output(bodies[0]), (json{kExport, kOperationSvc, kProviderSvc, kServiceSvc, kCounters,
-                                     kQueries, kStream}));
+  // Every registered interface once, in the container's (identifier) order;
+  // the metadata services are there without their metadata files.
+  json services = {kExport};
+  for (const char* name :
+       {"authentication.component", "authentication.package", "authentication.service",
+        "authentication.service.operation", "cli.command", "cli.namespace", "metamodel.component",
+        "metamodel.enumeration", "metamodel.package", "metamodel.resource",
+        "metamodel.resource.model", "metamodel.service", "metamodel.service.hidden",
+        "metamodel.service.operation", "metamodel.structure"}) {
+    services.push_back(std::string("com.morvex.sorn.metadata.") + name);
+  }
+  for (const auto& s : {kOperationSvc, kProviderSvc, kServiceSvc, kCounters, kQueries, kStream}) {
+    services.push_back(s);
+  }
+  EXPECT_EQ(Output(bodies[0]), services);
   EXPECT_EQ(
       Fields(Output(bodies[1]), "STRUCTURE", "com.morvex.sorn.std.introspection.service.info"),
       (json{{"operations", {"create", "delete", "execute", "get", "list", "update"}}}));
