@@ -34,7 +34,7 @@
 
 namespace Sorn::Provider::Metadata {
 
-// What every source keeps: the spec it was made from (Reload loads from it
+// What every source keeps: the create request it was made from (Reload loads from it
 // again), the info made from it and the fingerprint of what was loaded.
 template <typename Spec, typename Info>
 struct SourceBase {
