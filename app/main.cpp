@@ -143,5 +143,9 @@ int main() {
   // and closes its file: a clean stop loses no received datagram.
   captureWriter.StopAfterQueued();
   captureWriterEnd.Wait();
+  // Shutdown 4: compressions in progress are cut short and their partial
+  // ".gz" files removed (the originals stay for the next start), so that the
+  // process, which ends without destructors, leaves no broken capture file.
+  captureStore->StopCompressions();
   ExitProcess(0);
 }

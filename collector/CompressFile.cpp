@@ -29,7 +29,7 @@ std::size_t ReadFull(Scap::FileSource& in, std::vector<unsigned char>& buffer,
   return filled;
 }
 
-std::error_code Copy(Scap::FileSource& in, Scap::FileSink& out) {
+std::error_code Copy(Scap::FileSource& in, Scap::FileSink& out, const std::atomic<bool>* cancel) {
   const std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
       libdeflate_alloc_compressor(kLevel), &libdeflate_free_compressor);
   if (!compressor) {
@@ -42,6 +42,9 @@ std::error_code Copy(Scap::FileSource& in, Scap::FileSink& out) {
   // An empty file still gets one (empty) member: a .gz without any is no gzip file.
   bool first = true;
   for (;;) {
+    if (cancel != nullptr && cancel->load()) {
+      return std::make_error_code(std::errc::operation_canceled);
+    }
     const std::size_t size = ReadFull(in, plain, ec);
     if (ec) {
       return ec;
@@ -69,7 +72,8 @@ std::error_code Copy(Scap::FileSource& in, Scap::FileSink& out) {
 
 }  // namespace
 
-std::error_code CompressFile(const std::string& source, std::string& output) {
+std::error_code CompressFile(const std::string& source, std::string& output,
+                             const std::atomic<bool>* cancel) {
   output = source + ".gz";
   Scap::FileSource in;
   if (auto ec = in.Open(source)) {
@@ -81,7 +85,7 @@ std::error_code CompressFile(const std::string& source, std::string& output) {
     if (auto openError = out.OpenNew(output)) {
       return openError;
     }
-    ec = Copy(in, out);
+    ec = Copy(in, out, cancel);
   }
   if (ec) {
     std::error_code ignored;

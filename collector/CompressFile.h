@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <system_error>
@@ -15,6 +16,9 @@ inline constexpr std::size_t kGzipMemberSize = 4 << 20;
 // members of kGzipMemberSize source bytes. An existing output file is
 // never touched (EEXIST): it may be the only copy of older data. A partial
 // output that this call created is removed again on failure. Returns the
-// first error of opening, reading, writing or the final flush. Any thread; no
-// state.
-std::error_code CompressFile(const std::string& source, std::string& output);
+// first error of opening, reading, writing or the final flush. cancel, when
+// given, is read before each member: once it is set the call gives up with
+// operation_canceled (and removes its partial output), so that a stop never
+// waits for a whole file. Any thread; no state.
+std::error_code CompressFile(const std::string& source, std::string& output,
+                             const std::atomic<bool>* cancel = nullptr);

@@ -267,8 +267,21 @@ bool SpanFileStoreService::IsIdle() const {
   return compressing_ == 0 && store_.GetWaitingCount() == 0;
 }
 
+void SpanFileStoreService::StopCompressions() {
+  stopping_ = true;
+  compressorWork_.reset();
+  for (const auto& end : compressorEnds_) {
+    end.Wait();
+  }
+  // A compression that ended before the stop reached it has posted its
+  // result (the original's removal) to this loop: it runs before this job.
+  std::promise<void> handled;
+  Post([&handled] { handled.set_value(); });
+  handled.get_future().wait();
+}
+
 void SpanFileStoreService::StartCompressions() {
-  while (compressing_ < compressThreads_) {
+  while (compressing_ < compressThreads_ && !stopping_) {
     auto next = store_.TakeNext();
     if (!next) {
       return;
@@ -276,10 +289,14 @@ void SpanFileStoreService::StartCompressions() {
     ++compressing_;
     boost::asio::post(compressors_, [this, path = std::move(*next)] {
       std::string compressed;
-      const auto ec = CompressFile(path, compressed);
+      const auto ec = CompressFile(path, compressed, &stopping_);
       Post([this, path, ec] {
         --compressing_;
-        store_.Finish(path, ec);
+        // A compression cut short by the stop is no failure: the original
+        // stays for the next start, and the process is ending.
+        if (ec != std::errc::operation_canceled) {
+          store_.Finish(path, ec);
+        }
         StartCompressions();
       });
     });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -49,6 +50,15 @@ class SpanFileStoreService : public Service {
   // Own loop: no file waits for or is in compression.
   bool IsIdle() const;
 
+  // Another thread than the store's own, while the store's loop runs, at a
+  // clean stop (the process then ends without destructors): cuts the
+  // compressions in progress short and returns once every compression
+  // thread has ended and the results of those that finished are handled. So
+  // no partial ".gz" is left, nor a file both compressed and not; an
+  // interrupted file stays uncompressed for the next start. Nothing is
+  // compressed after it.
+  void StopCompressions();
+
   // The quoted form of a path in log lines: "a&"b" for a"b (& escapes " and &).
   static std::string QuotePath(const std::string& path);
 
@@ -79,4 +89,5 @@ class SpanFileStoreService : public Service {
   boost::asio::io_context compressors_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> compressorWork_;
   std::vector<LoopEnd> compressorEnds_;
+  std::atomic<bool> stopping_{false};  // read by the compressions
 };

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "collector/CompressFile.h"
 #include "collector/ScapFileSink.h"
+#include "collector/runtime/LoopThread.h"
 #include "tests/collector/CaptureFiles.h"
 #include "tests/collector/LogCapture.h"
 
@@ -212,6 +217,52 @@ TEST(SpanFileStoreService, FilesArrivingFasterThanCompressionAreGivenUpWithAWarn
             text + "1 waiting file(s) removed uncompressed, 3 datagram(s) given up.");
   EXPECT_EQ(lines[2].message,
             text + "7 waiting file(s) removed uncompressed, 21 datagram(s) given up.");
+}
+
+// A clean stop ends the process without destructors right after
+// StopCompressions: a compression in progress must leave neither a partial
+// ".gz" nor a file both compressed and not.
+TEST(SpanFileStoreServiceDeathTest, AStopDuringACompressionLeavesNoPartialFile) {
+  // A plain fork: the child works in this test's directory.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  TempDir dir;
+  const auto path = dir / "spans-1.scap";
+  {
+    // Incompressible records, several gzip members' worth: the stop comes
+    // while the first member is compressed.
+    Scap::FileSink sink;
+    ASSERT_FALSE(sink.Create(path));
+    std::mt19937 noise(7);
+    std::string record(65535, '\0');
+    std::error_code ec;
+    for (std::size_t written = 0; written < 3 * kGzipMemberSize; written += record.size()) {
+      for (char& c : record) c = static_cast<char>(noise());
+      sink.WriteRecord(Scap::Format::kJaegerAgent, record.data(), 65535, ec);
+    }
+    ASSERT_FALSE(sink.Flush());
+  }
+  const auto size = fs::file_size(path);
+  EXPECT_EXIT(
+      {
+        // The file left by an "earlier run" goes into compression at once.
+        SpanFileStoreService store(dir.Path().string(), 10, 1);
+        StartLoopThread("store", [&store] { store.Run(); });
+        while (!fs::exists(dir / "spans-1.scap.gz")) {
+          std::this_thread::yield();
+        }
+        store.StopCompressions();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const auto names = Names(dir.Path());
+  if (names == std::set<std::string>{"spans-1.scap.gz"}) {
+    // The compression won the race: it is whole.
+    EXPECT_EQ(RunCommand("zcat " + dir / "spans-1.scap.gz | wc -c").output,
+              std::to_string(size) + "\n");
+  } else {
+    EXPECT_EQ(names, std::set<std::string>{"spans-1.scap"});
+    EXPECT_EQ(fs::file_size(path), size);
+  }
 }
 
 TEST(SpanFileStoreService, NewFileSkipsNumbersThatAreTaken) {
