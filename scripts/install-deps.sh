@@ -13,7 +13,7 @@ packages=(
   libthrift-dev thrift-compiler
   libexpat1-dev libssl-dev zlib1g-dev libdeflate-dev libh2o-evloop-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 python3-thrift
+  python3 python3-thrift ruby-jaeger-client
   iproute2 util-linux procps curl gzip
   xmlsec1 libxml2-utils openssl
 )

@@ -1,5 +1,5 @@
 // API calls and answers in tests: the JSON-RPC request of an operation,
-// tagged values without their type tags, and the invocation counts of a
+// tagged values without their type tags, and the counter values of a
 // statistics result.
 #pragma once
 
@@ -33,8 +33,12 @@ inline nlohmann::json Untag(const nlohmann::json& value) {
   return out;
 }
 
-// "service/operation" -> invocations, from an untagged statistics result.
-inline std::map<std::string, double> Invocations(const nlohmann::json& result) {
+inline const std::string kErrorCounts = "operation.errors.SERVICE.OPERATION";
+
+// "service/operation" -> the value of one counter, from an untagged
+// statistics result.
+inline std::map<std::string, double> CounterValues(const nlohmann::json& result,
+                                                   const std::string& counter) {
   std::map<std::string, double> out;
   if (!result.is_object() || !result.contains("snapshots")) return out;
   for (const auto& snapshot : result["snapshots"]) {
@@ -42,10 +46,15 @@ inline std::map<std::string, double> Invocations(const nlohmann::json& result) {
     const std::string pair = ids.back()["id_value"].get<std::string>() + "/" +
                              ids.front()["id_value"].get<std::string>();
     for (const auto& value : snapshot["values"]) {
-      if (value["metric"] == kInvocations) out[pair] = value["value"].get<double>();
+      if (value["metric"] == counter) out[pair] = value["value"].get<double>();
     }
   }
   return out;
+}
+
+// "service/operation" -> invocations, from an untagged statistics result.
+inline std::map<std::string, double> Invocations(const nlohmann::json& result) {
+  return CounterValues(result, kInvocations);
 }
 
 // A JSON-RPC "invoke" call of an API operation; security, when given, is
