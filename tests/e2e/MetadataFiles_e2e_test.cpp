@@ -102,25 +102,105 @@ bool IsNotFound(const json& body) {
          body["result"]["error"].at("ERROR").contains("com.morvex.sorn.std.errors.not_found");
 }
 
+// Field name -> type, written the same way for both sides (TypeOf).
+using Fields = std::map<std::string, std::string>;
+
+Names KeysOf(const Fields& fields) {
+  Names out;
+  for (const auto& [name, type] : fields) out.insert(name);
+  return out;
+}
+
+// The type of an untagged introspected data definition: its kind, the
+// element of an optional or list in brackets, "STRUCTURE <id>" for a
+// structure, and MAP<key,value> for the list of map entries a map is.
+std::string TypeOf(const json& definition) {
+  const std::string type = definition.value("type", "");
+  const json& element = definition.value("element_definition", json());
+  if (type == "OPTIONAL") return "OPTIONAL<" + TypeOf(element) + ">";
+  if (type == "LIST") {
+    if (element.value("name", json()) == "map-entry") {
+      Fields entry;
+      for (const auto& f : element.value("fields", json::array())) {
+        entry[f.at("key").get<std::string>()] = TypeOf(f.at("value"));
+      }
+      return "MAP<" + entry["key"] + "," + entry["value"] + ">";
+    }
+    return "LIST<" + TypeOf(element) + ">";
+  }
+  if (type == "STRUCTURE" || type == "STRUCTURE_REF" || type == "ERROR") {
+    return "STRUCTURE " + definition.value("name", json()).get<std::string>();
+  }
+  return type;
+}
+
+// The same for an untagged metamodel type. Enumerations, and the built-in
+// types that travel as text, are strings on the wire; a set is a list.
+std::string TypeOfDescribed(const json& type) {
+  const std::string category = type.value("category", "");
+  if (category == "BUILTIN") {
+    const std::string builtin = type.value("builtin_type", "");
+    return builtin == "DATE_TIME" || builtin == "ID" || builtin == "URI" ? "STRING" : builtin;
+  }
+  if (category == "USER_DEFINED") {
+    const json& user = type.value("user_defined_type", json::object());
+    return user.value("resource_type", "") == "com.morvex.sorn.structure"
+               ? "STRUCTURE " + user.value("resource_id", "")
+               : "STRING";
+  }
+  const json& generic = type.value("generic_instantiation", json::object());
+  const std::string kind = generic.value("generic_type", "");
+  if (kind == "MAP") {
+    return "MAP<" + TypeOfDescribed(generic.value("map_key_type", json::object())) + "," +
+           TypeOfDescribed(generic.value("map_value_type", json::object())) + ">";
+  }
+  return (kind == "SET" ? "LIST" : kind) + "<" +
+         TypeOfDescribed(generic.value("element_type", json::object())) + ">";
+}
+
+// The fields of an untagged introspected structure definition.
+Fields FieldsOf(const json& definition) {
+  Fields out;
+  for (const auto& entry : definition.value("fields", json::array())) {
+    out[entry.at("key").get<std::string>()] = TypeOf(entry.at("value"));
+  }
+  return out;
+}
+
+// The fields (or parameters) of an untagged metamodel record.
+Fields FieldsOfDescribed(const json& fields) {
+  Fields out;
+  for (const auto& field : fields.is_array() ? fields : json::array()) {
+    out[field.value("name", "")] = TypeOfDescribed(field.value("type", json::object()));
+  }
+  return out;
+}
+
+// Names first, then the types of the same names, so that a missing field is
+// not reported as a type.
+void ExpectSameFields(const Fields& described, const Fields& introspected) {
+  EXPECT_EQ(KeysOf(described), KeysOf(introspected));
+  if (KeysOf(described) == KeysOf(introspected)) {
+    EXPECT_EQ(described, introspected) << "types differ";
+  }
+}
+
 // The structures that an untagged data definition names, at any depth, with
-// the names of their fields; the input structure and map entries are no
-// structures of the API. A structure that holds itself comes back as a
-// reference (no fields) where it recurs.
-void Collect(const json& definition, std::map<std::string, Names>& structures) {
+// their fields; the input structure and map entries are no structures of the
+// API. A structure that holds itself comes back as a reference (no fields)
+// where it recurs.
+void Collect(const json& definition, std::map<std::string, Fields>& structures) {
   if (!definition.is_object()) return;
   const std::string type = definition.value("type", "");
   const json& name = definition.value("name", json());
   const json& fields = definition.value("fields", json());
   if ((type == "STRUCTURE" || type == "ERROR") && name.is_string() && fields.is_array()) {
-    Names names;
-    for (const auto& entry : fields) {
-      names.insert(entry.at("key").get<std::string>());
-      Collect(entry.at("value"), structures);
-    }
+    for (const auto& entry : fields) Collect(entry.at("value"), structures);
     const std::string id = name.get<std::string>();
     if (id != "operation-input" && id != "map-entry") {
-      const auto [at, added] = structures.emplace(id, names);
-      EXPECT_EQ(at->second, names) << "two introspected definitions of " << id;
+      const Fields mine = FieldsOf(definition);
+      const auto [at, added] = structures.emplace(id, mine);
+      EXPECT_EQ(at->second, mine) << "two introspected definitions of " << id;
     }
   }
   Collect(definition.value("element_definition", json()), structures);
@@ -192,9 +272,10 @@ TEST_F(MetadataFilesE2e, ComponentFingerprintIsTheFilesCrc32) {
 }
 
 // The metamodel lists the services and operations that introspection lists;
-// each operation's parameters are the fields of its introspected input, its
-// errors are the declared ones, and every structure that the introspected
-// definitions name has the introspected fields.
+// each operation's parameters are the fields of its introspected input and
+// its result the introspected output, its errors are the declared ones, and
+// every structure that the introspected definitions name has the
+// introspected fields, of the same types.
 TEST_F(MetadataFilesE2e, MetamodelDescribesTheRunningApi) {
   const std::map<std::string, Names> introspected = IntrospectedOperations();
   ASSERT_FALSE(introspected.empty());
@@ -215,7 +296,7 @@ TEST_F(MetadataFilesE2e, MetamodelDescribesTheRunningApi) {
   }
   const auto bodies = Rpc(calls);
   std::size_t next = 0;
-  std::map<std::string, Names> structures;
+  std::map<std::string, Fields> structures;
   for (const auto& [service, names] : introspected) {
     EXPECT_EQ(AsSet(Untagged(bodies[next++])), names) << service;
     for (const auto& name : names) {
@@ -233,11 +314,10 @@ TEST_F(MetadataFilesE2e, MetamodelDescribesTheRunningApi) {
         continue;
       }
       const json& inputDefinition = info.at("input_definition");
-      Names inputFields;
-      for (const auto& entry : inputDefinition.value("fields", json::array())) {
-        inputFields.insert(entry.at("key").get<std::string>());
-      }
-      EXPECT_EQ(NamesOf(model.value("params", json())), inputFields);
+      ExpectSameFields(FieldsOfDescribed(model.value("params", json())), FieldsOf(inputDefinition));
+      EXPECT_EQ(TypeOfDescribed(model.value("output", json::object()).value("type", json())),
+                TypeOf(info.at("output_definition")))
+          << "result";
       Collect(inputDefinition, structures);
       Collect(info.at("output_definition"), structures);
       Names errors;
@@ -275,7 +355,8 @@ TEST_F(MetadataFilesE2e, MetamodelDescribesTheRunningApi) {
                     << (IsNotFound(described[i - 1]) ? "" : described[i - 1].dump());
       continue;
     }
-    EXPECT_EQ(NamesOf(model.value("fields", json())), fields) << id;
+    SCOPED_TRACE(id);
+    ExpectSameFields(FieldsOfDescribed(model.value("fields", json())), fields);
   }
 }
 
