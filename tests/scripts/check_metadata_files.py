@@ -9,8 +9,8 @@ metadata containers read ("metamodel", "authentication", "cli"), each in the
 exact shape its reader accepts: every required key present with the right
 JSON kind, every enumeration text one the reader takes. On top of what the
 readers demand, the files must make sense as a description of one API:
-named elements unique (the readers keep one of two silently), names written
-as full ids under their package or service, references that point at
+named elements unique (the readers keep one of two silently) and documented,
+names written as full ids under their package or service, references that point at
 something described, only string constants and only "Structure" or
 "Enumeration" as user-defined types, and a different component in each file.
 
@@ -170,8 +170,12 @@ class Checker:
             self.fault(f'{path}.name', f'"{name}" is not a full id under "{prefix}"')
         return name
 
-    def common(self, obj, path):
-        self.required(obj, 'documentation', path, str)
+    def common(self, obj, path, documented=True):
+        """documented: the element must say something; the API's schemas
+        document neither results nor enumeration values one by one."""
+        text = self.required(obj, 'documentation', path, str)
+        if documented and text is not None and not text.strip():
+            self.fault(f'{path}.documentation', 'is empty')
         self.metadata(obj, path)
 
     def metadata(self, obj, path):
@@ -230,7 +234,7 @@ class Checker:
         self.objects(operation, 'params', path, self.field, 'parameter')
         result = self.required(operation, 'result', path, dict)
         if result is not None:
-            self.common(result, f'{path}.result')
+            self.common(result, f'{path}.result', documented=False)
             self.type_of(result, 'type', f'{path}.result')
         self.objects(operation, 'errors', path, self.error)
         listed = operation.get('errors')
@@ -272,7 +276,7 @@ class Checker:
 
     def value(self, value, path):
         self.name(value, path)
-        self.common(value, path)
+        self.common(value, path, documented=False)
 
     def constant(self, constant, path):
         self.name(constant, path)

@@ -131,6 +131,8 @@ FAULTS = [
      'metadata.Model.k[0]: is a number, not a string'),
     ('element map not an object', ITEM + ['metadata'], {'Model': 'x'},
      'metadata.Model: is a string, not an object'),
+    ('operation undocumented', ADD + ['documentation'], ' ',
+     'operations[0].documentation: is empty'),
     ('no params', ADD, lambda o: o.pop('params'), 'operations[0]: missing "params"'),
     ('no result', ADD, lambda o: o.pop('result'), 'operations[0]: missing "result"'),
     ('result without type', ADD + ['result'], lambda r: r.pop('type'),
