@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -18,6 +17,7 @@
 #include "tests/e2e/Harness.h"
 #include "tests/e2e/RpcE2e.h"
 #include "tests/sorn/http/HttpTestSupport.h"
+#include "tests/support/Shell.h"
 #include "tests/support/TaggedJson.h"
 
 namespace {
@@ -60,18 +60,10 @@ std::filesystem::path Generated(const std::string& file) {
 
 // zlib.crc32 of the file as 8 lowercase hexadecimal digits, by Python.
 std::string PythonCrc32(const std::filesystem::path& path) {
-  const std::string command =
+  return Testing::Shell(
       "python3 -c 'import sys, zlib; print(\"%08x\" % zlib.crc32(open(sys.argv[1], \"rb\")"
       ".read()), end=\"\")' " +
-      path.string();
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[64];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  return out;
+      path.string());
 }
 
 Names AsSet(const json& list) {
