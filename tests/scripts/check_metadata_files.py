@@ -10,8 +10,8 @@ exact shape its reader accepts: every required key present with the right
 JSON kind, every enumeration text one the reader takes. On top of what the
 readers demand, the files must make sense as a description of one API:
 named elements unique (the readers keep one of two silently) and documented,
-names written as full ids under their package or service, references that point at
-something described, only string constants and only "Structure" or
+names written as full ids under their package or service, references that
+point at something described, only string constants and only "Structure" or
 "Enumeration" as user-defined types, and a different component in each file.
 
 Every fault is printed as "<file>: <json path>: <what>"; the exit status is 1
@@ -19,6 +19,7 @@ when there was any, 0 otherwise.
 """
 import json
 import sys
+
 
 # The reader upper-cases enumeration texts under the "C" locale: only a-z.
 def _upper(text):
