@@ -305,19 +305,25 @@ def struct_fields(name, schema, svc):
 
 def authentication(manifest, schemas):
     section = manifest.get('authentication', {})
-    known = {sid for sid, _, _ in services_of(schemas)}
+    known = {sid: svc for sid, _, svc in services_of(schemas)}
     schemes = section.get('schemes', {})
     services = section.get('services', {})
+    operations = {}
     for sid, names in services.items():
         if sid not in known:
             raise SchemaError(f'{manifest["source"]}: authentication names unknown "{sid}"')
         for name in names:
             if name not in schemes:
                 raise SchemaError(f'{manifest["source"]}: "{sid}" names unknown scheme "{name}"')
+        # Each operation named with the schemes of its service, so that a
+        # client asking about one operation learns what it needs.
+        for m in known[sid].get('method', []):
+            operations[f'{sid}.{snake(m["name"])}'] = names
     return {'component': {
         'name': manifest['component'],
         'schemes': {name: {'authenticationScheme': scheme, 'type': 'SESSIONLESS'}
                     for name, scheme in schemes.items()},
+        'operations': operations,
         'services': services}}
 
 

@@ -1,8 +1,9 @@
 // JSON-RPC calls to the real service over curl and raw sockets: every body
 // framing, the exact response head, chunk sizes, the body limit, the 417 and
-// 400 replies, keep-alive and pipelining. The daemon has no interface of its
-// own here yet, so every call is answered as the framework answers a call to
-// an unknown service. Responses are read back by the independent reader of
+// 400 replies, keep-alive and pipelining. Every call names a service the
+// daemon does not have, so each is answered the same small way (an
+// operation_not_found error) whatever the framing. Responses are read back by
+// the independent reader of
 // tests/sorn/http/HttpResponses.py (http.client and Python's json).
 
 #include <signal.h>

@@ -197,6 +197,7 @@ class Metamodel(unittest.TestCase):
                          {'bearer': {'authenticationScheme': 'scheme.bearer',
                                      'type': 'SESSIONLESS'}})
         self.assertEqual(component['services'], {'com.morvex.toy.shelf': ['bearer']})
+        self.assertEqual(component['operations'], {'com.morvex.toy.shelf.list_all': ['bearer']})
 
 
 class Faults(unittest.TestCase):
