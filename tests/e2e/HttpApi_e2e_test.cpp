@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/Harness.h"
 #include "tests/sorn/http/HttpTestSupport.h"
+#include "tests/support/Shell.h"
 
 namespace {
 
@@ -38,16 +38,7 @@ std::string Unknown(const std::string& service = "com.example.none", const std::
 }
 
 // Output of a shell command (standard output and error).
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
+std::string Shell(const std::string& command) { return Testing::Shell(command + " 2>&1"); }
 
 Received Exchange(const std::string& bytes, bool shutdownWrite = false) {
   const int fd = Connect(6832);
