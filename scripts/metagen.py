@@ -52,6 +52,9 @@ NAMED_STRUCTURES = {
     'definition': 'com.morvex.sorn.std.introspection.operation.data_definition',
 }
 GENERICS = {'optional': 'OPTIONAL', 'list': 'LIST', 'set': 'SET', 'map': 'MAP'}
+# How a result that wraps a structure is described, before the structure's doc.
+GENERIC_WORDS = {'optional': 'When there is one:', 'list': 'Each:', 'set': 'Each:',
+                 'map': 'Each value:'}
 assert set(BUILTIN) | set(NAMED_STRUCTURES) == set(SCALARS) | {'void'}
 
 
@@ -153,9 +156,28 @@ class Writer:
         result = m.get('result', 'void')
         return {'name': snake(m['name']), 'documentation': m.get('doc', ''), 'metadata': {},
                 'params': [self.field(p, schema, service, where) for p in m.get('params', [])],
-                'result': {'documentation': m.get('result_doc', ''), 'metadata': {},
+                'result': {'documentation': self.result_doc(m, schema, service, where),
+                           'metadata': {},
                            'type': self.type_object(result, schema, service, where)},
                 'errors': [self.error(e, where) for e in m.get('errors', [])]}
+
+    def result_doc(self, m, schema, service, where):
+        """The result's own documentation (`result_doc`), else that of the
+        structure it is (or lists), else a word on its shape."""
+        if 'result_doc' in m:
+            return m['result_doc']
+        parsed = parse_type(m.get('result', 'void'), where)
+        if parsed == 'void':
+            return 'Nothing: the call succeeded.'
+        inner = parsed[1] if isinstance(parsed, tuple) else parsed
+        if isinstance(inner, str) and inner not in BUILTIN and inner not in NAMED_STRUCTURES:
+            kind, _ = self.catalog.resolve(inner, schema, service, where)
+            if kind == 'struct':
+                doc = next((s.get('doc', '') for scope in (service, schema) if scope
+                            for s in scope.get('struct', []) if s['name'] == inner), '')
+                if doc:
+                    return doc if inner == parsed else f'{GENERIC_WORDS[parsed[0]]} {doc}'
+        return m.get('doc', '')
 
     @staticmethod
     def error(name, where):

@@ -173,7 +173,7 @@ class Checker:
 
     def common(self, obj, path, documented=True):
         """documented: the element must say something; the API's schemas
-        document neither results nor enumeration values one by one."""
+        do not document enumeration values one by one."""
         text = self.required(obj, 'documentation', path, str)
         if documented and text is not None and not text.strip():
             self.fault(f'{path}.documentation', 'is empty')
@@ -235,7 +235,7 @@ class Checker:
         self.objects(operation, 'params', path, self.field, 'parameter')
         result = self.required(operation, 'result', path, dict)
         if result is not None:
-            self.common(result, f'{path}.result', documented=False)
+            self.common(result, f'{path}.result')
             self.type_of(result, 'type', f'{path}.result')
         self.objects(operation, 'errors', path, self.error)
         listed = operation.get('errors')

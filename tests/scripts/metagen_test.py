@@ -166,6 +166,7 @@ class Metamodel(unittest.TestCase):
         operation = toy['services'][0]['operations'][0]
         self.assertEqual(operation['name'], 'list_all')
         self.assertEqual([p['name'] for p in operation['params']], ['filter', 'at'])
+        self.assertEqual(operation['result']['documentation'], 'Each: An item.')
         self.assertEqual(operation['result']['type'],
                          generic('LIST', user('Structure', 'com.morvex.toy.shelf.item')))
         self.assertEqual(operation['errors'], [{
