@@ -1,6 +1,6 @@
 // The Pylo Service: start-up in a fixed order, the main loop until SIGINT or
 // SIGTERM, then an orderly stop of the intake and the capture writer.
-// Steps are numbered in start-up order; the process ends through _exit only.
+// The process ends through _exit only.
 
 #include <cstdint>
 #include <exception>
@@ -43,7 +43,7 @@ void StartApiThread(std::shared_ptr<StatsService> stats,
 }  // namespace
 
 int main() {
-  // Steps 1-3: process-wide logger and main service, terminate handler.
+  // Process-wide logger and main service, terminate handler.
   InitProcessObjects();
   InstallFrameworkChannels();
   // The main loop lives until the process ends (it never returns from main
@@ -52,58 +52,58 @@ int main() {
   InitConsoleLog(kInfo);
   InstallTerminateHandler();
 
-  // Step 4: configuration; only main reads it, components get values.
+  // Configuration; only main reads it, components get values.
   auto config = std::make_unique<JsonConfig>(kConfigPath);
 
-  // Steps 5-6: log level and sink (the file-log branch is in SetUpLogging, collector/Startup.cpp).
+  // Log level and sink (the file-log branch is in SetUpLogging, collector/Startup.cpp).
   SetUpLogging(*config);
 
-  // Steps 7-8: shutdown signals on the main service.
+  // Shutdown signals on the main service.
   auto signals = RegisterShutdownSignals(mainLoop);
 
-  // Step 9: receive buffers.
+  // Receive buffers.
   const uint16_t bufferPoolSize = config->Get<uint16_t>("/bufferPool/size");
   auto bufferPool = std::make_shared<BufferPool>(bufferPoolSize);
 
-  // Step 10: buffer-pool statistics now and every interval.
+  // Buffer-pool statistics now and every interval.
   LogStats(mainLoop, ReadLogStatsInterval(*config), bufferPool);
 
-  // Step 11: span-capture settings.
+  // Span-capture settings.
   const int32_t captureMaxFileNum = config->Get<int32_t>("/spanCapture/maxFileNum");
   const std::string captureDirectory = config->Get<std::string>("/spanCapture/directory");
   const uint64_t captureMaxFileSize = config->Get<uint64_t>("/spanCapture/maxFileSize");
 
-  // Step 12: span processor; without the API no thread runs it and it drops every datagram.
+  // Span processor; without the API no thread runs it and it drops every datagram.
   auto spanProcessor = std::make_shared<SpanProcessorService>();
 
-  // Steps 13-14: capture store (checks the directory, stores what an earlier
+  // Capture store (checks the directory, stores what an earlier
   // run left) and its detached thread.
   auto captureStore = std::make_shared<SpanFileStoreService>(
       captureDirectory, static_cast<uint32_t>(captureMaxFileNum));
   StartLoopThread("pylo-store", [captureStore] { captureStore->Run(); });
 
-  // Step 15: statistics and the API.
+  // Statistics and the API.
   if (config->Get("/sornServices/enabled", true)) {
     const int32_t reverseProxyPort = ReadReverseProxyPort(*config);
-    // Steps 15.2-15.3: the statistics store, counting every decoded batch.
+    // The statistics store, counting every decoded batch.
     auto stats = std::make_shared<StatsService>(mainLoop);
     spanProcessor->AddHandler(
         stats.get(), [stats](const std::shared_ptr<const jaegertracing::thrift::Batch>& batch) {
           stats->PostBatch(batch);
         });
-    // Step 15.4: span-processor thread, detached.
+    // Span-processor thread, detached.
     StartLoopThread("pylo-decode", [spanProcessor] { spanProcessor->Run(); });
-    // Step 15.5: statistics thread, detached.
+    // Statistics thread, detached.
     StartLoopThread("pylo-stats", [stats] { stats->Run(); });
-    // Step 15.6: API thread.
+    // API thread.
     StartApiThread(stats, spanProcessor, reverseProxyPort, mainLoop);
   }
 
-  // Step 16: capture writer; it opens its first capture file at once.
+  // Capture writer; it opens its first capture file at once.
   SpanFileSinkService captureWriter(
       captureMaxFileSize, [captureStore] { return captureStore->NewFile(); },
       [captureStore](const std::string& path) { captureStore->StoreAndWait(path); });
-  // Step 17: UDP server on port 6831. Every datagram is captured first, then decoded.
+  // UDP server on port 6831. Every datagram is captured first, then decoded.
   UdpServer udpServer(
       kAgentPort, [bufferPool] { return bufferPool->GetBuffer(); },
       [&captureWriter, spanProcessor](std::vector<ReceivedDatagram>& datagrams) {
@@ -119,27 +119,26 @@ int main() {
         << udpServer.GetReceiverCount() + 1 << " are needed.";
     std::terminate();
   }
-  // Step 18: capture-writer thread; when its loop stops it flushes and closes
+  // Capture-writer thread; when its loop stops it flushes and closes
   // the current file, which the next start compresses.
   const LoopEnd captureWriterEnd =
       StartLoopThread("pylo-capture", [&captureWriter] { captureWriter.RunWriter(); });
-  // Step 19: UDP thread.
+  // UDP thread.
   const LoopEnd udpEnd = StartLoopThread("pylo-udp", [&udpServer] { udpServer.Run(); });
 
-  // Step 20: the configuration is not needed any more.
+  // The configuration is not needed any more.
   config.reset();
 
-  // Step 21.
   LogFipsMode();
 
-  // Step 22: until the first SIGINT or SIGTERM.
+  // Until the first SIGINT or SIGTERM.
   mainLoop.Run();
 
-  // Shutdown 1: stop the UDP server's loop.
+  // Stop: stop the UDP server's loop.
   udpServer.Stop();
-  // Shutdown 2: wait for the UDP thread's end; after it no datagram reaches the capture writer.
+  // Stop: wait for the UDP thread's end; after it no datagram reaches the capture writer.
   udpEnd.Wait();
-  // Shutdown 3: the capture writer writes every record still queued, then flushes
+  // Stop: the capture writer writes every record still queued, then flushes
   // and closes its file: a clean stop loses no received datagram.
   captureWriter.StopAfterQueued();
   captureWriterEnd.Wait();

@@ -31,6 +31,9 @@ Schema keys (every "doc" is the documentation the metadata carries):
   method: name, doc, comment, input_doc, params = [[name, type, doc], ...],
           result = type, errors = ["NotFound", ...], streamed = true,
           interface_comment (over its member of AsyncServiceInterface)
+A structure with `metadata_only = true` is skipped (hand-written code binds
+it; scripts/metagen.py still describes it), and a schema with it at its top
+is refused.
 Types: string long double bool datetime opaque dynamic definition message
 void, optional<T> list<T> set<T> map<T> (text keys), and the name of an
 enumeration (held by value) or structure (a shared pointer to const; an
@@ -455,6 +458,17 @@ def load(path, root):
     return data
 
 
+def bound_only(data):
+    """The schema without the structures it declares for the metadata files
+    only (`metadata_only = true`): hand-written code binds those."""
+    def keep(structs):
+        return [s for s in structs if not s.get('metadata_only')]
+    data['struct'] = keep(data.get('struct', []))
+    for svc in data.get('service', []):
+        svc['struct'] = keep(svc.get('struct', []))
+    return data
+
+
 def write_if_changed(path, text):
     try:
         with open(path, encoding='utf-8') as f:
@@ -484,12 +498,14 @@ def main(argv):
         return 2
     schema_path, header_path, source_path = args
     try:
-        data = load(schema_path, root)
+        data = bound_only(load(schema_path, root))
+        if data.get('metadata_only'):
+            raise SchemaError(f'{schema_path}: the schema is for the metadata files only')
         types = Types()
         types.add_schema(data)
         for other in lookup:
             if os.path.abspath(other) != os.path.abspath(schema_path):
-                types.add_schema(load(other, root))
+                types.add_schema(bound_only(load(other, root)))
         schema = Schema(data['source'], data, types)
         header = schema.header()
         include = os.path.splitext(data['source'])[0] + '.h'

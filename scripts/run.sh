@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds a release binary, installs the default
-# configuration when none exists (an existing one is never overwritten),
-# creates the directories the configuration names, and runs the service in
-# the foreground.
+# configuration when none exists (an existing one is never overwritten) and
+# the API metadata files, creates the directories the configuration names,
+# and runs the service in the foreground.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -28,7 +28,9 @@ for section in ("spanCapture", "fileLog"):
     if isinstance(directory, str) and directory:
         print(directory)
 PY
-install -d -m 0755 /usr/lib/morvex-pylo/metadata
+# The API's own metadata files, built from its schemas; a file a package or
+# an administrator put there is never overwritten.
+bash scripts/install-metadata.sh build/release/metadata /usr/lib/morvex-pylo/metadata
 # One line on where pylo's own lines will go, since it may say nothing here.
 python3 - "$config" <<'PY'
 import json, sys

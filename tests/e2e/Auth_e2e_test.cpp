@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -23,6 +22,7 @@
 #include "tests/e2e/TokenE2e.h"
 #include "tests/sorn/http/HttpTestSupport.h"
 #include "tests/stats_api/StreamClient.h"
+#include "tests/support/Shell.h"
 #include "tests/support/TaggedJson.h"
 #include "tests/support/WaitUntil.h"
 
@@ -44,19 +44,8 @@ using StreamTest::IsoSeconds;
 using StreamTest::kQueries;
 using ::Testing::Invocations;
 using ::Testing::kInvocations;
+using ::Testing::Shell;
 using ::Testing::Untag;
-
-// Output of a shell command made of fixed parts and our own paths.
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 // The tagged input of queries.create: invocations of every (service, operation).
 // The query lives longer than a slow run of a whole test, which lists it last.

@@ -1,8 +1,9 @@
 // JSON-RPC calls to the real service over curl and raw sockets: every body
 // framing, the exact response head, chunk sizes, the body limit, the 417 and
-// 400 replies, keep-alive and pipelining. The daemon has no interface of its
-// own here yet, so every call is answered as the framework answers a call to
-// an unknown service. Responses are read back by the independent reader of
+// 400 replies, keep-alive and pipelining. Every call names a service the
+// daemon does not have, so each is answered the same small way (an
+// operation_not_found error) whatever the framing. Responses are read back by
+// the independent reader of
 // tests/sorn/http/HttpResponses.py (http.client and Python's json).
 
 #include <signal.h>
@@ -11,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/Harness.h"
 #include "tests/sorn/http/HttpTestSupport.h"
+#include "tests/support/Shell.h"
 
 namespace {
 
@@ -37,16 +38,7 @@ std::string Unknown(const std::string& service = "com.example.none", const std::
 }
 
 // Output of a shell command (standard output and error).
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
+std::string Shell(const std::string& command) { return Testing::Shell(command + " 2>&1"); }
 
 Received Exchange(const std::string& bytes, bool shutdownWrite = false) {
   const int fd = Connect(6832);

@@ -3,9 +3,6 @@
 // as a client reads them. Every body goes through the independent reader of
 // tests/sorn/http/HttpResponses.py (http.client and Python's json) first.
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "tests/e2e/Harness.h"
+#include "tests/e2e/RpcE2e.h"
 #include "tests/sorn/http/HttpTestSupport.h"
 
 namespace {
@@ -21,8 +19,11 @@ namespace {
 using namespace HttpTest;
 using nlohmann::json;
 using PyloE2e::Harness;
+using PyloE2e::Output;
+using PyloE2e::Rpc;
+using PyloE2e::StartPylo;
+using PyloE2e::StopPylo;
 
-using PyloE2e::kRunning;
 const std::string kOperationSvc = "com.morvex.sorn.std.introspection.operation";
 const std::string kProviderSvc = "com.morvex.sorn.std.introspection.provider";
 const std::string kServiceSvc = "com.morvex.sorn.std.introspection.service";
@@ -34,51 +35,6 @@ const std::string kDataDefinition = "com.morvex.sorn.std.introspection.operation
 const std::string kErrors = "com.morvex.sorn.std.errors.";
 const std::vector<std::string> kStandardErrors = {"unexpected_input", "operation_not_found",
                                                   "internal_server_error", "invalid_argument"};
-
-void StartPylo(Harness& pylo) {
-  json config = pylo.BaseConfig();
-  config["fileLog"]["level"] = "debug";
-  pylo.Start(config);
-  ASSERT_TRUE(pylo.WaitForLine(kRunning));
-  ASSERT_TRUE(pylo.WaitForLine("Listening on: [::]:6832"));
-}
-
-void StopPylo(Harness& pylo) {
-  pylo.Signal(SIGTERM);
-  EXPECT_EQ(pylo.WaitExit(), 0);
-}
-
-// The calls on one keep-alive connection, answered in order; each answer's
-// body as Python's json read it (null when it could not).
-std::vector<json> Rpc(const std::vector<std::string>& calls) {
-  std::string bytes;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    bytes += Post(calls[i], i + 1 == calls.size() ? "Connection: close\r\n" : "");
-  }
-  const int fd = Connect(6832);
-  if (fd < 0) {
-    ADD_FAILURE() << "no connection to 6832";
-    return std::vector<json>(calls.size());
-  }
-  SendAll(fd, bytes);
-  const Received received = ReadToClose(fd);
-  ::close(fd);
-  const json responses = Responses(received.bytes);
-  std::vector<json> bodies;
-  for (const auto& response : responses) {
-    EXPECT_EQ(response["status"], 200);
-    EXPECT_TRUE(response["json"]) << response.dump();
-    bodies.push_back(response["json"] ? json::parse(response["body"].get<std::string>()) : json());
-  }
-  EXPECT_EQ(bodies.size(), calls.size()) << received.bytes;
-  bodies.resize(calls.size());
-  return bodies;
-}
-
-json Output(const json& body) {
-  EXPECT_TRUE(body.contains("result") && body["result"].contains("output")) << body.dump();
-  return body.contains("result") ? body["result"].value("output", json()) : json();
-}
 
 // The fields of one tagged structure value, e.g. {"STRUCTURE": {name: {...}}}.
 const json& Fields(const json& tagged, const char* kind, const std::string& name) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The README's first command, run as a new user would: `scripts/run.sh` from
 # the checkout, as root. It must install, build and start a daemon that
-# answers an API call, captures a datagram, logs to the configured file and
-# stops with status 0 on SIGINT.
+# answers an API call, loads the API metadata files it installed, captures a
+# datagram, logs to the configured file and stops with status 0 on SIGINT.
 #
 # It runs in its own network and mount namespaces (tests/e2e/netns-run.sh),
 # with empty tmpfs folders over the configuration, metadata, capture and log
@@ -92,7 +92,15 @@ up=$((SECONDS - started))
 
 grep -qxF "pylo: log lines go to $log_dir/pylo.log." "$out" || fail "run.sh did not say where the log lines go"
 cmp -s config/config.json "$config_dir/config.json" || fail "the default configuration was not installed at $config_dir/config.json"
-[ -d "$metadata_dir" ] || fail "no metadata directory at $metadata_dir"
+for name in pylo_api_metadata.json pylo_stats_api_metadata.json; do
+  cmp -s "build/release/metadata/$name" "$metadata_dir/$name" || fail "$metadata_dir/$name was not installed"
+done
+for kind in CLI Model Authn; do
+  for source in pylo pylo_stats; do
+    grep -qF "Loading $kind metadata $source from $metadata_dir/" "$log_dir/pylo.log" || fail "no line on loading the $kind metadata $source"
+  done
+done
+! grep -qF "Error loading" "$log_dir/pylo.log" || fail "a metadata file did not load: $(grep -F "Error loading" "$log_dir/pylo.log")"
 [ -L "$log_dir/pylo.log" ] || fail "$log_dir/pylo.log is not the link to the current log file"
 
 # One API call: introspection needs no token. The listener may come a moment

@@ -146,6 +146,25 @@ result = "void"
         self.assertIn('a types_only service has no methods', run.stderr)
 
 
+class MetadataOnly(unittest.TestCase):
+    def test_metadata_only_structures_are_not_bound(self):
+        run, header = generate(BASE.format(values='"RED"', fields='["a", "string", "A."]') + '''
+[[service.struct]]
+name = "Described"
+metadata_only = true
+fields = [["b", "string", "B."]]
+''')
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn('struct Item :', header)
+        self.assertNotIn('Described', header)
+
+    def test_metadata_only_schema_is_refused(self):
+        run, _ = generate('metadata_only = true\n' + BASE.format(values='"RED"',
+                                                                  fields='["a", "string", "A."]'))
+        self.assertEqual(run.returncode, 1)
+        self.assertIn('for the metadata files only', run.stderr)
+
+
 class Faults(unittest.TestCase):
     CASES = [
         ('unknown type', '"RED"', '["name", "Nope", "Doc."]', '"Nope" is no declared type'),

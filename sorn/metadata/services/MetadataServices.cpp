@@ -42,6 +42,17 @@ Outcome<std::string> FoundText(std::string text, Failure missing) {
   return text;
 }
 
+// What every metadata service holds: the one container of its kind, shared
+// by all the services over it.
+template <typename Svc, typename Container>
+class ServiceOver : public Svc::AsyncServiceInterface {
+ public:
+  explicit ServiceOver(std::shared_ptr<Container> container) : container_(std::move(container)) {}
+
+ protected:
+  const std::shared_ptr<Container> container_;
+};
+
 // "path.name", or the name alone at the root.
 template <typename Identity>
 std::string FullName(const Identity& identity) {
@@ -58,10 +69,9 @@ namespace Namespace_Svc {
 
 using Svc = Types::Namespace_Svc;
 
-class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
+class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
  public:
-  explicit AsyncServiceImpl(std::shared_ptr<MetadataContainer> container)
-      : container_(std::move(container)) {}
+  using ServiceOver::ServiceOver;
 
   void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
     result.SetResult(container_->ListNamespaces());
@@ -75,9 +85,6 @@ class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
                    const AsyncResult<Svc::FingerprintMethod::Result>& result) override {
     result.SetResult(container_->NamespaceFingerprint());
   }
-
- private:
-  std::shared_ptr<MetadataContainer> container_;
 };
 
 }  // namespace Namespace_Svc
@@ -86,10 +93,9 @@ namespace CommandSvc {
 
 using Svc = Types::CommandSvc;
 
-class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
+class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
  public:
-  explicit AsyncServiceImpl(std::shared_ptr<MetadataContainer> container)
-      : container_(std::move(container)) {}
+  using ServiceOver::ServiceOver;
 
   void List(const std::optional<std::string>& path, const Activation&,
             const AsyncResult<Svc::ListMethod::Result>& result) override {
@@ -111,9 +117,6 @@ class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
                    const AsyncResult<Svc::FingerprintMethod::Result>& result) override {
     result.SetResult(container_->CommandFingerprint());
   }
-
- private:
-  std::shared_ptr<MetadataContainer> container_;
 };
 
 }  // namespace CommandSvc
@@ -136,10 +139,9 @@ namespace ComponentSvc {
 
 using Svc = Types::ComponentSvc;
 
-class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
+class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
  public:
-  explicit AsyncServiceImpl(std::shared_ptr<MetadataContainer> container)
-      : container_(std::move(container)) {}
+  using ServiceOver::ServiceOver;
 
   void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
     result.SetResult(container_->ListComponents());
@@ -154,9 +156,6 @@ class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
     Complete(result, FoundText(container_->GetComponentFingerprint(componentId),
                                NotFound(MessageIds::kMetamodelComponentNotFound, componentId)));
   }
-
- private:
-  std::shared_ptr<MetadataContainer> container_;
 };
 
 }  // namespace ComponentSvc
@@ -165,10 +164,9 @@ namespace EnumerationSvc {
 
 using Svc = Types::EnumerationSvc;
 
-class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
+class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
  public:
-  explicit AsyncServiceImpl(std::shared_ptr<MetadataContainer> container)
-      : container_(std::move(container)) {}
+  using ServiceOver::ServiceOver;
 
   void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
     result.SetResult(container_->ListEnumerations());
@@ -178,9 +176,6 @@ class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
     Complete(result, Found(container_->GetEnumeration(enumerationId),
                            NotFound(MessageIds::kMetamodelEnumerationNotFound, enumerationId)));
   }
-
- private:
-  std::shared_ptr<MetadataContainer> container_;
 };
 
 }  // namespace EnumerationSvc
@@ -189,10 +184,9 @@ namespace PackageSvc {
 
 using Svc = Types::PackageSvc;
 
-class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
+class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
  public:
-  explicit AsyncServiceImpl(std::shared_ptr<MetadataContainer> container)
-      : container_(std::move(container)) {}
+  using ServiceOver::ServiceOver;
 
   void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
     result.SetResult(container_->ListPackages());
@@ -202,9 +196,6 @@ class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
     Complete(result, Found(container_->GetPackage(packageId),
                            NotFound(MessageIds::kMetamodelPackageNotFound, packageId)));
   }
-
- private:
-  std::shared_ptr<MetadataContainer> container_;
 };
 
 }  // namespace PackageSvc
@@ -213,19 +204,15 @@ namespace Resource::ModelSvc {
 
 using Svc = Types::Resource::ModelSvc;
 
-class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
+class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
  public:
-  explicit AsyncServiceImpl(std::shared_ptr<MetadataContainer> container)
-      : container_(std::move(container)) {}
+  using ServiceOver::ServiceOver;
 
   void List(const std::string& resourceId, const Activation&,
             const AsyncResult<Svc::ListMethod::Result>& result) override {
     Complete(result, Found(container_->ListResourceModels(resourceId),
                            NotFound(MessageIds::kMetamodelResourceNotFound, resourceId)));
   }
-
- private:
-  std::shared_ptr<MetadataContainer> container_;
 };
 
 }  // namespace Resource::ModelSvc
@@ -234,17 +221,13 @@ namespace ResourceSvc {
 
 using Svc = Types::ResourceSvc;
 
-class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
+class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
  public:
-  explicit AsyncServiceImpl(std::shared_ptr<MetadataContainer> container)
-      : container_(std::move(container)) {}
+  using ServiceOver::ServiceOver;
 
   void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
     result.SetResult(container_->ListResources());
   }
-
- private:
-  std::shared_ptr<MetadataContainer> container_;
 };
 
 }  // namespace ResourceSvc
@@ -253,17 +236,13 @@ namespace Service::HiddenSvc {
 
 using Svc = Types::Service::HiddenSvc;
 
-class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
+class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
  public:
-  explicit AsyncServiceImpl(std::shared_ptr<MetadataContainer> container)
-      : container_(std::move(container)) {}
+  using ServiceOver::ServiceOver;
 
   void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
     result.SetResult(container_->ListHiddenServices());
   }
-
- private:
-  std::shared_ptr<MetadataContainer> container_;
 };
 
 }  // namespace Service::HiddenSvc
@@ -272,10 +251,9 @@ namespace Service::OperationSvc {
 
 using Svc = Types::Service::OperationSvc;
 
-class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
+class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
  public:
-  explicit AsyncServiceImpl(std::shared_ptr<MetadataContainer> container)
-      : container_(std::move(container)) {}
+  using ServiceOver::ServiceOver;
 
   void List(const std::string& serviceId, const Activation&,
             const AsyncResult<Svc::ListMethod::Result>& result) override {
@@ -290,9 +268,6 @@ class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
              Found(container_->GetOperation(serviceId, operationId),
                    NotFound(MessageIds::kMetamodelOperationNotFound, serviceId, operationId)));
   }
-
- private:
-  std::shared_ptr<MetadataContainer> container_;
 };
 
 }  // namespace Service::OperationSvc
@@ -301,10 +276,9 @@ namespace ServiceSvc {
 
 using Svc = Types::ServiceSvc;
 
-class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
+class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
  public:
-  explicit AsyncServiceImpl(std::shared_ptr<MetadataContainer> container)
-      : container_(std::move(container)) {}
+  using ServiceOver::ServiceOver;
 
   void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
     result.SetResult(container_->ListServices());
@@ -314,9 +288,6 @@ class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
     Complete(result, Found(container_->GetService(serviceId),
                            NotFound(MessageIds::kMetamodelServiceNotFound, serviceId)));
   }
-
- private:
-  std::shared_ptr<MetadataContainer> container_;
 };
 
 }  // namespace ServiceSvc
@@ -325,10 +296,9 @@ namespace StructureSvc {
 
 using Svc = Types::StructureSvc;
 
-class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
+class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
  public:
-  explicit AsyncServiceImpl(std::shared_ptr<MetadataContainer> container)
-      : container_(std::move(container)) {}
+  using ServiceOver::ServiceOver;
 
   void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
     result.SetResult(container_->ListStructures());
@@ -338,9 +308,6 @@ class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
     Complete(result, Found(container_->GetStructure(structureId),
                            NotFound(MessageIds::kMetamodelStructureNotFound, structureId)));
   }
-
- private:
-  std::shared_ptr<MetadataContainer> container_;
 };
 
 }  // namespace StructureSvc
@@ -377,10 +344,9 @@ namespace ComponentSvc {
 
 using Svc = Types::ComponentSvc;
 
-class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
+class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
  public:
-  explicit AsyncServiceImpl(std::shared_ptr<MetadataContainer> container)
-      : container_(std::move(container)) {}
+  using ServiceOver::ServiceOver;
 
   void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
     result.SetResult(container_->ListComponents());
@@ -396,9 +362,6 @@ class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
              FoundText(container_->GetComponentFingerprint(componentId),
                        NotFound(MessageIds::kAuthenticationComponentNotFound, componentId)));
   }
-
- private:
-  std::shared_ptr<MetadataContainer> container_;
 };
 
 }  // namespace ComponentSvc
@@ -407,10 +370,9 @@ namespace PackageSvc {
 
 using Svc = Types::PackageSvc;
 
-class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
+class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
  public:
-  explicit AsyncServiceImpl(std::shared_ptr<MetadataContainer> container)
-      : container_(std::move(container)) {}
+  using ServiceOver::ServiceOver;
 
   void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
     result.SetResult(container_->ListPackages());
@@ -420,9 +382,6 @@ class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
     Complete(result, Found(container_->GetPackage(packageId),
                            NotFound(MessageIds::kAuthenticationPackageNotFound, packageId)));
   }
-
- private:
-  std::shared_ptr<MetadataContainer> container_;
 };
 
 }  // namespace PackageSvc
@@ -431,10 +390,9 @@ namespace ServiceSvc {
 
 using Svc = Types::ServiceSvc;
 
-class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
+class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
  public:
-  explicit AsyncServiceImpl(std::shared_ptr<MetadataContainer> container)
-      : container_(std::move(container)) {}
+  using ServiceOver::ServiceOver;
 
   void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
     result.SetResult(container_->ListServices());
@@ -444,9 +402,6 @@ class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
     Complete(result, Found(container_->GetService(serviceId),
                            NotFound(MessageIds::kAuthenticationServiceNotFound, serviceId)));
   }
-
- private:
-  std::shared_ptr<MetadataContainer> container_;
 };
 
 }  // namespace ServiceSvc
@@ -455,10 +410,9 @@ namespace Service::OperationSvc {
 
 using Svc = Types::Service::OperationSvc;
 
-class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
+class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
  public:
-  explicit AsyncServiceImpl(std::shared_ptr<MetadataContainer> container)
-      : container_(std::move(container)) {}
+  using ServiceOver::ServiceOver;
 
   void List(const std::string& serviceId, const Activation&,
             const AsyncResult<Svc::ListMethod::Result>& result) override {
@@ -471,9 +425,6 @@ class AsyncServiceImpl final : public Svc::AsyncServiceInterface {
              Found(container_->GetOperation(serviceId, operationId),
                    NotFound(MessageIds::kAuthenticationOperationNotFound, serviceId, operationId)));
   }
-
- private:
-  std::shared_ptr<MetadataContainer> container_;
 };
 
 }  // namespace Service::OperationSvc

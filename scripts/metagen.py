@@ -1,0 +1,401 @@
+#!/usr/bin/env python3
+"""Writes one API metadata file of the service from its API schemas.
+
+Usage: metagen.py MANIFEST OUT_JSON [--root DIR]
+
+The metadata file describes the API that the bindings serve: its metamodel
+(packages, services, operations, structures, enumerations, with their
+documentation), which authentication schemes its services need, and the
+commands a command-line client offers for its operations. It is made from
+the same schemas (TOML) as the bindings (scripts/bindgen.py), so the two
+cannot disagree.
+
+The manifest (TOML) names what goes into one file:
+  component = "pylo"                      the metamodel and authentication component
+  documentation = "..."
+  schemas = ["farwind/FarwindSvc.toml", ...]   (relative to --root)
+  [packages]  "com.morvex.pylo" = "..."   the documentation of each package
+  [authentication]
+    schemes = {saml_bearer = "com.morvex...saml_bearer_token", ...}
+    services = {"com.morvex.pylo.farwind" = ["saml_bearer", "saml_hok"]}
+  [[cli.namespace]] path, name, description   declared namespaces
+  [[cli.service]] service = "<service id>", path = "pylo", name = "farwind"
+    every method of the service becomes a command "<path>.<name> <method>"
+
+A schema may declare a structure `metadata_only = true`: it is described
+here but bound by hand-written code, and bindgen skips it; a schema with
+`metadata_only = true` at its top is not bound by bindgen at all (the
+standard messages and errors). An `error = true` structure is an error
+structure; `extends = "Error"` starts its fields with another structure's.
+"""
+import json
+import os
+import sys
+import tomllib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bindgen import SCALARS, SchemaError, load, parse_type, snake  # noqa: E402
+
+BUILTIN = {
+    'string': 'STRING',
+    'long': 'LONG',
+    'double': 'DOUBLE',
+    'bool': 'BOOLEAN',
+    'datetime': 'DATE_TIME',
+    'opaque': 'OPAQUE',
+    'dynamic': 'DYNAMIC_STRUCTURE',
+    'void': 'VOID',
+}
+# Types that the bindings hold natively but the API carries as structures.
+NAMED_STRUCTURES = {
+    'message': 'com.morvex.sorn.std.localizable_message',
+    'definition': 'com.morvex.sorn.std.introspection.operation.data_definition',
+}
+GENERICS = {'optional': 'OPTIONAL', 'list': 'LIST', 'set': 'SET', 'map': 'MAP'}
+# How a result that wraps a structure is described, before the structure's doc.
+GENERIC_WORDS = {'optional': 'When there is one:', 'list': 'Each:', 'set': 'Each:',
+                 'map': 'Each value:'}
+assert set(BUILTIN) | set(NAMED_STRUCTURES) == set(SCALARS) | {'void'}
+
+
+def scope_id(package, service=None):
+    return package if service is None else f'{package}.{snake(service)}'
+
+
+class Catalog:
+    """Every named type of the loaded schemas, by the name a schema uses."""
+
+    def __init__(self, schemas):
+        self.package_level = {}  # name -> [(kind, id)]
+        for s in schemas:
+            for kind in ('enum', 'struct'):
+                for t in s.get(kind, []):
+                    entry = (kind, f'{scope_id(s["package"])}.{snake(t["name"])}')
+                    self.package_level.setdefault(t['name'], []).append(entry)
+
+    def resolve(self, name, schema, service, where):
+        if service is not None:
+            for alias, text in service.get('aliases', []):
+                if alias == name:
+                    return ('alias', text)
+            for kind in ('enum', 'struct'):
+                for t in service.get(kind, []):
+                    if t['name'] == name:
+                        owner = scope_id(schema['package'], service['name'])
+                        return kind, f'{owner}.{snake(t["name"])}'
+        for kind in ('enum', 'struct'):
+            for t in schema.get(kind, []):
+                if t['name'] == name:
+                    return kind, f'{scope_id(schema["package"])}.{snake(t["name"])}'
+        found = self.package_level.get(name, [])
+        if len(found) == 1:
+            return found[0]
+        if len(found) > 1:
+            raise SchemaError(f'{where}: "{name}" names types of several schemas')
+        raise SchemaError(f'{where}: "{name}" is no declared type')
+
+
+class Writer:
+    def __init__(self, catalog):
+        self.catalog = catalog
+
+    def type_object(self, text, schema, service, where):
+        return self.type_of(parse_type(text, where), schema, service, where)
+
+    def type_of(self, parsed, schema, service, where):
+        if isinstance(parsed, tuple):
+            wrapper, inner = parsed
+            element = self.type_of(inner, schema, service, where)
+            out = {'category': 'GENERIC', 'generic_type': GENERICS[wrapper]}
+            if wrapper == 'map':
+                out['map_key_type'] = {'category': 'BUILTIN', 'primitive_type': 'STRING'}
+                out['map_value_type'] = element
+            else:
+                out['element_type'] = element
+            return out
+        if parsed in BUILTIN:
+            return {'category': 'BUILTIN', 'primitive_type': BUILTIN[parsed]}
+        if parsed in NAMED_STRUCTURES:
+            return user_defined('Structure', NAMED_STRUCTURES[parsed])
+        kind, target = self.catalog.resolve(parsed, schema, service, where)
+        if kind == 'alias':
+            return self.type_object(target, schema, service, where)
+        return user_defined('Structure' if kind == 'struct' else 'Enumeration', target)
+
+    def field(self, field, schema, service, where):
+        name, text, doc = field[:3]
+        return {'name': name, 'documentation': doc, 'metadata': {},
+                'type': self.type_object(text, schema, service, f'{where}.{name}')}
+
+    def enumeration(self, e, owner):
+        return {'name': f'{owner}.{snake(e["name"])}', 'documentation': e.get('doc', ''),
+                'metadata': {},
+                'values': [{'name': v, 'documentation': '', 'metadata': {}}
+                           for v in e['values']]}
+
+    def structure(self, s, owner, scope_structs, schema, service, where):
+        fields = []
+        base = s.get('extends')
+        if base is not None:
+            parent = next((x for x in scope_structs if x['name'] == base), None)
+            if parent is None:
+                raise SchemaError(f'{where}: struct {s["name"]} extends unknown "{base}"')
+            fields += parent.get('fields', [])
+        fields += s.get('fields', [])
+        is_error = s.get('error') or (base is not None and any(
+            x['name'] == base and x.get('error') for x in scope_structs))
+        return {'name': f'{owner}.{snake(s["name"])}',
+                'type': 'ERROR' if is_error else 'STRUCTURE',
+                'documentation': s.get('doc', ''), 'metadata': {}, 'enumerations': [],
+                'constants': [],
+                'fields': [self.field(f, schema, service, f'{where}: struct {s["name"]}')
+                           for f in fields]}
+
+    def operation(self, m, schema, service, where):
+        where = f'{where}: method {m["name"]}'
+        result = m.get('result', 'void')
+        return {'name': snake(m['name']), 'documentation': m.get('doc', ''), 'metadata': {},
+                'params': [self.field(p, schema, service, where) for p in m.get('params', [])],
+                'result': {'documentation': self.result_doc(m, schema, service, where),
+                           'metadata': {},
+                           'type': self.type_object(result, schema, service, where)},
+                'errors': [self.error(e, where) for e in m.get('errors', [])]}
+
+    def result_doc(self, m, schema, service, where):
+        """The result's own documentation (`result_doc`), else that of the
+        structure it is (or lists), else a word on its shape."""
+        if 'result_doc' in m:
+            return m['result_doc']
+        parsed = parse_type(m.get('result', 'void'), where)
+        if parsed == 'void':
+            return 'Nothing: the call succeeded.'
+        inner = parsed[1] if isinstance(parsed, tuple) else parsed
+        if isinstance(inner, str) and inner not in BUILTIN and inner not in NAMED_STRUCTURES:
+            kind, _ = self.catalog.resolve(inner, schema, service, where)
+            if kind == 'struct':
+                doc = next((s.get('doc', '') for scope in (service, schema) if scope
+                            for s in scope.get('struct', []) if s['name'] == inner), '')
+                if doc:
+                    return doc if inner == parsed else f'{GENERIC_WORDS[parsed[0]]} {doc}'
+        return m.get('doc', '')
+
+    @staticmethod
+    def error(name, where):
+        if name not in ERROR_DOCS:
+            raise SchemaError(f'{where}: "{name}" is no standard error')
+        return {'user_defined_type_name': f'{ERRORS_PACKAGE}.{snake(name)}',
+                'documentation': ERROR_DOCS[name]}
+
+    def service(self, svc, schema):
+        where = f'{schema["source"]}: service {svc["name"]}'
+        owner = scope_id(schema['package'], svc['name'])
+        structs = svc.get('struct', [])
+        return {'name': owner, 'documentation': svc.get('doc', ''), 'metadata': {},
+                'enumerations': [self.enumeration(e, owner) for e in svc.get('enum', [])],
+                'structures': [self.structure(s, owner, structs, schema, svc, where)
+                               for s in structs],
+                'constants': [],
+                'operations': [self.operation(m, schema, svc, where)
+                               for m in svc.get('method', [])]}
+
+
+def user_defined(kind, target):
+    return {'category': 'USER_DEFINED', 'user_defined_type': kind,
+            'user_defined_type_name': target}
+
+
+# The documentation of each standard error, from the standard errors schema
+# (in the manifest's schemas or lookup); an operation may name no other error.
+ERRORS_PACKAGE = 'com.morvex.sorn.std.errors'
+ERROR_DOCS = {}
+
+
+def packages(schemas, writer, docs):
+    """The package objects, one per package id, schemas of one package merged."""
+    out = {}
+    for schema in schemas:
+        package = schema['package']
+        entry = out.setdefault(package, {
+            'name': package, 'documentation': docs.get(package, ''), 'metadata': {},
+            'enumerations': [], 'structures': [], 'services': []})
+        structs = schema.get('struct', [])
+        where = schema['source']
+        entry['enumerations'] += [writer.enumeration(e, package) for e in schema.get('enum', [])]
+        entry['structures'] += [writer.structure(s, package, structs, schema, None, where)
+                                for s in structs]
+        for svc in schema.get('service', []):
+            service = writer.service(svc, schema)
+            if svc.get('types_only'):
+                # A scope for types only: its types belong to the package.
+                entry['enumerations'] += service['enumerations']
+                entry['structures'] += service['structures']
+            else:
+                entry['services'].append(service)
+    return list(out.values())
+
+
+def services_of(schemas):
+    for schema in schemas:
+        for svc in schema.get('service', []):
+            if not svc.get('types_only'):
+                yield scope_id(schema['package'], svc['name']), schema, svc
+
+
+def cli_nodes(manifest, schemas, writer):
+    cli = manifest.get('cli', {})
+    nodes = [{'type': 'namespace', 'path': n['path'], 'name': n['name'],
+              'description': n['description']} for n in cli.get('namespace', [])]
+    by_id = {sid: (schema, svc) for sid, schema, svc in services_of(schemas)}
+    for entry in cli.get('service', []):
+        sid = entry['service']
+        if sid not in by_id:
+            raise SchemaError(f'{manifest["source"]}: cli service "{sid}" is in no schema')
+        schema, svc = by_id[sid]
+        path = f'{entry["path"]}.{entry["name"]}' if entry['path'] else entry['name']
+        nodes.append({'type': 'namespace', 'path': entry['path'], 'name': entry['name'],
+                      'description': svc.get('doc', '')})
+        for m in svc.get('method', []):
+            nodes.append(command(path, sid, m, schema, svc, writer))
+    return nodes
+
+
+def command(path, sid, m, schema, svc, writer):
+    where = f'{schema["source"]}: method {m["name"]}'
+    options = []
+    for name, text, doc, *_ in m.get('params', []):
+        generic, inner = generic_of(parse_type(text, where))
+        options.append({'long_option': name.replace('_', '-'), 'field_name': name,
+                        'description': doc, 'generic': generic,
+                        'type': type_text(inner, schema, svc, writer, where)})
+    result = parse_type(m.get('result', 'void'), where)
+    generic, inner = generic_of(result)
+    outputs = []
+    if isinstance(inner, str) and inner not in BUILTIN and inner not in NAMED_STRUCTURES:
+        kind, target = writer.catalog.resolve(inner, schema, svc, where)
+        if kind == 'struct':
+            fields = struct_fields(inner, schema, svc)
+            outputs.append({'structure_id': target, 'output_fields': [
+                {'field_name': f[0], 'display_name': f[0].replace('_', ' ').capitalize()}
+                for f in fields]})
+    formatter = 'TABLE' if generic in ('LIST', 'OPTIONAL_LIST') and outputs else 'JSON'
+    if result == 'void' or (isinstance(result, str) and result in BUILTIN):
+        formatter = 'SIMPLE'
+    return {'type': 'command', 'path': path, 'name': snake(m['name']),
+            'description': m.get('doc', ''),
+            'node_metadata': {'service_id': sid, 'operation_id': snake(m['name']),
+                              'formatter': formatter, 'options': options,
+                              'output_field_list': outputs}}
+
+
+def generic_of(parsed):
+    """The CLI generic of a type and the type inside it."""
+    if isinstance(parsed, tuple):
+        outer, inner = parsed
+        if isinstance(inner, tuple) and inner[0] in ('list', 'set', 'optional'):
+            second, innermost = inner
+            if outer == 'optional' and second in ('list', 'set'):
+                return 'OPTIONAL_LIST', innermost
+            if outer in ('list', 'set') and second == 'optional':
+                return 'LIST_OPTIONAL', innermost
+        if outer == 'optional':
+            return 'OPTIONAL', inner
+        if outer in ('list', 'set'):
+            return 'LIST', inner
+    return 'NONE', parsed
+
+
+def type_text(parsed, schema, svc, writer, where):
+    if isinstance(parsed, tuple):
+        return f'{parsed[0]}<{type_text(parsed[1], schema, svc, writer, where)}>'
+    if parsed in BUILTIN:
+        return BUILTIN[parsed].lower()
+    if parsed in NAMED_STRUCTURES:
+        return NAMED_STRUCTURES[parsed]
+    kind, target = writer.catalog.resolve(parsed, schema, svc, where)
+    if kind == 'alias':
+        return type_text(parse_type(target, where), schema, svc, writer, where)
+    return target
+
+
+def struct_fields(name, schema, svc):
+    for scope in (svc, schema):
+        for s in scope.get('struct', []):
+            if s['name'] == name:
+                return s.get('fields', [])
+    return []
+
+
+def authentication(manifest, schemas):
+    section = manifest.get('authentication', {})
+    known = {sid: svc for sid, _, svc in services_of(schemas)}
+    schemes = section.get('schemes', {})
+    services = section.get('services', {})
+    operations = {}
+    for sid, names in services.items():
+        if sid not in known:
+            raise SchemaError(f'{manifest["source"]}: authentication names unknown "{sid}"')
+        for name in names:
+            if name not in schemes:
+                raise SchemaError(f'{manifest["source"]}: "{sid}" names unknown scheme "{name}"')
+        # Each operation named with the schemes of its service, so that a
+        # client asking about one operation learns what it needs.
+        for m in known[sid].get('method', []):
+            operations[f'{sid}.{snake(m["name"])}'] = names
+    return {'component': {
+        'name': manifest['component'],
+        'schemes': {name: {'authenticationScheme': scheme, 'type': 'SESSIONLESS'}
+                    for name, scheme in schemes.items()},
+        'operations': operations,
+        'services': services}}
+
+
+def main(argv):
+    args = argv[1:]
+    root = '.'
+    if '--root' in args:
+        i = args.index('--root')
+        root = args[i + 1]
+        del args[i:i + 2]
+    if len(args) != 2:
+        print(__doc__.split('\n\n')[1], file=sys.stderr)
+        return 2
+    manifest_path, out_path = args
+    try:
+        try:
+            with open(manifest_path, 'rb') as f:
+                manifest = tomllib.load(f)
+        except (OSError, tomllib.TOMLDecodeError) as e:
+            raise SchemaError(f'{manifest_path}: {e}')
+        manifest['source'] = os.path.relpath(os.path.abspath(manifest_path), root)
+        schemas = [load(os.path.join(root, p), root) for p in manifest['schemas']]
+        lookup = [load(os.path.join(root, p), root) for p in manifest.get('lookup', [])]
+        for schema in schemas + lookup:
+            if schema['package'] == ERRORS_PACKAGE:
+                ERROR_DOCS.update({s['name']: s.get('doc', '') for s in schema.get('struct', [])})
+        writer = Writer(Catalog(schemas + lookup))
+        document = {
+            'authentication': authentication(manifest, schemas),
+            'cli': cli_nodes(manifest, schemas, writer),
+            'metamodel': {'component': {
+                'name': manifest['component'],
+                'documentation': manifest.get('documentation', ''), 'metadata': {},
+                'packages': packages(schemas, writer, manifest.get('packages', {}))}},
+        }
+    except SchemaError as e:
+        print(f'metagen: {e}', file=sys.stderr)
+        return 1
+    except (KeyError, TypeError, AttributeError, IndexError, ValueError) as e:
+        print(f'metagen: {manifest_path}: malformed manifest or schema '
+              f'({type(e).__name__}: {e})', file=sys.stderr)
+        return 1
+    text = json.dumps(document, indent=1, ensure_ascii=False) + '\n'
+    os.makedirs(os.path.dirname(out_path) or '.', exist_ok=True)
+    tmp = out_path + '.tmp'
+    with open(tmp, 'w', encoding='utf-8') as f:
+        f.write(text)
+    os.replace(tmp, out_path)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))

@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""The metadata file generator (scripts/metagen.py) on a small API of its own:
+how each schema type is described, where types and services land, the
+commands and authentication it writes, and faults refused with a message
+naming them (never a traceback)."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+METAGEN = os.path.join(ROOT, 'scripts', 'metagen.py')
+
+ERRORS = '''
+package = "com.morvex.sorn.std.errors"
+namespace = "E"
+metadata_only = true
+
+[[struct]]
+name = "Error"
+doc = "Generic."
+error = true
+fields = [["messages", "list<message>", "M."]]
+
+[[struct]]
+name = "NotFound"
+doc = "Missing."
+extends = "Error"
+'''
+
+SHELF = '''
+package = "com.morvex.toy"
+namespace = "Com::Morvex::Toy"
+
+[[enum]]
+name = "Kinds::Size"
+doc = "A size."
+values = ["SMALL", "LARGE"]
+
+[[struct]]
+name = "Tag"
+doc = "A tag."
+fields = [["text", "string", "T."]]
+
+[[service]]
+name = "Source"
+types_only = true
+
+[[service.struct]]
+name = "Spec"
+doc = "S."
+fields = [["path", "string", "P."]]
+
+[[service]]
+name = "Shelf"
+doc = "A toy shelf."
+aliases = [["Tags", "list<Tag>"]]
+
+[[service.struct]]
+name = "Item"
+doc = "An item."
+fields = [["name", "string", "N."],
+          ["count", "long", "C."],
+          ["size", "optional<Kinds::Size>", "S."],
+          ["tags", "Tags", "T."],
+          ["labels", "map<optional<long>>", "L."],
+          ["note", "message", "Note."]]
+
+[[service.method]]
+name = "ListAll"
+doc = "Every item."
+params = [["filter", "optional<list<string>>", "F."], ["at", "datetime", "A."]]
+result = "list<Item>"
+errors = ["NotFound"]
+'''
+
+MANIFEST = '''
+component = "toy"
+documentation = "A toy."
+schemas = ["Shelf.toml", "Errors.toml"]
+[packages]
+"com.morvex.toy" = "The toy package."
+[authentication]
+schemes = {bearer = "scheme.bearer"}
+services = {"com.morvex.toy.shelf" = ["bearer"]}
+[[cli.namespace]]
+path = ""
+name = "toy"
+description = "Toy commands."
+[[cli.service]]
+service = "com.morvex.toy.shelf"
+path = "toy"
+name = "shelf"
+'''
+
+
+def generate(shelf=SHELF, manifest=MANIFEST):
+    with tempfile.TemporaryDirectory() as work:
+        for name, text in (('Shelf.toml', shelf), ('Errors.toml', ERRORS),
+                           ('manifest.toml', manifest)):
+            with open(os.path.join(work, name), 'w', encoding='utf-8') as f:
+                f.write(text)
+        out = os.path.join(work, 'out', 'toy.json')
+        run = subprocess.run([sys.executable, METAGEN, os.path.join(work, 'manifest.toml'), out,
+                              '--root', work], capture_output=True, text=True)
+        document = None
+        if run.returncode == 0:
+            with open(out, encoding='utf-8') as f:
+                document = json.load(f)
+        return run, document
+
+
+def builtin(name):
+    return {'category': 'BUILTIN', 'primitive_type': name}
+
+
+def user(kind, name):
+    return {'category': 'USER_DEFINED', 'user_defined_type': kind,
+            'user_defined_type_name': name}
+
+
+def generic(kind, element):
+    return {'category': 'GENERIC', 'generic_type': kind, 'element_type': element}
+
+
+class Metamodel(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        run, cls.doc = generate()
+        assert run.returncode == 0, run.stderr
+
+    def package(self, name):
+        packages = self.doc['metamodel']['component']['packages']
+        return next(p for p in packages if p['name'] == name)
+
+    def test_types_of_fields(self):
+        shelf = self.package('com.morvex.toy')['services'][0]
+        item = shelf['structures'][0]
+        self.assertEqual(item['name'], 'com.morvex.toy.shelf.item')
+        self.assertEqual(item['type'], 'STRUCTURE')
+        types = {f['name']: f['type'] for f in item['fields']}
+        self.assertEqual(list(types), ['name', 'count', 'size', 'tags', 'labels', 'note'])
+        self.assertEqual(types['name'], builtin('STRING'))
+        self.assertEqual(types['count'], builtin('LONG'))
+        self.assertEqual(types['size'],
+                         generic('OPTIONAL', user('Enumeration', 'com.morvex.toy.kinds.size')))
+        self.assertEqual(types['tags'], generic('LIST', user('Structure', 'com.morvex.toy.tag')))
+        self.assertEqual(types['labels'], {
+            'category': 'GENERIC', 'generic_type': 'MAP', 'map_key_type': builtin('STRING'),
+            'map_value_type': generic('OPTIONAL', builtin('LONG'))})
+        self.assertEqual(types['note'],
+                         user('Structure', 'com.morvex.sorn.std.localizable_message'))
+
+    def test_scopes_operations_and_errors(self):
+        toy = self.package('com.morvex.toy')
+        self.assertEqual(toy['documentation'], 'The toy package.')
+        self.assertEqual([s['name'] for s in toy['services']], ['com.morvex.toy.shelf'])
+        # Package-level types, and those of a types-only scope, are the package's.
+        self.assertEqual([s['name'] for s in toy['structures']],
+                         ['com.morvex.toy.tag', 'com.morvex.toy.source.spec'])
+        self.assertEqual(toy['enumerations'][0]['name'], 'com.morvex.toy.kinds.size')
+        self.assertEqual([v['name'] for v in toy['enumerations'][0]['values']],
+                         ['SMALL', 'LARGE'])
+        operation = toy['services'][0]['operations'][0]
+        self.assertEqual(operation['name'], 'list_all')
+        self.assertEqual([p['name'] for p in operation['params']], ['filter', 'at'])
+        self.assertEqual(operation['result']['documentation'], 'Each: An item.')
+        self.assertEqual(operation['result']['type'],
+                         generic('LIST', user('Structure', 'com.morvex.toy.shelf.item')))
+        self.assertEqual(operation['errors'], [{
+            'user_defined_type_name': 'com.morvex.sorn.std.errors.not_found',
+            'documentation': 'Missing.'}])
+        errors = self.package('com.morvex.sorn.std.errors')['structures']
+        not_found = next(s for s in errors if s['name'].endswith('.not_found'))
+        self.assertEqual(not_found['type'], 'ERROR')
+        self.assertEqual([f['name'] for f in not_found['fields']], ['messages'])
+
+    def test_cli_and_authentication(self):
+        commands = [n for n in self.doc['cli'] if n['type'] == 'command']
+        self.assertEqual(len(commands), 1)
+        command = commands[0]
+        self.assertEqual((command['path'], command['name']), ('toy.shelf', 'list_all'))
+        meta = command['node_metadata']
+        self.assertEqual((meta['service_id'], meta['operation_id']),
+                         ('com.morvex.toy.shelf', 'list_all'))
+        self.assertEqual([(o['long_option'], o['generic'], o['type']) for o in meta['options']],
+                         [('filter', 'OPTIONAL_LIST', 'string'), ('at', 'NONE', 'date_time')])
+        self.assertEqual(meta['formatter'], 'TABLE')
+        self.assertEqual(meta['output_field_list'][0]['structure_id'],
+                         'com.morvex.toy.shelf.item')
+        namespaces = [(n['path'], n['name']) for n in self.doc['cli'] if n['type'] == 'namespace']
+        self.assertEqual(namespaces, [('', 'toy'), ('toy', 'shelf')])
+        component = self.doc['authentication']['component']
+        self.assertEqual(component['name'], 'toy')
+        self.assertEqual(component['schemes'],
+                         {'bearer': {'authenticationScheme': 'scheme.bearer',
+                                     'type': 'SESSIONLESS'}})
+        self.assertEqual(component['services'], {'com.morvex.toy.shelf': ['bearer']})
+        self.assertEqual(component['operations'], {'com.morvex.toy.shelf.list_all': ['bearer']})
+
+
+class Faults(unittest.TestCase):
+    CASES = [
+        ('unknown type', SHELF.replace('"Tags", "T."', '"Nope", "T."'), MANIFEST,
+         '"Nope" is no declared type'),
+        ('unknown error', SHELF.replace('errors = ["NotFound"]', 'errors = ["Gone"]'), MANIFEST,
+         '"Gone" is no standard error'),
+        ('unknown scheme', SHELF, MANIFEST.replace('= ["bearer"]', '= ["hok"]'),
+         'names unknown scheme "hok"'),
+        ('unknown service', SHELF, MANIFEST.replace('services = {"com.morvex.toy.shelf"',
+                                                    'services = {"com.morvex.toy.box"'),
+         'authentication names unknown "com.morvex.toy.box"'),
+        ('cli service', SHELF, MANIFEST.replace('service = "com.morvex.toy.shelf"',
+                                                'service = "com.morvex.toy.box"'),
+         'cli service "com.morvex.toy.box" is in no schema'),
+        ('bad extends', SHELF, MANIFEST, 'extends unknown "Nothing"'),
+        ('broken manifest', SHELF, 'component = ', 'manifest.toml'),
+    ]
+
+    def test_faults_are_named(self):
+        for label, shelf, manifest, message in self.CASES:
+            with self.subTest(label):
+                if label == 'bad extends':
+                    shelf += '\n[[struct]]\nname = "Odd"\nextends = "Nothing"\n'
+                run, _ = generate(shelf, manifest)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn('metagen: ', run.stderr)
+                self.assertIn(message, run.stderr)
+                self.assertNotIn('Traceback', run.stderr)
+
+
+if __name__ == '__main__':
+    unittest.main()
