@@ -8,7 +8,6 @@
 // and Thrift, none of the service's code) reads them back.
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -32,6 +30,7 @@
 #include "tests/e2e/TokenE2e.h"
 #include "tests/farwind/LineListener.h"
 #include "tests/stats_api/StreamClient.h"
+#include "tests/support/Shell.h"
 #include "tests/support/TaggedJson.h"
 #include "tests/support/WaitUntil.h"
 
@@ -43,6 +42,7 @@ using PyloE2e::kApiPort;
 using PyloE2e::kUnauthenticated;
 using ::Testing::CounterValues;
 using ::Testing::kErrorCounts;
+using ::Testing::Shell;
 
 const std::string kExport = "com.morvex.pylo.farwind";
 const std::string kUnauthorized = "com.morvex.sorn.std.errors.unauthorized";
@@ -63,23 +63,6 @@ const Counts kErrorsSent = {{"storefront/GET /products", 1},
                             {"storefront/POST /checkout", 1},
                             {"orders/create-order", 1},
                             {"inventory/reserve-item", 1}};
-
-struct Command {
-  int status = -1;
-  std::string output;  // standard output; standard error goes to the test's
-};
-
-// A command made of fixed parts and our own paths.
-Command RunCommand(const std::string& command) {
-  Command c;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return c;
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) c.output.append(buf, n);
-  const int status = ::pclose(pipe);
-  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return c;
-}
 
 // Datagrams the kernel has handed to UDP sockets of this network namespace,
 // IPv4 and IPv6. The kernel counts one as its reader takes it.
@@ -130,6 +113,11 @@ class ScenarioE2e : public PyloE2e::TokenE2e {
     nlohmann::json config = Config();
     config["spanCapture"]["maxFileSize"] = 256;
     config["spanCapture"]["maxFileNum"] = 1000;
+    // The API's metadata files as the build makes them, where a package puts them.
+    for (const char* file : {"pylo_api_metadata.json", "pylo_stats_api_metadata.json"}) {
+      std::filesystem::copy_file(std::filesystem::path(PYLO_METADATA_BUILD_DIR) / file,
+                                 pylo_.MetadataDir() / file);
+    }
     Start(config);
   }
 };
@@ -145,7 +133,7 @@ TEST_F(ScenarioE2e, JaegerClientSpansThroughTheWholeProduct) {
   }
   const Answer components = Send(kApiPort, Request(kMetamodel, "list", Input()));
   ASSERT_EQ(components.error, "") << components.raw.dump();
-  EXPECT_TRUE(components.output.is_array()) << components.raw.dump();
+  EXPECT_EQ(components.output, (json{"pylo", "pylo_stats"})) << components.raw.dump();
 
   // A valid token of someone who is no administrator is refused.
   const json user = Bearer(fixture_->Token("user-bearer"));
@@ -195,9 +183,9 @@ TEST_F(ScenarioE2e, JaegerClientSpansThroughTheWholeProduct) {
   // The traced service runs.
   const std::uint64_t udpBefore = UdpInDatagrams();
   const std::filesystem::path sent = pylo_.Dir() / "sent.txt";
-  const Command client = RunCommand("ruby " + std::string(PYLO_SOURCE_DIR) +
-                                    "/tests/e2e/jaeger_client_spans.rb '" + sent.string() + "'");
-  ASSERT_EQ(client.status, 0) << client.output;
+  ASSERT_EQ(Shell("ruby " + std::string(PYLO_SOURCE_DIR) + "/tests/e2e/jaeger_client_spans.rb '" +
+                  sent.string() + "' && echo sent"),
+            "sent\n");
 
   // The stream's samples reach what was sent. Samples come every second
   // whatever they hold: the wait has a deadline of its own.
@@ -259,20 +247,19 @@ TEST_F(ScenarioE2e, JaegerClientSpansThroughTheWholeProduct) {
   const auto compressed = compressedFiles();
   EXPECT_FALSE(compressed.empty());
   for (const auto& path : compressed) {
-    EXPECT_EQ(RunCommand("gzip -t '" + path.string() + "'").status, 0) << path;
+    EXPECT_EQ(Shell("gzip -t '" + path.string() + "' 2>&1 && echo whole"), "whole\n") << path;
   }
-  const Command read = RunCommand("/usr/bin/python3 " + std::string(PYLO_SOURCE_DIR) +
-                                  "/tests/e2e/read_capture.py '" + pylo_.CaptureDir().string() +
-                                  "' '" + sent.string() + "'");
-  const json capture = json::parse(read.output, nullptr, false);
-  ASSERT_TRUE(capture.is_object()) << read.output;
+  const std::string read =
+      Shell("/usr/bin/python3 " + std::string(PYLO_SOURCE_DIR) + "/tests/e2e/read_capture.py '" +
+            pylo_.CaptureDir().string() + "' '" + sent.string() + "'");
+  const json capture = json::parse(read, nullptr, false);
+  ASSERT_TRUE(capture.is_object()) << read;
   std::cout << "capture files read back: " << capture["files"].dump() << "\n";
-  EXPECT_EQ(read.status, 0) << read.output;
-  EXPECT_EQ(capture["problems"], json::array()) << read.output;
-  EXPECT_EQ(capture["records"], delivered) << read.output;
-  EXPECT_EQ(capture["sent"], delivered) << read.output;
-  EXPECT_EQ(capture["same_bytes"], true) << read.output;
-  EXPECT_EQ(capture["services"], (json{"inventory", "orders", "storefront"})) << read.output;
+  EXPECT_EQ(capture["problems"], json::array()) << read;
+  EXPECT_EQ(capture["records"], delivered) << read;
+  EXPECT_EQ(capture["sent"], delivered) << read;
+  EXPECT_EQ(capture["same_bytes"], true) << read;
+  EXPECT_EQ(capture["services"], (json{"inventory", "orders", "storefront"})) << read;
   for (const auto& [pair, count] : kInvocationsSent) {
     EXPECT_EQ(capture["spans"][pair], (json{count, kErrorsSent.at(pair)})) << pair;
   }
