@@ -134,15 +134,15 @@ int main() {
   // Until the first SIGINT or SIGTERM.
   mainLoop.Run();
 
-  // Stop: stop the UDP server's loop.
+  // Stop the UDP server's loop.
   udpServer.Stop();
-  // Stop: wait for the UDP thread's end; after it no datagram reaches the capture writer.
+  // Wait for the UDP thread's end; after it no datagram reaches the capture writer.
   udpEnd.Wait();
-  // Stop: the capture writer writes every record still queued, then flushes
+  // The capture writer writes every record still queued, then flushes
   // and closes its file: a clean stop loses no received datagram.
   captureWriter.StopAfterQueued();
   captureWriterEnd.Wait();
-  // Shutdown 4: compressions in progress are cut short and their partial
+  // Compressions in progress are cut short and their partial
   // ".gz" files removed (the originals stay for the next start), so that the
   // process, which ends without destructors, leaves no broken capture file.
   captureStore->StopCompressions();
