@@ -1,5 +1,10 @@
 #include "collector/CompressFile.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -70,26 +75,56 @@ std::error_code Copy(Scap::FileSource& in, Scap::FileSink& out, const std::atomi
   return out.Flush();
 }
 
+// Gives `from` the name `to` unless `to` exists (file_exists then): an
+// existing output may be the only copy of older data.
+std::error_code PublishWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return {errno, std::generic_category()};
+  }
+  // A file system without the flag: a hard link fails just the same on an
+  // existing name.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return {errno, std::generic_category()};
+  }
+  ::unlink(from.c_str());
+  return {};
+}
+
 }  // namespace
 
 std::error_code CompressFile(const std::string& source, std::string& output,
                              const std::atomic<bool>* cancel) {
   output = source + ".gz";
-  Scap::FileSource in;
-  if (auto ec = in.Open(source)) {
-    return ec;
-  }
+  // The copy is written under a temporary name and takes the final one only
+  // when whole, so that no reader and no later start ever meets a torn .gz,
+  // even after the process was killed in the middle of a file. A temporary
+  // left by such a kill belongs to an earlier try of this same file.
+  const std::string partial = output + kPartialSuffix;
   std::error_code ec;
+  if (std::filesystem::exists(output, ec)) {
+    return std::make_error_code(std::errc::file_exists);
+  }
+  Scap::FileSource in;
+  if (auto openError = in.Open(source)) {
+    return openError;
+  }
+  std::filesystem::remove(partial, ec);
   {
     Scap::FileSink out;
-    if (auto openError = out.OpenNew(output)) {
+    if (auto openError = out.OpenNew(partial)) {
       return openError;
     }
     ec = Copy(in, out, cancel);
   }
+  if (!ec) {
+    ec = PublishWithoutReplacing(partial, output);
+  }
   if (ec) {
     std::error_code ignored;
-    std::filesystem::remove(output, ignored);
+    std::filesystem::remove(partial, ignored);
   }
   return ec;
 }

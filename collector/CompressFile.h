@@ -11,11 +11,17 @@
 // memory, never a whole file, whatever the files' configured size.
 inline constexpr std::size_t kGzipMemberSize = 4 << 20;
 
+// The name a compression writes under until its output is whole.
+inline constexpr const char* kPartialSuffix = ".partial";
+
 // Writes a gzip copy of source to source + ".gz" (set into output first):
 // deflate level 9 (libdeflate), no name, no comment, modification time 0, in
-// members of kGzipMemberSize source bytes. An existing output file is
-// never touched (EEXIST): it may be the only copy of older data. A partial
-// output that this call created is removed again on failure. Returns the
+// members of kGzipMemberSize source bytes. The copy is written as output +
+// kPartialSuffix and renamed to output only when complete, so output is
+// whole or absent even when the process dies mid-file (a temporary left so
+// is replaced by the next try). An existing output file is never touched
+// (EEXIST): it may be the only copy of older data. The temporary is removed
+// again on failure. Returns the
 // first error of opening, reading, writing or the final flush. cancel, when
 // given, is read before each member: once it is set the call gives up with
 // operation_canceled (and removes its partial output), so that a stop never

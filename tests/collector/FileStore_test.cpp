@@ -1,14 +1,18 @@
 #include "collector/FileStore.h"
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
@@ -133,6 +137,43 @@ TEST(CompressFile, ReportsTheFirstError) {
     EXPECT_EQ(CompressFile(source, output), std::errc::file_too_large) << size;
     EXPECT_FALSE(std::filesystem::exists(source + ".gz")) << size;
   }
+}
+
+// A process killed in the middle of a compression (a stop that cannot wait
+// for the log thread, a crash) leaves no torn .gz: the copy takes its name
+// only when whole, and the next try replaces the temporary left behind.
+TEST(CompressFile, AKillMidFileLeavesNoTornOutput) {
+  TempDir dir;
+  const std::string source = dir / "pylo-1.log";
+  WriteBytes(source, SampleBytes(6 * kGzipMemberSize));
+  const std::string partial = source + ".gz" + kPartialSuffix;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string output;
+    CompressFile(source, output);
+    ::_exit(0);
+  }
+  // Killed once the first member has reached the file.
+  int status = 0;
+  bool ended = false;
+  std::error_code ec;
+  while (!(std::filesystem::file_size(partial, ec) > 0 && !ec)) {
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(ended) << "the compression ended before it could be interrupted";
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(std::filesystem::exists(source + ".gz"));
+
+  std::string output;
+  ASSERT_FALSE(CompressFile(source, output));
+  EXPECT_EQ(RunCommand("gzip -t " + output + " 2>&1").status, 0);
+  EXPECT_FALSE(std::filesystem::exists(partial));
 }
 
 TEST(ListDirectory, KeepsOnlyNumberedRegularFilesInOrder) {
