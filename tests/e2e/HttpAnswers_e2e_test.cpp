@@ -122,7 +122,10 @@ TEST_F(HttpAnswersE2e, ClientsThatNeverReadKeepTheServiceMemoryBoundedDuringAndA
   // answers have been made by the time it has its own.
   uint64_t most = before;
   for (int round = 0; round < 2; ++round) {
-    const int reading = Connect(kApiPort);
+    // Its answer comes after the stalled clients' six answers of some 2 MB
+    // each, all made on the one API thread: allow a slow (sanitized, shared)
+    // machine its time; the deadline only ends a failing run.
+    const int reading = Connect(kApiPort, false, 180);
     HttpTest::SendAll(reading, execute);
     ResponseReader reader(reading);
     ASSERT_TRUE(reader.ReadHead());
