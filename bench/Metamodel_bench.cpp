@@ -12,9 +12,13 @@
 // each side's time over the package get's (min / median / max of those
 // ratios).
 //
-// Usage: metamodel_bench [metadata file [one-structure file]]
+// Usage: metamodel_bench [--contiguous] [metadata file [one-structure file]]
 //   (defaults: the build's pylo_stats_api_metadata.json and the metadata
-//   store's test fixture)
+//   store's test fixture). --contiguous writes the answers into a growing
+//   contiguous buffer (boost's streambuf, what the transport used before its
+//   block buffer) instead: its cost depends on the heap's state, which one
+//   process shares between sides, so the two are compared by running the
+//   program both ways, alternately, several times.
 #include <time.h>
 
 #include <algorithm>
@@ -29,6 +33,7 @@
 #include <boost/asio/streambuf.hpp>
 
 #include "sorn/binding/Binding.h"
+#include "sorn/core/common/BlockBuffer.h"
 #include "sorn/core/protocol/JsonApiRequestDeserializer.h"
 #include "sorn/core/protocol/JsonApiResponseSerializer.h"
 #include "sorn/metadata/introspection/IntrospectionServices.h"
@@ -64,6 +69,7 @@ namespace Metadata = Sorn::Provider::Metadata;
 constexpr int kRounds = 2000;     // calls per timed sample
 constexpr int kRepetitions = 11;  // samples per side
 constexpr char kPackage[] = "com.morvex.stats.provider";
+bool contiguous = false;
 
 double CpuSeconds() {
   timespec now{};
@@ -101,9 +107,14 @@ class Road : public Sorn::Core::ApiRequestVisitor {
       task();
     }
     if (!result_ || result_->IsError()) return 0;
-    auto body = std::make_shared<boost::asio::streambuf>();
+    if (contiguous) {
+      auto body = std::make_shared<boost::asio::streambuf>();
+      writer_.SerializeResult(&requestId_, result_, Sorn::ORange(body), false);
+      return body->size();
+    }
+    auto body = std::make_shared<Sorn::BlockBuffer>();
     writer_.SerializeResult(&requestId_, result_, Sorn::ORange(body), false);
-    return body->size();
+    return body->Size();
   }
 
   std::error_code Visit(const std::string& requestId, const Sorn::Core::MethodIdentifierPtr& method,
@@ -149,6 +160,11 @@ Summary Summarize(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--contiguous") {
+    contiguous = true;
+    --argc;
+    ++argv;
+  }
   const std::string realFile =
       argc > 1 ? argv[1] : std::string(PYLO_METADATA_BUILD_DIR) + "/pylo_stats_api_metadata.json";
   const std::string smallFile =
@@ -185,7 +201,8 @@ int main(int argc, char** argv) {
        {},
        {}},
   };
-  std::printf("file: %s\n", realFile.c_str());
+  std::printf("file: %s; answers into a %s buffer\n", realFile.c_str(),
+              contiguous ? "contiguous" : "block");
   for (auto& side : sides) {
     const std::size_t bytes = side.road->Call(side.request);
     if (bytes == 0) {

@@ -535,7 +535,7 @@ void AsyncTransactionProtocolHandler::ResponseWrapper::Send(Core::MethodResultPt
     chosen = Core::MethodResult::CreateError(
         Data::MakeStdError(Provider::StdErrors::kInternalServerError, {}));
   }
-  auto body = std::make_shared<boost::asio::streambuf>();
+  auto body = std::make_shared<BlockBuffer>();
   if (!spec_->serializer->SerializeResult(&requestId_, chosen, ORange(body), streaming)) {
     completion_(Data::MakeStdError(Provider::StdErrors::kInternalServerError, {}));
     return;
@@ -552,20 +552,23 @@ void AsyncTransactionProtocolHandler::ResponseWrapper::Send(Core::MethodResultPt
   }
   chosen.reset();
   result.reset();
-  const auto data = body->data();
-  const boost::asio::const_buffer bytes(data.data(), data.size());
+  // The response block by block: AddChunked cuts the chunks across them as
+  // if they were one run of bytes.
+  std::vector<boost::asio::const_buffer> bytes;
+  char text[20];
   if (streaming) {
     // One frame per result: its length in hex, CRLF, the response, CRLF.
-    char text[20];
     const int n =
-        std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(bytes.size()));
+        std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(body->Size()));
     // The size text is short: AddChunked copies it at once.
-    std::vector<boost::asio::const_buffer> frame{
-        {text, static_cast<std::size_t>(n)}, {"\r\n", 2}, bytes, {"\r\n", 2}};
-    job->AddChunked(frame);
+    bytes.emplace_back(text, static_cast<std::size_t>(n));
+    bytes.emplace_back("\r\n", 2);
+    for (const auto piece : body->Blocks()) bytes.emplace_back(piece.data(), piece.size());
+    bytes.emplace_back("\r\n", 2);
   } else {
-    job->AddChunked({bytes});
+    for (const auto piece : body->Blocks()) bytes.emplace_back(piece.data(), piece.size());
   }
+  job->AddChunked(bytes);
   if (final) job->AddLastChunk();
   transaction.Write(std::move(job), [self = *this, continuation = std::move(continuation),
                                      final](boost::system::error_code ec) mutable {

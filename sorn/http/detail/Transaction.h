@@ -27,6 +27,7 @@
 
 #include "sorn/core/call/ApiRequestVisitor.h"
 #include "sorn/core/call/MethodResult.h"
+#include "sorn/core/common/BlockBuffer.h"
 #include "sorn/core/data/DataValue.h"
 #include "sorn/http/BodyStreams.h"
 #include "sorn/http/ContentTypes.h"
@@ -69,8 +70,8 @@ class WriteJob {
   uint64_t Size() const { return size_; }
   bool Done() const { return written_ == size_; }
 
-  std::shared_ptr<boost::asio::streambuf> body;  // what referred bytes point into
-  std::shared_ptr<void> keep;                    // the same for other owners
+  std::shared_ptr<BlockBuffer> body;  // what referred bytes point into
+  std::shared_ptr<void> keep;         // the same for other owners
 
  private:
   struct Part {
