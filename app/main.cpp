@@ -87,10 +87,10 @@ int main() {
     const int32_t reverseProxyPort = ReadReverseProxyPort(*config);
     // The statistics store, counting every decoded batch.
     auto stats = std::make_shared<StatsService>(mainLoop);
-    spanProcessor->AddHandler(
-        stats.get(), [stats](const std::shared_ptr<const jaegertracing::thrift::Batch>& batch) {
-          stats->PostBatch(batch);
-        });
+    spanProcessor->AddRunHandler(stats.get(),
+                                 [stats](const std::vector<SpanProcessorService::BatchPtr>& run) {
+                                   stats->PostBatches(run);
+                                 });
     // Span-processor thread, detached.
     StartLoopThread("pylo-decode", [spanProcessor] { spanProcessor->Run(); });
     // Statistics thread, detached.

@@ -229,19 +229,29 @@ void SpanProcessorService::FanOut() noexcept {
   // gets them back to back, so its thread is woken once for the run.
   {
     std::lock_guard lock(handlerMutex_);
-    for (const auto& shared : decoded_) {
-      for (const auto& [owner, handler] : handlers_) {
-        if (!handler) {
-          std::terminate();  // a broken registration is a programming error
-        }
-        handler(shared);
+    for (const auto& [owner, handler] : handlers_) {
+      if (!handler) {
+        std::terminate();  // a broken registration is a programming error
       }
+      handler(decoded_);
     }
   }
   decoded_.clear();
 }
 
 void SpanProcessorService::AddHandler(const void* owner, const BatchHandler& handler) {
+  RunHandler run;
+  if (handler) {
+    run = [handler](const std::vector<BatchPtr>& batches) {
+      for (const auto& batch : batches) {
+        handler(batch);
+      }
+    };
+  }
+  AddRunHandler(owner, run);
+}
+
+void SpanProcessorService::AddRunHandler(const void* owner, const RunHandler& handler) {
   std::lock_guard lock(handlerMutex_);
   handlers_[owner] = handler;
 }

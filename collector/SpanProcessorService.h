@@ -26,6 +26,9 @@ class SpanProcessorService : public Service {
  public:
   using BatchPtr = std::shared_ptr<const jaegertracing::thrift::Batch>;
   using BatchHandler = std::function<void(const BatchPtr&)>;
+  // The batches of one run (what one wake-up decoded), in decoding order:
+  // a consumer that takes them in one go is woken once for the run.
+  using RunHandler = std::function<void(const std::vector<BatchPtr>&)>;
 
   class SpanProcessor;
   class AgentHandler;
@@ -44,6 +47,8 @@ class SpanProcessorService : public Service {
 
   // Any thread. A second registration under the same owner replaces the first.
   void AddHandler(const void* owner, const BatchHandler& handler);
+  // The same, given whole runs of batches.
+  void AddRunHandler(const void* owner, const RunHandler& handler);
   // Any thread. Once it returns, the owner's handler is not called again.
   void RemoveHandler(const void* owner);
 
@@ -79,8 +84,7 @@ class SpanProcessorService : public Service {
   std::vector<BatchPtr> decoded_;
 
   std::mutex handlerMutex_;
-  std::map<const void*, BatchHandler, std::less<const void*>>
-      handlers_;  // guarded by handlerMutex_
+  std::map<const void*, RunHandler, std::less<const void*>> handlers_;  // guarded by handlerMutex_
 
   Logger logger_{"SpanProcessorService"};
   // Bad datagrams come at the sender's rate: their lines are bounded.

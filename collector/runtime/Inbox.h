@@ -42,23 +42,34 @@ class Inbox {
   Inbox& operator=(const Inbox&) = delete;
 
   void Push(T item) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     items_.push_back(std::move(item));
-    PostIfIdle();
+    Wake(JobsNeeded(), lock);
   }
 
   // Any thread: make(element) of every element of the range, in order, under
   // one lock and with at most one wake-up of the consumer for all of them.
   template <typename Range, typename Make>
   void PushEach(Range&& range, Make&& make) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const std::size_t before = items_.size();
     for (auto&& element : range) {
       items_.push_back(make(element));
     }
     if (items_.size() != before) {
-      PostIfIdle();
+      Wake(JobsNeeded(), lock);
     }
+  }
+
+  // Any thread: copies of the `count` items from `first` on, in order, under
+  // one lock and with at most one wake-up of the consumer for all of them.
+  void Append(const T* first, std::size_t count) {
+    if (count == 0) {
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    items_.insert(items_.end(), first, first + count);
+    Wake(JobsNeeded(), lock);
   }
 
   // Any thread: how many items wait, the taken batch not included.
@@ -72,20 +83,35 @@ class Inbox {
   void DrainNow() { Drain(false); }
 
  private:
-  // mutex_ held.
-  void PostIfIdle() {
+  struct Jobs {
+    bool drain = false;  // post a job that takes the list now
+    bool timer = false;  // arm the gathering timer
+  };
+
+  // mutex_ held: which jobs the list now needs, marked as on their way.
+  Jobs JobsNeeded() {
+    Jobs jobs;
     if (gather_.delay.count() <= 0) {
-      if (!std::exchange(queued_, true)) {
-        loop_.Post([this] { Drain(false); });
-      }
-      return;
+      jobs.drain = !std::exchange(queued_, true);
+      return jobs;
     }
+    jobs.timer = !std::exchange(timerArmed_, true);
+    jobs.drain = items_.size() >= gather_.wakeCount && !std::exchange(queued_, true);
+    return jobs;
+  }
+
+  // Posts the jobs after letting the lock go: posting wakes the consumer,
+  // which at once wants the lock to take the list; woken while the producer
+  // still held it, the consumer went back to sleep on the lock and cost a
+  // second pair of context switches.
+  void Wake(Jobs jobs, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
     // Through the timer's own descriptor: arming it from this thread does
     // not wake the loop.
-    if (!std::exchange(timerArmed_, true)) {
+    if (jobs.timer) {
       loop_.PostDelayed(gather_.delay, [this] { Drain(true); });
     }
-    if (items_.size() >= gather_.wakeCount && !std::exchange(queued_, true)) {
+    if (jobs.drain) {
       loop_.Post([this] { Drain(false); });
     }
   }

@@ -1,6 +1,7 @@
 #include "collector/stats/StatsService.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -85,23 +86,58 @@ struct StatsService::Query {
 StatsService::StatsService(Service& mainLoop, std::uint64_t maxPairs, std::size_t maxQueuedWeight)
     : mainLoop_(mainLoop), maxQueuedWeight_(maxQueuedWeight), registry_(maxPairs) {}
 
-bool StatsService::PostBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch) {
-  const std::size_t weight = batch->spans.size() + 1;
+bool StatsService::Admit(const jaegertracing::thrift::Batch& batch) {
+  const std::size_t weight = batch.spans.size() + 1;
   if (queuedWeight_.fetch_add(weight) + weight > maxQueuedWeight_) {
     queuedWeight_.fetch_sub(weight);
     uncountedBatches_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  // Batches go over in batches, so a busy store is not woken per datagram.
-  batches_.Push(QueuedBatch{batch, weight});
   return true;
 }
 
-void StatsService::CountAll(std::vector<QueuedBatch>& batches) {
-  for (auto& queued : batches) {
-    queuedWeight_.fetch_sub(queued.weight);
-    ProcessBatch(queued.batch);
-    queued.batch.reset();
+bool StatsService::PostBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch) {
+  if (!Admit(*batch)) {
+    return false;
+  }
+  thread_local std::vector<char> tally;
+  tally.clear();
+  AppendTally(*batch, tally);
+  tallies_.Append(tally.data(), tally.size());
+  return true;
+}
+
+void StatsService::PostBatches(
+    const std::vector<std::shared_ptr<const jaegertracing::thrift::Batch>>& batches) {
+  // Tallies go over in runs, so a busy store is not woken per datagram.
+  thread_local std::vector<char> tallies;
+  tallies.clear();
+  for (const auto& batch : batches) {
+    if (Admit(*batch)) {
+      AppendTally(*batch, tallies);
+    }
+  }
+  tallies_.Append(tallies.data(), tallies.size());
+  // A run of unusually large batches leaves no lasting buffer behind.
+  constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+  if (tallies.capacity() > kKeptBytes) {
+    std::vector<char>().swap(tallies);
+  }
+}
+
+void StatsService::CountAll(std::vector<char>& tallies) {
+  const char* at = tallies.data();
+  const char* const end = at + tallies.size();
+  while (at < end) {
+    std::uint32_t spans;
+    std::memcpy(&spans, at, sizeof spans);
+    queuedWeight_.fetch_sub(std::size_t{spans} + 1);
+    CountTally(at);
+  }
+  // A burst may have grown the list far beyond a steady flow's needs.
+  constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+  if (tallies.capacity() > kKeptBytes) {
+    std::vector<char>().swap(tallies);
   }
 }
 
@@ -157,8 +193,8 @@ void StatsService::QueueSamples(std::vector<DurationSample> samples) {
   });
 }
 
-bool StatsService::CountSpan(PairIndex::iterator& service, const std::string& serviceName,
-                             const std::string& operation, std::int64_t durationUs, bool isError,
+bool StatsService::CountSpan(PairIndex::iterator& service, std::string_view serviceName,
+                             std::string_view operation, std::int64_t durationUs, bool isError,
                              std::vector<DurationSample>& samples) {
   std::uint32_t index = 0;
   OperationIndex::const_iterator it;
@@ -166,7 +202,7 @@ bool StatsService::CountSpan(PairIndex::iterator& service, const std::string& se
     index = it->second;
   } else {
     // Nothing grows for a pair the registry refuses, not even its service.
-    const auto added = registry_.Add(serviceName, operation);
+    const auto added = registry_.Add(std::string(serviceName), std::string(operation));
     if (!added) {
       return false;
     }
@@ -200,24 +236,86 @@ bool StatsService::CountSpan(PairIndex::iterator& service, const std::string& se
   return true;
 }
 
+namespace {
+
+// A name too long to count stands in the tally as this size, without bytes.
+constexpr std::uint16_t kUncountedName = 0xFFFF;
+
+template <typename T>
+void Put(std::vector<char>& out, T value) {
+  const auto at = out.size();
+  out.resize(at + sizeof value);
+  std::memcpy(out.data() + at, &value, sizeof value);
+}
+
+template <typename T>
+T Take(const char*& at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  at += sizeof value;
+  return value;
+}
+
+std::string_view TakeName(const char*& at, std::uint16_t size) {
+  if (size == kUncountedName) {
+    return {};
+  }
+  const std::string_view name(at, size);
+  at += size;
+  return name;
+}
+
+}  // namespace
+
+void StatsService::AppendTally(const jaegertracing::thrift::Batch& batch, std::vector<char>& out) {
+  const std::string& service = batch.process.serviceName;
+  const bool serviceCounted = service.size() <= kMaxNameBytes;
+  Put(out, static_cast<std::uint32_t>(batch.spans.size()));
+  Put(out, serviceCounted ? static_cast<std::uint16_t>(service.size()) : kUncountedName);
+  if (serviceCounted) {
+    out.insert(out.end(), service.begin(), service.end());
+  }
+  for (const auto& span : batch.spans) {
+    const std::string& operation = span.operationName;
+    const bool counted = serviceCounted && operation.size() <= kMaxNameBytes;
+    Put(out, static_cast<std::int64_t>(span.duration));
+    Put(out, static_cast<std::uint8_t>(counted && IsErrorSpan(span)));
+    Put(out, counted ? static_cast<std::uint16_t>(operation.size()) : kUncountedName);
+    if (counted) {
+      out.insert(out.end(), operation.begin(), operation.end());
+    }
+  }
+}
+
 void StatsService::ProcessBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch) {
+  tally_.clear();
+  AppendTally(*batch, tally_);
+  const char* at = tally_.data();
+  CountTally(at);
+}
+
+void StatsService::CountTally(const char*& at) {
   // Kept from batch to batch while no query takes them.
   std::vector<DurationSample>& samples = samples_;
+  const auto spans = Take<std::uint32_t>(at);
   samples.clear();
-  samples.reserve(batch->spans.size());
+  samples.reserve(spans);
   bool refused = false;
   bool longName = false;
   {
     std::lock_guard lock(servicesMutex_);
-    const std::string& service = batch->process.serviceName;
+    const std::string_view service = TakeName(at, Take<std::uint16_t>(at));
     auto serviceIt = pairs_.find(service);
-    for (const auto& span : batch->spans) {
-      if (service.size() > kMaxNameBytes || span.operationName.size() > kMaxNameBytes) {
+    for (std::uint32_t i = 0; i < spans; ++i) {
+      const auto durationUs = Take<std::int64_t>(at);
+      const bool isError = Take<std::uint8_t>(at) != 0;
+      const auto operationSize = Take<std::uint16_t>(at);
+      if (operationSize == kUncountedName) {
         longName = true;
         continue;
       }
-      if (!CountSpan(serviceIt, service, span.operationName, span.duration, IsErrorSpan(span),
-                     samples)) {
+      const std::string_view operation = TakeName(at, operationSize);
+      if (!CountSpan(serviceIt, service, operation, durationUs, isError, samples)) {
         refused = true;
       }
     }

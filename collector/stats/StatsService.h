@@ -76,6 +76,9 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // Any thread: counts the batch later on the store's own loop. False when
   // the queue is full and the batch will not be counted.
   bool PostBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch);
+  // Any thread: PostBatch of each batch in order, the store woken at most
+  // once for all of them.
+  void PostBatches(const std::vector<std::shared_ptr<const jaegertracing::thrift::Batch>>& batches);
   // Store's loop only.
   void ProcessBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch);
   // Any thread.
@@ -106,9 +109,17 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // Counts one span; servicesMutex_ held. The service (end() when not known
   // yet) is added with its first counted pair. Returns false when a new pair
   // no longer fits in the registry.
-  bool CountSpan(PairIndex::iterator& service, const std::string& serviceName,
-                 const std::string& operation, std::int64_t durationUs, bool isError,
+  bool CountSpan(PairIndex::iterator& service, std::string_view serviceName,
+                 std::string_view operation, std::int64_t durationUs, bool isError,
                  std::vector<DurationSample>& samples);
+  // A batch as counting reads it: the service name, then per span its
+  // duration, error flag and operation name, packed one after the other.
+  // Written by the thread that posts the batch, while the batch is still in
+  // that thread's cache; the statistics thread then reads a few contiguous
+  // bytes per span instead of every span's tags, and never holds the batch.
+  static void AppendTally(const jaegertracing::thrift::Batch& batch, std::vector<char>& out);
+  // Store's loop: counts the tally at `at` and moves past it.
+  void CountTally(const char*& at);
   std::vector<std::shared_ptr<Query>> CopyQueries() const;
   // Store's loop: hands a batch's samples to the main loop.
   void QueueSamples(std::vector<DurationSample> samples);
@@ -146,14 +157,14 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   Logger logger_{"StatsService"};
   std::vector<DurationSample> samples_;  // store's loop: one batch's samples
 
-  struct QueuedBatch {
-    std::shared_ptr<const jaegertracing::thrift::Batch> batch;
-    std::size_t weight;
-  };
-  void CountAll(std::vector<QueuedBatch>& batches);
-  // Batches on their way from the span processor, bounded by
-  // maxQueuedWeight_; declared last, so it goes before anything its
-  // consumer uses.
-  Inbox<QueuedBatch> batches_{*this,
-                              [this](std::vector<QueuedBatch>& batches) { CountAll(batches); }};
+  std::vector<char> tally_;  // store's loop: ProcessBatch's own tally
+
+  // Any thread: false (and counted) when the batch does not fit in the queue.
+  bool Admit(const jaegertracing::thrift::Batch& batch);
+
+  // Tallies of batches (AppendTally) on their way from the span processor,
+  // bounded by maxQueuedWeight_; declared last, so it goes before anything
+  // its consumer uses.
+  void CountAll(std::vector<char>& tallies);
+  Inbox<char> tallies_{*this, [this](std::vector<char>& tallies) { CountAll(tallies); }};
 };

@@ -177,6 +177,15 @@ TEST_F(SpanProcessorServiceTest, ARunOfDatagramsIsDecodedBeforeItsBatchesAreHand
     calls.emplace_back(b->process.serviceName, pool_->GetStats().processed);
     received_.Add(b);
   });
+  // A run handler gets the same batches in one call.
+  std::vector<std::vector<std::string>> runs;
+  int runOwner = 0;
+  service_->AddRunHandler(&runOwner, [&](const std::vector<SpanProcessorService::BatchPtr>& run) {
+    auto& names = runs.emplace_back();
+    for (const auto& b : run) {
+      names.push_back(b->process.serviceName);
+    }
+  });
   StartThread();
   // The decoder is held busy while five datagrams queue up.
   std::promise<void> release;
@@ -194,6 +203,8 @@ TEST_F(SpanProcessorServiceTest, ARunOfDatagramsIsDecodedBeforeItsBatchesAreHand
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(calls[i], std::make_pair("svc-" + std::to_string(i), std::uint64_t{5}));
   }
+  EXPECT_EQ(runs,
+            (std::vector<std::vector<std::string>>{{"svc-0", "svc-1", "svc-2", "svc-3", "svc-4"}}));
 }
 
 TEST_F(SpanProcessorServiceTest, EmptySpanListIsDelivered) {

@@ -66,6 +66,20 @@ TEST(Inbox, PushEachAddsARangeInOrderWithOneJob) {
   EXPECT_EQ(batches.back(), (std::vector<std::string>{"-1", "-2", "-3"}));
 }
 
+TEST(Inbox, AppendCopiesItemsInOrderWithOneJob) {
+  Service loop;
+  std::vector<std::string> batches;
+  Inbox<char> inbox(
+      loop, [&](std::vector<char>& items) { batches.emplace_back(items.begin(), items.end()); });
+  inbox.Append("abc", 3);
+  inbox.Push('d');
+  inbox.Append("ef", 2);
+  EXPECT_EQ(RunQueued(loop), 1u);
+  EXPECT_EQ(batches, std::vector<std::string>{"abcdef"});
+  inbox.Append("", 0);  // nothing to give: no job
+  EXPECT_EQ(RunQueued(loop), 0u);
+}
+
 TEST(Inbox, GatheringWakesTheConsumerAtTheCountOrTheTimerAndDrainNowTakesTheRest) {
   Service loop;
   std::vector<std::vector<int>> batches;

@@ -331,4 +331,46 @@ TEST_F(StatsServiceTest, FullQueueLeavesBatchesUncountedWithOneLineAndRecovers) 
             "given to the queries.");
 }
 
+TEST_F(StatsServiceTest, PostBatchesCountsARunInOrderWithinTheSameBound) {
+  auto backend = boost::make_shared<LineCollector>();
+  auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<LineCollector>>(backend);
+  boost::log::core::get()->add_sink(sink);
+
+  // Room for three batches of two spans; the fourth of the run is left out,
+  // the fifth (one span) still fits.
+  auto store =
+      std::make_shared<StatsService>(StatsTest::MainLoop(), ResourceIdRegistry::kCapacity, 11);
+  const std::string longName(StatsService::kMaxNameBytes + 1, 'x');
+  store->PostBatches({Batch("b", {Span("op2", 1000), Span("op1", 2000, {BoolTag("error", true)})}),
+                      Batch("a", {Span("op", 3000), Span(longName, 1000)}),
+                      Batch(longName, {Span("op", 1000), Span("op", 1000)}),
+                      Batch("c", {Span("op", 1000), Span("op", 1000)}),
+                      Batch("b", {Span("op2", 500)})});
+  store->Post([store] { store->Stop(); });
+  store->Run();
+  boost::log::core::get()->remove_sink(sink);
+
+  // Pairs in the order their spans came, names too long left out.
+  ASSERT_EQ(store->GetRegistry().Size(), 3u);
+  EXPECT_EQ(store->GetRegistry().Get(0).operation->id_value, "op2");
+  EXPECT_EQ(store->GetRegistry().Get(1).operation->id_value, "op1");
+  EXPECT_EQ(store->GetRegistry().Get(2).service->id_value, "a");
+  const auto stats = store->GetStats();
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[0].first, "a");
+  EXPECT_EQ(stats[0].second.at(0).second.timeMs, 3u);
+  EXPECT_EQ(stats[1].first, "b");
+  EXPECT_EQ(stats[1].second.at(0).first, "op1");
+  EXPECT_EQ(stats[1].second.at(0).second.errors, 1u);
+  EXPECT_EQ(stats[1].second.at(1).first, "op2");
+  EXPECT_EQ(stats[1].second.at(1).second.invocations, 2u);
+  EXPECT_EQ(stats[1].second.at(1).second.timeMs, 2u);  // 1 ms and the 1 ms minimum
+  ASSERT_EQ(backend->lines.size(), 2u);
+  EXPECT_EQ(backend->lines[0],
+            "Statistics fell behind: 1 batches were not counted and 0 duration samples were not "
+            "given to the queries.");
+  EXPECT_EQ(backend->lines[1],
+            "Spans whose service or operation name is longer than 256 bytes are not counted.");
+}
+
 }  // namespace
