@@ -24,20 +24,9 @@ namespace Types = ::Com::Morvex::Sorn::Metadata::Authentication;
 using CreateSpec = Types::SourceSvc::CreateSpec;
 using SourceInfo = Types::SourceSvc::Info;
 
-class MetadataContainer {
+// The source operations first, then the queries.
+class MetadataContainer : public SourceOperations<CreateSpec, SourceInfo> {
  public:
-  virtual ~MetadataContainer() = default;
-
-  // Source operations; each gives null on success, else the error value.
-  virtual ErrorPtr Create(const std::string& id, const std::shared_ptr<const CreateSpec>& spec) = 0;
-  virtual ErrorPtr CreateFromDocument(const std::string& id, const ParsedSource& source,
-                                      const std::shared_ptr<const CreateSpec>& spec) = 0;
-  virtual ErrorPtr Delete(const std::string& id) = 0;
-  virtual ErrorPtr Reload(const std::optional<std::string>& id) = 0;
-  virtual std::list<std::string> List() = 0;
-  virtual std::shared_ptr<const SourceInfo> Get(const std::string& id) = 0;
-  virtual std::string Fingerprint(const std::optional<std::string>& id) = 0;
-
   // Queries: sources in id order, components, packages and services each in
   // id order; lists keep duplicates, gets return the first hit.
   virtual std::list<std::string> ListComponents() = 0;
@@ -67,17 +56,20 @@ struct SourceData : SourceBase<CreateSpec, SourceInfo> {
   std::string componentFingerprint;
 };
 
-class JsonMetadataContainer final : public MetadataContainer {
- public:
-  ErrorPtr Create(const std::string& id, const std::shared_ptr<const CreateSpec>& spec) override;
-  ErrorPtr CreateFromDocument(const std::string& id, const ParsedSource& source,
-                              const std::shared_ptr<const CreateSpec>& spec) override;
-  ErrorPtr Delete(const std::string& id) override;
-  ErrorPtr Reload(const std::optional<std::string>& id) override;
-  std::list<std::string> List() override;
-  std::shared_ptr<const SourceInfo> Get(const std::string& id) override;
-  std::string Fingerprint(const std::optional<std::string>& id) override;
+// What the source store of this container reads and keeps.
+struct SourceArea {
+  using CreateSpec = Authentication::CreateSpec;
+  using Info = SourceInfo;
+  using SourceData = Authentication::SourceData;
+  static constexpr const char* kSourceExists = MessageIds::kAuthenticationSourceExists;
+  static constexpr const char* kSourceNotFound = MessageIds::kAuthenticationSourceNotFound;
+  static constexpr const char* kFileNotFound = MessageIds::kAuthenticationSourceFileNotFound;
+  static bool Read(const JsonDocument& document, SourceData& data, BaseMessageList& messages);
+  static void SetFingerprint(SourceData& data, const std::string& fingerprint);
+};
 
+class JsonMetadataContainer final : public StoreContainer<MetadataContainer, SourceArea> {
+ public:
   std::list<std::string> ListComponents() override;
   std::shared_ptr<const Types::ComponentData> GetComponent(const std::string& id) override;
   std::string GetComponentFingerprint(const std::string& id) override;
@@ -88,20 +80,6 @@ class JsonMetadataContainer final : public MetadataContainer {
   std::optional<std::list<std::string>> ListOperations(const std::string& serviceId) override;
   std::shared_ptr<const Types::OperationInfo> GetOperation(const std::string& serviceId,
                                                            const std::string& operationId) override;
-
-  struct Area {
-    using CreateSpec = Authentication::CreateSpec;
-    using Info = SourceInfo;
-    using SourceData = Authentication::SourceData;
-    static constexpr const char* kSourceExists = MessageIds::kAuthenticationSourceExists;
-    static constexpr const char* kSourceNotFound = MessageIds::kAuthenticationSourceNotFound;
-    static constexpr const char* kFileNotFound = MessageIds::kAuthenticationSourceFileNotFound;
-    static bool Read(const JsonDocument& document, SourceData& data, BaseMessageList& messages);
-    static void SetFingerprint(SourceData& data, const std::string& fingerprint);
-  };
-
- private:
-  SourceStore<Area> store_;
 };
 
 // Adds the metadata file at `path` as the FILE source `id` (description the

@@ -56,42 +56,14 @@ void SourceData::AddCommand(const std::shared_ptr<const CommandInfo>& info) {
   commands[KeyOf(*info->identity)] = info;
 }
 
-bool JsonMetadataContainer::Area::Read(const JsonDocument& document, SourceData& data,
-                                       BaseMessageList& messages) {
+bool SourceArea::Read(const JsonDocument& document, SourceData& data, BaseMessageList& messages) {
   return ReadMetadataDocument(document, data, messages);
 }
 
-void JsonMetadataContainer::Area::SetFingerprint(SourceData& data, const std::string& fingerprint) {
+void SourceArea::SetFingerprint(SourceData& data, const std::string& fingerprint) {
   data.fingerprint = fingerprint;
   data.namespacesFingerprint = fingerprint;
   data.commandsFingerprint = fingerprint;
-}
-
-ErrorPtr JsonMetadataContainer::Create(const std::string& id,
-                                       const std::shared_ptr<const CreateSpec>& spec) {
-  return store_.Create(id, spec);
-}
-
-ErrorPtr JsonMetadataContainer::CreateFromDocument(const std::string& id,
-                                                   const ParsedSource& source,
-                                                   const std::shared_ptr<const CreateSpec>& spec) {
-  return store_.CreateFromDocument(id, source, spec);
-}
-
-ErrorPtr JsonMetadataContainer::Delete(const std::string& id) { return store_.Delete(id); }
-
-ErrorPtr JsonMetadataContainer::Reload(const std::optional<std::string>& id) {
-  return store_.Reload(id);
-}
-
-std::list<std::string> JsonMetadataContainer::List() { return store_.List(); }
-
-std::shared_ptr<const SourceInfo> JsonMetadataContainer::Get(const std::string& id) {
-  return store_.Get(id);
-}
-
-std::string JsonMetadataContainer::Fingerprint(const std::optional<std::string>& id) {
-  return store_.Fingerprint(id);
 }
 
 std::list<std::shared_ptr<const NamespaceIdentity>> JsonMetadataContainer::ListNamespaces() {

@@ -33,20 +33,9 @@ using NamespaceInfo = Types::Namespace_Svc::Info;
 // byte-wise, and equal when both are.
 using IdentityKey = std::pair<std::string, std::string>;
 
-class MetadataContainer {
+// The source operations first, then the queries.
+class MetadataContainer : public SourceOperations<CreateSpec, SourceInfo> {
  public:
-  virtual ~MetadataContainer() = default;
-
-  // Source operations; each gives null on success, else the error value.
-  virtual ErrorPtr Create(const std::string& id, const std::shared_ptr<const CreateSpec>& spec) = 0;
-  virtual ErrorPtr CreateFromDocument(const std::string& id, const ParsedSource& source,
-                                      const std::shared_ptr<const CreateSpec>& spec) = 0;
-  virtual ErrorPtr Delete(const std::string& id) = 0;
-  virtual ErrorPtr Reload(const std::optional<std::string>& id) = 0;
-  virtual std::list<std::string> List() = 0;
-  virtual std::shared_ptr<const SourceInfo> Get(const std::string& id) = 0;
-  virtual std::string Fingerprint(const std::optional<std::string>& id) = 0;
-
   // Every namespace of every source, sorted, each once.
   virtual std::list<std::shared_ptr<const NamespaceIdentity>> ListNamespaces() = 0;
   // The first source that holds the namespace gives its identity and
@@ -87,17 +76,20 @@ struct SourceData : SourceBase<CreateSpec, SourceInfo> {
   std::set<std::pair<IdentityKey, IdentityKey>> links_;
 };
 
-class JsonMetadataContainer final : public MetadataContainer {
- public:
-  ErrorPtr Create(const std::string& id, const std::shared_ptr<const CreateSpec>& spec) override;
-  ErrorPtr CreateFromDocument(const std::string& id, const ParsedSource& source,
-                              const std::shared_ptr<const CreateSpec>& spec) override;
-  ErrorPtr Delete(const std::string& id) override;
-  ErrorPtr Reload(const std::optional<std::string>& id) override;
-  std::list<std::string> List() override;
-  std::shared_ptr<const SourceInfo> Get(const std::string& id) override;
-  std::string Fingerprint(const std::optional<std::string>& id) override;
+// What the source store of this container reads and keeps.
+struct SourceArea {
+  using CreateSpec = Cli::CreateSpec;
+  using Info = SourceInfo;
+  using SourceData = Cli::SourceData;
+  static constexpr const char* kSourceExists = MessageIds::kCliSourceExists;
+  static constexpr const char* kSourceNotFound = MessageIds::kCliSourceNotFound;
+  static constexpr const char* kFileNotFound = MessageIds::kCliSourceFileNotFound;
+  static bool Read(const JsonDocument& document, SourceData& data, BaseMessageList& messages);
+  static void SetFingerprint(SourceData& data, const std::string& fingerprint);
+};
 
+class JsonMetadataContainer final : public StoreContainer<MetadataContainer, SourceArea> {
+ public:
   std::list<std::shared_ptr<const NamespaceIdentity>> ListNamespaces() override;
   std::shared_ptr<const NamespaceInfo> GetNamespace(
       const std::shared_ptr<const NamespaceIdentity>& identity) override;
@@ -107,20 +99,6 @@ class JsonMetadataContainer final : public MetadataContainer {
   std::shared_ptr<const CommandInfo> GetCommand(
       const std::shared_ptr<const CommandIdentity>& identity) override;
   std::string CommandFingerprint() override;
-
-  struct Area {
-    using CreateSpec = Cli::CreateSpec;
-    using Info = SourceInfo;
-    using SourceData = Cli::SourceData;
-    static constexpr const char* kSourceExists = MessageIds::kCliSourceExists;
-    static constexpr const char* kSourceNotFound = MessageIds::kCliSourceNotFound;
-    static constexpr const char* kFileNotFound = MessageIds::kCliSourceFileNotFound;
-    static bool Read(const JsonDocument& document, SourceData& data, BaseMessageList& messages);
-    static void SetFingerprint(SourceData& data, const std::string& fingerprint);
-  };
-
- private:
-  SourceStore<Area> store_;
 };
 
 // The "cli" member of a metadata document into `data`; a parse error held

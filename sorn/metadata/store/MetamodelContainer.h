@@ -27,20 +27,9 @@ namespace Types = ::Com::Morvex::Sorn::Metadata::Metamodel;
 using CreateSpec = Types::SourceSvc::CreateSpec;
 using SourceInfo = Types::SourceSvc::Info;
 
-class MetadataContainer {
+// The source operations first, then the queries.
+class MetadataContainer : public SourceOperations<CreateSpec, SourceInfo> {
  public:
-  virtual ~MetadataContainer() = default;
-
-  // Source operations; each gives null on success, else the error value.
-  virtual ErrorPtr Create(const std::string& id, const std::shared_ptr<const CreateSpec>& spec) = 0;
-  virtual ErrorPtr CreateFromDocument(const std::string& id, const ParsedSource& source,
-                                      const std::shared_ptr<const CreateSpec>& spec) = 0;
-  virtual ErrorPtr Delete(const std::string& id) = 0;
-  virtual ErrorPtr Reload(const std::optional<std::string>& id) = 0;
-  virtual std::list<std::string> List() = 0;
-  virtual std::shared_ptr<const SourceInfo> Get(const std::string& id) = 0;
-  virtual std::string Fingerprint(const std::optional<std::string>& id) = 0;
-
   // Queries: sources in id order, then components and packages in name
   // order; lists keep duplicates, gets return the first hit.
   virtual std::list<std::string> ListComponents() = 0;
@@ -96,17 +85,20 @@ struct SourceData : SourceBase<CreateSpec, SourceInfo> {
   std::string componentFingerprint;
 };
 
-class JsonMetadataContainer final : public MetadataContainer {
- public:
-  ErrorPtr Create(const std::string& id, const std::shared_ptr<const CreateSpec>& spec) override;
-  ErrorPtr CreateFromDocument(const std::string& id, const ParsedSource& source,
-                              const std::shared_ptr<const CreateSpec>& spec) override;
-  ErrorPtr Delete(const std::string& id) override;
-  ErrorPtr Reload(const std::optional<std::string>& id) override;
-  std::list<std::string> List() override;
-  std::shared_ptr<const SourceInfo> Get(const std::string& id) override;
-  std::string Fingerprint(const std::optional<std::string>& id) override;
+// What the source store of this container reads and keeps.
+struct SourceArea {
+  using CreateSpec = Metamodel::CreateSpec;
+  using Info = SourceInfo;
+  using SourceData = Metamodel::SourceData;
+  static constexpr const char* kSourceExists = MessageIds::kMetamodelSourceExists;
+  static constexpr const char* kSourceNotFound = MessageIds::kMetamodelSourceNotFound;
+  static constexpr const char* kFileNotFound = MessageIds::kMetamodelSourceFileNotFound;
+  static bool Read(const JsonDocument& document, SourceData& data, BaseMessageList& messages);
+  static void SetFingerprint(SourceData& data, const std::string& fingerprint);
+};
 
+class JsonMetadataContainer final : public StoreContainer<MetadataContainer, SourceArea> {
+ public:
   std::list<std::string> ListComponents() override;
   std::shared_ptr<const Types::ComponentData> GetComponent(const std::string& id) override;
   std::string GetComponentFingerprint(const std::string& id) override;
@@ -124,20 +116,6 @@ class JsonMetadataContainer final : public MetadataContainer {
   std::shared_ptr<const Types::StructureInfo> GetStructure(const std::string& id) override;
   std::set<std::string> ListResources() override;
   std::optional<std::set<std::string>> ListResourceModels(const std::string& type) override;
-
-  struct Area {
-    using CreateSpec = Metamodel::CreateSpec;
-    using Info = SourceInfo;
-    using SourceData = Metamodel::SourceData;
-    static constexpr const char* kSourceExists = MessageIds::kMetamodelSourceExists;
-    static constexpr const char* kSourceNotFound = MessageIds::kMetamodelSourceNotFound;
-    static constexpr const char* kFileNotFound = MessageIds::kMetamodelSourceFileNotFound;
-    static bool Read(const JsonDocument& document, SourceData& data, BaseMessageList& messages);
-    static void SetFingerprint(SourceData& data, const std::string& fingerprint);
-  };
-
- private:
-  SourceStore<Area> store_;
 };
 
 // The "metamodel" member of a metadata document. Strict: every key read is

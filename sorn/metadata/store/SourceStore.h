@@ -229,4 +229,48 @@ class SourceStore {
   std::map<std::string, DataPtr> sources_;
 };
 
+// The source operations every metadata container offers, first in each
+// container's interface; each gives null on success, else the error value.
+template <typename Spec, typename Info>
+class SourceOperations {
+ public:
+  virtual ~SourceOperations() = default;
+
+  virtual ErrorPtr Create(const std::string& id, const std::shared_ptr<const Spec>& spec) = 0;
+  virtual ErrorPtr CreateFromDocument(const std::string& id, const ParsedSource& source,
+                                      const std::shared_ptr<const Spec>& spec) = 0;
+  virtual ErrorPtr Delete(const std::string& id) = 0;
+  virtual ErrorPtr Reload(const std::optional<std::string>& id) = 0;
+  virtual std::list<std::string> List() = 0;
+  virtual std::shared_ptr<const Info> Get(const std::string& id) = 0;
+  virtual std::string Fingerprint(const std::optional<std::string>& id) = 0;
+};
+
+// A container interface whose source operations are those of a SourceStore
+// of the area; the container adds its queries over store_.
+template <typename Interface, typename Area>
+class StoreContainer : public Interface {
+ public:
+  using Spec = typename Area::CreateSpec;
+  using Info = typename Area::Info;
+
+  ErrorPtr Create(const std::string& id, const std::shared_ptr<const Spec>& spec) override {
+    return store_.Create(id, spec);
+  }
+  ErrorPtr CreateFromDocument(const std::string& id, const ParsedSource& source,
+                              const std::shared_ptr<const Spec>& spec) override {
+    return store_.CreateFromDocument(id, source, spec);
+  }
+  ErrorPtr Delete(const std::string& id) override { return store_.Delete(id); }
+  ErrorPtr Reload(const std::optional<std::string>& id) override { return store_.Reload(id); }
+  std::list<std::string> List() override { return store_.List(); }
+  std::shared_ptr<const Info> Get(const std::string& id) override { return store_.Get(id); }
+  std::string Fingerprint(const std::optional<std::string>& id) override {
+    return store_.Fingerprint(id);
+  }
+
+ protected:
+  SourceStore<Area> store_;
+};
+
 }  // namespace Sorn::Provider::Metadata
