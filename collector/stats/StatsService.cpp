@@ -389,8 +389,16 @@ StatsService::QueryHandle StatsService::CreateQuery(const std::vector<CounterIns
   query->MatchUpTo(registry_, size, true);
 
   // Published last, so no update or execution ever sees a half-made query.
-  std::lock_guard lock(queriesMutex_);
-  queries_.push_back(query);
+  {
+    std::lock_guard lock(queriesMutex_);
+    queries_.push_back(query);
+  }
+  // A batch counted while the query was being made found no query to update
+  // and posted no update: its new pairs would stay unseen until some later
+  // batch came. Pairs added from here on are counted by batches that find
+  // the query published and update it.
+  std::lock_guard lock(query->mutex);
+  query->MatchUpTo(registry_, registry_.Size(), false);
   return query.get();
 }
 

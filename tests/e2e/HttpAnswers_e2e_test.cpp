@@ -85,12 +85,13 @@ TEST_F(HttpAnswersE2e, ClientsThatNeverReadKeepTheServiceMemoryBoundedDuringAndA
       HttpTest::Post(Request(kQueries, "execute", ById(query), Admin()).dump());
   // Every pair counted, read by a client that reads; its size is one answer.
   std::size_t answerSize = 0;
+  std::size_t pairs = 0;
   ASSERT_TRUE(Testing::WaitUntil(
       [&] {
         const int fd = Connect(kApiPort);
         HttpTest::SendAll(fd, execute);
         ResponseReader reader(fd);
-        std::size_t pairs = 0;
+        pairs = 0;
         if (reader.ReadHead()) {
           if (const auto body = reader.WholeBody()) {
             answerSize = body->size();
@@ -100,7 +101,8 @@ TEST_F(HttpAnswersE2e, ClientsThatNeverReadKeepTheServiceMemoryBoundedDuringAndA
         ::close(fd);
         return pairs == kServices * kOperations;
       },
-      60s));
+      60s))
+      << "pairs in the last answer: " << pairs << ", its size: " << answerSize;
   ASSERT_GT(answerSize, 2'000'000u);
   const uint64_t before = Rss(pylo_.Pid());
 

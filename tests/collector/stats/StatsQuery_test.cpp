@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/collector/stats/StatsTestSupport.h"
@@ -161,6 +162,35 @@ TEST_F(StatsQueryTest, LatePairsShowOnlyAfterTheUpdateAndListSelectorsInOtherOrd
   EXPECT_EQ(Values(*snapshots.front()), (Strings{"operation.invocations=2", "operation.errors=1"}));
   // Matched later: all selectors, last given first.
   EXPECT_EQ(Values(*snapshots.back()), (Strings{"operation.errors=0", "operation.invocations=1"}));
+}
+
+// The last batch may add pairs while a query is being made: it finds no query
+// to update, and no later batch comes to update it. The query still holds
+// every pair once both are done.
+TEST_F(StatsQueryTest, PairsAddedWhileAQueryIsMadeAreNotLostWhenNoBatchFollows) {
+  constexpr int kPairs = 4000;
+  std::vector<jaegertracing::thrift::Span> spans;
+  for (int i = 0; i < kPairs; ++i) {
+    spans.push_back(Span("op" + std::to_string(i), 1000));
+  }
+  const auto batch = Batch("late", std::move(spans));
+  int short_ = 0;
+  for (int round = 0; round < 20; ++round) {
+    const auto store = std::make_shared<StatsService>(StatsTest::MainLoop());
+    std::thread counting([&] { store->ProcessBatch(batch); });
+    // Made while the batch is near its end, so it ends while the query
+    // matches the pairs that existed when it started.
+    while (store->GetRegistry().Size() < kPairs * 9 / 10) {
+      std::this_thread::yield();
+    }
+    const auto query = store->CreateQuery({Instance(CounterKind::Invocations)});
+    counting.join();
+    RunMainServiceJobs();
+    if (store->ExecuteQuery(query).size() != kPairs) {
+      ++short_;
+    }
+  }
+  EXPECT_EQ(short_, 0) << "queries that never saw every pair";
 }
 
 TEST_F(StatsQueryTest, CounterTable) {
