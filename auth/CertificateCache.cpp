@@ -4,6 +4,7 @@
 #include <regex>
 #include <utility>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <nlohmann/json.hpp>
@@ -114,7 +115,13 @@ std::shared_ptr<CertificateCache> CertificateCache::Create(int32_t port, Service
                                                            Settings settings) {
   auto cache = std::make_shared<CertificateCache>(Private{}, static_cast<uint16_t>(port), mainLoop,
                                                   settings);
-  cache->threadEnd_ = StartLoopThread("pylo-certs", [raw = cache.get()] { raw->Run(); });
+  cache->threadEnd_ = StartLoopThread("pylo-certs", [raw = cache.get()] {
+    raw->Run();
+    // The thread's OpenSSL state (its error queue) goes before the end is
+    // told, not after it in the detached thread's exit, which may come after
+    // the process is gone and leave the state to look leaked.
+    OPENSSL_thread_stop();
+  });
   cache->Refresh();
   cache->ScheduleRefresh();
   return cache;
