@@ -86,6 +86,30 @@ struct StatsService::Query {
 StatsService::StatsService(Service& mainLoop, std::uint64_t maxPairs, std::size_t maxQueuedWeight)
     : mainLoop_(mainLoop), maxQueuedWeight_(maxQueuedWeight), registry_(maxPairs) {}
 
+std::string_view StatsService::NameArena::Keep(std::string_view name) {
+  if (name.empty()) {
+    return {};
+  }
+  if (name.size() > left_) {
+    const std::size_t size = std::max(kChunkBytes, name.size());
+    chunks_.emplace_back(new char[size]);
+    free_ = chunks_.back().get();
+    left_ = size;
+  }
+  std::memcpy(free_, name.data(), name.size());
+  const std::string_view kept(free_, name.size());
+  free_ += name.size();
+  left_ -= name.size();
+  return kept;
+}
+
+void StatsService::StopAfterQueued() {
+  Post([this] {
+    tallies_.DrainNow();
+    Stop();
+  });
+}
+
 bool StatsService::Admit(const jaegertracing::thrift::Batch& batch) {
   const std::size_t weight = batch.spans.size() + 1;
   if (queuedWeight_.fetch_add(weight) + weight > maxQueuedWeight_) {
@@ -207,14 +231,12 @@ bool StatsService::CountSpan(PairIndex::iterator& service, std::string_view serv
       return false;
     }
     index = *added;
-    const auto& entry = registry_.Get(index);
-    const std::string_view serviceKey = entry.service->id_value;
-    const std::string_view operationKey = entry.operation->id_value;
     if (service == pairs_.end()) {
-      service = pairs_.try_emplace(serviceKey).first;
+      service = pairs_.try_emplace(names_.Keep(serviceName)).first;
     }
+    const std::string_view operationKey = names_.Keep(operation);
     service->second.emplace(operationKey, index);
-    services_[serviceKey].emplace(operationKey, index);
+    services_[service->first].emplace(operationKey, index);
     counters_.emplace_back();
   }
   Stats& stats = counters_[index];

@@ -77,8 +77,11 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // the queue is full and the batch will not be counted.
   bool PostBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch);
   // Any thread: PostBatch of each batch in order, the store woken at most
-  // once for all of them.
+  // once for all of them. Posted batches are counted within kGather.delay.
   void PostBatches(const std::vector<std::shared_ptr<const jaegertracing::thrift::Batch>>& batches);
+  // Any thread: stops the store's loop once every batch posted before the
+  // call has been counted.
+  void StopAfterQueued();
   // Store's loop only.
   void ProcessBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch);
   // Any thread.
@@ -98,9 +101,10 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   const ResourceIdRegistry& GetRegistry() const { return registry_; }
 
  private:
-  // Names are views of the registry's own copies, which never move and live
-  // as long as the store: a pair's names are stored once.
-  // The index the spans are counted through, one hash lookup per span.
+  // The index the spans are counted through, one hash lookup per span. Its
+  // keys view names_, not the registry's resource ids: a lookup compares the
+  // name it finds, and names packed side by side stay in the cache where
+  // one string per resource id object, each in its own allocation, did not.
   using OperationIndex = absl::flat_hash_map<std::string_view, std::uint32_t>;
   using PairIndex = absl::flat_hash_map<std::string_view, OperationIndex>;
   // The same pairs in name order, for GetStats.
@@ -132,7 +136,22 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   std::atomic<std::uint64_t> uncountedBatches_{0};
   std::chrono::steady_clock::time_point lastUncountedReport_{};  // store's loop
 
+  // Copies of the counted names that never move, added to while
+  // servicesMutex_ is held; bounded with the registry (names of at most
+  // kMaxNameBytes, a service only with its first pair).
+  class NameArena {
+   public:
+    std::string_view Keep(std::string_view name);
+
+   private:
+    static constexpr std::size_t kChunkBytes = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    char* free_ = nullptr;
+    std::size_t left_ = 0;
+  };
+
   mutable std::mutex servicesMutex_;
+  NameArena names_;                    // servicesMutex_
   PairIndex pairs_;                    // servicesMutex_
   ServiceMap services_;                // servicesMutex_
   std::vector<Stats> counters_;        // servicesMutex_
@@ -166,5 +185,9 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // bounded by maxQueuedWeight_; declared last, so it goes before anything
   // its consumer uses.
   void CountAll(std::vector<char>& tallies);
-  Inbox<char> tallies_{*this, [this](std::vector<char>& tallies) { CountAll(tallies); }};
+  // Woken per decoding run, the statistics thread spent about a third of its
+  // time waking up: tallies gather for a few milliseconds, or until some
+  // 64 KiB of them wait. Counts are read at intervals of seconds.
+  static constexpr Inbox<char>::Gather kGather{std::chrono::milliseconds(2), 64 * 1024};
+  Inbox<char> tallies_{*this, [this](std::vector<char>& tallies) { CountAll(tallies); }, kGather};
 };

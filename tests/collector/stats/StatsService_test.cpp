@@ -134,7 +134,7 @@ TEST_F(StatsServiceTest, SamplesGoToTheMainServiceOnlyWhileAQueryExists) {
 TEST_F(StatsServiceTest, PostBatchCountsOnTheStoresOwnLoop) {
   store_->PostBatch(Batch("svc", {Span("op", 1000)}));
   EXPECT_TRUE(store_->GetStats().empty());
-  store_->Post([this] { store_->Stop(); });
+  store_->StopAfterQueued();
   store_->Run();
   EXPECT_EQ(store_->GetStats().at(0).second.at(0).second.invocations, 1u);
 }
@@ -273,12 +273,10 @@ TEST_F(StatsServiceTest, ConcurrentBatchesQueriesAndSnapshots) {
   for (auto& t : producers) {
     t.join();
   }
-  store_->Post([this] {
-    store_->Stop();
-    // Runs after every query update this store posted.
-    StatsTest::MainLoop().Post([] { StatsTest::MainLoop().Stop(); });
-  });
+  store_->StopAfterQueued();
   statsThread.join();
+  // Runs after every query update this store posted.
+  StatsTest::MainLoop().Post([] { StatsTest::MainLoop().Stop(); });
   mainThread.join();
   done = true;
   for (auto& t : readers) {
@@ -315,13 +313,13 @@ TEST_F(StatsServiceTest, FullQueueLeavesBatchesUncountedWithOneLineAndRecovers) 
   }
   EXPECT_FALSE(store->PostBatch(twoSpans));
   EXPECT_FALSE(store->PostBatch(Batch("svc", {})));
-  store->Post([store] { store->Stop(); });
+  store->StopAfterQueued();
   store->Run();
   EXPECT_EQ(store->GetStats().at(0).second.at(0).second.invocations, 6u);
 
   // Drained: batches are taken again, and the drops were said once.
   EXPECT_TRUE(store->PostBatch(twoSpans));
-  store->Post([store] { store->Stop(); });
+  store->StopAfterQueued();
   store->Run();
   boost::log::core::get()->remove_sink(sink);
   EXPECT_EQ(store->GetStats().at(0).second.at(0).second.invocations, 8u);
@@ -346,7 +344,7 @@ TEST_F(StatsServiceTest, PostBatchesCountsARunInOrderWithinTheSameBound) {
                       Batch(longName, {Span("op", 1000), Span("op", 1000)}),
                       Batch("c", {Span("op", 1000), Span("op", 1000)}),
                       Batch("b", {Span("op2", 500)})});
-  store->Post([store] { store->Stop(); });
+  store->StopAfterQueued();
   store->Run();
   boost::log::core::get()->remove_sink(sink);
 
