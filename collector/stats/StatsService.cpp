@@ -217,28 +217,32 @@ void StatsService::QueueSamples(std::vector<DurationSample> samples) {
   });
 }
 
-bool StatsService::CountSpan(PairIndex::iterator& service, std::string_view serviceName,
-                             std::string_view operation, std::int64_t durationUs, bool isError,
-                             std::vector<DurationSample>& samples) {
-  std::uint32_t index = 0;
-  OperationIndex::const_iterator it;
-  if (service != pairs_.end() && (it = service->second.find(operation)) != service->second.end()) {
-    index = it->second;
-  } else {
-    // Nothing grows for a pair the registry refuses, not even its service.
-    const auto added = registry_.Add(std::string(serviceName), std::string(operation));
-    if (!added) {
-      return false;
+std::optional<std::uint32_t> StatsService::PairOf(PairIndex::iterator& service,
+                                                  std::string_view serviceName,
+                                                  std::string_view operation) {
+  if (service != pairs_.end()) {
+    const auto it = service->second.find(operation);
+    if (it != service->second.end()) {
+      return it->second;
     }
-    index = *added;
-    if (service == pairs_.end()) {
-      service = pairs_.try_emplace(names_.Keep(serviceName)).first;
-    }
-    const std::string_view operationKey = names_.Keep(operation);
-    service->second.emplace(operationKey, index);
-    services_[service->first].emplace(operationKey, index);
-    counters_.emplace_back();
   }
+  // Nothing grows for a pair the registry refuses, not even its service.
+  const auto added = registry_.Add(std::string(serviceName), std::string(operation));
+  if (!added) {
+    return std::nullopt;
+  }
+  if (service == pairs_.end()) {
+    service = pairs_.try_emplace(names_.Keep(serviceName)).first;
+  }
+  const std::string_view operationKey = names_.Keep(operation);
+  service->second.emplace(operationKey, *added);
+  services_[service->first].emplace(operationKey, *added);
+  counters_.emplace_back();
+  return added;
+}
+
+void StatsService::Tick(std::uint32_t index, std::int64_t durationUs, bool isError,
+                        std::vector<DurationSample>& samples) {
   Stats& stats = counters_[index];
   ++stats.invocations;
   if (isError) {
@@ -255,7 +259,6 @@ bool StatsService::CountSpan(PairIndex::iterator& service, std::string_view serv
     stats.timeMs += 1;
     samples.push_back({index, 1000});
   }
-  return true;
 }
 
 namespace {
@@ -328,16 +331,42 @@ void StatsService::CountTally(const char*& at) {
     std::lock_guard lock(servicesMutex_);
     const std::string_view service = TakeName(at, Take<std::uint16_t>(at));
     auto serviceIt = pairs_.find(service);
+    // The spans' pairs are mostly known, and each pair's counters are a
+    // cache miss of their own: every known pair of the batch is looked up
+    // first and its counters asked for, so that those misses overlap
+    // instead of coming one after another. (Asking for the lookups' own
+    // memory as well costs a second hash per span and gained nothing.)
+    std::vector<TallySpan>& batch = tallySpans_;
+    batch.clear();
     for (std::uint32_t i = 0; i < spans; ++i) {
-      const auto durationUs = Take<std::int64_t>(at);
-      const bool isError = Take<std::uint8_t>(at) != 0;
+      TallySpan& span = batch.emplace_back();
+      span.durationUs = Take<std::int64_t>(at);
+      span.isError = Take<std::uint8_t>(at) != 0;
       const auto operationSize = Take<std::uint16_t>(at);
       if (operationSize == kUncountedName) {
         longName = true;
+        batch.pop_back();
         continue;
       }
-      const std::string_view operation = TakeName(at, operationSize);
-      if (!CountSpan(serviceIt, service, operation, durationUs, isError, samples)) {
+      span.operation = TakeName(at, operationSize);
+    }
+    if (serviceIt != pairs_.end()) {
+      for (TallySpan& span : batch) {
+        const auto it = serviceIt->second.find(span.operation);
+        if (it != serviceIt->second.end()) {
+          span.index = it->second;
+          __builtin_prefetch(&counters_[span.index], 1);
+        }
+      }
+    }
+    for (const TallySpan& span : batch) {
+      // Not found above: new, or a second span of a pair this batch added.
+      const std::optional<std::uint32_t> index =
+          span.index != TallySpan::kUnknown ? std::optional<std::uint32_t>(span.index)
+                                            : PairOf(serviceIt, service, span.operation);
+      if (index) {
+        Tick(*index, span.durationUs, span.isError, samples);
+      } else {
         refused = true;
       }
     }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,12 +111,22 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // The same pairs in name order, for GetStats.
   using ServiceMap = std::map<std::string_view, std::map<std::string_view, std::uint32_t>>;
 
-  // Counts one span; servicesMutex_ held. The service (end() when not known
-  // yet) is added with its first counted pair. Returns false when a new pair
+  // The index of a pair, added (with its service) when new; servicesMutex_
+  // held. The service is end() when not known yet. nullopt when a new pair
   // no longer fits in the registry.
-  bool CountSpan(PairIndex::iterator& service, std::string_view serviceName,
-                 std::string_view operation, std::int64_t durationUs, bool isError,
-                 std::vector<DurationSample>& samples);
+  std::optional<std::uint32_t> PairOf(PairIndex::iterator& service, std::string_view serviceName,
+                                      std::string_view operation);
+  // Counts one span of a pair; servicesMutex_ held.
+  void Tick(std::uint32_t index, std::int64_t durationUs, bool isError,
+            std::vector<DurationSample>& samples);
+  // One span of a tally while its batch is counted.
+  struct TallySpan {
+    static constexpr std::uint32_t kUnknown = ~std::uint32_t{0};
+    std::string_view operation;
+    std::int64_t durationUs = 0;
+    bool isError = false;
+    std::uint32_t index = kUnknown;  // the pair, when already known
+  };
   // A batch as counting reads it: the service name, then per span its
   // duration, error flag and operation name, packed one after the other.
   // Written by the thread that posts the batch, while the batch is still in
@@ -177,6 +188,7 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   std::vector<DurationSample> samples_;  // store's loop: one batch's samples
 
   std::vector<char> tally_;  // store's loop: ProcessBatch's own tally
+  std::vector<TallySpan> tallySpans_;  // store's loop: the batch being counted
 
   // Any thread: false (and counted) when the batch does not fit in the queue.
   bool Admit(const jaegertracing::thrift::Batch& batch);
