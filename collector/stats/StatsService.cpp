@@ -361,9 +361,9 @@ void StatsService::CountTally(const char*& at) {
     }
     for (const TallySpan& span : batch) {
       // Not found above: new, or a second span of a pair this batch added.
-      const std::optional<std::uint32_t> index =
-          span.index != TallySpan::kUnknown ? std::optional<std::uint32_t>(span.index)
-                                            : PairOf(serviceIt, service, span.operation);
+      const std::optional<std::uint32_t> index = span.index != TallySpan::kUnknown
+                                                     ? std::optional<std::uint32_t>(span.index)
+                                                     : PairOf(serviceIt, service, span.operation);
       if (index) {
         Tick(*index, span.durationUs, span.isError, samples);
       } else {

@@ -187,7 +187,7 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   Logger logger_{"StatsService"};
   std::vector<DurationSample> samples_;  // store's loop: one batch's samples
 
-  std::vector<char> tally_;  // store's loop: ProcessBatch's own tally
+  std::vector<char> tally_;            // store's loop: ProcessBatch's own tally
   std::vector<TallySpan> tallySpans_;  // store's loop: the batch being counted
 
   // Any thread: false (and counted) when the batch does not fit in the queue.
