@@ -17,7 +17,8 @@ Schema keys (every "doc" is the documentation the metadata carries):
   [[enum]] / [[struct]]               package-level types
   [[service]] name, doc, comment, aliases = [[name, type], ...],
      [[service.enum]], [[service.struct]], [[service.method]]
-  enum:   name, doc, comment, values = ["RED", "GREEN"]   ("_UNKNOWN" is added)
+  enum:   name, doc, comment, values = ["RED", "GREEN"]   ("_UNKNOWN" is added),
+          value_docs = {RED = "...", ...} (for scripts/metagen.py; not bound)
           a name "Group::Name" puts the enumeration in the struct Group
           (enumerations of one group are written together, where the first
           of them stands); fields name it the same way

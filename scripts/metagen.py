@@ -22,6 +22,10 @@ The manifest (TOML) names what goes into one file:
   [[cli.service]] service = "<service id>", path = "pylo", name = "farwind"
     every method of the service becomes a command "<path>.<name> <method>"
 
+An enumeration's `value_docs` table gives each value's documentation
+(`value_docs = {RED = "...", GREEN = "..."}`, or a [enum.value_docs] table);
+naming a value the enumeration does not have is a schema fault.
+
 A schema may declare a structure `metadata_only = true`: it is described
 here but bound by hand-written code, and bindgen skips it; a schema with
 `metadata_only = true` at its top is not bound by bindgen at all (the
@@ -127,10 +131,19 @@ class Writer:
         return {'name': name, 'documentation': doc, 'metadata': {},
                 'type': self.type_object(text, schema, service, f'{where}.{name}')}
 
-    def enumeration(self, e, owner):
+    def enumeration(self, e, owner, where):
+        where = f'{where}: enum {e["name"]}'
+        docs = e.get('value_docs', {})
+        if not isinstance(docs, dict):
+            raise SchemaError(f'{where}: "value_docs" is not a table')
+        for value, text in docs.items():
+            if value not in e['values']:
+                raise SchemaError(f'{where}: value_docs names "{value}", which is no value of it')
+            if not isinstance(text, str):
+                raise SchemaError(f'{where}: value_docs of "{value}" is not a text')
         return {'name': f'{owner}.{snake(e["name"])}', 'documentation': e.get('doc', ''),
                 'metadata': {},
-                'values': [{'name': v, 'documentation': '', 'metadata': {}}
+                'values': [{'name': v, 'documentation': docs.get(v, ''), 'metadata': {}}
                            for v in e['values']]}
 
     def structure(self, s, owner, scope_structs, schema, service, where):
@@ -191,7 +204,7 @@ class Writer:
         owner = scope_id(schema['package'], svc['name'])
         structs = svc.get('struct', [])
         return {'name': owner, 'documentation': svc.get('doc', ''), 'metadata': {},
-                'enumerations': [self.enumeration(e, owner) for e in svc.get('enum', [])],
+                'enumerations': [self.enumeration(e, owner, where) for e in svc.get('enum', [])],
                 'structures': [self.structure(s, owner, structs, schema, svc, where)
                                for s in structs],
                 'constants': [],
@@ -220,7 +233,8 @@ def packages(schemas, writer, docs):
             'enumerations': [], 'structures': [], 'services': []})
         structs = schema.get('struct', [])
         where = schema['source']
-        entry['enumerations'] += [writer.enumeration(e, package) for e in schema.get('enum', [])]
+        entry['enumerations'] += [writer.enumeration(e, package, where)
+                                  for e in schema.get('enum', [])]
         entry['structures'] += [writer.structure(s, package, structs, schema, None, where)
                                 for s in structs]
         for svc in schema.get('service', []):

@@ -38,6 +38,7 @@ namespace = "Com::Morvex::Toy"
 name = "Kinds::Size"
 doc = "A size."
 values = ["SMALL", "LARGE"]
+value_docs = {SMALL = "Fits a hand.", LARGE = "Needs both arms."}
 
 [[struct]]
 name = "Tag"
@@ -161,8 +162,9 @@ class Metamodel(unittest.TestCase):
         self.assertEqual([s['name'] for s in toy['structures']],
                          ['com.morvex.toy.tag', 'com.morvex.toy.source.spec'])
         self.assertEqual(toy['enumerations'][0]['name'], 'com.morvex.toy.kinds.size')
-        self.assertEqual([v['name'] for v in toy['enumerations'][0]['values']],
-                         ['SMALL', 'LARGE'])
+        self.assertEqual([(v['name'], v['documentation'])
+                          for v in toy['enumerations'][0]['values']],
+                         [('SMALL', 'Fits a hand.'), ('LARGE', 'Needs both arms.')])
         operation = toy['services'][0]['operations'][0]
         self.assertEqual(operation['name'], 'list_all')
         self.assertEqual([p['name'] for p in operation['params']], ['filter', 'at'])
@@ -216,6 +218,12 @@ class Faults(unittest.TestCase):
                                                 'service = "com.morvex.toy.box"'),
          'cli service "com.morvex.toy.box" is in no schema'),
         ('bad extends', SHELF, MANIFEST, 'extends unknown "Nothing"'),
+        ('value_docs of no value', SHELF.replace('LARGE = ', 'HUGE = '), MANIFEST,
+         'Shelf.toml: enum Kinds::Size: value_docs names "HUGE", which is no value of it'),
+        ('value_docs not a table', SHELF.replace('value_docs = {SMALL = "Fits a hand.", '
+                                                 'LARGE = "Needs both arms."}',
+                                                 'value_docs = "Sizes."'), MANIFEST,
+         'enum Kinds::Size: "value_docs" is not a table'),
         ('broken manifest', SHELF, 'component = ', 'manifest.toml'),
     ]
 
