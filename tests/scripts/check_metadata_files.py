@@ -171,11 +171,11 @@ class Checker:
             self.fault(f'{path}.name', f'"{name}" is not a full id under "{prefix}"')
         return name
 
-    def common(self, obj, path, documented=True):
-        """documented: the element must say something; the API's schemas
-        do not document enumeration values one by one."""
+    def common(self, obj, path):
+        """Every element, enumeration values included, must say something:
+        a client learns what a value means from its documentation."""
         text = self.required(obj, 'documentation', path, str)
-        if documented and text is not None and not text.strip():
+        if text is not None and not text.strip():
             self.fault(f'{path}.documentation', 'is empty')
         self.metadata(obj, path)
 
@@ -277,7 +277,7 @@ class Checker:
 
     def value(self, value, path):
         self.name(value, path)
-        self.common(value, path, documented=False)
+        self.common(value, path)
 
     def constant(self, constant, path):
         self.name(constant, path)

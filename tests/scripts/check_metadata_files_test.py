@@ -153,6 +153,8 @@ FAULTS = [
      lambda e: e.pop('values'), 'enumerations[0]: missing "values"'),
     ('value without name', ['metamodel', 'component', 'packages', 1, 'enumerations', 0, 'values',
                             1], lambda v: v.pop('name'), 'values[1]: missing "name"'),
+    ('value undocumented', ['metamodel', 'component', 'packages', 1, 'enumerations', 0, 'values',
+                            1, 'documentation'], '', 'values[1].documentation: is empty'),
     ('value twice', ['metamodel', 'component', 'packages', 1, 'enumerations', 0, 'values', 1,
                      'name'], 'RED', 'value "RED" repeats'),
     ('category unknown', TAGS + ['type', 'category'], 'COMPOUND', '"COMPOUND" is none of'),
