@@ -77,6 +77,15 @@ class Enumerations(unittest.TestCase):
                 self.assertEqual(named, name, f'code {code} names {named}, not {name}')
             self.assertIn('"_UNKNOWN"}', header)
 
+    def test_value_docs_are_not_bound(self):
+        text = BASE.format(values='"RED", "BLUE"', fields='["name", "string", "Its name."]')
+        plain = generate(text)
+        documented = generate(text.replace('values = ["RED", "BLUE"]\n',
+                                           'values = ["RED", "BLUE"]\n'
+                                           'value_docs = {RED = "Warm.", BLUE = "Cold."}\n'))
+        self.assertEqual(documented[0].returncode, 0, documented[0].stderr)
+        self.assertEqual(documented[1], plain[1])
+
 
 GROUPED = '''
 package = "com.morvex.toy"
