@@ -50,14 +50,22 @@ class StrictLogger < Logger
 end
 LOGGER = StrictLogger.new
 
-# The background thread each reporter starts would only flush again in an
-# hour: the script flushes itself, after every request.
-FLUSH_INTERVAL = 3600
+# The library's reporter starts a thread at its first span that flushes at
+# once and then at every interval. That flush races the script's own: both
+# encode into the sender's one buffer, and a datagram may still be on its
+# way when the script writes what was sent. The script's reporters start no
+# thread and flush only when told, after every request, through the same
+# sender, encoder and socket.
+class ScriptReporter < Jaeger::Reporters::RemoteReporter
+  private
+
+  def init_reporter_thread; end
+end
 
 def tracer(service)
   encoder = Jaeger::Encoders::ThriftEncoder.new(service_name: service, logger: LOGGER)
   sender = Jaeger::UdpSender.new(host: '127.0.0.1', port: PORT, encoder: encoder, logger: LOGGER)
-  reporter = Jaeger::Reporters::RemoteReporter.new(sender: sender, flush_interval: FLUSH_INTERVAL)
+  reporter = ScriptReporter.new(sender: sender, flush_interval: 3600)
   [Jaeger::Client.build(service_name: service, reporter: reporter,
                         sampler: Jaeger::Samplers::Const.new(true), logger: LOGGER),
    reporter]
@@ -102,15 +110,6 @@ REQUESTS.each do |request|
   reporters.each(&:flush)
 end
 
-# Each reporter's thread flushes once as it starts; it is done when it
-# sleeps. A thread still sending would lose its spans at exit.
-deadline = Time.now + 30
-until Thread.list.all? { |t| t == Thread.current || !t.alive? || t.status == 'sleep' }
-  raise 'a reporter thread did not finish its first flush' if Time.now > deadline
-
-  sleep(0.01)
-end
-reporters.each(&:flush)
 
 SENT_LOCK.synchronize do
   File.write(sent_file, SENT.map { |datagram| "#{Base64.strict_encode64(datagram)}\n" }.join)
