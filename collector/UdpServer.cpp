@@ -28,13 +28,12 @@ class UdpServer::Receiver {
  public:
   Receiver(boost::asio::io_context& io, const udp::endpoint& endpoint,
            const BufferSource& bufferSource, const BatchHandler& batchHandler,
-           std::chrono::microseconds pause, Logger& logger)
+           std::function<void()> pause, Logger& logger)
       : bufferSource_(bufferSource),
         batchHandler_(batchHandler),
-        pause_(pause),
+        pause_(std::move(pause)),
         current_(bufferSource_()),
         socket_(io),
-        pauseTimer_(io),
         local_(endpoint),
         logger_(logger) {
     batch_.reserve(kMaxDrain);
@@ -125,16 +124,10 @@ class UdpServer::Receiver {
       batchHandler_(batch_);
       batch_.clear();
     }
-    if (received == kMaxDrain || pause_.count() <= 0) {
-      StartReceive();  // more is waiting, or no pause wanted
-      return;
+    if (received < kMaxDrain) {
+      pause_();  // the socket is empty: let the next datagrams gather
     }
-    pauseTimer_.expires_after(pause_);
-    pauseTimer_.async_wait([this](const boost::system::error_code& ec) {
-      if (ec != boost::asio::error::operation_aborted) {
-        StartReceive();
-      }
-    });
+    StartReceive();
   }
 
   // Only an oversized datagram is survivable; it was counted nowhere and
@@ -148,11 +141,10 @@ class UdpServer::Receiver {
 
   const BufferSource& bufferSource_;
   const BatchHandler& batchHandler_;
-  std::chrono::microseconds pause_;
+  std::function<void()> pause_;
   BufferPool::MutableBuffer current_;
   std::vector<ReceivedDatagram> batch_;  // the drain in progress
   udp::socket socket_;
-  boost::asio::steady_timer pauseTimer_;
   udp::endpoint local_;
   udp::endpoint sender_;
   Logger& logger_;
@@ -196,8 +188,8 @@ UdpServer::UdpServer(std::uint16_t port, BufferSource bufferSource, BatchHandler
         continue;
       }
       seen.push_back(entry.endpoint());
-      auto receiver = std::make_unique<Receiver>(io_, entry.endpoint(), bufferSource_,
-                                                 batchHandler_, receivePause_, logger_);
+      auto receiver = std::make_unique<Receiver>(
+          io_, entry.endpoint(), bufferSource_, batchHandler_, [this] { Pause(); }, logger_);
       if (receiver->SetUp()) {
         receivers_.push_back(std::move(receiver));
       }
@@ -224,4 +216,24 @@ std::vector<udp::endpoint> UdpServer::GetLocalEndpoints() const {
   return endpoints;
 }
 
-void UdpServer::Stop() { io_.stop(); }
+// The pause is a plain wait, not a timer on the loop: while the loop waits
+// in epoll, every datagram that arrives wakes it (the sockets are watched
+// edge-triggered), which would cost a wake-up per datagram instead of one
+// per pause. Asleep here, the thread is woken by nothing but the end of the
+// pause or Stop.
+void UdpServer::Pause() {
+  if (receivePause_.count() <= 0) {
+    return;
+  }
+  std::unique_lock lock(stopMutex_);
+  stopWake_.wait_for(lock, receivePause_, [this] { return stopping_; });
+}
+
+void UdpServer::Stop() {
+  {
+    std::lock_guard lock(stopMutex_);
+    stopping_ = true;
+  }
+  stopWake_.notify_all();
+  io_.stop();
+}

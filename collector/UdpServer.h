@@ -1,14 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "collector/BufferPool.h"
 #include "collector/runtime/Logger.h"
@@ -72,10 +73,16 @@ class UdpServer {
  private:
   class Receiver;
 
+  // UDP thread: waits out the receive pause, or less once Stop is called.
+  void Pause();
+
   boost::asio::io_context io_;
   Logger logger_{"UdpServer"};
   BufferSource bufferSource_;
   BatchHandler batchHandler_;
   std::chrono::microseconds receivePause_;
+  std::mutex stopMutex_;
+  std::condition_variable stopWake_;
+  bool stopping_ = false;  // guarded by stopMutex_
   std::vector<std::unique_ptr<Receiver>> receivers_;  // creation order; destroyed before io_
 };

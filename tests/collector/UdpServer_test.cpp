@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include <boost/asio/ip/udp.hpp>
@@ -231,6 +236,71 @@ TEST(UdpServerBatches, ADrainIsHandedOnAsOneBatchAfterThePause) {
   stats = pool->GetStats();
   EXPECT_EQ(stats.available, kPoolSize);
   EXPECT_EQ(stats.processed, 1u + kBurst + kTrickle + endpoints.size());
+}
+
+// How often a thread of this process gave up its processor of its own accord.
+std::uint64_t VoluntarySwitches(long tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+      return std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return 0;
+}
+
+// A paced flow must not wake the UDP thread once per datagram: while it
+// pauses, arriving datagrams only gather in the socket. Counted as the
+// thread's sleeps, so a slow machine only makes fewer of them.
+TEST(UdpServerBatches, DatagramsArrivingDuringThePauseDoNotWakeTheThread) {
+  InitProcessObjects();
+  auto pool = std::make_shared<BufferPool>(512);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t count = 0;
+  std::size_t batches = 0;
+  std::atomic<long> udpThread{0};
+  UdpServer server(
+      0, [pool] { return pool->GetBuffer(); },
+      [&](std::vector<ReceivedDatagram>& datagrams) {
+        udpThread = ::syscall(SYS_gettid);
+        std::lock_guard lock(mutex);
+        count += datagrams.size();
+        ++batches;
+        changed.notify_all();
+      },
+      50ms);
+  const udp::endpoint target = server.GetLocalEndpoints().front();
+  std::thread thread([&server] { server.Run(); });
+  auto waitCount = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return count >= n; });
+  };
+  boost::asio::io_context io;
+  udp::socket socket(io, target.protocol());
+  socket.send_to(boost::asio::buffer(std::string("first")), target);
+  ASSERT_TRUE(waitCount(1));
+
+  constexpr int kTrickle = 200;
+  const auto before = VoluntarySwitches(udpThread);
+  for (int i = 0; i < kTrickle; ++i) {
+    socket.send_to(boost::asio::buffer(std::to_string(i)), target);
+    std::this_thread::sleep_for(2ms);  // paces the sender only
+  }
+  ASSERT_TRUE(waitCount(1 + kTrickle));
+  const auto sleeps = VoluntarySwitches(udpThread) - before;
+  std::size_t seen = 0;
+  {
+    std::lock_guard lock(mutex);
+    seen = batches;
+  }
+  server.Stop();
+  thread.join();
+  // About two sleeps per batch (the pause, then the wait for the next
+  // datagram); a wake-up per datagram would be over kTrickle.
+  EXPECT_LT(sleeps, 4 * seen + 10) << seen << " batches";
+  EXPECT_LT(sleeps, kTrickle / 2u) << seen << " batches";
 }
 
 }  // namespace
