@@ -83,6 +83,6 @@ class UdpServer {
   std::chrono::microseconds receivePause_;
   std::mutex stopMutex_;
   std::condition_variable stopWake_;
-  bool stopping_ = false;  // guarded by stopMutex_
+  bool stopping_ = false;                             // guarded by stopMutex_
   std::vector<std::unique_ptr<Receiver>> receivers_;  // creation order; destroyed before io_
 };
