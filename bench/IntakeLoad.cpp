@@ -531,7 +531,10 @@ class DaemonReceiver : public Receiver {
     for (const auto& line : pylo_->Lines()) {
       if (std::regex_search(line, m, buffer)) {
         g_daemonLogsBuffer = true;
-        g_daemonGrantedBuffer = std::stoi(m[1]);
+        // Logged through asio, which on Linux reports half of what the
+        // kernel reports (the size asked for, before the kernel doubles it
+        // for its bookkeeping); the bare receivers read the kernel's figure.
+        g_daemonGrantedBuffer = 2 * std::stoi(m[1]);
       }
     }
     if (!g_daemonLogsBuffer) {
@@ -864,7 +867,8 @@ int main(int argc, char** argv) {
       "\nsummary (min / median / max over %d repetitions; daemon receive buffer %d bytes "
       "granted%s)\n",
       options.repetitions, g_daemonGrantedBuffer,
-      g_daemonLogsBuffer ? ", as logged" : ", not logged: SO_RCVBUF 65100 assumed");
+      g_daemonLogsBuffer ? ", twice the logged figure, as the kernel counts it"
+                         : ", not logged: SO_RCVBUF 65100 assumed");
   std::printf("  %-10s %-28s %-24s %-24s %-24s %-30s %s\n", "receiver", "highest rate <0.1% loss",
               "CPU us/dgram @cpu-rate", "same w/o compression", "loss % @cpu-rate",
               "saturation delivered/s", "unexplained");

@@ -208,8 +208,30 @@ void SpanProcessorService::ProcessAll(Scap::Format, std::vector<ReceivedDatagram
   });
 }
 
+namespace {
+
+// The receiver's core wrote the datagram; read here in order, its bytes
+// would come over one cache line at a time, the hardware's prefetcher
+// stopping at every page boundary. Asked for ahead, they arrive while the
+// previous datagram is decoded.
+void Prefetch(const char* data, std::uint16_t length) {
+  constexpr std::size_t kLine = 64;
+  for (std::size_t offset = 0; offset < length; offset += kLine) {
+    __builtin_prefetch(data + offset);
+  }
+}
+
+}  // namespace
+
 void SpanProcessorService::DecodeAll(std::vector<Datagram>& datagrams) {
-  for (auto& datagram : datagrams) {
+  if (!datagrams.empty()) {
+    Prefetch(datagrams.front().buffer->data(), datagrams.front().length);
+  }
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    auto& datagram = datagrams[i];
+    if (i + 1 < datagrams.size()) {
+      Prefetch(datagrams[i + 1].buffer->data(), datagrams[i + 1].length);
+    }
     const char* data = datagram.buffer->data();
     datagram_ = std::move(datagram.buffer);
     processor_->Decode(data, datagram.length);
