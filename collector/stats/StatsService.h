@@ -198,8 +198,9 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // its consumer uses.
   void CountAll(std::vector<char>& tallies);
   // Woken per decoding run, the statistics thread spent about a third of its
-  // time waking up: tallies gather for a few milliseconds, or until some
-  // 64 KiB of them wait. Counts are read at intervals of seconds.
-  static constexpr Inbox<char>::Gather kGather{std::chrono::milliseconds(2), 64 * 1024};
+  // time waking up: tallies gather for ten milliseconds, or until some
+  // 64 KiB of them wait (about 150 batches). At 2 ms, waking still cost a
+  // fifth of the thread's time. Counts are read at intervals of seconds.
+  static constexpr Inbox<char>::Gather kGather{std::chrono::milliseconds(10), 64 * 1024};
   Inbox<char> tallies_{*this, [this](std::vector<char>& tallies) { CountAll(tallies); }, kGather};
 };
