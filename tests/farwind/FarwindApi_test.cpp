@@ -2,12 +2,14 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "api/adapters/ServiceEnqueuer.h"
 #include "collector/SpanProcessorService.h"
 #include "collector/SpanUtils.h"
+#include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/StatsService.h"
 #include "farwind/FarwindFilters.h"
@@ -91,6 +93,9 @@ class FarwindApiTest : public ::testing::Test {
       Sorn::Binding::FromValue(list->GetOutput(), result, messages);
       for (const auto& summary : result.summaries) Call("delete", InstanceInput(summary->instance));
     }
+    // The senders' threads are detached: waiting for their ends keeps them
+    // from releasing the logging core while the test program ends.
+    for (const auto& end : senderEnds_) EXPECT_TRUE(end.WaitFor(std::chrono::seconds(30)));
   }
 
   MethodResultPtr Call(const std::string& method, const DataValuePtr& input) {
@@ -110,6 +115,7 @@ class FarwindApiTest : public ::testing::Test {
         apiLoop_.CreateTimer(std::chrono::seconds(10), [this] { apiLoop_.Stop(); });
     apiLoop_.Run();
     EXPECT_EQ(*answers, 1) << method;
+    for (const auto& end : farwind_->GetSenderEnds()) senderEnds_.push_back(end);
     return *result;
   }
 
@@ -180,6 +186,8 @@ class FarwindApiTest : public ::testing::Test {
   std::shared_ptr<FarwindService> farwind_;
   std::shared_ptr<const Sorn::Provider::AsyncApiInterface> iface_;
   std::shared_ptr<Sorn::Provider::AsyncLocalProvider<>> provider_;
+  // The sender threads of every instance the test made.
+  std::vector<LoopEnd> senderEnds_;
 };
 
 TEST_F(FarwindApiTest, LifecycleOfTheSingleInstance) {
