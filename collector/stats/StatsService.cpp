@@ -120,33 +120,44 @@ bool StatsService::Admit(const jaegertracing::thrift::Batch& batch) {
   return true;
 }
 
-bool StatsService::PostBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch) {
-  if (!Admit(*batch)) {
-    return false;
-  }
-  thread_local std::vector<char> tally;
-  tally.clear();
-  AppendTally(*batch, tally);
-  tallies_.Append(tally.data(), tally.size());
-  return true;
-}
+namespace {
 
-void StatsService::PostBatches(
-    const std::vector<std::shared_ptr<const jaegertracing::thrift::Batch>>& batches) {
-  // Tallies go over in runs, so a busy store is not woken per datagram.
-  thread_local std::vector<char> tallies;
-  tallies.clear();
-  for (const auto& batch : batches) {
-    if (Admit(*batch)) {
-      AppendTally(*batch, tallies);
-    }
-  }
-  tallies_.Append(tallies.data(), tallies.size());
-  // A run of unusually large batches leaves no lasting buffer behind.
+// Tally buffers are kept from run to run, so a steady flow allocates
+// nothing; one that a burst or unusually large batches grew far beyond a
+// steady flow's needs is let go.
+void ShedIfGrown(std::vector<char>& tallies) {
   constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
   if (tallies.capacity() > kKeptBytes) {
     std::vector<char>().swap(tallies);
   }
+}
+
+}  // namespace
+
+bool StatsService::PostBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch) {
+  return PostRun({&batch, 1}) == 1;
+}
+
+void StatsService::PostBatches(
+    const std::vector<std::shared_ptr<const jaegertracing::thrift::Batch>>& batches) {
+  PostRun(batches);
+}
+
+std::size_t StatsService::PostRun(
+    std::span<const std::shared_ptr<const jaegertracing::thrift::Batch>> batches) {
+  // Tallies go over in runs, so a busy store is not woken per datagram.
+  thread_local std::vector<char> tallies;
+  tallies.clear();
+  std::size_t admitted = 0;
+  for (const auto& batch : batches) {
+    if (Admit(*batch)) {
+      AppendTally(*batch, tallies);
+      ++admitted;
+    }
+  }
+  tallies_.Append(tallies.data(), tallies.size());
+  ShedIfGrown(tallies);
+  return admitted;
 }
 
 void StatsService::CountAll(std::vector<char>& tallies) {
@@ -158,11 +169,7 @@ void StatsService::CountAll(std::vector<char>& tallies) {
     queuedWeight_.fetch_sub(std::size_t{spans} + 1);
     CountTally(at);
   }
-  // A burst may have grown the list far beyond a steady flow's needs.
-  constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
-  if (tallies.capacity() > kKeptBytes) {
-    std::vector<char>().swap(tallies);
-  }
+  ShedIfGrown(tallies);
 }
 
 void StatsService::ReportUncounted() {

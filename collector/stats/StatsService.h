@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -192,6 +193,9 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
 
   // Any thread: false (and counted) when the batch does not fit in the queue.
   bool Admit(const jaegertracing::thrift::Batch& batch);
+  // Any thread: the tallies of the admitted batches, in order, with at most
+  // one wake-up of the store; returns how many were admitted.
+  std::size_t PostRun(std::span<const std::shared_ptr<const jaegertracing::thrift::Batch>> batches);
 
   // Tallies of batches (AppendTally) on their way from the span processor,
   // bounded by maxQueuedWeight_; declared last, so it goes before anything

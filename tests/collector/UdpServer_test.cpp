@@ -166,58 +166,92 @@ TEST_F(UdpServerTest, StopGivesTheReceiversBuffersBack) {
   EXPECT_EQ(s.processed, endpoints_.size());
 }
 
-// A server with the batch handler and a long pause after each drain: every
-// batch is kept as it came, with its buffers.
+// A server with the batch handler and the given pause, run on its own
+// thread; every batch is kept as it came, with its buffers.
+class BatchingServer {
+ public:
+  BatchingServer(std::uint16_t poolSize, std::chrono::microseconds pause)
+      : pool_(std::make_shared<BufferPool>(poolSize)),
+        server_(
+            0, [pool = pool_] { return pool->GetBuffer(); },
+            [this](std::vector<ReceivedDatagram>& datagrams) {
+              udpThread_ = ::syscall(SYS_gettid);
+              std::lock_guard lock(mutex_);
+              count_ += datagrams.size();
+              batches_.push_back(std::move(datagrams));
+              changed_.notify_all();
+            },
+            pause),
+        endpoints_(server_.GetLocalEndpoints()),
+        socket_(io_, endpoints_.front().protocol()),
+        thread_([this] { server_.Run(); }) {}
+  ~BatchingServer() { Stop(); }
+
+  void Send(const std::string& payload) {
+    socket_.send_to(boost::asio::buffer(payload), endpoints_.front());
+  }
+  bool WaitCount(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return count_ >= n; });
+  }
+  std::size_t BatchCount() {
+    std::lock_guard lock(mutex_);
+    return batches_.size();
+  }
+  // The UDP thread, once a batch came.
+  long UdpThread() const { return udpThread_; }
+  void Stop() {
+    if (thread_.joinable()) {
+      server_.Stop();
+      thread_.join();
+    }
+  }
+  // After Stop.
+  std::vector<std::vector<ReceivedDatagram>>& Batches() { return batches_; }
+  BufferPool& Pool() { return *pool_; }
+  std::size_t EndpointCount() const { return endpoints_.size(); }
+
+ private:
+  std::shared_ptr<BufferPool> pool_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::vector<ReceivedDatagram>> batches_;  // mutex_
+  std::size_t count_ = 0;                               // mutex_
+  std::atomic<long> udpThread_{0};
+  UdpServer server_;
+  std::vector<udp::endpoint> endpoints_;
+  boost::asio::io_context io_;
+  udp::socket socket_;
+  std::thread thread_;
+};
+
+// A long pause after each drain: every batch is kept as it came.
 TEST(UdpServerBatches, ADrainIsHandedOnAsOneBatchAfterThePause) {
   InitProcessObjects();
   constexpr std::uint16_t kPoolSize = 256;
-  auto pool = std::make_shared<BufferPool>(kPoolSize);
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::vector<ReceivedDatagram>> batches;
-  std::size_t count = 0;
-  UdpServer server(
-      0, [pool] { return pool->GetBuffer(); },
-      [&](std::vector<ReceivedDatagram>& datagrams) {
-        std::lock_guard lock(mutex);
-        count += datagrams.size();
-        batches.push_back(std::move(datagrams));
-        changed.notify_all();
-      },
-      std::chrono::seconds(2));
-  const auto endpoints = server.GetLocalEndpoints();
-  const udp::endpoint target = endpoints.front();
-  std::thread thread([&server] { server.Run(); });
-  auto waitCount = [&](std::size_t n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, [&] { return count >= n; });
-  };
-
-  boost::asio::io_context io;
-  udp::socket socket(io, target.protocol());
-  socket.send_to(boost::asio::buffer(std::string("0")), target);
-  ASSERT_TRUE(waitCount(1));
+  BatchingServer server(kPoolSize, std::chrono::seconds(2));
+  server.Send("0");
+  ASSERT_TRUE(server.WaitCount(1));
   // The receiver now pauses: what comes meanwhile waits in the socket and is
   // taken in drains of at most kMaxDrain.
   constexpr int kBurst = UdpServer::kMaxDrain + 36;
   for (int i = 1; i <= kBurst; ++i) {
-    socket.send_to(boost::asio::buffer(std::to_string(i)), target);
+    server.Send(std::to_string(i));
   }
-  ASSERT_TRUE(waitCount(1 + kBurst));
+  ASSERT_TRUE(server.WaitCount(1 + kBurst));
   // Paused again: datagrams that trickle in meanwhile make one batch, not
   // one wake-up each.
   constexpr int kTrickle = 10;
   for (int i = kBurst + 1; i <= kBurst + kTrickle; ++i) {
-    socket.send_to(boost::asio::buffer(std::to_string(i)), target);
+    server.Send(std::to_string(i));
     std::this_thread::sleep_for(10ms);  // paces the sender only
   }
-  ASSERT_TRUE(waitCount(1 + kBurst + kTrickle));
+  ASSERT_TRUE(server.WaitCount(1 + kBurst + kTrickle));
   server.Stop();
-  thread.join();
 
   std::vector<std::size_t> sizes;
   std::vector<std::string> payloads;
-  for (const auto& batch : batches) {
+  for (const auto& batch : server.Batches()) {
     sizes.push_back(batch.size());
     for (const auto& datagram : batch) {
       payloads.emplace_back(datagram.buffer->data(), datagram.length);
@@ -229,13 +263,13 @@ TEST(UdpServerBatches, ADrainIsHandedOnAsOneBatchAfterThePause) {
     EXPECT_EQ(payloads[i], std::to_string(i));
   }
   // Every delivered buffer is still held; nothing was dropped.
-  auto stats = pool->GetStats();
+  auto stats = server.Pool().GetStats();
   EXPECT_EQ(stats.available, kPoolSize - 1 - kBurst - kTrickle);
   EXPECT_EQ(stats.dropped, 0u);
-  batches.clear();
-  stats = pool->GetStats();
+  server.Batches().clear();
+  stats = server.Pool().GetStats();
   EXPECT_EQ(stats.available, kPoolSize);
-  EXPECT_EQ(stats.processed, 1u + kBurst + kTrickle + endpoints.size());
+  EXPECT_EQ(stats.processed, 1u + kBurst + kTrickle + server.EndpointCount());
 }
 
 // How often a thread of this process gave up its processor of its own accord.
@@ -255,48 +289,20 @@ std::uint64_t VoluntarySwitches(long tid) {
 // thread's sleeps, so a slow machine only makes fewer of them.
 TEST(UdpServerBatches, DatagramsArrivingDuringThePauseDoNotWakeTheThread) {
   InitProcessObjects();
-  auto pool = std::make_shared<BufferPool>(512);
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t count = 0;
-  std::size_t batches = 0;
-  std::atomic<long> udpThread{0};
-  UdpServer server(
-      0, [pool] { return pool->GetBuffer(); },
-      [&](std::vector<ReceivedDatagram>& datagrams) {
-        udpThread = ::syscall(SYS_gettid);
-        std::lock_guard lock(mutex);
-        count += datagrams.size();
-        ++batches;
-        changed.notify_all();
-      },
-      50ms);
-  const udp::endpoint target = server.GetLocalEndpoints().front();
-  std::thread thread([&server] { server.Run(); });
-  auto waitCount = [&](std::size_t n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, [&] { return count >= n; });
-  };
-  boost::asio::io_context io;
-  udp::socket socket(io, target.protocol());
-  socket.send_to(boost::asio::buffer(std::string("first")), target);
-  ASSERT_TRUE(waitCount(1));
+  BatchingServer server(512, 50ms);
+  server.Send("first");
+  ASSERT_TRUE(server.WaitCount(1));
 
   constexpr int kTrickle = 200;
-  const auto before = VoluntarySwitches(udpThread);
+  const auto before = VoluntarySwitches(server.UdpThread());
   for (int i = 0; i < kTrickle; ++i) {
-    socket.send_to(boost::asio::buffer(std::to_string(i)), target);
+    server.Send(std::to_string(i));
     std::this_thread::sleep_for(2ms);  // paces the sender only
   }
-  ASSERT_TRUE(waitCount(1 + kTrickle));
-  const auto sleeps = VoluntarySwitches(udpThread) - before;
-  std::size_t seen = 0;
-  {
-    std::lock_guard lock(mutex);
-    seen = batches;
-  }
+  ASSERT_TRUE(server.WaitCount(1 + kTrickle));
+  const auto sleeps = VoluntarySwitches(server.UdpThread()) - before;
+  const std::size_t seen = server.BatchCount();
   server.Stop();
-  thread.join();
   // About two sleeps per batch (the pause, then the wait for the next
   // datagram); a wake-up per datagram would be over kTrickle.
   EXPECT_LT(sleeps, 4 * seen + 10) << seen << " batches";
