@@ -1,7 +1,28 @@
 #include "collector/BufferPool.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <functional>
 #include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace {
+
+char* ReserveSlots(std::size_t bytes) {
+  // Reserved, not committed: the pages exist once something is written.
+  void* slots = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (slots == MAP_FAILED) {
+    throw std::bad_alloc();
+  }
+  return static_cast<char*>(slots);
+}
+
+}  // namespace
 
 // Gives the buffer back on the last release. The allocator stored beside it
 // in the same control block keeps the pool alive, so a plain pointer does.
@@ -36,36 +57,52 @@ class BufferPool::ControlBlockAllocator {
   std::shared_ptr<BufferPool> pool_;
 };
 
-BufferPool::BufferPool(std::uint16_t size) : free_(size), controlBlocks_(size), size_(size) {
+BufferPool::BufferPool(std::uint16_t size)
+    : slots_(ReserveSlots(std::max<std::size_t>(size, 1) * kSlotSize)),
+      controlBlocks_(size),
+      size_(size) {
+  static_assert(kSlotSize > kBufferSize && kSlotSize % 4096 == 0);
+  // The first buffer lent is the first slot.
+  free_.reserve(size);
+  for (std::size_t slot = size; slot-- > 0;) {
+    char* const start = slots_ + slot * kSlotSize;
+#if defined(__SANITIZE_ADDRESS__)
+    // A read or write past a buffer's end is then caught as on the heap.
+    ASAN_POISON_MEMORY_REGION(start + kBufferSize, kSlotSize - kBufferSize);
+#endif
+    free_.push_back(reinterpret_cast<Buffer*>(start));
+  }
   freeControlBlocks_.reserve(size);
   for (auto& block : controlBlocks_) {
     freeControlBlocks_.push_back(&block);
   }
 }
 
+BufferPool::~BufferPool() {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(slots_, std::max<std::size_t>(size_, 1) * kSlotSize);
+#endif
+  ::munmap(slots_, std::max<std::size_t>(size_, 1) * kSlotSize);
+}
+
 BufferPool::MutableBuffer BufferPool::GetBuffer() {
-  std::unique_ptr<Buffer> buffer;
+  Buffer* buffer = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (free_.empty()) {
       ++dropped_;
       return nullptr;
     }
-    buffer = std::move(free_.back());
+    buffer = free_.back();
     free_.pop_back();
   }
-  if (!buffer) {
-    buffer = std::make_unique<Buffer>();  // zero-filled
-  }
   // Should making the shared pointer fail, it gives the buffer back itself.
-  return MutableBuffer(buffer.release(), GiveBack{this},
-                       ControlBlockAllocator<Buffer>(shared_from_this()));
+  return MutableBuffer(buffer, GiveBack{this}, ControlBlockAllocator<Buffer>(shared_from_this()));
 }
 
 void BufferPool::Release(Buffer* buffer) {
-  std::unique_ptr<Buffer> owned(buffer);
   std::lock_guard lock(mutex_);
-  free_.push_back(std::move(owned));
+  free_.push_back(buffer);  // within the reserved capacity: cannot throw
   ++processed_;
 }
 

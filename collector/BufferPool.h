@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -11,8 +10,14 @@
 // The fixed set of receive buffers that bounds how many datagrams are in
 // flight. Buffers are lent as shared pointers whose last release gives them
 // back; when every buffer is out, the request is counted as a dropped
-// datagram. Buffers are made on first use and reused last in, first out, so
-// the most recently returned (and most likely cached) buffer goes out next.
+// datagram. Buffers are reused last in, first out, so the most recently
+// returned (and most likely cached) buffer goes out next.
+//
+// Every buffer has its place in one anonymous mapping reserved at
+// construction. Its memory is made on first use, by the kernel, page by page
+// as the first datagram is written into it: zero-filled, and only the pages a
+// datagram reaches. Making whole 64 KiB buffers on the receiving thread cost
+// it about 200 us each (16 page faults) in the very bursts that needed them.
 //
 // Make it with std::make_shared: every lent buffer keeps the pool alive.
 // All methods: any thread.
@@ -32,7 +37,9 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     std::uint64_t dropped = 0;    // requests that found the pool empty
   };
 
+  // Throws std::bad_alloc when the address space cannot be reserved.
   explicit BufferPool(std::uint16_t size);
+  ~BufferPool();
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
@@ -56,9 +63,12 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     std::byte bytes[kControlBlockSize];
   };
 
+  // One page-aligned slot per buffer; the byte past each buffer is never lent.
+  static constexpr std::size_t kSlotSize = 65536;
+  char* const slots_;
+
   mutable std::mutex mutex_;
-  // Guarded by mutex_. An empty slot is a buffer not made yet.
-  std::deque<std::unique_ptr<Buffer>> free_;
+  std::vector<Buffer*> free_;  // mutex_
   std::vector<ControlBlock> controlBlocks_;
   std::vector<ControlBlock*> freeControlBlocks_;
   std::uint64_t processed_ = 0;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "collector/LogStats.h"
 
@@ -47,6 +52,36 @@ TEST(BufferPool, ReusesTheLastReturnedBufferFirstWithoutClearingIt) {
   EXPECT_EQ(next.get(), second);
   EXPECT_EQ((*next)[0], 'x');  // readers must go by the datagram length
   EXPECT_EQ(pool->GetBuffer().get(), first);
+}
+
+// Pages of the buffer's memory that are in RAM.
+std::vector<bool> ResidentPages(const BufferPool::Buffer& buffer) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((buffer.size() + page - 1) / page);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) % page, 0u);
+  EXPECT_EQ(::mincore(const_cast<char*>(buffer.data()), buffer.size(), in.data()), 0);
+  std::vector<bool> resident;
+  for (unsigned char c : in) {
+    resident.push_back((c & 1) != 0);
+  }
+  return resident;
+}
+
+// The receiving thread takes buffers in bursts; making a whole buffer then
+// cost it 16 page faults per datagram. A lent buffer's memory comes into
+// being only where a datagram is written.
+TEST(BufferPool, LendingABufferCommitsOnlyWhatIsWritten) {
+  auto pool = std::make_shared<BufferPool>(64);
+  auto buffer = pool->GetBuffer();
+  ASSERT_TRUE(buffer);
+  const auto untouched = ResidentPages(*buffer);
+  EXPECT_EQ(std::count(untouched.begin(), untouched.end(), true), 0);
+  std::fill_n(buffer->data(), 5000, 'd');
+  const auto written = ResidentPages(*buffer);
+  EXPECT_TRUE(written[0] && written[1]);
+  EXPECT_EQ(std::count(written.begin(), written.end(), true), 2);
+  // The rest still reads as zeros.
+  EXPECT_TRUE(std::all_of(buffer->begin() + 5000, buffer->end(), [](char c) { return c == 0; }));
 }
 
 TEST(BufferPool, LentBuffersKeepThePoolAlive) {
