@@ -102,7 +102,7 @@ int main() {
   // Capture writer; it opens its first capture file at once.
   SpanFileSinkService captureWriter(
       captureMaxFileSize, [captureStore] { return captureStore->NewFile(); },
-      [captureStore](const std::string& path) { captureStore->StoreAndWait(path); });
+      [captureStore](const std::string& path) { captureStore->HandOver(path); });
   // UDP server on port 6831. Every datagram is captured first, then decoded.
   UdpServer udpServer(
       kAgentPort, [bufferPool] { return bufferPool->GetBuffer(); },

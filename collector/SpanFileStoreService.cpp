@@ -252,15 +252,21 @@ void SpanFileStoreService::Store(std::string path) {
   });
 }
 
-void SpanFileStoreService::StoreAndWait(std::string path) {
-  std::promise<void> counted;
-  auto done = counted.get_future();
-  Post([this, path = std::move(path), &counted] {
+void SpanFileStoreService::HandOver(std::string path) {
+  {
+    std::unique_lock lock(handOverMutex_);
+    handOverCounted_.wait(lock, [this] { return !handOverPending_; });
+    handOverPending_ = true;
+  }
+  Post([this, path = std::move(path)] {
     store_.Enqueue(path);
+    {
+      std::lock_guard lock(handOverMutex_);
+      handOverPending_ = false;
+    }
+    handOverCounted_.notify_all();
     StartCompressions();
-    counted.set_value();
   });
-  done.wait();
 }
 
 bool SpanFileStoreService::IsIdle() const {

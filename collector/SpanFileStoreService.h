@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,10 +44,13 @@ class SpanFileStoreService : public Service {
   // against the bound at once and waits for a compression thread.
   void Store(std::string path);
   // Another thread than the store's own, while the store's loop runs: Store,
-  // and returns once the file counts against the bound. The capture writer
-  // hands its files over this way, so that a writer faster than the store's
-  // loop cannot leave finished files on disk that nothing counts yet.
-  void StoreAndWait(std::string path);
+  // after waiting until the file handed over before counts against the
+  // bound. The capture writer hands its files over this way: a writer faster
+  // than the store's loop cannot leave more than one finished file on disk
+  // that nothing counts yet, and a writer that is not never waits for the
+  // loop (which may be deleting a large file: it held the writer, and with it
+  // every pool buffer, for up to 10 ms per file).
+  void HandOver(std::string path);
 
   // Own loop: no file waits for or is in compression.
   bool IsIdle() const;
@@ -90,4 +95,8 @@ class SpanFileStoreService : public Service {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> compressorWork_;
   std::vector<LoopEnd> compressorEnds_;
   std::atomic<bool> stopping_{false};  // read by the compressions
+  // A file handed over is not counted yet.
+  std::mutex handOverMutex_;
+  std::condition_variable handOverCounted_;
+  bool handOverPending_ = false;  // handOverMutex_
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <random>
 #include <set>
@@ -217,6 +218,30 @@ TEST(SpanFileStoreService, FilesArrivingFasterThanCompressionAreGivenUpWithAWarn
             text + "1 waiting file(s) removed uncompressed, 3 datagram(s) given up.");
   EXPECT_EQ(lines[2].message,
             text + "7 waiting file(s) removed uncompressed, 21 datagram(s) given up.");
+}
+
+// The capture writer hands its files over on its way to the next one: it
+// must not wait for a busy store, only for the file it handed over before,
+// so that no more than one finished file goes uncounted.
+TEST(SpanFileStoreService, HandOverWaitsOnlyForTheFileHandedOverBefore) {
+  TempDir dir;
+  SpanFileStoreService store(dir.Path().string(), 10, 1);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2; ++i) {
+    paths.push_back(store.NewFile());
+    WriteCaptureFile(paths.back(), 3);
+  }
+  // The store's loop is not running: the first hand-over returns anyway.
+  auto first = std::async(std::launch::async, [&] { store.HandOver(paths[0]); });
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // The second waits until the loop has counted the first.
+  auto second = std::async(std::launch::async, [&] { store.HandOver(paths[1]); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  RunUntil(store, [&] {
+    return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready && store.IsIdle();
+  });
+  Drain(store);
+  EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"spans-1.scap.gz", "spans-2.scap.gz"}));
 }
 
 // A clean stop ends the process without destructors right after
