@@ -47,6 +47,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <thrift/protocol/TJSONProtocol.h>
 
+#include "bench/DecodeFloors.h"
 #include "bench/JaegerBatches.h"
 #include "collector/BufferPool.h"
 #include "collector/SpanProcessorService.h"
@@ -73,119 +74,9 @@ double ThreadCpuSeconds(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
 
 // ---- datagrams: the intake benchmarks' own (bench/JaegerBatches.h) ----
 
+using IntakeBench::FlatCounter;
 using IntakeBench::MakeDatagrams;
-
-// ---- decode floor: a minimal compact-protocol walker --------------------
-
-class Walker {
- public:
-  Walker(const std::string& datagram)
-      : p_(reinterpret_cast<const std::uint8_t*>(datagram.data())), end_(p_ + datagram.size()) {}
-
-  // The sum of every integer and string length: all fields visited.
-  bool Message(std::uint64_t& sum) {
-    if (end_ - p_ < 2) {
-      return false;
-    }
-    p_ += 2;
-    std::uint64_t seq, nameSize;
-    if (!Varint(seq) || !Varint(nameSize) || static_cast<std::uint64_t>(end_ - p_) < nameSize) {
-      return false;
-    }
-    p_ += nameSize;
-    const bool ok = Struct();
-    sum += sum_;
-    return ok;
-  }
-
- private:
-  bool Varint(std::uint64_t& value) {
-    value = 0;
-    for (int shift = 0; p_ < end_ && shift < 70; shift += 7) {
-      const std::uint8_t byte = *p_++;
-      value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-      if ((byte & 0x80) == 0) {
-        return true;
-      }
-    }
-    return false;
-  }
-  bool Value(std::uint8_t type, bool inField) {
-    std::uint64_t v;
-    switch (type) {
-      case 1:
-      case 2:
-        if (!inField) {
-          ++p_;
-        }
-        return p_ <= end_;
-      case 3:
-        return ++p_ <= end_;
-      case 4:
-      case 5:
-      case 6:
-        if (!Varint(v)) {
-          return false;
-        }
-        sum_ += v;
-        return true;
-      case 7:
-        p_ += 8;
-        return p_ <= end_;
-      case 8:
-        if (!Varint(v) || static_cast<std::uint64_t>(end_ - p_) < v) {
-          return false;
-        }
-        sum_ += v;
-        p_ += v;
-        return true;
-      case 9:
-      case 10: {
-        if (p_ == end_) {
-          return false;
-        }
-        const std::uint8_t header = *p_++;
-        std::uint64_t size = header >> 4;
-        if (size == 15 && !Varint(size)) {
-          return false;
-        }
-        for (std::uint64_t i = 0; i < size; ++i) {
-          if (!Value(header & 0x0f, false)) {
-            return false;
-          }
-        }
-        return true;
-      }
-      case 12:
-        return Struct();
-      default:
-        return false;  // no map in the agent's messages
-    }
-  }
-  bool Struct() {
-    for (;;) {
-      if (p_ == end_) {
-        return false;
-      }
-      const std::uint8_t header = *p_++;
-      const std::uint8_t type = header & 0x0f;
-      if (type == 0) {
-        return true;
-      }
-      std::uint64_t id;
-      if ((header >> 4) == 0 && !Varint(id)) {
-        return false;
-      }
-      if (!Value(type, true)) {
-        return false;
-      }
-    }
-  }
-
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-  std::uint64_t sum_ = 0;
-};
+using IntakeBench::Walker;
 
 // ---- decode: the generated dispatch, as the span processor ran it -------
 
@@ -227,33 +118,6 @@ class GeneratedDecoder {
   jaegertracing::agent::thrift::AgentProcessor processor_;
   std::vector<jt::Batch> recycled_ = std::vector<jt::Batch>(16);
   std::size_t next_ = 0;
-};
-
-// ---- count floor: one flat hash map increment per span ------------------
-
-class FlatCounter {
- public:
-  explicit FlatCounter(const std::vector<std::shared_ptr<const jt::Batch>>& batches) {
-    for (const auto& batch : batches) {
-      for (const auto& span : batch->spans) {
-        const auto& names =
-            names_.emplace_back(std::make_unique<std::pair<std::string, std::string>>(
-                batch->process.serviceName, span.operationName));
-        counts_.try_emplace(Key{names->first, names->second}, 0);
-      }
-    }
-  }
-  void Count(const jt::Batch& batch) {
-    const std::string_view service = batch.process.serviceName;
-    for (const auto& span : batch.spans) {
-      ++counts_.find(Key{service, span.operationName})->second;
-    }
-  }
-
- private:
-  using Key = std::pair<std::string_view, std::string_view>;
-  std::vector<std::unique_ptr<std::pair<std::string, std::string>>> names_;
-  absl::flat_hash_map<Key, std::uint64_t> counts_;
 };
 
 // ---- the runs -------------------------------------------------------------
@@ -300,26 +164,12 @@ int main(int argc, char** argv) {
 
   const auto datagrams = MakeDatagrams(datagramCount);
   std::size_t bytes = 0, spans = 0;
-  std::vector<std::shared_ptr<const jt::Batch>> batches;
-  {
-    GeneratedDecoder decoder;
-    for (const auto& datagram : datagrams) {
-      bytes += datagram.size();
-      auto batch = std::make_shared<jt::Batch>();
-      auto protocolBuffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
-          reinterpret_cast<std::uint8_t*>(const_cast<char*>(datagram.data())),
-          static_cast<std::uint32_t>(datagram.size()));
-      apache::thrift::protocol::TCompactProtocol protocol(protocolBuffer);
-      std::string name;
-      apache::thrift::protocol::TMessageType type;
-      std::int32_t seq;
-      protocol.readMessageBegin(name, type, seq);
-      jaegertracing::agent::thrift::Agent_emitBatch_args args;
-      args.read(&protocol);
-      swap(*batch, args.batch);
-      spans += batch->spans.size();
-      batches.push_back(std::move(batch));
-    }
+  const auto batches = IntakeBench::ReadBatches(datagrams);
+  for (const auto& datagram : datagrams) {
+    bytes += datagram.size();
+  }
+  for (const auto& batch : batches) {
+    spans += batch->spans.size();
   }
   std::printf("%zu datagrams, mean %zu bytes, %.1f spans each; 200 services x 25 operations\n",
               datagrams.size(), bytes / datagrams.size(),

@@ -57,8 +57,9 @@
 // capture stages (bench/CaptureFloors.h: a 64 KiB buffered write(); libdeflate
 // at level 9) and the daemon's own capture writer and compression beside
 // them. The receive floor is the bare recv() loop of the same repetition.
-// The decode and count floors are measured by bench/Decode_bench.cpp and given
-// here (--decode-floor, --count-floor, us per datagram). Each stage's ratio
+// The decode and count floors (bench/DecodeFloors.h: a minimal compact-protocol
+// walker, a flat hash map) are measured there too, unless given
+// (--decode-floor, --count-floor, us per datagram). Each stage's ratio
 // and the whole daemon's CPU per datagram against the sum of the floors are
 // taken within a repetition, then min / median / max.
 //
@@ -97,6 +98,7 @@
 #include <vector>
 
 #include "bench/CaptureFloors.h"
+#include "bench/DecodeFloors.h"
 #include "bench/JaegerBatches.h"
 #include "collector/UdpServer.h"
 #include "tests/e2e/Harness.h"
@@ -133,10 +135,10 @@ struct Options {
   int datagrams = 512;
   fs::path diskDir = "/var/tmp";
   fs::path shmDir = "/dev/shm";
-  // The decode and count floors are measured by bench/Decode_bench.cpp, not
-  // here: given per datagram (us), for the whole daemon's sum of floors.
-  double decodeFloor = 1.85;
-  double countFloor = 1.75;
+  // Given decode and count floors (us per datagram) replace the ones
+  // measured in every repetition; 0: measured.
+  double decodeFloor = 0;
+  double countFloor = 0;
 };
 
 // ---- kernel counters --------------------------------------------------------
@@ -463,6 +465,8 @@ std::map<std::string, double> ThreadCpuSecondsByName(pid_t pid) {
 // datagrams, measured in this process by thread CPU time (bench/CaptureFloors.h).
 struct Floors {
   IntakeBench::StageFigure writeFloor, writer, zlibNine, libdeflateWhole, compressFile;
+  double decode = 0;  // us per datagram
+  double count = 0;
 
   // libdeflate at level 9 over the whole file in one buffer is not always
   // the cheaper way on this machine: the floor is the cheaper of it and the
@@ -473,8 +477,15 @@ struct Floors {
 };
 
 Floors MeasureFloors(const std::vector<std::string>& datagrams,
-                     const std::vector<IntakeBench::SharedBuffer>& buffers, const fs::path& root) {
+                     const std::vector<IntakeBench::SharedBuffer>& buffers, const fs::path& root,
+                     const Options& options) {
   Floors floors;
+  const auto decodeCount = IntakeBench::MeasureDecodeCountFloors(datagrams);
+  floors.decode = options.decodeFloor > 0 ? options.decodeFloor : decodeCount.walkerMicros;
+  floors.count = options.countFloor > 0 ? options.countFloor : decodeCount.flatMapMicros;
+  std::printf("  floors, us/dgram: decode walker %.2f, count flat map %.2f%s\n",
+              decodeCount.walkerMicros, decodeCount.flatMapMicros,
+              options.decodeFloor > 0 || options.countFloor > 0 ? " (given ones used)" : "");
   std::string tmpl = (root / "pylo-intake-floors-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
     std::perror(tmpl.c_str());
@@ -777,7 +788,7 @@ int main(int argc, char** argv) {
 
   for (int rep = 0; rep < options.repetitions; ++rep) {
     std::printf("\nrepetition %d: ladder\n", rep + 1);
-    floors.push_back(MeasureFloors(datagrams, buffers, options.diskDir));
+    floors.push_back(MeasureFloors(datagrams, buffers, options.diskDir, options));
     PrintStepHeader();
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t r = (k + rep) % n;
@@ -961,7 +972,7 @@ int main(int argc, char** argv) {
       return std::nullopt;
     }
     return *recv + floors[rep].writeFloor.MicrosPerRecord() + floors[rep].CompressionFloor() +
-           options.decodeFloor + options.countFloor;
+           floors[rep].decode + floors[rep].count;
   };
   std::printf(
       "\nstage ratios, pylo disk at %.0f/s against the floors of the same repetition (min / "
@@ -991,13 +1002,13 @@ int main(int argc, char** argv) {
                 return per(std::optional<double>(floors[rep].compressFile.MicrosPerRecord()),
                            floors[rep].zlibNine.MicrosPerRecord());
               }).c_str());
-  std::printf("  %-52s %s\n", "decode: pylo-decode / given decode floor",
+  std::printf("  %-52s %s\n", "decode: pylo-decode / walker floor (goal <= 3)",
               stageRatio([&](int rep) {
-                return per(daemonThread(rep, "pylo-decode"), options.decodeFloor);
+                return per(daemonThread(rep, "pylo-decode"), floors[rep].decode);
               }).c_str());
-  std::printf("  %-52s %s\n", "count: pylo-stats / given count floor",
+  std::printf("  %-52s %s\n", "count: pylo-stats / flat-map floor (goal <= 2)",
               stageRatio([&](int rep) {
-                return per(daemonThread(rep, "pylo-stats"), options.countFloor);
+                return per(daemonThread(rep, "pylo-stats"), floors[rep].count);
               }).c_str());
   std::printf("  %-52s %s us\n", "sum of the floors", stageRatio(sumOfFloors).c_str());
   std::printf("  %-52s %s\n", "whole daemon / sum of the floors (goal <= 1.3)",
@@ -1006,10 +1017,10 @@ int main(int argc, char** argv) {
                 const auto& step = results[0][rep].atCpu;
                 return sum && step ? per(step->CpuMicrosPerDatagram(), *sum) : std::nullopt;
               }).c_str());
-  std::printf(
-      "  (decode %.2f us and count %.2f us are given floors, from bench/Decode_bench.cpp; the "
-      "others are measured here)\n",
-      options.decodeFloor, options.countFloor);
+  if (options.decodeFloor > 0 || options.countFloor > 0) {
+    std::printf("  (given floors: decode %.2f us, count %.2f us; 0 = measured here)\n",
+                options.decodeFloor, options.countFloor);
+  }
 
   std::printf("\nrun took %.0f s\n", std::chrono::duration<double>(Clock::now() - started).count());
   return 0;
