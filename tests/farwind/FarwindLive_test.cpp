@@ -210,13 +210,17 @@ TEST_F(FarwindLiveTest, CollectorAwayForAWhile) {
   const auto trace = farwind_->GetTraceSender();
   // Every batch is tried and lost; the failures are bounded in the log.
   ASSERT_TRUE(WaitUntil([&] { return stats_->GetStats().size() == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return trace->PendingBatchCount() == 0; }));
-  std::size_t failures = 0;
-  for (const auto& line : log.Lines("Default")) {
-    if (Contains(line.message, "Cannot connect to localhost:")) ++failures;
-  }
-  EXPECT_GE(failures, 1u);
-  EXPECT_LE(failures, 20u);  // ten per client a minute, two clients
+  // The queue can be empty before a sender has tried to connect: wait for
+  // the failure itself.
+  auto failures = [&log] {
+    std::size_t n = 0;
+    for (const auto& line : log.Lines("Default")) {
+      if (Contains(line.message, "Cannot connect to localhost:")) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return failures() >= 1 && trace->PendingBatchCount() == 0; }));
+  EXPECT_LE(failures(), 20u);  // ten per client a minute, two clients
 
   // Back again: the next batch and the next tick arrive.
   LineListener metrics(kFarwindMetricsPort);
