@@ -28,18 +28,13 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include "bench/ThreadCpu.h"
 #include "collector/CompressFile.h"
 #include "collector/ScapFileSink.h"
 #include "collector/ScapFormat.h"
 #include "collector/SpanFileSinkService.h"
 
 namespace IntakeBench {
-
-inline double ThreadCpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 struct StageFigure {
   double cpuSeconds = 0;

@@ -10,8 +10,6 @@
 // bench/IntakeLoad.cpp at the start of every repetition beside the running
 // daemon.
 
-#include <time.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +21,7 @@
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "bench/ThreadCpu.h"
 #include "collector/thrift/Agent.h"
 
 namespace IntakeBench {
@@ -199,11 +198,7 @@ inline DecodeCountFloors MeasureDecodeCountFloors(const std::vector<std::string>
   const auto batches = ReadBatches(datagrams);
   FlatCounter flat(batches);
   std::uint64_t sink = 0;
-  auto cpu = [] {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-  };
+  auto cpu = [] { return ThreadCpuSeconds(); };
   auto micros = [&](auto&& pass) {
     pass();
     const double start = cpu();

@@ -44,7 +44,6 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
 #include <thrift/protocol/TJSONProtocol.h>
 
 #include "bench/DecodeFloors.h"
@@ -66,16 +65,11 @@ namespace {
 
 namespace jt = jaegertracing::thrift;
 
-double ThreadCpuSeconds(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // ---- datagrams: the intake benchmarks' own (bench/JaegerBatches.h) ----
 
 using IntakeBench::FlatCounter;
 using IntakeBench::MakeDatagrams;
+using IntakeBench::ThreadCpuSeconds;
 using IntakeBench::Walker;
 
 // ---- decode: the generated dispatch, as the span processor ran it -------

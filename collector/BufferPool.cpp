@@ -12,6 +12,11 @@
 
 namespace {
 
+// A pool of no buffers still maps one slot: mmap refuses a length of 0.
+std::size_t MappingBytes(std::uint16_t size, std::size_t slotSize) {
+  return std::max<std::size_t>(size, 1) * slotSize;
+}
+
 char* ReserveSlots(std::size_t bytes) {
   // Reserved, not committed: the pages exist once something is written.
   void* slots = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
@@ -58,9 +63,7 @@ class BufferPool::ControlBlockAllocator {
 };
 
 BufferPool::BufferPool(std::uint16_t size)
-    : slots_(ReserveSlots(std::max<std::size_t>(size, 1) * kSlotSize)),
-      controlBlocks_(size),
-      size_(size) {
+    : slots_(ReserveSlots(MappingBytes(size, kSlotSize))), controlBlocks_(size), size_(size) {
   static_assert(kSlotSize > kBufferSize && kSlotSize % 4096 == 0);
   // The first buffer lent is the first slot.
   free_.reserve(size);
@@ -80,9 +83,9 @@ BufferPool::BufferPool(std::uint16_t size)
 
 BufferPool::~BufferPool() {
 #if defined(__SANITIZE_ADDRESS__)
-  ASAN_UNPOISON_MEMORY_REGION(slots_, std::max<std::size_t>(size_, 1) * kSlotSize);
+  ASAN_UNPOISON_MEMORY_REGION(slots_, MappingBytes(size_, kSlotSize));
 #endif
-  ::munmap(slots_, std::max<std::size_t>(size_, 1) * kSlotSize);
+  ::munmap(slots_, MappingBytes(size_, kSlotSize));
 }
 
 BufferPool::MutableBuffer BufferPool::GetBuffer() {
