@@ -13,7 +13,8 @@ packages=(
   libthrift-dev thrift-compiler
   libexpat1-dev libssl-dev zlib1g-dev libdeflate-dev libh2o-evloop-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 python3-thrift ruby-jaeger-client
+  # python3-thrift imports six without depending on it.
+  python3 python3-thrift python3-six ruby-jaeger-client
   iproute2 util-linux procps curl gzip
   xmlsec1 libxml2-utils openssl
 )
@@ -26,6 +27,7 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Waits for another apt run (an unattended upgrade, say) instead of failing.
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
 fi
