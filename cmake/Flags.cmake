@@ -3,10 +3,15 @@
 # GCC 12 at -O2/-O3 reports -Wrestrict and -Wstringop-overflow inside inlined
 # std::string and std::variant code that is correct (known false positives);
 # they stay warnings there instead of failing the release build.
+# In a unity build GCC takes every source but the batch's own file for a
+# header, and warns (-Wsubobject-linkage) when a class of a named namespace
+# derives from one in a source's anonymous namespace; within one batch that
+# is sound.
 function(pylo_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
     -Wno-unused-parameter
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-error=restrict -Wno-error=stringop-overflow>)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-error=restrict -Wno-error=stringop-overflow>
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:${PYLO_UNITY_BUILD}>>:-Wno-subobject-linkage>)
 endfunction()
 
 if(PYLO_SANITIZE)

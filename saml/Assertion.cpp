@@ -9,6 +9,7 @@
 #include "saml/Exceptions.h"
 #include "saml/Identifiers.h"
 #include "saml/XmlParser.h"
+#include "saml/detail/Fail.h"
 #include "saml/detail/SecurityExceptions.h"
 
 namespace Saml {
@@ -29,7 +30,7 @@ constexpr int64_t kMaxTextBytes = int64_t{1} << 30;
 constexpr int64_t kMaxNodes = int64_t{1} << 21;
 constexpr int64_t kMaxDepth = 8192;
 
-[[noreturn]] void Fail(const std::string& message) { throw ParseException(message); }
+using detail::Fail;
 
 bool IsNamespaceDeclaration(const std::string& name) {
   return name == "xmlns" || name.compare(0, kXmlnsColon.size(), kXmlnsColon) == 0;

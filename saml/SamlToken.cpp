@@ -5,13 +5,14 @@
 #include <limits>
 
 #include "saml/Exceptions.h"
+#include "saml/detail/Fail.h"
 #include "saml/detail/SecurityExceptions.h"
 
 namespace Saml {
 
 namespace {
 
-[[noreturn]] void Fail(const std::string& message) { throw ParseException(message); }
+using detail::Fail;
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
   int64_t sum;

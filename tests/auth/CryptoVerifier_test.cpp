@@ -14,6 +14,9 @@
 
 #include "sorn/core/common/Base64.h"
 
+// Named: a target's sources are compiled together (unity build), and this
+// file's helpers keep their own names.
+namespace CryptoVerifierCases {
 namespace {
 
 using Sorn::BaseMessageList;
@@ -191,3 +194,5 @@ TEST(CryptoVerifierTest, KeyTextThatIsNotBase64OrHasTrailingBytes) {
 }
 
 }  // namespace
+
+}  // namespace CryptoVerifierCases

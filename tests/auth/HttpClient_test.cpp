@@ -11,6 +11,9 @@
 #include "tests/auth/ScriptedSocket.h"
 #include "tests/collector/LogCapture.h"
 
+// Named: a target's sources are compiled together (unity build), and this
+// file's helpers keep their own names.
+namespace HttpClientCases {
 namespace {
 
 std::vector<std::string> Messages(const LogCapture& log) {
@@ -267,3 +270,5 @@ TEST_F(ScriptedHttpClientTest, BytesAfterAChunkedBodyEndTheConnection) {
 }
 
 }  // namespace
+
+}  // namespace HttpClientCases

@@ -17,6 +17,9 @@
 #include "tests/collector/LogCapture.h"
 #include "tests/support/WaitUntil.h"
 
+// Named: a target's sources are compiled together (unity build), and this
+// file's helpers keep their own names.
+namespace SpanFileSinkServiceCases {
 namespace {
 
 using namespace CaptureTest;
@@ -222,3 +225,5 @@ TEST(SpanFileSinkServiceDeathTest, FailedFinalFlushIsLoggedAndTheFileStillStored
 }
 
 }  // namespace
+
+}  // namespace SpanFileSinkServiceCases

@@ -22,6 +22,9 @@
 #include "tests/collector/CaptureFiles.h"
 #include "tests/collector/LogCapture.h"
 
+// Named: a target's sources are compiled together (unity build), and this
+// file's helpers keep their own names.
+namespace SpanFileStoreServiceCases {
 namespace {
 
 using namespace CaptureTest;
@@ -413,3 +416,5 @@ TEST(SpanFileStoreService, CompressesAtTheLowestPriority) {
     EXPECT_EQ(value, 19);
   }
 }
+
+}  // namespace SpanFileStoreServiceCases

@@ -25,6 +25,9 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #define PYLO_SANITIZER_ALLOCATOR 1
 #endif
 
+// Named: a target's sources are compiled together (unity build), and this
+// file's helpers keep their own names.
+namespace SpanProcessorServiceCases {
 namespace {
 
 namespace jt = jaegertracing::thrift;
@@ -579,3 +582,5 @@ TEST_F(SpanProcessorServiceTest, FieldsOfLaterBatchVersionsAreSkipped) {
 }
 
 }  // namespace
+
+}  // namespace SpanProcessorServiceCases

@@ -14,6 +14,9 @@
 #include "tests/collector/LogCapture.h"
 #include "tests/support/WaitUntil.h"
 
+// Named: a target's sources are compiled together (unity build), and this
+// file's helpers keep their own names.
+namespace FarwindSendersCases {
 namespace {
 
 namespace jt = jaegertracing::thrift;
@@ -285,3 +288,5 @@ TEST(PendingBatches, DropsTheOldestAndWarnsOnce) {
 }
 
 }  // namespace
+
+}  // namespace FarwindSendersCases

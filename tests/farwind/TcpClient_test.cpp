@@ -8,6 +8,9 @@
 #include "tests/collector/LogCapture.h"
 #include "tests/farwind/LineListener.h"
 
+// Named: a target's sources are compiled together (unity build), and this
+// file's helpers keep their own names.
+namespace TcpClientCases {
 namespace {
 
 const bool kLogging = (InitProcessObjects(), true);
@@ -95,3 +98,5 @@ TEST(TcpClient, SilentCollectorCostsOneDeadlinePerSend) {
 }
 
 }  // namespace
+
+}  // namespace TcpClientCases

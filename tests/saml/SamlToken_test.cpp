@@ -16,6 +16,9 @@
 #include "saml/SamlToken.h"
 #include "saml/Signature.h"
 
+// Named: a target's sources are compiled together (unity build), and this
+// file's helpers keep their own names.
+namespace SamlTokenCases {
 namespace {
 
 using namespace Saml;
@@ -564,3 +567,5 @@ TEST(SamlValues, UpnGroupIdentityAndIsSolution) {
 }
 
 }  // namespace
+
+}  // namespace SamlTokenCases

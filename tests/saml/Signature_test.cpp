@@ -25,6 +25,9 @@
 #include "saml/detail/SecurityExceptions.h"
 #include "saml/detail/Warnings.h"
 
+// Named: a target's sources are compiled together (unity build), and this
+// file's helpers keep their own names.
+namespace SignatureCases {
 namespace {
 
 using namespace Saml::Xml;
@@ -648,3 +651,5 @@ TEST(SamlSigning, KeyInfoIsReplacedWhole) {
 }
 
 }  // namespace
+
+}  // namespace SignatureCases

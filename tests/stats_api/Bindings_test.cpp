@@ -16,6 +16,9 @@
 #include "tests/sorn/core/protocol/JsonTestSupport.h"
 #include "tests/stats_api/StatsApiTestSupport.h"
 
+// Named: a target's sources are compiled together (unity build), and this
+// file's helpers keep their own names.
+namespace BindingsCases {
 namespace {
 
 using namespace Com::Morvex::Stats::Provider;
@@ -524,3 +527,5 @@ TEST(StatsApiBindings, SharedTypesConvertAsTheSchemaSays) {
 }
 
 }  // namespace
+
+}  // namespace BindingsCases

@@ -12,7 +12,7 @@ namespace Sorn::Data {
 
 namespace {
 
-class TextWriter final : public DefinitionVisitor {
+class DefinitionWriter final : public DefinitionVisitor {
  public:
   std::string Write(const DataDefinition& root) {
     pieces_.Write(root, out_, [this](const DataDefinition& def) { def.Accept(*this); });
@@ -83,6 +83,6 @@ class TextWriter final : public DefinitionVisitor {
 
 }  // namespace
 
-std::string DefinitionText(const DataDefinition& def) { return TextWriter().Write(def); }
+std::string DefinitionText(const DataDefinition& def) { return DefinitionWriter().Write(def); }
 
 }  // namespace Sorn::Data

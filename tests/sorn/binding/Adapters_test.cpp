@@ -10,6 +10,7 @@
 #include "sorn/core/protocol/JsonApiRequestDeserializer.h"
 #include "sorn/core/protocol/ValueToJsonAdapter.h"
 #include "sorn/core/validation/Validation.h"
+#include "tests/sorn/binding/BindingTestSupport.h"
 #include "tests/sorn/binding/ToyBinding.h"
 #include "tests/sorn/core/protocol/JsonTestSupport.h"
 
@@ -22,12 +23,8 @@ using Tag = ShelfSvc::Tag;
 using Sorn::BaseMessageList;
 using Sorn::Data::DataValuePtr;
 using namespace JsonTest;
-
-std::vector<std::string> Ids(const BaseMessageList& messages) {
-  std::vector<std::string> ids;
-  for (const auto& message : messages) ids.push_back(message.id);
-  return ids;
-}
+using BindingTest::Ids;
+using BindingTest::Json;
 
 std::shared_ptr<const Tag> MakeTag(const std::string& name) {
   auto tag = Tag::Create();
@@ -58,15 +55,6 @@ std::shared_ptr<Item> FullItem() {
   return item;
 }
 
-template <typename Helper>
-std::string Json(const DataValuePtr& value) {
-  Output out;
-  Sorn::Protocol::Json::StreamSink<Sorn::ORange> sink(out.Range());
-  Sorn::Protocol::Json::RapidjsonWriter writer(sink);
-  Sorn::Protocol::Json::ValueToJsonAdapter<Sorn::Protocol::Json::Secure, Helper>::Adapt(value,
-                                                                                        writer);
-  return out.Text();
-}
 std::string Tagged(const DataValuePtr& v) {
   return Json<Sorn::Protocol::Json::ValueToJsonAdapterHelper>(v);
 }

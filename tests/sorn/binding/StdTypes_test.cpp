@@ -8,6 +8,7 @@
 #include "sorn/core/l10n/LocaleSpec.h"
 #include "sorn/core/protocol/ValueToJsonAdapter.h"
 #include "sorn/core/validation/Validation.h"
+#include "tests/sorn/binding/BindingTestSupport.h"
 #include "tests/sorn/core/protocol/JsonTestSupport.h"
 
 namespace {
@@ -17,22 +18,8 @@ namespace Errors = Com::Morvex::Sorn::Std::Errors;
 using Sorn::BaseMessageList;
 using Sorn::Data::DataValuePtr;
 using namespace JsonTest;
-
-std::vector<std::string> Ids(const BaseMessageList& messages) {
-  std::vector<std::string> ids;
-  for (const auto& message : messages) ids.push_back(message.id);
-  return ids;
-}
-
-template <typename Helper>
-std::string Json(const DataValuePtr& value) {
-  Output out;
-  Sorn::Protocol::Json::StreamSink<Sorn::ORange> sink(out.Range());
-  Sorn::Protocol::Json::RapidjsonWriter writer(sink);
-  Sorn::Protocol::Json::ValueToJsonAdapter<Sorn::Protocol::Json::Secure, Helper>::Adapt(value,
-                                                                                        writer);
-  return out.Text();
-}
+using BindingTest::Ids;
+using BindingTest::Json;
 
 std::string FieldNames(const Sorn::Data::CompoundValue& value) {
   std::string names;

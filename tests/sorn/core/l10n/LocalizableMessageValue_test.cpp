@@ -7,22 +7,18 @@
 #include "sorn/core/common/ErrorCategories.h"
 #include "sorn/core/data/DataValue.h"
 #include "sorn/core/l10n/NativeError.h"
+#include "tests/sorn/core/l10n/Params.h"
 
 namespace Sorn::L10n {
 namespace {
+
+using Testing::StringParam;
 
 LocalizationContext ContextFor(const char* acceptLanguage) {
   std::error_code ec;
   auto spec = std::make_shared<LocaleSpec>();
   spec->languages = ParseAcceptLanguage(acceptLanguage, ec);
   return LocalizationContext{LocalizerHelpers::MakeDefaultLocalizer(), spec};
-}
-
-MessageParam StringParam(const char* s) {
-  MessageParam p;
-  p.kind = MessageParam::kString;
-  p.stringValue = s;
-  return p;
 }
 
 TEST(LocalizableMessageValueTest, PositionalMessageForAnUnofferedLanguage) {

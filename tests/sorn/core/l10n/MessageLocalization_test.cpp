@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "sorn/core/common/ErrorCategories.h"
+#include "tests/sorn/core/l10n/Params.h"
 
 namespace Sorn::L10n {
 namespace {
+
+using Testing::IntegerParam;
+using Testing::StringParam;
 
 // Collects the framework records written through it.
 class RecordingLogger : public Log::Logger {
@@ -43,20 +47,6 @@ LocaleSpec SpecFor(const char* acceptLanguage) {
   LocaleSpec spec;
   spec.languages = ParseAcceptLanguage(acceptLanguage, ec);
   return spec;
-}
-
-MessageParam IntegerParam(std::int64_t v) {
-  MessageParam p;
-  p.kind = MessageParam::kInteger;
-  p.integerValue = v;
-  return p;
-}
-
-MessageParam StringParam(const char* s) {
-  MessageParam p;
-  p.kind = MessageParam::kString;
-  p.stringValue = s;
-  return p;
 }
 
 class MessageLocalizationTest : public ::testing::Test {

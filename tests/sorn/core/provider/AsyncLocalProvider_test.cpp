@@ -20,22 +20,7 @@ using Data::DataValuePtr;
 using Testing::Answer;
 using Testing::Input;
 using Testing::MakeMethod;
-
-std::vector<std::string> MessageIds(const Core::MethodResultPtr& result) {
-  std::vector<std::string> ids;
-  DataValuePtr messages;
-  BaseMessageList ignored;
-  if (!result || !result->GetError() ||
-      !result->GetError()->GetField("messages", messages, ignored)) {
-    return ids;
-  }
-  for (const DataValuePtr& element : *std::static_pointer_cast<const Data::ListValue>(messages)) {
-    DataValuePtr id;
-    std::static_pointer_cast<const Data::StructValue>(element)->GetField("id", id, ignored);
-    ids.push_back(std::static_pointer_cast<const Data::StringValue>(id)->GetValue());
-  }
-  return ids;
-}
+using Testing::MessageIds;
 
 // Answers from a table: a null security-context scheme means "not mine".
 class FakeHandler : public Authn::AuthnHandler {

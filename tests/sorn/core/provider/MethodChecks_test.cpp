@@ -10,24 +10,12 @@
 #include "sorn/core/data/DataDefinition.h"
 #include "sorn/core/data/DataValue.h"
 #include "sorn/core/provider/OperationInput.h"
+#include "tests/sorn/core/provider/ProviderTestSupport.h"
 
 namespace Sorn::Provider {
 namespace {
 
-std::vector<std::string> MessageIds(const Core::MethodResultPtr& result) {
-  std::vector<std::string> ids;
-  Data::DataValuePtr messages;
-  BaseMessageList ignored;
-  if (!result->GetError()->GetField("messages", messages, ignored)) {
-    return ids;
-  }
-  for (const auto& element : *std::static_pointer_cast<const Data::ListValue>(messages)) {
-    Data::DataValuePtr id;
-    std::static_pointer_cast<const Data::StructValue>(element)->GetField("id", id, ignored);
-    ids.push_back(std::static_pointer_cast<const Data::StringValue>(id)->GetValue());
-  }
-  return ids;
-}
+using Testing::MessageIds;
 
 TEST(MethodChecksTest, DeclaredErrorThatFailsItsDefinition) {
   const auto declared = Data::ErrorDefinition::Create(

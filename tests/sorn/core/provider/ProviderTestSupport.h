@@ -26,6 +26,24 @@
 
 namespace Sorn::Provider::Testing {
 
+// The message ids of an error result, in order; none for a success.
+inline std::vector<std::string> MessageIds(const Core::MethodResultPtr& result) {
+  std::vector<std::string> ids;
+  Data::DataValuePtr messages;
+  BaseMessageList ignored;
+  if (!result || !result->GetError() ||
+      !result->GetError()->GetField("messages", messages, ignored)) {
+    return ids;
+  }
+  for (const Data::DataValuePtr& element :
+       *std::static_pointer_cast<const Data::ListValue>(messages)) {
+    Data::DataValuePtr id;
+    std::static_pointer_cast<const Data::StructValue>(element)->GetField("id", id, ignored);
+    ids.push_back(std::static_pointer_cast<const Data::StringValue>(id)->GetValue());
+  }
+  return ids;
+}
+
 // What an implementation answers: an output value or an error value.
 struct Answer {
   Data::DataValuePtr output;

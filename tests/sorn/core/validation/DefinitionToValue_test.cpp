@@ -7,14 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "sorn/core/validation/Validation.h"
+#include "tests/sorn/core/validation/Definitions.h"
 
 namespace Sorn::Data {
 namespace {
 
+using Testing::Str;
+
 using DefinitionToValueHelper::DefinitionToValue;
 using DefinitionToValueHelper::GetStructName;
 
-DataDefinitionPtr Str() { return StringDefinition::Create(); }
 DataDefinitionPtr Long() { return IntegerDefinition::Create(); }
 
 DataValuePtr Field(const DataValuePtr& value, const std::string& name) {

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/sorn/core/validation/Definitions.h"
+
 namespace Sorn::Data {
 namespace {
 
+using Testing::Int;
+using Testing::Str;
+
 // Definitions.
-DataDefinitionPtr Str() { return StringDefinition::Create(); }
-DataDefinitionPtr Int() { return IntegerDefinition::Create(); }
 DataDefinitionPtr Opt(const DataDefinitionPtr& element) {
   return OptionalDefinition::Create(element);
 }

@@ -6,6 +6,9 @@
 #include "sorn/metadata/store/AuthenticationReader.h"
 #include "tests/sorn/metadata/store/TestFiles.h"
 
+// Named: a target's sources are compiled together (unity build), and this
+// file's helpers keep their own names.
+namespace AuthenticationCases {
 namespace {
 
 namespace Auth = Sorn::Provider::Metadata::Authentication;
@@ -311,3 +314,5 @@ TEST_F(AuthenticationContainerTest, ReloadKeepsWhatNoLongerLoads) {
 }
 
 }  // namespace
+
+}  // namespace AuthenticationCases

@@ -3,6 +3,9 @@
 #include "sorn/metadata/store/CliContainer.h"
 #include "tests/sorn/metadata/store/TestFiles.h"
 
+// Named: a target's sources are compiled together (unity build), and this
+// file's helpers keep their own names.
+namespace CliCases {
 namespace {
 
 namespace Cli = Sorn::Provider::Metadata::Cli;
@@ -211,3 +214,5 @@ TEST_F(CliContainerTest, FingerprintsAndFailedLoads) {
 }
 
 }  // namespace
+
+}  // namespace CliCases

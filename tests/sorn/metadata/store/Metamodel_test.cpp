@@ -8,6 +8,9 @@
 #include "sorn/metadata/store/MetamodelContainer.h"
 #include "tests/sorn/metadata/store/TestFiles.h"
 
+// Named: a target's sources are compiled together (unity build), and this
+// file's helpers keep their own names.
+namespace MetamodelCases {
 namespace {
 
 namespace Mm = Sorn::Provider::Metadata::Metamodel;
@@ -411,3 +414,5 @@ TEST_F(MetamodelContainerTest, QueriesWhileSourcesChange) {
 }
 
 }  // namespace
+
+}  // namespace MetamodelCases
