@@ -6,12 +6,31 @@ function(_pylo_gtest_executable name sources libs)
   pylo_warnings(${name})
 endfunction()
 
-# pylo_add_test(NAME SOURCES... LIBS libs...)
+# pylo_add_test(NAME [THREADS] SOURCES... LIBS libs...)
 # One GoogleTest executable; every test case becomes a CTest test.
+# THREADS: the code under test runs on more than one thread, so its cases are
+# worth running under ThreadSanitizer: they get the label "threads", and the
+# target pylo_threaded_tests builds every such executable (scripts/test.sh
+# builds and runs only those in its ThreadSanitizer tree).
 function(pylo_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS" ${ARGN})
   _pylo_gtest_executable(${name} "${T_SOURCES}" "${T_LIBS}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(T_THREADS)
+    pylo_threaded_test(${name})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+# Registers the cases of a GoogleTest executable whose code under test runs
+# on more than one thread (see pylo_add_test's THREADS).
+function(pylo_threaded_test name)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS threads)
+  if(NOT TARGET pylo_threaded_tests)
+    add_custom_target(pylo_threaded_tests)
+  endif()
+  add_dependencies(pylo_threaded_tests ${name})
 endfunction()
 
 # pylo_add_e2e_test(NAME SOURCES... LIBS libs...)

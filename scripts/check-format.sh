@@ -9,12 +9,17 @@ if [ "${1:-}" = "--fix" ]; then
   clang-format -i "${files[@]}"
   exit 0
 fi
-bad=0
-for f in "${files[@]}"; do
-  if ! clang-format --dry-run --Werror "$f" >/dev/null 2>&1; then
-    echo "not formatted: $f (run scripts/check-format.sh --fix)"
-    bad=1
-  fi
-done
-[ "$bad" -eq 0 ] && echo "format check: ${#files[@]} files formatted"
-exit "$bad"
+# One clang-format per batch of files, batches on every core; a batch that
+# fails is checked file by file to name what is not formatted.
+bad=$(printf '%s\0' "${files[@]}" | xargs -0 -n 32 -P "$(nproc)" sh -c '
+  clang-format --dry-run --Werror "$@" >/dev/null 2>&1 && exit 0
+  for f in "$@"; do
+    clang-format --dry-run --Werror "$f" >/dev/null 2>&1 ||
+      echo "not formatted: $f (run scripts/check-format.sh --fix)"
+  done
+  exit 0' check-format)
+if [ -n "$bad" ]; then
+  echo "$bad"
+  exit 1
+fi
+echo "format check: ${#files[@]} files formatted"

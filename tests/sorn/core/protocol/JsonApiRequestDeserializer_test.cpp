@@ -508,8 +508,10 @@ TEST(JsonApiRequestDeserializerTest, TextsThatAreNotUtf8AreAParseError) {
 }
 
 // A structure's fields come in the client's order; placing each in turn
-// would move the ones after it, so twice the fields would cost four times
-// the time. One name in ten here sorts before all the others.
+// would move the ones after it, so four times the fields would cost sixteen
+// times the time. One name in ten here sorts before all the others. The
+// sizes differ fourfold so that a busy machine's noise (a few tens of
+// percent) stays far from both 4 and 16.
 TEST(JsonApiRequestDeserializerTest, AWideStructureIsReadInTimeProportionalToItsFields) {
   const auto body = [](int fields) {
     std::string text;
@@ -521,7 +523,7 @@ TEST(JsonApiRequestDeserializerTest, AWideStructureIsReadInTimeProportionalToIts
     text.erase(0, 1);
     return Request(kServiceAndOp + R"("input":{"STRUCTURE":{"s":{)" + text + "}}},\"ctx\":{}");
   };
-  const std::string small = body(100'000);
+  const std::string small = body(50'000);
   const std::string large = body(200'000);
   // The least of interleaved rounds, on this thread's CPU clock.
   double best[2] = {1e9, 1e9};
@@ -532,10 +534,10 @@ TEST(JsonApiRequestDeserializerTest, AWideStructureIsReadInTimeProportionalToIts
     const double used = ThreadCpuSeconds() - start;
     ASSERT_TRUE(read.accepted);
     ASSERT_EQ(static_cast<const Sorn::Data::StructValue&>(*read.visitor.input).GetFields().size(),
-              isLarge ? 200'000u : 100'000u);
+              isLarge ? 200'000u : 50'000u);
     best[isLarge] = std::min(best[isLarge], used);
   }
-  EXPECT_LT(best[1], 3 * best[0]) << "100k: " << best[0] << " s, 200k: " << best[1] << " s";
+  EXPECT_LT(best[1], 8 * best[0]) << "50k: " << best[0] << " s, 200k: " << best[1] << " s";
 }
 
 TEST(JsonApiRequestDeserializerTest, MessagesAfterAFailureAreBounded) {
