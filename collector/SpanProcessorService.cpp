@@ -98,6 +98,7 @@ class SpanProcessorService::SpanProcessor {
   explicit SpanProcessor(SpanProcessorService* owner)
       : input_(std::make_shared<DatagramTransport>()),
         inputProtocol_(std::make_shared<DatagramProtocol>(input_)),
+        binaryProtocol_(std::make_shared<BinaryDatagramProtocol>(input_)),
         output_(std::make_shared<TMemoryBuffer>(1024)),
         outputProtocol_(std::make_shared<TJSONProtocol>(output_)),
         handler_(std::make_shared<AgentHandler>(owner)),
@@ -105,7 +106,11 @@ class SpanProcessorService::SpanProcessor {
         owner_(owner) {}
 
   // This service's thread only.
-  void Decode(const char* data, std::uint16_t length) {
+  void Decode(Scap::Format format, const char* data, std::uint16_t length) {
+    if (format == Scap::Format::kJaegerAgentBinary) {
+      DecodeBinary(data, length);
+      return;
+    }
     // Agents send nothing but batches: they are read straight into a
     // recycled object. Whatever that reader refuses goes through the
     // generated dispatch, which gives every other call and every error its
@@ -139,8 +144,25 @@ class SpanProcessorService::SpanProcessor {
   }
 
  private:
+  // The generated dispatch over the binary protocol: the same calls, checks
+  // and handler as for compact datagrams, each line naming the protocol.
+  void DecodeBinary(const char* data, std::uint16_t length) {
+    owner_->badDatagramPrefix_ = "Thrift binary protocol: ";
+    input_->Observe(data, length);
+    binaryProtocol_->SetSizeLimits(length);
+    try {
+      processor_->process(binaryProtocol_, outputProtocol_, nullptr);
+    } catch (const std::exception& e) {
+      owner_->LogBadDatagram(e.what());
+      binaryProtocol_ = std::make_shared<BinaryDatagramProtocol>(input_);
+    }
+    output_->resetBuffer();
+    owner_->badDatagramPrefix_ = "";
+  }
+
   std::shared_ptr<DatagramTransport> input_;
   std::shared_ptr<DatagramProtocol> inputProtocol_;
+  std::shared_ptr<BinaryDatagramProtocol> binaryProtocol_;
   std::shared_ptr<TMemoryBuffer> output_;
   std::shared_ptr<TJSONProtocol> outputProtocol_;
   std::shared_ptr<AgentHandler> handler_;
@@ -183,12 +205,12 @@ void SpanProcessorService::LogBadDatagram(const char* what) {
   if (suppressed > 0) {
     PYLO_LOG(logger_, kError) << suppressed << " more bad datagram(s) were not logged.";
   }
-  PYLO_LOG(logger_, kError) << what;
+  PYLO_LOG(logger_, kError) << badDatagramPrefix_ << what;
 }
 
 SpanProcessorService::~SpanProcessorService() = default;
 
-void SpanProcessorService::Process(Scap::Format, BufferPool::SharedBuffer buffer,
+void SpanProcessorService::Process(Scap::Format format, BufferPool::SharedBuffer buffer,
                                    std::uint16_t length) {
   if (IsStopped()) {
     return;
@@ -196,15 +218,16 @@ void SpanProcessorService::Process(Scap::Format, BufferPool::SharedBuffer buffer
   // Datagrams go over in batches, so a busy decoder is not woken per
   // datagram. No bound of its own: every queued datagram holds a pool
   // buffer, so the pool bounds it.
-  datagrams_.Push(Datagram{std::move(buffer), length});
+  datagrams_.Push(Datagram{std::move(buffer), length, format});
 }
 
-void SpanProcessorService::ProcessAll(Scap::Format, std::vector<ReceivedDatagram>& datagrams) {
+void SpanProcessorService::ProcessAll(Scap::Format format,
+                                      std::vector<ReceivedDatagram>& datagrams) {
   if (IsStopped()) {
     return;
   }
-  datagrams_.PushEach(datagrams, [](ReceivedDatagram& datagram) {
-    return Datagram{std::move(datagram.buffer), datagram.length};
+  datagrams_.PushEach(datagrams, [format](ReceivedDatagram& datagram) {
+    return Datagram{std::move(datagram.buffer), datagram.length, format};
   });
 }
 
@@ -234,7 +257,7 @@ void SpanProcessorService::DecodeAll(std::vector<Datagram>& datagrams) {
     }
     const char* data = datagram.buffer->data();
     datagram_ = std::move(datagram.buffer);
-    processor_->Decode(data, datagram.length);
+    processor_->Decode(datagram.format, data, datagram.length);
     datagram_.reset();
     if (decoded_.size() >= kFanOutBatch) {
       FanOut();
