@@ -18,6 +18,11 @@ namespace {
 using apache::thrift::protocol::TJSONProtocol;
 using apache::thrift::transport::TMemoryBuffer;
 
+// Put before the lines about the datagram being decoded on this thread: set
+// while a binary datagram is, empty otherwise (the compact lines are the
+// bare texts).
+thread_local const char* tProtocolPrefix = "";
+
 }  // namespace
 
 class SpanProcessorService::AgentHandler : virtual public jaegertracing::agent::thrift::AgentIf {
@@ -147,7 +152,7 @@ class SpanProcessorService::SpanProcessor {
   // The generated dispatch over the binary protocol: the same calls, checks
   // and handler as for compact datagrams, each line naming the protocol.
   void DecodeBinary(const char* data, std::uint16_t length) {
-    owner_->badDatagramPrefix_ = "Thrift binary protocol: ";
+    tProtocolPrefix = "Thrift binary protocol: ";
     input_->Observe(data, length);
     binaryProtocol_->SetSizeLimits(length);
     try {
@@ -157,7 +162,7 @@ class SpanProcessorService::SpanProcessor {
       binaryProtocol_ = std::make_shared<BinaryDatagramProtocol>(input_);
     }
     output_->resetBuffer();
-    owner_->badDatagramPrefix_ = "";
+    tProtocolPrefix = "";
   }
 
   std::shared_ptr<DatagramTransport> input_;
@@ -185,7 +190,7 @@ void RouteThriftOutputToLog() {
       if (suppressed > 0) {
         PYLO_LOG(logger, kWarning) << suppressed << " more Thrift message(s) were not logged.";
       }
-      PYLO_LOG(logger, kWarning) << message;
+      PYLO_LOG(logger, kWarning) << tProtocolPrefix << message;
     });
   });
 }
@@ -205,7 +210,7 @@ void SpanProcessorService::LogBadDatagram(const char* what) {
   if (suppressed > 0) {
     PYLO_LOG(logger_, kError) << suppressed << " more bad datagram(s) were not logged.";
   }
-  PYLO_LOG(logger_, kError) << badDatagramPrefix_ << what;
+  PYLO_LOG(logger_, kError) << tProtocolPrefix << what;
 }
 
 SpanProcessorService::~SpanProcessorService() = default;

@@ -90,10 +90,6 @@ class SpanProcessorService : public Service {
   Logger logger_{"SpanProcessorService"};
   // Bad datagrams come at the sender's rate: their lines are bounded.
   Sorn::Log::LineLimiter badDatagramLines_{10, std::chrono::minutes(1)};
-  // This service's thread: put before every bad datagram's line; set while
-  // a binary datagram is decoded, empty otherwise (the compact lines are
-  // the bare texts).
-  const char* badDatagramPrefix_ = "";
 
   struct Datagram {
     BufferPool::SharedBuffer buffer;
@@ -108,6 +104,7 @@ class SpanProcessorService : public Service {
 };
 
 // Sends the Thrift library's own error output (one line per bad message, by
-// default on standard error) to the log, "Thrift" channel, rate-limited.
+// default on standard error) to the log, "Thrift" channel, rate-limited; a
+// line about a binary datagram names its protocol.
 // Idempotent; the SpanProcessorService constructor calls it.
 void RouteThriftOutputToLog();

@@ -441,6 +441,12 @@ TEST_F(SpanProcessorServiceTest, RefusedBinaryDatagramsAreLoggedWithTheirProtoco
       {"huge string", hugeString, 1},
       {"nesting too deep", deep, 1},
       {"zipkin", AgentDatagram::EmitZipkinBatchBinary({zipkin}), 1},
+      // Refused by the dispatch without an exception: no line of this
+      // service (Thrift's own line below).
+      {"reply instead of call", RawBinary([](TBinaryProtocol& p) {
+         p.writeMessageBegin("emitBatch", apache::thrift::protocol::T_REPLY, 1);
+       }),
+       0},
       {"unknown method", RawBinary([](TBinaryProtocol& p) {
          p.writeMessageBegin("emitSomething", apache::thrift::protocol::T_ONEWAY, 1);
          p.writeStructBegin("args");
@@ -452,6 +458,7 @@ TEST_F(SpanProcessorServiceTest, RefusedBinaryDatagramsAreLoggedWithTheirProtoco
   };
   StartThread();
   std::size_t delivered = 0;
+  std::size_t thriftLines = 0;
   for (const auto& c : cases) {
     LogCapture log;
     Send(c.bytes, Scap::Format::kJaegerAgentBinary);
@@ -466,13 +473,27 @@ TEST_F(SpanProcessorServiceTest, RefusedBinaryDatagramsAreLoggedWithTheirProtoco
           << c.name << ": " << line.message;
       EXPECT_GT(line.message.size(), std::strlen("Thrift binary protocol: ")) << c.name;
     }
+    for (const auto& line : log.Lines("Thrift")) {
+      ++thriftLines;
+      EXPECT_EQ(line.message.rfind("Thrift binary protocol: received invalid message type", 0), 0u)
+          << c.name << ": " << line.message;
+    }
   }
+  EXPECT_EQ(thriftLines, 1u);
   LogCapture log;
   Send(AgentDatagram::EmitZipkinBatch({zipkin}));
+  Send(Raw([](TCompactProtocol& p) {
+    p.writeMessageBegin("emitBatch", apache::thrift::protocol::T_REPLY, 1);
+  }));
   Drain();
   const auto lines = log.Lines("SpanProcessorService");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "Zipkin batches are not supported.");
+  // Thrift's own line about a binary reply names the protocol; about a
+  // compact one it is the library's bare text.
+  const auto thrift = log.Lines("Thrift");
+  ASSERT_EQ(thrift.size(), 1u);
+  EXPECT_EQ(thrift[0].message.rfind("received invalid message type", 0), 0u) << thrift[0].message;
   EXPECT_EQ(pool_->GetStats().available, 8u);
 }
 
