@@ -50,15 +50,22 @@ def skip(proto, ftype):
     elif ftype == TType.STRUCT:
         for _, inner in fields(proto):
             skip(proto, inner)
-    elif ftype in (TType.LIST, TType.SET):
-        etype, size = proto.readListBegin() if ftype == TType.LIST else proto.readSetBegin()
+    elif ftype == TType.LIST:
+        etype, size = proto.readListBegin()
         for _ in range(size):
             skip(proto, etype)
+        proto.readListEnd()
+    elif ftype == TType.SET:
+        etype, size = proto.readSetBegin()
+        for _ in range(size):
+            skip(proto, etype)
+        proto.readSetEnd()
     elif ftype == TType.MAP:
         ktype, vtype, size = proto.readMapBegin()
         for _ in range(size):
             skip(proto, ktype)
             skip(proto, vtype)
+        proto.readMapEnd()
     else:
         proto.skip(ftype)
 
