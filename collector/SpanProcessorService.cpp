@@ -133,19 +133,7 @@ class SpanProcessorService::SpanProcessor {
     if (batch) {
       owner_->KeepBatch(std::move(batch));
     }
-    input_->Observe(data, length);
-    inputProtocol_->SetSizeLimits(length);
-    try {
-      processor_->process(inputProtocol_, outputProtocol_, nullptr);
-    } catch (const std::exception& e) {
-      owner_->LogBadDatagram(e.what());
-      // A message that failed half-way leaves the protocol's nesting
-      // state behind; start the next datagram from a clean one.
-      inputProtocol_ = std::make_shared<DatagramProtocol>(input_);
-    }
-    // Only exception replies to unknown method names land here, and
-    // they are never sent.
-    output_->resetBuffer();
+    Dispatch(inputProtocol_, data, length);
   }
 
  private:
@@ -153,16 +141,26 @@ class SpanProcessorService::SpanProcessor {
   // and handler as for compact datagrams, each line naming the protocol.
   void DecodeBinary(const char* data, std::uint16_t length) {
     tProtocolPrefix = "Thrift binary protocol: ";
+    Dispatch(binaryProtocol_, data, length);
+    tProtocolPrefix = "";
+  }
+
+  // The generated dispatch of one datagram over `protocol`.
+  template <typename Protocol>
+  void Dispatch(std::shared_ptr<Protocol>& protocol, const char* data, std::uint16_t length) {
     input_->Observe(data, length);
-    binaryProtocol_->SetSizeLimits(length);
+    protocol->SetSizeLimits(length);
     try {
-      processor_->process(binaryProtocol_, outputProtocol_, nullptr);
+      processor_->process(protocol, outputProtocol_, nullptr);
     } catch (const std::exception& e) {
       owner_->LogBadDatagram(e.what());
-      binaryProtocol_ = std::make_shared<BinaryDatagramProtocol>(input_);
+      // A message that failed half-way leaves the protocol's nesting
+      // state behind; start the next datagram from a clean one.
+      protocol = std::make_shared<Protocol>(input_);
     }
+    // Only exception replies to unknown method names land here, and
+    // they are never sent.
     output_->resetBuffer();
-    tProtocolPrefix = "";
   }
 
   std::shared_ptr<DatagramTransport> input_;
