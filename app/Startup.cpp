@@ -110,6 +110,17 @@ int32_t ReadReverseProxyPort(const JsonConfig& config) {
   return *port;
 }
 
+uint16_t ReadBinaryPort(const JsonConfig& config, uint16_t compactPort, uint16_t defaultPort) {
+  static constexpr const char* kKey = "/udp/binaryPort";
+  const uint16_t port = config.Has(kKey) ? config.Get<uint16_t>(kKey) : defaultPort;
+  if (port != 0 && port == compactPort) {
+    PYLO_LOG(GetDefaultLogger(), kError) << "Key `" << kKey << "` must not be " << compactPort
+                                         << ", the port of the compact protocol.";
+    std::terminate();
+  }
+  return port;
+}
+
 void LogFipsMode() {
   const bool fips = EVP_default_properties_is_fips_enabled(nullptr) != 0;
   PYLO_LOG(GetDefaultLogger(), kInfo)

@@ -39,5 +39,11 @@ std::chrono::microseconds ReadLogStatsInterval(const JsonConfig& config);
 // user could bind it.
 int32_t ReadReverseProxyPort(const JsonConfig& config);
 
+// "/udp/binaryPort", the UDP port of Jaeger agent datagrams in the binary
+// protocol: `defaultPort` when absent, 0 for none. The compact protocol's
+// port is refused with a line (a second socket on it would take some of its
+// datagrams and read them with the wrong protocol).
+uint16_t ReadBinaryPort(const JsonConfig& config, uint16_t compactPort, uint16_t defaultPort);
+
 // "Pylo Service is running in FIPS mode." or "... non-FIPS mode.".
 void LogFipsMode();

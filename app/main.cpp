@@ -27,6 +27,9 @@ namespace {
 
 constexpr const char* kConfigPath = "/etc/morvex-pylo/config.json";
 constexpr uint16_t kAgentPort = 6831;
+// The Jaeger agent's port for the binary protocol; the API's TCP port has
+// the same number, which does not clash.
+constexpr uint16_t kAgentBinaryPort = 6832;
 
 // The API thread builds the API service on its own stack and runs its loop
 // until the process ends.
@@ -68,6 +71,9 @@ int main() {
   // Buffer-pool statistics now and every interval.
   LogStats(mainLoop, ReadLogStatsInterval(*config), bufferPool);
 
+  // The binary-protocol port; 0: none.
+  const uint16_t binaryPort = ReadBinaryPort(*config, kAgentPort, kAgentBinaryPort);
+
   // Span-capture settings.
   const int32_t captureMaxFileNum = config->Get<int32_t>("/spanCapture/maxFileNum");
   const std::string captureDirectory = config->Get<std::string>("/spanCapture/directory");
@@ -103,12 +109,18 @@ int main() {
   SpanFileSinkService captureWriter(
       captureMaxFileSize, [captureStore] { return captureStore->NewFile(); },
       [captureStore](const std::string& path) { captureStore->HandOver(path); });
-  // UDP server on port 6831. Every datagram is captured first, then decoded.
+  // UDP server on port 6831 (compact) and the binary port. Every datagram
+  // is captured first, then decoded, both as its socket's format says.
+  std::vector<UdpServer::Intake> intakes{{kAgentPort, Scap::Format::kJaegerAgent}};
+  if (binaryPort != 0) {
+    intakes.push_back({binaryPort, Scap::Format::kJaegerAgentBinary});
+  }
   UdpServer udpServer(
-      kAgentPort, [bufferPool] { return bufferPool->GetBuffer(); },
-      [&captureWriter, spanProcessor](std::vector<ReceivedDatagram>& datagrams) {
-        captureWriter.WriteAll(Scap::Format::kJaegerAgent, datagrams);
-        spanProcessor->ProcessAll(Scap::Format::kJaegerAgent, datagrams);
+      intakes, [bufferPool] { return bufferPool->GetBuffer(); },
+      [&captureWriter, spanProcessor](Scap::Format format,
+                                      std::vector<ReceivedDatagram>& datagrams) {
+        captureWriter.WriteAll(format, datagrams);
+        spanProcessor->ProcessAll(format, datagrams);
       });
   // Each receiver always holds one buffer; a datagram is delivered only when
   // one more is free. A smaller pool would receive nothing.

@@ -37,12 +37,13 @@ endfunction()
 # A GoogleTest executable that drives the real pylo binary through the
 # harness of tests/e2e (Harness.h). CTest runs every case through
 # tests/e2e/netns-run.sh: its own network and mount namespaces, loopback up.
+# PROPERTIES: more CTest properties of every case (e.g. FIXTURES_REQUIRED).
 function(pylo_add_e2e_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   _pylo_gtest_executable(${name} "${T_SOURCES}" "pylo_e2e;${T_LIBS}")
   add_dependencies(${name} pylo)
   set_target_properties(${name} PROPERTIES
     CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/e2e/netns-run.sh)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS e2e)
+    PROPERTIES LABELS e2e ${T_PROPERTIES})
 endfunction()

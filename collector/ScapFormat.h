@@ -11,7 +11,8 @@ namespace Scap {
 
 // What a record's payload holds.
 enum class Format : std::uint8_t {
-  kJaegerAgent = 0,  // one Jaeger agent datagram, exactly as received
+  kJaegerAgent = 0,        // one Jaeger agent datagram (compact protocol), exactly as received
+  kJaegerAgentBinary = 1,  // one Jaeger agent datagram in the binary protocol, exactly as received
 };
 
 inline constexpr std::array<unsigned char, 16> kSignature = {

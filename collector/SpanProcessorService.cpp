@@ -18,6 +18,11 @@ namespace {
 using apache::thrift::protocol::TJSONProtocol;
 using apache::thrift::transport::TMemoryBuffer;
 
+// Put before the lines about the datagram being decoded on this thread: set
+// while a binary datagram is, empty otherwise (the compact lines are the
+// bare texts).
+thread_local const char* tProtocolPrefix = "";
+
 }  // namespace
 
 class SpanProcessorService::AgentHandler : virtual public jaegertracing::agent::thrift::AgentIf {
@@ -98,6 +103,7 @@ class SpanProcessorService::SpanProcessor {
   explicit SpanProcessor(SpanProcessorService* owner)
       : input_(std::make_shared<DatagramTransport>()),
         inputProtocol_(std::make_shared<DatagramProtocol>(input_)),
+        binaryProtocol_(std::make_shared<BinaryDatagramProtocol>(input_)),
         output_(std::make_shared<TMemoryBuffer>(1024)),
         outputProtocol_(std::make_shared<TJSONProtocol>(output_)),
         handler_(std::make_shared<AgentHandler>(owner)),
@@ -105,7 +111,11 @@ class SpanProcessorService::SpanProcessor {
         owner_(owner) {}
 
   // This service's thread only.
-  void Decode(const char* data, std::uint16_t length) {
+  void Decode(Scap::Format format, const char* data, std::uint16_t length) {
+    if (format == Scap::Format::kJaegerAgentBinary) {
+      DecodeBinary(data, length);
+      return;
+    }
     // Agents send nothing but batches: they are read straight into a
     // recycled object. Whatever that reader refuses goes through the
     // generated dispatch, which gives every other call and every error its
@@ -123,24 +133,39 @@ class SpanProcessorService::SpanProcessor {
     if (batch) {
       owner_->KeepBatch(std::move(batch));
     }
+    Dispatch(inputProtocol_, data, length);
+  }
+
+ private:
+  // The generated dispatch over the binary protocol: the same calls, checks
+  // and handler as for compact datagrams, each line naming the protocol.
+  void DecodeBinary(const char* data, std::uint16_t length) {
+    tProtocolPrefix = "Thrift binary protocol: ";
+    Dispatch(binaryProtocol_, data, length);
+    tProtocolPrefix = "";
+  }
+
+  // The generated dispatch of one datagram over `protocol`.
+  template <typename Protocol>
+  void Dispatch(std::shared_ptr<Protocol>& protocol, const char* data, std::uint16_t length) {
     input_->Observe(data, length);
-    inputProtocol_->SetSizeLimits(length);
+    protocol->SetSizeLimits(length);
     try {
-      processor_->process(inputProtocol_, outputProtocol_, nullptr);
+      processor_->process(protocol, outputProtocol_, nullptr);
     } catch (const std::exception& e) {
       owner_->LogBadDatagram(e.what());
       // A message that failed half-way leaves the protocol's nesting
       // state behind; start the next datagram from a clean one.
-      inputProtocol_ = std::make_shared<DatagramProtocol>(input_);
+      protocol = std::make_shared<Protocol>(input_);
     }
     // Only exception replies to unknown method names land here, and
     // they are never sent.
     output_->resetBuffer();
   }
 
- private:
   std::shared_ptr<DatagramTransport> input_;
   std::shared_ptr<DatagramProtocol> inputProtocol_;
+  std::shared_ptr<BinaryDatagramProtocol> binaryProtocol_;
   std::shared_ptr<TMemoryBuffer> output_;
   std::shared_ptr<TJSONProtocol> outputProtocol_;
   std::shared_ptr<AgentHandler> handler_;
@@ -163,7 +188,7 @@ void RouteThriftOutputToLog() {
       if (suppressed > 0) {
         PYLO_LOG(logger, kWarning) << suppressed << " more Thrift message(s) were not logged.";
       }
-      PYLO_LOG(logger, kWarning) << message;
+      PYLO_LOG(logger, kWarning) << tProtocolPrefix << message;
     });
   });
 }
@@ -183,12 +208,12 @@ void SpanProcessorService::LogBadDatagram(const char* what) {
   if (suppressed > 0) {
     PYLO_LOG(logger_, kError) << suppressed << " more bad datagram(s) were not logged.";
   }
-  PYLO_LOG(logger_, kError) << what;
+  PYLO_LOG(logger_, kError) << tProtocolPrefix << what;
 }
 
 SpanProcessorService::~SpanProcessorService() = default;
 
-void SpanProcessorService::Process(Scap::Format, BufferPool::SharedBuffer buffer,
+void SpanProcessorService::Process(Scap::Format format, BufferPool::SharedBuffer buffer,
                                    std::uint16_t length) {
   if (IsStopped()) {
     return;
@@ -196,15 +221,16 @@ void SpanProcessorService::Process(Scap::Format, BufferPool::SharedBuffer buffer
   // Datagrams go over in batches, so a busy decoder is not woken per
   // datagram. No bound of its own: every queued datagram holds a pool
   // buffer, so the pool bounds it.
-  datagrams_.Push(Datagram{std::move(buffer), length});
+  datagrams_.Push(Datagram{std::move(buffer), length, format});
 }
 
-void SpanProcessorService::ProcessAll(Scap::Format, std::vector<ReceivedDatagram>& datagrams) {
+void SpanProcessorService::ProcessAll(Scap::Format format,
+                                      std::vector<ReceivedDatagram>& datagrams) {
   if (IsStopped()) {
     return;
   }
-  datagrams_.PushEach(datagrams, [](ReceivedDatagram& datagram) {
-    return Datagram{std::move(datagram.buffer), datagram.length};
+  datagrams_.PushEach(datagrams, [format](ReceivedDatagram& datagram) {
+    return Datagram{std::move(datagram.buffer), datagram.length, format};
   });
 }
 
@@ -234,7 +260,7 @@ void SpanProcessorService::DecodeAll(std::vector<Datagram>& datagrams) {
     }
     const char* data = datagram.buffer->data();
     datagram_ = std::move(datagram.buffer);
-    processor_->Decode(data, datagram.length);
+    processor_->Decode(datagram.format, data, datagram.length);
     datagram_.reset();
     if (decoded_.size() >= kFanOutBatch) {
       FanOut();

@@ -15,11 +15,12 @@
 #include "collector/thrift/jaeger_types.h"
 #include "sorn/core/common/LineLimiter.h"
 
-// Decodes every received datagram as one Jaeger agent message on its own
-// thread and hands each decoded batch, shared and immutable, to every
-// registered batch handler. Handlers run on this service's thread with the
-// handler mutex held: they must only hand the batch on (post to their own
-// thread) and must not call AddHandler or RemoveHandler.
+// Decodes every received datagram as one Jaeger agent message (in the
+// Thrift protocol its capture format names: binary for kJaegerAgentBinary,
+// compact for every other) on its own thread and hands each decoded batch, shared and immutable, to
+// every registered batch handler. Handlers run on this service's thread with the handler mutex
+// held: they must only hand the batch on (post to their own thread) and must not call AddHandler or
+// RemoveHandler.
 //
 // Until its thread runs the service, datagrams are dropped unseen.
 class SpanProcessorService : public Service {
@@ -38,8 +39,7 @@ class SpanProcessorService : public Service {
   ~SpanProcessorService();
 
   // Any thread (the UDP thread). Never copies the datagram; the buffer is
-  // held until the batch is decoded. Every format is decoded as a Jaeger
-  // agent message.
+  // held until the batch is decoded.
   void Process(Scap::Format format, BufferPool::SharedBuffer buffer, std::uint16_t length);
   // Process of each datagram in order, the buffers moved out; the decoder is
   // woken at most once for all of them.
@@ -65,7 +65,8 @@ class SpanProcessorService : public Service {
   // handler, batch after batch, in decoding order.
   void FanOut() noexcept;
   void RejectZipkinBatch();
-  // This service's thread: one bad datagram's line, rate-limited.
+  // This service's thread: one bad datagram's line, rate-limited; a binary
+  // datagram's names its protocol.
   void LogBadDatagram(const char* what);
 
   // This service's thread: the datagram being decoded, released as soon as
@@ -93,6 +94,7 @@ class SpanProcessorService : public Service {
   struct Datagram {
     BufferPool::SharedBuffer buffer;
     std::uint16_t length;
+    Scap::Format format;
   };
   void DecodeAll(std::vector<Datagram>& datagrams);
   // Datagrams on their way from the UDP thread; declared last, so it goes
@@ -102,6 +104,7 @@ class SpanProcessorService : public Service {
 };
 
 // Sends the Thrift library's own error output (one line per bad message, by
-// default on standard error) to the log, "Thrift" channel, rate-limited.
+// default on standard error) to the log, "Thrift" channel, rate-limited; a
+// line about a binary datagram names its protocol.
 // Idempotent; the SpanProcessorService constructor calls it.
 void RouteThriftOutputToLog();

@@ -4,13 +4,15 @@
 #include <memory>
 
 #include <thrift/TConfiguration.h>
+#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
 #include "collector/BufferPool.h"
 
 // The generated Thrift reader's view of one datagram: the memory transport
-// and the compact protocol with the bounds the span processor decodes with.
+// and the compact and binary protocols with the bounds the span processor
+// decodes with.
 // The fast batch reader (BatchReader.h) must accept exactly what this pair
 // accepts, so both live here for the decoder and the tests that compare them.
 
@@ -47,5 +49,20 @@ class DatagramProtocol
   void SetSizeLimits(std::uint16_t length) {
     string_limit_ = SizeLimit(length);
     container_limit_ = SizeLimit(length);
+  }
+};
+
+// The binary protocol with the same per-datagram limits. Message headers are
+// read as Thrift's binary reader reads them when not strict: with a version
+// word, or old-style (name length, name, type byte), as older senders write.
+class BinaryDatagramProtocol
+    : public apache::thrift::protocol::TBinaryProtocolT<apache::thrift::transport::TMemoryBuffer> {
+ public:
+  explicit BinaryDatagramProtocol(std::shared_ptr<apache::thrift::transport::TMemoryBuffer> input)
+      : TBinaryProtocolT(std::move(input), 0, 0, /*strict_read=*/false, /*strict_write=*/true) {}
+
+  void SetSizeLimits(std::uint16_t length) {
+    string_limit_ = DatagramProtocol::SizeLimit(length);
+    container_limit_ = DatagramProtocol::SizeLimit(length);
   }
 };

@@ -26,10 +26,11 @@ std::string ToText(const udp::endpoint& endpoint) {
 // only, once constructed.
 class UdpServer::Receiver {
  public:
-  Receiver(boost::asio::io_context& io, const udp::endpoint& endpoint,
-           const BufferSource& bufferSource, const BatchHandler& batchHandler,
+  Receiver(boost::asio::io_context& io, const udp::endpoint& endpoint, Scap::Format format,
+           const BufferSource& bufferSource, const FormatBatchHandler& batchHandler,
            std::function<void()> pause, Logger& logger)
-      : bufferSource_(bufferSource),
+      : format_(format),
+        bufferSource_(bufferSource),
         batchHandler_(batchHandler),
         pause_(std::move(pause)),
         current_(bufferSource_()),
@@ -44,6 +45,8 @@ class UdpServer::Receiver {
     const auto bound = socket_.local_endpoint(ec);
     return ec ? local_ : bound;
   }
+
+  Scap::Format GetFormat() const { return format_; }
 
   bool SetUp() {
     boost::system::error_code ec;
@@ -71,7 +74,11 @@ class UdpServer::Receiver {
       return Fail("Cannot bind socket to: " + ToText(local_), ec);
     }
     StartReceive();
-    PYLO_LOG(logger_, kInfo) << "Listening on: " << ToText(GetLocalEndpoint());
+    // The compact sockets' line stays as it always was.
+    PYLO_LOG(logger_, kInfo) << "Listening on: " << ToText(GetLocalEndpoint())
+                             << (format_ == Scap::Format::kJaegerAgentBinary
+                                     ? " (Thrift binary protocol)"
+                                     : "");
     boost::asio::socket_base::receive_buffer_size granted;
     if (!socket_.get_option(granted, ec)) {
       PYLO_LOG(logger_, kInfo) << "Receive buffer size: " << granted.value() << " bytes";
@@ -121,7 +128,7 @@ class UdpServer::Receiver {
       // the same buffer takes the next one.
     }
     if (!batch_.empty()) {
-      batchHandler_(batch_);
+      batchHandler_(format_, batch_);
       batch_.clear();
     }
     if (received < kMaxDrain) {
@@ -139,8 +146,9 @@ class UdpServer::Receiver {
     }
   }
 
+  const Scap::Format format_;
   const BufferSource& bufferSource_;
-  const BatchHandler& batchHandler_;
+  const FormatBatchHandler& batchHandler_;
   std::function<void()> pause_;
   BufferPool::MutableBuffer current_;
   std::vector<ReceivedDatagram> batch_;  // the drain in progress
@@ -160,15 +168,34 @@ UdpServer::UdpServer(std::uint16_t port, BufferSource bufferSource, DatagramHand
 
 UdpServer::UdpServer(std::uint16_t port, BufferSource bufferSource, BatchHandler batchHandler,
                      std::chrono::microseconds receivePause)
+    : UdpServer(
+          {Intake{port, Scap::Format::kJaegerAgent}}, std::move(bufferSource),
+          [handler = std::move(batchHandler)](
+              Scap::Format, std::vector<ReceivedDatagram>& datagrams) { handler(datagrams); },
+          receivePause) {}
+
+UdpServer::UdpServer(const std::vector<Intake>& intakes, BufferSource bufferSource,
+                     FormatBatchHandler batchHandler, std::chrono::microseconds receivePause)
     : bufferSource_(std::move(bufferSource)),
       batchHandler_(std::move(batchHandler)),
       receivePause_(receivePause) {
-  const std::string service = std::to_string(port);
+  for (const Intake& intake : intakes) {
+    Listen(intake);
+  }
+  if (receivers_.empty()) {
+    PYLO_LOG(logger_, kError) << "Cannot receive datagrams: No receivers";
+    std::terminate();
+  }
+}
+
+// One socket per resolved address of "localhost".
+void UdpServer::Listen(const Intake& intake) {
   struct Family {
     udp protocol;
     const char* name;
   };
   std::vector<udp::endpoint> seen;
+  const std::string service = std::to_string(intake.port);
   for (const Family& family : {Family{udp::v6(), "IPv6"}, Family{udp::v4(), "IPv4"}}) {
     udp::resolver resolver(io_);
     boost::system::error_code ec;
@@ -189,15 +216,12 @@ UdpServer::UdpServer(std::uint16_t port, BufferSource bufferSource, BatchHandler
       }
       seen.push_back(entry.endpoint());
       auto receiver = std::make_unique<Receiver>(
-          io_, entry.endpoint(), bufferSource_, batchHandler_, [this] { Pause(); }, logger_);
+          io_, entry.endpoint(), intake.format, bufferSource_, batchHandler_, [this] { Pause(); },
+          logger_);
       if (receiver->SetUp()) {
         receivers_.push_back(std::move(receiver));
       }
     }
-  }
-  if (receivers_.empty()) {
-    PYLO_LOG(logger_, kError) << "Cannot receive datagrams: No receivers";
-    std::terminate();
   }
 }
 
@@ -214,6 +238,14 @@ std::vector<udp::endpoint> UdpServer::GetLocalEndpoints() const {
     endpoints.push_back(receiver->GetLocalEndpoint());
   }
   return endpoints;
+}
+
+std::vector<Scap::Format> UdpServer::GetFormats() const {
+  std::vector<Scap::Format> formats;
+  for (const auto& receiver : receivers_) {
+    formats.push_back(receiver->GetFormat());
+  }
+  return formats;
 }
 
 // The pause is a plain wait, not a timer on the loop: while the loop waits

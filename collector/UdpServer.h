@@ -12,10 +12,12 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "collector/BufferPool.h"
+#include "collector/ScapFormat.h"
 #include "collector/runtime/Logger.h"
 
 // Receives the agents' datagrams on the loopback addresses (one socket per
-// address family) on a thread of its own, each into a buffer lent by the
+// port and address family, each port with the format of its datagrams) on a
+// thread of its own, each into a buffer lent by the
 // pool, and hands every filled buffer on. When the pool is empty the datagram
 // is lost and the same buffer receives the next one. Each time a socket
 // becomes readable it is drained (up to kMaxDrain datagrams) without going
@@ -39,6 +41,16 @@ class UdpServer {
   // The same for the datagrams of one drain, in arrival order; it may move
   // the buffers out. Called only with at least one datagram.
   using BatchHandler = std::function<void(std::vector<ReceivedDatagram>& datagrams)>;
+  // The same, told what the socket's datagrams are: one drain comes from
+  // one socket, so all its datagrams share the format.
+  using FormatBatchHandler =
+      std::function<void(Scap::Format format, std::vector<ReceivedDatagram>& datagrams)>;
+
+  // One port to listen on (on every loopback address) and what arrives there.
+  struct Intake {
+    std::uint16_t port = 0;
+    Scap::Format format = Scap::Format::kJaegerAgent;
+  };
 
   // The socket receive buffer asked for: tens of milliseconds of datagrams at
   // the intake's top rate, so that a thread that is scheduled late loses
@@ -52,6 +64,11 @@ class UdpServer {
   // a thousand 4 KB datagrams), and too short for anyone to notice in spans.
   static constexpr std::chrono::microseconds kReceivePause{1000};
 
+  // The intakes' sockets in the order given, each IPv6 before IPv4.
+  UdpServer(const std::vector<Intake>& intakes, BufferSource bufferSource,
+            FormatBatchHandler batchHandler,
+            std::chrono::microseconds receivePause = kReceivePause);
+  // One port of Jaeger agent datagrams in the compact protocol.
   UdpServer(std::uint16_t port, BufferSource bufferSource, BatchHandler batchHandler,
             std::chrono::microseconds receivePause = kReceivePause);
   // One call per datagram, in arrival order.
@@ -69,17 +86,21 @@ class UdpServer {
   std::size_t GetReceiverCount() const { return receivers_.size(); }
   // Main thread, before Run: the bound addresses, in creation order.
   std::vector<boost::asio::ip::udp::endpoint> GetLocalEndpoints() const;
+  // Main thread, before Run: the format of each of those sockets.
+  std::vector<Scap::Format> GetFormats() const;
 
  private:
   class Receiver;
 
+  // Main thread, constructor: the intake's sockets, appended to receivers_.
+  void Listen(const Intake& intake);
   // UDP thread: waits out the receive pause, or less once Stop is called.
   void Pause();
 
   boost::asio::io_context io_;
   Logger logger_{"UdpServer"};
   BufferSource bufferSource_;
-  BatchHandler batchHandler_;
+  FormatBatchHandler batchHandler_;
   std::chrono::microseconds receivePause_;
   std::mutex stopMutex_;
   std::condition_variable stopWake_;

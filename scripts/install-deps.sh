@@ -19,6 +19,11 @@ packages=(
   xmlsec1 libxml2-utils openssl
 )
 
+# node and npm run the test clients from the npm registry. A machine may
+# have them from elsewhere (a nodejs package that bundles npm conflicts with
+# Debian's npm), so Debian's are installed only where the commands are missing.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
@@ -34,6 +35,32 @@ inline std::string EmitZipkinBatch(const std::vector<twitter::zipkin::thrift::Sp
   detail::Writer w;
   jaegertracing::agent::thrift::AgentClient(w.protocol).emitZipkinBatch(spans);
   return w.buffer->getBufferAsString();
+}
+
+// The same calls in the binary protocol, as the Jaeger agent's second port
+// takes them: with a version word (strict), or an old-style header.
+namespace detail {
+inline std::shared_ptr<apache::thrift::transport::TMemoryBuffer> BinaryBuffer() {
+  return std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+}
+inline std::shared_ptr<apache::thrift::protocol::TBinaryProtocol> BinaryProtocol(
+    const std::shared_ptr<apache::thrift::transport::TMemoryBuffer>& buffer, bool strict) {
+  return std::make_shared<apache::thrift::protocol::TBinaryProtocol>(buffer, 0, 0, false, strict);
+}
+}  // namespace detail
+
+inline std::string EmitBatchBinary(const jaegertracing::thrift::Batch& batch, bool strict = true) {
+  auto buffer = detail::BinaryBuffer();
+  jaegertracing::agent::thrift::AgentClient(detail::BinaryProtocol(buffer, strict))
+      .emitBatch(batch);
+  return buffer->getBufferAsString();
+}
+
+inline std::string EmitZipkinBatchBinary(const std::vector<twitter::zipkin::thrift::Span>& spans) {
+  auto buffer = detail::BinaryBuffer();
+  jaegertracing::agent::thrift::AgentClient(detail::BinaryProtocol(buffer, true))
+      .emitZipkinBatch(spans);
+  return buffer->getBufferAsString();
 }
 
 inline jaegertracing::thrift::Tag StringTag(const std::string& key, const std::string& value) {

@@ -5,12 +5,14 @@
 
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -307,6 +309,72 @@ TEST(UdpServerBatches, DatagramsArrivingDuringThePauseDoNotWakeTheThread) {
   // datagram); a wake-up per datagram would be over kTrickle.
   EXPECT_LT(sleeps, 4 * seen + 10) << seen << " batches";
   EXPECT_LT(sleeps, kTrickle / 2u) << seen << " batches";
+}
+
+// Two intakes on ephemeral ports: every datagram is handed on with the format
+// of the socket it came in on, and each socket says what it takes.
+TEST(UdpServerIntakes, EachSocketHandsOnItsOwnFormat) {
+  InitProcessObjects();
+  LogCapture log;
+  auto pool = std::make_shared<BufferPool>(16);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<Scap::Format, std::string>> received;  // mutex
+  UdpServer server(
+      {{0, Scap::Format::kJaegerAgent}, {0, Scap::Format::kJaegerAgentBinary}},
+      [pool] { return pool->GetBuffer(); },
+      [&](Scap::Format format, std::vector<ReceivedDatagram>& datagrams) {
+        std::lock_guard lock(mutex);
+        for (const auto& d : datagrams) {
+          received.emplace_back(format, std::string(d.buffer->data(), d.length));
+        }
+        changed.notify_all();
+      });
+  const auto endpoints = server.GetLocalEndpoints();
+  const auto formats = server.GetFormats();
+  ASSERT_EQ(endpoints.size(), formats.size());
+  // Each intake on every loopback address, in the order given.
+  ASSERT_EQ(endpoints.size() % 2, 0u);
+  const std::size_t perIntake = endpoints.size() / 2;
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    EXPECT_EQ(formats[i],
+              i < perIntake ? Scap::Format::kJaegerAgent : Scap::Format::kJaegerAgentBinary)
+        << i;
+  }
+  std::thread thread([&] { server.Run(); });
+  boost::asio::io_context io;
+  std::vector<std::pair<Scap::Format, std::string>> sent;
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const std::string payload =
+        "to " + endpoints[i].address().to_string() + " " + std::to_string(endpoints[i].port());
+    udp::socket socket(io, endpoints[i].protocol());
+    socket.send_to(boost::asio::buffer(payload), endpoints[i]);
+    sent.emplace_back(formats[i], payload);
+  }
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return received.size() >= sent.size(); }));
+  }
+  server.Stop();
+  thread.join();
+  std::sort(sent.begin(), sent.end());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, sent);
+
+  // The compact sockets' lines as ever; the binary ones name their protocol.
+  std::vector<std::string> listening;
+  for (const auto& line : log.Lines("UdpServer")) {
+    if (line.message.rfind("Listening on: ", 0) == 0) {
+      listening.push_back(line.message);
+    }
+  }
+  ASSERT_EQ(listening.size(), endpoints.size());
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    std::ostringstream expected;
+    expected << "Listening on: " << endpoints[i]
+             << (i < perIntake ? "" : " (Thrift binary protocol)");
+    EXPECT_EQ(listening[i], expected.str());
+  }
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 
 #include "tests/collector/AgentDatagram.h"
 #include "tests/e2e/Harness.h"
+#include "tests/support/Shell.h"
 
 namespace {
 
 using nlohmann::json;
 using PyloE2e::Harness;
+using ::Testing::Shell;
 using namespace std::chrono_literals;
 
 using PyloE2e::kRunning;
@@ -43,8 +45,11 @@ void OnlyIpv4Loopback(Harness& pylo) {
   pylo.MountOver(hosts, "/etc/hosts");
 }
 
+// The compact intake alone (no binary port): the pool figures of these
+// tests count its sockets only.
 json FastStats(Harness& pylo, int poolSize) {
   json config = pylo.BaseConfig();
+  config["udp"]["binaryPort"] = 0;
   config["bufferPool"]["size"] = poolSize;
   config["logStats"]["intervalInSeconds"] = 1;
   return config;
@@ -191,6 +196,84 @@ TEST(Intake, RefusesAPoolTooSmallForItsReceivers) {
     EXPECT_EQ(pylo.CountLines(c.message), 1u) << c.size;
     EXPECT_EQ(pylo.CountLines("Terminating application."), 1u) << c.size;
   }
+}
+
+// By default the binary protocol's port is UDP 6832 beside the API's TCP
+// 6832: its datagrams are decoded with that protocol, its refusals name it,
+// and the capture keeps each as a record of format 1.
+TEST(Intake, TakesBinaryProtocolDatagramsOnUdp6832) {
+  Harness pylo;
+  json config = pylo.BaseConfig();
+  config["logStats"]["intervalInSeconds"] = 1;
+  pylo.Start(config);
+  ASSERT_TRUE(pylo.WaitForLine(kRunning));
+  for (const char* address : {"[::1]", "127.0.0.1"}) {
+    EXPECT_EQ(pylo.CountLines(std::string("sub=UdpServer] Listening on: ") + address + ":6831"),
+              1u);
+    EXPECT_EQ(pylo.CountLines(std::string("sub=UdpServer] Listening on: ") + address +
+                              ":6832 (Thrift binary protocol)"),
+              1u);
+  }
+  ASSERT_TRUE(pylo.WaitForLine("sub=SornService] Listening on: [::]:6832"));
+
+  const jaegertracing::thrift::Batch batch = AgentDatagram::FullBatch(10);
+  const std::string strict = AgentDatagram::EmitBatchBinary(batch);
+  twitter::zipkin::thrift::Span zipkin;
+  zipkin.name = "op";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::size_t errorLines;
+  } cases[] = {
+      {"strict header", strict, 0},
+      {"old-style header", AgentDatagram::EmitBatchBinary(batch, false), 0},
+      {"truncated", strict.substr(0, strict.size() - 7), 1},
+      {"compact", AgentDatagram::EmitBatch(batch), 1},
+      {"zipkin", AgentDatagram::EmitZipkinBatchBinary({zipkin}), 1},
+  };
+  int sent = 0;
+  std::size_t expectedErrors = 0;
+  for (const bool ipv6 : {false, true}) {
+    for (const auto& c : cases) {
+      ASSERT_TRUE(Harness::SendUdp(c.bytes, ipv6, 6832)) << c.name;
+      ++sent;
+      expectedErrors += c.errorLines;
+    }
+  }
+  // Four receivers hold a buffer each; every other one came back.
+  ASSERT_TRUE(pylo.WaitForLine(StatsLine(64, 60, sent, 0), 30s));
+  EXPECT_EQ(DecodeErrors(pylo), expectedErrors);
+  EXPECT_EQ(pylo.CountLines("sub=SpanProcessorService] Thrift binary protocol: "), expectedErrors);
+  EXPECT_EQ(
+      pylo.CountLines(
+          "sub=SpanProcessorService] Thrift binary protocol: Zipkin batches are not supported."),
+      2u);
+  pylo.Signal(SIGTERM);
+  ASSERT_EQ(pylo.WaitExit(), 0);
+  const std::string read = Shell("/usr/bin/python3 " + std::string(PYLO_SOURCE_DIR) +
+                                 "/tests/e2e/read_capture.py '" + pylo.CaptureDir().string() + "'");
+  const json capture = json::parse(read, nullptr, false);
+  ASSERT_TRUE(capture.is_object()) << read;
+  EXPECT_EQ(capture["formats"], (json{{"1", sent}})) << read;
+  // The valid batches, decoded by an independent binary reader.
+  EXPECT_EQ(capture.value("spans", json::object()).value("checkout/GET /cart", json()),
+            (json{40, 40}))
+      << read;
+}
+
+// The binary port may not be the compact one: a second socket there would
+// take some of its datagrams.
+TEST(Intake, RefusesTheCompactPortAsBinaryPort) {
+  Harness pylo;
+  json config = FastStats(pylo, 8);
+  config["udp"]["binaryPort"] = 6831;
+  config["sornServices"]["enabled"] = false;
+  pylo.Start(config);
+  EXPECT_EQ(pylo.WaitExit(), 1);
+  EXPECT_EQ(
+      pylo.CountLines("Key `/udp/binaryPort` must not be 6831, the port of the compact protocol."),
+      1u);
+  EXPECT_EQ(pylo.CountLines("Terminating application."), 1u);
 }
 
 }  // namespace

@@ -5,18 +5,20 @@
 
 Every spans-N.scap and spans-N.scap.gz file is read in the order of N: a
 20-byte header (the 16-byte signature, version 1 as little-endian 32-bit),
-then records of a little-endian 16-bit payload length, a format byte (0, one
-Jaeger agent datagram), a reserved 0 byte and the payload. Each payload is
-decoded as a Thrift compact-protocol "emitBatch" call of the Jaeger agent
-(python3-thrift's protocol, field ids from the agent IDL). SENT_FILE, when
-given, holds the datagrams a client sent, base64, one a line; the records
-must be exactly those bytes (in any order, each as often).
+then records of a little-endian 16-bit payload length, a format byte, a
+reserved 0 byte and the payload. Each payload is decoded as a Jaeger agent
+"emitBatch" call in the Thrift protocol its format names: 0 compact, 1
+binary (python3-thrift's protocols, field ids from the agent IDL); any other
+format is a problem. SENT_FILE, when given, holds the datagrams clients
+sent, one a line: base64 alone for format 0, or the format, a space and
+base64; the records must be exactly those bytes with those formats (in any
+order, each as often).
 
-Prints one JSON object: files (name, records), records, services, spans
-("service/operation" -> [invocations, errors], an error being a span whose
-first "error" tag is the boolean true), sent, same_bytes, and problems (the
-texts of everything that did not read as it should). Exits 0 when there
-are no problems.
+Prints one JSON object: files (name, records), records, formats (format ->
+records), services, spans ("service/operation" -> [invocations, errors], an
+error being a span whose first "error" tag is the boolean true), sent,
+same_bytes, and problems (the texts of everything that did not read as it
+should). Exits 0 when there are no problems.
 """
 
 import base64
@@ -28,12 +30,44 @@ import re
 import struct
 import sys
 
+from thrift.protocol.TBinaryProtocol import TBinaryProtocol
 from thrift.protocol.TCompactProtocol import TCompactProtocol
 from thrift.Thrift import TMessageType, TType
 from thrift.transport.TTransport import TMemoryBuffer
 
 SIGNATURE = bytes.fromhex("6E3CB9835BDD4F3B91805589E3D4F5DA")
 NAME = re.compile(r"^spans-(\d+)\.scap(\.gz)?$")
+# A record's format byte -> the protocol of its datagram. The binary reader
+# takes old-style message headers too, as Thrift's own does when not strict.
+PROTOCOLS = {0: TCompactProtocol, 1: TBinaryProtocol}
+
+
+def skip(proto, ftype):
+    """Passes a value of any type; strings as bytes (python3-thrift's own
+    skip decodes them as UTF-8, which a binary tag value need not be)."""
+    if ftype == TType.STRING:
+        proto.readBinary()
+    elif ftype == TType.STRUCT:
+        for _, inner in fields(proto):
+            skip(proto, inner)
+    elif ftype == TType.LIST:
+        etype, size = proto.readListBegin()
+        for _ in range(size):
+            skip(proto, etype)
+        proto.readListEnd()
+    elif ftype == TType.SET:
+        etype, size = proto.readSetBegin()
+        for _ in range(size):
+            skip(proto, etype)
+        proto.readSetEnd()
+    elif ftype == TType.MAP:
+        ktype, vtype, size = proto.readMapBegin()
+        for _ in range(size):
+            skip(proto, ktype)
+            skip(proto, vtype)
+        proto.readMapEnd()
+    else:
+        proto.skip(ftype)
 
 
 def fields(proto):
@@ -68,7 +102,7 @@ def read_tag(proto, etype):
         elif fid == 5 and ftype == TType.BOOL:
             vbool = proto.readBool()
         else:
-            proto.skip(ftype)
+            skip(proto, ftype)
     return key, (vbool if vtype == 2 else None)  # TagType BOOL is 2
 
 
@@ -83,7 +117,7 @@ def read_span(proto, etype):
         elif fid == 10 and ftype == TType.LIST:
             tags = read_list(proto, read_tag)
         else:
-            proto.skip(ftype)
+            skip(proto, ftype)
     if operation is None:
         raise ValueError("span without operationName")
     error = next((value is True for key, value in tags if key == "error"), False)
@@ -99,20 +133,22 @@ def read_batch(proto):
                 if pid == 1 and ptype == TType.STRING:
                     service = proto.readString()
                 else:
-                    proto.skip(ptype)
+                    skip(proto, ptype)
         elif fid == 2 and ftype == TType.LIST:
             spans = read_list(proto, read_span)
         else:
-            proto.skip(ftype)
+            skip(proto, ftype)
     if service is None or spans is None:
         raise ValueError("batch without process or spans")
     return service, spans
 
 
-def decode_emit_batch(payload):
+def decode_emit_batch(fmt, payload):
     buffer = TMemoryBuffer(payload)
-    proto = TCompactProtocol(buffer)
+    proto = PROTOCOLS[fmt](buffer)
     name, mtype, _ = proto.readMessageBegin()
+    if isinstance(name, bytes):  # an old-style binary header's name
+        name = name.decode("utf-8", "replace")
     if name != "emitBatch" or mtype not in (TMessageType.CALL, TMessageType.ONEWAY):
         raise ValueError("not an emitBatch call: %r" % name)
     batch = None
@@ -120,7 +156,7 @@ def decode_emit_batch(payload):
         if fid == 1 and ftype == TType.STRUCT:
             batch = read_batch(proto)
         else:
-            proto.skip(ftype)
+            skip(proto, ftype)
     proto.readMessageEnd()
     if batch is None:
         raise ValueError("emitBatch without its batch")
@@ -143,12 +179,12 @@ def records(data, name, problems):
             problems.append("%s: torn record header at %d" % (name, pos))
             return
         length, fmt, reserved = struct.unpack_from("<HBB", data, pos)
-        if fmt != 0 or reserved != 0:
+        if fmt not in PROTOCOLS or reserved != 0:
             problems.append("%s: record at %d has format %d, reserved %d" % (name, pos, fmt, reserved))
         if pos + 4 + length > len(data):
             problems.append("%s: torn record at %d" % (name, pos))
             return
-        yield data[pos + 4:pos + 4 + length]
+        yield fmt, data[pos + 4:pos + 4 + length]
         pos += 4 + length
 
 
@@ -169,6 +205,7 @@ def main():
             problems.append("spans-%d is there both compressed and not" % number)
 
     files, payloads = [], []
+    formats = collections.Counter()
     spans = collections.defaultdict(lambda: [0, 0])
     services = set()
     for _, entry in sorted(found):
@@ -182,11 +219,14 @@ def main():
             problems.append("%s: %s" % (entry, e))
             continue
         count = 0
-        for payload in records(data, entry, problems):
+        for fmt, payload in records(data, entry, problems):
             count += 1
-            payloads.append(bytes(payload))
+            formats[fmt] += 1
+            payloads.append((fmt, bytes(payload)))
+            if fmt not in PROTOCOLS:
+                continue
             try:
-                service, batch_spans = decode_emit_batch(payload)
+                service, batch_spans = decode_emit_batch(fmt, payload)
             except Exception as e:  # a broken record is reported, not fatal
                 problems.append("%s: record %d: %s" % (entry, count, e))
                 continue
@@ -200,12 +240,18 @@ def main():
     result = {
         "files": files,
         "records": len(payloads),
+        "formats": {str(fmt): n for fmt, n in sorted(formats.items())},
         "services": sorted(services),
         "spans": dict(sorted(spans.items())),
     }
     if sent_file:
+        sent = []
         with open(sent_file) as f:
-            sent = [base64.b64decode(line.strip()) for line in f if line.strip()]
+            for line in f:
+                parts = line.split()
+                if parts:
+                    fmt = int(parts[0]) if len(parts) > 1 else 0
+                    sent.append((fmt, base64.b64decode(parts[-1])))
         result["sent"] = len(sent)
         result["same_bytes"] = collections.Counter(sent) == collections.Counter(payloads)
         if not result["same_bytes"]:
