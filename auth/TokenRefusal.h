@@ -13,15 +13,15 @@
 #include "sorn/core/common/LineLimiter.h"
 
 // X(enumerator, text in the log line)
-#define PYLO_TOKEN_REFUSALS(X)                                                        \
-  X(kNoToken, "no token")                                                             \
-  X(kMalformed, "malformed token or security context")                                \
-  X(kBadSignature, "bad signature")                                                   \
-  X(kUnknownSigner, "unknown signer")                                                 \
-  X(kOutsideValidity, "expired or not yet valid")                                     \
-  X(kWrongConfirmation, "subject confirmation does not match the scheme")             \
-  X(kNotAdministrator, "not an administrator")                                        \
-  X(kReplayed, "replayed request signature")                                          \
+#define PYLO_TOKEN_REFUSALS(X)                                            \
+  X(kNoToken, "no token")                                                 \
+  X(kMalformed, "malformed token or security context")                    \
+  X(kBadSignature, "bad signature")                                       \
+  X(kUnknownSigner, "unknown signer")                                     \
+  X(kOutsideValidity, "expired or not yet valid")                         \
+  X(kWrongConfirmation, "subject confirmation does not match the scheme") \
+  X(kNotAdministrator, "not an administrator")                            \
+  X(kReplayed, "replayed request signature")                              \
   X(kSignatureStoreFull, "too many signed requests remembered")
 
 enum class TokenRefusal : std::uint8_t {
@@ -52,9 +52,9 @@ class TokenRefusalLog {
   static TokenRefusalLog& Process();
 
   // Counts the refusal and logs its line (method may be empty).
-  void Refused(TokenRefusal reason, const std::string& requestId, const std::string& method,
-               Sorn::Log::LineLimiter::Clock::time_point now =
-                   Sorn::Log::LineLimiter::Clock::now());
+  void Refused(
+      TokenRefusal reason, const std::string& requestId, const std::string& method,
+      Sorn::Log::LineLimiter::Clock::time_point now = Sorn::Log::LineLimiter::Clock::now());
   // Counts a refusal whose line its reporter logged itself.
   void Count(TokenRefusal reason);
   std::uint64_t Total(TokenRefusal reason) const;

@@ -19,9 +19,7 @@ using nlohmann::json;
 using PyloE2e::Harness;
 namespace fs = std::filesystem;
 
-void WriteText(const fs::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 void InstallMetadata(const Harness& pylo) {
   for (const char* name : {"pylo_api_metadata.json", "pylo_stats_api_metadata.json"}) {
@@ -92,8 +90,12 @@ TEST(CommandLine, OptionsAndStartupFaults) {
         terminating},
        {},
        false},
-      {"wrong type", {"--config", (dir / "wrong-type.json").string()}, 1,
-       {wrongTypeLine, terminating}, {}, false},
+      {"wrong type",
+       {"--config", (dir / "wrong-type.json").string()},
+       1,
+       {wrongTypeLine, terminating},
+       {},
+       false},
       {"check: every fault, no metadata",
        {"--check-config", "--config", (dir / "faults.json").string()},
        1,
@@ -132,8 +134,7 @@ TEST(CommandLine, OptionsAndStartupFaults) {
     }
     // Options and checks start nothing: no signal handler, no capture file.
     if (c.status != 1 || c.args.front() == "--check-config") {
-      EXPECT_EQ(ended.err.find("Successfully registered handler"), std::string::npos)
-          << ended.err;
+      EXPECT_EQ(ended.err.find("Successfully registered handler"), std::string::npos) << ended.err;
     }
     EXPECT_TRUE(fs::is_empty(pylo.CaptureDir()));
   }
