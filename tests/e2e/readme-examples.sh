@@ -76,6 +76,8 @@ example check
 grep -qxF "pylo: /etc/morvex-pylo/config.json and the API metadata files are valid." \
   "$scratch/out/check.out" || fail "--check-config did not find the configuration valid"
 
+# The stand-in identity provider and pylo end with the test.
+trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
 example idp
 wait_for "stand-in identity provider" curl -sf http://127.0.0.1:8080/keys/jwks.json
 example proxy-port
@@ -83,8 +85,6 @@ example proxy-port
 
 pylo >"$scratch/pylo.out" 2>&1 &
 pylo_pid=$!
-# The stand-in identity provider and pylo end with the test.
-trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
 wait_for "certificate from the stand-in identity provider" grep -qF "Cached 1 certificates" "$log"
 wait_for "API" grep -qF "Listening on: [::]:6832" "$log"
 
