@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
@@ -20,31 +21,51 @@ struct Kind {
   const char* failed;
 };
 
-template <typename Container>
-void Load(const Kind& kind, const std::string& id, const std::string& path, Container& container) {
-  PYLO_LOG(GetDefaultLogger(), kInfo) << kind.loading << id << " from " << path << ".";
-  const auto error = AddFileSource(id, path, container);
-  if (error) {
-    PYLO_LOG(GetDefaultLogger(), kWarning)
-        << kind.failed << id << " from " << path << ": " << error->ToString();
+constexpr Kind kCli{"Loading CLI metadata ", "Error loading CLI "};
+constexpr Kind kModel{"Loading Model metadata ", "Error loading Model "};
+constexpr Kind kAuthn{"Loading Authn metadata ", "Error loading Authn "};
+
+// Loads both files into the container; fault gets the text of each failure.
+template <typename Container, typename Fault>
+void LoadFiles(const Kind& kind, Container& container, bool logLoading, Fault fault) {
+  for (const auto& [id, path] :
+       {std::pair{"pylo", kApiMetadataFile}, std::pair{"pylo_stats", kStatsMetadataFile}}) {
+    if (logLoading) {
+      PYLO_LOG(GetDefaultLogger(), kInfo) << kind.loading << id << " from " << path << ".";
+    }
+    if (const auto error = AddFileSource(id, path, container)) {
+      fault(std::string(kind.failed) + id + " from " + path + ": " + error->ToString());
+    }
   }
 }
 
 template <typename Container>
 void AppendArea(const Kind& kind, std::vector<Sorn::Provider::AsyncApiInterfacePtr>& interfaces) {
   auto container = std::make_shared<Container>();
-  Load(kind, "pylo", kApiMetadataFile, *container);
-  Load(kind, "pylo_stats", kStatsMetadataFile, *container);
+  LoadFiles(kind, *container, true,
+            [](const std::string& text) { PYLO_LOG(GetDefaultLogger(), kWarning) << text; });
   for (auto& interface : CreateServices(container)) interfaces.push_back(std::move(interface));
+}
+
+template <typename Container>
+void CheckArea(const Kind& kind, std::vector<std::string>& faults) {
+  auto container = std::make_shared<Container>();
+  LoadFiles(kind, *container, false,
+            [&faults](const std::string& text) { faults.push_back(text); });
 }
 
 }  // namespace
 
 void AppendMetadataInterfaces(std::vector<Sorn::Provider::AsyncApiInterfacePtr>& interfaces) {
-  AppendArea<Metadata::Cli::JsonMetadataContainer>({"Loading CLI metadata ", "Error loading CLI "},
-                                                   interfaces);
-  AppendArea<Metadata::Metamodel::JsonMetadataContainer>(
-      {"Loading Model metadata ", "Error loading Model "}, interfaces);
-  AppendArea<Metadata::Authentication::JsonMetadataContainer>(
-      {"Loading Authn metadata ", "Error loading Authn "}, interfaces);
+  AppendArea<Metadata::Cli::JsonMetadataContainer>(kCli, interfaces);
+  AppendArea<Metadata::Metamodel::JsonMetadataContainer>(kModel, interfaces);
+  AppendArea<Metadata::Authentication::JsonMetadataContainer>(kAuthn, interfaces);
+}
+
+std::vector<std::string> CheckMetadataFiles() {
+  std::vector<std::string> faults;
+  CheckArea<Metadata::Cli::JsonMetadataContainer>(kCli, faults);
+  CheckArea<Metadata::Metamodel::JsonMetadataContainer>(kModel, faults);
+  CheckArea<Metadata::Authentication::JsonMetadataContainer>(kAuthn, faults);
+  return faults;
 }

@@ -5,12 +5,17 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <openssl/evp.h>
 
+#include "api/MetadataInterfaces.h"
 #include "collector/FileLog.h"
+#include "collector/runtime/ConsoleLog.h"
 #include "collector/runtime/JsonConfig.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
@@ -21,28 +26,93 @@ void ExitProcess(int status) {
 }
 
 void InstallTerminateHandler() {
+  // The channel of the default logger; made now, not while the process ends.
+  static Logger* const terminateLogger = [] {
+    auto* logger = new Logger("Default");
+    ConsoleToo(*logger);
+    return logger;
+  }();
   std::set_terminate([] {
-    PYLO_LOG(GetDefaultLogger(), kInfo) << "Terminating application.";
+    PYLO_LOG(*terminateLogger, kInfo) << "Terminating application.";
     ExitProcess(1);
   });
 }
 
-void SetUpLogging(const JsonConfig& config) {
-  const int level = ParseSeverity(config.Get("/fileLog/level", "")).value_or(kInfo);
-  if (config.Get("/syslogLog/enabled", false)) {
-    InitSyslog(level);
-    return;
+LogSettings ReadLogSettings(const JsonConfig& config) {
+  LogSettings settings;
+  settings.level = ParseSeverity(config.Get("/fileLog/level", "")).value_or(kInfo);
+  settings.syslog = config.Get("/syslogLog/enabled", false);
+  if (settings.syslog) {
+    return settings;
   }
-  const std::string directory = config.Get("/fileLog/directory", "");
-  if (!directory.empty()) {
-    const int32_t maxFileNum = config.Get<int32_t>("/fileLog/maxFileNum");
-    const int32_t maxFileSize = config.Get<int32_t>("/fileLog/maxFileSize");
-    // Replaces the console sink.
-    InitFileLog(directory, level, maxFileSize, maxFileNum);
-    return;
+  settings.directory = config.Get("/fileLog/directory", "");
+  if (!settings.directory.empty()) {
+    settings.maxFileNum = config.Get<int32_t>("/fileLog/maxFileNum");
+    settings.maxFileSize = config.Get<int32_t>("/fileLog/maxFileSize");
   }
-  // No sink configured: the lines stay on standard error, filtered by the level.
-  InitConsoleLog(level);
+  return settings;
+}
+
+void SetUpLogging(const LogSettings& settings) {
+  if (settings.syslog) {
+    InitSyslog(settings.level);
+  } else if (!settings.directory.empty()) {
+    // Replaces the console sink, but for errors.
+    InitFileLog(settings.directory, settings.level, settings.maxFileSize, settings.maxFileNum);
+  } else {
+    // No sink configured: the lines stay on standard error, filtered by the level.
+    InitConsoleLog(settings.level);
+  }
+}
+
+CaptureSettings ReadCaptureSettings(const JsonConfig& config) {
+  CaptureSettings settings;
+  settings.maxFileNum = config.Get<int32_t>("/spanCapture/maxFileNum");
+  settings.directory = config.Get<std::string>("/spanCapture/directory");
+  settings.maxFileSize = config.Get<uint64_t>("/spanCapture/maxFileSize");
+  return settings;
+}
+
+int CheckConfiguration(const std::string& path) {
+  std::vector<std::string> faults;
+  {
+    const JsonConfig config(path, JsonConfig::OnFault::kCollect);
+    if (config.Loaded()) {
+      const LogSettings log = ReadLogSettings(config);
+      config.Get<uint16_t>("/bufferPool/size");
+      ReadLogStatsInterval(config);
+      const CaptureSettings capture = ReadCaptureSettings(config);
+      if (config.Get("/sornServices/enabled", true)) {
+        ReadReverseProxyPort(config);
+      }
+      // What start-up would find of the directories, without making any.
+      namespace fs = std::filesystem;
+      std::error_code ec;
+      if (!log.directory.empty() && !fs::is_directory(log.directory, ec)) {
+        config.Fault(kError, "Directory `" + log.directory +
+                                 "` does not exist or is not a directory. Cannot store log "
+                                 "files in it.");
+      }
+      if (!capture.directory.empty() && fs::exists(capture.directory, ec) &&
+          !fs::is_directory(capture.directory, ec)) {
+        config.Fault(kError, "`" + capture.directory +
+                                 "` is not a directory. Cannot store span capture (.scap) files "
+                                 "in it.");
+      }
+    }
+    faults = config.Faults();
+  }
+  for (std::string& fault : CheckMetadataFiles()) {
+    faults.push_back(std::move(fault));
+  }
+  for (const std::string& fault : faults) {
+    std::fprintf(stderr, "pylo: %s\n", EscapeControlBytes(fault).c_str());
+  }
+  if (!faults.empty()) {
+    return 1;
+  }
+  std::printf("pylo: %s and the API metadata files are valid.\n", path.c_str());
+  return 0;
 }
 
 std::unique_ptr<boost::asio::signal_set> RegisterShutdownSignals(Service& service) {
@@ -76,11 +146,14 @@ std::chrono::microseconds ReadLogStatsInterval(const JsonConfig& config) {
   static constexpr const char* kKey = "/logStats/intervalInSeconds";
   constexpr uint64_t kMaxSeconds =
       static_cast<uint64_t>(std::numeric_limits<std::chrono::microseconds::rep>::max()) / 1000000;
+  // A check that already found this key's fault names no second one.
+  const std::size_t faultsBefore = config.Faults().size();
   const uint64_t seconds = config.Get<uint64_t>(kKey);
-  if (seconds == 0 || seconds > kMaxSeconds) {
-    PYLO_LOG(GetDefaultLogger(), kError) << "Key `" << kKey << "` must be between 1 and "
-                                         << kMaxSeconds << " seconds, not " << seconds << ".";
-    std::terminate();
+  if (config.Faults().size() == faultsBefore && (seconds == 0 || seconds > kMaxSeconds)) {
+    config.Fault(kError, "Key `" + std::string(kKey) + "` must be between 1 and " +
+                             std::to_string(kMaxSeconds) + " seconds, not " +
+                             std::to_string(seconds) + ".");
+    return std::chrono::seconds(1);
   }
   return std::chrono::seconds(static_cast<int64_t>(seconds));
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <boost/asio/signal_set.hpp>
 
@@ -17,12 +18,37 @@ class Service;
 // handlers.
 [[noreturn]] void ExitProcess(int status);
 
-// Every fatal path ends here: "Terminating application." and status 1.
+// Every fatal path ends here: "Terminating application." (on standard error
+// too) and status 1.
 void InstallTerminateHandler();
 
-// Level from "/fileLog/level", then the syslog sink, the file sink or the
-// console, as "/syslogLog/enabled" and "/fileLog/directory" say.
-void SetUpLogging(const JsonConfig& config);
+// The logging keys, read in their order: "/fileLog/level",
+// "/syslogLog/enabled", then "/fileLog/directory" and, when it is set, the
+// two size keys.
+struct LogSettings {
+  int level = 6;
+  bool syslog = false;
+  std::string directory;
+  int32_t maxFileNum = 0;
+  int32_t maxFileSize = 0;
+};
+LogSettings ReadLogSettings(const JsonConfig& config);
+
+// The syslog sink, the file sink or the console, as the settings say.
+void SetUpLogging(const LogSettings& settings);
+
+// The capture keys, read in their order.
+struct CaptureSettings {
+  int32_t maxFileNum = 0;
+  std::string directory;
+  uint64_t maxFileSize = 0;
+};
+CaptureSettings ReadCaptureSettings(const JsonConfig& config);
+
+// `pylo --check-config`: reads the configuration at path as start-up reads
+// it and loads the API metadata files, starting nothing. Every fault goes
+// to standard error; returns the exit status (0 when there is none, else 1).
+int CheckConfiguration(const std::string& path);
 
 // Registers SIGINT, SIGTERM and SIGHUP on the service's loop and starts the
 // one wait: the first signal logs "Received a shutdown request." and stops
@@ -31,7 +57,7 @@ void SetUpLogging(const JsonConfig& config);
 std::unique_ptr<boost::asio::signal_set> RegisterShutdownSignals(Service& service);
 
 // "/logStats/intervalInSeconds" in microseconds. 0 (a statistics line on every
-// turn of the loop) and intervals whose microseconds overflow are fatal.
+// turn of the loop) and intervals whose microseconds overflow are faults.
 std::chrono::microseconds ReadLogStatsInterval(const JsonConfig& config);
 
 // "/edgerelay/httpPort" as a number; 80 with a warning when absent or not a

@@ -1,8 +1,9 @@
-// The Pylo Service: start-up in a fixed order, the main loop until SIGINT or
-// SIGTERM, then an orderly stop of the intake and the capture writer.
-// The process ends through _exit only.
+// The Pylo Service: the command line, start-up in a fixed order, the main
+// loop until SIGINT or SIGTERM, then an orderly stop of the intake and the
+// capture writer. The process ends through _exit only.
 
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "api/SornService.h"
 #include "api/adapters/LoggerEx.h"
+#include "app/CommandLine.h"
+#include "app/Readiness.h"
 #include "app/Startup.h"
 #include "collector/BufferPool.h"
 #include "collector/LogStats.h"
@@ -25,7 +28,6 @@
 
 namespace {
 
-constexpr const char* kConfigPath = "/etc/morvex-pylo/config.json";
 constexpr uint16_t kAgentPort = 6831;
 // The Jaeger agent's port for the binary protocol; the API's TCP port has
 // the same number, which does not clash.
@@ -35,17 +37,37 @@ constexpr uint16_t kAgentBinaryPort = 6832;
 // until the process ends.
 void StartApiThread(std::shared_ptr<StatsService> stats,
                     std::shared_ptr<SpanProcessorService> spanProcessor, int32_t port,
-                    Service& mainLoop) {
+                    Service& mainLoop, Readiness& readiness) {
   StartLoopThread("pylo-api", [stats = std::move(stats), spanProcessor = std::move(spanProcessor),
-                               port, &mainLoop] {
+                               port, &mainLoop, &readiness] {
     SornService api(stats, spanProcessor, port, mainLoop);
+    // The API listens once it is constructed.
+    readiness.Arrived();
     api.Run();
   });
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The command line first: a line that cannot be read, or one that asks
+  // only for text, starts nothing.
+  const CommandLine line = ParseCommandLine(argc, argv);
+  switch (line.action) {
+    case CommandLine::Action::kUsageError:
+      std::fprintf(stderr, "pylo: %s\n%s", line.error.c_str(), UsageText().c_str());
+      ExitProcess(2);
+    case CommandLine::Action::kHelp:
+      std::fputs(UsageText().c_str(), stdout);
+      ExitProcess(0);
+    case CommandLine::Action::kVersion:
+      std::printf("%s\n", VersionText().c_str());
+      ExitProcess(0);
+    case CommandLine::Action::kCheckConfig:
+    case CommandLine::Action::kRun:
+      break;
+  }
+
   // Process-wide logger and main service, terminate handler.
   InitProcessObjects();
   InstallFrameworkChannels();
@@ -55,11 +77,15 @@ int main() {
   InitConsoleLog(kInfo);
   InstallTerminateHandler();
 
-  // Configuration; only main reads it, components get values.
-  auto config = std::make_unique<JsonConfig>(kConfigPath);
+  if (line.action == CommandLine::Action::kCheckConfig) {
+    ExitProcess(CheckConfiguration(line.configPath));
+  }
 
-  // Log level and sink (the file-log branch is in SetUpLogging, collector/Startup.cpp).
-  SetUpLogging(*config);
+  // Configuration; only main reads it, components get values.
+  auto config = std::make_unique<JsonConfig>(line.configPath);
+
+  // Log level and sink (the file-log branch is in InitFileLog, collector/FileLog.cpp).
+  SetUpLogging(ReadLogSettings(*config));
 
   // Shutdown signals on the main service.
   auto signals = RegisterShutdownSignals(mainLoop);
@@ -75,9 +101,7 @@ int main() {
   const uint16_t binaryPort = ReadBinaryPort(*config, kAgentPort, kAgentBinaryPort);
 
   // Span-capture settings.
-  const int32_t captureMaxFileNum = config->Get<int32_t>("/spanCapture/maxFileNum");
-  const std::string captureDirectory = config->Get<std::string>("/spanCapture/directory");
-  const uint64_t captureMaxFileSize = config->Get<uint64_t>("/spanCapture/maxFileSize");
+  const CaptureSettings capture = ReadCaptureSettings(*config);
 
   // Span processor; without the API no thread runs it and it drops every datagram.
   auto spanProcessor = std::make_shared<SpanProcessorService>();
@@ -85,11 +109,15 @@ int main() {
   // Capture store (checks the directory, stores what an earlier
   // run left) and its detached thread.
   auto captureStore = std::make_shared<SpanFileStoreService>(
-      captureDirectory, static_cast<uint32_t>(captureMaxFileNum));
+      capture.directory, static_cast<uint32_t>(capture.maxFileNum));
   StartLoopThread("pylo-store", [captureStore] { captureStore->Run(); });
 
   // Statistics and the API.
-  if (config->Get("/sornServices/enabled", true)) {
+  const bool apiEnabled = config->Get("/sornServices/enabled", true);
+  // Ready for the service manager once the UDP sockets and the API listen;
+  // it lives until the process ends, as the API thread that reports to it.
+  static Readiness readiness(apiEnabled ? 2 : 1);
+  if (apiEnabled) {
     const int32_t reverseProxyPort = ReadReverseProxyPort(*config);
     // The statistics store, counting every decoded batch.
     auto stats = std::make_shared<StatsService>(mainLoop);
@@ -102,12 +130,12 @@ int main() {
     // Statistics thread, detached.
     StartLoopThread("pylo-stats", [stats] { stats->Run(); });
     // API thread.
-    StartApiThread(stats, spanProcessor, reverseProxyPort, mainLoop);
+    StartApiThread(stats, spanProcessor, reverseProxyPort, mainLoop, readiness);
   }
 
   // Capture writer; it opens its first capture file at once.
   SpanFileSinkService captureWriter(
-      captureMaxFileSize, [captureStore] { return captureStore->NewFile(); },
+      capture.maxFileSize, [captureStore] { return captureStore->NewFile(); },
       [captureStore](const std::string& path) { captureStore->HandOver(path); });
   // UDP server on port 6831 (compact) and the binary port. Every datagram
   // is captured first, then decoded, both as its socket's format says.
@@ -143,8 +171,12 @@ int main() {
 
   LogFipsMode();
 
+  // The UDP sockets were bound when the server was made.
+  readiness.Arrived();
+
   // Until the first SIGINT or SIGTERM.
   mainLoop.Run();
+  Readiness::Stopping();
 
   // Stop the UDP server's loop.
   udpServer.Stop();

@@ -173,8 +173,15 @@ void AsyncSamlVerifierFilter::Refuse(Core::ResultCallback& cb) const {
   Core::InvokeResultCb(cb, Core::MethodResult::CreateError(std::move(error)), Progress::Final());
 }
 
-bool AsyncSamlVerifierFilter::LogFailure(const std::string& what, const std::string& requestId,
+bool AsyncSamlVerifierFilter::LogFailure(TokenRefusal reason, const std::string& what,
+                                         const std::string& requestId,
                                          const Core::MethodIdentifier& method) {
+  TokenRefusalLog::Process().Count(reason);
+  return LogLine(what, requestId, method);
+}
+
+bool AsyncSamlVerifierFilter::LogLine(const std::string& what, const std::string& requestId,
+                                      const Core::MethodIdentifier& method) {
   uint64_t suppressed = 0;
   if (!limiter_.Admit(suppressed)) return false;
   if (suppressed > 0) {
@@ -218,15 +225,15 @@ bool AsyncSamlVerifierFilter::AcceptOnce(const std::string& digest, int64_t unti
   }
   if (digest.empty()) {
     // Not told apart from a replay, so not accepted.
-    LogFailure("Signature not recorded", requestId, method);
+    LogFailure(TokenRefusal::kSignatureStoreFull, "Signature not recorded", requestId, method);
     return false;
   }
   if (accepted_.contains(digest)) {
-    LogFailure("Signature replayed", requestId, method);
+    LogFailure(TokenRefusal::kReplayed, "Signature replayed", requestId, method);
     return false;
   }
   if (accepted_.size() >= replayCapacity_) {
-    LogFailure("Signature store full", requestId, method);
+    LogFailure(TokenRefusal::kSignatureStoreFull, "Signature store full", requestId, method);
     return false;
   }
   accepted_.insert(digest);
@@ -255,7 +262,7 @@ void AsyncSamlVerifierFilter::Invoke(Core::MethodIdentifierPtr methodId,
   const Core::SecurityContextValue* timestampEntry = Effective(security, kTimestampKey);
   const Core::SecurityContextValue* algorithmEntry = Effective(security, kSignatureAlgorithmKey);
   if (!signature || !timestampEntry || !algorithmEntry) {
-    LogFailure("Invalid security context", requestId, *methodId);
+    LogFailure(TokenRefusal::kMalformed, "Invalid security context", requestId, *methodId);
     Refuse(cb);
     return;
   }
@@ -263,7 +270,7 @@ void AsyncSamlVerifierFilter::Invoke(Core::MethodIdentifierPtr methodId,
   const std::string algorithm = algorithmEntry->text;
   int64_t until = 0;
   if (!TimestampHolds(timestamp, until)) {
-    LogFailure("Invalid timestamp", requestId, *methodId);
+    LogFailure(TokenRefusal::kOutsideValidity, "Invalid timestamp", requestId, *methodId);
     Refuse(cb);
     return;
   }
@@ -271,20 +278,31 @@ void AsyncSamlVerifierFilter::Invoke(Core::MethodIdentifierPtr methodId,
   const auto value = signature->map.find(kValue);
   if (signature->kind != Core::SecurityContextValue::kMap || token == signature->map.end() ||
       value == signature->map.end()) {
-    LogFailure("Invalid Signature entry", requestId, *methodId);
+    LogFailure(TokenRefusal::kMalformed, "Invalid Signature entry", requestId, *methodId);
     Refuse(cb);
     return;
   }
   const std::string tokenText = token->second;
   const std::string signatureValue = value->second;
 
-  const std::string key = keyExtractor_(tokenText);
+  TokenRefusal why = TokenRefusal::kMalformed;
+  const std::string key = keyExtractor_(tokenText, why);
+  if (key.empty()) {
+    // The token itself was refused: say why, which the next line cannot.
+    TokenRefusalLog::Process().Refused(why, requestId, methodId->GetFullName());
+  }
   BaseMessageList discarded;
   const Dsig::VerifierPtr checker = factory_->Create(algorithm, key, discarded);
   if (!checker) {
-    LogFailure("Invalid algorithm/key. Algorithm: [" + Bounded(algorithm, kMaxLoggedAlgorithm) +
-                   "] Key: [" + key + "]",
-               requestId, *methodId);
+    // A key that the algorithm cannot use (an EC key with RS256) is a bad
+    // signature; no key at all was counted above with the token's reason.
+    const std::string what = "Invalid algorithm/key. Algorithm: [" +
+                             Bounded(algorithm, kMaxLoggedAlgorithm) + "] Key: [" + key + "]";
+    if (key.empty()) {
+      LogLine(what, requestId, *methodId);
+    } else {
+      LogFailure(TokenRefusal::kBadSignature, what, requestId, *methodId);
+    }
     Refuse(cb);
     return;
   }
@@ -307,7 +325,8 @@ void AsyncSamlVerifierFilter::Invoke(Core::MethodIdentifierPtr methodId,
   writer.Serialize(requestId, methodId, input, canonical,
                    ORange(std::make_shared<VerifierStreambuf>(verifier)), ignored);
   if (!verifier->Verify(signatureValue, discarded)) {
-    const bool logged = LogFailure("Signature mismatch", requestId, *methodId);
+    const bool logged =
+        LogFailure(TokenRefusal::kBadSignature, "Signature mismatch", requestId, *methodId);
     if (auto record = logged && logger_ ? logger_->Open(1) : nullptr) {
       // Secret input values are masked: this text goes to a log file.
       auto buffer = std::make_shared<std::stringbuf>();

@@ -27,6 +27,7 @@
 #include <unordered_set>
 
 #include "auth/Dsig.h"
+#include "auth/TokenRefusal.h"
 #include "sorn/core/call/AsyncApiProvider.h"
 #include "sorn/core/common/LineLimiter.h"
 #include "sorn/core/common/Log.h"
@@ -64,7 +65,9 @@ void CopyOriganlEntries(const Map& source, Map& target, Predicate accept) {
 
 class AsyncSamlVerifierFilter final : public Core::AsyncApiProvider {
  public:
-  using KeyExtractor = std::function<std::string(const std::string& token)>;
+  // The key of the token's confirmation certificate; empty, with why, when
+  // the token is refused.
+  using KeyExtractor = std::function<std::string(const std::string& token, TokenRefusal& why)>;
 
   static constexpr int64_t kClockTolerance = 600;  // seconds
   // Longest canonical text written into the debug line after a mismatch.
@@ -100,8 +103,12 @@ class AsyncSamlVerifierFilter final : public Core::AsyncApiProvider {
   void Refuse(Core::ResultCallback& cb) const;
   // Writes "[AsyncSamlVerifierFilter] " + what + ". RequestId: ..." at error
   // level; false when the line was left out to keep within the rate bound.
-  bool LogFailure(const std::string& what, const std::string& requestId,
+  // The refusal is counted under reason (TokenRefusalLog::Process()).
+  bool LogFailure(TokenRefusal reason, const std::string& what, const std::string& requestId,
                   const Core::MethodIdentifier& method);
+  // The line alone, for a refusal counted elsewhere.
+  bool LogLine(const std::string& what, const std::string& requestId,
+               const Core::MethodIdentifier& method);
   // until: the last second at which the timestamp still holds.
   bool TimestampHolds(const Core::SecurityContextValue& timestamp, int64_t& until) const;
   // Remembers digest until then; false (with the refusal's line) when it is

@@ -257,6 +257,7 @@ class HttpClient {
         PYLO_LOG(GetDefaultLogger(), kError) << "Cannot parse HTTP response headers";
         return head;
       }
+      bool keepAlive = false;
       for (std::size_t i = 0; i < headerCount; ++i) {
         if (headers[i].name == nullptr) {
           continue;  // a continuation line of the header before
@@ -267,6 +268,7 @@ class HttpClient {
         if (name == "connection") {
           ToLower(value);
           head.close = head.close || value.find("close") != std::string::npos;
+          keepAlive = keepAlive || value.find("keep-alive") != std::string::npos;
         } else if (name == "transfer-encoding") {
           ToLower(value);
           head.chunked = head.chunked || value.find("chunked") != std::string::npos;
@@ -280,6 +282,11 @@ class HttpClient {
           head.contentLength = *length;
           head.hasContentLength = *length >= 0;
         }
+      }
+      // An HTTP/1.0 server closes the connection after its answer unless it
+      // says otherwise; a request sent on it would find only its end.
+      if (minorVersion == 0 && !keepAlive) {
+        head.close = true;
       }
       const auto headLength = static_cast<std::size_t>(parsed);
       // The head block holds at most 4096 bytes, which the body buffer's

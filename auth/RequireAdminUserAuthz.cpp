@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "auth/TokenRefusal.h"
 #include "sorn/binding/StdErrors.h"
+#include "sorn/core/call/RequestId.h"
 #include "sorn/core/data/DataValue.h"
 #include "sorn/core/data/DataValueHelper.h"
 
@@ -49,6 +51,14 @@ void RequireAdminUserAuthz::Invoke(Sorn::Core::MethodIdentifierPtr methodId,
     next_->Invoke(std::move(methodId), std::move(input), std::move(activation), std::move(cb));
     return;
   }
+  // A token that was there but did not hold was refused (and logged) by its
+  // handler already: what comes here had none, or was no administrator's.
+  std::string requestId;
+  if (activation) Sorn::Core::GetRequestId(activation->GetRequestValues(), requestId);
+  TokenRefusalLog::Process().Refused(verdict == Verdict::kUnauthenticated
+                                         ? TokenRefusal::kNoToken
+                                         : TokenRefusal::kNotAdministrator,
+                                     requestId, methodId ? methodId->GetFullName() : "");
   errorResponder_([verdict, cb = std::move(cb)]() mutable {
     namespace Errors = Com::Morvex::Sorn::Std::Errors;
     auto error = verdict == Verdict::kUnauthenticated

@@ -8,6 +8,7 @@
 
 #include "saml/Exceptions.h"
 #include "sorn/binding/StdErrors.h"
+#include "sorn/core/call/RequestId.h"
 #include "sorn/core/common/Base64.h"
 #include "sorn/core/data/DataValue.h"
 
@@ -78,6 +79,14 @@ boost::intrusive_ptr<Saml::Xml::Security::KeyInfoResolver> TrustedKeys::Resolver
 
 std::shared_ptr<Saml::SamlToken> ValidateSamlToken(TrustedKeys& keys, const std::string& text,
                                                    bool& signerUnknown) {
+  TokenRefusal why = TokenRefusal::kMalformed;
+  std::shared_ptr<Saml::SamlToken> token = ValidateSamlToken(keys, text, why);
+  signerUnknown = !token && why == TokenRefusal::kUnknownSigner;
+  return token;
+}
+
+std::shared_ptr<Saml::SamlToken> ValidateSamlToken(TrustedKeys& keys, const std::string& text,
+                                                   TokenRefusal& why) {
   boost::intrusive_ptr<Saml::Xml::Security::KeyInfoResolver> trusted;
   try {
     trusted = keys.Resolver();
@@ -87,23 +96,37 @@ std::shared_ptr<Saml::SamlToken> ValidateSamlToken(TrustedKeys& keys, const std:
   }
   const boost::intrusive_ptr<SignerWatch> watch(new SignerWatch(std::move(trusted)));
   std::shared_ptr<Saml::SamlToken> token;
+  why = TokenRefusal::kMalformed;
   try {
     token = Saml::SamlToken::Create(text, *watch);
+  } catch (const Saml::ValidityException&) {
+    why = TokenRefusal::kOutsideValidity;
+  } catch (const Saml::InvalidSignatureException&) {
+    why = watch->noKey ? TokenRefusal::kUnknownSigner : TokenRefusal::kBadSignature;
   } catch (const Saml::Exception&) {
+    // The signature is checked last: a key lookup that found nothing means
+    // the token got that far.
+    if (watch->noKey) why = TokenRefusal::kUnknownSigner;
   } catch (const std::exception&) {
     // Whatever else the library's dependencies raise on hostile input: the
     // token is refused and the API thread goes on.
+    if (watch->noKey) why = TokenRefusal::kUnknownSigner;
   }
-  signerUnknown = !token && watch->noKey;
   return token;
 }
 
 std::shared_ptr<Saml::SamlToken> ValidateSamlTokenOrAskRefresh(TrustedKeys& keys,
                                                                const std::string& text) {
-  bool signerUnknown = false;
-  std::shared_ptr<Saml::SamlToken> token = ValidateSamlToken(keys, text, signerUnknown);
+  TokenRefusal why = TokenRefusal::kMalformed;
+  return ValidateSamlTokenOrAskRefresh(keys, text, why);
+}
+
+std::shared_ptr<Saml::SamlToken> ValidateSamlTokenOrAskRefresh(TrustedKeys& keys,
+                                                               const std::string& text,
+                                                               TokenRefusal& why) {
+  std::shared_ptr<Saml::SamlToken> token = ValidateSamlToken(keys, text, why);
   // Waiting here for the fetch would hold the API thread on the proxy.
-  if (!token && signerUnknown) keys.Cache().RequestRefresh();
+  if (!token && why == TokenRefusal::kUnknownSigner) keys.Cache().RequestRefresh();
   return token;
 }
 
@@ -113,8 +136,13 @@ void SamlAuthnHandler::Authenticate(Sorn::Core::AsyncActivationPtr activation, C
     cb(nullptr);
     return;
   }
-  const std::shared_ptr<Saml::SamlToken> token = ValidateSamlTokenOrAskRefresh(*keys_, text);
+  TokenRefusal why = TokenRefusal::kMalformed;
+  const std::shared_ptr<Saml::SamlToken> token = ValidateSamlTokenOrAskRefresh(*keys_, text, why);
   if (!token || token->GetConfirmationType() != confirmation_) {
+    std::string requestId;
+    Sorn::Core::GetRequestId(activation->GetRequestValues(), requestId);
+    TokenRefusalLog::Process().Refused(token ? TokenRefusal::kWrongConfirmation : why, requestId,
+                                       {});
     cb(Sorn::Std::MakeError<Com::Morvex::Sorn::Std::Errors::Unauthenticated>());
     return;
   }
@@ -170,9 +198,17 @@ std::string PublicKeyTextOf(const std::vector<unsigned char>& certificate) {
 }
 
 std::string SamlVerifyKeyExtractor::operator()(const std::string& token) const {
-  const std::shared_ptr<Saml::SamlToken> validated = ValidateSamlTokenOrAskRefresh(*keys_, token);
-  if (!validated || validated->GetConfirmationType() != Saml::ConfirmationType::HolderOfKey ||
+  TokenRefusal why = TokenRefusal::kMalformed;
+  return (*this)(token, why);
+}
+
+std::string SamlVerifyKeyExtractor::operator()(const std::string& token, TokenRefusal& why) const {
+  const std::shared_ptr<Saml::SamlToken> validated =
+      ValidateSamlTokenOrAskRefresh(*keys_, token, why);
+  if (!validated) return {};
+  if (validated->GetConfirmationType() != Saml::ConfirmationType::HolderOfKey ||
       !validated->GetHokCertificate()) {
+    why = TokenRefusal::kWrongConfirmation;
     return {};
   }
   const std::vector<unsigned char>& certificate = *validated->GetHokCertificate();

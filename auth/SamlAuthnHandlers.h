@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "auth/CertificateCache.h"
+#include "auth/TokenRefusal.h"
 #include "saml/SamlToken.h"
 #include "sorn/core/provider/AuthnHandler.h"
 
@@ -77,13 +78,21 @@ class TrustedKeys {
 // or none of them (valid now) is the one the token's signature names.
 std::shared_ptr<Saml::SamlToken> ValidateSamlToken(TrustedKeys& keys, const std::string& text,
                                                    bool& signerUnknown);
+// The same, telling on failure why: malformed, outside its validity, a bad
+// signature or an unknown signer.
+std::shared_ptr<Saml::SamlToken> ValidateSamlToken(TrustedKeys& keys, const std::string& text,
+                                                   TokenRefusal& why);
 
 // Validates; when the signer is unknown, also asks the cache for a refresh.
 std::shared_ptr<Saml::SamlToken> ValidateSamlTokenOrAskRefresh(TrustedKeys& keys,
                                                                const std::string& text);
+std::shared_ptr<Saml::SamlToken> ValidateSamlTokenOrAskRefresh(TrustedKeys& keys,
+                                                               const std::string& text,
+                                                               TokenRefusal& why);
 
 // Common part of the two handlers: a token text found by the subclass is
-// validated and must carry the subclass's subject confirmation.
+// validated and must carry the subclass's subject confirmation. A refused
+// token is reported to TokenRefusalLog::Process() with its reason.
 class SamlAuthnHandler : public Sorn::Authn::AuthnHandler {
  public:
   SamlAuthnHandler(std::shared_ptr<CertificateCache> cache, SamlResultBuilder builder,
@@ -143,6 +152,8 @@ class SamlVerifyKeyExtractor {
       : keys_(std::make_shared<TrustedKeys>(std::move(cache))), kept_(std::make_shared<Kept>()) {}
 
   std::string operator()(const std::string& token) const;
+  // The same, telling why the key is empty (the token's refusal).
+  std::string operator()(const std::string& token, TokenRefusal& why) const;
 
  private:
   struct Kept {

@@ -14,6 +14,7 @@
 #include <boost/make_shared.hpp>
 
 #include "collector/LogCollector.h"
+#include "collector/runtime/ConsoleLog.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 
@@ -112,7 +113,7 @@ void InitFileLog(const std::string& directory, int level, std::int32_t maxFileSi
   FileLogLimits limits{};
   auto sink = MakeFileLogSink(directory, level, maxFileSize, maxFileNum, limits);
   boost::log::core::get()->add_sink(sink);
-  RemoveConsoleLog();
+  KeepConsoleForErrors(level);
   PYLO_LOG(GetDefaultLogger(), kInfo)
       << "Using log directory: `" << directory << "`, max log file size: " << limits.rotationSize
       << " bytes, max number of log files: " << limits.fileCount << ".";

@@ -41,6 +41,12 @@ class ParseException : public InvalidTokenException {
   using InvalidTokenException::InvalidTokenException;
 };
 
+// A well-formed token outside its validity period: not yet valid, or expired.
+class ValidityException : public ParseException {
+ public:
+  using ParseException::ParseException;
+};
+
 // A token whose signature does not verify.
 class InvalidSignatureException : public InvalidTokenException {
  public:

@@ -156,11 +156,13 @@ void ValidateAssertion(const AssertionData& data, int64_t clockTolerance, const 
   }
   const int64_t now = clock();
   if (!(SaturatingSub(conditions.notBefore.seconds, clockTolerance) <= now)) {
-    Fail((boost::format("Token start date is in the future: %1%") % conditions.notBefore.text)
-             .str());
+    throw ValidityException(
+        (boost::format("Token start date is in the future: %1%") % conditions.notBefore.text)
+            .str());
   }
   if (!(now < SaturatingAdd(conditions.notOnOrAfter.seconds, clockTolerance))) {
-    Fail((boost::format("The token has expired at: %1%") % conditions.notOnOrAfter.text).str());
+    throw ValidityException(
+        (boost::format("The token has expired at: %1%") % conditions.notOnOrAfter.text).str());
   }
   // Compared as instants: the same instant may be written with or without
   // milliseconds.

@@ -11,12 +11,13 @@ packages=(
   libboost-program-options-dev libabsl-dev
   nlohmann-json3-dev rapidjson-dev
   libthrift-dev thrift-compiler
-  libexpat1-dev libssl-dev zlib1g-dev libdeflate-dev libh2o-evloop-dev
+  libexpat1-dev libssl-dev zlib1g-dev libdeflate-dev libh2o-evloop-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # python3-thrift imports six without depending on it.
   python3 python3-thrift python3-six ruby-jaeger-client
   iproute2 util-linux procps curl gzip
-  xmlsec1 libxml2-utils openssl
+  xmlsec1 libxml2-utils openssl jq
+  dpkg-dev lintian systemd adduser init-system-helpers
 )
 
 # node and npm run the test clients from the npm registry. A machine may

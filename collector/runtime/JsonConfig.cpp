@@ -105,23 +105,26 @@ T JsonConfig::Convert(const Json& value) {
   }
 }
 
-JsonConfig::JsonConfig(const std::string& path) {
+JsonConfig::JsonConfig(const std::string& path, OnFault onFault) : onFault_(onFault) {
   // Only a regular file is read: a FIFO would hang the start, and a
   // directory or a link loop deserves its own reason.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT && err != ENOTDIR) {
-      Fatal(kError, "Cannot read configuration file `" + path + "`: " + std::strerror(err) + ".");
+      Fault(kError, "Cannot read configuration file `" + path + "`: " + std::strerror(err) + ".");
+      return;
     }
   } else if (!S_ISREG(st.st_mode)) {
-    Fatal(kError, "Configuration file `" + path + "` is not a regular file.");
+    Fault(kError, "Configuration file `" + path + "` is not a regular file.");
+    return;
   }
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open() && errno != ENOENT && errno != ENOTDIR && errno != 0) {
     const int err = errno;
-    Fatal(kError, "Cannot read configuration file `" + path + "`: " + std::strerror(err) + ".");
+    Fault(kError, "Cannot read configuration file `" + path + "`: " + std::strerror(err) + ".");
+    return;
   }
   std::string text;
   if (in.is_open()) {
@@ -131,28 +134,36 @@ JsonConfig::JsonConfig(const std::string& path) {
     text.resize(static_cast<std::size_t>(in.gcount()));
   }
   if (!in.is_open() || in.bad()) {
-    Fatal(kWarning, "No json configuration file present on `" + path + "`.");
+    Fault(kWarning, "No json configuration file present on `" + path + "`.");
+    return;
   }
   const std::string wrong = "Json format in file `" + path + "` is wrong. Error: ";
   if (text.size() > kMaxFileBytes) {
-    Fatal(kError, wrong + "the file is larger than " + std::to_string(kMaxFileBytes) + " bytes");
+    Fault(kError, wrong + "the file is larger than " + std::to_string(kMaxFileBytes) + " bytes");
+    return;
   }
   // Flattening recurses: a deeply nested document would exhaust the stack.
   if (NestingDepth(text) > kMaxDepth) {
-    Fatal(kError, wrong + "arrays and objects are nested deeper than " + std::to_string(kMaxDepth) +
+    Fault(kError, wrong + "arrays and objects are nested deeper than " + std::to_string(kMaxDepth) +
                       " levels");
+    return;
   }
   std::string error;
   try {
     flat_ = Json::parse(text).flatten();
+    loaded_ = true;
     return;
   } catch (const Json::exception& e) {
     error = e.what();
   }
-  Fatal(kError, wrong + error);
+  Fault(kError, wrong + error);
 }
 
-void JsonConfig::Fatal(Severity severity, const std::string& message) const {
+void JsonConfig::Fault(Severity severity, const std::string& message) const {
+  if (onFault_ == OnFault::kCollect) {
+    faults_.push_back(message);
+    return;
+  }
   PYLO_LOG(logger_, severity) << message;
   std::terminate();
 }
@@ -170,7 +181,8 @@ template <typename T>
 T JsonConfig::Get(const std::string& key) const {
   const Json& value = Find(key);
   if (value.is_null()) {
-    Fatal(kError, "Key `" + key + "` is not present in the config file.");
+    Fault(kError, "Key `" + key + "` is not present in the config file.");
+    return T{};
   }
   std::string error;
   try {
@@ -179,7 +191,9 @@ T JsonConfig::Get(const std::string& key) const {
     error = e.what();
   }
   // Outside the handler, so the terminate routine sees no exception in flight.
-  Fatal(kError, "Error: " + error);
+  // The key first: the library's text alone does not say which value is wrong.
+  Fault(kError, "Key `" + key + "`: Error: " + error);
+  return T{};
 }
 
 std::string JsonConfig::Get(const std::string& key, const std::string& defaultValue) const {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,16 +20,21 @@ class ConfigTypeError : public std::runtime_error {
 // The configuration file, flattened to JSON-pointer keys ("/fileLog/level").
 // Read once by main during start-up; a configuration problem is always fatal:
 // the getters log the reason through the "JsonConfig" channel and call
-// std::terminate, they never return on failure.
+// std::terminate, they never return on failure. A check of the file
+// (`pylo --check-config`) collects the faults instead: every fault is kept
+// in Faults() and the getter returns an empty value, so the reading goes on
+// to the next key.
 // Main thread only: not safe to share.
 class JsonConfig {
  public:
+  enum class OnFault { kTerminate, kCollect };
+
   // Files above this size are refused as malformed rather than read whole.
   static constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
   // Deepest nesting of arrays and objects accepted (the real one is 2).
   static constexpr std::size_t kMaxDepth = 64;
 
-  explicit JsonConfig(const std::string& path);
+  explicit JsonConfig(const std::string& path, OnFault onFault = OnFault::kTerminate);
   JsonConfig(const JsonConfig&) = delete;
   JsonConfig& operator=(const JsonConfig&) = delete;
 
@@ -52,12 +58,23 @@ class JsonConfig {
   template <typename T>
   static T Convert(const nlohmann::json& value);
 
+  // A configuration fault found by the caller (a value out of its range):
+  // logged through the "JsonConfig" channel and fatal, or collected. Returns
+  // only when collecting.
+  void Fault(Severity severity, const std::string& message) const;
+  // The faults collected so far, in the order found (kCollect only).
+  const std::vector<std::string>& Faults() const { return faults_; }
+  // False when the file could not be read or parsed (kCollect only).
+  bool Loaded() const { return loaded_; }
+
  private:
-  [[noreturn]] void Fatal(Severity severity, const std::string& message) const;
   const nlohmann::json& Find(const std::string& key) const;
 
   mutable Logger logger_{"JsonConfig"};
-  nlohmann::json flat_;
+  OnFault onFault_;
+  nlohmann::json flat_ = nlohmann::json::object();
+  bool loaded_ = false;
+  mutable std::vector<std::string> faults_;
 };
 
 // A whole text as a 32-bit signed decimal: optional "+" or "-", then digits,

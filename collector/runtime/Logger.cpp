@@ -4,10 +4,13 @@
 #define BOOST_LOG_USE_NATIVE_SYSLOG
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 
@@ -20,6 +23,8 @@
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 
+#include "collector/runtime/ConsoleLog.h"
+
 namespace logging = boost::log;
 
 namespace {
@@ -28,6 +33,22 @@ constexpr std::array<const char*, 8> kSeverityNames = {"emergency", "alert",  "c
                                                        "warning",   "notice", "info",     "debug"};
 
 using ConsoleSink = logging::sinks::synchronous_sink<logging::sinks::text_ostream_backend>;
+
+constexpr char kConsoleTooAttribute[] = "ConsoleToo";
+
+// True when standard error is the systemd journal's stream ($JOURNAL_STREAM
+// names its device and inode).
+bool StderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat st {};
+  if (!stream || ::fstat(STDERR_FILENO, &st) != 0) {
+    return false;
+  }
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  return std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 && device == st.st_dev &&
+         inode == st.st_ino;
+}
 
 std::mutex g_consoleMutex;
 boost::shared_ptr<ConsoleSink> g_consoleSink;
@@ -136,6 +157,21 @@ void InitConsoleLog(int level) {
   core->add_sink(g_consoleSink);
 }
 
+void KeepConsoleForErrors(int level) {
+  std::lock_guard<std::mutex> lock(g_consoleMutex);
+  if (!g_consoleSink) {
+    return;
+  }
+  g_consoleSink->set_filter([level](const logging::attribute_value_set& attrs) {
+    return (PassesLevel(attrs, level) && PassesLevel(attrs, kError)) ||
+           attrs.find(kConsoleTooAttribute) != attrs.end();
+  });
+}
+
+void ConsoleToo(Logger& logger) {
+  logger.GetSource().add_attribute(kConsoleTooAttribute, logging::attributes::constant<bool>(true));
+}
+
 void RemoveConsoleLog() {
   std::lock_guard<std::mutex> lock(g_consoleMutex);
   if (g_consoleSink) {
@@ -161,6 +197,10 @@ void InitSyslog(int level) {
   sink->set_formatter(&FormatLogLine);
   sink->set_filter(
       [level](const logging::attribute_value_set& attrs) { return PassesLevel(attrs, level); });
-  RemoveConsoleLog();
   logging::core::get()->add_sink(sink);
+  if (StderrIsJournal()) {
+    RemoveConsoleLog();
+  } else {
+    KeepConsoleForErrors(level);
+  }
 }

@@ -123,6 +123,17 @@ TEST_F(HttpClientTest, KeepsTheConnectionUntilACloseOrAFailure) {
   EXPECT_EQ(server_->Stats()["connections"], before + 1 + 3);
 }
 
+// An HTTP/1.0 answer without "Connection: keep-alive" is the last on its
+// connection: the next request goes on a new one.
+TEST_F(HttpClientTest, Http10AnswerEndsItsConnection) {
+  HttpClient<TcpSocket> client("localhost", server_->Port());
+  HttpClientResponse response;
+  ASSERT_TRUE(client.Get("/t/http10", response));
+  EXPECT_EQ(response.body, "old!");
+  ASSERT_TRUE(client.Get("/t/cl", response));
+  EXPECT_EQ(response.body, "hello");
+}
+
 TEST_F(HttpClientTest, SilentPeerEndsAtTheDeadline) {
   LogCapture log;
   HttpClient<TcpSocket> client("localhost", server_->Port(), std::chrono::seconds(1));

@@ -159,6 +159,9 @@ def variant(handler, name):
         handler.wfile.write(head(200, 'OK', [('Content-Length', '5')]) + b'hel')
         time.sleep(0.05)
         return b'loEXTRA'
+    if name == 'http10':
+        # An HTTP/1.0 server (Python's http.server): it closes after the answer.
+        return b'HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nold!', 'close'
     if name == 'keepclose':
         return with_length(200, 'bye', [('Connection', 'Keep-Alive, Close')])
     if name == 'badlength':

@@ -278,6 +278,49 @@ TEST_F(AuthE2e, SignedRequestIsAcceptedOnce) {
   EXPECT_EQ(listed.output, json::array({query}));
 }
 
+// Each refused call is logged with its reason and request id, never with
+// anything of its token.
+TEST_F(AuthE2e, RefusalsAreLoggedWithTheirReason) {
+  std::string changed = fixture_->Token("admin-bearer");
+  changed[changed.find("alice@") + 1] = 'x';
+  const std::string list = " Method: " + kQueries + ".list";
+  struct Case {
+    const char* id;
+    json security;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"f-1", nullptr, "Call refused: no token. RequestId: f-1" + list},
+      {"f-2", Bearer("<saml2:Assertion>alice@example.com</saml2:Assertion>"),
+       "Call refused: malformed token or security context. RequestId: f-2"},
+      {"f-3", Bearer(changed), "Call refused: bad signature. RequestId: f-3"},
+      {"f-4", Bearer(fixture_->Token("unknown-signer-bearer")),
+       "Call refused: unknown signer. RequestId: f-4"},
+      {"f-5", Bearer(fixture_->Token("admin-hok-rsa")),
+       "Call refused: subject confirmation does not match the scheme. RequestId: f-5"},
+      {"f-6", Bearer(fixture_->Token("user-bearer")),
+       "Call refused: not an administrator. RequestId: f-6" + list},
+  };
+  for (const auto& c : cases) {
+    const Answer a = Send(Request(c.id, kQueries, "list", Input(), c.security));
+    EXPECT_NE(a.error, "") << c.id;
+    const auto line = pylo_.WaitForLine(c.line);
+    ASSERT_TRUE(line) << c.line;
+    EXPECT_NE(line->find(" warning pylo["), std::string::npos) << *line;
+    EXPECT_NE(line->find("[Originator@4092 sub=TokenRefusal] "), std::string::npos) << *line;
+  }
+  // Refused with a signed request: the token's own reason before the filter's line.
+  const Answer hok = Send(Hok("f-7", "list", Input(), "user-bearer", "client-rsa.key"));
+  EXPECT_EQ(hok.error, kUnauthenticated);
+  EXPECT_TRUE(pylo_.WaitForLine(
+      "Call refused: subject confirmation does not match the scheme. RequestId: f-7" + list));
+  for (const std::string& line : pylo_.Lines()) {
+    EXPECT_EQ(line.find("alice@"), std::string::npos) << line;
+    EXPECT_EQ(line.find("bob@"), std::string::npos) << line;
+    EXPECT_EQ(line.find("saml2:"), std::string::npos) << line;
+  }
+}
+
 // The certificate endpoint stalls (mode "stall": head sent, body never) or
 // trickles a byte every 2 s (mode "trickle"), and an anonymous caller's token
 // names a signer the service does not know, which asks for a fetch: every

@@ -198,22 +198,95 @@ void Harness::Start(const std::vector<std::string>& env) {
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     ThrowErrno("pipe2");
   }
+  try {
+    pid_ = Spawn(args_, envp.data(), fds[1], fds[1]);
+  } catch (...) {
+    ::close(fds[0]);
+    throw;
+  }
+  reader_ = std::thread([this, fd = fds[0]] { ReadOutput(fd); });
+}
+
+pid_t Harness::Spawn(std::vector<std::string> args, char** envp, int outFd, int errFd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   std::string binary = PyloBinary();
-  char* argv[] = {binary.data(), nullptr};
-  const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+  std::vector<char*> argv{binary.data()};
+  for (auto& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
+  ::close(outFd);
+  if (errFd != outFd) {
+    ::close(errFd);
+  }
   if (rc != 0) {
-    ::close(fds[0]);
-    pid_ = -1;
     throw std::system_error(rc, std::generic_category(), "spawn " + binary);
   }
-  reader_ = std::thread([this, fd = fds[0]] { ReadOutput(fd); });
+  return pid;
+}
+
+Harness::Ended Harness::RunToEnd(const std::vector<std::string>& args,
+                                 std::chrono::milliseconds timeout) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ThrowErrno("pipe2");
+  }
+  pid_t pid = -1;
+  try {
+    pid = Spawn(args, environ, out[1], err[1]);
+  } catch (...) {
+    ::close(out[0]);
+    ::close(err[0]);
+    throw;
+  }
+  Ended ended;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&ended.out, &ended.err};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool killed = false;
+  int open = 2;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && !killed) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    if (::poll(fds, 2, killed ? 1000 : static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        char buf[4096];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          sinks[i]->append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+        }
+      }
+    }
+  }
+  for (const auto& fd : fds) {
+    if (fd.fd >= 0) {
+      ::close(fd.fd);
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ended.status = killed ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return ended;
 }
 
 void Harness::ReadOutput(int fd) {

@@ -75,6 +75,22 @@ class Harness {
   // WriteConfig, then Start.
   void Start(const nlohmann::json& config, const std::vector<std::string>& env = {});
 
+  // Command-line arguments of the next Start (none by default).
+  void SetArguments(std::vector<std::string> args) { args_ = std::move(args); }
+
+  // What a run of pylo to its end gave: exit status (128 + N when killed by
+  // signal N, -1 when it had to be killed after the timeout), standard
+  // output and standard error apart.
+  struct Ended {
+    int status = -1;
+    std::string out;
+    std::string err;
+  };
+  // Runs pylo with args, standard input /dev/null, until it ends or the
+  // timeout passes (then it is killed).
+  static Ended RunToEnd(const std::vector<std::string>& args,
+                        std::chrono::milliseconds timeout = 60s);
+
   pid_t Pid() const { return pid_; }
   void Signal(int signal);
   // Waits until pylo catches the signal (its handler is installed), for
@@ -115,6 +131,9 @@ class Harness {
   std::optional<std::string> WaitFor(Match match, std::chrono::milliseconds timeout,
                                      std::size_t fromLine);
   void ReadOutput(int fd);
+  // Starts pylo with args and envp, standard output and error on the two
+  // descriptors (closed here, in the parent).
+  static pid_t Spawn(std::vector<std::string> args, char** envp, int outFd, int errFd);
   void Kill();
   void MountOverlay(const std::filesystem::path& dir);
 
@@ -123,6 +142,7 @@ class Harness {
   std::vector<std::filesystem::path> overlaid_;  // directories under an overlay of ours
   int overlayCount_ = 0;
 
+  std::vector<std::string> args_;
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
   std::thread reader_;

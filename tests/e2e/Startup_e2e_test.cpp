@@ -140,18 +140,23 @@ INSTANTIATE_TEST_SUITE_P(
                      "Key `/bufferPool/size` is not present in the config file."},
         BrokenConfig{"WrongTypeOnDefaultedKey",
                      Edit([](json& c) { c["sornServices"]["enabled"] = 1; }), "error",
-                     "Error: [json.exception.type_error.302] type must be boolean, but is number"},
+                     "Key `/sornServices/enabled`: Error: [json.exception.type_error.302] type "
+                     "must be boolean, but is number"},
         BrokenConfig{"PortAsNumber", Edit([](json& c) { c["edgerelay"]["httpPort"] = 8080; }),
                      "error",
-                     "Error: [json.exception.type_error.302] type must be string, but is number"},
+                     "Key `/edgerelay/httpPort`: Error: [json.exception.type_error.302] type must "
+                     "be string, but is number"},
         BrokenConfig{"LevelAsNumber", Edit([](json& c) { c["fileLog"]["level"] = 7; }), "error",
-                     "Error: [json.exception.type_error.302] type must be string, but is number"},
+                     "Key `/fileLog/level`: Error: [json.exception.type_error.302] type must be "
+                     "string, but is number"},
         BrokenConfig{"PoolSizeAsString", Edit([](json& c) { c["bufferPool"]["size"] = "8"; }),
                      "error",
-                     "Error: [json.exception.type_error.302] type must be number, but is string"},
+                     "Key `/bufferPool/size`: Error: [json.exception.type_error.302] type must be "
+                     "number, but is string"},
         BrokenConfig{"CaptureSizeAsBoolean",
                      Edit([](json& c) { c["spanCapture"]["maxFileSize"] = true; }), "error",
-                     "Error: [json.exception.type_error.302] type must be number, but is boolean"},
+                     "Key `/spanCapture/maxFileSize`: Error: [json.exception.type_error.302] type "
+                     "must be number, but is boolean"},
         BrokenConfig{"FileLogWithoutMaxFileNum", Edit([](json& c) {
                        c["fileLog"] = {{"directory", "/tmp"}, {"maxFileSize", 65535}};
                      }),
@@ -316,7 +321,10 @@ TEST(Startup, FatalLinesAfterSyslogSetUpGoToSyslog) {
       syslog.Receive("Key `/bufferPool/size` is not present in the config file.").rfind("<27>", 0),
       0u);
   EXPECT_EQ(syslog.Receive("Terminating application.").rfind("<30>", 0), 0u);
-  EXPECT_EQ(pylo.LineCount(), 0u);
+  // Standard error keeps the fault and the end, for whoever started it.
+  EXPECT_EQ(pylo.CountLines("Key `/bufferPool/size` is not present in the config file."), 1u);
+  EXPECT_EQ(pylo.CountLines("Terminating application."), 1u);
+  EXPECT_EQ(pylo.LineCount(), 2u);
 }
 
 }  // namespace

@@ -16,20 +16,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 
-# Mounting in the caller's namespaces would change the host: start again in
-# namespaces of our own, and check that they are (the namespaces of pid 1 may
-# not be readable here, so compare with the caller's).
-if [ "${1:-}" != --in-own-namespaces ]; then
-  exec "$top/tests/e2e/netns-run.sh" bash "$0" --in-own-namespaces
-fi
-for kind in mnt net; do
-  own=$(readlink "/proc/$$/ns/$kind")
-  caller=$(readlink "/proc/$PPID/ns/$kind" || true)
-  if [ -z "$own" ] || [ "$own" = "$caller" ]; then
-    echo "FAIL: not in a $kind namespace of its own; refusing to mount" >&2
-    exit 1
-  fi
-done
+. "$top/tests/e2e/own-namespaces.sh" "$@"
 
 config_dir=/etc/morvex-pylo
 metadata_dir=/usr/lib/morvex-pylo/metadata
@@ -51,27 +38,6 @@ fail() {
   exit 1
 }
 
-scratch=$(mktemp -d)
-mount -t tmpfs tmpfs "$scratch"
-overlaid=()
-
-# An empty tmpfs at path; a missing path is made inside an overlay of its
-# nearest existing parent first.
-fresh_dir() {
-  local path=$1 parent
-  if [ ! -e "$path" ]; then
-    parent=$(dirname "$path")
-    while [ ! -e "$parent" ]; do parent=$(dirname "$parent"); done
-    if [[ ! " ${overlaid[*]} " =~ " $parent " ]]; then
-      local base="$scratch/overlay/${#overlaid[@]}"
-      mkdir -p "$base/upper" "$base/work"
-      mount -t overlay overlay -o "lowerdir=$parent,upperdir=$base/upper,workdir=$base/work" "$parent"
-      overlaid+=("$parent")
-    fi
-    mkdir -p "$path"
-  fi
-  mount -t tmpfs tmpfs "$path"
-}
 for dir in "$config_dir" "$metadata_dir" "$capture_dir" "$log_dir"; do
   fresh_dir "$dir"
 done

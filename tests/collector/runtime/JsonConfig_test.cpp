@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "collector/runtime/Service.h"
 #include "tests/support/ConfigFile.h"
@@ -137,6 +139,30 @@ TEST(JsonConfig, ParseInt32) {
 }
 
 // Every failure ends the process after its own line; these run in a child.
+// A check collects every fault and goes on where start-up would end.
+TEST(JsonConfig, CollectingKeepsEveryFaultAndGoesOn) {
+  ConfigFile file(R"({"bufferPool": {"size": "8"}, "sornServices": {"enabled": 1}, "a": 7})");
+  const JsonConfig config(file.Path(), JsonConfig::OnFault::kCollect);
+  EXPECT_TRUE(config.Loaded());
+  EXPECT_EQ(config.Get<uint16_t>("/bufferPool/size"), 0u);
+  EXPECT_TRUE(config.Get("/sornServices/enabled", true) == false);
+  EXPECT_EQ(config.Get<std::string>("/spanCapture/directory"), "");
+  EXPECT_EQ(config.Get<int32_t>("/a"), 7);
+  config.Fault(kError, "own fault");
+  EXPECT_EQ(config.Faults(),
+            (std::vector<std::string>{
+                "Key `/bufferPool/size`: Error: [json.exception.type_error.302] type must be "
+                "number, but is string",
+                "Key `/sornServices/enabled`: Error: [json.exception.type_error.302] type must be "
+                "boolean, but is number",
+                "Key `/spanCapture/directory` is not present in the config file.", "own fault"}));
+
+  const JsonConfig missing("/nonexistent/config.json", JsonConfig::OnFault::kCollect);
+  EXPECT_FALSE(missing.Loaded());
+  EXPECT_EQ(missing.Faults(), (std::vector<std::string>{"No json configuration file present on "
+                                                        "`/nonexistent/config.json`."}));
+}
+
 class JsonConfigDeath : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,12 +182,14 @@ TEST_F(JsonConfigDeath, FatalMessages) {
   EXPECT_DEATH(JsonConfig(good.Path()).Get<int32_t>("/logStats/intervalInSeconds"),
                "error .*sub=JsonConfig\\] Key `/logStats/intervalInSeconds` is not present in the "
                "config file\\.");
-  EXPECT_DEATH(JsonConfig(good.Path()).Get<uint16_t>("/bufferPool/size"),
-               "error .*\\] Error: \\[json.exception.type_error.302\\] type must be number, but is "
-               "string");
+  EXPECT_DEATH(
+      JsonConfig(good.Path()).Get<uint16_t>("/bufferPool/size"),
+      "error .*\\] Key `/bufferPool/size`: Error: \\[json.exception.type_error.302\\] type "
+      "must be number, but is string");
   // A defaulted key of the wrong type is fatal too.
   EXPECT_DEATH(JsonConfig(good.Path()).Get("/sornServices/enabled", true),
-               "Error: \\[json.exception.type_error.302\\] type must be boolean, but is number");
+               "Key `/sornServices/enabled`: Error: \\[json.exception.type_error.302\\] type must "
+               "be boolean, but is number");
 }
 
 TEST_F(JsonConfigDeath, WhatIsNotARegularFileOrTooDeepIsRefusedWithItsReason) {

@@ -1,0 +1,81 @@
+#include "app/CommandLine.h"
+
+#include <string_view>
+
+CommandLine ParseCommandLine(int argc, const char* const* argv) {
+  CommandLine line;
+  bool help = false;
+  bool version = false;
+  bool check = false;
+  bool configGiven = false;
+  const auto fail = [&line](std::string error) {
+    line.action = CommandLine::Action::kUsageError;
+    line.error = std::move(error);
+    return line;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    constexpr std::string_view kConfigEq = "--config=";
+    if (arg == "--help") {
+      help = true;
+    } else if (arg == "--version") {
+      version = true;
+    } else if (arg == "--check-config") {
+      check = true;
+    } else if (arg == "--config" || arg.substr(0, kConfigEq.size()) == kConfigEq) {
+      if (configGiven) {
+        return fail("--config given more than once");
+      }
+      configGiven = true;
+      if (arg == "--config") {
+        if (i + 1 >= argc) {
+          return fail("--config needs a path");
+        }
+        line.configPath = argv[++i];
+      } else {
+        line.configPath = std::string(arg.substr(kConfigEq.size()));
+      }
+      if (line.configPath.empty()) {
+        return fail("--config needs a path");
+      }
+    } else {
+      return fail(std::string(arg.substr(0, 2) == "--" || arg.substr(0, 1) == "-"
+                                  ? "unknown option "
+                                  : "unexpected argument ") +
+                  "'" + std::string(arg.substr(0, 200)) + "'");
+    }
+  }
+  if (help) {
+    line.action = CommandLine::Action::kHelp;
+  } else if (version) {
+    line.action = CommandLine::Action::kVersion;
+  } else if (check) {
+    line.action = CommandLine::Action::kCheckConfig;
+  }
+  return line;
+}
+
+std::string UsageText() {
+  return std::string(
+             "Usage: pylo [--config PATH] [--check-config]\n"
+             "       pylo --help | --version\n"
+             "\n"
+             "Collects Jaeger agent batches on UDP 6831, keeps every datagram in capture\n"
+             "files and serves the counts through the API on TCP 6832.\n"
+             "\n"
+             "  --config PATH    the configuration file (default ") +
+         kDefaultConfigPath +
+         ")\n"
+         "  --check-config   read and check the configuration and the API metadata files,\n"
+         "                   print every fault to standard error, start nothing;\n"
+         "                   exit status 0 when all is well, 1 otherwise\n"
+         "  --help           this text\n"
+         "  --version        the version and build number\n"
+         "\n"
+         "Without --check-config the service runs in the foreground until SIGINT,\n"
+         "SIGTERM or SIGHUP. Exit status 2: a command line it cannot read.\n";
+}
+
+std::string VersionText() {
+  return std::string("pylo ") + PYLO_VERSION + " (build " + PYLO_BUILD_NUMBER + ")";
+}

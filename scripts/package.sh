@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the release (build/release, as scripts/run.sh does; nothing to do
+# when it is up to date) and writes the Debian package
+#   build/package/pylo_<version>_<arch>.deb
+# with dpkg-deb: /usr/sbin/pylo (and /usr/bin/pylo-cli when the build has
+# it), the default configuration as a conffile at /etc/morvex-pylo/config.json,
+# the API metadata files in /usr/lib/morvex-pylo/metadata, the systemd unit
+# and the README in /usr/share/doc/pylo. Its dependencies are the runtime
+# libraries' packages, as dpkg-shlibdeps finds them.
+#
+# PYLO_PACKAGE_SKIP_BUILD=1 uses the build as it is (it must exist);
+# PYLO_PACKAGE_BUILD=DIR packages another build folder than build/release.
+set -euo pipefail
+umask 022
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+release=${PYLO_PACKAGE_BUILD:-build/release}
+if [ "${PYLO_PACKAGE_SKIP_BUILD:-}" != 1 ]; then
+  bash scripts/install-deps.sh
+  cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPYLO_TESTS=OFF
+  cmake --build "$release" -j "$(nproc)" --target pylo pylo_metadata_files
+  if grep -q '^pylo-cli:' <(cmake --build "$release" --target help 2>/dev/null); then
+    cmake --build "$release" -j "$(nproc)" --target pylo-cli
+  fi
+fi
+[ -x "$release/pylo" ] || { echo "package.sh: no $release/pylo" >&2; exit 1; }
+
+# "pylo 1.0.0 (build 17)" -> 1.0.0.17-1: the build number sorts as the last
+# part of the version, and the package's own revision is 1.
+read -r _ upstream _ build <<<"$("$release/pylo" --version)"
+build=${build%)}
+version="$upstream.$build-1"
+arch=$(dpkg --print-architecture)
+
+out=build/package
+stage="$out/stage"
+rm -rf "$stage"
+mkdir -p "$stage/DEBIAN"
+install -D -m 0755 -s "$release/pylo" "$stage/usr/sbin/pylo"
+if [ -x "$release/pylo-cli" ]; then
+  install -D -m 0755 -s "$release/pylo-cli" "$stage/usr/bin/pylo-cli"
+fi
+install -D -m 0644 config/config.json "$stage/etc/morvex-pylo/config.json"
+for name in pylo_api_metadata.json pylo_stats_api_metadata.json; do
+  install -D -m 0644 "$release/metadata/$name" "$stage/usr/lib/morvex-pylo/metadata/$name"
+done
+install -D -m 0644 packaging/pylo.service "$stage/lib/systemd/system/pylo.service"
+doc="$stage/usr/share/doc/pylo"
+install -D -m 0644 README.md "$doc/README.md"
+install -m 0644 packaging/debian/copyright "$doc/copyright"
+# The package's own changelog entry, dated by the last commit (or now).
+date=$(git -C "$top" log -1 --format=%aD 2>/dev/null || date -R)
+printf 'pylo (%s) unstable; urgency=medium\n\n  * Build %s.\n\n -- Pylo Developers <pylo-dev@morvex.example>  %s\n' \
+  "$version" "$build" "$date" | gzip -9n >"$doc/changelog.Debian.gz"
+chmod 0644 "$doc/changelog.Debian.gz"
+
+for script in postinst prerm postrm; do
+  install -m 0755 "packaging/debian/$script" "$stage/DEBIAN/$script"
+done
+echo /etc/morvex-pylo/config.json >"$stage/DEBIAN/conffiles"
+
+# dpkg-shlibdeps reads debian/control from its working folder.
+shlibs="$out/shlibs"
+rm -rf "$shlibs"
+mkdir -p "$shlibs/debian"
+printf 'Source: pylo\n\nPackage: pylo\nArchitecture: any\n' >"$shlibs/debian/control"
+binaries=("$top/$stage/usr/sbin/pylo")
+[ -e "$stage/usr/bin/pylo-cli" ] && binaries+=("$top/$stage/usr/bin/pylo-cli")
+depends=$(cd "$shlibs" && dpkg-shlibdeps -O "${binaries[@]}" | sed -n 's/^shlibs:Depends=//p')
+rm -rf "$shlibs"
+
+size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
+sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" \
+  -e "s/@DEPENDS@/$depends/" packaging/debian/control.in >"$stage/DEBIAN/control"
+(cd "$stage" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | sort -z |
+  xargs -0 md5sum >DEBIAN/md5sums)
+chmod 0644 "$stage/DEBIAN/md5sums" "$stage/DEBIAN/conffiles" "$stage/DEBIAN/control"
+
+deb="$out/pylo_${version}_${arch}.deb"
+rm -f "$deb"
+dpkg-deb --root-owner-group -Zgzip --build "$stage" "$deb" >/dev/null
+rm -rf "$stage"
+echo "$deb"
