@@ -22,6 +22,7 @@
 #include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/StatsService.h"
+#include "sorn/http/UnixServer.h"
 
 namespace {
 
@@ -32,10 +33,10 @@ constexpr uint16_t kAgentPort = 6831;
 // until the process ends.
 void StartApiThread(std::shared_ptr<StatsService> stats,
                     std::shared_ptr<SpanProcessorService> spanProcessor, int32_t port,
-                    Service& mainLoop) {
+                    Service& mainLoop, LocalApiSettings local) {
   StartLoopThread("pylo-api", [stats = std::move(stats), spanProcessor = std::move(spanProcessor),
-                               port, &mainLoop] {
-    SornService api(stats, spanProcessor, port, mainLoop);
+                               port, &mainLoop, local = std::move(local)] {
+    SornService api(stats, spanProcessor, port, mainLoop, local);
     api.Run();
   });
 }
@@ -82,6 +83,9 @@ int main() {
       captureDirectory, static_cast<uint32_t>(captureMaxFileNum));
   StartLoopThread("pylo-store", [captureStore] { captureStore->Run(); });
 
+  // The local API socket's file, removed at a clean stop.
+  auto localSocketFile = std::make_shared<Sorn::Transport::PicoHttp::UnixSocketFile>();
+
   // Statistics and the API.
   if (config->Get("/sornServices/enabled", true)) {
     const int32_t reverseProxyPort = ReadReverseProxyPort(*config);
@@ -96,7 +100,11 @@ int main() {
     // Statistics thread, detached.
     StartLoopThread("pylo-stats", [stats] { stats->Run(); });
     // API thread.
-    StartApiThread(stats, spanProcessor, reverseProxyPort, mainLoop);
+    LocalApiSettings local;
+    local.socketPath = config->Get("/localApi/socketPath", LocalApiSettings::kDefaultSocketPath);
+    local.group = config->Get("/localApi/group", "");
+    local.file = localSocketFile;
+    StartApiThread(stats, spanProcessor, reverseProxyPort, mainLoop, std::move(local));
   }
 
   // Capture writer; it opens its first capture file at once.
@@ -134,6 +142,9 @@ int main() {
   // Until the first SIGINT or SIGTERM.
   mainLoop.Run();
 
+  // No new local caller finds the socket; those connected are cut off with
+  // the process.
+  localSocketFile->Remove();
   // Stop the UDP server's loop.
   udpServer.Stop();
   // Wait for the UDP thread's end; after it no datagram reaches the capture writer.
