@@ -8,6 +8,7 @@
 #include "api/adapters/LoggerEx.h"
 #include "api/adapters/ServiceEnqueuer.h"
 #include "api/stats/StatsInterfaces.h"
+#include "auth/LocalPeerAuthn.h"
 #include "collector/SpanProcessorService.h"
 #include "collector/runtime/LoopThread.h"
 #include "farwind/FarwindService.h"
@@ -15,6 +16,7 @@
 #include "sorn/core/provider/AsyncApiInterface.h"
 #include "sorn/core/provider/AsyncLocalProvider.h"
 #include "sorn/http/Server.h"
+#include "sorn/http/UnixServer.h"
 #include "sorn/metadata/introspection/IntrospectionServices.h"
 #include "stats_api/CountersService.h"
 #include "stats_api/QueriesService.h"
@@ -22,7 +24,7 @@
 
 SornService::SornService(std::shared_ptr<StatsService> stats,
                          std::shared_ptr<SpanProcessorService> spanProcessor,
-                         int32_t reverseProxyPort, Service& mainLoop)
+                         int32_t reverseProxyPort, Service& mainLoop, LocalApiSettings local)
     : stats_(std::move(stats)), spanProcessor_(std::move(spanProcessor)) {
   // The statistics services, in the order they depend on each other: the
   // counters and queries, bound as the in-process tests bind them (the
@@ -63,6 +65,9 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
   Sorn::Core::AsyncApiProviderPtr head =
       Sorn::Provider::Introspection::RegisterServices(localProvider);
   head = MakeAdminAuthz(*this, std::move(guarded), head);
+  // The local socket's chain: the kernel's account of the caller instead of
+  // tokens, before the same authorisation.
+  Sorn::Core::AsyncApiProviderPtr localHead = std::make_shared<LocalPeerAuthnFilter>(head);
 
   // Every transport and signature-filter line is written on this service's channel.
   auto transportLogger = std::make_shared<LoggerEx>(logger_);
@@ -81,6 +86,14 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
       nullptr, config);
   // A failure is logged by the server; the service runs on without the API.
   server_->Listen();
+
+  if (!local.socketPath.empty()) {
+    localServer_ = std::make_shared<Sorn::Transport::PicoHttp::AsioUnixApiServer>(
+        GetIoContext(), local.socketPath, local.group, localHead,
+        Sorn::Asio::MakeServiceEnqueuer(*this), transportLogger, nullptr, config, local.file);
+    // As for TCP: a failure is logged, the rest of the API goes on.
+    localServer_->Listen();
+  }
 }
 
 SornService::~SornService() = default;

@@ -2,20 +2,35 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 
 namespace Sorn::Transport::PicoHttp {
 class AsioTcpApiServer;
-}
+class AsioUnixApiServer;
+class UnixSocketFile;
+}  // namespace Sorn::Transport::PicoHttp
 
 class StatsService;
 class SpanProcessorService;
 
+// The local administration socket ("/localApi/socketPath", "/localApi/group").
+struct LocalApiSettings {
+  static constexpr const char* kDefaultSocketPath = "/run/morvex-pylo/api.sock";
+  // Empty: no local socket.
+  std::string socketPath = kDefaultSocketPath;
+  // The group that may connect besides root (mode 0660); empty: 0600.
+  std::string group;
+  // Told about the bound socket file, so that a clean stop removes it.
+  std::shared_ptr<Sorn::Transport::PicoHttp::UnixSocketFile> file;
+};
+
 // The API service: its own event loop, run by the API thread, which builds it
 // on its stack. It holds its loop, its "SornService" logger and the HTTP
-// server on port 6832 (listening once constructed); the statistics, export
+// server on port 6832 (listening once constructed) with the local socket
+// beside it; the statistics, export
 // and metadata services are assembled here as they are built.
 // Construction and Run on the API thread; Stop from any thread.
 class SornService : public Service {
@@ -24,7 +39,7 @@ class SornService : public Service {
 
   SornService(std::shared_ptr<StatsService> stats,
               std::shared_ptr<SpanProcessorService> spanProcessor, int32_t reverseProxyPort,
-              Service& mainLoop);
+              Service& mainLoop, LocalApiSettings local = {});
   ~SornService();
 
   Logger& GetLogger() { return logger_; }
@@ -34,4 +49,5 @@ class SornService : public Service {
   std::shared_ptr<StatsService> stats_;
   std::shared_ptr<SpanProcessorService> spanProcessor_;
   std::shared_ptr<Sorn::Transport::PicoHttp::AsioTcpApiServer> server_;
+  std::shared_ptr<Sorn::Transport::PicoHttp::AsioUnixApiServer> localServer_;
 };

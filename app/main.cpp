@@ -25,6 +25,7 @@
 #include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/StatsService.h"
+#include "sorn/http/UnixServer.h"
 
 namespace {
 
@@ -37,10 +38,10 @@ constexpr uint16_t kAgentBinaryPort = 6832;
 // until the process ends.
 void StartApiThread(std::shared_ptr<StatsService> stats,
                     std::shared_ptr<SpanProcessorService> spanProcessor, int32_t port,
-                    Service& mainLoop, Readiness& readiness) {
+                    Service& mainLoop, Readiness& readiness, LocalApiSettings local) {
   StartLoopThread("pylo-api", [stats = std::move(stats), spanProcessor = std::move(spanProcessor),
-                               port, &mainLoop, &readiness] {
-    SornService api(stats, spanProcessor, port, mainLoop);
+                               port, &mainLoop, &readiness, local = std::move(local)] {
+    SornService api(stats, spanProcessor, port, mainLoop, local);
     // The API listens once it is constructed.
     readiness.Arrived();
     api.Run();
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
       capture.directory, static_cast<uint32_t>(capture.maxFileNum));
   StartLoopThread("pylo-store", [captureStore] { captureStore->Run(); });
 
+  // The local API socket's file, removed at a clean stop.
+  auto localSocketFile = std::make_shared<Sorn::Transport::PicoHttp::UnixSocketFile>();
+
   // Statistics and the API.
   const bool apiEnabled = config->Get("/sornServices/enabled", true);
   // Ready for the service manager once the UDP sockets and the API listen;
@@ -130,7 +134,11 @@ int main(int argc, char** argv) {
     // Statistics thread, detached.
     StartLoopThread("pylo-stats", [stats] { stats->Run(); });
     // API thread.
-    StartApiThread(stats, spanProcessor, reverseProxyPort, mainLoop, readiness);
+    LocalApiSettings local;
+    local.socketPath = config->Get("/localApi/socketPath", LocalApiSettings::kDefaultSocketPath);
+    local.group = config->Get("/localApi/group", "");
+    local.file = localSocketFile;
+    StartApiThread(stats, spanProcessor, reverseProxyPort, mainLoop, readiness, std::move(local));
   }
 
   // Capture writer; it opens its first capture file at once.
@@ -178,6 +186,9 @@ int main(int argc, char** argv) {
   mainLoop.Run();
   Readiness::Stopping();
 
+  // No new local caller finds the socket; those connected are cut off with
+  // the process.
+  localSocketFile->Remove();
   // Stop the UDP server's loop.
   udpServer.Stop();
   // Wait for the UDP thread's end; after it no datagram reaches the capture writer.

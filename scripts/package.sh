@@ -40,7 +40,11 @@ install -D -m 0755 -s "$release/pylo" "$stage/usr/sbin/pylo"
 if [ -x "$release/pylo-cli" ]; then
   install -D -m 0755 -s "$release/pylo-cli" "$stage/usr/bin/pylo-cli"
 fi
-install -D -m 0644 config/config.json "$stage/etc/morvex-pylo/config.json"
+# The package's configuration is the default one with the local API socket
+# open to the administrators' group that postinst makes.
+install -d -m 0755 "$stage/etc/morvex-pylo"
+jq '.localApi.group = "pylo-admin"' config/config.json >"$stage/etc/morvex-pylo/config.json"
+chmod 0644 "$stage/etc/morvex-pylo/config.json"
 for name in pylo_api_metadata.json pylo_stats_api_metadata.json; do
   install -D -m 0644 "$release/metadata/$name" "$stage/usr/lib/morvex-pylo/metadata/$name"
 done

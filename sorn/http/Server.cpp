@@ -40,26 +40,42 @@ std::string LocalEndpointToString(const boost::asio::ip::tcp::acceptor& acceptor
   return "LocalEndpoint:" + EndpointToString(endpoint);
 }
 
-StreamServer::StreamServer(boost::asio::io_context& io,
-                           std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
-                           IOTimeouts timeouts, Transport::PicoHttp::PicoHttpStreamHandler handler,
-                           std::shared_ptr<Log::Logger> logger,
-                           std::shared_ptr<ConnectionLimiter> limiter)
+std::string LocalEndpointToString(const boost::asio::local::stream_protocol::acceptor& acceptor) {
+  boost::system::error_code ec;
+  const auto endpoint = acceptor.local_endpoint(ec);
+  if (ec) return "LocalEndpoint:" + ErrorCodeToString(ec);
+  return "LocalEndpoint:" + endpoint.path();
+}
+
+bool TuneTcpStream(TimeoutBaseStream& stream) {
+  boost::system::error_code ignored;
+  stream.GetSocket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  return true;
+}
+
+template <typename Protocol>
+StreamServer<Protocol>::StreamServer(boost::asio::io_context& io,
+                                     std::shared_ptr<Acceptor> acceptor, IOTimeouts timeouts,
+                                     Transport::PicoHttp::PicoHttpStreamHandler handler,
+                                     std::shared_ptr<Log::Logger> logger,
+                                     std::shared_ptr<ConnectionLimiter> limiter, StreamTuner tuner)
     : io_(io),
       acceptor_(std::move(acceptor)),
       strand_(io.get_executor()),
       timeouts_(timeouts),
       handler_(std::move(handler)),
       logger_(std::move(logger)),
-      limiter_(std::move(limiter)) {}
+      limiter_(std::move(limiter)),
+      tuner_(std::move(tuner)) {}
 
-std::error_code StreamServer::Start() {
+template <typename Protocol>
+std::error_code StreamServer<Protocol>::Start() {
   if (!acceptor_->is_open()) return {EBADF, std::generic_category()};
   auto stream = std::make_shared<ConnectionStream>(io_, timeouts_);
   acceptor_->async_accept(
       stream->Next().GetSocket(),
       boost::asio::bind_executor(
-          strand_, [self = shared_from_this(), stream](boost::system::error_code ec) {
+          strand_, [self = this->shared_from_this(), stream](boost::system::error_code ec) {
             AcceptResult result;
             result.error = ec;
             if (ec) {
@@ -72,22 +88,24 @@ std::error_code StreamServer::Start() {
   return {};
 }
 
-std::error_code StreamServer::Stop() {
+template <typename Protocol>
+std::error_code StreamServer<Protocol>::Stop() {
   if (!acceptor_->is_open()) return {EBADF, std::generic_category()};
-  boost::asio::post(strand_, [self = shared_from_this()] {
+  boost::asio::post(strand_, [self = this->shared_from_this()] {
     boost::system::error_code ignored;
     self->acceptor_->close(ignored);
   });
   return {};
 }
 
-void StreamServer::OnAccept(const AcceptResult& result, const ConnectionPtr& stream) {
+template <typename Protocol>
+void StreamServer<Protocol>::OnAccept(const AcceptResult& result, const ConnectionPtr& stream) {
   if (result.error) {
     SORN_LOG(logger_, 4) << "Accept Error: " << result.ToString()
                          << ".Acceptor info:" << LocalEndpointToString(*acceptor_);
     if (result.flags & AcceptResult::kTerminalAcceptError) return;
     auto timer = std::make_shared<boost::asio::steady_timer>(io_, kAcceptErrorPause);
-    timer->async_wait([self = shared_from_this(), timer](boost::system::error_code ec) {
+    timer->async_wait([self = this->shared_from_this(), timer](boost::system::error_code ec) {
       if (ec) {
         SORN_LOG(self->logger_, 4) << "Delay timer Accept Error: " << ErrorCodeToString(ec)
                                    << LocalEndpointToString(*self->acceptor_);
@@ -97,9 +115,13 @@ void StreamServer::OnAccept(const AcceptResult& result, const ConnectionPtr& str
     });
     return;
   }
-  // The tuner's result does not matter: the connection works without it.
+  if (tuner_ && !tuner_(stream->Next())) {
+    // Refused before anything was read; the next accept goes on as usual.
+    stream->CloseIgnoringError();
+    Start();
+    return;
+  }
   boost::system::error_code ignored;
-  stream->Next().GetSocket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   // Answers are first written without waiting (TryWriteSome).
   stream->Next().GetSocket().non_blocking(true, ignored);
   std::weak_ptr<ConnectionStream> weak = stream;
@@ -113,7 +135,8 @@ void StreamServer::OnAccept(const AcceptResult& result, const ConnectionPtr& str
   handler_(stream);
 }
 
-void StreamServer::ArmNext() {
+template <typename Protocol>
+void StreamServer<Protocol>::ArmNext() {
   if (limiter_->MayAccept()) {
     Start();
     return;
@@ -122,7 +145,7 @@ void StreamServer::ArmNext() {
   SORN_LOG(logger_, 3) << "Connection limit of " << limiter_->Cap()
                        << " reached and every call running; accepting paused."
                        << LocalEndpointToString(*acceptor_);
-  std::weak_ptr<StreamServer> weak = weak_from_this();
+  std::weak_ptr<StreamServer> weak = this->weak_from_this();
   limiter_->WaitForRoom([weak, &io = io_] {
     boost::asio::post(io, [weak] {
       auto self = weak.lock();
@@ -133,6 +156,9 @@ void StreamServer::ArmNext() {
     });
   });
 }
+
+template class StreamServer<boost::asio::ip::tcp>;
+template class StreamServer<boost::asio::local::stream_protocol>;
 
 }  // namespace Sorn::Asio
 
@@ -152,50 +178,41 @@ std::string CodeShortText(const boost::system::error_code& ec) {
 
 }  // namespace
 
-AsioTcpApiServer::AsioTcpApiServer(boost::asio::io_context& io, uint16_t port,
-                                   Core::AsyncApiProviderPtr provider, Asio::Enqueuer enqueuer,
-                                   std::shared_ptr<Log::Logger> logger,
-                                   L10n::LocalizerPtr localizer, ServerConfig config,
-                                   const HeadHandlerFactory& makeHeadHandler)
-    : port_(port),
-      logger_(std::move(logger)),
-      localizer_(std::move(localizer)),
-      config_(std::move(config)),
-      acceptor4_(std::make_shared<boost::asio::ip::tcp::acceptor>(io)),
-      acceptor6_(std::make_shared<boost::asio::ip::tcp::acceptor>(io)),
+ListenerCore::ListenerCore(boost::asio::io_context& io, Core::AsyncApiProviderPtr provider,
+                           Asio::Enqueuer enqueuer, std::shared_ptr<Log::Logger> logger,
+                           L10n::LocalizerPtr localizer, const ServerConfig& config,
+                           const HeadHandlerFactory& makeHeadHandler)
+    : logger_(logger),
+      timeouts_{config.readTimeout, config.writeTimeout},
+      handler_(makeHeadHandler(RequestHandlerSettings{
+                   std::move(provider), std::move(enqueuer), logger, std::move(localizer),
+                   config.httpBodySizeLimitInBytes, config.protocolHandlerSpec}),
+               logger),
       limiter_(std::make_shared<Asio::ConnectionLimiter>(
-          config_.maxConnections ? config_.maxConnections : Asio::ConnectionLimiter::DefaultCap(),
-          config_.bounds)),
+          config.maxConnections ? config.maxConnections : Asio::ConnectionLimiter::DefaultCap(),
+          config.bounds)),
       sweepTimer_(std::make_shared<boost::asio::steady_timer>(io)) {
-  RequestHandlerSettings settings;
-  settings.provider = std::move(provider);
-  settings.enqueuer = std::move(enqueuer);
-  settings.logger = logger_;
-  settings.localizer = localizer_;
-  settings.httpBodySizeLimitInBytes = config_.httpBodySizeLimitInBytes;
-  settings.protocolHandlerSpec = config_.protocolHandlerSpec;
-  const Asio::IOTimeouts timeouts{config_.readTimeout, config_.writeTimeout};
-  const PicoHttpStreamHandler handler(makeHeadHandler(settings), logger_);
-  server4_ =
-      std::make_shared<Asio::StreamServer>(io, acceptor4_, timeouts, handler, logger_, limiter_);
-  server6_ =
-      std::make_shared<Asio::StreamServer>(io, acceptor6_, timeouts, handler, logger_, limiter_);
-  SORN_LOG(logger_, 2) << ConfigText();
-  SORN_LOG(logger_, 2) << "Connection limit: " << limiter_->Cap();
-  const auto& bounds = config_.bounds;
-  SORN_LOG(logger_, 2) << "Request deadlines: head " << Asio::DurationToString(bounds.headTimeout)
+  ArmSweep(config.bounds);
+}
+
+ListenerCore::~ListenerCore() { sweepTimer_->cancel(); }
+
+void ListenerCore::LogBounds(const std::string& prefix) const {
+  const auto& bounds = limiter_->Bounds();
+  SORN_LOG(logger_, 2) << prefix << "Connection limit: " << limiter_->Cap();
+  SORN_LOG(logger_, 2) << prefix << "Request deadlines: head "
+                       << Asio::DurationToString(bounds.headTimeout)
                        << " from its first byte; body " << Asio::DurationToString(bounds.bodyGrace)
                        << " and 1 second per " << bounds.bodyMinRate
                        << " bytes. Answer bytes queued at most: " << bounds.queuedAnswerLimit;
-  ArmSweep();
 }
 
-void AsioTcpApiServer::ArmSweep() {
+void ListenerCore::ArmSweep(const Asio::ConnectionBounds& bounds) {
   using std::chrono::nanoseconds;
-  const nanoseconds shorter = std::min(config_.bounds.headTimeout, config_.bounds.bodyGrace);
+  const nanoseconds shorter = std::min(bounds.headTimeout, bounds.bodyGrace);
   const nanoseconds interval =
       std::clamp<nanoseconds>(shorter / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
-  // The timer and the limiter, not this server: the wait may end after it.
+  // The timer and the limiter, not this object: the wait may end after it.
   struct Sweeper {
     std::shared_ptr<boost::asio::steady_timer> timer;
     std::shared_ptr<Asio::ConnectionLimiter> limiter;
@@ -204,7 +221,7 @@ void AsioTcpApiServer::ArmSweep() {
     void Arm() const {
       timer->expires_after(interval);
       timer->async_wait([self = *this](boost::system::error_code ec) {
-        if (ec) return;  // cancelled: the server is gone
+        if (ec) return;  // cancelled: the listener is gone
         const std::size_t closed = self.limiter->Sweep();
         uint64_t suppressed = 0;
         if (closed > 0 && SlowPeerLines().Admit(suppressed)) {
@@ -221,8 +238,28 @@ void AsioTcpApiServer::ArmSweep() {
   Sweeper{sweepTimer_, limiter_, logger_, interval}.Arm();
 }
 
+AsioTcpApiServer::AsioTcpApiServer(boost::asio::io_context& io, uint16_t port,
+                                   Core::AsyncApiProviderPtr provider, Asio::Enqueuer enqueuer,
+                                   std::shared_ptr<Log::Logger> logger,
+                                   L10n::LocalizerPtr localizer, ServerConfig config,
+                                   const HeadHandlerFactory& makeHeadHandler)
+    : port_(port),
+      logger_(logger),
+      localizer_(localizer),
+      config_(std::move(config)),
+      core_(io, std::move(provider), std::move(enqueuer), std::move(logger), std::move(localizer),
+            config_, makeHeadHandler),
+      acceptor4_(std::make_shared<boost::asio::ip::tcp::acceptor>(io)),
+      acceptor6_(std::make_shared<boost::asio::ip::tcp::acceptor>(io)) {
+  server4_ = std::make_shared<TcpStreamServer>(io, acceptor4_, core_.Timeouts(), core_.Handler(),
+                                               logger_, core_.Limiter(), Asio::TuneTcpStream);
+  server6_ = std::make_shared<TcpStreamServer>(io, acceptor6_, core_.Timeouts(), core_.Handler(),
+                                               logger_, core_.Limiter(), Asio::TuneTcpStream);
+  SORN_LOG(logger_, 2) << ConfigText();
+  core_.LogBounds("");
+}
+
 AsioTcpApiServer::~AsioTcpApiServer() {
-  sweepTimer_->cancel();
   boost::system::error_code ignored;
   acceptor6_->close(ignored);
   acceptor4_->close(ignored);
@@ -272,7 +309,7 @@ std::error_code AsioTcpApiServer::Listen() {
 
 boost::system::error_code AsioTcpApiServer::ListenOn(boost::asio::ip::tcp::acceptor& acceptor,
                                                      boost::asio::ip::tcp::endpoint& endpoint,
-                                                     Asio::StreamServer& server, bool v6) {
+                                                     TcpStreamServer& server, bool v6) {
   boost::system::error_code ec;
   auto fail = [&acceptor](boost::system::error_code code) {
     boost::system::error_code ignored;

@@ -14,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -75,8 +76,10 @@ struct AcceptResult {
   std::string ToString() const;
 };
 
-// "LocalEndpoint:" and the bound endpoint, or the error text.
+// "LocalEndpoint:" and the bound endpoint (a path for a local socket), or
+// the error text.
 std::string LocalEndpointToString(const boost::asio::ip::tcp::acceptor& acceptor);
+std::string LocalEndpointToString(const boost::asio::local::stream_protocol::acceptor& acceptor);
 // "0.0.0.0:6832", "[::]:6832".
 std::string EndpointToString(const boost::asio::ip::tcp::endpoint& endpoint);
 
@@ -87,19 +90,27 @@ class PolymorphicStreamServer {
   virtual std::error_code Stop() = 0;
 };
 
-// One accept loop: one accept outstanding; every accepted connection gets
-// TCP_NODELAY, a place in the limiter and the head reader. An accept error
+// One accept loop over an acceptor of Protocol (TCP, or a local socket):
+// one accept outstanding; every accepted connection goes through the tuner
+// (TCP_NODELAY, or the peer's credentials; a refusal closes it unserved),
+// takes a place in the limiter and goes to the head reader. An accept error
 // pauses the loop for 500 ms; a closed acceptor ends it. At the connection
 // cap the loop waits for room (see ConnectionLimiter).
+template <typename Protocol>
 class StreamServer final : public PolymorphicStreamServer,
-                           public std::enable_shared_from_this<StreamServer> {
+                           public std::enable_shared_from_this<StreamServer<Protocol>> {
  public:
+  using Acceptor = boost::asio::basic_socket_acceptor<Protocol>;
+  // Called with each accepted connection before anything is read from it;
+  // false closes it unserved.
+  using StreamTuner = std::function<bool(TimeoutBaseStream&)>;
+
   static constexpr std::chrono::milliseconds kAcceptErrorPause{500};
 
-  StreamServer(boost::asio::io_context& io,
-               std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, IOTimeouts timeouts,
+  StreamServer(boost::asio::io_context& io, std::shared_ptr<Acceptor> acceptor, IOTimeouts timeouts,
                Transport::PicoHttp::PicoHttpStreamHandler handler,
-               std::shared_ptr<Log::Logger> logger, std::shared_ptr<ConnectionLimiter> limiter);
+               std::shared_ptr<Log::Logger> logger, std::shared_ptr<ConnectionLimiter> limiter,
+               StreamTuner tuner);
 
   std::error_code Start() override;
   std::error_code Stop() override;
@@ -110,18 +121,59 @@ class StreamServer final : public PolymorphicStreamServer,
 
   boost::asio::io_context& io_;
   // Shared with the server: a completion may outlive the server.
-  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<Acceptor> acceptor_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   IOTimeouts timeouts_;
   Transport::PicoHttp::PicoHttpStreamHandler handler_;
   std::shared_ptr<Log::Logger> logger_;
   std::shared_ptr<ConnectionLimiter> limiter_;
+  StreamTuner tuner_;
   bool paused_ = false;
 };
+
+extern template class StreamServer<boost::asio::ip::tcp>;
+extern template class StreamServer<boost::asio::local::stream_protocol>;
+
+// Sets TCP_NODELAY (its failure does not matter: the connection works
+// without it).
+bool TuneTcpStream(TimeoutBaseStream& stream);
 
 }  // namespace Sorn::Asio
 
 namespace Sorn::Transport::PicoHttp {
+
+// What every listener of the API has, whatever its socket: the request
+// handlers made from the settings, its connection limiter and the sweep
+// that enforces the head and body deadlines. On the listener's loop.
+class ListenerCore {
+ public:
+  ListenerCore(boost::asio::io_context& io, Core::AsyncApiProviderPtr provider,
+               Asio::Enqueuer enqueuer, std::shared_ptr<Log::Logger> logger,
+               L10n::LocalizerPtr localizer, const ServerConfig& config,
+               const HeadHandlerFactory& makeHeadHandler);
+  ~ListenerCore();
+  ListenerCore(const ListenerCore&) = delete;
+  ListenerCore& operator=(const ListenerCore&) = delete;
+
+  // "Connection limit: N" and the request deadlines, each line after prefix.
+  void LogBounds(const std::string& prefix) const;
+
+  const PicoHttpStreamHandler& Handler() const { return handler_; }
+  const std::shared_ptr<Asio::ConnectionLimiter>& Limiter() const { return limiter_; }
+  Asio::IOTimeouts Timeouts() const { return timeouts_; }
+  const std::shared_ptr<Log::Logger>& Logger() const { return logger_; }
+
+ private:
+  // Closes connections past their head or body deadline, at a tenth of the
+  // shorter of the two (at most every second).
+  void ArmSweep(const Asio::ConnectionBounds& bounds);
+
+  std::shared_ptr<Log::Logger> logger_;
+  Asio::IOTimeouts timeouts_;
+  PicoHttpStreamHandler handler_;
+  std::shared_ptr<Asio::ConnectionLimiter> limiter_;
+  std::shared_ptr<boost::asio::steady_timer> sweepTimer_;
+};
 
 class AsioTcpApiServer {
  public:
@@ -145,16 +197,14 @@ class AsioTcpApiServer {
   const boost::asio::ip::tcp::endpoint& Endpoint6() const { return endpoint6_; }
   const boost::system::error_code& ListenResult4() const { return listenResult4_; }
   const boost::system::error_code& ListenResult6() const { return listenResult6_; }
-  const Asio::ConnectionLimiter& Limiter() const { return *limiter_; }
+  const Asio::ConnectionLimiter& Limiter() const { return *core_.Limiter(); }
 
  private:
+  using TcpStreamServer = Asio::StreamServer<boost::asio::ip::tcp>;
+
   boost::system::error_code ListenOn(boost::asio::ip::tcp::acceptor& acceptor,
                                      boost::asio::ip::tcp::endpoint& endpoint,
-                                     Asio::StreamServer& server, bool v6);
-
-  // Closes connections past their head or body deadline, at a tenth of the
-  // shorter of the two (at most every second).
-  void ArmSweep();
+                                     TcpStreamServer& server, bool v6);
 
   bool listenOnPort_ = true;
   uint16_t port_;
@@ -163,14 +213,13 @@ class AsioTcpApiServer {
   std::shared_ptr<Log::Logger> logger_;
   L10n::LocalizerPtr localizer_;
   ServerConfig config_;
+  ListenerCore core_;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor4_;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor6_;
-  std::shared_ptr<Asio::ConnectionLimiter> limiter_;
-  std::shared_ptr<Asio::StreamServer> server4_;
-  std::shared_ptr<Asio::StreamServer> server6_;
+  std::shared_ptr<TcpStreamServer> server4_;
+  std::shared_ptr<TcpStreamServer> server6_;
   boost::system::error_code listenResult4_;
   boost::system::error_code listenResult6_;
-  std::shared_ptr<boost::asio::steady_timer> sweepTimer_;
 };
 
 }  // namespace Sorn::Transport::PicoHttp

@@ -3,6 +3,8 @@
 // from the loop, never from inside Invoke; other interfaces pass unchanged.
 #include "auth/RequireAdminUserAuthz.h"
 
+#include <optional>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "api/adapters/ServiceEnqueuer.h"
+#include "auth/LocalPeerAuthn.h"
 #include "collector/runtime/Service.h"
 #include "sorn/core/data/DataValue.h"
 #include "tests/sorn/core/protocol/JsonTestSupport.h"
@@ -52,21 +55,27 @@ class RequireAdminUserAuthzTest : public ::testing::Test {
   };
 
   // One call, then the loop's queued work.
-  Outcome Invoke(const std::string& service, DataValuePtr authn) {
+  Outcome Invoke(const std::string& service, DataValuePtr authn,
+                 std::optional<Sorn::Core::PeerCredentials> peer = std::nullopt,
+                 Sorn::Core::AsyncApiProviderPtr head = nullptr,
+                 Sorn::Core::AsyncActivationPtr* kept = nullptr) {
     auto activation =
         Sorn::Core::AsyncActivation::Create(std::make_shared<Sorn::Core::ExecutionContext>());
     activation->SetAuthnResult(std::move(authn));
+    if (peer) activation->SetPeerCredentials(*peer);
+    if (kept) *kept = activation;
     auto outcome = std::make_shared<Outcome>();
-    authz_->Invoke(
-        Sorn::Core::MethodIdentifier::Create(Sorn::Core::InterfaceIdentifier::Create(service), "m"),
-        Struct("operation-input", {}), activation,
-        [outcome](MethodResultPtr result, Sorn::Progress progress,
-                  Sorn::Core::ResultContinuation next) {
-          ++outcome->answers;
-          outcome->result = std::move(result);
-          EXPECT_EQ(progress.current, progress.max);
-          EXPECT_FALSE(next);
-        });
+    (head ? head : authz_)
+        ->Invoke(Sorn::Core::MethodIdentifier::Create(
+                     Sorn::Core::InterfaceIdentifier::Create(service), "m"),
+                 Struct("operation-input", {}), activation,
+                 [outcome](MethodResultPtr result, Sorn::Progress progress,
+                           Sorn::Core::ResultContinuation next) {
+                   ++outcome->answers;
+                   outcome->result = std::move(result);
+                   EXPECT_EQ(progress.current, progress.max);
+                   EXPECT_FALSE(next);
+                 });
     outcome->answeredInside = outcome->answers > 0;
     auto& io = loop_.GetIoContext();
     io.restart();
@@ -137,6 +146,35 @@ TEST_F(RequireAdminUserAuthzTest, AdministratorsAndOpenInterfacesPass) {
                                 "com.morvex.stats.provider.queries.m", "com.morvex.pylo.farwind.m",
                                 "com.morvex.sorn.std.introspection.provider.m",
                                 "com.morvex.stats.provider.queriesx.m"}));
+}
+
+// The local socket's link before the same authorisation: the kernel's
+// account of the caller makes it an administrator named after its uid; a
+// call without it stays unauthenticated even with a token's result in hand.
+TEST_F(RequireAdminUserAuthzTest, ALocalPeerIsAnAdministratorNamedAfterItsUid) {
+  const auto local = std::make_shared<LocalPeerAuthnFilter>(authz_);
+  EXPECT_EQ(LocalPeerAuthnFilter::UserName(0), "local:root");
+  EXPECT_EQ(LocalPeerAuthnFilter::UserName(1000), "local:uid-1000");
+
+  Sorn::Core::AsyncActivationPtr activation;
+  const auto passed = Invoke("com.morvex.stats.provider.queries", nullptr,
+                             Sorn::Core::PeerCredentials{1000, 100, 42}, local, &activation);
+  EXPECT_EQ(passed.answers, 0);
+  EXPECT_EQ(next_->reached, std::vector<std::string>{"com.morvex.stats.provider.queries.m"});
+  const auto result =
+      std::dynamic_pointer_cast<const Sorn::Data::StructValue>(activation->GetAuthnResult());
+  ASSERT_TRUE(result);
+  DataValuePtr field;
+  Sorn::BaseMessageList ignored;
+  ASSERT_TRUE(result->GetField("username", field, ignored));
+  EXPECT_EQ(field->ToString(), Str("local:uid-1000")->ToString());
+  ASSERT_TRUE(result->GetField("isAdministrator", field, ignored));
+  EXPECT_EQ(field->ToString(), Bool(true)->ToString());
+
+  const auto refused = Invoke("com.morvex.pylo.farwind", Token(Bool(true)), std::nullopt, local);
+  ASSERT_EQ(refused.answers, 1);
+  EXPECT_EQ(refused.result->GetError()->GetName(), "com.morvex.sorn.std.errors.unauthenticated");
+  EXPECT_EQ(next_->reached.size(), 1u);
 }
 
 }  // namespace

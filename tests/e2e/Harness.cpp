@@ -53,6 +53,10 @@ void WriteFile(const fs::path& path, const std::string& text) {
 
 std::string Harness::PyloBinary() { return PYLO_BINARY; }
 
+std::string Harness::CliBinary() {
+  return (fs::path(PYLO_BINARY).parent_path() / "pylo-cli").string();
+}
+
 // Mounting in the host's namespaces would change the host: refuse. The
 // namespaces of pid 1 may not be readable in a sandbox, so the test's parent
 // (ctest, outside the namespaces that netns-run.sh made) is compared too.
@@ -80,7 +84,8 @@ Harness::Harness() {
     ThrowErrno("mount tmpfs on " + dir_.string());
   }
   mounts_.push_back(dir_);
-  for (const auto& sub : {ConfigDir(), MetadataDir(), CaptureDir(), LogDir(), dir_ / ".overlay"}) {
+  for (const auto& sub :
+       {ConfigDir(), MetadataDir(), CaptureDir(), LogDir(), RunDir(), dir_ / ".overlay"}) {
     fs::create_directory(sub);
   }
   // Both /etc targets may be missing (a root without /etc/hosts): one
@@ -93,6 +98,8 @@ Harness::Harness() {
   }
   MountOver(ConfigDir(), "/etc/morvex-pylo");
   MountOver(MetadataDir(), "/usr/lib/morvex-pylo/metadata");
+  // The local API socket's default folder: never the host's /run.
+  MountOver(RunDir(), "/run/morvex-pylo");
   // The names a stock Debian host resolves locally, whatever the machine
   // running the tests has in its own /etc/hosts.
   WriteFile(dir_ / "hosts", "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n");

@@ -53,6 +53,8 @@ class Harness {
   std::filesystem::path MetadataDir() const { return dir_ / "metadata"; }
   std::filesystem::path CaptureDir() const { return dir_ / "capture"; }
   std::filesystem::path LogDir() const { return dir_ / "log"; }
+  // Mounted over /run/morvex-pylo, where the local API socket is by default.
+  std::filesystem::path RunDir() const { return dir_ / "run"; }
 
   // A complete, valid configuration: capture files in CaptureDir(), no log
   // sink (lines come on standard error, where the harness reads them), API
@@ -122,6 +124,8 @@ class Harness {
 
   // Path of the pylo binary under test.
   static std::string PyloBinary();
+  // pylo-cli beside pylo in the build tree.
+  static std::string CliBinary();
   // Throws unless the caller runs in mount and network namespaces of its own
   // (those of netns-run.sh): a test that mounts checks this first.
   static void RequirePrivateNamespaces();

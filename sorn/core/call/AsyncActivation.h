@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sorn/core/common/ExecutionContext.h"
@@ -17,6 +19,14 @@ class LocaleSpec;
 }  // namespace Sorn::L10n
 
 namespace Sorn::Core {
+
+// The process at the other end of a local (Unix) connection, as the kernel
+// saw it when the connection was made.
+struct PeerCredentials {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int32_t pid = 0;
+};
 
 // Everything one call carries through the provider chain besides its input:
 // the execution context, the authentication result stored by the
@@ -42,6 +52,11 @@ class AsyncActivation {
     authnResult_ = std::move(result);
   }
 
+  // Set only by a transport, from the kernel's view of a local connection;
+  // nothing in the request can set it, and TCP calls never carry it.
+  const std::optional<PeerCredentials>& GetPeerCredentials() const { return peer_; }
+  void SetPeerCredentials(const PeerCredentials& peer) { peer_ = peer; }
+
   RequestValues& GetRequestValues() { return requestValues_; }
   const RequestValues& GetRequestValues() const { return requestValues_; }
 
@@ -64,6 +79,7 @@ class AsyncActivation {
  private:
   std::shared_ptr<ExecutionContext> context_;
   std::shared_ptr<const Data::DataValue> authnResult_;
+  std::optional<PeerCredentials> peer_;
   RequestValues requestValues_;
   std::shared_ptr<const L10n::Localizer> localizer_;
   std::shared_ptr<const L10n::LocaleSpec> localeSpec_;

@@ -1,6 +1,7 @@
 #pragma once
 
-// The connection stream of one accepted API connection: a TCP socket whose
+// The connection stream of one accepted API connection: a stream socket (TCP
+// or a local one) whose
 // every read and write has its own inactivity deadline (TimeoutBaseStream),
 // under a put-back buffer that later readers are served from first
 // (AsyncPutbackStream). Operations complete on the connection's event loop
@@ -12,17 +13,19 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 
+#include "sorn/core/call/AsyncActivation.h"
 #include "sorn/http/detail/ConnectionLimiter.h"
 
 namespace Sorn::Asio {
@@ -37,7 +40,8 @@ std::string DurationToString(std::chrono::nanoseconds duration);
 
 class TimeoutBaseStream {
  public:
-  using Socket = boost::asio::ip::tcp::socket;
+  // Accepts from a TCP acceptor and from a local one alike.
+  using Socket = boost::asio::generic::stream_protocol::socket;
   using executor_type = boost::asio::io_context::executor_type;
 
   TimeoutBaseStream(boost::asio::io_context& io, IOTimeouts timeouts);
@@ -49,6 +53,12 @@ class TimeoutBaseStream {
   Socket& GetSocket() { return data_->socket; }
   executor_type get_executor() { return data_->io.get_executor(); }
   const IOTimeouts& GetTimeouts() const { return timeouts_; }
+
+  // The caller as the kernel reported it when a local listener accepted the
+  // connection (SO_PEERCRED); unset on every other connection. Set once by
+  // the accept loop before the first read, read by each request after.
+  void SetPeerCredentials(const Core::PeerCredentials& peer) { peer_ = peer; }
+  const std::optional<Core::PeerCredentials>& GetPeerCredentials() const { return peer_; }
 
   // handler(boost::system::error_code, std::size_t). After a close the read
   // reports end of file and the write EPIPE, both with 0 bytes.
@@ -134,6 +144,7 @@ class TimeoutBaseStream {
 
   IOTimeouts timeouts_;
   std::shared_ptr<Data> data_;
+  std::optional<Core::PeerCredentials> peer_;
 };
 
 class AsyncPutbackStream {

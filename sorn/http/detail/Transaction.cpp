@@ -312,7 +312,7 @@ struct Drainer : std::enable_shared_from_this<Drainer> {
 }  // namespace
 
 void CloseAfterError(const Asio::ConnectionPtr& connection) {
-  if (connection->Shutdown(boost::asio::ip::tcp::socket::shutdown_send)) {
+  if (connection->Shutdown(boost::asio::socket_base::shutdown_send)) {
     connection->CloseIgnoringError();
     return;
   }
@@ -340,6 +340,8 @@ class AsyncTransactionProtocolHandler::AsyncRequestVisitor final : public Core::
       return Provider::MakeProtocolError(1);
     }
     auto activation = Core::AsyncActivation::Create(context);
+    const auto& peer = handler_->transaction_->Connection()->Next().GetPeerCredentials();
+    if (peer) activation->SetPeerCredentials(*peer);
     Core::SetRequestId(activation->GetRequestValues(), requestId);
     std::error_code localeError;  // a bad list falls back to the default settings
     activation->SetLocaleSpec(L10n::MakeLocaleSpec(*context, localeError));

@@ -1,0 +1,594 @@
+#include "cli/Cli.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "cli/Client.h"
+#include "cli/Convert.h"
+#include "cli/Metadata.h"
+
+#ifndef PYLO_VERSION
+#define PYLO_VERSION "0"
+#endif
+
+namespace PyloCli {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kRoot = "pylo";
+constexpr const char* kBearerScheme = "com.morvex.sorn.std.security.saml_bearer_token";
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Globals {
+  std::string socket = kDefaultSocket;
+  std::string host;
+  std::string port;
+  std::string tokenFile;
+  std::string output = "table";
+  std::string metadataDir = kDefaultMetadataDir;
+  bool help = false;
+  bool version = false;
+  bool tcp = false;
+};
+
+std::string Underscored(std::string text) {
+  std::replace(text.begin(), text.end(), '-', '_');
+  return text;
+}
+
+std::string Words(const std::string& path) {
+  // "pylo.stats.queries" -> "stats queries"
+  std::string words = path.size() > 5 ? path.substr(5) : std::string();
+  std::replace(words.begin(), words.end(), '.', ' ');
+  return words;
+}
+
+// "--name value" or "--name=value" at args[i]; advances i past the value.
+std::optional<std::string> TakeValue(const std::vector<std::string>& args, std::size_t& i,
+                                     const std::string& name) {
+  const std::string& arg = args[i];
+  if (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 &&
+      arg[name.size()] == '=') {
+    return arg.substr(name.size() + 1);
+  }
+  if (arg != name) return std::nullopt;
+  if (i + 1 >= args.size()) throw UsageError("the option " + name + " needs a value");
+  return args[++i];
+}
+
+std::size_t ParseGlobals(const std::vector<std::string>& args, Globals& g) {
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.empty() || arg[0] != '-') break;
+    if (arg == "--help" || arg == "-h") {
+      g.help = true;
+    } else if (arg == "--version") {
+      g.version = true;
+    } else if (auto v = TakeValue(args, i, "--socket")) {
+      g.socket = *v;
+    } else if (auto v = TakeValue(args, i, "--host")) {
+      g.host = *v;
+      g.tcp = true;
+    } else if (auto v = TakeValue(args, i, "--port")) {
+      if (v->empty() || v->find_first_not_of("0123456789") != std::string::npos || v->size() > 5 ||
+          std::stoul(*v) > 65535 || std::stoul(*v) == 0) {
+        throw UsageError("--port needs a port number, not \"" + Escape(*v) + "\"");
+      }
+      g.port = *v;
+      g.tcp = true;
+    } else if (auto v = TakeValue(args, i, "--token-file")) {
+      g.tokenFile = *v;
+      g.tcp = true;
+    } else if (auto v = TakeValue(args, i, "-o")) {
+      g.output = *v;
+    } else if (auto v = TakeValue(args, i, "--output")) {
+      g.output = *v;
+    } else if (auto v = TakeValue(args, i, "--metadata")) {
+      g.metadataDir = *v;
+    } else {
+      throw UsageError("unknown option " + Escape(arg));
+    }
+  }
+  if (g.output != "table" && g.output != "json") {
+    throw UsageError("-o takes table or json, not \"" + Escape(g.output) + "\"");
+  }
+  return i;
+}
+
+void PrintGlobalUsage(std::ostream& out) {
+  out << "Usage: pylo-cli [global options] <namespace...> <command> [--option value ...]\n"
+         "\n"
+         "Global options:\n"
+         "  --socket PATH       the daemon's local socket (default "
+      << kDefaultSocket
+      << ")\n"
+         "  --host HOST         call the TCP API on HOST instead (default localhost)\n"
+         "  --port N            the TCP API's port (default 6832)\n"
+         "  --token-file FILE   the SAML token sent as a bearer token on TCP\n"
+         "  -o table|json       table: the command's fields; json: the plain JSON result,\n"
+         "                      one document per answer or stream frame\n"
+         "  --metadata DIR      the API metadata files (default "
+      << kDefaultMetadataDir
+      << ")\n"
+         "  --help              help at any level; --version\n"
+         "\n"
+         "Exit status: 0 answered, 1 the call failed, 2 usage error, 3 daemon unreachable.\n";
+}
+
+void PrintNamespaceHelp(std::ostream& out, const Metadata& metadata, const std::string& path) {
+  const Namespace* ns = metadata.FindNamespace(path);
+  const std::string words = Words(path);
+  out << "Usage: pylo-cli [global options] " << (words.empty() ? "" : Escape(words) + " ") << "<"
+      << (path == kRoot ? "namespace...> <" : "") << "command> [--option value ...]\n";
+  if (ns && !ns->description.empty()) out << "\n" << Escape(ns->description) << "\n";
+  const auto children = metadata.ChildNamespaces(path);
+  if (!children.empty()) {
+    out << "\nNamespaces:\n";
+    for (const Namespace* child : children) {
+      char line[64];
+      std::snprintf(line, sizeof line, "  %-18s ", Escape(child->name).c_str());
+      out << line << Escape(child->description) << "\n";
+    }
+  }
+  const auto commands = metadata.Commands(path);
+  if (!commands.empty()) {
+    out << "\nCommands:\n";
+    for (const Command* c : commands) {
+      char line[64];
+      std::snprintf(line, sizeof line, "  %-18s ", Escape(c->name).c_str());
+      out << line << Escape(c->description) << "\n";
+    }
+  }
+  if (path == kRoot) {
+    out << "\n";
+    PrintGlobalUsage(out);
+  }
+}
+
+void PrintCommandHelp(std::ostream& out, const Command& c) {
+  out << "Usage: pylo-cli [global options] " << Escape(Words(c.path)) << " " << Escape(c.name);
+  for (const Option& o : c.options) {
+    const bool optional = o.generic == "OPTIONAL" || o.generic == "OPTIONAL_LIST";
+    out << (optional ? " [" : " ") << "--" << Escape(o.longOption) << " VALUE"
+        << (optional ? "]" : "");
+  }
+  out << "\n\n" << Escape(c.description) << "\n";
+  if (!c.options.empty()) {
+    out << "\nOptions:\n";
+    for (const Option& o : c.options) {
+      std::string type = o.type;
+      if (o.generic == "OPTIONAL") type = "optional " + type;
+      if (o.generic == "LIST") type = "list of " + type;
+      if (o.generic == "OPTIONAL_LIST") type = "optional list of " + type;
+      if (o.generic == "LIST_OPTIONAL") type = "list of optional " + type;
+      out << "  --" << Escape(o.longOption);
+      if (!o.shortOption.empty()) out << ", -" << Escape(o.shortOption);
+      out << " (" << Escape(type) << ")\n      " << Escape(o.description) << "\n";
+    }
+    out << "\nA structure, list or map value is given as JSON, e.g. --spec '{...}'.\n";
+  }
+  out << "\nCalls " << Escape(c.serviceId) << "." << Escape(c.operationId)
+      << "; output: " << Escape(c.formatter.empty() ? std::string("JSON") : c.formatter) << ".\n";
+}
+
+std::string Cell(const json& value) {
+  if (value.is_string()) return Escape(value.get<std::string>());
+  if (value.is_null()) return "";
+  return Escape(value.dump());
+}
+
+void PrintTable(std::ostream& out, const std::vector<std::string>& header,
+                const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths(header.size());
+  for (std::size_t c = 0; c < header.size(); ++c) widths[c] = header[c].size();
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size() && c < widths.size(); ++c) {
+      widths[c] = std::max(widths[c], row[c].size());
+    }
+  }
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string text;
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      text += cells[c];
+      if (c + 1 < cells.size()) text += std::string(widths[c] - cells[c].size() + 2, ' ');
+    }
+    out << text << "\n";
+  };
+  line(header);
+  for (const auto& row : rows) line(row);
+}
+
+const OutputFields* FieldsFor(const Command& c) {
+  for (const OutputFields& o : c.outputs) {
+    if (!o.fields.empty()) return &o;
+  }
+  return nullptr;
+}
+
+void PrintObject(std::ostream& out, const json& object, const OutputFields* fields) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  if (fields) {
+    for (const auto& [name, display] : fields->fields) {
+      const auto it = object.find(name);
+      lines.emplace_back(Escape(display), it == object.end() ? "" : Cell(*it));
+    }
+  } else {
+    for (const auto& [name, value] : object.items()) lines.emplace_back(Escape(name), Cell(value));
+  }
+  std::size_t width = 0;
+  for (const auto& l : lines) width = std::max(width, l.first.size());
+  for (const auto& [name, value] : lines) {
+    out << name << ":" << std::string(width - name.size() + 1, ' ') << value << "\n";
+  }
+}
+
+void PrintTableOutput(std::ostream& out, const json& output, const Command& c) {
+  const OutputFields* fields = FieldsFor(c);
+  if (output.is_null()) return;
+  if (output.is_array()) {
+    const bool objects =
+        !output.empty() && std::all_of(output.begin(), output.end(),
+                                       [](const json& element) { return element.is_object(); });
+    if (!objects) {
+      for (const json& element : output) out << Cell(element) << "\n";
+      return;
+    }
+    std::vector<std::string> keys;
+    std::vector<std::string> header;
+    if (fields) {
+      for (const auto& [name, display] : fields->fields) {
+        keys.push_back(name);
+        header.push_back(Escape(display));
+      }
+    } else {
+      for (const auto& [name, unused] : output.front().items()) {
+        keys.push_back(name);
+        header.push_back(Escape(name));
+      }
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const json& element : output) {
+      std::vector<std::string> row;
+      for (const std::string& key : keys) {
+        const auto it = element.find(key);
+        row.push_back(it == element.end() ? "" : Cell(*it));
+      }
+      rows.push_back(std::move(row));
+    }
+    PrintTable(out, header, rows);
+    return;
+  }
+  if (output.is_object()) {
+    PrintObject(out, output, fields);
+    return;
+  }
+  out << Cell(output) << "\n";
+}
+
+// "name: text" of a clean error value, with its messages.
+std::string ErrorText(const json& error, const std::string& name) {
+  std::string text = name;
+  if (text.empty() && error.is_object() && error.contains("error_type") &&
+      error["error_type"].is_string()) {
+    text = error["error_type"].get<std::string>();
+  }
+  if (text.empty()) text = "error";
+  text = Escape(text);
+  if (error.is_object() && error.contains("messages") && error["messages"].is_array()) {
+    for (const json& m : error["messages"]) {
+      if (!m.is_object()) continue;
+      std::string message = m.value("default_message", std::string());
+      // "{0}", "{1}": the message's arguments.
+      if (m.contains("args") && m["args"].is_array()) {
+        for (std::size_t i = 0; i < m["args"].size(); ++i) {
+          const std::string mark = "{" + std::to_string(i) + "}";
+          const std::string arg =
+              m["args"][i].is_string() ? m["args"][i].get<std::string>() : m["args"][i].dump();
+          for (std::size_t at = message.find(mark); at != std::string::npos;
+               at = message.find(mark, at + arg.size())) {
+            message.replace(at, mark.size(), arg);
+          }
+        }
+      }
+      text += ": " + Escape(message);
+      if (m.contains("id") && m["id"].is_string()) {
+        text += " (" + Escape(m["id"].get<std::string>()) + ")";
+      }
+    }
+  }
+  return text;
+}
+
+std::string ReadToken(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw UsageError("cannot read the token file " + Escape(file));
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string token = text.str();
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) {
+    token.pop_back();
+  }
+  if (token.empty()) throw UsageError("the token file " + Escape(file) + " is empty");
+  return token;
+}
+
+// The call's input in the tagged form, from the command's options.
+json BuildInput(const Command& c, const Metadata& metadata,
+                const std::map<std::string, std::vector<std::string>>& given) {
+  const std::vector<Typed>* params = metadata.Params(c.serviceId, c.operationId);
+  if (!params) {
+    throw UsageError("the metadata does not describe the operation " + Escape(c.serviceId) + "." +
+                     Escape(c.operationId));
+  }
+  json fields = json::object();
+  for (const Typed& param : *params) {
+    const auto option = std::find_if(c.options.begin(), c.options.end(),
+                                     [&](const Option& o) { return o.fieldName == param.name; });
+    const std::string label = "--" + (option != c.options.end() ? option->longOption : param.name);
+    const auto it = given.find(param.name);
+    json plain;
+    if (it != given.end()) {
+      json type = param.type;
+      while (type.value("generic_type", "") == "OPTIONAL" && type.contains("element_type")) {
+        type = type["element_type"];
+      }
+      const std::string generic = type.value("generic_type", "");
+      const bool list = generic == "LIST" || generic == "SET";
+      if (list && !(it->second.size() == 1 && !it->second[0].empty() && it->second[0][0] == '[')) {
+        // Each use of the option is one element.
+        plain = json::array();
+        for (const std::string& text : it->second) {
+          plain.push_back(ParseOptionText(text, type["element_type"], metadata, label));
+        }
+      } else {
+        if (it->second.size() > 1) throw UsageError(label + " is given more than once");
+        plain = ParseOptionText(it->second[0], param.type, metadata, label);
+      }
+    } else if (param.type.value("generic_type", "") != "OPTIONAL") {
+      throw UsageError("the option " + Escape(label) + " is required (" + TypeText(param.type) +
+                       ")");
+    }
+    fields[param.name] = ToTagged(plain, param.type, metadata, label);
+  }
+  return json{{"STRUCTURE", json{{"operation-input", fields}}}};
+}
+
+int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
+               const std::vector<std::string>& args, std::size_t i, std::ostream& out,
+               std::ostream& err, const std::atomic<bool>& stop) {
+  std::map<std::string, std::vector<std::string>> given;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintCommandHelp(out, c);
+      return kAnswered;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
+      throw UsageError("unexpected argument \"" + Escape(arg) + "\" (options are --name value)");
+    }
+    const bool isLong = arg.compare(0, 2, "--") == 0;
+    std::string name = arg.substr(isLong ? 2 : 1);
+    std::optional<std::string> value;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.erase(eq);
+    }
+    const auto option = std::find_if(c.options.begin(), c.options.end(), [&](const Option& o) {
+      return isLong ? Underscored(o.longOption) == Underscored(name) : o.shortOption == name;
+    });
+    if (option == c.options.end()) {
+      throw UsageError("the command " + Escape(Words(c.path)) + " " + Escape(c.name) +
+                       " has no option " + Escape(arg) + " (see --help)");
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) throw UsageError("the option " + Escape(arg) + " needs a value");
+      value = args[++i];
+    }
+    given[option->fieldName].push_back(*value);
+  }
+
+  json input;
+  try {
+    input = BuildInput(c, metadata, given);
+  } catch (const ConversionError& e) {
+    throw UsageError(e.what());
+  }
+  json ctx = {{"appCtx", json::object()}};
+  Endpoint endpoint;
+  if (g.tcp) {
+    endpoint.host = g.host.empty() ? "localhost" : g.host;
+    endpoint.port = g.port.empty() ? "6832" : g.port;
+    if (!g.tokenFile.empty()) {
+      ctx["securityCtx"] = {{"schemeId", kBearerScheme}, {"samlToken", ReadToken(g.tokenFile)}};
+    }
+  } else {
+    endpoint.socketPath = g.socket;
+  }
+  const json request = {{"jsonrpc", "2.0"},
+                        {"id", "1"},
+                        {"method", "invoke"},
+                        {"params",
+                         {{"serviceId", c.serviceId},
+                          {"operationId", c.operationId},
+                          {"input", input},
+                          {"ctx", ctx}}}};
+
+  bool failed = false;
+  bool answered = false;
+  const bool table = g.output == "table";
+  auto onFrame = [&](const json& frame, const Answer& answer) {
+    if (!frame.is_object()) {
+      err << "pylo-cli: an answer that is not a JSON-RPC response\n";
+      failed = true;
+      return false;
+    }
+    if (frame.contains("error")) {
+      const json& e = frame["error"];
+      err << "pylo-cli: the daemon refused the request: "
+          << Escape(e.is_object() ? e.value("message", e.dump()) : e.dump());
+      if (e.is_object() && e.contains("code")) err << " (" << Escape(e["code"].dump()) << ")";
+      err << "\n";
+      failed = true;
+      return false;
+    }
+    const json result = frame.value("result", json());
+    if (result.is_object() && result.contains("error")) {
+      err << "pylo-cli: " << ErrorText(result["error"], answer.errorHeader) << "\n";
+      failed = true;
+      return false;
+    }
+    if (result.is_object() && result.contains("output")) {
+      answered = true;
+      if (table) {
+        PrintTableOutput(out, result["output"], c);
+      } else {
+        out << result["output"].dump() << "\n";
+      }
+      out.flush();
+    }
+    return true;
+  };
+  try {
+    Call(endpoint, request.dump(), onFrame, stop);
+  } catch (const UnreachableError& e) {
+    err << "pylo-cli: the daemon could not be reached: " << Escape(e.what()) << "\n";
+    if (!g.tcp) {
+      err << "pylo-cli: is pylo running, and may this user open its socket? (--socket PATH, or "
+             "--host/--port/--token-file for the TCP API)\n";
+    }
+    return kUnreachable;
+  } catch (const ProtocolError& e) {
+    if (stop) return kAnswered;
+    err << "pylo-cli: " << Escape(e.what()) << "\n";
+    return kCallFailed;
+  }
+  if (failed) return kCallFailed;
+  if (!answered && !stop) {
+    err << "pylo-cli: the daemon's answer held no result\n";
+    return kCallFailed;
+  }
+  return kAnswered;
+}
+
+}  // namespace
+
+std::string Escape(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      escaped += hex;
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // The C1 controls in UTF-8 (U+0080..U+009F), CSI among them.
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+      escaped += hex;
+      ++i;
+    } else {
+      escaped += static_cast<char>(c);
+    }
+  }
+  return escaped;
+}
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        const std::atomic<bool>& stop) {
+  try {
+    Globals g;
+    std::size_t i = ParseGlobals(args, g);
+    if (g.version) {
+      out << "pylo-cli " << PYLO_VERSION << "\n";
+      return kAnswered;
+    }
+    Metadata metadata;
+    try {
+      metadata = Metadata::LoadDir(g.metadataDir);
+    } catch (const MetadataError& e) {
+      if (g.help && i == args.size()) {
+        PrintGlobalUsage(out);
+        err << "pylo-cli: " << Escape(e.what()) << "\n";
+        return kUsage;
+      }
+      throw UsageError(e.what());
+    }
+    std::string path = kRoot;
+    const Command* command = nullptr;
+    for (; i < args.size(); ++i) {
+      const std::string& word = args[i];
+      if (word == "--help" || word == "-h") {
+        g.help = true;
+        continue;
+      }
+      if (!word.empty() && word[0] == '-') break;
+      const std::string child = Metadata::Join(path, word);
+      const std::string childAlt = Metadata::Join(path, Underscored(word));
+      if (metadata.FindNamespace(child) || !metadata.Commands(child).empty() ||
+          !metadata.ChildNamespaces(child).empty()) {
+        path = child;
+        continue;
+      }
+      if (metadata.FindNamespace(childAlt) || !metadata.Commands(childAlt).empty()) {
+        path = childAlt;
+        continue;
+      }
+      command = metadata.FindCommand(path, word);
+      if (!command) command = metadata.FindCommand(path, Underscored(word));
+      if (!command) {
+        const std::string where = Words(path);
+        throw UsageError("unknown command \"" + Escape(word) + "\"" +
+                         (where.empty() ? std::string() : " in \"" + Escape(where) + "\"") +
+                         " (see pylo-cli " + Escape(where) + (where.empty() ? "" : " ") +
+                         "--help)");
+      }
+      ++i;
+      break;
+    }
+    if (!command) {
+      if (g.help) {
+        PrintNamespaceHelp(out, metadata, path);
+        return kAnswered;
+      }
+      PrintNamespaceHelp(err, metadata, path);
+      err << "pylo-cli: a command is missing\n";
+      return kUsage;
+    }
+    if (g.help) {
+      PrintCommandHelp(out, *command);
+      return kAnswered;
+    }
+    return RunCommand(g, metadata, *command, args, i, out, err, stop);
+  } catch (const UsageError& e) {
+    err << "pylo-cli: " << e.what() << "\n";
+    return kUsage;
+  } catch (const MetadataError& e) {
+    err << "pylo-cli: " << Escape(e.what()) << "\n";
+    return kUsage;
+  } catch (const nlohmann::json::exception& e) {
+    // A metadata shape the checks above did not foresee.
+    err << "pylo-cli: unexpected metadata or answer: " << Escape(e.what()) << "\n";
+    return kUsage;
+  }
+}
+
+}  // namespace PyloCli
