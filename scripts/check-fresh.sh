@@ -63,6 +63,9 @@ unshare --mount --propagation private bash -s -- "$root" "${command[@]}" <<'INNE
 set -euo pipefail
 root=$1
 shift
+# The root a mount of its own, so that tests may change mount propagation
+# (unshare --propagation) inside it.
+mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys"
 mount --rbind /dev "$root/dev"
