@@ -93,8 +93,8 @@ Metadata Metadata::LoadDir(const std::string& dir) {
   for (const auto& file : files) {
     std::error_code sizeError;
     if (fs::file_size(file, sizeError) > kMaxMetadataFile && !sizeError) {
-      throw MetadataError(file.string() + ": larger than " + std::to_string(kMaxMetadataFile >> 20) +
-                          " MiB");
+      throw MetadataError(file.string() + ": larger than " +
+                          std::to_string(kMaxMetadataFile >> 20) + " MiB");
     }
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
