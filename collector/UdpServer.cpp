@@ -82,14 +82,15 @@ class UdpServer::Receiver {
     boost::asio::socket_base::receive_buffer_size granted;
     if (!socket_.get_option(granted, ec)) {
       PYLO_LOG(logger_, kInfo) << "Receive buffer size: " << granted.value() << " bytes";
-      // Linux reports twice the size asked for (its bookkeeping share).
       // Without CAP_NET_ADMIN the size is capped by net.core.rmem_max, and a
-      // thread held up for a moment then loses datagrams sooner.
-      if (granted.value() / 2 < size) {
+      // thread held up for a moment then loses datagrams sooner. The kernel
+      // reports up to twice the size it took (its bookkeeping share), but
+      // not on every path: only a figure below the size asked for is short.
+      if (granted.value() < size) {
         PYLO_LOG(logger_, kWarning)
             << "The kernel gave " << ToText(GetLocalEndpoint()) << " a receive buffer of "
-            << granted.value() / 2 << " bytes (" << granted.value() << " as it counts), not the "
-            << size << " asked for: set net.core.rmem_max to at least " << size
+            << granted.value() << " bytes, not the " << size
+            << " asked for: set net.core.rmem_max to at least " << size
             << " (sysctl), or run with CAP_NET_ADMIN";
       }
     }
