@@ -8,7 +8,8 @@
 
 namespace Sorn::Transport::PicoHttp {
 class AsioTcpApiServer;
-}
+class ServerCounters;
+}  // namespace Sorn::Transport::PicoHttp
 
 class StatsService;
 class SpanProcessorService;
@@ -24,7 +25,8 @@ class SornService : public Service {
 
   SornService(std::shared_ptr<StatsService> stats,
               std::shared_ptr<SpanProcessorService> spanProcessor, int32_t reverseProxyPort,
-              Service& mainLoop);
+              Service& mainLoop,
+              std::shared_ptr<Sorn::Transport::PicoHttp::ServerCounters> counters = {});
   ~SornService();
 
   Logger& GetLogger() { return logger_; }

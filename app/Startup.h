@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <boost/asio/signal_set.hpp>
 
@@ -38,6 +39,17 @@ std::chrono::microseconds ReadLogStatsInterval(const JsonConfig& config);
 // 32-bit decimal text. A port of 1024 or above gets a warning too: any local
 // user could bind it.
 int32_t ReadReverseProxyPort(const JsonConfig& config);
+
+// The admin listener's keys: "/admin/address" (default "127.0.0.1"),
+// "/admin/port" (default 14271; 0: no listener) and
+// "/admin/perOperationMetrics" (default true). A port above 65535 or an
+// address that is not an IPv4 or IPv6 address is fatal.
+struct AdminSettings {
+  std::string address;
+  uint16_t port = 0;
+  bool perOperationMetrics = true;
+};
+AdminSettings ReadAdminSettings(const JsonConfig& config);
 
 // "Pylo Service is running in FIPS mode." or "... non-FIPS mode.".
 void LogFipsMode();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/AdminServer.h"
 #include "api/SornService.h"
 #include "api/adapters/LoggerEx.h"
 #include "app/Startup.h"
@@ -22,6 +23,7 @@
 #include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/StatsService.h"
+#include "sorn/http/ServerCounters.h"
 
 namespace {
 
@@ -32,10 +34,11 @@ constexpr uint16_t kAgentPort = 6831;
 // until the process ends.
 void StartApiThread(std::shared_ptr<StatsService> stats,
                     std::shared_ptr<SpanProcessorService> spanProcessor, int32_t port,
-                    Service& mainLoop) {
+                    Service& mainLoop,
+                    std::shared_ptr<Sorn::Transport::PicoHttp::ServerCounters> counters) {
   StartLoopThread("pylo-api", [stats = std::move(stats), spanProcessor = std::move(spanProcessor),
-                               port, &mainLoop] {
-    SornService api(stats, spanProcessor, port, mainLoop);
+                               port, &mainLoop, counters = std::move(counters)] {
+    SornService api(stats, spanProcessor, port, mainLoop, counters);
     api.Run();
   });
 }
@@ -82,6 +85,14 @@ int main() {
       captureDirectory, static_cast<uint32_t>(captureMaxFileNum));
   StartLoopThread("pylo-store", [captureStore] { captureStore->Run(); });
 
+  // The admin listener's settings, checked before anything listens.
+  const AdminSettings admin = ReadAdminSettings(*config);
+  Admin::Sources adminSources;
+  adminSources.perOperation = admin.perOperationMetrics;
+  adminSources.pool = bufferPool;
+  adminSources.decoder = spanProcessor;
+  adminSources.captureStore = captureStore;
+
   // Statistics and the API.
   if (config->Get("/sornServices/enabled", true)) {
     const int32_t reverseProxyPort = ReadReverseProxyPort(*config);
@@ -96,7 +107,11 @@ int main() {
     // Statistics thread, detached.
     StartLoopThread("pylo-stats", [stats] { stats->Run(); });
     // API thread.
-    StartApiThread(stats, spanProcessor, reverseProxyPort, mainLoop);
+    auto apiCounters = std::make_shared<Sorn::Transport::PicoHttp::ServerCounters>();
+    adminSources.stats = stats;
+    adminSources.api = apiCounters;
+    adminSources.apiEnabled = true;
+    StartApiThread(stats, spanProcessor, reverseProxyPort, mainLoop, std::move(apiCounters));
   }
 
   // Capture writer; it opens its first capture file at once.
@@ -118,6 +133,18 @@ int main() {
         << udpServer.GetReceiverCount() << " receivers, at least "
         << udpServer.GetReceiverCount() + 1 << " are needed.";
     std::terminate();
+  }
+  // Admin listener and its thread (none with port 0); a port it cannot
+  // bind costs only /health and /metrics.
+  std::unique_ptr<Admin::AdminServer> adminServer;
+  if (admin.port != 0) {
+    adminSources.sockets = udpServer.GetSocketCounters();
+    adminSources.captureWriter = &captureWriter;
+    adminServer =
+        std::make_unique<Admin::AdminServer>(admin.address, admin.port, std::move(adminSources));
+    if (adminServer->Listen()) {
+      adminServer->Start();
+    }
   }
   // Capture-writer thread; when its loop stops it flushes and closes
   // the current file, which the next start compresses.

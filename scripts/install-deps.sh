@@ -14,7 +14,7 @@ packages=(
   libexpat1-dev libssl-dev zlib1g-dev libdeflate-dev libh2o-evloop-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-thrift ruby-jaeger-client
-  iproute2 util-linux procps curl gzip
+  iproute2 util-linux procps curl gzip prometheus
   xmlsec1 libxml2-utils openssl
 )
 
