@@ -65,7 +65,7 @@ AdminServer::AdminServer(std::string address, std::uint16_t port, Sources source
 
 AdminServer::~AdminServer() {
   service_.Stop();
-  end_.Wait();
+  if (end_.HasThread()) end_.Wait();
 }
 
 bool AdminServer::Listen() {
@@ -138,9 +138,9 @@ Health AdminServer::CheckHealth() {
   nlohmann::json document;
   document["status"] = health.ok ? "ok" : "failing";
   document["version"] = PYLO_VERSION;
-  document["uptimeSeconds"] = std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::steady_clock::now() - started_)
-                                  .count();
+  document["uptimeSeconds"] =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
+          .count();
   document["parts"] = std::move(parts);
   document["failing"] = std::move(failing);
   health.document = document.dump() + "\n";

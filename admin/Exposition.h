@@ -10,7 +10,8 @@
 
 namespace Admin {
 
-inline constexpr std::string_view kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr std::string_view kExpositionContentType =
+    "text/plain; version=0.0.4; charset=utf-8";
 
 // "# HELP name help\n# TYPE name type\n". help must not hold a backslash or
 // a line break (the texts are the program's own).

@@ -43,8 +43,7 @@ std::uint64_t CaptureDiskBytes(const std::string& directory) {
   for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with("spans-") ||
-        !(name.ends_with(".scap") || name.ends_with(".scap.gz"))) {
+    if (!name.starts_with("spans-") || !(name.ends_with(".scap") || name.ends_with(".scap.gz"))) {
       continue;
     }
     std::error_code sizeError;
@@ -209,8 +208,8 @@ void MetricsWriter::AppendOwnFamilies(std::string& out) const {
     const auto& c = s.captureStore->GetCounters();
     AppendSingle(out, "pylo_capture_files_finished_total", "counter",
                  "Capture files finished by the writer.", Load(c.filesFinished));
-    AppendSingle(out, "pylo_capture_files_compressed_total", "counter",
-                 "Capture files compressed.", Load(c.filesCompressed));
+    AppendSingle(out, "pylo_capture_files_compressed_total", "counter", "Capture files compressed.",
+                 Load(c.filesCompressed));
     AppendSingle(out, "pylo_capture_files_deleted_total", "counter",
                  "Capture files deleted to keep the configured number.", Load(c.filesDeleted));
     AppendSingle(out, "pylo_capture_compressions_waiting", "gauge",
@@ -228,8 +227,8 @@ void MetricsWriter::AppendOwnFamilies(std::string& out) const {
     const auto& registry = s.stats->GetRegistry();
     AppendSingle(out, "pylo_stats_pairs", "gauge",
                  "(service, operation) pairs in the statistics registry.", registry.Size());
-    AppendSingle(out, "pylo_stats_pairs_max", "gauge",
-                 "The bound of the statistics registry.", registry.Capacity());
+    AppendSingle(out, "pylo_stats_pairs_max", "gauge", "The bound of the statistics registry.",
+                 registry.Capacity());
     AppendSingle(out, "pylo_stats_refused_spans_total", "counter",
                  "Spans of new pairs not counted because the registry was full.",
                  s.stats->GetRefusedSpans());
@@ -237,8 +236,7 @@ void MetricsWriter::AppendOwnFamilies(std::string& out) const {
                  "Batches not counted because the statistics queue was full.",
                  s.stats->GetUncountedBatches());
     AppendSingle(out, "pylo_stats_queries", "gauge",
-                 "Live statistics queries, those of streams included.",
-                 s.stats->GetQueryCount());
+                 "Live statistics queries, those of streams included.", s.stats->GetQueryCount());
   }
 
   // API.
@@ -248,8 +246,8 @@ void MetricsWriter::AppendOwnFamilies(std::string& out) const {
     const std::uint64_t deadline = Load(a.closedDeadline);
     const std::uint64_t limit = Load(a.closedLimit);
     const std::uint64_t peer = Load(a.closedPeer);
-    AppendSingle(out, "pylo_api_connections_opened_total", "counter",
-                 "API connections accepted.", opened);
+    AppendSingle(out, "pylo_api_connections_opened_total", "counter", "API connections accepted.",
+                 opened);
     AppendFamilyHead(out, "pylo_api_connections_closed_total", "counter",
                      "API connections closed, by reason.");
     AppendSample(out, "pylo_api_connections_closed_total", "reason", "deadline", deadline);
@@ -284,8 +282,8 @@ void MetricsWriter::AppendOwnFamilies(std::string& out) const {
     const auto n = c.batchesWaiting.load(std::memory_order_relaxed);
     return n > 0 ? static_cast<std::uint64_t>(n) : 0;
   };
-  AppendExport(out, "pylo_export_batches_waiting", "gauge",
-               "Span batches queued for a sender.", waiting(m), waiting(t));
+  AppendExport(out, "pylo_export_batches_waiting", "gauge", "Span batches queued for a sender.",
+               waiting(m), waiting(t));
   AppendExport(out, "pylo_export_batches_dropped_total", "counter",
                "Span batches dropped from a sender's full queue.", Load(m.batchesDropped),
                Load(t.batchesDropped));

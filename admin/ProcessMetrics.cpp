@@ -82,8 +82,9 @@ void AppendProcessMetrics(std::string& out) {
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
   if (f.size() >= 22 && ticks > 0) {
-    AppendGauge(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                (field(14) + field(15)) / ticks, "counter");
+    AppendGauge(out, "process_cpu_seconds_total",
+                "Total user and system CPU time spent in seconds.", (field(14) + field(15)) / ticks,
+                "counter");
     AppendGauge(out, "process_threads", "Number of OS threads in the process.", field(20));
     AppendGauge(out, "process_start_time_seconds",
                 "Start time of the process since unix epoch in seconds.",

@@ -82,18 +82,18 @@ class Answer : public std::enable_shared_from_this<Answer> {
   }
 
   void Send(std::shared_ptr<WriteJob> job, bool last) {
-    transaction_->Write(std::move(job), [self = shared_from_this(),
-                                         last](boost::system::error_code ec) {
-      if (ec) {
-        self->Finish(false);
-        return;
-      }
-      if (!last) {
-        self->AddPieceAndSend(std::make_shared<WriteJob>());
-        return;
-      }
-      self->Finish(true);
-    });
+    transaction_->Write(std::move(job),
+                        [self = shared_from_this(), last](boost::system::error_code ec) {
+                          if (ec) {
+                            self->Finish(false);
+                            return;
+                          }
+                          if (!last) {
+                            self->AddPieceAndSend(std::make_shared<WriteJob>());
+                            return;
+                          }
+                          self->Finish(true);
+                        });
   }
 
   void Finish(bool ok) {

@@ -106,15 +106,15 @@ TEST_F(AdminMetrics, EveryPairOnceInEachFamilyAcrossSlices) {
 TEST_F(AdminMetrics, HistogramBucketsAreCumulativeInSeconds) {
   // Durations land by whole milliseconds: 1.999 ms is 1 ms, 0 counts as 1 ms,
   // 10.001 s lies past the last bound.
-  store_->ProcessBatch(Batch("svc", {Span("op", 0), Span("op", 1999), Span("op", 5000),
-                                     Span("op", 5001), Span("op", 10'000'000),
-                                     Span("op", 10'001'000, {BoolTag("error", true)})}));
+  store_->ProcessBatch(
+      Batch("svc", {Span("op", 0), Span("op", 1999), Span("op", 5000), Span("op", 5001),
+                    Span("op", 10'000'000), Span("op", 10'001'000, {BoolTag("error", true)})}));
   const std::string text = Scrape(SourcesOf(true));
   const std::string labels = "{service=\"svc\",operation=\"op\"";
   const std::map<std::string, std::string> expected = {
-      {"0.001", "2"}, {"0.005", "4"},  {"0.01", "4"}, {"0.025", "4"}, {"0.05", "4"},
-      {"0.1", "4"},   {"0.25", "4"},   {"0.5", "4"},  {"1", "4"},     {"2.5", "4"},
-      {"5", "4"},     {"10", "5"},     {"+Inf", "6"},
+      {"0.001", "2"}, {"0.005", "4"}, {"0.01", "4"}, {"0.025", "4"}, {"0.05", "4"},
+      {"0.1", "4"},   {"0.25", "4"},  {"0.5", "4"},  {"1", "4"},     {"2.5", "4"},
+      {"5", "4"},     {"10", "5"},    {"+Inf", "6"},
   };
   for (const auto& [le, count] : expected) {
     EXPECT_EQ(Lines(text, "pylo_span_duration_seconds_bucket" + labels + ",le=\"" + le + "\"}"),
@@ -131,10 +131,10 @@ TEST_F(AdminMetrics, HistogramBucketsAreCumulativeInSeconds) {
 TEST_F(AdminMetrics, LabelValuesOfHostileNamesAreEscaped) {
   store_->ProcessBatch(Batch("a\"b\\c", {Span("line\nbreak} x=\"1\"", 1000)}));
   const std::string text = Scrape(SourcesOf(true));
-  EXPECT_EQ(Lines(text, "pylo_spans_total{"),
-            std::vector<std::string>{
-                "pylo_spans_total{service=\"a\\\"b\\\\c\",operation=\"line\\nbreak} "
-                "x=\\\"1\\\"\"} 1"});
+  EXPECT_EQ(
+      Lines(text, "pylo_spans_total{"),
+      std::vector<std::string>{"pylo_spans_total{service=\"a\\\"b\\\\c\",operation=\"line\\nbreak} "
+                               "x=\\\"1\\\"\"} 1"});
 }
 
 // ---------------------------------------------------------------------------
@@ -177,8 +177,8 @@ class AdminServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RunMainServiceJobs();
-    captureDir_ = std::filesystem::temp_directory_path() /
-                  ("pylo-admin-test-" + std::to_string(::getpid()));
+    captureDir_ =
+        std::filesystem::temp_directory_path() / ("pylo-admin-test-" + std::to_string(::getpid()));
     std::filesystem::remove_all(captureDir_);
     store_ = std::make_shared<SpanFileStoreService>(captureDir_.string(), 4);
     stats_ = std::make_shared<StatsService>(MainLoop());
@@ -204,7 +204,9 @@ class AdminServerTest : public ::testing::Test {
 
   nlohmann::json Health(int& status) {
     const Answer a = Exchange(port_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
-    status = a.head.starts_with("HTTP/1.1 200 ") ? 200 : a.head.starts_with("HTTP/1.1 503 ") ? 503 : 0;
+    status = a.head.starts_with("HTTP/1.1 200 ")   ? 200
+             : a.head.starts_with("HTTP/1.1 503 ") ? 503
+                                                   : 0;
     return nlohmann::json::parse(a.body, nullptr, false);
   }
 
@@ -246,7 +248,9 @@ TEST_F(AdminServerTest, HealthSeesAStalledStatisticsThread) {
   int status = 0;
   ASSERT_TRUE(Testing::WaitUntil([&] { return Health(status)["status"] == "ok"; }));
   // The statistics loop stops turning.
-  stats_->Post([] { std::this_thread::sleep_for(Admin::AdminServer::kStallAfter + std::chrono::seconds(2)); });
+  stats_->Post([] {
+    std::this_thread::sleep_for(Admin::AdminServer::kStallAfter + std::chrono::seconds(2));
+  });
   ASSERT_TRUE(Testing::WaitUntil(
       [&] { return Health(status)["failing"] == nlohmann::json::array({"statistics"}); },
       std::chrono::seconds(20), std::chrono::milliseconds(200)));
@@ -261,7 +265,8 @@ TEST_F(AdminServerTest, MethodsPathsAndHostileHeads) {
       {"GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
       {"GET /metrics?x=1 HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
       {"HEAD /health HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 "},
-      {"POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 405 Method Not Allowed"},
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 405 Method Not Allowed"},
       {"DELETE /health HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
       {"GET /../../etc/passwd HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
       {"GET /metrics/../health HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
@@ -294,7 +299,8 @@ TEST_F(AdminServerTest, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
                             "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
   const auto first = a.head;
   EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK")) << first;
-  EXPECT_NE(first.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"), std::string::npos);
+  EXPECT_NE(first.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"),
+            std::string::npos);
   EXPECT_NE(first.find("Transfer-Encoding: chunked"), std::string::npos);
   const std::string metrics = Dechunk(a.body);
   EXPECT_NE(metrics.find("# TYPE pylo_stats_pairs gauge\npylo_stats_pairs 0\n"), std::string::npos);

@@ -38,8 +38,8 @@ std::string ReadText(const std::filesystem::path& path) {
 // GET with curl into file; the status code ("000" when nothing answered).
 std::string Fetch(const std::string& path, const std::filesystem::path& file,
                   std::uint16_t port = kAdminPort) {
-  return Testing::Shell("curl -s -m 10 -o " + file.string() + " -w '%{http_code}' http://127.0.0.1:" +
-                        std::to_string(port) + path);
+  return Testing::Shell("curl -s -m 10 -o " + file.string() +
+                        " -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + path);
 }
 
 // promtool's verdict on a scrape: empty when it passes.
@@ -54,6 +54,15 @@ double Sample(const std::string& text, const std::string& series) {
     if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
   }
   return -1;
+}
+
+// The fenced block after a marker comment in the README.
+std::string ReadmeBlock(const std::string& marker) {
+  const std::string readme = ReadText(std::filesystem::path(PYLO_SOURCE_DIR) / "README.md");
+  const auto at = readme.find("<!-- " + marker + " -->");
+  if (at == std::string::npos) return {};
+  const auto start = readme.find('\n', readme.find("```", at)) + 1;
+  return readme.substr(start, readme.find("```", start) - start);
 }
 
 // The Udp RcvbufErrors of this network namespace.
@@ -124,18 +133,20 @@ TEST_F(AdminE2e, PromtoolPassesAndPrometheusCountsWhatWasSent) {
   ASSERT_EQ(Fetch("/metrics", busy), "200");
   EXPECT_EQ(Promtool(busy), "exit=0\n") << ReadText(busy);
 
-  // A real Prometheus scrapes the admin port every second.
+  // A real Prometheus scrapes the admin port every second, with the
+  // README's scrape job.
+  const std::string job = ReadmeBlock("admin-scrape-config");
+  ASSERT_NE(job, "");
   const auto config = pylo_.Dir() / "prometheus.yml";
-  std::ofstream(config) << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                           "scrape_configs:\n  - job_name: pylo\n    static_configs:\n"
-                           "      - targets: ['127.0.0.1:14271']\n";
+  std::ofstream(config) << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n" << job;
   const std::string configArg = "--config.file=" + config.string();
   const std::string dataArg = "--storage.tsdb.path=" + (pylo_.Dir() / "tsdb").string();
-  const char* argv[] = {"prometheus", configArg.c_str(), dataArg.c_str(),
-                        "--web.listen-address=127.0.0.1:9090", "--log.level=warn", nullptr};
+  const char* argv[] = {"prometheus",       configArg.c_str(),
+                        dataArg.c_str(),    "--web.listen-address=127.0.0.1:9090",
+                        "--log.level=warn", nullptr};
   pid_t prometheus = 0;
-  ASSERT_EQ(::posix_spawnp(&prometheus, "prometheus", nullptr, nullptr,
-                           const_cast<char**>(argv), environ),
+  ASSERT_EQ(::posix_spawnp(&prometheus, "prometheus", nullptr, nullptr, const_cast<char**>(argv),
+                           environ),
             0);
   // PromQL takes the label value as a Go string: the same escapes.
   const std::string query =
@@ -159,14 +170,29 @@ TEST_F(AdminE2e, PromtoolPassesAndPrometheusCountsWhatWasSent) {
   EXPECT_EQ(value, std::to_string(sent));
 }
 
+TEST(AdminReadme, AlertRulesAndFleetConfigurationPassPromtool) {
+  const auto dir = std::filesystem::temp_directory_path();
+  const auto rules = dir / "pylo-admin-rules.yml";
+  const auto fleet = dir / "pylo-admin-fleet.yml";
+  std::ofstream(rules) << ReadmeBlock("admin-alert-rules");
+  std::ofstream(fleet) << ReadmeBlock("admin-fleet-config");
+  const std::string checkedRules =
+      Testing::Shell("promtool check rules " + rules.string() + " 2>&1; echo \"exit=$?\"");
+  EXPECT_NE(checkedRules.find("SUCCESS: 2 rules found"), std::string::npos) << checkedRules;
+  const std::string checkedFleet =
+      Testing::Shell("promtool check config " + fleet.string() + " 2>&1; echo \"exit=$?\"");
+  EXPECT_NE(checkedFleet.find("exit=0"), std::string::npos) << checkedFleet;
+  std::filesystem::remove(rules);
+  std::filesystem::remove(fleet);
+}
+
 TEST_F(AdminE2e, KernelDropsEqualTheRiseOfRcvbufErrors) {
   StartPylo();
   const long before = RcvbufErrors();
   ASSERT_GE(before, 0);
   // The daemon cannot take anything while stopped: the socket's queue
   // fills and the kernel drops the rest.
-  const std::string payload =
-      AgentDatagram::EmitBatch(AgentDatagram::BatchOf("flood", {"op"}));
+  const std::string payload = AgentDatagram::EmitBatch(AgentDatagram::BatchOf("flood", {"op"}));
   pylo_.Signal(SIGSTOP);
   for (int i = 0; i < 20000; ++i) PyloE2e::Harness::SendUdp(payload);
   pylo_.Signal(SIGCONT);
