@@ -217,6 +217,15 @@ TEST_F(AdminE2e, HealthFollowsTheCaptureDirectory) {
   StartPylo();
   const auto body = pylo_.Dir() / "health.json";
   ASSERT_TRUE(Testing::WaitUntil([&] { return Fetch("/health", body) == "200"; }));
+  // The README's two commands, as written.
+  const std::string readme = ReadText(std::filesystem::path(PYLO_SOURCE_DIR) / "README.md");
+  const std::string health = "    curl -s http://127.0.0.1:14271/health\n";
+  const std::string metrics = "    curl -s http://127.0.0.1:14271/metrics\n";
+  ASSERT_NE(readme.find(health + metrics), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(Testing::Shell(health.substr(4)))["status"], "ok");
+  EXPECT_NE(
+      Testing::Shell(metrics.substr(4)).find("# TYPE pylo_udp_received_datagrams_total counter"),
+      std::string::npos);
   const auto ok = nlohmann::json::parse(ReadText(body));
   EXPECT_EQ(ok["status"], "ok");
   EXPECT_EQ(ok["parts"]["udp"], "ok");
