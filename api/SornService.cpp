@@ -24,7 +24,8 @@
 
 SornService::SornService(std::shared_ptr<StatsService> stats,
                          std::shared_ptr<SpanProcessorService> spanProcessor,
-                         int32_t reverseProxyPort, Service& mainLoop, LocalApiSettings local)
+                         int32_t reverseProxyPort, Service& mainLoop, LocalApiSettings local,
+                         std::shared_ptr<Sorn::Transport::PicoHttp::ServerCounters> counters)
     : stats_(std::move(stats)), spanProcessor_(std::move(spanProcessor)) {
   // The statistics services, in the order they depend on each other: the
   // counters and queries, bound as the in-process tests bind them (the
@@ -81,6 +82,7 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
   config.readTimeout = std::chrono::nanoseconds(1'200'000'000'000);
   config.writeTimeout = std::chrono::nanoseconds(1'800'000'000'000);
   config.httpBodySizeLimitInBytes = 2'500'000;
+  config.counters = std::move(counters);
   server_ = std::make_shared<Sorn::Transport::PicoHttp::AsioTcpApiServer>(
       GetIoContext(), kApiPort, head, Sorn::Asio::MakeServiceEnqueuer(*this), transportLogger,
       nullptr, config);

@@ -11,6 +11,7 @@ namespace Sorn::Transport::PicoHttp {
 class AsioTcpApiServer;
 class AsioUnixApiServer;
 class UnixSocketFile;
+class ServerCounters;
 }  // namespace Sorn::Transport::PicoHttp
 
 class StatsService;
@@ -39,7 +40,8 @@ class SornService : public Service {
 
   SornService(std::shared_ptr<StatsService> stats,
               std::shared_ptr<SpanProcessorService> spanProcessor, int32_t reverseProxyPort,
-              Service& mainLoop, LocalApiSettings local = {});
+              Service& mainLoop, LocalApiSettings local = {},
+              std::shared_ptr<Sorn::Transport::PicoHttp::ServerCounters> counters = {});
   ~SornService();
 
   Logger& GetLogger() { return logger_; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "api/MetadataInterfaces.h"
 #include "collector/FileLog.h"
@@ -192,6 +193,31 @@ uint16_t ReadBinaryPort(const JsonConfig& config, uint16_t compactPort, uint16_t
     std::terminate();
   }
   return port;
+}
+
+AdminSettings ReadAdminSettings(const JsonConfig& config) {
+  AdminSettings settings;
+  settings.address = config.Get("/admin/address", "127.0.0.1");
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(settings.address, ec);
+  if (ec) {
+    PYLO_LOG(GetDefaultLogger(), kError)
+        << "Key `/admin/address` must be an IPv4 or IPv6 address, not `" << settings.address
+        << "`.";
+    std::terminate();
+  }
+  uint64_t port = 14271;
+  if (config.Has("/admin/port")) {
+    port = config.Get<uint64_t>("/admin/port");
+    if (port > 65535) {
+      PYLO_LOG(GetDefaultLogger(), kError)
+          << "Key `/admin/port` must be between 0 and 65535, not " << port << ".";
+      std::terminate();
+    }
+  }
+  settings.port = static_cast<uint16_t>(port);
+  settings.perOperationMetrics = config.Get("/admin/perOperationMetrics", true);
+  return settings;
 }
 
 void LogFipsMode() {

@@ -71,5 +71,16 @@ int32_t ReadReverseProxyPort(const JsonConfig& config);
 // datagrams and read them with the wrong protocol).
 uint16_t ReadBinaryPort(const JsonConfig& config, uint16_t compactPort, uint16_t defaultPort);
 
+// The admin listener's keys: "/admin/address" (default "127.0.0.1"),
+// "/admin/port" (default 14271; 0: no listener) and
+// "/admin/perOperationMetrics" (default true). A port above 65535 or an
+// address that is not an IPv4 or IPv6 address is fatal.
+struct AdminSettings {
+  std::string address;
+  uint16_t port = 0;
+  bool perOperationMetrics = true;
+};
+AdminSettings ReadAdminSettings(const JsonConfig& config);
+
 // "Pylo Service is running in FIPS mode." or "... non-FIPS mode.".
 void LogFipsMode();

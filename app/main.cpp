@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/AdminServer.h"
 #include "api/SornService.h"
 #include "api/adapters/LoggerEx.h"
 #include "app/CommandLine.h"
@@ -25,6 +26,7 @@
 #include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/StatsService.h"
+#include "sorn/http/ServerCounters.h"
 #include "sorn/http/UnixServer.h"
 
 namespace {
@@ -38,10 +40,12 @@ constexpr uint16_t kAgentBinaryPort = 6832;
 // until the process ends.
 void StartApiThread(std::shared_ptr<StatsService> stats,
                     std::shared_ptr<SpanProcessorService> spanProcessor, int32_t port,
-                    Service& mainLoop, Readiness& readiness, LocalApiSettings local) {
+                    Service& mainLoop, Readiness& readiness, LocalApiSettings local,
+                    std::shared_ptr<Sorn::Transport::PicoHttp::ServerCounters> counters) {
   StartLoopThread("pylo-api", [stats = std::move(stats), spanProcessor = std::move(spanProcessor),
-                               port, &mainLoop, &readiness, local = std::move(local)] {
-    SornService api(stats, spanProcessor, port, mainLoop, local);
+                               port, &mainLoop, &readiness, local = std::move(local),
+                               counters = std::move(counters)] {
+    SornService api(stats, spanProcessor, port, mainLoop, local, counters);
     // The API listens once it is constructed.
     readiness.Arrived();
     api.Run();
@@ -116,6 +120,14 @@ int main(int argc, char** argv) {
   // The local API socket's file, removed at a clean stop.
   auto localSocketFile = std::make_shared<Sorn::Transport::PicoHttp::UnixSocketFile>();
 
+  // The admin listener's settings, checked before anything listens.
+  const AdminSettings admin = ReadAdminSettings(*config);
+  Admin::Sources adminSources;
+  adminSources.perOperation = admin.perOperationMetrics;
+  adminSources.pool = bufferPool;
+  adminSources.decoder = spanProcessor;
+  adminSources.captureStore = captureStore;
+
   // Statistics and the API.
   const bool apiEnabled = config->Get("/sornServices/enabled", true);
   // Ready for the service manager once the UDP sockets and the API listen;
@@ -138,7 +150,12 @@ int main(int argc, char** argv) {
     local.socketPath = config->Get("/localApi/socketPath", LocalApiSettings::kDefaultSocketPath);
     local.group = config->Get("/localApi/group", "");
     local.file = localSocketFile;
-    StartApiThread(stats, spanProcessor, reverseProxyPort, mainLoop, readiness, std::move(local));
+    auto apiCounters = std::make_shared<Sorn::Transport::PicoHttp::ServerCounters>();
+    adminSources.stats = stats;
+    adminSources.api = apiCounters;
+    adminSources.apiEnabled = true;
+    StartApiThread(stats, spanProcessor, reverseProxyPort, mainLoop, readiness, std::move(local),
+                   std::move(apiCounters));
   }
 
   // Capture writer; it opens its first capture file at once.
@@ -166,6 +183,18 @@ int main(int argc, char** argv) {
         << udpServer.GetReceiverCount() << " receivers, at least "
         << udpServer.GetReceiverCount() + 1 << " are needed.";
     std::terminate();
+  }
+  // Admin listener and its thread (none with port 0); a port it cannot
+  // bind costs only /health and /metrics.
+  std::unique_ptr<Admin::AdminServer> adminServer;
+  if (admin.port != 0) {
+    adminSources.sockets = udpServer.GetSocketCounters();
+    adminSources.captureWriter = &captureWriter;
+    adminServer =
+        std::make_unique<Admin::AdminServer>(admin.address, admin.port, std::move(adminSources));
+    if (adminServer->Listen()) {
+      adminServer->Start();
+    }
   }
   // Capture-writer thread; when its loop stops it flushes and closes
   // the current file, which the next start compresses.

@@ -33,7 +33,10 @@ std::uint64_t g_dropped = 0;
 class NullClient {
  public:
   NullClient(const std::string&, std::uint16_t, std::chrono::milliseconds) {}
-  void Send(std::string_view data) { bytes += data.size(); }
+  SendResult Send(std::string_view data) {
+    bytes += data.size();
+    return SendResult::kSent;
+  }
   std::size_t bytes = 0;
 };
 

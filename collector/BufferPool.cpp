@@ -93,7 +93,7 @@ BufferPool::MutableBuffer BufferPool::GetBuffer() {
   {
     std::lock_guard lock(mutex_);
     if (free_.empty()) {
-      ++dropped_;
+      dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       return nullptr;
     }
     buffer = free_.back();
@@ -106,13 +106,17 @@ BufferPool::MutableBuffer BufferPool::GetBuffer() {
 void BufferPool::Release(Buffer* buffer) {
   std::lock_guard lock(mutex_);
   free_.push_back(buffer);  // within the reserved capacity: cannot throw
-  ++processed_;
+  processed_.store(processed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 BufferPool::Stats BufferPool::GetStats() const {
   std::lock_guard lock(mutex_);
-  return Stats{size_, static_cast<std::uint16_t>(free_.size()), processed_, dropped_};
+  return Stats{size_, static_cast<std::uint16_t>(free_.size()),
+               processed_.load(std::memory_order_relaxed),
+               dropped_.load(std::memory_order_relaxed)};
 }
+
+std::uint64_t BufferPool::GetDropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 void* BufferPool::AllocateControlBlock(std::size_t bytes) {
   if (bytes <= kControlBlockSize) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // An empty pointer when every buffer is lent out (counted as dropped).
   MutableBuffer GetBuffer();
   Stats GetStats() const;
+  // Stats::dropped without the pool's lock (the receiving thread takes it).
+  std::uint64_t GetDropped() const;
 
  private:
   template <typename T>
@@ -71,8 +74,9 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   std::vector<Buffer*> free_;  // mutex_
   std::vector<ControlBlock> controlBlocks_;
   std::vector<ControlBlock*> freeControlBlocks_;
-  std::uint64_t processed_ = 0;
-  std::uint64_t dropped_ = 0;
+  // Written with mutex_ held; dropped_ is also read without it.
+  std::atomic<std::uint64_t> processed_{0};
+  std::atomic<std::uint64_t> dropped_{0};
   const std::uint16_t size_;
 };
 

@@ -54,6 +54,7 @@ void FileStore::Finish(const std::string& path, std::error_code ec) {
     Insert(std::move(entry));
     return;
   }
+  ++compressed_;
   entry.path = path + ".gz";
   Insert(std::move(entry));
   RemoveFile(path);
@@ -76,6 +77,7 @@ void FileStore::Insert(Entry entry) {
 void FileStore::Prune() {
   // Files being compressed cannot go; the caller keeps their number within the maximum.
   while (files_.size() + waiting_.size() + compressing_.size() > maxFiles_) {
+    ++pruned_;
     if (!files_.empty()) {
       RemoveFile(files_.front().path);
       files_.pop_front();
@@ -87,6 +89,7 @@ void FileStore::Prune() {
       }
       RemoveFile(path);
     } else {
+      --pruned_;
       break;
     }
   }

@@ -48,6 +48,10 @@ class FileStore {
   // The stored files, oldest first.
   std::deque<std::string> GetFiles() const;
   std::size_t GetWaitingCount() const { return waiting_.size(); }
+  // Since construction: files compressed, and files deleted to keep the
+  // maximum (compressed or given up).
+  std::uint64_t GetCompressedCount() const { return compressed_; }
+  std::uint64_t GetPrunedCount() const { return pruned_; }
   std::size_t GetCompressingCount() const { return compressing_.size(); }
 
  private:
@@ -59,6 +63,8 @@ class FileStore {
   void Insert(Entry entry);
   void Prune();
 
+  std::uint64_t compressed_ = 0;
+  std::uint64_t pruned_ = 0;
   std::deque<Entry> files_;    // stored, oldest first
   std::deque<Entry> waiting_;  // oldest first
   std::deque<Entry> compressing_;

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "collector/runtime/Counter.h"
+
 SpanFileSinkService::SpanFileSinkService(std::uint64_t maxFileSize, NewFileFn newFile,
                                          StoreFn store, std::chrono::microseconds flushInterval)
     : maxFileSize_(maxFileSize),
@@ -33,13 +35,17 @@ void SpanFileSinkService::WriteRecords(std::vector<Record>& records) {
     WriteRecord(record.format, *record.buffer, record.length);
     record.buffer.reset();  // back to the pool now, not after the whole batch
   }
+  AddOwned(counters_.records, records.size());
+  counters_.bytes.store(bytesWritten_, std::memory_order_relaxed);
 }
 
 void SpanFileSinkService::WriteRecord(Scap::Format format, const Buffer& buffer,
                                       std::uint16_t length) {
   std::error_code ec;
   if (sink_) {
-    currentSize_ += sink_->WriteRecord(format, buffer.data(), length, ec);
+    const std::uint64_t written = sink_->WriteRecord(format, buffer.data(), length, ec);
+    currentSize_ += written;
+    bytesWritten_ += written;
   } else {
     ec = std::make_error_code(std::errc::io_error);
   }

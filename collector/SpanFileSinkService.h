@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,13 @@ class SpanFileSinkService : public Service {
   // calls can come.
   void StopAfterQueued();
 
+  // Written by the writer's loop alone, read by any thread.
+  struct Counters {
+    std::atomic<std::uint64_t> records{0};
+    std::atomic<std::uint64_t> bytes{0};  // record bytes, framing included
+  };
+  const Counters& GetCounters() const { return counters_; }
+
   // Own loop only (and the constructor).
   void OpenFile();
   void FlushFile();
@@ -62,7 +70,9 @@ class SpanFileSinkService : public Service {
 
   std::string currentPath_;
   std::uint64_t maxFileSize_;
-  std::uint64_t currentSize_ = 0;  // record bytes in the current file, header excluded
+  std::uint64_t currentSize_ = 0;   // record bytes in the current file, header excluded
+  std::uint64_t bytesWritten_ = 0;  // own loop: published to counters_ per run of records
+  Counters counters_;
   std::unique_ptr<Scap::FileSink> sink_;
   NewFileFn newFile_;
   StoreFn store_;

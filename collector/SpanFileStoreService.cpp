@@ -18,6 +18,7 @@
 #include "collector/ListDirectory.h"
 #include "collector/ScapFileSource.h"
 #include "collector/ScapFormat.h"
+#include "collector/runtime/Counter.h"
 #include "collector/runtime/LoopThread.h"
 
 namespace {
@@ -248,6 +249,7 @@ void SpanFileStoreService::Store(std::string path) {
   // written maxFileSize bytes into it, so the queue grows no faster than the disk.
   Post([this, path = std::move(path)] {
     store_.Enqueue(path);
+    AddOwned(counters_.filesFinished);
     StartCompressions();
   });
 }
@@ -260,6 +262,7 @@ void SpanFileStoreService::HandOver(std::string path) {
   }
   Post([this, path = std::move(path)] {
     store_.Enqueue(path);
+    AddOwned(counters_.filesFinished);
     {
       std::lock_guard lock(handOverMutex_);
       handOverPending_ = false;
@@ -286,11 +289,17 @@ void SpanFileStoreService::StopCompressions() {
   handled.get_future().wait();
 }
 
+void SpanFileStoreService::PublishCounters() {
+  counters_.filesCompressed.store(store_.GetCompressedCount(), std::memory_order_relaxed);
+  counters_.filesDeleted.store(store_.GetPrunedCount(), std::memory_order_relaxed);
+  counters_.waiting.store(store_.GetWaitingCount(), std::memory_order_relaxed);
+}
+
 void SpanFileStoreService::StartCompressions() {
   while (compressing_ < compressThreads_ && !stopping_) {
     auto next = store_.TakeNext();
     if (!next) {
-      return;
+      break;
     }
     ++compressing_;
     boost::asio::post(compressors_, [this, path = std::move(*next)] {
@@ -307,6 +316,7 @@ void SpanFileStoreService::StartCompressions() {
       });
     });
   }
+  PublishCounters();
 }
 
 void SpanFileStoreService::GiveUp(const std::string& path) {

@@ -64,6 +64,16 @@ class SpanFileStoreService : public Service {
   // compressed after it.
   void StopCompressions();
 
+  // Written by the store's own loop, read by any thread.
+  struct Counters {
+    std::atomic<std::uint64_t> filesFinished{0};  // handed over by the writer
+    std::atomic<std::uint64_t> filesCompressed{0};
+    std::atomic<std::uint64_t> filesDeleted{0};  // beyond the bound
+    std::atomic<std::uint64_t> waiting{0};       // files waiting for a compression thread
+  };
+  const Counters& GetCounters() const { return counters_; }
+  const std::string& GetDirectory() const { return directory_; }
+
   // The quoted form of a path in log lines: "a&"b" for a"b (& escapes " and &).
   static std::string QuotePath(const std::string& path);
 
@@ -73,12 +83,14 @@ class SpanFileStoreService : public Service {
   // header (false: nothing left to store).
   bool Repair(const std::string& path);
   void StartCompressions();
+  void PublishCounters();
   void GiveUp(const std::string& path);
   void WarnGivenUp();
 
   std::int64_t counter_ = 0;  // number of the last capture file named
   std::string directory_;
   FileStore store_;  // own loop only
+  Counters counters_;
   Logger logger_{"SpanFileStoreService"};
   unsigned compressThreads_;
   unsigned compressing_ = 0;  // own loop only

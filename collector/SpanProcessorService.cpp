@@ -11,6 +11,7 @@
 
 #include "collector/BatchReader.h"
 #include "collector/ThriftDatagram.h"
+#include "collector/runtime/Counter.h"
 #include "collector/thrift/Agent.h"
 
 namespace {
@@ -150,9 +151,17 @@ class SpanProcessorService::SpanProcessor {
   void Dispatch(std::shared_ptr<Protocol>& protocol, const char* data, std::uint16_t length) {
     input_->Observe(data, length);
     protocol->SetSizeLimits(length);
+    auto& counters = owner_->counters_;
+    const std::uint64_t batchesBefore = counters.batches.load(std::memory_order_relaxed);
+    const std::uint64_t zipkinBefore = counters.zipkin.load(std::memory_order_relaxed);
     try {
       processor_->process(protocol, outputProtocol_, nullptr);
+      if (counters.batches.load(std::memory_order_relaxed) == batchesBefore &&
+          counters.zipkin.load(std::memory_order_relaxed) == zipkinBefore) {
+        AddOwned(counters.otherCall);
+      }
     } catch (const std::exception& e) {
+      AddOwned(counters.malformed);
       owner_->LogBadDatagram(e.what());
       // A message that failed half-way leaves the protocol's nesting
       // state behind; start the next datagram from a clean one.
@@ -335,6 +344,8 @@ void SpanProcessorService::Deliver(std::unique_ptr<jaegertracing::thrift::Batch>
   // The pool buffer goes back before any handler runs: no consumer ever
   // holds one.
   datagram_.reset();
+  AddOwned(counters_.batches);
+  AddOwned(counters_.spans, decoded->spans.size());
   const std::size_t heldBytes = HeldBytes(*decoded);
   const BatchPtr shared(decoded.release(), [recycler = recycler_,
                                             heldBytes](const jaegertracing::thrift::Batch* done) {
@@ -345,5 +356,6 @@ void SpanProcessorService::Deliver(std::unique_ptr<jaegertracing::thrift::Batch>
 }
 
 void SpanProcessorService::RejectZipkinBatch() {
+  AddOwned(counters_.zipkin);
   LogBadDatagram("Zipkin batches are not supported.");
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,6 +53,19 @@ class SpanProcessorService : public Service {
   // Any thread. Once it returns, the owner's handler is not called again.
   void RemoveHandler(const void* owner);
 
+  // Written by this service's thread alone, read by any thread.
+  struct DecodeCounters {
+    std::atomic<std::uint64_t> batches{0};
+    std::atomic<std::uint64_t> spans{0};
+    // Datagrams refused: not a message of the agent interface (or cut short),
+    std::atomic<std::uint64_t> malformed{0};
+    // a Zipkin batch,
+    std::atomic<std::uint64_t> zipkin{0};
+    // a call other than the two batch calls.
+    std::atomic<std::uint64_t> otherCall{0};
+  };
+  const DecodeCounters& GetDecodeCounters() const { return counters_; }
+
  private:
   // This service's thread, from the agent handler.
   void Deliver(jaegertracing::thrift::Batch& batch) noexcept;
@@ -87,6 +101,7 @@ class SpanProcessorService : public Service {
   std::mutex handlerMutex_;
   std::map<const void*, RunHandler, std::less<const void*>> handlers_;  // guarded by handlerMutex_
 
+  DecodeCounters counters_;
   Logger logger_{"SpanProcessorService"};
   // Bad datagrams come at the sender's rate: their lines are bounded.
   Sorn::Log::LineLimiter badDatagramLines_{10, std::chrono::minutes(1)};

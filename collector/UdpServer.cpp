@@ -1,6 +1,8 @@
 #include "collector/UdpServer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <sstream>
 #include <string>
@@ -36,9 +38,12 @@ class UdpServer::Receiver {
         current_(bufferSource_()),
         socket_(io),
         local_(endpoint),
-        logger_(logger) {
+        logger_(logger),
+        counters_(std::make_shared<SocketCounters>()) {
     batch_.reserve(kMaxDrain);
   }
+
+  std::shared_ptr<const SocketCounters> GetCounters() const { return counters_; }
 
   udp::endpoint GetLocalEndpoint() const {
     boost::system::error_code ec;
@@ -73,6 +78,14 @@ class UdpServer::Receiver {
     if (socket_.bind(local_, ec)) {
       return Fail("Cannot bind socket to: " + ToText(local_), ec);
     }
+    // The kernel's drops come with every datagram received; without them
+    // the socket still works, they are just not counted.
+    const int on = 1;
+    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
+      PYLO_LOG(logger_, kWarning) << "Cannot count the receive queue's drops on " << ToText(local_)
+                                  << ": " << std::strerror(errno);
+    }
+    counters_->endpoint = ToText(GetLocalEndpoint());
     StartReceive();
     // The compact sockets' line stays as it always was.
     PYLO_LOG(logger_, kInfo) << "Listening on: " << ToText(GetLocalEndpoint())
@@ -121,14 +134,15 @@ class UdpServer::Receiver {
       Failed(ec);
     }
     int received = 0;
+    std::uint64_t bytesReceived = 0;
     for (; received < kMaxDrain; ++received) {
       boost::system::error_code receiveError;
-      const std::size_t bytes = socket_.receive_from(
-          boost::asio::buffer(current_->data(), current_->size()), sender_, 0, receiveError);
+      const std::size_t bytes = Receive(receiveError);
       if (receiveError == boost::asio::error::would_block ||
           receiveError == boost::asio::error::try_again) {
         break;
       }
+      bytesReceived += bytes;
       if (receiveError) {
         Failed(receiveError);
       } else if (auto fresh = bufferSource_()) {
@@ -138,6 +152,15 @@ class UdpServer::Receiver {
       // With the pool empty the datagram is lost (the pool counted it) and
       // the same buffer takes the next one.
     }
+    if (received > 0) {
+      // The UDP thread is the only writer: no read-modify-write needed.
+      auto& c = *counters_;
+      c.datagrams.store(c.datagrams.load(std::memory_order_relaxed) + received,
+                        std::memory_order_relaxed);
+      c.bytes.store(c.bytes.load(std::memory_order_relaxed) + bytesReceived,
+                    std::memory_order_relaxed);
+      c.kernelDrops.store(kernelDrops_, std::memory_order_relaxed);
+    }
     if (!batch_.empty()) {
       batchHandler_(format_, batch_);
       batch_.clear();
@@ -146,6 +169,38 @@ class UdpServer::Receiver {
       pause_();  // the socket is empty: let the next datagrams gather
     }
     StartReceive();
+  }
+
+  // One datagram into the current buffer, with the socket's drop count.
+  std::size_t Receive(boost::system::error_code& ec) {
+    iovec data{current_->data(), current_->size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = 0;
+    do {
+      n = ::recvmsg(socket_.native_handle(), &message, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      ec.assign(errno, boost::asio::error::get_system_category());
+      return 0;
+    }
+    if (message.msg_flags & MSG_TRUNC) {
+      ec = boost::asio::error::message_size;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+        std::uint32_t drops = 0;
+        std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+        // A 32-bit count that wraps: taken as the rise since the last one.
+        kernelDrops_ += static_cast<std::uint32_t>(drops - lastDrops_);
+        lastDrops_ = drops;
+      }
+    }
+    return static_cast<std::size_t>(n);
   }
 
   // Only an oversized datagram is survivable; it was counted nowhere and
@@ -165,9 +220,19 @@ class UdpServer::Receiver {
   std::vector<ReceivedDatagram> batch_;  // the drain in progress
   udp::socket socket_;
   udp::endpoint local_;
-  udp::endpoint sender_;
   Logger& logger_;
+  std::shared_ptr<SocketCounters> counters_;
+  std::uint32_t lastDrops_ = 0;
+  std::uint64_t kernelDrops_ = 0;
 };
+
+std::vector<std::shared_ptr<const UdpServer::SocketCounters>> UdpServer::GetSocketCounters() const {
+  std::vector<std::shared_ptr<const SocketCounters>> counters;
+  for (const auto& receiver : receivers_) {
+    counters.push_back(receiver->GetCounters());
+  }
+  return counters;
+}
 
 UdpServer::UdpServer(std::uint16_t port, BufferSource bufferSource, DatagramHandler datagramHandler)
     : UdpServer(port, std::move(bufferSource),

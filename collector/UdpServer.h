@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -88,6 +90,19 @@ class UdpServer {
   std::vector<boost::asio::ip::udp::endpoint> GetLocalEndpoints() const;
   // Main thread, before Run: the format of each of those sockets.
   std::vector<Scap::Format> GetFormats() const;
+
+  // One socket's intake: written by the UDP thread alone, read by any
+  // thread without a lock (they outlive the server).
+  struct SocketCounters {
+    std::string endpoint;  // "127.0.0.1:6831", "[::1]:6831"
+    std::atomic<std::uint64_t> datagrams{0};
+    std::atomic<std::uint64_t> bytes{0};
+    // Datagrams the kernel dropped at this socket (its receive queue full),
+    // as the last datagram received reported them (SO_RXQ_OVFL).
+    std::atomic<std::uint64_t> kernelDrops{0};
+  };
+  // Main thread, before Run: one per socket, in creation order.
+  std::vector<std::shared_ptr<const SocketCounters>> GetSocketCounters() const;
 
  private:
   class Receiver;

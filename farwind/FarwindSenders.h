@@ -8,6 +8,7 @@
 // batch, tick or heart-beat, so no lock is held while lines are written or
 // sent and one buffer never mixes two configurations.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/Stats.h"
+#include "farwind/ExportCounters.h"
 #include "farwind/FarwindFilters.h"
 #include "farwind/FarwindLines.h"
 #include "farwind/PendingBatches.h"
@@ -74,8 +76,31 @@ class FarwindSender : public Service {
   std::uint64_t DroppedBatches() const { return pending_.DroppedBatches(); }
 
  protected:
-  FarwindSender(const char* channel, std::chrono::milliseconds socketDeadline)
-      : logger_(channel), socketDeadline_(socketDeadline) {}
+  FarwindSender(const char* channel, std::chrono::milliseconds socketDeadline,
+                ExportCounters& counters)
+      : logger_(channel), socketDeadline_(socketDeadline), counters_(counters) {
+    pending_.SetCounters(&counters_);
+  }
+
+  // Sends a buffer of lines and counts them.
+  void Deliver(Client& client, std::string_view out) {
+    if (out.empty()) return;
+    const auto lines = static_cast<std::uint64_t>(std::count(out.begin(), out.end(), '\n'));
+    switch (client.Send(out)) {
+      case SendResult::kSent:
+        counters_.linesSent.fetch_add(lines, std::memory_order_relaxed);
+        break;
+      case SendResult::kConnectFailed:
+        counters_.connectFailures.fetch_add(1, std::memory_order_relaxed);
+        counters_.linesDropped.fetch_add(lines, std::memory_order_relaxed);
+        break;
+      case SendResult::kWriteFailed:
+        counters_.linesDropped.fetch_add(lines, std::memory_order_relaxed);
+        break;
+      case SendResult::kNothing:
+        break;
+    }
+  }
 
   // The API thread: builds and publishes a new State with a new client.
   void Publish(std::int32_t firstKind, std::int32_t lastKind, const FarwindFilters& filters,
@@ -98,6 +123,7 @@ class FarwindSender : public Service {
   std::atomic<bool> stopped_{false};
   Sorn::SharedSnapshot<const State> state_;
   std::chrono::milliseconds socketDeadline_;
+  ExportCounters& counters_;
   // Declared last: goes first, before anything its jobs use.
   PendingBatches pending_{*this, logger_,
                           [this](BatchPtr batch) { ProcessBatch(std::move(batch)); }};
@@ -124,7 +150,7 @@ class FarwindMetricsService final : public FarwindSender<Client> {
   static constexpr std::size_t kMaxNameBytes = 256;
 
   FarwindMetricsService(StatsSource stats, const FarwindTimings& timings = {})
-      : Base("FarwindMetricsService", timings.socketDeadline),
+      : Base("FarwindMetricsService", timings.socketDeadline, MetricsExportCounters()),
         stats_(std::move(stats)),
         tick_(timings.tick),
         heartbeat_(timings.heartbeat) {}
@@ -176,7 +202,7 @@ class FarwindMetricsService final : public FarwindSender<Client> {
       }
     }
     batch.reset();
-    state->client->Send(out);
+    this->Deliver(*state->client, out);
   }
 
   using Buckets = std::map<std::uint64_t, std::uint64_t>;
@@ -240,7 +266,7 @@ class FarwindMetricsService final : public FarwindSender<Client> {
         }
       }
     }
-    state->client->Send(out);
+    this->Deliver(*state->client, out);
   }
 
   void WriteHistograms() {
@@ -266,7 +292,7 @@ class FarwindMetricsService final : public FarwindSender<Client> {
       operationCount_ -= operations.size();
       operations.clear();
     }
-    state->client->Send(out);
+    this->Deliver(*state->client, out);
   }
 
   void Heartbeat() {
@@ -286,7 +312,7 @@ class FarwindMetricsService final : public FarwindSender<Client> {
         }
         if (selected) WriteHeartbeatLines(out, state->context, timestamp, EscapeString(service));
       }
-      state->client->Send(out);
+      this->Deliver(*state->client, out);
     }
     ScheduleHeartbeat();
   }
@@ -306,7 +332,7 @@ class FarwindTraceService final : public FarwindSender<Client> {
   using BatchPtr = typename Base::BatchPtr;
 
   explicit FarwindTraceService(const FarwindTimings& timings = {})
-      : Base("FarwindTraceService", timings.socketDeadline) {}
+      : Base("FarwindTraceService", timings.socketDeadline, TraceExportCounters()) {}
 
   // The API thread. The span filters; the texts are escaped here.
   void Configure(const FarwindFilters& filters, const std::string& hostname,
@@ -333,6 +359,6 @@ class FarwindTraceService final : public FarwindSender<Client> {
       }
     }
     batch.reset();
-    state->client->Send(out);
+    this->Deliver(*state->client, out);
   }
 };

@@ -13,6 +13,7 @@ void PendingBatches::Push(BatchPtr batch) {
   std::lock_guard lock(mutex_);
   if (closed_) return;
   batches_.push_back(std::move(batch));
+  CountWaiting(1);
   spans_ += spans;
   bool dropped = false;
   // The newest batch always stays, even one larger than the span bound.
@@ -23,6 +24,8 @@ void PendingBatches::Push(BatchPtr batch) {
     ++unreportedBatches_;
     unreportedSpans_ += oldest;
     droppedBatches_.fetch_add(1);
+    CountWaiting(-1);
+    if (counters_) counters_->batchesDropped.fetch_add(1, std::memory_order_relaxed);
     dropped = true;
   }
   if (dropped) WarnIfDue(std::chrono::steady_clock::now());
@@ -34,6 +37,7 @@ void PendingBatches::Push(BatchPtr batch) {
 void PendingBatches::Close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
+  CountWaiting(-static_cast<std::int64_t>(batches_.size()));
   batches_.clear();
   spans_ = 0;
 }
@@ -65,6 +69,7 @@ void PendingBatches::RunOne() {
     }
     batch = std::move(batches_.front());
     batches_.pop_front();
+    CountWaiting(-1);
     spans_ -= batch->spans.size();
     WarnIfDue(std::chrono::steady_clock::now());
     if (batches_.empty()) {

@@ -17,6 +17,7 @@
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "collector/thrift/jaeger_types.h"
+#include "farwind/ExportCounters.h"
 
 class PendingBatches {
  public:
@@ -43,6 +44,8 @@ class PendingBatches {
   // Any thread.
   std::size_t Size() const;
   std::uint64_t DroppedBatches() const { return droppedBatches_.load(); }
+  // Before the first Push: counts waiting and dropped batches there too.
+  void SetCounters(ExportCounters* counters) { counters_ = counters; }
 
  private:
   void RunOne();
@@ -65,4 +68,9 @@ class PendingBatches {
   bool warned_ = false;                                  // mutex_
   std::chrono::steady_clock::time_point lastWarning_{};  // mutex_
   std::atomic<std::uint64_t> droppedBatches_{0};
+  ExportCounters* counters_ = nullptr;
+  // mutex_ held: the change of the waiting count.
+  void CountWaiting(std::int64_t change) {
+    if (counters_) counters_->batchesWaiting.fetch_add(change, std::memory_order_relaxed);
+  }
 };

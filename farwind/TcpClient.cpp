@@ -110,8 +110,8 @@ void TcpClient::LogFailure(const std::string& line) {
   }
 }
 
-void TcpClient::Send(std::string_view data) {
-  if (data.empty()) return;
+SendResult TcpClient::Send(std::string_view data) {
+  if (data.empty()) return SendResult::kNothing;
   if (socket_ && socket_->IsReadable()) {
     PYLO_LOG(logger_, kWarning) << "Closing readable socket: " << socket_->Describe();
     socket_.reset();
@@ -122,9 +122,13 @@ void TcpClient::Send(std::string_view data) {
     socket_->Connect(host_, port_, ec);
     if (ec) {
       socket_.reset();
-      return;
+      return SendResult::kConnectFailed;
     }
   }
   socket_->Write(data, ec);
-  if (ec) socket_.reset();
+  if (ec) {
+    socket_.reset();
+    return SendResult::kWriteFailed;
+  }
+  return SendResult::kSent;
 }

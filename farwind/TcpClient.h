@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "collector/runtime/Logger.h"
+#include "farwind/ExportCounters.h"
 #include "sorn/core/common/LineLimiter.h"
 
 class TcpClient {
@@ -28,7 +29,7 @@ class TcpClient {
   TcpClient& operator=(const TcpClient&) = delete;
 
   // The whole buffer or nothing (a failed write may have sent a part).
-  void Send(std::string_view data);
+  SendResult Send(std::string_view data);
 
   bool IsConnected() const { return socket_ != nullptr; }
 

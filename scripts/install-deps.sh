@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # python3-thrift imports six without depending on it.
   python3 python3-thrift python3-six ruby-jaeger-client
-  iproute2 util-linux procps curl gzip
+  iproute2 util-linux procps curl gzip prometheus
   xmlsec1 libxml2-utils openssl jq
   dpkg-dev lintian systemd adduser init-system-helpers
 )

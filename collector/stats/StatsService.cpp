@@ -84,7 +84,39 @@ struct StatsService::Query {
 };
 
 StatsService::StatsService(Service& mainLoop, std::uint64_t maxPairs, std::size_t maxQueuedWeight)
-    : mainLoop_(mainLoop), maxQueuedWeight_(maxQueuedWeight), registry_(maxPairs) {}
+    : mainLoop_(mainLoop), maxQueuedWeight_(maxQueuedWeight), registry_(maxPairs) {
+  // Runs once the loop does.
+  Post([this] { Beat(); });
+}
+
+void StatsService::Beat() {
+  lastBeat_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                  std::memory_order_relaxed);
+  PostDelayed(kBeatInterval, [this] { Beat(); });
+}
+
+std::optional<std::chrono::steady_clock::time_point> StatsService::GetLastBeat() const {
+  const auto ticks = lastBeat_.load(std::memory_order_relaxed);
+  if (ticks == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
+std::size_t StatsService::GetQueryCount() const {
+  std::lock_guard lock(queriesMutex_);
+  return queries_.size();
+}
+
+std::size_t StatsService::ReadPairs(std::uint64_t first, std::span<PairReading> out) const {
+  std::lock_guard lock(servicesMutex_);
+  const std::uint64_t size = counters_.size();
+  std::size_t n = 0;
+  for (std::uint64_t i = first; i < size && n < out.size(); ++i, ++n) {
+    out[n].index = static_cast<std::uint32_t>(i);
+    out[n].stats = counters_[i];
+    out[n].buckets = buckets_[i];
+  }
+  return n;
+}
 
 std::string_view StatsService::NameArena::Keep(std::string_view name) {
   if (name.empty()) {
@@ -115,6 +147,7 @@ bool StatsService::Admit(const jaegertracing::thrift::Batch& batch) {
   if (queuedWeight_.fetch_add(weight) + weight > maxQueuedWeight_) {
     queuedWeight_.fetch_sub(weight);
     uncountedBatches_.fetch_add(1, std::memory_order_relaxed);
+    uncountedTotal_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   return true;
@@ -245,6 +278,7 @@ std::optional<std::uint32_t> StatsService::PairOf(PairIndex::iterator& service,
   service->second.emplace(operationKey, *added);
   services_[service->first].emplace(operationKey, *added);
   counters_.emplace_back();
+  buckets_.emplace_back();
   return added;
 }
 
@@ -259,6 +293,14 @@ void StatsService::Tick(std::uint32_t index, std::int64_t durationUs, bool isErr
   // (a clock step on the sender) counts as that minimum too, so the
   // cumulative time never goes down.
   const std::int64_t ms = durationUs / 1000;
+  const std::int64_t counted = ms > 0 ? ms : 1;
+  auto& buckets = buckets_[index];
+  for (std::size_t b = 0; b < kDurationBucketsMs.size(); ++b) {
+    if (counted <= kDurationBucketsMs[b]) {
+      ++buckets[b];
+      break;
+    }
+  }
   if (ms > 0) {
     stats.timeMs += static_cast<std::uint64_t>(ms);
     samples.push_back({index, ms * 1000});
@@ -375,6 +417,8 @@ void StatsService::CountTally(const char*& at) {
         Tick(*index, span.durationUs, span.isError, samples);
       } else {
         refused = true;
+        refusedSpans_.store(refusedSpans_.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_relaxed);
       }
     }
     if (refused) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -102,6 +103,39 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
 
   const ResourceIdRegistry& GetRegistry() const { return registry_; }
 
+  // The engine's duration buckets: upper bounds in milliseconds (a span's
+  // duration counts in whole milliseconds, at least one). Each pair keeps a
+  // cumulative count per bucket beside its counters.
+  static constexpr std::array<std::int64_t, 12> kDurationBucketsMs = {
+      1, 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000};
+  // Spans per bucket, not summed up: a span counts in the first bucket whose
+  // bound holds it, or in none when it is longer than the last.
+  using DurationBuckets = std::array<std::uint64_t, kDurationBucketsMs.size()>;
+
+  // One pair's counters as ReadPairs copies them.
+  struct PairReading {
+    std::uint32_t index = 0;
+    Stats stats;
+    DurationBuckets buckets{};
+  };
+  // Any thread: the counters of the pairs first, first + 1, ... (registry
+  // order), at most out.size() of them and only pairs below the registry's
+  // size. Takes the store's lock once, for the copy only. Returns how many.
+  std::size_t ReadPairs(std::uint64_t first, std::span<PairReading> out) const;
+
+  // Any thread: spans not counted because the registry was full; batches
+  // not counted because the queue was full.
+  std::uint64_t GetRefusedSpans() const { return refusedSpans_.load(std::memory_order_relaxed); }
+  std::uint64_t GetUncountedBatches() const {
+    return uncountedTotal_.load(std::memory_order_relaxed);
+  }
+  // Any thread: the last time the store's loop took a turn (it does so at
+  // least every kBeatInterval while it runs); nothing before Run.
+  static constexpr std::chrono::seconds kBeatInterval{1};
+  std::optional<std::chrono::steady_clock::time_point> GetLastBeat() const;
+  // Any thread: live statistics queries.
+  std::size_t GetQueryCount() const;
+
  private:
   // The index the spans are counted through, one hash lookup per span. Its
   // keys view names_, not the registry's resource ids: a lookup compares the
@@ -146,6 +180,12 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   const std::size_t maxQueuedWeight_;
   std::atomic<std::size_t> queuedWeight_{0};
   std::atomic<std::uint64_t> uncountedBatches_{0};
+  std::atomic<std::uint64_t> uncountedTotal_{0};
+  std::atomic<std::uint64_t> refusedSpans_{0};  // written by the store's loop alone
+  // steady_clock ticks of the last beat; 0: none yet.
+  std::atomic<std::chrono::steady_clock::rep> lastBeat_{0};
+  // Store's loop: notes the beat and arms the next.
+  void Beat();
   std::chrono::steady_clock::time_point lastUncountedReport_{};  // store's loop
 
   // Copies of the counted names that never move, added to while
@@ -163,12 +203,13 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   };
 
   mutable std::mutex servicesMutex_;
-  NameArena names_;                    // servicesMutex_
-  PairIndex pairs_;                    // servicesMutex_
-  ServiceMap services_;                // servicesMutex_
-  std::vector<Stats> counters_;        // servicesMutex_
-  bool registryFullReported_ = false;  // servicesMutex_
-  bool longNameReported_ = false;      // servicesMutex_
+  NameArena names_;                       // servicesMutex_
+  PairIndex pairs_;                       // servicesMutex_
+  ServiceMap services_;                   // servicesMutex_
+  std::vector<Stats> counters_;           // servicesMutex_
+  std::vector<DurationBuckets> buckets_;  // servicesMutex_, parallel to counters_
+  bool registryFullReported_ = false;     // servicesMutex_
+  bool longNameReported_ = false;         // servicesMutex_
 
   mutable std::mutex queriesMutex_;
   std::vector<std::shared_ptr<Query>> queries_;  // queriesMutex_

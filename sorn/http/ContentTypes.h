@@ -18,6 +18,7 @@
 #include "sorn/core/common/Log.h"
 #include "sorn/core/l10n/Localizer.h"
 #include "sorn/core/provider/Enqueuer.h"
+#include "sorn/http/ServerCounters.h"
 #include "sorn/http/detail/Header.h"
 
 namespace Sorn::Data {
@@ -77,6 +78,8 @@ struct ProtocolHandlerSpec {
   uint64_t bodySizeLimit = 2'500'000;
   std::shared_ptr<Log::Logger> logger;
   ErrToHeaders errToHeaders;
+  // Calls are counted here by result when set.
+  std::shared_ptr<PicoHttp::ServerCounters> counters;
 };
 
 // ":status" 200, ":reason" OK, Content-Type, Connection (Keep-Alive or

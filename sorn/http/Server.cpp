@@ -186,11 +186,11 @@ ListenerCore::ListenerCore(boost::asio::io_context& io, Core::AsyncApiProviderPt
       timeouts_{config.readTimeout, config.writeTimeout},
       handler_(makeHeadHandler(RequestHandlerSettings{
                    std::move(provider), std::move(enqueuer), logger, std::move(localizer),
-                   config.httpBodySizeLimitInBytes, config.protocolHandlerSpec}),
+                   config.httpBodySizeLimitInBytes, config.protocolHandlerSpec, config.counters}),
                logger),
       limiter_(std::make_shared<Asio::ConnectionLimiter>(
           config.maxConnections ? config.maxConnections : Asio::ConnectionLimiter::DefaultCap(),
-          config.bounds)),
+          config.bounds, config.counters)),
       sweepTimer_(std::make_shared<boost::asio::steady_timer>(io)) {
   ArmSweep(config.bounds);
 }
@@ -275,6 +275,7 @@ std::string AsioTcpApiServer::ConfigText() const {
     text += "endpoint4:" + Asio::EndpointToString(endpoint4_) +
             ";endpoint6:" + Asio::EndpointToString(endpoint6_);
   }
+  if (!config_.address.empty()) text += ";address:" + config_.address;
   if (!localizer_) text += ";Localizer not set";
   text += ";readTimeout:" + Asio::DurationToString(config_.readTimeout);
   text += ";writeTimeout:" + Asio::DurationToString(config_.writeTimeout);
@@ -289,21 +290,40 @@ std::string AsioTcpApiServer::ConfigText() const {
 
 std::error_code AsioTcpApiServer::Listen() {
   using boost::asio::ip::tcp;
-  if (listenOnPort_) {
+  bool want4 = true;
+  bool want6 = true;
+  if (!config_.address.empty()) {
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(config_.address, ec);
+    if (ec) {
+      SORN_LOG(logger_, 3) << "Cannot listen on `" << config_.address
+                           << "`: not an IPv4 or IPv6 address";
+      return Error::MakeErrorCode(Error::kListenFailed);
+    }
+    want4 = address.is_v4();
+    want6 = !want4;
+    (want4 ? endpoint4_ : endpoint6_) = tcp::endpoint(address, port_);
+    (want4 ? listenResult6_ : listenResult4_) = boost::asio::error::address_family_not_supported;
+  } else if (listenOnPort_) {
     endpoint4_ = tcp::endpoint(tcp::v4(), port_);
     endpoint6_ = tcp::endpoint(tcp::v6(), port_);
   }
-  listenResult4_ = ListenOn(*acceptor4_, endpoint4_, *server4_, false);
-  if (listenResult4_) {
-    SORN_LOG(logger_, 2) << "IPv4 Failed to listen on: " << Asio::EndpointToString(endpoint4_)
-                         << " ec: " << CodeShortText(listenResult4_);
+  if (want4) {
+    listenResult4_ = ListenOn(*acceptor4_, endpoint4_, *server4_, false);
+    if (listenResult4_) {
+      SORN_LOG(logger_, 2) << "IPv4 Failed to listen on: " << Asio::EndpointToString(endpoint4_)
+                           << " ec: " << CodeShortText(listenResult4_);
+    }
   }
-  listenResult6_ = ListenOn(*acceptor6_, endpoint6_, *server6_, true);
-  if (listenResult6_) {
-    SORN_LOG(logger_, 2) << "IPv6 Failed to listen on: " << Asio::EndpointToString(endpoint6_)
-                         << " ec: " << CodeShortText(listenResult6_);
+  if (want6) {
+    listenResult6_ = ListenOn(*acceptor6_, endpoint6_, *server6_, true);
+    if (listenResult6_) {
+      SORN_LOG(logger_, 2) << "IPv6 Failed to listen on: " << Asio::EndpointToString(endpoint6_)
+                           << " ec: " << CodeShortText(listenResult6_);
+    }
   }
   if (listenResult4_ && listenResult6_) return Error::MakeErrorCode(Error::kListenFailed);
+  if (config_.counters) config_.counters->listening.store(true, std::memory_order_relaxed);
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include "sorn/core/l10n/Localizer.h"
 #include "sorn/core/provider/Enqueuer.h"
 #include "sorn/http/ContentTypes.h"
+#include "sorn/http/ServerCounters.h"
 #include "sorn/http/StreamHandler.h"
 #include "sorn/http/detail/ConnectionLimiter.h"
 #include "sorn/http/detail/Streams.h"
@@ -39,6 +40,11 @@ struct ServerConfig {
   std::size_t maxConnections = 0;
   // Whole-head and body-rate deadlines, the bound of queued answer bytes.
   Asio::ConnectionBounds bounds;
+  // Empty: every IPv4 and IPv6 address. Else the one address (either family)
+  // to listen on.
+  std::string address;
+  // Connections and calls are counted here when set.
+  std::shared_ptr<ServerCounters> counters;
 };
 
 // What every request handler of the server is made with.
@@ -49,6 +55,7 @@ struct RequestHandlerSettings {
   L10n::LocalizerPtr localizer;
   uint64_t httpBodySizeLimitInBytes = 0;
   Http::ProtocolHandlerSpec protocolHandlerSpec;
+  std::shared_ptr<ServerCounters> counters;  // may be null
 };
 
 // Makes the handler of accepted heads (body framing and the transaction).
@@ -186,8 +193,9 @@ class AsioTcpApiServer {
   AsioTcpApiServer(const AsioTcpApiServer&) = delete;
   AsioTcpApiServer& operator=(const AsioTcpApiServer&) = delete;
 
-  // Listens on 0.0.0.0 and [::] (IPv6 only) at the port. Success when at
-  // least one family listens, else PicoHttp error 4.
+  // Listens on 0.0.0.0 and [::] (IPv6 only) at the port, or on the
+  // configured address alone. Success when at least one family listens,
+  // else PicoHttp error 4 (also for an address that is not one).
   std::error_code Listen();
 
   // "ServerConfig{port:6832;Localizer not set;readTimeout:20 minutes;...}".

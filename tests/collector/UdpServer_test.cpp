@@ -119,6 +119,19 @@ TEST_F(UdpServerTest, DeliversEveryDatagramWithItsLength) {
     Send("other family", i);
     ASSERT_TRUE(delivered_.WaitCount(payloads.size() + i));
   }
+  // Each socket counts its own datagrams and bytes before handing them on.
+  const auto counters = server_->GetSocketCounters();
+  ASSERT_EQ(counters.size(), endpoints_.size());
+  EXPECT_EQ(counters[0]->datagrams.load(), payloads.size());
+  EXPECT_EQ(counters[0]->bytes.load(), 60008u);
+  EXPECT_EQ(counters[0]->kernelDrops.load(), 0u);
+  for (std::size_t i = 1; i < counters.size(); ++i) {
+    EXPECT_EQ(counters[i]->datagrams.load(), 1u);
+    EXPECT_EQ(counters[i]->bytes.load(), 12u);
+  }
+  std::ostringstream first;
+  first << endpoints_[0];
+  EXPECT_EQ(counters[0]->endpoint, first.str());
   // Each socket says where it listens and the receive buffer it was granted;
   // root is granted the whole size asked for (the kernel reports it doubled).
   std::size_t sizes = 0;

@@ -34,10 +34,11 @@ class RecordingClient {
  public:
   RecordingClient(const std::string&, std::uint16_t port, std::chrono::milliseconds)
       : id_(++made), port_(port) {}
-  void Send(std::string_view data) {
-    if (data.empty()) return;
+  SendResult Send(std::string_view data) {
+    if (data.empty()) return SendResult::kNothing;
     std::lock_guard lock(mutex);
     sent.push_back({id_, port_, std::string(data)});
+    return SendResult::kSent;
   }
   static std::vector<Sent> All() {
     std::lock_guard lock(mutex);

@@ -84,6 +84,7 @@ void ConnectionLimiter::Slot::AnswerQueued(uint64_t n) {
     deadline_ = Clock::time_point::max();  // the write has its own deadline
     queued_ += n;
     l.queued_ += n;
+    l.PublishQueuedLocked();
     lastWrite_ = l.sequence_++;
     while (l.queued_ > l.bounds_.queuedAnswerLimit) {
       // The reader that has taken nothing for the longest time goes.
@@ -93,7 +94,7 @@ void ConnectionLimiter::Slot::AnswerQueued(uint64_t n) {
         if (!slowest || s->lastWrite_ < slowest->lastWrite_) slowest = s;
       }
       if (!slowest) break;
-      closers.push_back(l.TakeLocked(*slowest));
+      closers.push_back(l.TakeLocked(*slowest, Closed::kLimit));
     }
     resume = l.TakeWaitingLocked();
   }
@@ -108,6 +109,7 @@ void ConnectionLimiter::Slot::AnswerWritten(uint64_t n) {
   n = std::min(n, queued_);
   queued_ -= n;
   l.queued_ -= n;
+  l.PublishQueuedLocked();
   lastWrite_ = l.sequence_++;
 }
 
@@ -115,6 +117,7 @@ void ConnectionLimiter::Slot::Release() { limiter_->Release(*this); }
 
 std::unique_ptr<ConnectionLimiter::Slot> ConnectionLimiter::Add(std::function<void()> closer) {
   std::unique_ptr<Slot> slot(new Slot(shared_from_this(), std::move(closer)));
+  if (counters_) counters_->opened.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
   ++count_;
   slot->order_ = sequence_++;
@@ -124,9 +127,11 @@ std::unique_ptr<ConnectionLimiter::Slot> ConnectionLimiter::Add(std::function<vo
   return slot;
 }
 
-std::function<void()> ConnectionLimiter::TakeLocked(Slot& slot) {
+std::function<void()> ConnectionLimiter::TakeLocked(Slot& slot, Slot::Closed why) {
+  if (slot.closer_) slot.closed_ = why;
   queued_ -= slot.queued_;
   slot.queued_ = 0;
+  PublishQueuedLocked();
   return std::move(slot.closer_);
 }
 
@@ -158,7 +163,7 @@ void ConnectionLimiter::ShedExcess(const Slot* newcomer) {
     for (std::size_t over = count_ > cap_ ? count_ - cap_ : 0; over > 0; --over) {
       Slot* victim = VictimLocked(newcomer);
       if (!victim) break;
-      closers.push_back(TakeLocked(*victim));
+      closers.push_back(TakeLocked(*victim, Slot::Closed::kLimit));
     }
   }
   // Closing releases the victims' places (through their streams), outside the lock.
@@ -184,7 +189,7 @@ std::size_t ConnectionLimiter::Sweep(Clock::time_point now) {
     std::lock_guard lock(mutex_);
     for (Slot* s = first_; s; s = s->next_) {
       if (s->closer_ && s->phase_ == Phase::kPeer && s->deadline_ <= now) {
-        closers.push_back(TakeLocked(*s));
+        closers.push_back(TakeLocked(*s, Slot::Closed::kDeadline));
       }
     }
   }
@@ -235,6 +240,7 @@ void ConnectionLimiter::Release(Slot& slot) {
     if (slot.phase_ == Phase::kIdle) --idle_;
     queued_ -= slot.queued_;
     slot.queued_ = 0;
+    PublishQueuedLocked();
     if (slot.prev_) {
       slot.prev_->next_ = slot.next_;
     } else {
@@ -244,6 +250,12 @@ void ConnectionLimiter::Release(Slot& slot) {
     slot.prev_ = slot.next_ = nullptr;
     --count_;
     resume.swap(waiting_);
+  }
+  if (counters_) {
+    auto& closed = slot.closed_ == Slot::Closed::kDeadline ? counters_->closedDeadline
+                   : slot.closed_ == Slot::Closed::kLimit  ? counters_->closedLimit
+                                                           : counters_->closedPeer;
+    closed.fetch_add(1, std::memory_order_relaxed);
   }
   for (auto& fn : resume) fn();
 }

@@ -22,6 +22,8 @@
 #include <mutex>
 #include <vector>
 
+#include "sorn/http/ServerCounters.h"
+
 namespace Sorn::Asio {
 
 struct ConnectionBounds {
@@ -92,10 +94,14 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
     uint64_t queued_ = 0;
     uint64_t lastWrite_ = 0;  // order of its last progress in writing
     bool released_ = false;
+    // Why the limiter closed it; counted when its place is freed.
+    enum class Closed { kNot, kDeadline, kLimit } closed_ = Closed::kNot;
   };
 
-  explicit ConnectionLimiter(std::size_t cap, ConnectionBounds bounds = {})
-      : cap_(cap), bounds_(bounds) {}
+  // counters (may be null) get every opened and closed connection.
+  explicit ConnectionLimiter(std::size_t cap, ConnectionBounds bounds = {},
+                             std::shared_ptr<Transport::PicoHttp::ServerCounters> counters = {})
+      : cap_(cap), bounds_(bounds), counters_(std::move(counters)) {}
 
   // Counts a new connection; closer closes its socket (called at most once,
   // outside the limiter's lock).
@@ -123,7 +129,11 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   void SetIdle(Slot& slot, bool idle);
   void Release(Slot& slot);
   // With the lock held: takes the slot's closer and its queued bytes.
-  std::function<void()> TakeLocked(Slot& slot);
+  std::function<void()> TakeLocked(Slot& slot, Slot::Closed why);
+  // With the lock held: queued_ to the counters.
+  void PublishQueuedLocked() {
+    if (counters_) counters_->answerBytesQueued.store(queued_, std::memory_order_relaxed);
+  }
   // With the lock held: whom ShedExcess closes, or null.
   Slot* VictimLocked(const Slot* spare = nullptr) const;
   // With the lock held: the waiters to resume once the lock is let go.
@@ -135,6 +145,7 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
 
   const std::size_t cap_;
   const ConnectionBounds bounds_;
+  const std::shared_ptr<Transport::PicoHttp::ServerCounters> counters_;
   mutable std::mutex mutex_;
   std::size_t count_ = 0;
   std::size_t idle_ = 0;

@@ -545,6 +545,10 @@ void AsyncTransactionProtocolHandler::ResponseWrapper::Send(Core::MethodResultPt
   auto& transaction = *handler_->transaction_;
   auto job = std::make_shared<WriteJob>();
   job->body = body;
+  if (!headSent_ && handler_->settings_.counters) {
+    const auto& error = chosen->GetError();
+    handler_->settings_.counters->CountCall(error ? std::string_view(error->GetName()) : "ok");
+  }
   if (!headSent_) {
     // The reply's error header names the error its body carries; the head
     // is copied, so neither the headers nor the result outlive this call.
@@ -620,6 +624,7 @@ void HandleRequest(const RequestHandlerSettings& settings, RequestPtr record,
   if (settings.localizer) spec.localizer = settings.localizer;
   spec.bodySizeLimit = settings.httpBodySizeLimitInBytes;
   spec.extractors = settings.protocolHandlerSpec.extractors;
+  spec.counters = settings.counters;
   auto transaction =
       std::make_shared<HttpServerTransaction>(connection, std::move(body), record, headers);
   auto handler = std::make_shared<AsyncTransactionProtocolHandler>(transaction, std::move(spec));

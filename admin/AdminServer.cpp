@@ -1,0 +1,175 @@
+#include "admin/AdminServer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "admin/Exposition.h"
+#include "admin/Metrics.h"
+#include "api/adapters/LoggerEx.h"
+#include "sorn/http/Server.h"
+
+namespace Admin {
+
+namespace {
+
+using Sorn::Transport::PicoHttp::Resource;
+
+std::string WriteProbe(int fd) {
+  const char byte = 0;
+  std::string error;
+  if (::write(fd, &byte, 1) != 1) error = std::strerror(errno);
+  ::close(fd);
+  return error;
+}
+
+}  // namespace
+
+std::string ProbeDirectory(const std::string& directory) {
+  // An unnamed file vanishes with its descriptor: nothing is left behind.
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) return WriteProbe(fd);
+  if (errno != EOPNOTSUPP && errno != EISDIR) return std::strerror(errno);
+  // A file system without unnamed files: a named one, removed at once.
+  const std::string path = directory + "/.pylo-health-" + std::to_string(::getpid());
+  fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::strerror(errno);
+  std::string error = WriteProbe(fd);
+  ::unlink(path.c_str());
+  return error;
+}
+
+AdminServer::AdminServer(std::string address, std::uint16_t port, Sources sources)
+    : address_(std::move(address)),
+      port_(port),
+      sources_(std::make_shared<const Sources>(std::move(sources))) {
+  Sorn::Transport::PicoHttp::ServerConfig config;
+  config.readTimeout = kAnswerDeadline;
+  config.writeTimeout = kAnswerDeadline;
+  config.httpBodySizeLimitInBytes = 0;
+  config.maxConnections = kMaxConnections;
+  config.bounds.headTimeout = kHeadDeadline;
+  config.bounds.bodyGrace = kHeadDeadline;
+  config.bounds.queuedAnswerLimit = 8 << 20;
+  config.address = address_;
+  auto route = [this](std::string_view path, bool head) { return Route(path, head); };
+  server_ = std::make_shared<Sorn::Transport::PicoHttp::AsioTcpApiServer>(
+      service_.GetIoContext(), port_, nullptr, Sorn::Asio::Enqueuer{},
+      std::make_shared<LoggerEx>(logger_), nullptr, config,
+      Sorn::Transport::PicoHttp::MakeResourceHandlerFactory(route, kAnswerDeadline));
+}
+
+AdminServer::~AdminServer() {
+  service_.Stop();
+  if (end_.HasThread()) end_.Wait();
+}
+
+bool AdminServer::Listen() {
+  if (server_->Listen()) {
+    PYLO_LOG(logger_, kError) << "The admin listener cannot listen on " << address_ << " port "
+                              << port_ << ": /health and /metrics are not served.";
+    return false;
+  }
+  PYLO_LOG(logger_, kInfo) << "Admin listener on " << address_ << " port " << GetPort()
+                           << " (/health, /metrics).";
+  return true;
+}
+
+std::uint16_t AdminServer::GetPort() const {
+  return server_->ListenResult4() ? server_->Endpoint6().port() : server_->Endpoint4().port();
+}
+
+void AdminServer::Start() {
+  service_.Post([this] { ProbeLoop(); });
+  end_ = StartLoopThread("pylo-admin", [this] { service_.Run(); });
+}
+
+void AdminServer::ProbeLoop() {
+  ProbeCapture(kProbeMaxAge);
+  service_.PostDelayed(kProbeInterval, [this] { ProbeLoop(); });
+}
+
+void AdminServer::ProbeCapture(std::chrono::steady_clock::duration maxAge) {
+  if (!sources_->captureStore) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (probed_ && now - lastProbe_ < maxAge) return;
+  probed_ = true;
+  lastProbe_ = now;
+  captureError_ = ProbeDirectory(sources_->captureStore->GetDirectory());
+  const bool writable = captureError_.empty();
+  if (!writable) ++captureFailures_;
+  if (writable != captureWritable_) {
+    if (writable) {
+      PYLO_LOG(logger_, kInfo) << "The capture directory is writable again.";
+    } else {
+      PYLO_LOG(logger_, kError) << "A capture file cannot be created in the capture directory: "
+                                << captureError_;
+    }
+  }
+  captureWritable_ = writable;
+}
+
+Health AdminServer::CheckHealth() {
+  ProbeCapture(kProbeMaxAge);
+  const Sources& s = *sources_;
+  nlohmann::json parts = nlohmann::json::object();
+  nlohmann::json failing = nlohmann::json::array();
+  auto part = [&](const char* name, bool ok, const std::string& why) {
+    parts[name] = ok ? "ok" : why;
+    if (!ok) failing.push_back(name);
+  };
+  part("udp", !s.sockets.empty(), "no UDP socket");
+  part("capture", captureWritable_, "capture files cannot be created: " + captureError_);
+  if (s.apiEnabled) {
+    part("api", s.api && s.api->listening.load(std::memory_order_relaxed), "not listening");
+    const auto beat = s.stats ? s.stats->GetLastBeat() : std::nullopt;
+    part("statistics", beat && std::chrono::steady_clock::now() - *beat < kStallAfter,
+         "the statistics thread is stalled");
+  } else {
+    parts["api"] = "disabled";
+    parts["statistics"] = "disabled";
+  }
+  Health health;
+  health.ok = failing.empty();
+  nlohmann::json document;
+  document["status"] = health.ok ? "ok" : "failing";
+  document["version"] = PYLO_VERSION;
+  document["uptimeSeconds"] =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
+          .count();
+  document["parts"] = std::move(parts);
+  document["failing"] = std::move(failing);
+  health.document = document.dump() + "\n";
+  return health;
+}
+
+Resource AdminServer::Route(std::string_view path, bool) {
+  path = path.substr(0, path.find('?'));
+  Resource resource;
+  if (path == "/" || path == "/health") {
+    Health health = CheckHealth();
+    if (!health.ok) {
+      resource.status = 503;
+      resource.reason = "Service Unavailable";
+    }
+    resource.contentType = "application/json";
+    resource.body = std::move(health.document);
+    return resource;
+  }
+  if (path == "/metrics") {
+    resource.contentType = kExpositionContentType;
+    auto writer = std::make_shared<MetricsWriter>(sources_, captureFailures_);
+    resource.produce = [writer](std::string& out) { return writer->Next(out); };
+    return resource;
+  }
+  resource.status = 404;
+  resource.reason = "Not Found";
+  resource.body = "Not found. Try /health or /metrics.\n";
+  return resource;
+}
+
+}  // namespace Admin

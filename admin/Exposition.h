@@ -1,0 +1,38 @@
+#pragma once
+
+// Writing the Prometheus text exposition format (version 0.0.4): family
+// heads, samples, label values. Appends to a string; no allocation beyond
+// the string's own growth.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace Admin {
+
+inline constexpr std::string_view kExpositionContentType =
+    "text/plain; version=0.0.4; charset=utf-8";
+
+// "# HELP name help\n# TYPE name type\n". help must not hold a backslash or
+// a line break (the texts are the program's own).
+void AppendFamilyHead(std::string& out, std::string_view name, std::string_view type,
+                      std::string_view help);
+
+// A label value as the format wants it inside its double quotes: backslash,
+// double quote and line feed escaped; every other byte as it is.
+void AppendLabelValue(std::string& out, std::string_view value);
+
+void AppendUnsigned(std::string& out, std::uint64_t value);
+void AppendSigned(std::string& out, std::int64_t value);
+// Shortest text that reads back as the same double; "+Inf", "-Inf", "NaN".
+void AppendDouble(std::string& out, double value);
+
+// name{label="value"} n\n, or name n\n when label is empty.
+void AppendSample(std::string& out, std::string_view name, std::string_view label,
+                  std::string_view labelValue, std::uint64_t value);
+
+// A family of one unlabelled sample.
+void AppendSingle(std::string& out, std::string_view name, std::string_view type,
+                  std::string_view help, std::uint64_t value);
+
+}  // namespace Admin

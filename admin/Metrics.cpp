@@ -1,0 +1,294 @@
+#include "admin/Metrics.h"
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "admin/Exposition.h"
+#include "admin/ProcessMetrics.h"
+#include "farwind/ExportCounters.h"
+
+namespace Admin {
+
+namespace {
+
+std::uint64_t Load(const std::atomic<std::uint64_t>& counter) {
+  return counter.load(std::memory_order_relaxed);
+}
+
+// The engine's bucket bounds in seconds, as label texts.
+const std::array<std::string, StatsService::kDurationBucketsMs.size()>& BucketTexts() {
+  static const auto texts = [] {
+    std::array<std::string, StatsService::kDurationBucketsMs.size()> t;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      AppendDouble(t[i], static_cast<double>(StatsService::kDurationBucketsMs[i]) / 1000.0);
+    }
+    return t;
+  }();
+  return texts;
+}
+
+void AppendExport(std::string& out, std::string_view name, std::string_view type,
+                  std::string_view help, std::uint64_t metrics, std::uint64_t traces) {
+  AppendFamilyHead(out, name, type, help);
+  AppendSample(out, name, "sender", "metrics", metrics);
+  AppendSample(out, name, "sender", "traces", traces);
+}
+
+}  // namespace
+
+std::uint64_t CaptureDiskBytes(const std::string& directory) {
+  std::error_code ec;
+  std::uint64_t total = 0;
+  for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("spans-") || !(name.ends_with(".scap") || name.ends_with(".scap.gz"))) {
+      continue;
+    }
+    std::error_code sizeError;
+    const auto size = it->file_size(sizeError);
+    if (!sizeError) total += size;
+  }
+  return total;
+}
+
+MetricsWriter::MetricsWriter(std::shared_ptr<const Sources> sources, std::uint64_t captureFailures)
+    : sources_(std::move(sources)), captureFailures_(captureFailures) {}
+
+bool MetricsWriter::Next(std::string& out) {
+  switch (stage_) {
+    case Stage::kOwn:
+      AppendOwnFamilies(out);
+      stage_ = sources_->stats && sources_->perOperation ? Stage::kSpans : Stage::kDone;
+      break;
+    case Stage::kSpans:
+    case Stage::kErrors:
+    case Stage::kDurations:
+      if (!AppendPairs(out)) {
+        stage_ = static_cast<Stage>(static_cast<int>(stage_) + 1);
+        next_ = 0;
+      }
+      break;
+    case Stage::kDone:
+      break;
+  }
+  return stage_ != Stage::kDone;
+}
+
+bool MetricsWriter::AppendPairs(std::string& out) {
+  static constexpr std::string_view kSpans = "pylo_spans_total";
+  static constexpr std::string_view kErrors = "pylo_span_errors_total";
+  static constexpr std::string_view kDurations = "pylo_span_duration_seconds";
+  const StatsService& stats = *sources_->stats;
+  if (next_ == 0) {
+    switch (stage_) {
+      case Stage::kSpans:
+        AppendFamilyHead(out, kSpans, "counter", "Spans counted per service and operation.");
+        break;
+      case Stage::kErrors:
+        AppendFamilyHead(out, kErrors, "counter",
+                         "Spans whose error tag is true, per service and operation.");
+        break;
+      default:
+        AppendFamilyHead(out, kDurations, "histogram",
+                         "Span durations per service and operation, in whole milliseconds "
+                         "(at least one).");
+        break;
+    }
+  }
+  slice_.resize(kSlice);
+  const std::size_t n = stats.ReadPairs(next_, slice_);
+  const auto& registry = stats.GetRegistry();
+  const auto& buckets = BucketTexts();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& pair = slice_[i];
+    const auto& entry = registry.Get(pair.index);
+    labels_.clear();
+    labels_ += "service=\"";
+    AppendLabelValue(labels_, entry.service->id_value);
+    labels_ += "\",operation=\"";
+    AppendLabelValue(labels_, entry.operation->id_value);
+    labels_ += '"';
+    auto line = [&out, this](std::string_view name, std::string_view le, std::uint64_t value) {
+      out += name;
+      out += '{';
+      out += labels_;
+      if (!le.empty()) {
+        out += ",le=\"";
+        out += le;
+        out += '"';
+      }
+      out += "} ";
+      AppendUnsigned(out, value);
+      out += '\n';
+    };
+    switch (stage_) {
+      case Stage::kSpans:
+        line(kSpans, {}, pair.stats.invocations);
+        break;
+      case Stage::kErrors:
+        line(kErrors, {}, pair.stats.errors);
+        break;
+      default: {
+        std::uint64_t cumulative = 0;
+        for (std::size_t b = 0; b < buckets.size(); ++b) {
+          cumulative += pair.buckets[b];
+          line("pylo_span_duration_seconds_bucket", buckets[b], cumulative);
+        }
+        line("pylo_span_duration_seconds_bucket", "+Inf", pair.stats.invocations);
+        out += "pylo_span_duration_seconds_sum{";
+        out += labels_;
+        out += "} ";
+        AppendDouble(out, static_cast<double>(pair.stats.timeMs) / 1000.0);
+        out += '\n';
+        line("pylo_span_duration_seconds_count", {}, pair.stats.invocations);
+        break;
+      }
+    }
+  }
+  next_ += n;
+  return n == kSlice;
+}
+
+void MetricsWriter::AppendOwnFamilies(std::string& out) const {
+  const Sources& s = *sources_;
+  AppendFamilyHead(out, "pylo_build_info", "gauge", "The daemon's version; always 1.");
+  AppendSample(out, "pylo_build_info", "version", PYLO_VERSION, 1);
+
+  // Intake.
+  AppendFamilyHead(out, "pylo_udp_received_datagrams_total", "counter",
+                   "Datagrams received per UDP socket.");
+  for (const auto& socket : s.sockets) {
+    AppendSample(out, "pylo_udp_received_datagrams_total", "socket", socket->endpoint,
+                 Load(socket->datagrams));
+  }
+  AppendFamilyHead(out, "pylo_udp_received_bytes_total", "counter",
+                   "Bytes of the datagrams received per UDP socket.");
+  for (const auto& socket : s.sockets) {
+    AppendSample(out, "pylo_udp_received_bytes_total", "socket", socket->endpoint,
+                 Load(socket->bytes));
+  }
+  AppendFamilyHead(out, "pylo_udp_receive_queue_drops_total", "counter",
+                   "Datagrams the kernel dropped per UDP socket because its receive queue was "
+                   "full, as of the last datagram received.");
+  for (const auto& socket : s.sockets) {
+    AppendSample(out, "pylo_udp_receive_queue_drops_total", "socket", socket->endpoint,
+                 Load(socket->kernelDrops));
+  }
+  if (s.pool) {
+    AppendSingle(out, "pylo_buffer_pool_drops_total", "counter",
+                 "Datagrams dropped because every receive buffer was in use.",
+                 s.pool->GetDropped());
+  }
+  if (s.decoder) {
+    const auto& d = s.decoder->GetDecodeCounters();
+    AppendFamilyHead(out, "pylo_decode_refused_datagrams_total", "counter",
+                     "Datagrams refused by decoding, by reason.");
+    AppendSample(out, "pylo_decode_refused_datagrams_total", "reason", "malformed",
+                 Load(d.malformed));
+    AppendSample(out, "pylo_decode_refused_datagrams_total", "reason", "zipkin", Load(d.zipkin));
+    AppendSample(out, "pylo_decode_refused_datagrams_total", "reason", "other_call",
+                 Load(d.otherCall));
+    AppendSingle(out, "pylo_decoded_batches_total", "counter", "Jaeger batches decoded.",
+                 Load(d.batches));
+    AppendSingle(out, "pylo_decoded_spans_total", "counter", "Spans of the batches decoded.",
+                 Load(d.spans));
+  }
+
+  // Capture.
+  if (s.captureWriter) {
+    const auto& w = s.captureWriter->GetCounters();
+    AppendSingle(out, "pylo_capture_records_total", "counter",
+                 "Datagrams written to capture files.", Load(w.records));
+    AppendSingle(out, "pylo_capture_written_bytes_total", "counter",
+                 "Record bytes written to capture files, framing included.", Load(w.bytes));
+  }
+  if (s.captureStore) {
+    const auto& c = s.captureStore->GetCounters();
+    AppendSingle(out, "pylo_capture_files_finished_total", "counter",
+                 "Capture files finished by the writer.", Load(c.filesFinished));
+    AppendSingle(out, "pylo_capture_files_compressed_total", "counter", "Capture files compressed.",
+                 Load(c.filesCompressed));
+    AppendSingle(out, "pylo_capture_files_deleted_total", "counter",
+                 "Capture files deleted to keep the configured number.", Load(c.filesDeleted));
+    AppendSingle(out, "pylo_capture_compressions_waiting", "gauge",
+                 "Finished capture files waiting for compression.", Load(c.waiting));
+    AppendSingle(out, "pylo_capture_disk_usage_bytes", "gauge",
+                 "Bytes of the capture files in the capture directory.",
+                 CaptureDiskBytes(s.captureStore->GetDirectory()));
+  }
+  AppendSingle(out, "pylo_capture_write_failures_total", "counter",
+               "Failed checks that a capture file can be created in the capture directory.",
+               captureFailures_);
+
+  // Statistics.
+  if (s.stats) {
+    const auto& registry = s.stats->GetRegistry();
+    AppendSingle(out, "pylo_stats_pairs", "gauge",
+                 "(service, operation) pairs in the statistics registry.", registry.Size());
+    AppendSingle(out, "pylo_stats_pairs_max", "gauge", "The bound of the statistics registry.",
+                 registry.Capacity());
+    AppendSingle(out, "pylo_stats_refused_spans_total", "counter",
+                 "Spans of new pairs not counted because the registry was full.",
+                 s.stats->GetRefusedSpans());
+    AppendSingle(out, "pylo_stats_uncounted_batches_total", "counter",
+                 "Batches not counted because the statistics queue was full.",
+                 s.stats->GetUncountedBatches());
+    AppendSingle(out, "pylo_stats_queries", "gauge",
+                 "Live statistics queries, those of streams included.", s.stats->GetQueryCount());
+  }
+
+  // API.
+  if (s.api) {
+    const auto& a = *s.api;
+    const std::uint64_t opened = Load(a.opened);
+    const std::uint64_t deadline = Load(a.closedDeadline);
+    const std::uint64_t limit = Load(a.closedLimit);
+    const std::uint64_t peer = Load(a.closedPeer);
+    AppendSingle(out, "pylo_api_connections_opened_total", "counter", "API connections accepted.",
+                 opened);
+    AppendFamilyHead(out, "pylo_api_connections_closed_total", "counter",
+                     "API connections closed, by reason.");
+    AppendSample(out, "pylo_api_connections_closed_total", "reason", "deadline", deadline);
+    AppendSample(out, "pylo_api_connections_closed_total", "reason", "limit", limit);
+    AppendSample(out, "pylo_api_connections_closed_total", "reason", "peer", peer);
+    const std::uint64_t closed = deadline + limit + peer;
+    AppendSingle(out, "pylo_api_connections_open", "gauge", "API connections open.",
+                 opened > closed ? opened - closed : 0);
+    AppendFamilyHead(out, "pylo_api_calls_total", "counter",
+                     "API calls answered, by result (ok or the error's name).");
+    for (const auto& [result, count] : a.Calls()) {
+      AppendSample(out, "pylo_api_calls_total", "result", result, count);
+    }
+    AppendSingle(out, "pylo_api_answer_bytes_waiting", "gauge",
+                 "Answer bytes queued and not yet taken by API clients.",
+                 Load(a.answerBytesQueued));
+  }
+
+  // Export.
+  auto& m = MetricsExportCounters();
+  auto& t = TraceExportCounters();
+  AppendExport(out, "pylo_export_lines_sent_total", "counter",
+               "Farwind lines delivered to the collector, per sender.", Load(m.linesSent),
+               Load(t.linesSent));
+  AppendExport(out, "pylo_export_lines_dropped_total", "counter",
+               "Farwind lines lost because the connection or the write failed, per sender.",
+               Load(m.linesDropped), Load(t.linesDropped));
+  AppendExport(out, "pylo_export_connection_failures_total", "counter",
+               "Failed connections to the collector, per sender.", Load(m.connectFailures),
+               Load(t.connectFailures));
+  const auto waiting = [](const ExportCounters& c) {
+    const auto n = c.batchesWaiting.load(std::memory_order_relaxed);
+    return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+  };
+  AppendExport(out, "pylo_export_batches_waiting", "gauge", "Span batches queued for a sender.",
+               waiting(m), waiting(t));
+  AppendExport(out, "pylo_export_batches_dropped_total", "counter",
+               "Span batches dropped from a sender's full queue.", Load(m.batchesDropped),
+               Load(t.batchesDropped));
+
+  AppendProcessMetrics(out);
+}
+
+}  // namespace Admin

@@ -1,0 +1,264 @@
+// Measures the admin listener: a /metrics scrape at 65,536 (service,
+// operation) pairs, and what a scrape every second costs the intake.
+//
+// Part 1, in this process: a statistics store holding 65,536 pairs (names of
+// 20 to 30 bytes) and an AdminServer on a loopback port; each repetition
+// fetches /metrics over HTTP (wall time and bytes), then runs the metrics
+// writer alone in pieces of 256 KiB as the server does and samples the heap
+// in use after every piece (mallinfo2: transient memory is the highest rise
+// over the heap before the scrape).
+//
+// Part 2, through the end-to-end harness (private namespaces, as root): the
+// daemon as shipped, 65,536 pairs sent first, then paced datagrams of one
+// batch each for --seconds per step, alternately without scrapes and with a
+// GET /metrics every second (the order swapping each repetition). The
+// intake's CPU is the schedstat time of its threads (pylo-udp, pylo-capture,
+// pylo-decode, pylo-stats; not pylo-admin, whose work the scrape is) over the
+// step and a short drain, per datagram the daemon received.
+//
+//   tests/e2e/netns-run.sh <build>/bench/admin_scrape [--repetitions N]
+//     [--seconds S] [--rate R]
+// A measurement, never a test: nothing in it fails on a figure.
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin/AdminServer.h"
+#include "admin/Metrics.h"
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/LoopThread.h"
+#include "tests/collector/AgentDatagram.h"
+#include "tests/e2e/Harness.h"
+#include "tests/sorn/http/HttpTestSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+constexpr std::size_t kPairs = 65536;
+
+struct Spread {
+  double min, median, max;
+};
+Spread SpreadOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+std::string ServiceName(std::size_t i) { return "checkout-service-" + std::to_string(i / 256); }
+std::string OperationName(std::size_t i) { return "GET /api/v2/orders/" + std::to_string(i % 256); }
+
+// GET path on a new connection; the bytes of the answer (head included).
+std::size_t Fetch(std::uint16_t port, const char* path) {
+  const int fd = HttpTest::Connect(port);
+  if (fd < 0) return 0;
+  HttpTest::SendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const auto received = HttpTest::ReadToClose(fd);
+  ::close(fd);
+  return received.bytes.size();
+}
+
+void PartOne(int repetitions) {
+  static Service mainLoop;
+  auto stats = std::make_shared<StatsService>(mainLoop);
+  for (std::size_t i = 0; i < kPairs; i += 256) {
+    auto batch = std::make_shared<jaegertracing::thrift::Batch>();
+    batch->process.serviceName = ServiceName(i);
+    for (std::size_t j = i; j < i + 256; ++j) {
+      jaegertracing::thrift::Span span;
+      span.operationName = OperationName(j);
+      span.duration = static_cast<std::int64_t>(j % 3000) * 1000;
+      batch->spans.push_back(span);
+    }
+    stats->ProcessBatch(batch);
+  }
+  auto sources = std::make_shared<Admin::Sources>();
+  sources->stats = stats;
+  Admin::AdminServer server("127.0.0.1", 0, *sources);
+  if (!server.Listen()) std::exit(1);
+  server.Start();
+
+  std::vector<double> httpMs, writerMs, transientMb;
+  std::size_t bytes = 0;
+  for (int r = 0; r < repetitions; ++r) {
+    const auto t0 = Clock::now();
+    bytes = Fetch(server.GetPort(), "/metrics");
+    httpMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+
+    malloc_trim(0);
+    const std::size_t before = mallinfo2().uordblks;
+    std::size_t peak = before;
+    const auto t1 = Clock::now();
+    {
+      Admin::MetricsWriter writer(sources, 0);
+      bool more = true;
+      while (more) {
+        std::string piece;
+        piece.reserve(256 * 1024 + 4096);
+        while (more && piece.size() < 256 * 1024) more = writer.Next(piece);
+        peak = std::max(peak, mallinfo2().uordblks);
+      }
+    }
+    writerMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+    transientMb.push_back(static_cast<double>(peak - before) / (1 << 20));
+  }
+  const auto h = SpreadOf(httpMs);
+  const auto w = SpreadOf(writerMs);
+  const auto m = SpreadOf(transientMb);
+  std::printf("scrape at %zu pairs: %.1f MB of text\n", kPairs, static_cast<double>(bytes) / 1e6);
+  std::printf("  GET /metrics over loopback  ms min %.1f median %.1f max %.1f\n", h.min, h.median,
+              h.max);
+  std::printf("  writer alone                ms min %.1f median %.1f max %.1f\n", w.min, w.median,
+              w.max);
+  std::printf("  transient heap              MB min %.2f median %.2f max %.2f\n", m.min, m.median,
+              m.max);
+}
+
+// Summed schedstat seconds of the daemon's intake threads.
+double IntakeCpuSeconds(pid_t pid) {
+  double total = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream commFile(task.path() / "comm");
+    std::string comm;
+    std::getline(commFile, comm);
+    if (comm != "pylo-udp" && comm != "pylo-capture" && comm != "pylo-decode" &&
+        comm != "pylo-stats") {
+      continue;
+    }
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) total += static_cast<double>(ns) / 1e9;
+  }
+  return total;
+}
+
+// pylo_udp_received_datagrams_total summed over the sockets.
+double Received(std::uint16_t port) {
+  const int fd = HttpTest::Connect(port);
+  if (fd < 0) return -1;
+  HttpTest::SendAll(fd, "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const auto text = HttpTest::ReadToClose(fd).bytes;
+  ::close(fd);
+  double sum = 0;
+  const std::string name = "\npylo_udp_received_datagrams_total{";
+  for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+    const auto space = text.find("} ", at);
+    sum += std::stod(text.substr(space + 2, text.find('\n', space) - space - 2));
+  }
+  return sum;
+}
+
+void PartTwo(int repetitions, double seconds, double rate) {
+  PyloE2e::Harness pylo;
+  auto config = pylo.BaseConfig();
+  config["bufferPool"]["size"] = 512;
+  config["spanCapture"]["maxFileSize"] = 64 << 20;
+  pylo.Start(config);
+  if (!pylo.WaitForLine("Pylo Service is running in", std::chrono::seconds(30))) std::exit(1);
+  const std::uint16_t admin = 14271;
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(6831);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send = [&](const std::string& d) {
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  // 65,536 pairs, 256 per datagram, paced so that none is lost.
+  for (std::size_t i = 0; i < kPairs; i += 256) {
+    std::vector<std::string> ops;
+    for (std::size_t j = i; j < i + 256; ++j) ops.push_back(OperationName(j));
+    send(AgentDatagram::EmitBatch(AgentDatagram::BatchOf(ServiceName(i), ops)));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  const std::string datagram = AgentDatagram::EmitBatch(
+      AgentDatagram::BatchOf("shop", {"checkout", "pay", "ship", "GET /cart"}));
+
+  auto step = [&](bool scrape) {
+    std::atomic<bool> done{false};
+    std::thread scraper;
+    if (scrape) {
+      scraper = std::thread([&] {
+        while (!done) {
+          const auto next = Clock::now() + std::chrono::seconds(1);
+          Fetch(admin, "/metrics");
+          while (!done && Clock::now() < next)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+    }
+    const double received0 = Received(admin);
+    const double cpu0 = IntakeCpuSeconds(pylo.Pid());
+    const auto start = Clock::now();
+    const auto total = static_cast<std::size_t>(seconds * rate);
+    for (std::size_t i = 0; i < total; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::duration<double>(i / rate));
+      send(datagram);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // drain
+    const double cpu = IntakeCpuSeconds(pylo.Pid()) - cpu0;
+    done = true;
+    if (scraper.joinable()) scraper.join();
+    const double received = Received(admin) - received0;
+    return cpu / received * 1e9;
+  };
+  std::vector<double> none, scraped, ratio;
+  for (int r = 0; r < repetitions; ++r) {
+    double a = 0, b = 0;
+    if (r % 2 == 0) {
+      a = step(false);
+      b = step(true);
+    } else {
+      b = step(true);
+      a = step(false);
+    }
+    none.push_back(a);
+    scraped.push_back(b);
+    ratio.push_back(b / a);
+    std::printf("  repetition %d: none %.0f ns, scrape/s %.0f ns per datagram\n", r + 1, a, b);
+  }
+  const auto n = SpreadOf(none);
+  const auto s = SpreadOf(scraped);
+  const auto q = SpreadOf(ratio);
+  std::printf("intake CPU per datagram at %.0f/s, %zu pairs held:\n", rate, kPairs);
+  std::printf("  no scrape      ns min %.0f median %.0f max %.0f\n", n.min, n.median, n.max);
+  std::printf("  scrape every s ns min %.0f median %.0f max %.0f\n", s.min, s.median, s.max);
+  std::printf("  ratio             min %.3f median %.3f max %.3f\n", q.min, q.median, q.max);
+  ::close(fd);
+  pylo.Signal(SIGTERM);
+  pylo.WaitExit();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int repetitions = 5;
+  double seconds = 5;
+  double rate = 20000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--repetitions") repetitions = std::stoi(argv[i + 1]);
+    if (flag == "--seconds") seconds = std::stod(argv[i + 1]);
+    if (flag == "--rate") rate = std::stod(argv[i + 1]);
+  }
+  InitProcessObjects();
+  InitConsoleLog(kError);
+  PartOne(repetitions);
+  PartTwo(repetitions, seconds, rate);
+  return 0;
+}

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "admin/AdminServer.h"
+#include "admin/Exposition.h"
+#include "admin/Metrics.h"
+#include "collector/runtime/LoopThread.h"
+#include "tests/collector/stats/StatsTestSupport.h"
+#include "tests/sorn/http/HttpTestSupport.h"
+#include "tests/support/WaitUntil.h"
+
+namespace {
+
+using namespace StatsTest;
+
+TEST(Exposition, LabelValuesEscapeBackslashQuoteAndLineFeedOnly) {
+  const struct {
+    std::string value;
+    std::string text;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\"b", "a\\\"b"},
+      {"back\\slash", "back\\\\slash"},
+      {"two\nlines", "two\\nlines"},
+      {"\\\"\n", "\\\\\\\"\\n"},
+      {"tab\tcr\r", "tab\tcr\r"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Admin::AppendLabelValue(out, c.value);
+    EXPECT_EQ(out, c.text) << c.value;
+  }
+}
+
+std::string Scrape(const std::shared_ptr<const Admin::Sources>& sources) {
+  Admin::MetricsWriter writer(sources, 0);
+  std::string text;
+  while (writer.Next(text)) {
+  }
+  return text;
+}
+
+// Sample lines of a family (any labels), in order.
+std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) lines.push_back(line);
+  }
+  return lines;
+}
+
+class AdminMetrics : public ::testing::Test {
+ protected:
+  void SetUp() override { RunMainServiceJobs(); }
+  void TearDown() override { RunMainServiceJobs(); }
+
+  std::shared_ptr<const Admin::Sources> SourcesOf(bool perOperation) {
+    auto sources = std::make_shared<Admin::Sources>();
+    sources->stats = store_;
+    sources->perOperation = perOperation;
+    return sources;
+  }
+
+  std::shared_ptr<StatsService> store_ = std::make_shared<StatsService>(MainLoop());
+};
+
+TEST_F(AdminMetrics, EveryPairOnceInEachFamilyAcrossSlices) {
+  // More pairs than two slices hold, so a pair at a slice's edge is seen.
+  const std::size_t pairs = 2 * Admin::MetricsWriter::kSlice + 3;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    store_->ProcessBatch(Batch("svc", {Span("op" + std::to_string(i), 1000)}));
+  }
+  const std::string text = Scrape(SourcesOf(true));
+  for (const char* family :
+       {"pylo_spans_total{", "pylo_span_errors_total{", "pylo_span_duration_seconds_count{"}) {
+    const auto lines = Lines(text, family);
+    ASSERT_EQ(lines.size(), pairs) << family;
+    std::set<std::string> distinct(lines.begin(), lines.end());
+    EXPECT_EQ(distinct.size(), pairs) << family;
+  }
+  // Every family has its HELP and TYPE once, before its samples.
+  std::map<std::string, int> heads;
+  std::istringstream in(text);
+  std::string seen;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("# TYPE ")) ++heads[line.substr(7, line.find(' ', 7) - 7)];
+  }
+  for (const auto& [name, count] : heads) EXPECT_EQ(count, 1) << name;
+  EXPECT_EQ(heads.count("pylo_span_duration_seconds"), 1u);
+
+  EXPECT_TRUE(Lines(Scrape(SourcesOf(false)), "pylo_spans_total").empty());
+}
+
+TEST_F(AdminMetrics, HistogramBucketsAreCumulativeInSeconds) {
+  // Durations land by whole milliseconds: 1.999 ms is 1 ms, 0 counts as 1 ms,
+  // 10.001 s lies past the last bound.
+  store_->ProcessBatch(
+      Batch("svc", {Span("op", 0), Span("op", 1999), Span("op", 5000), Span("op", 5001),
+                    Span("op", 10'000'000), Span("op", 10'001'000, {BoolTag("error", true)})}));
+  const std::string text = Scrape(SourcesOf(true));
+  const std::string labels = "{service=\"svc\",operation=\"op\"";
+  const std::map<std::string, std::string> expected = {
+      {"0.001", "2"}, {"0.005", "4"}, {"0.01", "4"}, {"0.025", "4"}, {"0.05", "4"},
+      {"0.1", "4"},   {"0.25", "4"},  {"0.5", "4"},  {"1", "4"},     {"2.5", "4"},
+      {"5", "4"},     {"10", "5"},    {"+Inf", "6"},
+  };
+  for (const auto& [le, count] : expected) {
+    EXPECT_EQ(Lines(text, "pylo_span_duration_seconds_bucket" + labels + ",le=\"" + le + "\"}"),
+              std::vector<std::string>{"pylo_span_duration_seconds_bucket" + labels + ",le=\"" +
+                                       le + "\"} " + count})
+        << le;
+  }
+  EXPECT_EQ(Lines(text, "pylo_span_duration_seconds_sum"),
+            std::vector<std::string>{"pylo_span_duration_seconds_sum" + labels + "} 20.013"});
+  EXPECT_EQ(Lines(text, "pylo_span_errors_total"),
+            std::vector<std::string>{"pylo_span_errors_total" + labels + "} 1"});
+}
+
+TEST_F(AdminMetrics, LabelValuesOfHostileNamesAreEscaped) {
+  store_->ProcessBatch(Batch("a\"b\\c", {Span("line\nbreak} x=\"1\"", 1000)}));
+  const std::string text = Scrape(SourcesOf(true));
+  EXPECT_EQ(
+      Lines(text, "pylo_spans_total{"),
+      std::vector<std::string>{"pylo_spans_total{service=\"a\\\"b\\\\c\",operation=\"line\\nbreak} "
+                               "x=\\\"1\\\"\"} 1"});
+}
+
+// ---------------------------------------------------------------------------
+
+struct Answer {
+  std::string head;
+  std::string body;
+  bool closed = false;
+};
+
+// One request on a new connection; the answer read to the close.
+Answer Exchange(std::uint16_t port, const std::string& request) {
+  Answer answer;
+  const int fd = HttpTest::Connect(port);
+  if (fd < 0) return answer;
+  HttpTest::SendAll(fd, request);
+  const auto received = HttpTest::ReadToClose(fd);
+  ::close(fd);
+  answer.closed = received.closed;
+  const auto end = received.bytes.find("\r\n\r\n");
+  answer.head = received.bytes.substr(0, end);
+  if (end != std::string::npos) answer.body = received.bytes.substr(end + 4);
+  return answer;
+}
+
+std::string Dechunk(std::string body) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t line = body.find("\r\n", at);
+    if (line == std::string::npos) return "<bad chunking>";
+    const std::size_t size = std::stoul(body.substr(at, line - at), nullptr, 16);
+    if (size == 0) return out;
+    out += body.substr(line + 2, size);
+    at = line + 2 + size + 2;
+  }
+}
+
+class AdminServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RunMainServiceJobs();
+    captureDir_ =
+        std::filesystem::temp_directory_path() / ("pylo-admin-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(captureDir_);
+    store_ = std::make_shared<SpanFileStoreService>(captureDir_.string(), 4);
+    stats_ = std::make_shared<StatsService>(MainLoop());
+    statsEnd_ = StartLoopThread("test-stats", [stats = stats_] { stats->Run(); });
+    Admin::Sources sources;
+    sources.captureStore = store_;
+    sources.stats = stats_;
+    sources.api = api_;
+    sources.apiEnabled = true;
+    sources.sockets.push_back(std::make_shared<UdpServer::SocketCounters>());
+    server_ = std::make_unique<Admin::AdminServer>("127.0.0.1", 0, std::move(sources));
+    ASSERT_TRUE(server_->Listen());
+    server_->Start();
+    port_ = server_->GetPort();
+  }
+  void TearDown() override {
+    server_.reset();
+    stats_->Stop();
+    statsEnd_.Wait();
+    std::filesystem::remove_all(captureDir_);
+    RunMainServiceJobs();
+  }
+
+  nlohmann::json Health(int& status) {
+    const Answer a = Exchange(port_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
+    status = a.head.starts_with("HTTP/1.1 200 ")   ? 200
+             : a.head.starts_with("HTTP/1.1 503 ") ? 503
+                                                   : 0;
+    return nlohmann::json::parse(a.body, nullptr, false);
+  }
+
+  std::filesystem::path captureDir_;
+  std::shared_ptr<SpanFileStoreService> store_;
+  std::shared_ptr<StatsService> stats_;
+  LoopEnd statsEnd_;
+  std::shared_ptr<Sorn::Transport::PicoHttp::ServerCounters> api_ =
+      std::make_shared<Sorn::Transport::PicoHttp::ServerCounters>();
+  std::unique_ptr<Admin::AdminServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(AdminServerTest, HealthNamesEachFailingPartAndRecovers) {
+  int status = 0;
+  // The API has not listened yet.
+  auto health = Health(status);
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(health["failing"], nlohmann::json::array({"api"}));
+  EXPECT_EQ(health["version"], PYLO_VERSION);
+  api_->listening = true;
+  ASSERT_TRUE(Testing::WaitUntil([&] { return Health(status)["status"] == "ok"; }));
+  EXPECT_EQ(status, 200);
+
+  // No capture file can be made once the directory is gone; back when it returns.
+  std::filesystem::remove_all(captureDir_);
+  ASSERT_TRUE(Testing::WaitUntil(
+      [&] { return Health(status)["failing"] == nlohmann::json::array({"capture"}); }));
+  EXPECT_EQ(status, 503);
+  std::filesystem::create_directory(captureDir_);
+  ASSERT_TRUE(Testing::WaitUntil([&] { return Health(status)["status"] == "ok"; }));
+  EXPECT_EQ(status, 200);
+  const Answer root = Exchange(port_, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(root.head.starts_with("HTTP/1.1 200 OK")) << root.head;
+}
+
+TEST_F(AdminServerTest, HealthSeesAStalledStatisticsThread) {
+  api_->listening = true;
+  int status = 0;
+  ASSERT_TRUE(Testing::WaitUntil([&] { return Health(status)["status"] == "ok"; }));
+  // The statistics loop stops turning.
+  stats_->Post([] {
+    std::this_thread::sleep_for(Admin::AdminServer::kStallAfter + std::chrono::seconds(2));
+  });
+  ASSERT_TRUE(Testing::WaitUntil(
+      [&] { return Health(status)["failing"] == nlohmann::json::array({"statistics"}); },
+      std::chrono::seconds(20), std::chrono::milliseconds(200)));
+  EXPECT_EQ(status, 503);
+}
+
+TEST_F(AdminServerTest, MethodsPathsAndHostileHeads) {
+  const struct {
+    std::string request;
+    std::string statusLine;  // empty: closed without an answer
+  } cases[] = {
+      {"GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /metrics?x=1 HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"HEAD /health HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 "},
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"DELETE /health HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"GET /../../etc/passwd HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"GET /metrics/../health HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"GET /nothing HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"GET /health HTTP/1.1\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", ""},
+      {"GET /health HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 400 Bad Request"},
+      {"not http at all\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    const Answer a = Exchange(port_, c.request);
+    EXPECT_TRUE(a.closed) << c.request.substr(0, 60);
+    if (c.statusLine.empty()) {
+      EXPECT_EQ(a.head, "") << c.request.substr(0, 60);
+    } else {
+      EXPECT_TRUE(a.head.starts_with(c.statusLine)) << c.request.substr(0, 60) << "\n" << a.head;
+    }
+  }
+  const Answer head = Exchange(port_, "HEAD /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(head.head.starts_with("HTTP/1.1 200 OK")) << head.head;
+  EXPECT_EQ(head.body, "");
+  const Answer post = Exchange(port_, "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_NE(post.head.find("Allow: GET, HEAD"), std::string::npos) << post.head;
+}
+
+TEST_F(AdminServerTest, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
+  api_->listening = true;
+  const Answer a = Exchange(port_,
+                            "GET /metrics HTTP/1.1\r\n\r\n"
+                            "GET /nothing HTTP/1.1\r\n\r\n"
+                            "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const auto first = a.head;
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK")) << first;
+  EXPECT_NE(first.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"),
+            std::string::npos);
+  EXPECT_NE(first.find("Transfer-Encoding: chunked"), std::string::npos);
+  const std::string metrics = Dechunk(a.body);
+  EXPECT_NE(metrics.find("# TYPE pylo_stats_pairs gauge\npylo_stats_pairs 0\n"), std::string::npos);
+  EXPECT_NE(metrics.find("process_open_fds "), std::string::npos);
+  const auto notFound = a.body.find("HTTP/1.1 404 Not Found");
+  const auto health = a.body.find("HTTP/1.1 200 OK", notFound);
+  EXPECT_NE(notFound, std::string::npos);
+  EXPECT_NE(health, std::string::npos);
+}
+
+TEST_F(AdminServerTest, ManyConnectionsNeverLockOutAHealthCheck) {
+  api_->listening = true;
+  std::vector<int> idle;
+  for (int i = 0; i < 3 * static_cast<int>(Admin::AdminServer::kMaxConnections); ++i) {
+    idle.push_back(HttpTest::Connect(port_));
+    ASSERT_GE(idle.back(), 0);
+  }
+  int status = 0;
+  EXPECT_TRUE(Testing::WaitUntil([&] { return Health(status)["status"] == "ok"; }));
+  for (const int fd : idle) ::close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+// The admin listener as its clients use it: curl, promtool, and a real
+// Prometheus server scraping the daemon in the test's namespace.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/collector/AgentDatagram.h"
+#include "tests/e2e/Harness.h"
+#include "tests/sorn/http/HttpTestSupport.h"
+#include "tests/support/Shell.h"
+#include "tests/support/WaitUntil.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::uint16_t kAdminPort = 14271;
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// GET with curl into file; the status code ("000" when nothing answered).
+std::string Fetch(const std::string& path, const std::filesystem::path& file,
+                  std::uint16_t port = kAdminPort) {
+  return Testing::Shell("curl -s -m 10 -o " + file.string() +
+                        " -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + path);
+}
+
+// promtool's verdict on a scrape: empty when it passes.
+std::string Promtool(const std::filesystem::path& file) {
+  return Testing::Shell("promtool check metrics < " + file.string() + " 2>&1; echo \"exit=$?\"");
+}
+
+// The value of one sample line (the exact series text), or -1.
+double Sample(const std::string& text, const std::string& series) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+// The fenced block after a marker comment in the README.
+std::string ReadmeBlock(const std::string& marker) {
+  const std::string readme = ReadText(std::filesystem::path(PYLO_SOURCE_DIR) / "README.md");
+  const auto at = readme.find("<!-- " + marker + " -->");
+  if (at == std::string::npos) return {};
+  const auto start = readme.find('\n', readme.find("```", at)) + 1;
+  return readme.substr(start, readme.find("```", start) - start);
+}
+
+// The Udp RcvbufErrors of this network namespace.
+long RcvbufErrors() {
+  std::istringstream in(ReadText("/proc/net/snmp"));
+  std::string names;
+  std::string values;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Udp: ")) continue;
+    if (names.empty()) {
+      names = line;
+    } else {
+      values = line;
+      break;
+    }
+  }
+  std::istringstream n(names);
+  std::istringstream v(values);
+  std::string name;
+  std::string value;
+  while (n >> name && v >> value) {
+    if (name == "RcvbufErrors") return std::stol(value);
+  }
+  return -1;
+}
+
+class AdminE2e : public ::testing::Test {
+ protected:
+  void StartPylo(nlohmann::json config) {
+    pylo_.Start(config);
+    ASSERT_TRUE(pylo_.WaitForLine(PyloE2e::kRunning));
+  }
+  void StartPylo() { StartPylo(pylo_.BaseConfig()); }
+
+  std::string Scrape() {
+    const auto file = pylo_.Dir() / "scrape.txt";
+    if (Fetch("/metrics", file) != "200") return {};
+    return ReadText(file);
+  }
+
+  PyloE2e::Harness pylo_;
+};
+
+// Spans of 12 operations of one service with a name that needs escaping;
+// returns how many spans of "checkout" were sent.
+int SendSpans(int datagrams) {
+  std::vector<std::string> operations = {"checkout"};
+  for (int i = 0; i < 11; ++i) operations.push_back("op-" + std::to_string(i));
+  const std::string payload =
+      AgentDatagram::EmitBatch(AgentDatagram::BatchOf("web \"shop\"\\", operations));
+  for (int i = 0; i < datagrams; ++i) {
+    if (!PyloE2e::Harness::SendUdp(payload)) return -1;
+  }
+  return datagrams;
+}
+
+TEST_F(AdminE2e, PromtoolPassesAndPrometheusCountsWhatWasSent) {
+  StartPylo();
+  const auto file = pylo_.Dir() / "idle.txt";
+  ASSERT_EQ(Fetch("/metrics", file), "200");
+  EXPECT_EQ(Promtool(file), "exit=0\n") << ReadText(file);
+
+  const int sent = SendSpans(50);
+  const std::string series =
+      "pylo_spans_total{service=\"web \\\"shop\\\"\\\\\",operation=\"checkout\"}";
+  ASSERT_TRUE(Testing::WaitUntil([&] { return Sample(Scrape(), series) == sent; }));
+  const auto busy = pylo_.Dir() / "busy.txt";
+  ASSERT_EQ(Fetch("/metrics", busy), "200");
+  EXPECT_EQ(Promtool(busy), "exit=0\n") << ReadText(busy);
+
+  // A real Prometheus scrapes the admin port every second, with the
+  // README's scrape job.
+  const std::string job = ReadmeBlock("admin-scrape-config");
+  ASSERT_NE(job, "");
+  const auto config = pylo_.Dir() / "prometheus.yml";
+  std::ofstream(config) << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n" << job;
+  const std::string configArg = "--config.file=" + config.string();
+  const std::string dataArg = "--storage.tsdb.path=" + (pylo_.Dir() / "tsdb").string();
+  const char* argv[] = {"prometheus",       configArg.c_str(),
+                        dataArg.c_str(),    "--web.listen-address=127.0.0.1:9090",
+                        "--log.level=warn", nullptr};
+  pid_t prometheus = 0;
+  ASSERT_EQ(::posix_spawnp(&prometheus, "prometheus", nullptr, nullptr, const_cast<char**>(argv),
+                           environ),
+            0);
+  // PromQL takes the label value as a Go string: the same escapes.
+  const std::string query =
+      "pylo_spans_total{service=\"web \\\"shop\\\"\\\\\",operation=\"checkout\"}";
+  const auto answer = pylo_.Dir() / "query.json";
+  std::string value;
+  const bool counted = Testing::WaitUntil(
+      [&] {
+        Testing::Shell("curl -s -m 5 -G -o " + answer.string() +
+                       " http://127.0.0.1:9090/api/v1/query --data-urlencode 'query=" + query +
+                       "'");
+        const auto json = nlohmann::json::parse(ReadText(answer), nullptr, false);
+        if (json.is_discarded() || json["data"]["result"].empty()) return false;
+        value = json["data"]["result"][0]["value"][1];
+        return true;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(250));
+  ::kill(prometheus, SIGTERM);
+  ::waitpid(prometheus, nullptr, 0);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(value, std::to_string(sent));
+}
+
+TEST(AdminReadme, AlertRulesAndFleetConfigurationPassPromtool) {
+  const auto dir = std::filesystem::temp_directory_path();
+  const auto rules = dir / "pylo-admin-rules.yml";
+  const auto fleet = dir / "pylo-admin-fleet.yml";
+  std::ofstream(rules) << ReadmeBlock("admin-alert-rules");
+  std::ofstream(fleet) << ReadmeBlock("admin-fleet-config");
+  const std::string checkedRules =
+      Testing::Shell("promtool check rules " + rules.string() + " 2>&1; echo \"exit=$?\"");
+  EXPECT_NE(checkedRules.find("SUCCESS: 2 rules found"), std::string::npos) << checkedRules;
+  const std::string checkedFleet =
+      Testing::Shell("promtool check config " + fleet.string() + " 2>&1; echo \"exit=$?\"");
+  EXPECT_NE(checkedFleet.find("exit=0"), std::string::npos) << checkedFleet;
+  std::filesystem::remove(rules);
+  std::filesystem::remove(fleet);
+}
+
+TEST_F(AdminE2e, KernelDropsEqualTheRiseOfRcvbufErrors) {
+  StartPylo();
+  const long before = RcvbufErrors();
+  ASSERT_GE(before, 0);
+  // The daemon cannot take anything while stopped: the socket's queue
+  // fills and the kernel drops the rest.
+  const std::string payload = AgentDatagram::EmitBatch(AgentDatagram::BatchOf("flood", {"op"}));
+  pylo_.Signal(SIGSTOP);
+  for (int i = 0; i < 20000; ++i) PyloE2e::Harness::SendUdp(payload);
+  pylo_.Signal(SIGCONT);
+  ASSERT_GT(RcvbufErrors() - before, 0);
+  // The count arrives with the next datagram received after the drops (one
+  // sent while the queue still drains may be dropped too: both are read again).
+  const std::string series = "pylo_udp_receive_queue_drops_total{socket=\"127.0.0.1:6831\"}";
+  double seen = -1;
+  long rise = 0;
+  EXPECT_TRUE(Testing::WaitUntil(
+      [&] {
+        PyloE2e::Harness::SendUdp(payload);
+        seen = Sample(Scrape(), series);
+        rise = RcvbufErrors() - before;
+        return seen == static_cast<double>(rise);
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100)))
+      << seen << " != " << rise;
+}
+
+TEST_F(AdminE2e, HealthFollowsTheCaptureDirectory) {
+  StartPylo();
+  const auto body = pylo_.Dir() / "health.json";
+  ASSERT_TRUE(Testing::WaitUntil([&] { return Fetch("/health", body) == "200"; }));
+  // The README's two commands, as written.
+  const std::string readme = ReadText(std::filesystem::path(PYLO_SOURCE_DIR) / "README.md");
+  const std::string health = "    curl -s http://127.0.0.1:14271/health\n";
+  const std::string metrics = "    curl -s http://127.0.0.1:14271/metrics\n";
+  ASSERT_NE(readme.find(health + metrics), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(Testing::Shell(health.substr(4)))["status"], "ok");
+  EXPECT_NE(
+      Testing::Shell(metrics.substr(4)).find("# TYPE pylo_udp_received_datagrams_total counter"),
+      std::string::npos);
+  const auto ok = nlohmann::json::parse(ReadText(body));
+  EXPECT_EQ(ok["status"], "ok");
+  EXPECT_EQ(ok["parts"]["udp"], "ok");
+  // A read-only file system over the capture directory: no capture file
+  // can be made there any more.
+  const std::string dir = pylo_.CaptureDir().string();
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", MS_RDONLY, nullptr), 0);
+  const bool failing = Testing::WaitUntil([&] { return Fetch("/health", body) == "503"; });
+  const auto failed = nlohmann::json::parse(ReadText(body), nullptr, false);
+  ASSERT_EQ(::umount2(dir.c_str(), 0), 0);
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(failed["failing"], nlohmann::json::array({"capture"}));
+  EXPECT_TRUE(Testing::WaitUntil([&] { return Fetch("/health", body) == "200"; }));
+  EXPECT_GT(Sample(Scrape(), "pylo_capture_write_failures_total"), 0);
+  EXPECT_TRUE(pylo_.WaitForLine("A capture file cannot be created in the capture directory"));
+}
+
+TEST_F(AdminE2e, SlowHeadIsClosedWhileOthersAreAnswered) {
+  StartPylo();
+  const int slow = HttpTest::Connect(kAdminPort);
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(HttpTest::SendAll(slow, "GET /health HTTP/1.1\r\nX-Slow: "));
+  const auto file = pylo_.Dir() / "h.json";
+  EXPECT_NE(Fetch("/health", file), "000");
+  const auto start = std::chrono::steady_clock::now();
+  const auto received = HttpTest::ReadToClose(slow);
+  ::close(slow);
+  EXPECT_TRUE(received.closed);
+  EXPECT_EQ(received.bytes, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST_F(AdminE2e, PortAndPerOperationSwitches) {
+  auto config = pylo_.BaseConfig();
+  config["admin"]["port"] = 14999;
+  config["admin"]["perOperationMetrics"] = false;
+  StartPylo(config);
+  SendSpans(1);
+  const auto file = pylo_.Dir() / "m.txt";
+  ASSERT_TRUE(Testing::WaitUntil([&] {
+    return Fetch("/metrics", file, 14999) == "200" &&
+           Sample(ReadText(file), "pylo_decoded_spans_total") == 12;
+  }));
+  EXPECT_EQ(ReadText(file).find("pylo_spans_total"), std::string::npos);
+  EXPECT_EQ(Fetch("/metrics", file), "000");  // nothing on the default port
+}
+
+TEST_F(AdminE2e, PortZeroListensNowhere) {
+  auto config = pylo_.BaseConfig();
+  config["admin"]["port"] = 0;
+  StartPylo(config);
+  EXPECT_EQ(HttpTest::Connect(kAdminPort), -1);
+  EXPECT_EQ(pylo_.CountLines("Admin listener"), 0u);
+}
+
+}  // namespace
