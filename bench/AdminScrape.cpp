@@ -17,7 +17,7 @@
 // step and a short drain, per datagram the daemon received.
 //
 //   tests/e2e/netns-run.sh <build>/bench/admin_scrape [--repetitions N]
-//     [--seconds S] [--rate R]
+//     [--seconds S] [--rate R]            (--seconds 0: the scrape alone)
 // A measurement, never a test: nothing in it fails on a figure.
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -67,9 +67,15 @@ std::size_t Fetch(std::uint16_t port, const char* path) {
   const int fd = HttpTest::Connect(port);
   if (fd < 0) return 0;
   HttpTest::SendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
-  const auto received = HttpTest::ReadToClose(fd);
+  // Counted, not kept: growing a 120 MB string would be the client's cost,
+  // not the server's.
+  std::size_t bytes = 0;
+  char buffer[1 << 16];
+  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    bytes += static_cast<std::size_t>(got);
+  }
   ::close(fd);
-  return received.bytes.size();
+  return bytes;
 }
 
 void PartOne(int repetitions) {
@@ -259,6 +265,6 @@ int main(int argc, char** argv) {
   InitProcessObjects();
   InitConsoleLog(kError);
   PartOne(repetitions);
-  PartTwo(repetitions, seconds, rate);
+  if (seconds > 0) PartTwo(repetitions, seconds, rate);
   return 0;
 }
