@@ -53,6 +53,15 @@ rm -rf "$root"
 mkdir -p "$root"
 tar -C "$root" -xf "$tarball"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# A machine of this network trusts what this one trusts: where TLS goes
+# through an intercepting proxy, its authority is installed locally, and the
+# npm registry cannot be reached without it. ca-certificates, when
+# install-deps.sh installs it, adds these to the system's bundle, which
+# node is pointed at as on this machine.
+if [ -d /usr/local/share/ca-certificates ]; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp -r /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
+fi
 git clone -q --no-hardlinks "$top" "$root/src"
 echo "check-fresh: running '${command[*]}' in a fresh Debian 12 root at $root/src (commit $(git -C "$top" rev-parse --short HEAD))"
 
@@ -72,6 +81,7 @@ mount --rbind /dev "$root/dev"
 mount -t tmpfs tmpfs "$root/run"
 mount -t tmpfs tmpfs "$root/tmp"
 exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin CI=true \
+  NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt \
   bash -c 'cd /src && exec "$@"' check-fresh "$@"
 INNER
 elapsed=$(($(date +%s) - started))
