@@ -122,7 +122,8 @@ json ToTagged(const json& value, const json& type, const Metadata& metadata,
     const std::vector<Typed>* fields = metadata.Fields(name);
     if (!fields) throw ConversionError(where + ": the metadata does not describe " + name);
     if (!value.is_object()) Mismatch(where, "a JSON object (" + name + ")", value);
-    for (const auto& [key, unused] : value.items()) {
+    for (const auto& item : value.items()) {
+      const std::string& key = item.key();
       const bool known = std::any_of(fields->begin(), fields->end(),
                                      [&](const Typed& f) { return f.name == key; });
       if (!known) throw ConversionError(where + ": " + name + " has no field \"" + key + "\"");

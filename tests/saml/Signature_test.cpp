@@ -560,7 +560,8 @@ TEST(SamlSigning, WhatVerificationRefusesIsNotSigned) {
   // Nothing signed, nothing changed: the digest is still empty.
   const std::string unsigned_ = Text(document);
   for (const auto& [key, message] : keys) {
-    EXPECT_EQ(Raised<SignatureGenerationException>([&] { signature->Sign(key); }), message);
+    EXPECT_EQ(Raised<SignatureGenerationException>([&, &key = key] { signature->Sign(key); }),
+              message);
     EXPECT_EQ(Text(document), unsigned_);
   }
   EXPECT_NE(unsigned_.find("<ds:DigestValue></ds:DigestValue>"), std::string::npos);
