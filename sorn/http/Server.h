@@ -172,7 +172,7 @@ class ListenerCore {
 
  private:
   // Closes connections past their head or body deadline, at a tenth of the
-  // shorter of the two (at most every second).
+  // shorter of the two (at most every quarter second).
   void ArmSweep(const Asio::ConnectionBounds& bounds);
 
   std::shared_ptr<Log::Logger> logger_;
