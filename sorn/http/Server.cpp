@@ -191,7 +191,8 @@ ListenerCore::ListenerCore(boost::asio::io_context& io, Core::AsyncApiProviderPt
       timeouts_{config.readTimeout, config.writeTimeout},
       handler_(makeHeadHandler(RequestHandlerSettings{
                    std::move(provider), std::move(enqueuer), logger, std::move(localizer),
-                   config.httpBodySizeLimitInBytes, config.protocolHandlerSpec, config.counters}),
+                   config.httpBodySizeLimitInBytes, config.protocolHandlerSpec, config.counters,
+                   config.readApart}),
                logger),
       limiter_(std::make_shared<Asio::ConnectionLimiter>(
           config.maxConnections ? config.maxConnections : Asio::ConnectionLimiter::DefaultCap(),

@@ -82,16 +82,13 @@ TEST(ConnectionLimiter, AtTheCapUsefulConnectionsAreClosedLast) {
   const Case cases[] = {
       // Peers that never sent a whole request go before kept-alive clients.
       {"fresh before served idle", State::kServedIdle, State::kFresh, 0s, "newer"},
-      {"partial first head before served idle", State::kServedIdle, State::kFreshHead, 0s,
-       "newer"},
+      {"partial first head before served idle", State::kServedIdle, State::kFreshHead, 0s, "newer"},
       // A download at pace stays; the newer partial head goes.
       {"answer taken at pace stays", State::kAnswerTaken, State::kFreshHead, 20s, "newer"},
-      {"answer at pace and idle: the older", State::kServedIdle, State::kAnswerTaken, 20s,
-       "older"},
+      {"answer at pace and idle: the older", State::kServedIdle, State::kAnswerTaken, 20s, "older"},
       // Behind the minimum rate: goes before an idle kept-alive client.
       {"stalled answer after the grace", State::kServedIdle, State::kAnswerStalled, 11s, "newer"},
-      {"stalled answer within the grace", State::kServedIdle, State::kAnswerStalled, 5s,
-       "older"},
+      {"stalled answer within the grace", State::kServedIdle, State::kAnswerStalled, 5s, "older"},
       {"slow body", State::kServedIdle, State::kServedBody, 11s, "newer"},
       {"head past a second", State::kServedIdle, State::kServedHead, 2s, "newer"},
       {"head within a second", State::kServedIdle, State::kServedHead, 0s, "older"},
