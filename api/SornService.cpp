@@ -83,6 +83,11 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
   config.writeTimeout = std::chrono::nanoseconds(1'800'000'000'000);
   config.httpBodySizeLimitInBytes = 2'500'000;
   config.counters = std::move(counters);
+  // Wide request bodies are read on a thread of their own (like the stream
+  // thread, for the life of the process): the API thread only makes the call.
+  auto reader = std::make_shared<Service>();
+  StartLoopThread("pylo-api-read", [reader] { reader->Run(); });
+  config.readApart = [reader](std::function<void()> task) { reader->Post(std::move(task)); };
   server_ = std::make_shared<Sorn::Transport::PicoHttp::AsioTcpApiServer>(
       GetIoContext(), kApiPort, head, Sorn::Asio::MakeServiceEnqueuer(*this), transportLogger,
       nullptr, config);

@@ -80,6 +80,8 @@ struct ProtocolHandlerSpec {
   ErrToHeaders errToHeaders;
   // Calls are counted here by result when set.
   std::shared_ptr<PicoHttp::ServerCounters> counters;
+  // When set, large bodies are read by the tasks it queues (ServerConfig).
+  Asio::Enqueuer readApart;
 };
 
 // ":status" 200, ":reason" OK, Content-Type, Connection (Keep-Alive or

@@ -124,6 +124,11 @@ void StreamServer<Protocol>::OnAccept(const AcceptResult& result, const Connecti
   boost::system::error_code ignored;
   // Answers are first written without waiting (TryWriteSome).
   stream->Next().GetSocket().non_blocking(true, ignored);
+  // What the kernel holds of answers is bounded per connection.
+  if (const int bytes = limiter_->Bounds().sendBuffer; bytes > 0) {
+    stream->Next().GetSocket().set_option(boost::asio::socket_base::send_buffer_size(bytes),
+                                          ignored);
+  }
   std::weak_ptr<ConnectionStream> weak = stream;
   stream->Next().AttachSlot(limiter_->Add([weak] {
     if (auto s = weak.lock()) s->CloseIgnoringError();
@@ -186,7 +191,8 @@ ListenerCore::ListenerCore(boost::asio::io_context& io, Core::AsyncApiProviderPt
       timeouts_{config.readTimeout, config.writeTimeout},
       handler_(makeHeadHandler(RequestHandlerSettings{
                    std::move(provider), std::move(enqueuer), logger, std::move(localizer),
-                   config.httpBodySizeLimitInBytes, config.protocolHandlerSpec, config.counters}),
+                   config.httpBodySizeLimitInBytes, config.protocolHandlerSpec, config.counters,
+                   config.readApart}),
                logger),
       limiter_(std::make_shared<Asio::ConnectionLimiter>(
           config.maxConnections ? config.maxConnections : Asio::ConnectionLimiter::DefaultCap(),
@@ -204,14 +210,16 @@ void ListenerCore::LogBounds(const std::string& prefix) const {
                        << Asio::DurationToString(bounds.headTimeout)
                        << " from its first byte; body " << Asio::DurationToString(bounds.bodyGrace)
                        << " and 1 second per " << bounds.bodyMinRate
-                       << " bytes. Answer bytes queued at most: " << bounds.queuedAnswerLimit;
+                       << " bytes. Answer bytes queued at most: " << bounds.queuedAnswerLimit
+                       << ", kernel send buffer per connection: " << bounds.sendBuffer;
 }
 
 void ListenerCore::ArmSweep(const Asio::ConnectionBounds& bounds) {
   using std::chrono::nanoseconds;
   const nanoseconds shorter = std::min(bounds.headTimeout, bounds.bodyGrace);
-  const nanoseconds interval =
-      std::clamp<nanoseconds>(shorter / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  // At most a quarter second: requests waiting for the answer bound wait for it.
+  const nanoseconds interval = std::clamp<nanoseconds>(shorter / 10, std::chrono::milliseconds(10),
+                                                       std::chrono::milliseconds(250));
   // The timer and the limiter, not this object: the wait may end after it.
   struct Sweeper {
     std::shared_ptr<boost::asio::steady_timer> timer;

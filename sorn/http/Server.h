@@ -45,6 +45,10 @@ struct ServerConfig {
   std::string address;
   // Connections and calls are counted here when set.
   std::shared_ptr<ServerCounters> counters;
+  // When set, request bodies of kReadApartBytes or more are read (parsed)
+  // by the tasks it queues on a thread of their own, so that a wide body
+  // never holds the server's loop; the call is then made on the loop.
+  Asio::Enqueuer readApart;
 };
 
 // What every request handler of the server is made with.
@@ -56,6 +60,7 @@ struct RequestHandlerSettings {
   uint64_t httpBodySizeLimitInBytes = 0;
   Http::ProtocolHandlerSpec protocolHandlerSpec;
   std::shared_ptr<ServerCounters> counters;  // may be null
+  Asio::Enqueuer readApart;                  // may be empty
 };
 
 // Makes the handler of accepted heads (body framing and the transaction).
@@ -172,7 +177,7 @@ class ListenerCore {
 
  private:
   // Closes connections past their head or body deadline, at a tenth of the
-  // shorter of the two (at most every second).
+  // shorter of the two (at most every quarter second).
   void ArmSweep(const Asio::ConnectionBounds& bounds);
 
   std::shared_ptr<Log::Logger> logger_;

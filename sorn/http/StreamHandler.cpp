@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "sorn/core/common/LineLimiter.h"
@@ -204,14 +205,24 @@ void PicoHttpStreamHandler::Dispatch(const std::shared_ptr<ReadState>& state,
   const std::string_view rest(request.buffer.data() + headLength, state->readSoFar - headLength);
   ToLowerAscii(const_cast<char*>(request.method.data()), request.method.size());
   // The head is in: its deadline ends; the body's, if any, starts with its read.
-  if (auto* slot = state->stream->Next().GetSlot()) slot->ServerTurn();
-  RetStrmCb next;
-  if (request.keepAlive) {
-    next = [handler = state->handler, stream = state->stream] { handler(stream); };
-  } else {
-    next = [] {};
+  auto* slot = state->stream->Next().GetSlot();
+  if (slot) slot->ServerTurn();
+  auto go = [state, rest] {
+    RetStrmCb next;
+    if (state->request->keepAlive) {
+      next = [handler = state->handler, stream = state->stream] { handler(stream); };
+    } else {
+      next = [] {};
+    }
+    state->handler.next_(state->request, state->stream, rest, std::move(next));
+  };
+  // The answers queued and to come are bounded: the request waits its turn
+  // when they are full (nothing of its body is read meanwhile).
+  if (!slot || slot->Admit([go, executor = state->stream->get_executor()] {
+        boost::asio::post(executor, go);
+      })) {
+    go();
   }
-  state->handler.next_(state->request, state->stream, rest, std::move(next));
 }
 
 }  // namespace Sorn::Transport::PicoHttp

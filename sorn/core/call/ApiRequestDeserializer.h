@@ -18,9 +18,24 @@ class ErrorValue;
 
 namespace Sorn::Core {
 
+// A body read apart from its dispatch: reading on one thread, the visitor's
+// call on another, later. Dispatch runs once.
+class ReadRequest {
+ public:
+  virtual ~ReadRequest() = default;
+  // As Deserialize answers.
+  virtual bool Dispatch(ApiRequestVisitor& visitor,
+                        std::shared_ptr<const Data::ErrorValue>& error) = 0;
+};
+
 class ApiRequestDeserializer {
  public:
   virtual ~ApiRequestDeserializer() = default;
+
+  // Reads the buffer's readable bytes now (they need not outlive the call)
+  // for a later Dispatch; null when this protocol reads only together with
+  // its dispatch (Deserialize).
+  virtual std::shared_ptr<ReadRequest> Read(const boost::asio::streambuf&) { return nullptr; }
 
   // Both return true when the visitor has accepted the request, false with
   // a protocol error value in error otherwise.

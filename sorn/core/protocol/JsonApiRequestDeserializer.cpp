@@ -88,21 +88,56 @@ bool DispatchRequest(RequestCheck check, const JsonRpcRequest& request,
   return false;
 }
 
+namespace {
+
+// What a body said, kept for its dispatch. The values read live in their own
+// arena, which outlives the reader that made them.
+class JsonReadRequest final : public Core::ReadRequest {
+ public:
+  explicit JsonReadRequest(std::string_view body) {
+    JsonRequestHandler handler;
+    rapidjson::MemoryStream stream(body.data(), body.size());
+    rapidjson::Reader reader(nullptr, kReaderStackBytes);
+    parsed_ = !reader.Parse<kParseFlags>(stream, handler).IsError() &&
+              OnlyWhiteSpace(body.substr(stream.Tell()));
+    request_ = std::move(handler.GetRequest());
+    messages_ = std::move(handler.GetMessages());
+  }
+
+  bool Dispatch(Core::ApiRequestVisitor& visitor,
+                std::shared_ptr<const Data::ErrorValue>& error) override {
+    if (!parsed_) {
+      error = MakeParseError(messages_);
+      return false;
+    }
+    Core::MethodIdentifierPtr method;
+    const RequestCheck check = CheckRequest(request_, messages_, method);
+    return DispatchRequest(check, request_, method, messages_, visitor, error);
+  }
+
+ private:
+  bool parsed_ = false;
+  JsonRpcRequest request_;
+  BaseMessageList messages_;
+};
+
+}  // namespace
+
+std::shared_ptr<Core::ReadRequest> JsonApiRequestDeserializer::Read(std::string_view body) {
+  return std::make_shared<JsonReadRequest>(body);
+}
+
+std::shared_ptr<Core::ReadRequest> JsonApiRequestDeserializer::Read(
+    const boost::asio::streambuf& body) {
+  const auto bytes = body.data();
+  return Read(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 bool JsonApiRequestDeserializer::Deserialize(std::string_view body,
                                              Core::ApiRequestVisitor& visitor,
                                              std::shared_ptr<const Data::ErrorValue>& error) {
-  JsonRequestHandler handler;
-  rapidjson::MemoryStream stream(body.data(), body.size());
-  rapidjson::Reader reader(nullptr, kReaderStackBytes);
-  BaseMessageList& messages = handler.GetMessages();
-  if (reader.Parse<kParseFlags>(stream, handler).IsError() ||
-      !OnlyWhiteSpace(body.substr(stream.Tell()))) {
-    error = MakeParseError(messages);
-    return false;
-  }
-  Core::MethodIdentifierPtr method;
-  const RequestCheck check = CheckRequest(handler.GetRequest(), messages, method);
-  return DispatchRequest(check, handler.GetRequest(), method, messages, visitor, error);
+  JsonReadRequest read(body);
+  return read.Dispatch(visitor, error);
 }
 
 bool JsonApiRequestDeserializer::Deserialize(std::istream& in, Core::ApiRequestVisitor& visitor,

@@ -41,6 +41,8 @@ class JsonApiRequestDeserializer : public Core::ApiRequestDeserializer {
                    std::shared_ptr<const Data::ErrorValue>& error) override;
   bool Deserialize(const boost::asio::streambuf& body, Core::ApiRequestVisitor& visitor,
                    std::shared_ptr<const Data::ErrorValue>& error) override;
+  std::shared_ptr<Core::ReadRequest> Read(const boost::asio::streambuf& body) override;
+  std::shared_ptr<Core::ReadRequest> Read(std::string_view body);
   // The body's bytes, all of them: a zero byte is no end but a byte that
   // does not belong in JSON.
   bool Deserialize(std::string_view body, Core::ApiRequestVisitor& visitor,

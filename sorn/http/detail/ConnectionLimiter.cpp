@@ -33,6 +33,8 @@ void ConnectionLimiter::Slot::StartHead() {
     if (released_) return;
     if (phase_ == Phase::kIdle) --l.idle_;
     phase_ = Phase::kPeer;
+    owes_ = Owes::kHead;
+    since_ = now;
     order_ = l.sequence_++;
     deadline_ = now + std::chrono::duration_cast<Clock::duration>(l.bounds_.headTimeout);
     resume = l.TakeWaitingLocked();
@@ -47,7 +49,8 @@ void ConnectionLimiter::Slot::StartBody() {
   if (released_) return;
   if (phase_ == Phase::kIdle) --l.idle_;
   phase_ = Phase::kPeer;
-  bodyStart_ = now;
+  owes_ = Owes::kBody;
+  since_ = now;
   deadline_ = now + std::chrono::duration_cast<Clock::duration>(l.bounds_.bodyGrace);
 }
 
@@ -59,7 +62,7 @@ void ConnectionLimiter::Slot::BodyProgress(uint64_t total) {
                       std::chrono::nanoseconds((total % rate) * 1'000'000'000 / rate);
   std::lock_guard lock(l.mutex_);
   if (released_ || phase_ != Phase::kPeer) return;
-  deadline_ = bodyStart_ + std::chrono::duration_cast<Clock::duration>(l.bounds_.bodyGrace) +
+  deadline_ = since_ + std::chrono::duration_cast<Clock::duration>(l.bounds_.bodyGrace) +
               std::chrono::duration_cast<Clock::duration>(earned);
 }
 
@@ -80,7 +83,20 @@ void ConnectionLimiter::Slot::AnswerQueued(uint64_t n) {
     std::lock_guard lock(l.mutex_);
     if (released_) return;
     if (phase_ == Phase::kIdle) --l.idle_;
+    if (phase_ != Phase::kPeer || owes_ != Owes::kAnswer) {
+      // The first piece of an answer: its pace is counted from now.
+      owes_ = Owes::kAnswer;
+      since_ = Clock::now();
+      taken_ = 0;
+      answer_ = 0;
+      order_ = l.sequence_++;
+    }
+    // Its answer counts as what it is from now on.
+    l.reserved_ -= reserved_;
+    reserved_ = 0;
+    answer_ += n;
     phase_ = Phase::kPeer;
+    served_ = true;
     deadline_ = Clock::time_point::max();  // the write has its own deadline
     queued_ += n;
     l.queued_ += n;
@@ -104,13 +120,49 @@ void ConnectionLimiter::Slot::AnswerQueued(uint64_t n) {
 
 void ConnectionLimiter::Slot::AnswerWritten(uint64_t n) {
   ConnectionLimiter& l = *limiter_;
+  std::vector<std::function<void()>> admitted;
+  {
+    std::lock_guard lock(l.mutex_);
+    if (released_) return;
+    taken_ += n;
+    n = std::min(n, queued_);
+    queued_ -= n;
+    l.queued_ -= n;
+    l.PublishQueuedLocked();
+    lastWrite_ = l.sequence_++;
+    admitted = l.AdmitLocked();
+  }
+  for (auto& go : admitted) go();
+}
+
+bool ConnectionLimiter::Slot::Admit(std::function<void()> later) {
+  ConnectionLimiter& l = *limiter_;
   std::lock_guard lock(l.mutex_);
-  if (released_) return;
-  n = std::min(n, queued_);
-  queued_ -= n;
-  l.queued_ -= n;
-  l.PublishQueuedLocked();
-  lastWrite_ = l.sequence_++;
+  if (released_) return true;  // the request's reads end at once
+  const uint64_t reserve = ReserveFor(*this);
+  if (!l.admitting_.empty() || !l.FitsLocked(reserve)) {
+    waiting_ = true;
+    l.admitting_.emplace_back(this, std::move(later));
+    return false;
+  }
+  reserved_ += reserve;
+  l.reserved_ += reserve;
+  return true;
+}
+
+std::vector<std::function<void()>> ConnectionLimiter::AdmitLocked() {
+  std::vector<std::function<void()>> admitted;
+  while (!admitting_.empty()) {
+    Slot& slot = *admitting_.front().first;
+    const uint64_t reserve = ReserveFor(slot);
+    if (!FitsLocked(reserve)) break;
+    slot.waiting_ = false;
+    slot.reserved_ += reserve;
+    reserved_ += reserve;
+    admitted.push_back(std::move(admitting_.front().second));
+    admitting_.pop_front();
+  }
+  return admitted;
 }
 
 void ConnectionLimiter::Slot::Release() { limiter_->Release(*this); }
@@ -135,33 +187,59 @@ std::function<void()> ConnectionLimiter::TakeLocked(Slot& slot, Slot::Closed why
   return std::move(slot.closer_);
 }
 
-ConnectionLimiter::Slot* ConnectionLimiter::VictimLocked(const Slot* spare) const {
-  // Idle longest first, else the request its peer has kept going longest.
+ConnectionLimiter::Clock::time_point ConnectionLimiter::AnswerDueLocked(
+    const Slot& slot, std::chrono::nanoseconds grace) const {
+  const uint64_t rate = std::max<uint64_t>(bounds_.bodyMinRate, 1);
+  // What the kernel's send buffer takes at once is no sign of a reader.
+  const uint64_t buffered = 2 * static_cast<uint64_t>(std::max(bounds_.sendBuffer, 0));
+  const uint64_t taken = slot.taken_ > buffered ? slot.taken_ - buffered : 0;
+  const auto earned = std::chrono::seconds(taken / rate) +
+                      std::chrono::nanoseconds((taken % rate) * 1'000'000'000 / rate);
+  return slot.since_ + std::chrono::duration_cast<Clock::duration>(grace) +
+         std::chrono::duration_cast<Clock::duration>(earned);
+}
+
+int ConnectionLimiter::RankLocked(const Slot& slot, Clock::time_point now) const {
+  if (!slot.served_) return 0;
+  if (slot.phase_ != Phase::kPeer) return 1;
+  // Whether the peer is behind the minimum rate.
+  Clock::time_point due = slot.deadline_;  // a body's
+  if (slot.owes_ == Owes::kHead) {
+    due = slot.since_ +
+          std::min<Clock::duration>(
+              kHeadPace, std::chrono::duration_cast<Clock::duration>(bounds_.headTimeout));
+  } else if (slot.owes_ == Owes::kAnswer) {
+    due = AnswerDueLocked(slot, bounds_.bodyGrace);
+  }
+  return now < due ? 1 : 0;
+}
+
+ConnectionLimiter::Slot* ConnectionLimiter::VictimLocked(const Slot* spare,
+                                                         Clock::time_point now) const {
   Slot* victim = nullptr;
+  int victimRank = 0;
   for (Slot* s = first_; s; s = s->next_) {
     if (s == spare || !s->closer_ || s->phase_ == Phase::kServer) continue;
-    if (!victim) {
+    const int rank = RankLocked(*s, now);
+    if (!victim || rank < victimRank || (rank == victimRank && s->order_ < victim->order_)) {
       victim = s;
-      continue;
+      victimRank = rank;
     }
-    const bool idle = s->phase_ == Phase::kIdle;
-    const bool victimIdle = victim->phase_ == Phase::kIdle;
-    if (idle != victimIdle ? idle : s->order_ < victim->order_) victim = s;
   }
   return victim;
 }
 
 bool ConnectionLimiter::MayAccept() const {
   std::lock_guard lock(mutex_);
-  return count_ < cap_ || (count_ == cap_ && VictimLocked());
+  return count_ < cap_ || (count_ == cap_ && VictimLocked(nullptr, Clock::now()));
 }
 
-void ConnectionLimiter::ShedExcess(const Slot* newcomer) {
+void ConnectionLimiter::ShedExcess(const Slot* newcomer, Clock::time_point now) {
   std::vector<std::function<void()>> closers;
   {
     std::lock_guard lock(mutex_);
     for (std::size_t over = count_ > cap_ ? count_ - cap_ : 0; over > 0; --over) {
-      Slot* victim = VictimLocked(newcomer);
+      Slot* victim = VictimLocked(newcomer, now);
       if (!victim) break;
       closers.push_back(TakeLocked(*victim, Slot::Closed::kLimit));
     }
@@ -185,16 +263,26 @@ void ConnectionLimiter::WaitForRoom(std::function<void()> resume) {
 
 std::size_t ConnectionLimiter::Sweep(Clock::time_point now) {
   std::vector<std::function<void()>> closers;
+  std::size_t late = 0;
   {
     std::lock_guard lock(mutex_);
+    // While requests wait for the answer bound, the readers behind the
+    // minimum rate make room.
+    const bool waiting = !admitting_.empty();
     for (Slot* s = first_; s; s = s->next_) {
-      if (s->closer_ && s->phase_ == Phase::kPeer && s->deadline_ <= now) {
+      if (!s->closer_ || s->phase_ != Phase::kPeer) continue;
+      if (s->deadline_ <= now) {
         closers.push_back(TakeLocked(*s, Slot::Closed::kDeadline));
+        ++late;
+      } else if (waiting && s->owes_ == Owes::kAnswer && s->queued_ > 0 &&
+                 now >= AnswerDueLocked(*s, std::min<std::chrono::nanoseconds>(bounds_.bodyGrace,
+                                                                               kWaitingGrace))) {
+        closers.push_back(TakeLocked(*s, Slot::Closed::kLimit));
       }
     }
   }
   for (auto& closer : closers) closer();
-  return closers.size();
+  return late;
 }
 
 std::size_t ConnectionLimiter::Count() const {
@@ -205,6 +293,11 @@ std::size_t ConnectionLimiter::Count() const {
 std::size_t ConnectionLimiter::IdleCount() const {
   std::lock_guard lock(mutex_);
   return idle_;
+}
+
+std::size_t ConnectionLimiter::AdmissionsWaiting() const {
+  std::lock_guard lock(mutex_);
+  return admitting_.size();
 }
 
 uint64_t ConnectionLimiter::QueuedAnswerBytes() const {
@@ -224,6 +317,8 @@ void ConnectionLimiter::SetIdle(Slot& slot, bool idle) {
       ++idle_;
     } else {
       slot.phase_ = Phase::kPeer;
+      slot.owes_ = Owes::kHead;
+      slot.since_ = Clock::now();
       --idle_;
     }
     resume = TakeWaitingLocked();
@@ -233,6 +328,7 @@ void ConnectionLimiter::SetIdle(Slot& slot, bool idle) {
 
 void ConnectionLimiter::Release(Slot& slot) {
   std::vector<std::function<void()>> resume;
+  std::vector<std::function<void()>> admitted;
   {
     std::lock_guard lock(mutex_);
     if (slot.released_) return;
@@ -240,7 +336,19 @@ void ConnectionLimiter::Release(Slot& slot) {
     if (slot.phase_ == Phase::kIdle) --idle_;
     queued_ -= slot.queued_;
     slot.queued_ = 0;
+    reserved_ -= slot.reserved_;
+    slot.reserved_ = 0;
     PublishQueuedLocked();
+    if (slot.waiting_) {
+      slot.waiting_ = false;
+      for (auto it = admitting_.begin(); it != admitting_.end(); ++it) {
+        if (it->first == &slot) {
+          admitting_.erase(it);
+          break;
+        }
+      }
+    }
+    admitted = AdmitLocked();
     if (slot.prev_) {
       slot.prev_->next_ = slot.next_;
     } else {
@@ -258,6 +366,7 @@ void ConnectionLimiter::Release(Slot& slot) {
     closed.fetch_add(1, std::memory_order_relaxed);
   }
   for (auto& fn : resume) fn();
+  for (auto& go : admitted) go();
 }
 
 }  // namespace Sorn::Asio

@@ -3,23 +3,36 @@
 // Bounds the number of open API connections, so that clients can never take
 // the descriptors that the capture files, the log files and the outgoing
 // sockets need, and governs what each connection may hold:
-// - at the cap the connection idle longest between requests is closed to
-//   make room, else the one whose peer has kept a request going longest
-//   (sending its head or body, or not reading its answer); only when every
+// - at the cap a connection is closed to make room, chosen so that a peer
+//   cannot push out the clients that use the API: first those that have
+//   never sent a whole request and those whose peer is behind the minimum
+//   rate (a head still coming after a second, a body or the taking of an
+//   answer below the rate after the grace period); only when there is none,
+//   a connection idle between requests or whose peer keeps pace. Within
+//   each group the one in its state longest goes first. Only when every
 //   connection waits for the server does accepting pause until one closes;
 // - a request head must arrive whole within a deadline counted from its first
 //   byte, a body at a minimum average rate after a grace period; Sweep closes
 //   connections past theirs;
 // - the bytes of answers queued but not yet taken by their peers are bounded
-//   in total: past the bound the slowest readers are closed.
+//   in total: past the bound the slowest readers are closed. A request whose
+//   head is in is admitted only while the answers queued and those still to
+//   come (each counted as its connection's previous answer, at least
+//   kMinReserve) fit in the bound, else it waits its turn; while one waits,
+//   Sweep closes the readers behind the minimum rate after a short grace. Each connection's
+//   kernel send buffer is bounded too (sendBuffer), so the kernel holds at
+//   most that much more per connection.
 // Any thread.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "sorn/http/ServerCounters.h"
@@ -29,11 +42,17 @@ namespace Sorn::Asio {
 struct ConnectionBounds {
   // A whole request head, from its first byte.
   std::chrono::nanoseconds headTimeout{std::chrono::seconds(10)};
-  // A body: this long, plus one second per bodyMinRate bytes received.
+  // A body: this long, plus one second per bodyMinRate bytes received. The
+  // same rate and grace tell at the cap whether a peer taking its answer
+  // keeps pace.
   std::chrono::nanoseconds bodyGrace{std::chrono::seconds(10)};
   uint64_t bodyMinRate = 8192;  // bytes per second
   // Answer bytes queued and not yet written, all connections together.
   uint64_t queuedAnswerLimit = 64ull << 20;
+  // The kernel send buffer asked for each connection (SO_SNDBUF; the kernel
+  // doubles it for its own bookkeeping). 0 leaves the kernel's, which grows
+  // to megabytes per connection whose peer does not read.
+  int sendBuffer = 64 << 10;
 };
 
 class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter> {
@@ -45,18 +64,31 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   // Upper bound whatever the descriptor limit: with the 2.5 MB body limit the
   // request bodies of all connections stay below 640 MB.
   static constexpr std::size_t kMaxConnections = 256;
+  // What a request admitted counts against the answer bound until its answer
+  // is queued, unless its connection's previous answer was larger.
+  static constexpr uint64_t kMinReserve = 64 << 10;
 
   // The cap for the process's descriptor limit (soft RLIMIT_NOFILE): that
   // limit less the reserve, at most kMaxConnections, at least 1.
   static std::size_t CapForDescriptorLimit(uint64_t descriptorLimit);
   static std::size_t DefaultCap();
 
+  // A head still coming this long after its first byte is behind the pace
+  // (at the cap only; its deadline is headTimeout).
+  static constexpr std::chrono::seconds kHeadPace{1};
+
+  // While requests wait for admission, the grace after which a reader must
+  // have kept the minimum rate.
+  static constexpr std::chrono::milliseconds kWaitingGrace{500};
+
   // Whose turn it is on a connection.
   enum class Phase {
-    kIdle,    // between requests (evicted first)
+    kIdle,    // between requests
     kPeer,    // the peer's: head or body to come, or an answer not taken
     kServer,  // the server's: the call runs
   };
+  // What the peer owes in kPeer.
+  enum class Owes { kHead, kBody, kAnswer };
 
   // One open connection. Releasing it (or destroying it) frees its place.
   class Slot {
@@ -77,6 +109,12 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
     // then n bytes of it were written.
     void AnswerQueued(uint64_t n);
     void AnswerWritten(uint64_t n);
+    // A whole head is in: true when the request fits in the answer bound
+    // now (or the slot is released already). Else false, and later runs once
+    // it fits, called from another slot's progress (on any thread, inside
+    // the limiter's callers: it must post its work); never once the slot is
+    // released.
+    bool Admit(std::function<void()> later);
     void Release();
 
    private:
@@ -88,11 +126,20 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
     Slot* prev_ = nullptr;
     Slot* next_ = nullptr;
     Phase phase_ = Phase::kPeer;
-    uint64_t order_ = 0;  // when it became idle, or its request began
+    Owes owes_ = Owes::kHead;
+    // A whole request was read on it once (an answer was queued).
+    bool served_ = false;
+    uint64_t order_ = 0;  // when it entered its phase
+    // For kPeer: when the head, body or answer began, and the answer's bytes
+    // taken since.
+    Clock::time_point since_{};
+    uint64_t taken_ = 0;
     Clock::time_point deadline_ = Clock::time_point::max();
-    Clock::time_point bodyStart_{};
     uint64_t queued_ = 0;
     uint64_t lastWrite_ = 0;  // order of its last progress in writing
+    uint64_t reserved_ = 0;   // counted for an admitted request
+    uint64_t answer_ = 0;     // bytes of the current (or last) answer
+    bool waiting_ = false;    // for admission
     bool released_ = false;
     // Why the limiter closed it; counted when its place is freed.
     enum class Closed { kNot, kDeadline, kLimit } closed_ = Closed::kNot;
@@ -109,14 +156,16 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   // True when one more connection may be accepted now: below the cap, or at
   // it with a connection that can be closed to make room for it.
   bool MayAccept() const;
-  // Above the cap (just after accepting newcomer): closes the connection idle
-  // longest, else the one whose peer has kept its request going longest; never
-  // the newcomer, which stays one past the cap when nobody can make room.
-  void ShedExcess(const Slot* newcomer);
+  // Above the cap (just after accepting newcomer): closes connections in the
+  // order told above; never the newcomer, which stays one past the cap when
+  // nobody can make room.
+  void ShedExcess(const Slot* newcomer, Clock::time_point now = Clock::now());
   // Called once (posted by the caller's own means) when a place frees up or
   // a connection becomes one that can be closed to make room.
   void WaitForRoom(std::function<void()> resume);
-  // Closes the connections past their head or body deadline; returns how many.
+  // Closes the connections past their head or body deadline, and while
+  // requests wait for admission the readers behind the minimum rate; returns
+  // how many were past their deadline.
   std::size_t Sweep(Clock::time_point now = Clock::now());
 
   std::size_t Cap() const { return cap_; }
@@ -124,6 +173,8 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   std::size_t Count() const;
   std::size_t IdleCount() const;
   uint64_t QueuedAnswerBytes() const;
+  // Requests waiting for admission.
+  std::size_t AdmissionsWaiting() const;
 
  private:
   void SetIdle(Slot& slot, bool idle);
@@ -135,7 +186,22 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
     if (counters_) counters_->answerBytesQueued.store(queued_, std::memory_order_relaxed);
   }
   // With the lock held: whom ShedExcess closes, or null.
-  Slot* VictimLocked(const Slot* spare = nullptr) const;
+  Slot* VictimLocked(const Slot* spare, Clock::time_point now) const;
+  // With the lock held: 0 for those closed first at the cap, 1 for the
+  // others (idle, or keeping pace after a whole request).
+  int RankLocked(const Slot& slot, Clock::time_point now) const;
+  // With the lock held: when the peer of an answer falls behind the minimum
+  // rate after grace.
+  Clock::time_point AnswerDueLocked(const Slot& slot, std::chrono::nanoseconds grace) const;
+  // With the lock held: what a request of slot counts until its answer.
+  static uint64_t ReserveFor(const Slot& slot) { return std::max(kMinReserve, slot.answer_); }
+  // With the lock held: whether a request reserving n fits now.
+  bool FitsLocked(uint64_t n) const {
+    const uint64_t held = queued_ + reserved_;
+    return held == 0 || held + n <= bounds_.queuedAnswerLimit;
+  }
+  // With the lock held: takes the admission waiters that fit now, in order.
+  std::vector<std::function<void()>> AdmitLocked();
   // With the lock held: the waiters to resume once the lock is let go.
   std::vector<std::function<void()>> TakeWaitingLocked() {
     std::vector<std::function<void()>> resume;
@@ -151,7 +217,10 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   std::size_t idle_ = 0;
   uint64_t sequence_ = 0;
   uint64_t queued_ = 0;
+  uint64_t reserved_ = 0;
   Slot* first_ = nullptr;  // every open slot
+  // Admission waiters in arrival order (a released slot is taken out).
+  std::deque<std::pair<Slot*, std::function<void()>>> admitting_;
   std::vector<std::function<void()>> waiting_;
 };
 

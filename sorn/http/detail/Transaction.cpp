@@ -457,12 +457,36 @@ void AsyncTransactionProtocolHandler::RequestReadCb(std::shared_ptr<ReadState> s
   }
   SORN_LOG(logger, 1) << "RequestReadCb" << transaction_->Tag();
   if (state->received) state->received();
+  if (settings_.readApart && bodyBuffer_->size() >= kReadApartBytes) {
+    // Read on the reading thread, called on the loop: a wide body costs the
+    // loop nothing but the call. What the task holds it hands on, so that
+    // nothing of the request is let go on that thread.
+    auto executor = transaction_->Connection()->get_executor();
+    settings_.readApart([self = shared_from_this(), state = std::move(state),
+                         body = std::move(bodyBuffer_), executor]() mutable {
+      auto read = self->spec_->deserializer->Read(*body);
+      if (read) body.reset();
+      boost::asio::post(executor, [self = std::move(self), state = std::move(state),
+                                   body = std::move(body), read = std::move(read)]() mutable {
+        if (body) self->bodyBuffer_ = std::move(body);  // read with its dispatch
+        self->Dispatch(std::move(state), std::move(read));
+      });
+    });
+    return;
+  }
+  Dispatch(std::move(state), nullptr);
+}
+
+void AsyncTransactionProtocolHandler::Dispatch(std::shared_ptr<ReadState> state,
+                                               std::shared_ptr<Core::ReadRequest> read) {
   // An empty body goes to the reader too: the client gets its parse error.
   AsyncRequestVisitor visitor(shared_from_this(), state->done, transaction_->Headers(), spec_);
   ErrorValuePtr error;
-  const bool taken = spec_->deserializer->Deserialize(*bodyBuffer_, visitor, error);
+  const bool taken = read ? read->Dispatch(visitor, error)
+                          : spec_->deserializer->Deserialize(*bodyBuffer_, visitor, error);
   // The body is not needed any more; its memory goes now, not with the response.
   bodyBuffer_.reset();
+  read.reset();
   if (taken) return;
   SendDeserializerError(error, std::move(state->done));
 }
@@ -625,6 +649,7 @@ void HandleRequest(const RequestHandlerSettings& settings, RequestPtr record,
   spec.bodySizeLimit = settings.httpBodySizeLimitInBytes;
   spec.extractors = settings.protocolHandlerSpec.extractors;
   spec.counters = settings.counters;
+  spec.readApart = settings.readApart;
   auto transaction =
       std::make_shared<HttpServerTransaction>(connection, std::move(body), record, headers);
   auto handler = std::make_shared<AsyncTransactionProtocolHandler>(transaction, std::move(spec));

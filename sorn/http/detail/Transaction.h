@@ -40,6 +40,9 @@ namespace Sorn::Transport::PicoHttp {
 
 // The most bytes one write-some call, and so one chunk, carries.
 inline constexpr std::size_t kMaxChunk = 65536;
+// Bodies of this size or more are read apart from the loop when the server
+// has a reading thread (ServerConfig::readApart).
+inline constexpr std::size_t kReadApartBytes = 64 * 1024;
 
 // The bytes of one answer. Short texts are copied into one buffer of the job,
 // so that a small answer leaves in a single piece and one system call; long
@@ -155,6 +158,8 @@ class AsyncTransactionProtocolHandler
   void StartRequest(std::function<void()> received, DoneCallback done);
   void ReadBody(std::shared_ptr<ReadState> state);
   void RequestReadCb(std::shared_ptr<ReadState> state, std::error_code ec, std::size_t total);
+  // Hands the request to the provider chain (read now when read is null).
+  void Dispatch(std::shared_ptr<ReadState> state, std::shared_ptr<Core::ReadRequest> read);
   void SendBadRequest(DoneCallback done);
   void SendDeserializerError(const ErrorValuePtr& error, DoneCallback done);
 

@@ -4,14 +4,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -30,6 +33,7 @@
 #include <boost/asio/write.hpp>
 
 #include "sorn/core/common/Log.h"
+#include "sorn/http/ResourceHandler.h"
 #include "sorn/http/Server.h"
 #include "tests/sorn/http/HttpTestSupport.h"
 #include "tests/sorn/http/RecordingLogger.h"
@@ -62,14 +66,22 @@ HeadHandlerFactory ReplyingHandler(std::shared_ptr<Recorder> recorder) {
         recorder->paths.emplace_back(request->path);
       }
       stream->Putback(rest.data(), rest.size());
-      boost::asio::async_write(*stream, boost::asio::buffer(kReply.data(), kReply.size()),
-                               [request, stream, next](boost::system::error_code ec, std::size_t) {
-                                 if (ec) {
-                                   stream->CloseIgnoringError();
-                                 } else {
-                                   next();
-                                 }
-                               });
+      // Counted as the server's answers are: the connection has been served.
+      auto* slot = stream->Next().GetSlot();
+      if (slot) slot->AnswerQueued(kReply.size());
+      boost::asio::async_write(
+          *stream, boost::asio::buffer(kReply.data(), kReply.size()),
+          [request, stream, next](boost::system::error_code ec, std::size_t n) {
+            if (ec) {
+              stream->CloseIgnoringError();
+              return;
+            }
+            if (auto* slot = stream->Next().GetSlot()) {
+              slot->AnswerWritten(n);
+              slot->ServerTurn();
+            }
+            next();
+          });
     };
   };
 }
@@ -329,6 +341,135 @@ TEST_F(ServerTest, AtTheCapWithEveryCallRunningAcceptingPausesUntilOneCloses) {
   EXPECT_TRUE(Closed(c));  // idle: it made room for d
   OnLoop([&] { held->clear(); });
   for (int fd : {a, b, c, d}) ::close(fd);
+}
+
+// A peer opening connections as fast as it can, silent or with a head begun,
+// never pushes out kept-alive clients calling one request at a time.
+TEST_F(ServerTest, AFloodOfNewConnectionsAtTheCapLeavesKeptAliveClientsServed) {
+  ServerConfig config;
+  config.maxConnections = 16;
+  StartServer(config, ReplyingHandler(recorder_));
+  constexpr int kClients = 4;
+  constexpr int kCalls = 60;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Connect(Port4()));
+    ASSERT_GE(clients.back(), 0);
+    Send(clients.back(), "GET / HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(Read(clients.back(), kReply.size()), kReply);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    std::vector<int> fds;
+    while (!stop) {
+      const int fd = Connect(Port4());
+      if (fd < 0) continue;
+      if (fds.size() % 2 == 0) ::send(fd, "GET / HTTP/1.1\r\nHo", 18, MSG_NOSIGNAL);
+      fds.push_back(fd);
+      ++opened;
+      if (fds.size() > 64) {
+        ::close(fds.front());
+        fds.erase(fds.begin());
+      }
+    }
+    for (int fd : fds) ::close(fd);
+  });
+  // The flood fills the cap before the calls start.
+  ASSERT_TRUE(WaitUntil([&] { return opened > 64; }));
+  int answered = 0;
+  for (int call = 0; call < kCalls; ++call) {
+    for (int fd : clients) {
+      Send(fd, "GET /again HTTP/1.1\r\n\r\n");
+      if (Read(fd, kReply.size()) == kReply) ++answered;
+    }
+  }
+  stop = true;
+  flood.join();
+  EXPECT_EQ(answered, kClients * kCalls);
+  EXPECT_GT(opened, 2 * 16) << "the flood never reached the cap";
+  for (int fd : clients) ::close(fd);
+}
+
+// What the kernel holds in the send queues of the server's own connections
+// (those whose local port is the server's), in bytes.
+uint64_t ServerSendQueues(uint16_t port) {
+  uint64_t total = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+        sa.sin_family != AF_INET || ntohs(sa.sin_port) != port ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || listening) {
+      continue;
+    }
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) == 0) total += static_cast<uint64_t>(queued);
+  }
+  return total;
+}
+
+// Peers that pipeline requests for large answers and never read them hold
+// at most the bound of queued answers in the daemon and a bounded send
+// buffer each in the kernel; a client that reads is answered meanwhile.
+TEST_F(ServerTest, PeersThatNeverReadTheirAnswersHoldBoundedMemory) {
+  constexpr uint64_t kAnswer = 1 << 20;
+  constexpr uint64_t kLimit = 4 << 20;
+  constexpr int kPeers = 40;
+  ServerConfig config;
+  config.maxConnections = 64;
+  config.bounds.queuedAnswerLimit = kLimit;
+  auto big = std::make_shared<std::string>(kAnswer, 'x');
+  StartServer(config, MakeResourceHandlerFactory(
+                          [big](std::string_view path, bool) {
+                            Resource resource;
+                            resource.body = path == "/big" ? *big : "ok";
+                            return resource;
+                          },
+                          30s));
+  std::vector<int> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    const int fd = Connect(Port4());
+    ASSERT_GE(fd, 0);
+    const int small = 4096;  // a peer keeps its window shut
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string pipelined;
+    for (int r = 0; r < 5; ++r) pipelined += "GET /big HTTP/1.1\r\n\r\n";
+    Send(fd, pipelined);
+    peers.push_back(fd);
+  }
+  const auto& limiter = server_->Limiter();
+  const uint64_t kernelBound = kPeers * 256 * 1024;
+  uint64_t mostKernel = 0;
+  uint64_t mostQueued = 0;
+  auto sample = [&] {
+    mostKernel = std::max(mostKernel, ServerSendQueues(Port4()));
+    mostQueued = std::max(mostQueued, limiter.QueuedAnswerBytes());
+  };
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 1s) sample();
+  // A client that reads gets its answer within a second or so.
+  const int client = Connect(Port4());
+  ASSERT_GE(client, 0);
+  const auto asked = std::chrono::steady_clock::now();
+  Send(client, "GET /small HTTP/1.1\r\n\r\n");
+  std::string answer;
+  char buf[4096];
+  while (answer.find("\r\n\r\nok") == std::string::npos) {
+    const ssize_t got = ::recv(client, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(got));
+    sample();
+  }
+  EXPECT_NE(answer.find("\r\n\r\nok"), std::string::npos) << answer;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  sample();
+  EXPECT_LE(mostQueued, kLimit + kAnswer);
+  EXPECT_LE(mostKernel, kernelBound) << "the kernel holds more than a bounded send buffer each";
+  for (int fd : peers) ::close(fd);
+  ::close(client);
 }
 
 TEST_F(ServerTest, AHeadMustArriveWholeWithinItsDeadlineFromItsFirstByte) {

@@ -32,6 +32,7 @@
 #include "sorn/core/provider/OperationInput.h"
 #include "sorn/http/Server.h"
 #include "sorn/http/StreamHandler.h"
+#include "sorn/http/detail/Transaction.h"
 #include "tests/sorn/core/provider/ProviderTestSupport.h"
 #include "tests/sorn/http/HttpTestSupport.h"
 #include "tests/sorn/http/RecordingLogger.h"
@@ -446,6 +447,57 @@ TEST_F(TransactionTest, AClientThatNeverReadsCannotMakeTheServerBuffer) {
   const Received other = Exchange(Post(Add(2, 2), "Connection: close\r\n"));
   EXPECT_NE(other.bytes.find(R"("output":4})"), std::string::npos);
   ::close(fd);
+}
+
+// A large body is read on the reading thread: while it is read, the loop
+// serves everyone else; then its call is made and answered as any other.
+TEST_F(TransactionTest, LargeBodiesAreReadApartFromTheLoop) {
+  std::mutex mutex;
+  std::vector<std::function<void()>> tasks;
+  ServerConfig config;
+  config.readApart = [&](std::function<void()> task) {
+    std::lock_guard lock(mutex);
+    tasks.push_back(std::move(task));
+  };
+  Start(config);
+  const auto taskCount = [&] {
+    std::lock_guard lock(mutex);
+    return tasks.size();
+  };
+  const int wide = Connect(Port());
+  ASSERT_GE(wide, 0);
+  // White space after the request is allowed: the body is large, the call small.
+  ASSERT_TRUE(
+      SendAll(wide, Post(Add(2, 3) + std::string(kReadApartBytes, ' '), "Connection: close\r\n")));
+  ASSERT_TRUE(Testing::WaitUntil([&] { return taskCount() == 1; }));
+  const Received other = Exchange(Post(Add(2, 2), "Connection: close\r\n"));
+  EXPECT_NE(other.bytes.find(R"("output":4})"), std::string::npos);
+  // A small body is read on the loop.
+  EXPECT_EQ(taskCount(), 1u);
+  // This thread reads the large one.
+  std::function<void()> task;
+  {
+    std::lock_guard lock(mutex);
+    task = std::move(tasks.front());
+  }
+  task();
+  const Received answer = ReadToClose(wide);
+  ::close(wide);
+  EXPECT_NE(answer.bytes.find(R"("output":5})"), std::string::npos) << answer.bytes;
+  // A large body that is no request gets its parse error the same way.
+  std::thread reader([&] {
+    ASSERT_TRUE(Testing::WaitUntil([&] { return taskCount() == 2; }));
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex);
+      next = std::move(tasks.back());
+    }
+    next();
+  });
+  const Received bad =
+      Exchange(Post("[" + std::string(kReadApartBytes, ' '), "Connection: close\r\n"));
+  reader.join();
+  EXPECT_NE(bad.bytes.find("-32700"), std::string::npos) << bad.bytes;
 }
 
 TEST_F(TransactionTest, APeerResetDuringAStreamEndsItAndClosesTheConnection) {

@@ -1,0 +1,184 @@
+// Whom the connection cap closes to make room: the limiter alone, with
+// closers standing in for the sockets and the clock moved by hand.
+
+#include "sorn/http/detail/ConnectionLimiter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ConnectionLimiterCases {
+namespace {
+
+using namespace std::chrono_literals;
+using Sorn::Asio::ConnectionLimiter;
+
+// The states a connection can be in, as the server drives its slot.
+enum class State {
+  kFresh,          // accepted, waiting for its first head
+  kFreshHead,      // a first head begun
+  kServedIdle,     // a request answered, waiting for the next head
+  kServedHead,     // a request answered, the next head begun
+  kServedBody,     // a request answered, the next body being read (1 KiB so far)
+  kAnswerTaken,    // a 10 MB answer, 200 kB/s taken so far (see Offset)
+  kAnswerStalled,  // a 10 MB answer, nothing taken
+  kCallRunning,    // a call runs
+};
+
+void Drive(ConnectionLimiter::Slot& slot, State state, std::chrono::seconds elapsed) {
+  auto answered = [&] {
+    slot.AnswerQueued(100);
+    slot.AnswerWritten(100);
+    slot.ServerTurn();
+  };
+  switch (state) {
+    case State::kFresh:
+      slot.SetIdle(true);
+      return;
+    case State::kFreshHead:
+      slot.SetIdle(true);
+      slot.StartHead();
+      return;
+    case State::kServedIdle:
+      answered();
+      slot.SetIdle(true);
+      return;
+    case State::kServedHead:
+      answered();
+      slot.StartHead();
+      return;
+    case State::kServedBody:
+      answered();
+      slot.StartHead();
+      slot.ServerTurn();
+      slot.StartBody();
+      slot.BodyProgress(1024);
+      return;
+    case State::kAnswerTaken:
+      slot.AnswerQueued(10'000'000);
+      slot.AnswerWritten(200'000 * static_cast<uint64_t>(elapsed.count()));
+      return;
+    case State::kAnswerStalled:
+      slot.AnswerQueued(10'000'000);
+      return;
+    case State::kCallRunning:
+      slot.ServerTurn();
+      return;
+  }
+}
+
+struct Case {
+  const char* name;
+  State older;
+  State newer;
+  std::chrono::seconds elapsed;  // between the states and the newcomer
+  const char* closed;            // "older", "newer" or "none"
+};
+
+TEST(ConnectionLimiter, AtTheCapUsefulConnectionsAreClosedLast) {
+  const Case cases[] = {
+      // Peers that never sent a whole request go before kept-alive clients.
+      {"fresh before served idle", State::kServedIdle, State::kFresh, 0s, "newer"},
+      {"partial first head before served idle", State::kServedIdle, State::kFreshHead, 0s, "newer"},
+      // A download at pace stays; the newer partial head goes.
+      {"answer taken at pace stays", State::kAnswerTaken, State::kFreshHead, 20s, "newer"},
+      {"answer at pace and idle: the older", State::kServedIdle, State::kAnswerTaken, 20s, "older"},
+      // Behind the minimum rate: goes before an idle kept-alive client.
+      {"stalled answer after the grace", State::kServedIdle, State::kAnswerStalled, 11s, "newer"},
+      {"stalled answer within the grace", State::kServedIdle, State::kAnswerStalled, 5s, "older"},
+      {"slow body", State::kServedIdle, State::kServedBody, 11s, "newer"},
+      {"head past a second", State::kServedIdle, State::kServedHead, 2s, "newer"},
+      {"head within a second", State::kServedIdle, State::kServedHead, 0s, "older"},
+      // Within a group the one in its state longest.
+      {"two fresh", State::kFresh, State::kFresh, 0s, "older"},
+      {"two served idle", State::kServedIdle, State::kServedIdle, 0s, "older"},
+      // A running call is never closed.
+      {"call running", State::kCallRunning, State::kCallRunning, 0s, "none"},
+      {"call running and fresh", State::kFresh, State::kCallRunning, 0s, "older"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limiter = std::make_shared<ConnectionLimiter>(2);
+    std::vector<std::string> closed;
+    std::unique_ptr<ConnectionLimiter::Slot> older;
+    std::unique_ptr<ConnectionLimiter::Slot> newer;
+    std::unique_ptr<ConnectionLimiter::Slot> newcomer;
+    older = limiter->Add([&] { closed.push_back("older"), older.reset(); });
+    newer = limiter->Add([&] { closed.push_back("newer"), newer.reset(); });
+    Drive(*older, c.older, c.elapsed);
+    Drive(*newer, c.newer, c.elapsed);
+    EXPECT_EQ(limiter->MayAccept(), std::string(c.closed) != "none");
+    newcomer = limiter->Add([&] { closed.push_back("newcomer"); });
+    limiter->ShedExcess(newcomer.get(), ConnectionLimiter::Clock::now() + c.elapsed);
+    EXPECT_EQ(closed, std::string(c.closed) == "none" ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{c.closed});
+  }
+}
+
+// Requests are admitted while the answers queued and to come fit in the
+// bound; a request counts as its connection's previous answer.
+TEST(ConnectionLimiter, RequestsWaitForTheAnswerBoundInTurn) {
+  constexpr uint64_t kMiB = 1 << 20;
+  Sorn::Asio::ConnectionBounds bounds;
+  bounds.queuedAnswerLimit = 4 * kMiB;
+  auto limiter = std::make_shared<ConnectionLimiter>(16, bounds);
+  std::vector<std::unique_ptr<ConnectionLimiter::Slot>> slots;
+  for (int i = 0; i < 8; ++i) {
+    slots.push_back(limiter->Add([] {}));
+    // Each answered a request of 1 MiB before.
+    slots.back()->AnswerQueued(kMiB);
+    slots.back()->AnswerWritten(kMiB);
+    slots.back()->ServerTurn();
+  }
+  std::vector<int> admitted;
+  for (int i = 0; i < 8; ++i) {
+    if (slots[i]->Admit([&admitted, i] { admitted.push_back(i); })) admitted.push_back(i);
+  }
+  EXPECT_EQ(admitted, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(limiter->AdmissionsWaiting(), 4u);
+  // A waiting connection that goes leaves the line.
+  slots[5].reset();
+  // 0's answer is queued (its reserve becomes its size): nobody fits yet;
+  // once taken, the next in line does.
+  slots[0]->AnswerQueued(kMiB);
+  EXPECT_EQ(admitted.size(), 4u);
+  slots[0]->AnswerWritten(kMiB);
+  EXPECT_EQ(admitted, (std::vector<int>{0, 1, 2, 3, 4}));
+  // A small first answer on a fresh connection waits its turn behind them.
+  auto fresh = limiter->Add([] {});
+  EXPECT_FALSE(fresh->Admit([&admitted] { admitted.push_back(99); }));
+  slots[1].reset();
+  slots[2].reset();
+  EXPECT_EQ(admitted, (std::vector<int>{0, 1, 2, 3, 4, 6, 7}));
+  slots[3].reset();
+  EXPECT_EQ(admitted.back(), 99);
+  EXPECT_EQ(limiter->AdmissionsWaiting(), 0u);
+}
+
+// While requests wait for the bound, readers behind the minimum rate make
+// room after a short grace; without waiters they keep the usual one.
+TEST(ConnectionLimiter, WaitingRequestsCloseTheReadersBehindTheRate) {
+  constexpr uint64_t kMiB = 1 << 20;
+  Sorn::Asio::ConnectionBounds bounds;
+  bounds.queuedAnswerLimit = 2 * kMiB;
+  auto limiter = std::make_shared<ConnectionLimiter>(16, bounds);
+  int closed = 0;
+  std::unique_ptr<ConnectionLimiter::Slot> stalled;
+  stalled = limiter->Add([&] { ++closed, stalled.reset(); });
+  stalled->AnswerQueued(2 * kMiB);
+  const auto later = ConnectionLimiter::Clock::now() + 2s;
+  limiter->Sweep(later);
+  EXPECT_EQ(closed, 0);
+  auto waiting = limiter->Add([] {});
+  bool admitted = false;
+  EXPECT_FALSE(waiting->Admit([&] { admitted = true; }));
+  EXPECT_EQ(limiter->Sweep(later), 0u);  // none past a deadline
+  EXPECT_EQ(closed, 1);
+  EXPECT_TRUE(admitted);
+}
+
+}  // namespace
+}  // namespace ConnectionLimiterCases
