@@ -159,6 +159,10 @@ void OtlpServer::Start() {
 }
 
 void OtlpServer::Stop() {
+  // Service::Run restarts its loop: a stop that comes before the thread
+  // reaches Run (a SIGTERM right after start) would be forgotten, and the
+  // wait below would never end. A stop queued on the loop is run by Run.
+  service_.Post([this] { service_.Stop(); });
   service_.Stop();
   if (end_.HasThread()) end_.Wait();
 }

@@ -198,6 +198,10 @@ TEST_F(OtlpClientsE2e, HostileRequestsAreAnsweredAndTheIntakeGoesOn) {
   ::close(slow);
   // And the intake still takes spans.
   EXPECT_NE(Curl(json + "--data-binary '{}' " + kUrl).find("{} 200"), std::string::npos);
+  // The two bodies the decoder refused are counted; the others never reached it.
+  EXPECT_EQ(
+      Shell("curl -s http://127.0.0.1:14271/metrics | grep '^pylo_otlp_refused_requests_total '"),
+      "pylo_otlp_refused_requests_total 2\n");
 }
 
 }  // namespace

@@ -208,6 +208,17 @@ TEST_F(OtlpServerTest, AFullIntakeAsksForARetry) {
   EXPECT_EQ(Captures().size(), 1u);
 }
 
+// A stop that comes before the thread runs its loop (a SIGTERM right after
+// start) still ends the thread.
+TEST(OtlpServerStop, AStopRightAfterTheStartEnds) {
+  for (int i = 0; i < 20; ++i) {
+    Otlp::OtlpServer server("127.0.0.1", 0, std::make_shared<BufferPool>(4), nullptr, nullptr);
+    ASSERT_TRUE(server.Listen());
+    server.Start();
+    server.Stop();
+  }
+}
+
 TEST(OtlpGunzip, BoundsTheInflatedSize) {
   std::string out;
   bool tooLarge = false;
