@@ -22,7 +22,8 @@ format 0, or the format, a space and base64; the records must be exactly
 those bytes with those formats (in any order, each as often).
 
 Prints one JSON object: files (name, records), records, formats (format ->
-records), continued (records joined from more than one), services, spans ("service/operation" -> [invocations, errors], an
+records), continued (records joined from more than one), services, spans
+("service/operation" -> [invocations, errors], an
 error being a span whose first "error" tag is the boolean true), sent,
 same_bytes, and problems (the texts of everything that did not read as it
 should). Exits 0 when there are no problems.
