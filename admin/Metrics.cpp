@@ -194,6 +194,14 @@ void MetricsWriter::AppendOwnFamilies(std::string& out) const {
                  Load(d.batches));
     AppendSingle(out, "pylo_decoded_spans_total", "counter", "Spans of the batches decoded.",
                  Load(d.spans));
+    AppendSingle(out, "pylo_otlp_decoded_requests_total", "counter",
+                 "OTLP/HTTP trace requests decoded, refused ones included.", Load(d.otlpRequests));
+    AppendSingle(out, "pylo_otlp_refused_requests_total", "counter",
+                 "OTLP/HTTP trace requests refused whole by decoding (unreadable, over a bound).",
+                 Load(d.otlpRefused));
+    AppendSingle(out, "pylo_otlp_rejected_spans_total", "counter",
+                 "Spans of OTLP/HTTP trace requests refused one by one (invalid ids).",
+                 Load(d.otlpRejectedSpans));
   }
 
   // Capture.

@@ -195,28 +195,45 @@ uint16_t ReadBinaryPort(const JsonConfig& config, uint16_t compactPort, uint16_t
   return port;
 }
 
-AdminSettings ReadAdminSettings(const JsonConfig& config) {
-  AdminSettings settings;
-  settings.address = config.Get("/admin/address", "127.0.0.1");
+namespace {
+
+// "<prefix>/address" (an IPv4 or IPv6 address) and "<prefix>/port" (0 to
+// 65535); either fault is fatal.
+void ReadListener(const JsonConfig& config, const std::string& prefix, uint16_t defaultPort,
+                  std::string& address, uint16_t& port) {
+  address = config.Get(prefix + "/address", "127.0.0.1");
   boost::system::error_code ec;
-  boost::asio::ip::make_address(settings.address, ec);
+  boost::asio::ip::make_address(address, ec);
   if (ec) {
     PYLO_LOG(GetDefaultLogger(), kError)
-        << "Key `/admin/address` must be an IPv4 or IPv6 address, not `" << settings.address
+        << "Key `" << prefix << "/address` must be an IPv4 or IPv6 address, not `" << address
         << "`.";
     std::terminate();
   }
-  uint64_t port = 14271;
-  if (config.Has("/admin/port")) {
-    port = config.Get<uint64_t>("/admin/port");
-    if (port > 65535) {
+  uint64_t value = defaultPort;
+  if (config.Has(prefix + "/port")) {
+    value = config.Get<uint64_t>(prefix + "/port");
+    if (value > 65535) {
       PYLO_LOG(GetDefaultLogger(), kError)
-          << "Key `/admin/port` must be between 0 and 65535, not " << port << ".";
+          << "Key `" << prefix << "/port` must be between 0 and 65535, not " << value << ".";
       std::terminate();
     }
   }
-  settings.port = static_cast<uint16_t>(port);
+  port = static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+AdminSettings ReadAdminSettings(const JsonConfig& config) {
+  AdminSettings settings;
+  ReadListener(config, "/admin", 14271, settings.address, settings.port);
   settings.perOperationMetrics = config.Get("/admin/perOperationMetrics", true);
+  return settings;
+}
+
+OtlpSettings ReadOtlpSettings(const JsonConfig& config) {
+  OtlpSettings settings;
+  ReadListener(config, "/otlp", 4318, settings.address, settings.port);
   return settings;
 }
 

@@ -82,5 +82,13 @@ struct AdminSettings {
 };
 AdminSettings ReadAdminSettings(const JsonConfig& config);
 
+// The OTLP/HTTP listener's keys: "/otlp/address" (default "127.0.0.1") and
+// "/otlp/port" (default 4318; 0: no listener), with the admin keys' checks.
+struct OtlpSettings {
+  std::string address;
+  uint16_t port = 0;
+};
+OtlpSettings ReadOtlpSettings(const JsonConfig& config);
+
 // "Pylo Service is running in FIPS mode." or "... non-FIPS mode.".
 void LogFipsMode();

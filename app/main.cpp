@@ -26,6 +26,7 @@
 #include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/StatsService.h"
+#include "otlp/OtlpServer.h"
 #include "sorn/http/ServerCounters.h"
 #include "sorn/http/UnixServer.h"
 
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
 
   // The admin listener's settings, checked before anything listens.
   const AdminSettings admin = ReadAdminSettings(*config);
+  const OtlpSettings otlp = ReadOtlpSettings(*config);
   Admin::Sources adminSources;
   adminSources.perOperation = admin.perOperationMetrics;
   adminSources.pool = bufferPool;
@@ -196,6 +198,21 @@ int main(int argc, char** argv) {
       adminServer->Start();
     }
   }
+  // OTLP/HTTP listener and its thread (none with port 0): every body is
+  // captured, then decoded with the datagrams (when the API runs the
+  // decoder). A port it cannot bind costs only this intake.
+  std::unique_ptr<Otlp::OtlpServer> otlpServer;
+  if (otlp.port != 0) {
+    otlpServer = std::make_unique<Otlp::OtlpServer>(
+        otlp.address, otlp.port, bufferPool,
+        [&captureWriter](Scap::Format format, const std::vector<ReceivedDatagram>& pieces) {
+          captureWriter.WriteContinued(format, pieces);
+        },
+        apiEnabled ? spanProcessor : nullptr);
+    if (otlpServer->Listen()) {
+      otlpServer->Start();
+    }
+  }
   // Capture-writer thread; when its loop stops it flushes and closes
   // the current file, which the next start compresses.
   const LoopEnd captureWriterEnd =
@@ -222,6 +239,10 @@ int main(int argc, char** argv) {
   udpServer.Stop();
   // Wait for the UDP thread's end; after it no datagram reaches the capture writer.
   udpEnd.Wait();
+  // The same for OTLP bodies.
+  if (otlpServer) {
+    otlpServer->Stop();
+  }
   // The capture writer writes every record still queued, then flushes
   // and closes its file: a clean stop loses no received datagram.
   captureWriter.StopAfterQueued();

@@ -73,10 +73,10 @@ std::size_t FileSink::Write(const void* data, std::size_t count, std::error_code
 }
 
 std::size_t FileSink::WriteRecord(Format format, const void* payload, std::uint16_t length,
-                                  std::error_code& ec) {
+                                  std::error_code& ec, std::uint8_t flags) {
   const std::array<unsigned char, kRecordHeaderSize> header = {
       static_cast<unsigned char>(length & 0xFF), static_cast<unsigned char>(length >> 8),
-      static_cast<unsigned char>(format), 0};
+      static_cast<unsigned char>(format), flags};
   Write(header.data(), header.size(), ec);
   if (!ec) {
     Write(payload, length, ec);

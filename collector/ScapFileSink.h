@@ -27,9 +27,10 @@ class FileSink : public CFile {
   std::error_code Create(const std::string& path);
   // Returns the count written, which is the whole count unless ec is set.
   std::size_t Write(const void* data, std::size_t count, std::error_code& ec);
-  // Returns the record's size (length + 4), or 0 with ec set.
+  // Returns the record's size (length + 4), or 0 with ec set. flags: the
+  // header's fourth byte (kContinued, or 0).
   std::size_t WriteRecord(Format format, const void* payload, std::uint16_t length,
-                          std::error_code& ec);
+                          std::error_code& ec, std::uint8_t flags = 0);
   // Returns the sticky error after flushing.
   std::error_code Flush();
   // True when the open file has no name left in the file system (it, or its

@@ -30,9 +30,18 @@ void SpanFileSinkService::WriteAll(Scap::Format format,
   });
 }
 
+void SpanFileSinkService::WriteContinued(Scap::Format format,
+                                         const std::vector<ReceivedDatagram>& pieces) {
+  std::size_t index = 0;
+  records_.PushEach(pieces, [&](const ReceivedDatagram& piece) {
+    const bool last = ++index == pieces.size();
+    return Record{format, piece.buffer, piece.length, last ? std::uint8_t{0} : Scap::kContinued};
+  });
+}
+
 void SpanFileSinkService::WriteRecords(std::vector<Record>& records) {
   for (auto& record : records) {
-    WriteRecord(record.format, *record.buffer, record.length);
+    WriteRecord(record.format, *record.buffer, record.length, record.flags);
     record.buffer.reset();  // back to the pool now, not after the whole batch
   }
   AddOwned(counters_.records, records.size());
@@ -40,10 +49,10 @@ void SpanFileSinkService::WriteRecords(std::vector<Record>& records) {
 }
 
 void SpanFileSinkService::WriteRecord(Scap::Format format, const Buffer& buffer,
-                                      std::uint16_t length) {
+                                      std::uint16_t length, std::uint8_t flags) {
   std::error_code ec;
   if (sink_) {
-    const std::uint64_t written = sink_->WriteRecord(format, buffer.data(), length, ec);
+    const std::uint64_t written = sink_->WriteRecord(format, buffer.data(), length, ec, flags);
     currentSize_ += written;
     bytesWritten_ += written;
   } else {
@@ -53,7 +62,8 @@ void SpanFileSinkService::WriteRecord(Scap::Format format, const Buffer& buffer,
     PYLO_LOG(logger_, kError) << "Write error: `" << currentPath_ << "`: " << ec.message();
     std::terminate();
   }
-  if (currentSize_ > maxFileSize_) {
+  // A continued payload stays whole in one file.
+  if (currentSize_ > maxFileSize_ && (flags & Scap::kContinued) == 0) {
     StoreFile();
     store_(currentPath_);
     OpenFile();

@@ -38,6 +38,11 @@ class SpanFileSinkService : public Service {
   // Write of each datagram in order (the buffers are shared, not taken);
   // the writer is woken at most once for all of them.
   void WriteAll(Scap::Format format, const std::vector<ReceivedDatagram>& datagrams);
+  // Any thread: one payload in pieces (each a full record's worth but the
+  // last), as consecutive records of the format, each but the last flagged
+  // Scap::kContinued. Queued under one lock, so no other record comes
+  // between them, and the file is never finished between two of them.
+  void WriteContinued(Scap::Format format, const std::vector<ReceivedDatagram>& pieces);
 
   // The capture-writer thread's body: runs the loop until stopped, then
   // flushes and closes the current file (it is left for the next start to store).
@@ -64,9 +69,11 @@ class SpanFileSinkService : public Service {
     Scap::Format format;
     std::shared_ptr<const Buffer> buffer;
     std::uint16_t length;
+    std::uint8_t flags = 0;
   };
   void WriteRecords(std::vector<Record>& records);
-  void WriteRecord(Scap::Format format, const Buffer& buffer, std::uint16_t length);
+  void WriteRecord(Scap::Format format, const Buffer& buffer, std::uint16_t length,
+                   std::uint8_t flags);
 
   std::string currentPath_;
   std::uint64_t maxFileSize_;

@@ -74,6 +74,7 @@ CaptureLayout ScanCapture(const std::string& path) {
   std::uint64_t skip = 0;  // payload bytes still to pass
   std::array<unsigned char, 4> header{};
   std::size_t headerBytes = 0;
+  bool continued = false;
   std::error_code ec;
   for (ssize_t n; (n = in.Read(buffer.data(), buffer.size(), ec)) > 0;) {
     for (std::size_t i = 0; i < static_cast<std::size_t>(n);) {
@@ -104,9 +105,11 @@ CaptureLayout ScanCapture(const std::string& path) {
         if (headerBytes == header.size()) {
           headerBytes = 0;
           skip = header[0] | (header[1] << 8);
+          continued = (header[3] & Scap::kContinued) != 0;
         }
       }
-      if (skip == 0 && headerBytes == 0) {
+      // The pieces of one continued payload count as one record.
+      if (skip == 0 && headerBytes == 0 && !continued) {
         ++layout.records;
         layout.wholeBytes = layout.bytes;
       }

@@ -10,6 +10,7 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include "collector/BatchReader.h"
+#include "collector/OtlpDecoder.h"
 #include "collector/ThriftDatagram.h"
 #include "collector/runtime/Counter.h"
 #include "collector/thrift/Agent.h"
@@ -230,7 +231,7 @@ void SpanProcessorService::Process(Scap::Format format, BufferPool::SharedBuffer
   // Datagrams go over in batches, so a busy decoder is not woken per
   // datagram. No bound of its own: every queued datagram holds a pool
   // buffer, so the pool bounds it.
-  datagrams_.Push(Datagram{std::move(buffer), length, format});
+  datagrams_.Push(Datagram{std::move(buffer), length, format, nullptr});
 }
 
 void SpanProcessorService::ProcessAll(Scap::Format format,
@@ -239,8 +240,61 @@ void SpanProcessorService::ProcessAll(Scap::Format format,
     return;
   }
   datagrams_.PushEach(datagrams, [format](ReceivedDatagram& datagram) {
-    return Datagram{std::move(datagram.buffer), datagram.length, format};
+    return Datagram{std::move(datagram.buffer), datagram.length, format, nullptr};
   });
+}
+
+void SpanProcessorService::ProcessOtlp(Scap::Format format, std::vector<ReceivedDatagram> pieces,
+                                       OtlpDone done) {
+  if (IsStopped()) {
+    OtlpOutcome outcome;
+    outcome.stopping = true;
+    outcome.error = "the intake is stopping";
+    done(outcome);
+    return;
+  }
+  auto request = std::make_unique<OtlpRequest>(OtlpRequest{std::move(pieces), std::move(done)});
+  datagrams_.Push(Datagram{nullptr, 0, format, std::move(request)});
+}
+
+void SpanProcessorService::DecodeOtlp(Scap::Format format, OtlpRequest& request) {
+  // A body of one piece is read where it lies; a longer one is joined.
+  std::string joined;
+  std::string_view body;
+  if (request.pieces.size() == 1) {
+    body = {request.pieces.front().buffer->data(), request.pieces.front().length};
+  } else {
+    for (const auto& piece : request.pieces) {
+      joined.append(piece.buffer->data(), piece.length);
+    }
+    body = joined;
+  }
+  auto result = Otlp::Decode(
+      format == Scap::Format::kOtlpJson ? Otlp::Encoding::kJson : Otlp::Encoding::kProtobuf, body);
+  request.pieces.clear();  // back to the pool before anything is handed on
+  joined = std::string();
+  AddOwned(counters_.otlpRequests);
+  OtlpOutcome outcome;
+  outcome.ok = result.ok;
+  outcome.error = std::move(result.error);
+  outcome.spans = result.spans;
+  outcome.rejected = result.rejected;
+  outcome.rejectMessage = std::move(result.rejectMessage);
+  if (!result.ok) {
+    AddOwned(counters_.otlpRefused);
+    LogBadDatagram(("OTLP request refused: " + outcome.error).c_str());
+  } else if (result.rejected > 0) {
+    AddOwned(counters_.otlpRejectedSpans, result.rejected);
+  }
+  for (auto& batch : result.batches) {
+    Deliver(batch);
+    if (decoded_.size() >= kFanOutBatch) {
+      FanOut();
+    }
+  }
+  // The answer goes once every handler has the spans.
+  FanOut();
+  request.done(outcome);
 }
 
 namespace {
@@ -259,12 +313,17 @@ void Prefetch(const char* data, std::uint16_t length) {
 }  // namespace
 
 void SpanProcessorService::DecodeAll(std::vector<Datagram>& datagrams) {
-  if (!datagrams.empty()) {
+  if (!datagrams.empty() && datagrams.front().buffer) {
     Prefetch(datagrams.front().buffer->data(), datagrams.front().length);
   }
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
     auto& datagram = datagrams[i];
-    if (i + 1 < datagrams.size()) {
+    if (datagram.otlp) {
+      DecodeOtlp(datagram.format, *datagram.otlp);
+      datagram.otlp.reset();
+      continue;
+    }
+    if (i + 1 < datagrams.size() && datagrams[i + 1].buffer) {
       Prefetch(datagrams[i + 1].buffer->data(), datagrams[i + 1].length);
     }
     const char* data = datagram.buffer->data();

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "collector/BufferPool.h"
@@ -46,6 +47,24 @@ class SpanProcessorService : public Service {
   // woken at most once for all of them.
   void ProcessAll(Scap::Format format, std::vector<ReceivedDatagram>& datagrams);
 
+  // What became of one OTLP request.
+  struct OtlpOutcome {
+    bool ok = false;  // false: refused whole (or the decoder is stopping), error says why
+    bool stopping = false;
+    std::string error;
+    std::uint64_t spans = 0;     // accepted and handed on
+    std::uint64_t rejected = 0;  // refused one by one
+    std::string rejectMessage;
+  };
+  // Called once, on this service's thread, after the request's batches were
+  // handed on (or at once on the caller's thread when stopped).
+  using OtlpDone = std::function<void(const OtlpOutcome&)>;
+  // Any thread (the OTLP listener's). One OTLP/HTTP trace export body
+  // (format kOtlpProtobuf or kOtlpJson) in the pool buffers it was copied
+  // into, in order; decoded in turn with the datagrams, each resource's
+  // spans handed on as one batch. The buffers are held until it is decoded.
+  void ProcessOtlp(Scap::Format format, std::vector<ReceivedDatagram> pieces, OtlpDone done);
+
   // Any thread. A second registration under the same owner replaces the first.
   void AddHandler(const void* owner, const BatchHandler& handler);
   // The same, given whole runs of batches.
@@ -63,6 +82,10 @@ class SpanProcessorService : public Service {
     std::atomic<std::uint64_t> zipkin{0};
     // a call other than the two batch calls.
     std::atomic<std::uint64_t> otherCall{0};
+    // OTLP requests decoded, those refused whole, and spans refused one by one.
+    std::atomic<std::uint64_t> otlpRequests{0};
+    std::atomic<std::uint64_t> otlpRefused{0};
+    std::atomic<std::uint64_t> otlpRejectedSpans{0};
   };
   const DecodeCounters& GetDecodeCounters() const { return counters_; }
 
@@ -106,12 +129,19 @@ class SpanProcessorService : public Service {
   // Bad datagrams come at the sender's rate: their lines are bounded.
   Sorn::Log::LineLimiter badDatagramLines_{10, std::chrono::minutes(1)};
 
+  struct OtlpRequest {
+    std::vector<ReceivedDatagram> pieces;
+    OtlpDone done;
+  };
   struct Datagram {
     BufferPool::SharedBuffer buffer;
     std::uint16_t length;
     Scap::Format format;
+    std::unique_ptr<OtlpRequest> otlp;  // set for an OTLP request (buffer empty)
   };
   void DecodeAll(std::vector<Datagram>& datagrams);
+  // This service's thread.
+  void DecodeOtlp(Scap::Format format, OtlpRequest& request);
   // Datagrams on their way from the UDP thread; declared last, so it goes
   // before anything its consumer uses.
   Inbox<Datagram> datagrams_{*this,

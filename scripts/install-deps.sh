@@ -10,7 +10,7 @@ packages=(
   libboost-iostreams-dev libboost-thread-dev libboost-date-time-dev
   libboost-program-options-dev libabsl-dev
   nlohmann-json3-dev rapidjson-dev
-  libthrift-dev thrift-compiler
+  libthrift-dev thrift-compiler libprotobuf-dev protobuf-compiler
   libexpat1-dev libssl-dev zlib1g-dev libdeflate-dev libh2o-evloop-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # python3-thrift imports six without depending on it.

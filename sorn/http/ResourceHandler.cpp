@@ -1,10 +1,15 @@
 #include "sorn/http/ResourceHandler.h"
 
+#include <algorithm>
 #include <memory>
+
+#include <boost/asio/post.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "sorn/http/BodyStreams.h"
 #include "sorn/http/Request.h"
+#include "sorn/http/detail/Errors.h"
 #include "sorn/http/detail/Header.h"
 #include "sorn/http/detail/Transaction.h"
 
@@ -119,11 +124,185 @@ class ResourceAnswer : public std::enable_shared_from_this<ResourceAnswer> {
   bool last_ = false;
 };
 
+// Reads one request's body within the limit, hands it to the route and
+// writes the route's answer. The deadline covers the whole exchange.
+class BodyExchange : public std::enable_shared_from_this<BodyExchange> {
+ public:
+  BodyExchange(std::shared_ptr<const BodyRoute> route, std::uint64_t limit, RequestPtr request,
+               Asio::ConnectionPtr stream, PicoHttpDetail::RequestStreamPtr body, RetStrmCb next)
+      : route_(std::move(route)),
+        limit_(limit),
+        request_(std::move(request)),
+        stream_(std::move(stream)),
+        body_(std::move(body)),
+        next_(std::move(next)),
+        deadline_(stream_->get_executor()) {}
+
+  void Start(std::chrono::nanoseconds deadline) {
+    deadline_.expires_after(deadline);
+    deadline_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        self->answered_ = true;
+        self->stream_->CloseIgnoringError();
+      }
+    });
+    if (auto* slot = stream_->Next().GetSlot()) slot->StartBody();
+    Read();
+  }
+
+ private:
+  void Read() {
+    const std::size_t have = bytes_.size();
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, limit_ + 1 - have));
+    bytes_.resize(have + want);
+    body_->AsyncReadSome(boost::asio::buffer(bytes_.data() + have, want),
+                         [self = shared_from_this(), have](std::error_code ec, std::size_t n) {
+                           self->OnRead(ec, have, n);
+                         });
+  }
+
+  void OnRead(std::error_code ec, std::size_t have, std::size_t n) {
+    bytes_.resize(have + n);
+    if (auto* slot = stream_->Next().GetSlot()) slot->BodyProgress(bytes_.size());
+    if (bytes_.size() > limit_ || ec == Http::Error::MakeErrorCode(Http::Error::kMessageTooLong)) {
+      Answer(route_->tooLarge(), false);
+      return;
+    }
+    if (ec) {
+      if (ec == Http::Error::MakeErrorCode(Http::Error::kEndOfBody) ||
+          (!request_->hasContentLength && !request_->chunked && PicoHttpDetail::IsEndOfFile(ec))) {
+        Take();
+        return;
+      }
+      // Cut short or badly framed: nothing to answer.
+      deadline_.cancel();
+      stream_->CloseIgnoringError();
+      return;
+    }
+    if (n == 0) {
+      Take();
+      return;
+    }
+    Read();
+  }
+
+  void Take() {
+    if (auto* slot = stream_->Next().GetSlot()) slot->ServerTurn();
+    auto answer = [self = shared_from_this()](Resource resource) {
+      boost::asio::post(self->stream_->get_executor(),
+                        [self, resource = std::move(resource)]() mutable {
+                          self->Answer(std::move(resource), true);
+                        });
+    };
+    route_->take(*request_, std::move(bytes_), std::move(answer));
+  }
+
+  void Answer(Resource resource, bool bodyRead) {
+    if (answered_) return;
+    answered_ = true;
+    deadline_.cancel();
+    const bool keepAlive = bodyRead && request_->keepAlive;
+    RetStrmCb next;
+    if (keepAlive) {
+      next = std::move(next_);
+    } else {
+      next = [stream = stream_] { CloseAfterError(stream); };
+    }
+    SendResource(request_, stream_, std::move(resource), keepAlive, std::move(next));
+  }
+
+ public:
+  // Writes a resource as the answer to the request (under its own deadline).
+  static void SendResource(const RequestPtr& request, const Asio::ConnectionPtr& stream,
+                           Resource resource, bool keepAlive, RetStrmCb next);
+
+ private:
+  std::shared_ptr<const BodyRoute> route_;
+  std::uint64_t limit_;
+  RequestPtr request_;
+  Asio::ConnectionPtr stream_;
+  PicoHttpDetail::RequestStreamPtr body_;
+  RetStrmCb next_;
+  boost::asio::steady_timer deadline_;
+  std::string bytes_;
+  bool answered_ = false;
+};
+
+constexpr std::chrono::seconds kRefusalDeadline{10};
+
 constexpr std::string_view kMethodNotAllowedReply =
     "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Length: 0\r\n"
     "Connection: close\r\nServer: Sorn-PicoHttp\r\n\r\n";
 
+void BodyExchange::SendResource(const RequestPtr& request, const Asio::ConnectionPtr& stream,
+                                Resource resource, bool keepAlive, RetStrmCb next) {
+  auto headers = HttpRequest::Create(request)->Headers();
+  auto body = std::make_shared<PicoHttpDetail::ConnectionRequestStream>(stream);
+  auto transaction =
+      std::make_shared<HttpServerTransaction>(stream, std::move(body), request, headers);
+  auto answer = std::make_shared<ResourceAnswer>(std::move(transaction), std::move(resource), false,
+                                                 keepAlive, std::move(next));
+  answer->Start(kRefusalDeadline);
+}
+
 }  // namespace
+
+std::string_view HeaderValue(const ServerDetail::Request& head, std::string_view name) {
+  for (std::size_t i = 0; i < head.numHeaders; ++i) {
+    const auto& header = head.headers[i];
+    if (std::string_view(header.name, header.name_len) == name) {
+      return {header.value, header.value_len};
+    }
+  }
+  return {};
+}
+
+HeadHandlerFactory MakeBodyResourceHandlerFactory(BodyRoute route, std::uint64_t bodyLimit,
+                                                  std::chrono::nanoseconds deadline) {
+  auto shared = std::make_shared<const BodyRoute>(std::move(route));
+  return [shared, bodyLimit, deadline](const RequestHandlerSettings&) -> HeadHandler {
+    return [shared, bodyLimit, deadline](RequestPtr request, Asio::ConnectionPtr stream,
+                                         std::string_view rest, RetStrmCb next) {
+      auto closeAfter = [stream] { CloseAfterError(stream); };
+      if (request->hasExpect && !request->expectContinue) {
+        SendFixedReplyAndClose(stream, kExpectationFailedReply);
+        return;
+      }
+      if (stream->Unread(rest.data(), rest.size())) {
+        stream->CloseIgnoringError();
+        return;
+      }
+      if (auto refusal = shared->check(*request)) {
+        BodyExchange::SendResource(request, stream, std::move(*refusal), false, closeAfter);
+        return;
+      }
+      if (request->hasContentLength && request->contentLength > bodyLimit) {
+        BodyExchange::SendResource(request, stream, shared->tooLarge(), false, closeAfter);
+        return;
+      }
+      PicoHttpDetail::RequestStreamPtr body =
+          std::make_shared<PicoHttpDetail::ConnectionRequestStream>(stream);
+      if (request->expectContinue) {
+        body = std::make_shared<PicoHttpDetail::AsyncExpectContinueStream>(std::move(body), stream);
+      }
+      if (request->chunked) {
+        body = std::make_shared<PicoHttpDetail::AsyncHttpChunkedBodyStream>(std::move(body),
+                                                                            bodyLimit);
+      } else if (request->hasContentLength) {
+        body = std::make_shared<PicoHttpDetail::AsyncHttpBodyStream>(std::move(body),
+                                                                     request->contentLength);
+      } else {
+        // No framing: no body.
+        body = std::make_shared<PicoHttpDetail::AsyncHttpBodyStream>(std::move(body), 0);
+      }
+      auto exchange = std::make_shared<BodyExchange>(shared, bodyLimit, std::move(request), stream,
+                                                     std::move(body), std::move(next));
+      exchange->Start(deadline);
+    };
+  };
+}
 
 HeadHandlerFactory MakeResourceHandlerFactory(ResourceRoute route,
                                               std::chrono::nanoseconds answerDeadline) {

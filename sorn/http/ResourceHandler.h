@@ -9,12 +9,15 @@
 // connection is closed. Runs on the server's loop.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "sorn/http/Request.h"
 #include "sorn/http/Server.h"
 
 namespace Sorn::Transport::PicoHttp {
@@ -39,5 +42,30 @@ using ResourceRoute = std::function<Resource(std::string_view path, bool head)>;
 // The head handler factory for AsioTcpApiServer.
 HeadHandlerFactory MakeResourceHandlerFactory(ResourceRoute route,
                                               std::chrono::nanoseconds answerDeadline);
+
+// Requests with a body (an intake's POST), read whole within a size limit
+// on the same server, bounds and deadlines, then answered by the route,
+// possibly later and from another thread.
+struct BodyRoute {
+  // Gives an answer once, from any thread; it is written on the server's loop.
+  using Answer = std::function<void(Resource)>;
+  // Before the body is read: a resource refuses the request at once (the
+  // body is not read and the connection closes after the answer);
+  // nothing reads the body.
+  std::function<std::optional<Resource>(const ServerDetail::Request& head)> check;
+  // The body read whole (its framing removed; at most the limit).
+  std::function<void(const ServerDetail::Request& head, std::string body, Answer answer)> take;
+  // The answer to a body over the limit (the connection closes after it).
+  std::function<Resource()> tooLarge;
+};
+
+// The value of a request header (its name in lower case), or empty.
+std::string_view HeaderValue(const ServerDetail::Request& head, std::string_view name);
+
+// The head handler factory for AsioTcpApiServer. The whole exchange, body and
+// answer, must end within `deadline`, or the connection is closed; the body
+// must also come at the listener's minimum rate.
+HeadHandlerFactory MakeBodyResourceHandlerFactory(BodyRoute route, std::uint64_t bodyLimit,
+                                                  std::chrono::nanoseconds deadline);
 
 }  // namespace Sorn::Transport::PicoHttp

@@ -89,7 +89,8 @@ inline CommandResult RunCommand(const std::string& command) {
 
 struct Record {
   std::uint8_t format = 0;
-  std::string payload;
+  std::string payload;  // continued records joined
+  std::size_t pieces = 0;
 };
 
 struct Capture {
@@ -134,28 +135,43 @@ inline Capture ReadCapture(const std::string& path) {
     capture.error = Scap::Error::kUnsupportedFileVersion;
     return capture;
   }
+  // Continued records are joined into one payload.
+  Record record;
+  bool continued = false;
   for (;;) {
     unsigned char rec[Scap::kRecordHeaderSize];
     const ssize_t got = readExactly(rec, sizeof rec);
+    if (got == 0 && continued) {
+      capture.error = Scap::Error::kIncompleteData;  // a continued payload never ended
+      return capture;
+    }
     if (got == 0 || capture.error) {
       return capture;
     }
-    if (got != static_cast<ssize_t>(sizeof rec) || rec[3] != 0) {
+    if (got != static_cast<ssize_t>(sizeof rec) || (rec[3] & ~Scap::kContinued) != 0 ||
+        (continued && rec[2] != record.format)) {
       capture.error = got != static_cast<ssize_t>(sizeof rec) ? Scap::Error::kIncompleteData
                                                               : Scap::Error::kCorruptedFile;
       return capture;
     }
-    Record record;
-    record.format = rec[2];
-    record.payload.resize(rec[0] | rec[1] << 8);
-    if (readExactly(record.payload.data(), record.payload.size()) !=
-        static_cast<ssize_t>(record.payload.size())) {
+    if (!continued) {
+      record = Record{};
+      record.format = rec[2];
+    }
+    const std::size_t offset = record.payload.size();
+    record.payload.resize(offset + (rec[0] | rec[1] << 8));
+    ++record.pieces;
+    if (readExactly(record.payload.data() + offset, record.payload.size() - offset) !=
+        static_cast<ssize_t>(record.payload.size() - offset)) {
       if (!capture.error) {
         capture.error = Scap::Error::kIncompleteData;
       }
       return capture;
     }
-    capture.records.push_back(std::move(record));
+    continued = (rec[3] & Scap::kContinued) != 0;
+    if (!continued) {
+      capture.records.push_back(std::move(record));
+    }
   }
 }
 

@@ -103,6 +103,43 @@ TEST(SpanFileSinkService, RotatesOnlyWhenStrictlyAboveTheMaximum) {
   }
 }
 
+// A body of three pieces stays whole in one file, its records flagged
+// continued but the last, even where the file passes its maximum in the
+// middle of it; the reader joins it back.
+TEST(SpanFileSinkService, ContinuedPayloadsStayWholeInOneFile) {
+  Files files;
+  SpanFileSinkService sink(5, files.NewFile(), files.Store());
+  const std::string body = std::string(65535, 'x') + std::string(65535, 'y') + "tail";
+  std::vector<ReceivedDatagram> pieces;
+  for (std::size_t offset = 0; offset < body.size(); offset += 65535) {
+    const std::string piece = body.substr(offset, 65535);
+    pieces.push_back({Datagram(piece), static_cast<std::uint16_t>(piece.size())});
+  }
+  sink.Write(Scap::Format::kJaegerAgent, Datagram("before"), 6);
+  sink.WriteContinued(Scap::Format::kOtlpJson, pieces);
+  sink.Write(Scap::Format::kJaegerAgent, Datagram("after"), 5);
+  RunQueued(sink);
+  // Each record fills a file past its 5 bytes: "before" alone, the body whole, "after" alone.
+  ASSERT_EQ(files.Count(), 4);
+  const auto second = ReadCapture(files.Path(2));
+  EXPECT_FALSE(second.error) << second.error.message();
+  ASSERT_EQ(second.records.size(), 1u);
+  EXPECT_EQ(second.records[0].format, 3);
+  EXPECT_EQ(second.records[0].pieces, 3u);
+  EXPECT_TRUE(second.records[0].payload == body);
+  // The flags byte of each record header: 1, 1, 0.
+  const std::string raw = ReadBytes(files.Path(2));
+  EXPECT_EQ(raw[20 + 3], 1);
+  EXPECT_EQ(raw[20 + 4 + 65535 + 3], 1);
+  EXPECT_EQ(raw[20 + 2 * (4 + 65535) + 3], 0);
+  const auto third = ReadCapture(files.Path(3));
+  ASSERT_EQ(third.records.size(), 1u);
+  EXPECT_EQ(third.records[0].payload, "after");
+  // A file cut inside a continued payload reads as incomplete.
+  WriteBytes(files.Path(2), raw.substr(0, 20 + 4 + 65535));
+  EXPECT_EQ(ReadCapture(files.Path(2)).error, Scap::Error::kIncompleteData);
+}
+
 TEST(SpanFileSinkService, ZeroLengthDatagramAndLogLine) {
   LogCapture log;
   Files files;

@@ -168,10 +168,17 @@ TEST(SpanFileStoreService, LeftoversOfAnAbruptEndAreRepairedAtStart) {
   WriteBytes(dir / "spans-4.scap", whole + "\x05");
   WriteBytes(dir / "spans-5.scap", "not a capture file at all");
   WriteBytes(dir / "spans-6.scap", kHeader);
+  // A body in continued records whose last piece never came: the whole
+  // records of its start go with it.
+  std::string continued = CaptureBytes({"piece one", "piece two"}).substr(20);
+  continued[2] = continued[4 + 9 + 2] = 2;  // format 2
+  continued[3] = continued[4 + 9 + 3] = 1;  // both continued
+  WriteBytes(dir / "spans-7.scap", whole + continued);
   SpanFileStoreService store(dir.Path().string(), 10);
   Drain(store);
-  EXPECT_EQ(Names(dir.Path()),
-            (std::set<std::string>{"spans-1.scap.gz", "spans-4.scap.gz", "spans-6.scap.gz"}));
+  EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"spans-1.scap.gz", "spans-4.scap.gz",
+                                                      "spans-6.scap.gz", "spans-7.scap.gz"}));
+  EXPECT_EQ(RunCommand("zcat " + dir / "spans-7.scap.gz").output, whole);
   EXPECT_EQ(RunCommand("zcat " + dir / "spans-1.scap.gz").output, whole);
   EXPECT_EQ(RunCommand("zcat " + dir / "spans-4.scap.gz").output, whole);
   EXPECT_EQ(RunCommand("zcat " + dir / "spans-6.scap.gz").output, kHeader);
@@ -189,6 +196,7 @@ TEST(SpanFileStoreService, LeftoversOfAnAbruptEndAreRepairedAtStart) {
           "Capture file `" + dir / "spans-3.scap" + "` has no valid header; it is removed.",
           "Capture file `" + dir / "spans-4.scap" + "` ended in a torn record: 1 byte(s) cut.",
           "Capture file `" + dir / "spans-5.scap" + "` has no valid header; it is removed.",
+          "Capture file `" + dir / "spans-7.scap" + "` ended in a torn record: 26 byte(s) cut.",
       }));
 }
 

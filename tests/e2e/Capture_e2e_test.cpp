@@ -77,7 +77,8 @@ bool SendPaced(const std::string& payload) {
 }
 
 // An independent reader of the layout: a few lines of Python print, for
-// each .scap or .scap.gz file, one line per record: "<format> <length>
+// each .scap or .scap.gz file, one line per record (continued records
+// joined): "<format> <length>
 // <payload in hex, or its SHA-1 when longer than 64 bytes>". One interpreter
 // reads all files.
 std::map<fs::path, std::vector<std::string>> ParseWithPython(const std::vector<fs::path>& paths) {
@@ -88,13 +89,17 @@ for p in sys.argv[1:]:
     data = (gzip.open if p.endswith('.gz') else open)(p, 'rb').read()
     assert data[:16] == bytes.fromhex('6e3cb9835bdd4f3b91805589e3d4f5da'), 'signature'
     assert struct.unpack_from('<I', data, 16)[0] == 1, 'version'
-    i = 20
+    i, joined = 20, b''
     while i < len(data):
-        length, fmt, reserved = struct.unpack_from('<HBB', data, i)
-        assert reserved == 0 and i + 4 + length <= len(data), 'record at %d' % i
-        payload = data[i + 4:i + 4 + length]
-        print(fmt, length, payload.hex() if length <= 64 else hashlib.sha1(payload).hexdigest())
+        length, fmt, flags = struct.unpack_from('<HBB', data, i)
+        assert flags in (0, 1) and i + 4 + length <= len(data), 'record at %d' % i
+        joined += data[i + 4:i + 4 + length]
         i += 4 + length
+        if flags == 1:
+            continue
+        payload, joined = joined, b''
+        print(fmt, len(payload), payload.hex() if len(payload) <= 64 else hashlib.sha1(payload).hexdigest())
+    assert not joined, 'continued record at the end'
 )PY";
   std::string command = "python3 -c \"$(cat <<'EOF'\n" + std::string(kScript) + "\nEOF\n)\"";
   for (const auto& path : paths) {

@@ -6,16 +6,24 @@
 Every spans-N.scap and spans-N.scap.gz file is read in the order of N: a
 20-byte header (the 16-byte signature, version 1 as little-endian 32-bit),
 then records of a little-endian 16-bit payload length, a format byte, a
-reserved 0 byte and the payload. Each payload is decoded as a Jaeger agent
-"emitBatch" call in the Thrift protocol its format names: 0 compact, 1
-binary (python3-thrift's protocols, field ids from the agent IDL); any other
-format is a problem. SENT_FILE, when given, holds the datagrams clients
-sent, one a line: base64 alone for format 0, or the format, a space and
-base64; the records must be exactly those bytes with those formats (in any
-order, each as often).
+flags byte and the payload. A record whose flags byte is 1 ("continued")
+is followed by the rest of its payload in the next records of its format:
+they are joined, and count as one record. Payloads of formats 0 and 1 are
+decoded as a Jaeger agent "emitBatch" call in the Thrift protocol the
+format names: 0 compact, 1 binary (python3-thrift's protocols, field ids
+from the agent IDL); 2 and 3 as an OTLP trace export request in protobuf
+(read from the wire format by hand, field numbers of OTLP's schema) and in
+JSON; any other format is a problem. An OTLP span counts as the service
+decodes it: under its resource's service.name ("unknown_service" without),
+an error when its status is ERROR or else its first attribute "error" is
+the boolean true; spans without valid ids are left out. SENT_FILE, when
+given, holds the payloads clients sent, one a line: base64 alone for
+format 0, or the format, a space and base64; the records must be exactly
+those bytes with those formats (in any order, each as often).
 
 Prints one JSON object: files (name, records), records, formats (format ->
-records), services, spans ("service/operation" -> [invocations, errors], an
+records), continued (records joined from more than one), services, spans
+("service/operation" -> [invocations, errors], an
 error being a span whose first "error" tag is the boolean true), sent,
 same_bytes, and problems (the texts of everything that did not read as it
 should). Exits 0 when there are no problems.
@@ -40,6 +48,155 @@ NAME = re.compile(r"^spans-(\d+)\.scap(\.gz)?$")
 # A record's format byte -> the protocol of its datagram. The binary reader
 # takes old-style message headers too, as Thrift's own does when not strict.
 PROTOCOLS = {0: TCompactProtocol, 1: TBinaryProtocol}
+OTLP_PROTOBUF, OTLP_JSON = 2, 3
+FORMATS = set(PROTOCOLS) | {OTLP_PROTOBUF, OTLP_JSON}
+CONTINUED = 1
+
+
+def varint(data, pos):
+    value, shift = 0, 0
+    while True:
+        if pos >= len(data) or shift > 63:
+            raise ValueError("varint cut short")
+        byte = data[pos]
+        pos += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, pos
+
+
+def pb_fields(data):
+    """(field number, wire type, value) of a protobuf message: bytes for
+    length-delimited fields, integers for the others."""
+    pos = 0
+    while pos < len(data):
+        key, pos = varint(data, pos)
+        number, wire = key >> 3, key & 7
+        if wire == 0:
+            value, pos = varint(data, pos)
+        elif wire == 1:
+            value, pos = int.from_bytes(data[pos:pos + 8], "little"), pos + 8
+        elif wire == 5:
+            value, pos = int.from_bytes(data[pos:pos + 4], "little"), pos + 4
+        elif wire == 2:
+            length, pos = varint(data, pos)
+            value, pos = bytes(data[pos:pos + length]), pos + length
+        else:
+            raise ValueError("wire type %d" % wire)
+        if pos > len(data):
+            raise ValueError("message cut short")
+        yield number, wire, value
+
+
+def pb_any(data):
+    """An AnyValue: ("string", text), ("bool", value) or (kind, None)."""
+    for number, _, value in pb_fields(data):
+        if number == 1:
+            return "string", value.decode("utf-8")
+        if number == 2:
+            return "bool", bool(value)
+    return None, None
+
+
+def pb_attributes(fields, number):
+    """[(key, AnyValue)] of the repeated KeyValue field `number`."""
+    out = []
+    for n, _, value in fields:
+        if n == number:
+            key, any_value = "", (None, None)
+            for kn, _, kv in pb_fields(value):
+                if kn == 1:
+                    key = kv.decode("utf-8")
+                elif kn == 2:
+                    any_value = pb_any(kv)
+            out.append((key, any_value))
+    return out
+
+
+def otlp_span(ids, name, status_code, attributes):
+    """(operation, error), or None for a span the service refuses."""
+    trace_id, span_id, parent = ids
+    if len(trace_id) != 16 or not any(trace_id) or len(span_id) != 8 or not any(span_id):
+        return None
+    if parent and len(parent) != 8:
+        return None
+    error = status_code == 2 or next(
+        (v == ("bool", True) for k, v in attributes if k == "error"), False)
+    return name, error
+
+
+def decode_otlp_protobuf(payload):
+    """[(service, [(operation, error)])], one per ResourceSpans."""
+    out = []
+    for number, _, resource_spans in pb_fields(payload):
+        if number != 1:
+            continue
+        service, spans = "unknown_service", []
+        for rn, _, rv in pb_fields(resource_spans):
+            if rn == 1:
+                for key, value in pb_attributes(list(pb_fields(rv)), 1):
+                    if key == "service.name" and value[0] == "string" and value[1]:
+                        service = value[1]
+            elif rn == 2:
+                for sn, _, sv in pb_fields(rv):
+                    if sn != 2:
+                        continue
+                    fields = list(pb_fields(sv))
+                    get = lambda n: next((v for fn, _, v in fields if fn == n), b"")
+                    code = 0
+                    status = get(15)
+                    if status:
+                        code = next((v for fn, _, v in pb_fields(status) if fn == 3), 0)
+                    span = otlp_span((get(1), get(2), get(4)), get(5).decode("utf-8"), code,
+                                     pb_attributes(fields, 9))
+                    if span:
+                        spans.append(span)
+        out.append((service, spans))
+    return out
+
+
+def json_any(value):
+    if "stringValue" in value:
+        return "string", value["stringValue"]
+    if "boolValue" in value:
+        return "bool", value["boolValue"]
+    return None, None
+
+
+def decode_otlp_json(payload):
+    request = json.loads(payload.decode("utf-8"))
+    out = []
+    for resource_spans in request.get("resourceSpans") or []:
+        service = "unknown_service"
+        resource = resource_spans.get("resource") or {}
+        for pair in resource.get("attributes") or []:
+            kind, text = json_any(pair.get("value") or {})
+            if pair.get("key") == "service.name" and kind == "string" and text:
+                service = text
+        spans = []
+        for scope_spans in resource_spans.get("scopeSpans") or []:
+            for span in scope_spans.get("spans") or []:
+                ids = tuple(bytes.fromhex(span.get(k) or "")
+                            for k in ("traceId", "spanId", "parentSpanId"))
+                code = (span.get("status") or {}).get("code", 0)
+                if code == "STATUS_CODE_ERROR":
+                    code = 2
+                attributes = [(p.get("key"), json_any(p.get("value") or {}))
+                              for p in span.get("attributes") or []]
+                decoded = otlp_span(ids, span.get("name", ""), code, attributes)
+                if decoded:
+                    spans.append(decoded)
+        out.append((service, spans))
+    return out
+
+
+def decode_payload(fmt, payload):
+    if fmt == OTLP_PROTOBUF:
+        return decode_otlp_protobuf(payload)
+    if fmt == OTLP_JSON:
+        return decode_otlp_json(payload)
+    return [decode_emit_batch(fmt, payload)]
 
 
 def skip(proto, ftype):
@@ -167,6 +324,7 @@ def decode_emit_batch(fmt, payload):
 
 
 def records(data, name, problems):
+    """(format, payload, records) of each payload, continued records joined."""
     if len(data) < 20 or data[:16] != SIGNATURE:
         problems.append("%s: no capture header" % name)
         return
@@ -174,18 +332,32 @@ def records(data, name, problems):
     if version != 1:
         problems.append("%s: version %d" % (name, version))
     pos = 20
+    joined, joined_fmt, pieces = None, None, 0
     while pos < len(data):
         if pos + 4 > len(data):
             problems.append("%s: torn record header at %d" % (name, pos))
             return
-        length, fmt, reserved = struct.unpack_from("<HBB", data, pos)
-        if fmt not in PROTOCOLS or reserved != 0:
-            problems.append("%s: record at %d has format %d, reserved %d" % (name, pos, fmt, reserved))
+        length, fmt, flags = struct.unpack_from("<HBB", data, pos)
+        if fmt not in FORMATS or flags not in (0, CONTINUED):
+            problems.append("%s: record at %d has format %d, flags %d" % (name, pos, fmt, flags))
+        if flags and fmt in PROTOCOLS:
+            problems.append("%s: datagram record at %d is continued" % (name, pos))
+        if joined is not None and fmt != joined_fmt:
+            problems.append("%s: record at %d continues a record of format %d" % (name, pos, joined_fmt))
         if pos + 4 + length > len(data):
             problems.append("%s: torn record at %d" % (name, pos))
             return
-        yield fmt, data[pos + 4:pos + 4 + length]
+        piece = data[pos + 4:pos + 4 + length]
         pos += 4 + length
+        pieces = 1 if joined is None else pieces + 1
+        joined = piece if joined is None else joined + piece
+        joined_fmt = fmt
+        if flags & CONTINUED:
+            continue
+        yield fmt, joined, pieces
+        joined = None
+    if joined is not None:
+        problems.append("%s: the file ends in a continued record" % name)
 
 
 def main():
@@ -206,6 +378,7 @@ def main():
 
     files, payloads = [], []
     formats = collections.Counter()
+    continued = 0
     spans = collections.defaultdict(lambda: [0, 0])
     services = set()
     for _, entry in sorted(found):
@@ -219,28 +392,31 @@ def main():
             problems.append("%s: %s" % (entry, e))
             continue
         count = 0
-        for fmt, payload in records(data, entry, problems):
+        for fmt, payload, pieces in records(data, entry, problems):
             count += 1
+            continued += int(pieces > 1)
             formats[fmt] += 1
             payloads.append((fmt, bytes(payload)))
-            if fmt not in PROTOCOLS:
+            if fmt not in FORMATS:
                 continue
             try:
-                service, batch_spans = decode_emit_batch(fmt, payload)
+                batches = decode_payload(fmt, payload)
             except Exception as e:  # a broken record is reported, not fatal
                 problems.append("%s: record %d: %s" % (entry, count, e))
                 continue
-            services.add(service)
-            for operation, error in batch_spans:
-                counts = spans[service + "/" + operation]
-                counts[0] += 1
-                counts[1] += int(error)
+            for service, batch_spans in batches:
+                services.add(service)
+                for operation, error in batch_spans:
+                    counts = spans[service + "/" + operation]
+                    counts[0] += 1
+                    counts[1] += int(error)
         files.append({"name": entry, "records": count})
 
     result = {
         "files": files,
         "records": len(payloads),
         "formats": {str(fmt): n for fmt, n in sorted(formats.items())},
+        "continued": continued,
         "services": sorted(services),
         "spans": dict(sorted(spans.items())),
     }

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/thrift/jaeger_types.h"
+
+// OTLP trace export requests (OTLP/HTTP, protobuf or JSON) read into the
+// internal Jaeger model: the spans of each resource become one batch, as the
+// OpenTelemetry-to-Jaeger translation maps them. Every bound is checked while
+// the body is read, before the messages it declares are made, so that a
+// small body cannot make the reader allocate far more than it holds. Pure
+// functions: any thread.
+namespace Otlp {
+
+enum class Encoding { kProtobuf, kJson };
+
+// What one request may hold; a request over any of them is refused whole.
+struct Limits {
+  // Spans in the whole request. SDKs send at most 512 per export by default.
+  std::size_t maxSpans = 65536;
+  // Attributes of one span, resource, scope, event or link, and the
+  // elements of one array or key-value list value.
+  std::size_t maxAttributes = 1024;
+  std::size_t maxEvents = 1024;
+  std::size_t maxLinks = 1024;
+  // Messages of any kind in the whole request (spans, attributes, values,
+  // events, links...): what bounds the memory of a request made of many
+  // tiny elements.
+  std::size_t maxElements = 1 << 18;
+  // Bytes of any one string or bytes value (keys, names, values).
+  std::size_t maxString = 65536;
+  // Array and key-value list values nested in one another.
+  int maxValueNesting = 8;
+};
+
+struct DecodeResult {
+  // False: the request is refused whole, `error` says why.
+  bool ok = false;
+  std::string error;
+  // One per resource that holds at least one accepted span.
+  std::vector<jaegertracing::thrift::Batch> batches;
+  std::uint64_t spans = 0;     // accepted
+  std::uint64_t rejected = 0;  // spans refused one by one (their ids are invalid)
+  std::string rejectMessage;   // why, when rejected > 0
+};
+
+DecodeResult Decode(Encoding encoding, std::string_view body, const Limits& limits = {});
+
+// The bodies of the answers, in the request's encoding: the export response
+// (with its partial success when spans were rejected), and the status of a
+// refused request (google.rpc.Status: code 3, INVALID_ARGUMENT, and the message).
+std::string EncodeResponse(Encoding encoding, std::uint64_t rejected, const std::string& message);
+std::string EncodeStatus(Encoding encoding, int code, const std::string& message);
+
+// The tag every span of an ERROR status gets ahead of its attributes.
+inline constexpr const char* kErrorTag = "error";
+// The process's service when the resource names none.
+inline constexpr const char* kUnknownService = "unknown_service";
+
+// Sends the protobuf library's own log lines (one per bad string, by default
+// on standard error) to the log, "Protobuf" channel, rate-limited.
+// Idempotent; Decode calls it.
+void RouteProtobufOutputToLog();
+
+}  // namespace Otlp

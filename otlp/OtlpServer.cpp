@@ -1,0 +1,268 @@
+#include "otlp/OtlpServer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "api/adapters/LoggerEx.h"
+#include "collector/OtlpDecoder.h"
+#include "collector/runtime/Counter.h"
+#include "sorn/http/Server.h"
+
+namespace Otlp {
+
+namespace {
+
+using Sorn::Transport::PicoHttp::BodyRoute;
+using Sorn::Transport::PicoHttp::HeaderValue;
+using Sorn::Transport::PicoHttp::Resource;
+using Sorn::Transport::PicoHttp::ServerDetail::Request;
+
+constexpr const char* kProtobufType = "application/x-protobuf";
+constexpr const char* kJsonType = "application/json";
+
+// The media type without parameters, in lower case.
+std::string MediaType(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  std::string type(value);
+  std::transform(type.begin(), type.end(), type.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return type;
+}
+
+std::optional<Encoding> EncodingOf(const Request& head) {
+  const std::string type = MediaType(HeaderValue(head, "content-type"));
+  if (type == kProtobufType) return Encoding::kProtobuf;
+  if (type == kJsonType) return Encoding::kJson;
+  return std::nullopt;
+}
+
+Resource Plain(int status, const char* reason, std::string text) {
+  Resource resource;
+  resource.status = status;
+  resource.reason = reason;
+  resource.body = std::move(text) + "\n";
+  return resource;
+}
+
+// An answer with a google.rpc.Status body in the request's encoding.
+Resource StatusAnswer(Encoding encoding, int status, const char* reason, int code,
+                      const std::string& message) {
+  Resource resource;
+  resource.status = status;
+  resource.reason = reason;
+  resource.contentType = encoding == Encoding::kJson ? kJsonType : kProtobufType;
+  resource.body = EncodeStatus(encoding, code, message);
+  return resource;
+}
+
+Resource Unavailable(Encoding encoding, const std::string& why) {
+  Resource resource = StatusAnswer(encoding, 503, "Service Unavailable", 14, why);
+  resource.headers.emplace_back("Retry-After", OtlpServer::kRetryAfterSeconds);
+  return resource;
+}
+
+std::string TooLargeText() {
+  return "The request body is larger than " + std::to_string(OtlpServer::kMaxBody) +
+         " bytes (after gzip too).";
+}
+
+}  // namespace
+
+bool Gunzip(std::string_view in, std::size_t limit, std::string& out, bool& tooLarge) {
+  tooLarge = false;
+  out.clear();
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  std::size_t used = 0;
+  while (rc != Z_STREAM_END) {
+    // Room for one byte past the limit: a body that fills it is too large.
+    if (out.size() == used) out.resize(std::min(limit + 1, std::max<std::size_t>(used * 2, 65536)));
+    if (used > limit) break;
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    z.avail_out = static_cast<uInt>(out.size() - used);
+    rc = inflate(&z, Z_NO_FLUSH);
+    used = out.size() - z.avail_out;
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break;  // cut short
+  }
+  inflateEnd(&z);
+  if (used > limit) {
+    tooLarge = true;
+    return false;
+  }
+  out.resize(used);
+  // Bytes after the gzip member are not part of any body we take.
+  return rc == Z_STREAM_END && z.avail_in == 0;
+}
+
+OtlpServer::OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<BufferPool> pool,
+                       Capture capture, std::shared_ptr<SpanProcessorService> decoder)
+    : address_(std::move(address)),
+      port_(port),
+      pool_(std::move(pool)),
+      capture_(std::move(capture)),
+      decoder_(std::move(decoder)),
+      budget_(Budget(pool_->GetStats().allocated)),
+      inFlight_(std::make_shared<std::atomic<std::size_t>>(0)) {
+  Sorn::Transport::PicoHttp::ServerConfig config;
+  config.readTimeout = kExchangeDeadline;
+  config.writeTimeout = kExchangeDeadline;
+  config.httpBodySizeLimitInBytes = kMaxBody;
+  config.maxConnections = kMaxConnections;
+  config.bounds.headTimeout = kHeadDeadline;
+  config.bounds.bodyGrace = kHeadDeadline;
+  config.bounds.queuedAnswerLimit = 8 << 20;
+  config.address = address_;
+  BodyRoute route;
+  route.check = [this](const Request& head) { return Check(head); };
+  route.take = [this](const Request& head, std::string body, BodyRoute::Answer answer) {
+    Take(head, std::move(body), std::move(answer));
+  };
+  route.tooLarge = [this] {
+    AddOwned(counters_.refused);
+    return Plain(413, "Payload Too Large", TooLargeText());
+  };
+  server_ = std::make_shared<Sorn::Transport::PicoHttp::AsioTcpApiServer>(
+      service_.GetIoContext(), port_, nullptr, Sorn::Asio::Enqueuer{},
+      std::make_shared<LoggerEx>(logger_), nullptr, config,
+      Sorn::Transport::PicoHttp::MakeBodyResourceHandlerFactory(std::move(route), kMaxBody,
+                                                                kExchangeDeadline));
+}
+
+OtlpServer::~OtlpServer() { Stop(); }
+
+bool OtlpServer::Listen() {
+  if (server_->Listen()) {
+    PYLO_LOG(logger_, kError) << "The OTLP listener cannot listen on " << address_ << " port "
+                              << port_ << ": OTLP/HTTP spans are not received.";
+    return false;
+  }
+  PYLO_LOG(logger_, kInfo) << "OTLP/HTTP listener on " << address_ << " port " << GetPort() << " ("
+                           << kTracesPath << ").";
+  return true;
+}
+
+std::uint16_t OtlpServer::GetPort() const {
+  return server_->ListenResult4() ? server_->Endpoint6().port() : server_->Endpoint4().port();
+}
+
+void OtlpServer::Start() {
+  end_ = StartLoopThread("pylo-otlp", [this] { service_.Run(); });
+}
+
+void OtlpServer::Stop() {
+  // Service::Run restarts its loop: a stop that comes before the thread
+  // reaches Run (a SIGTERM right after start) would be forgotten, and the
+  // wait below would never end. A stop queued on the loop is run by Run.
+  service_.Post([this] { service_.Stop(); });
+  service_.Stop();
+  if (end_.HasThread()) end_.Wait();
+}
+
+std::optional<Resource> OtlpServer::Check(const Request& head) {
+  const std::string_view path = head.path.substr(0, head.path.find('?'));
+  if (path != kTracesPath) {
+    AddOwned(counters_.refused);
+    return Plain(404, "Not Found", "Not found. OTLP/HTTP traces go to POST /v1/traces.");
+  }
+  if (head.method != "post") {
+    AddOwned(counters_.refused);
+    Resource resource = Plain(405, "Method Not Allowed", "Use POST.");
+    resource.headers.emplace_back("Allow", "POST");
+    return resource;
+  }
+  if (!EncodingOf(head)) {
+    AddOwned(counters_.refused);
+    return Plain(415, "Unsupported Media Type",
+                 std::string("The body must be ") + kProtobufType + " or " + kJsonType + ".");
+  }
+  const std::string coding = MediaType(HeaderValue(head, "content-encoding"));
+  if (!coding.empty() && coding != "gzip" && coding != "identity") {
+    AddOwned(counters_.refused);
+    return Plain(415, "Unsupported Media Type", "The content encoding must be gzip or none.");
+  }
+  return std::nullopt;
+}
+
+void OtlpServer::Take(const Request& head, std::string body, BodyRoute::Answer answer) {
+  const Encoding encoding = *EncodingOf(head);
+  if (MediaType(HeaderValue(head, "content-encoding")) == "gzip") {
+    std::string inflated;
+    bool tooLarge = false;
+    if (!Gunzip(body, kMaxBody, inflated, tooLarge)) {
+      AddOwned(counters_.refused);
+      answer(tooLarge
+                 ? StatusAnswer(encoding, 413, "Payload Too Large", 3, TooLargeText())
+                 : StatusAnswer(encoding, 400, "Bad Request", 3, "The body is not valid gzip."));
+      return;
+    }
+    body = std::move(inflated);
+  }
+  // One pool buffer per record's worth; an empty body is one empty record.
+  const std::size_t count = std::max<std::size_t>(
+      1, (body.size() + Scap::kMaxRecordPayload - 1) / Scap::kMaxRecordPayload);
+  if (count > budget_) {
+    AddOwned(counters_.refused);
+    answer(StatusAnswer(encoding, 413, "Payload Too Large", 3,
+                        "The request body is larger than this intake's share of the receive "
+                        "buffers (/bufferPool/size)."));
+    return;
+  }
+  std::vector<ReceivedDatagram> pieces;
+  if (inFlight_->fetch_add(count) + count <= budget_) {
+    pieces.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto buffer = pool_->GetBuffer();
+      if (!buffer) break;
+      const std::size_t offset = i * Scap::kMaxRecordPayload;
+      const std::size_t length = std::min(Scap::kMaxRecordPayload, body.size() - offset);
+      std::memcpy(buffer->data(), body.data() + offset, length);
+      pieces.push_back({std::move(buffer), static_cast<std::uint16_t>(length)});
+    }
+  }
+  if (pieces.size() != count) {
+    pieces.clear();
+    inFlight_->fetch_sub(count);
+    AddOwned(counters_.throttled);
+    answer(Unavailable(encoding, "The intake is full; retry later."));
+    return;
+  }
+  body = std::string();
+  const Scap::Format format =
+      encoding == Encoding::kJson ? Scap::Format::kOtlpJson : Scap::Format::kOtlpProtobuf;
+  capture_(format, pieces);
+  AddOwned(counters_.requests);
+  if (!decoder_) {
+    inFlight_->fetch_sub(count);
+    Resource resource;
+    resource.contentType = encoding == Encoding::kJson ? kJsonType : kProtobufType;
+    resource.body = EncodeResponse(encoding, 0, "");
+    answer(std::move(resource));
+    return;
+  }
+  decoder_->ProcessOtlp(
+      format, std::move(pieces),
+      [encoding, count, inFlight = inFlight_,
+       answer = std::move(answer)](const SpanProcessorService::OtlpOutcome& outcome) {
+        inFlight->fetch_sub(count);
+        if (!outcome.ok) {
+          answer(outcome.stopping ? Unavailable(encoding, outcome.error)
+                                  : StatusAnswer(encoding, 400, "Bad Request", 3, outcome.error));
+          return;
+        }
+        Resource resource;
+        resource.contentType = encoding == Encoding::kJson ? kJsonType : kProtobufType;
+        resource.body = EncodeResponse(encoding, outcome.rejected, outcome.rejectMessage);
+        answer(std::move(resource));
+      });
+}
+
+}  // namespace Otlp

@@ -1,0 +1,111 @@
+#pragma once
+
+// The OTLP/HTTP trace intake: POST /v1/traces with a body in protobuf
+// ("application/x-protobuf") or JSON ("application/json"), gzip or not,
+// served by the API's HTTP server code, bounds and deadlines on a thread and
+// loop of its own ("pylo-otlp"). Each body, inflated, is copied into buffers
+// of the receive pool, captured as records of its format (continued records
+// past 65,535 bytes) and handed to the span processor, which decodes it
+// with the datagrams and hands each resource's spans on as one batch; the
+// answer tells what became of them. A full intake is answered 503 with
+// Retry-After, so that SDKs retry instead of dropping spans.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/BufferPool.h"
+#include "collector/ScapFormat.h"
+#include "collector/SpanProcessorService.h"
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/LoopThread.h"
+#include "collector/runtime/Service.h"
+#include "sorn/http/ResourceHandler.h"
+
+namespace Sorn::Transport::PicoHttp {
+class AsioTcpApiServer;
+}
+
+namespace Otlp {
+
+inline constexpr const char* kDefaultAddress = "127.0.0.1";
+inline constexpr std::uint16_t kDefaultPort = 4318;
+inline constexpr std::string_view kTracesPath = "/v1/traces";
+
+class OtlpServer {
+ public:
+  // A request body, before and after gzip: 4 MiB, the message bound of
+  // gRPC that OTLP exporters and collectors already keep their exports
+  // under (an SDK's default batch of 512 spans takes a few hundred KiB).
+  static constexpr std::uint64_t kMaxBody = 4 << 20;
+  static constexpr std::size_t kMaxConnections = 64;
+  static constexpr std::chrono::seconds kHeadDeadline{10};
+  // A whole exchange: body, decoding and answer.
+  static constexpr std::chrono::seconds kExchangeDeadline{30};
+  static constexpr const char* kRetryAfterSeconds = "1";
+
+  // Captures one body (its pieces as continued records); any thread.
+  using Capture = std::function<void(Scap::Format, const std::vector<ReceivedDatagram>&)>;
+
+  // Main thread: makes the server; nothing listens yet. decoder null: the
+  // bodies are captured and answered at once, as datagrams are captured
+  // without the API.
+  OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<BufferPool> pool,
+             Capture capture, std::shared_ptr<SpanProcessorService> decoder);
+  ~OtlpServer();
+  OtlpServer(const OtlpServer&) = delete;
+  OtlpServer& operator=(const OtlpServer&) = delete;
+
+  // Main thread: binds the address and port (logged); false when it cannot.
+  bool Listen();
+  // Main thread, after Listen: starts the thread.
+  void Start();
+  // Main thread: stops the loop and waits for the thread; no body is
+  // captured after it.
+  void Stop();
+  std::uint16_t GetPort() const;
+
+  // Written by the listener's thread (the spans by the decoder's), read by any.
+  struct Counters {
+    std::atomic<std::uint64_t> requests{0};   // bodies taken into the intake
+    std::atomic<std::uint64_t> refused{0};    // answered 4xx
+    std::atomic<std::uint64_t> throttled{0};  // answered 503: the intake was full
+  };
+  const Counters& GetCounters() const { return counters_; }
+
+  // The pool's buffers OTLP bodies may hold at once: half the pool, the
+  // other half stays with the UDP intake.
+  static std::size_t Budget(std::size_t poolSize) { return poolSize / 2; }
+
+ private:
+  std::optional<Sorn::Transport::PicoHttp::Resource> Check(
+      const Sorn::Transport::PicoHttp::ServerDetail::Request& head);
+  void Take(const Sorn::Transport::PicoHttp::ServerDetail::Request& head, std::string body,
+            Sorn::Transport::PicoHttp::BodyRoute::Answer answer);
+
+  Service service_;
+  Logger logger_{"OtlpServer"};
+  std::string address_;
+  std::uint16_t port_;
+  std::shared_ptr<BufferPool> pool_;
+  Capture capture_;
+  std::shared_ptr<SpanProcessorService> decoder_;
+  std::size_t budget_;
+  // Pool buffers held by bodies on their way through the decoder.
+  std::shared_ptr<std::atomic<std::size_t>> inFlight_;
+  Counters counters_;
+  std::shared_ptr<Sorn::Transport::PicoHttp::AsioTcpApiServer> server_;
+  LoopEnd end_;
+};
+
+// Inflates a gzip body into out, at most limit bytes. False when it is not
+// gzip (or is cut short); tooLarge when it inflates past the limit.
+bool Gunzip(std::string_view in, std::size_t limit, std::string& out, bool& tooLarge);
+
+}  // namespace Otlp

@@ -1,0 +1,208 @@
+// The OTLP/HTTP intake as today's SDKs use it: the OpenTelemetry Node.js SDK
+// with its protobuf and its JSON exporter, from the npm registry
+// (tests/e2e/otel-node, installed into the build folder by the
+// otel_node_clients_install set-up), send to the endpoint of
+// OTEL_EXPORTER_OTLP_ENDPOINT. What the API counts per (service, operation)
+// is what each exporter reported as exported, and the capture holds every
+// request body as a payload of its format (2 protobuf, 3 JSON), the large
+// ones in continued records, read back by read_capture.py. Then hostile
+// requests, by curl and by a raw socket, each answered as OTLP says while
+// the intake goes on.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "tests/e2e/Harness.h"
+#include "tests/e2e/TokenE2e.h"
+#include "tests/stats_api/StreamClient.h"
+#include "tests/support/Shell.h"
+#include "tests/support/TaggedJson.h"
+#include "tests/support/WaitUntil.h"
+
+namespace OtlpClientsCases {
+namespace {
+
+using namespace StreamTest;
+using namespace std::chrono_literals;
+using PyloE2e::kApiPort;
+using ::Testing::CounterValues;
+using ::Testing::kErrorCounts;
+using ::Testing::Shell;
+
+constexpr std::uint16_t kOtlpPort = 4318;
+const std::string kUrl = "http://127.0.0.1:4318/v1/traces";
+
+using Counts = std::map<std::string, double>;  // "service/operation" -> value
+
+struct Sent {
+  Counts invocations, errors;
+  std::uint64_t requests = 0;
+};
+
+// Runs tests/e2e/otel-node/spans.js with one exporter.
+Sent RunExporter(const std::string& encoding, const std::filesystem::path& out) {
+  const std::string output =
+      Shell("OTEL_EXPORTER_OTLP_ENDPOINT=http://127.0.0.1:4318 NODE_PATH='" +
+            std::string(PYLO_OTEL_NODE_DIR) + "/node_modules' timeout 120 node " +
+            std::string(PYLO_SOURCE_DIR) + "/tests/e2e/otel-node/spans.js " + encoding + " '" +
+            out.string() + "' 2>&1 && echo sent");
+  EXPECT_EQ(output, "sent\n") << encoding;
+  Sent sent;
+  std::ifstream in(out);
+  const json report = json::parse(in, nullptr, false);
+  if (!report.is_object()) {
+    ADD_FAILURE() << encoding << ": no report";
+    return sent;
+  }
+  for (const auto& [pair, counts] : report["spans"].items()) {
+    sent.invocations[pair] = counts[0].get<double>();
+    sent.errors[pair] = counts[1].get<double>();
+  }
+  sent.requests = report["requests"].get<std::uint64_t>();
+  return sent;
+}
+
+// curl's answer: "<status> <body>" (and the Retry-After header when asked).
+std::string Curl(const std::string& arguments) {
+  return Shell("curl -s -S -o - -w ' %{http_code}' " + arguments + " 2>&1");
+}
+
+class OtlpClientsE2e : public PyloE2e::TokenE2e {};
+
+TEST_F(OtlpClientsE2e, SdkExportsAreCountedAndCaptured) {
+  const Answer created =
+      Send(kApiPort,
+           Request(kQueries, "create", QueryCreate({{kInvocations}, {kErrorCounts}}), Admin()));
+  ASSERT_EQ(created.error, "") << created.raw.dump();
+  const std::string query = created.output.value("query", "");
+  ASSERT_TRUE(pylo_.WaitForLine("OTLP/HTTP listener on 127.0.0.1 port 4318"));
+
+  Sent expected;
+  std::map<std::string, std::uint64_t> requests;
+  for (const std::string encoding : {"proto", "json"}) {
+    const Sent sent = RunExporter(encoding, pylo_.Dir() / (encoding + ".json"));
+    EXPECT_GE(sent.invocations.size(), 6u) << encoding;
+    double errors = 0;
+    for (const auto& [pair, count] : sent.errors) errors += count;
+    EXPECT_GT(errors, 0) << encoding;
+    for (const auto& [pair, count] : sent.invocations) {
+      expected.invocations[pair] = count;
+      expected.errors[pair] = sent.errors.at(pair);
+    }
+    requests[encoding] = sent.requests;
+  }
+
+  Counts invocations, errors;
+  EXPECT_TRUE(::Testing::WaitUntil(
+      [&] {
+        const Answer executed = Send(kApiPort, Request(kQueries, "execute", ById(query), Admin()));
+        invocations = CounterValues(executed.output, kInvocations);
+        errors = CounterValues(executed.output, kErrorCounts);
+        return invocations == expected.invocations && errors == expected.errors;
+      },
+      60s, 100ms));
+  EXPECT_EQ(invocations, expected.invocations);
+  EXPECT_EQ(errors, expected.errors);
+  EXPECT_EQ(pylo_.CountLines("error pylo"), 0u);
+
+  pylo_.Signal(SIGTERM);
+  ASSERT_EQ(pylo_.WaitExit(), 0);
+  const std::string read =
+      Shell("/usr/bin/python3 " + std::string(PYLO_SOURCE_DIR) + "/tests/e2e/read_capture.py '" +
+            pylo_.CaptureDir().string() + "'");
+  const json capture = json::parse(read, nullptr, false);
+  ASSERT_TRUE(capture.is_object()) << read;
+  EXPECT_EQ(capture["problems"], json::array()) << read;
+  // Every exported body, by its format; the large ones continued.
+  EXPECT_EQ(capture["formats"], (json{{"2", requests["proto"]}, {"3", requests["json"]}})) << read;
+  EXPECT_GT(capture["continued"].get<int>(), 0) << read;
+  for (const auto& [pair, count] : expected.invocations) {
+    EXPECT_EQ(capture["spans"][pair], (json{count, expected.errors.at(pair)})) << pair;
+  }
+}
+
+// A connection that sends its head and a few bytes of its body, then
+// nothing: closed by the listener at the body deadline, while others are
+// served meanwhile.
+TEST_F(OtlpClientsE2e, HostileRequestsAreAnsweredAndTheIntakeGoesOn) {
+  ASSERT_TRUE(pylo_.WaitForLine("OTLP/HTTP listener on 127.0.0.1 port 4318"));
+  const auto dir = pylo_.Dir();
+  const std::string json = "-H 'Content-Type: application/json' ";
+  const std::string proto = "-H 'Content-Type: application/x-protobuf' ";
+  Shell("head -c 5000000 /dev/zero | gzip -9 > '" + (dir / "bomb.gz").string() + "'");
+  Shell("printf 'not gzip' > '" + (dir / "bad.gz").string() + "'");
+  Shell("printf '\\012\\200\\200\\200\\200\\010' > '" + (dir / "huge.bin").string() + "'");
+
+  // The slow sender starts first and stays through all the others.
+  const int slow = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kOtlpPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string head =
+      "POST /v1/traces HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100000\r\n\r\n{\"resourceSpans\":";
+  ASSERT_EQ(::send(slow, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  const auto slowStart = std::chrono::steady_clock::now();
+
+  struct Case {
+    const char* name;
+    std::string arguments;
+    std::string expected;  // a part of the answer
+  };
+  const Case cases[] = {
+      {"wrong content type", "-H 'Content-Type: text/plain' --data-binary x " + kUrl, " 415"},
+      {"no content type", "--data-binary x -H 'Content-Type:' " + kUrl, " 415"},
+      {"unknown encoding", json + "-H 'Content-Encoding: br' --data-binary '{}' " + kUrl, " 415"},
+      {"GET", kUrl, " 405"},
+      {"other path", json + "--data-binary '{}' http://127.0.0.1:4318/v1/metrics", " 404"},
+      {"gzip bomb",
+       json + "-H 'Content-Encoding: gzip' --data-binary @" + (dir / "bomb.gz").string() + " " +
+           kUrl,
+       " 413"},
+      {"not gzip",
+       json + "-H 'Content-Encoding: gzip' --data-binary @" + (dir / "bad.gz").string() + " " +
+           kUrl,
+       "not valid gzip.\"} 400"},
+      {"declared 2^31 bytes", proto + "--data-binary @" + (dir / "huge.bin").string() + " " + kUrl,
+       " 400"},
+      {"too large", json + "-H 'Content-Length: 5000000' --data-binary '{}' " + kUrl, " 413"},
+      {"not JSON", json + "--data-binary '{\"resourceSpans\":[' " + kUrl, "not valid JSON"},
+      {"valid", json + "--data-binary '{\"resourceSpans\":[]}' " + kUrl, "{} 200"},
+      {"valid protobuf", proto + "--data-binary '' " + kUrl, " 200"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = Curl(c.arguments);
+    EXPECT_NE(answer.find(c.expected), std::string::npos) << c.name << ": " << answer;
+  }
+  // The slow sender is cut off by the body deadline (10 s of grace), not served.
+  pollfd readable{slow, POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 30000), 1);
+  char byte = 0;
+  EXPECT_LE(::recv(slow, &byte, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - slowStart, 25s);
+  ::close(slow);
+  // And the intake still takes spans.
+  EXPECT_NE(Curl(json + "--data-binary '{}' " + kUrl).find("{} 200"), std::string::npos);
+  // The two bodies the decoder refused are counted; the others never reached it.
+  EXPECT_EQ(
+      Shell("curl -s http://127.0.0.1:14271/metrics | grep '^pylo_otlp_refused_requests_total '"),
+      "pylo_otlp_refused_requests_total 2\n");
+}
+
+}  // namespace
+}  // namespace OtlpClientsCases

@@ -1,0 +1,237 @@
+#include "otlp/OtlpServer.h"
+
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "collector/OtlpDecoder.h"
+#include "collector/otlp/trace.pb.h"
+#include "collector/runtime/LoopThread.h"
+#include "tests/sorn/http/HttpTestSupport.h"
+#include "tests/support/WaitUntil.h"
+
+namespace OtlpServerCases {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Gzip(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+Answer Post(std::uint16_t port, const std::string& type, const std::string& body,
+            const std::string& extra = "") {
+  Answer answer;
+  const int fd = HttpTest::Connect(port);
+  if (fd < 0) return answer;
+  HttpTest::SendAll(
+      fd, "POST /v1/traces HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + type +
+              "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              body);
+  const auto received = HttpTest::ReadToClose(fd);
+  ::close(fd);
+  const auto end = received.bytes.find("\r\n\r\n");
+  answer.head = received.bytes.substr(0, end);
+  if (end != std::string::npos) answer.body = received.bytes.substr(end + 4);
+  if (answer.head.size() > 12) answer.status = std::stoi(answer.head.substr(9, 3));
+  return answer;
+}
+
+// One resource of n spans with a long attribute each: a body of n * ~1 KiB.
+std::string Request(int spans) {
+  pylo::otlp::v1::ExportTraceServiceRequest request;
+  auto* resource = request.add_resource_spans();
+  auto* name = resource->mutable_resource()->add_attributes();
+  name->set_key("service.name");
+  name->mutable_value()->set_string_value("svc");
+  auto* scope = resource->add_scope_spans();
+  for (int i = 0; i < spans; ++i) {
+    auto* span = scope->add_spans();
+    span->set_trace_id(std::string(15, '\1') + static_cast<char>(i % 250 + 1));
+    span->set_span_id(std::string(7, '\0') + static_cast<char>(i % 250 + 1));
+    span->set_name("op");
+    auto* attribute = span->add_attributes();
+    attribute->set_key("padding");
+    attribute->mutable_value()->set_string_value(std::string(1000, 'p'));
+  }
+  return request.SerializeAsString();
+}
+
+// The server over a pool of `poolSize`, capturing into a list, decoding on
+// a span processor of its own whose batches are kept.
+class OtlpServerTest : public ::testing::Test {
+ protected:
+  void Make(std::uint16_t poolSize, bool decode = true) {
+    pool_ = std::make_shared<BufferPool>(poolSize);
+    if (decode) {
+      decoder_ = std::make_shared<SpanProcessorService>();
+      decoder_->AddHandler(this, [this](const SpanProcessorService::BatchPtr& batch) {
+        std::lock_guard lock(mutex_);
+        spans_ += batch->spans.size();
+      });
+      decoderEnd_ = StartLoopThread("test-decode", [d = decoder_] { d->Run(); });
+    }
+    server_ = std::make_unique<Otlp::OtlpServer>(
+        "127.0.0.1", 0, pool_,
+        [this](Scap::Format format, const std::vector<ReceivedDatagram>& pieces) {
+          std::string body;
+          for (const auto& piece : pieces) body.append(piece.buffer->data(), piece.length);
+          std::lock_guard lock(mutex_);
+          captured_.push_back({format, body, pieces.size()});
+        },
+        decoder_);
+    ASSERT_TRUE(server_->Listen());
+    server_->Start();
+    port_ = server_->GetPort();
+  }
+  void TearDown() override {
+    server_.reset();
+    if (decoder_) {
+      decoder_->Stop();
+      decoderEnd_.Wait();
+    }
+  }
+
+  struct Captured {
+    Scap::Format format;
+    std::string body;
+    std::size_t pieces;
+  };
+  std::vector<Captured> Captures() {
+    std::lock_guard lock(mutex_);
+    return captured_;
+  }
+  std::size_t Spans() {
+    std::lock_guard lock(mutex_);
+    return spans_;
+  }
+
+  std::shared_ptr<BufferPool> pool_;
+  std::shared_ptr<SpanProcessorService> decoder_;
+  LoopEnd decoderEnd_;
+  std::unique_ptr<Otlp::OtlpServer> server_;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::vector<Captured> captured_;
+  std::size_t spans_ = 0;
+};
+
+// A body of several records' worth, gzipped: inflated, captured whole in
+// pieces, decoded, answered 200 in protobuf; the pool gets every buffer back.
+TEST_F(OtlpServerTest, BodiesAreInflatedCapturedInPiecesAndDecoded) {
+  Make(64);
+  const std::string body = Request(200);
+  ASSERT_GT(body.size(), 3u * 65535);
+  const Answer answer =
+      Post(port_, "application/x-protobuf", Gzip(body), "Content-Encoding: gzip\r\n");
+  EXPECT_EQ(answer.status, 200) << answer.head;
+  EXPECT_NE(answer.head.find("Content-Type: application/x-protobuf"), std::string::npos);
+  EXPECT_EQ(answer.body, "");  // an empty ExportTraceServiceResponse
+  const auto captures = Captures();
+  ASSERT_EQ(captures.size(), 1u);
+  EXPECT_EQ(captures[0].format, Scap::Format::kOtlpProtobuf);
+  EXPECT_EQ(captures[0].pieces, (body.size() + 65534) / 65535);
+  EXPECT_TRUE(captures[0].body == body);
+  EXPECT_EQ(Spans(), 200u);
+  EXPECT_TRUE(::Testing::WaitUntil([&] { return pool_->GetStats().available == 64; }, 10s));
+
+  // JSON with a refused span: its partial success, in JSON.
+  const Answer partial = Post(
+      port_, "application/json; charset=utf-8",
+      R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"traceId":"01","spanId":"0000000000000001"}]}]}]})");
+  EXPECT_EQ(partial.status, 200) << partial.head;
+  EXPECT_NE(partial.body.find(R"("rejectedSpans":1)"), std::string::npos) << partial.body;
+  EXPECT_EQ(Captures().back().format, Scap::Format::kOtlpJson);
+}
+
+TEST_F(OtlpServerTest, RefusalsSayWhy) {
+  Make(8);  // OTLP may hold 4 buffers: a body of 5 records' worth never fits
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string body;
+    std::string extra;
+    int status;
+    std::string inBody;
+  };
+  const Case cases[] = {
+      {"not protobuf", "application/x-protobuf", "\x0a\x05zz", "", 400, ""},
+      {"not JSON", "application/json", "{\"resourceSpans\":", "", 400, "not valid JSON"},
+      {"not gzip", "application/json", "{}", "Content-Encoding: gzip\r\n", 400, "not valid gzip"},
+      {"gzip bomb", "application/json", Gzip(std::string(5 << 20, ' ')),
+       "Content-Encoding: gzip\r\n", 413, "larger than"},
+      {"over the pool's share", "application/x-protobuf", Request(300), "", 413, "share"},
+      {"text", "text/plain", "{}", "", 415, ""},
+  };
+  for (const auto& c : cases) {
+    const Answer answer = Post(port_, c.type, c.body, c.extra);
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.head;
+    EXPECT_NE(answer.body.find(c.inBody), std::string::npos) << c.name << ": " << answer.body;
+  }
+  // Only the two bodies that reached the decoder were captured.
+  EXPECT_EQ(Captures().size(), 2u);
+  EXPECT_EQ(Spans(), 0u);
+}
+
+// With the pool lent out, the intake is full: 503 with Retry-After, nothing
+// captured; once buffers come back, the same body is taken.
+TEST_F(OtlpServerTest, AFullIntakeAsksForARetry) {
+  Make(8);
+  std::vector<BufferPool::MutableBuffer> held;
+  while (auto buffer = pool_->GetBuffer()) held.push_back(std::move(buffer));
+  const Answer full = Post(port_, "application/json", "{}");
+  EXPECT_EQ(full.status, 503) << full.head;
+  EXPECT_NE(full.head.find("Retry-After: 1"), std::string::npos) << full.head;
+  EXPECT_TRUE(Captures().empty());
+  held.clear();
+  EXPECT_EQ(Post(port_, "application/json", "{}").status, 200);
+  EXPECT_EQ(Captures().size(), 1u);
+}
+
+// A stop that comes before the thread runs its loop (a SIGTERM right after
+// start) still ends the thread.
+TEST(OtlpServerStop, AStopRightAfterTheStartEnds) {
+  for (int i = 0; i < 20; ++i) {
+    Otlp::OtlpServer server("127.0.0.1", 0, std::make_shared<BufferPool>(4), nullptr, nullptr);
+    ASSERT_TRUE(server.Listen());
+    server.Start();
+    server.Stop();
+  }
+}
+
+TEST(OtlpGunzip, BoundsTheInflatedSize) {
+  std::string out;
+  bool tooLarge = false;
+  EXPECT_TRUE(Otlp::Gunzip(Gzip("hello"), 5, out, tooLarge));
+  EXPECT_EQ(out, "hello");
+  EXPECT_FALSE(Otlp::Gunzip(Gzip("hello!"), 5, out, tooLarge));
+  EXPECT_TRUE(tooLarge);
+  const std::string whole = Gzip(std::string(100000, 'a'));
+  EXPECT_FALSE(Otlp::Gunzip(whole.substr(0, whole.size() - 4), 1 << 20, out, tooLarge));
+  EXPECT_FALSE(tooLarge);
+  EXPECT_FALSE(Otlp::Gunzip(whole + "x", 1 << 20, out, tooLarge));  // bytes after the member
+  EXPECT_FALSE(Otlp::Gunzip("plain", 1 << 20, out, tooLarge));
+}
+
+}  // namespace
+}  // namespace OtlpServerCases
