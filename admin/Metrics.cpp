@@ -35,6 +35,16 @@ void AppendExport(std::string& out, std::string_view name, std::string_view type
   AppendSample(out, name, "sender", "traces", traces);
 }
 
+// A family of one unlabelled sample in seconds, from nanoseconds.
+void AppendSecondsSingle(std::string& out, std::string_view name, std::string_view type,
+                         std::string_view help, std::uint64_t nanoseconds) {
+  AppendFamilyHead(out, name, type, help);
+  out += name;
+  out += ' ';
+  AppendDouble(out, static_cast<double>(nanoseconds) / 1e9);
+  out += '\n';
+}
+
 }  // namespace
 
 std::uint64_t CaptureDiskBytes(const std::string& directory) {
@@ -178,8 +188,34 @@ void MetricsWriter::AppendOwnFamilies(std::string& out) const {
   }
   if (s.pool) {
     AppendSingle(out, "pylo_buffer_pool_drops_total", "counter",
-                 "Datagrams dropped because every receive buffer was in use.",
-                 s.pool->GetDropped());
+                 "Datagrams dropped because the receive pool had no room.", s.pool->GetDropped());
+    AppendSingle(out, "pylo_buffer_pool_released_datagrams_total", "counter",
+                 "Datagrams whose pool space was taken back, as of the last receive.",
+                 s.pool->GetProcessed());
+    AppendSingle(out, "pylo_buffer_pool_capacity_bytes", "gauge", "Bytes of the receive pool.",
+                 s.pool->GetCapacityBytes());
+    AppendSingle(out, "pylo_buffer_pool_used_bytes", "gauge",
+                 "Bytes of the receive pool held by datagrams not yet released, as of the last "
+                 "receive.",
+                 s.pool->GetBytesInUse());
+    AppendSingle(out, "pylo_buffer_pool_datagrams", "gauge",
+                 "Datagrams held in the receive pool, as of the last receive.",
+                 s.pool->GetDatagramsInUse());
+  }
+  if (s.drains) {
+    const auto& d = *s.drains;
+    AppendSingle(out, "pylo_udp_drains_total", "counter",
+                 "Drains of a readable UDP socket by the receiving thread.", Load(d.drains));
+    AppendSecondsSingle(out, "pylo_udp_drain_seconds_total", "counter",
+                        "Time the receiving thread spent in drains, hand-off included.",
+                        Load(d.nanoseconds));
+    AppendSecondsSingle(out, "pylo_udp_drain_cpu_seconds_total", "counter",
+                        "Processor time the receiving thread spent in drains.",
+                        Load(d.cpuNanoseconds));
+    AppendSingle(out, "pylo_udp_slow_drains_total", "counter", "Drains that took 5 ms or longer.",
+                 Load(d.slowDrains));
+    AppendSecondsSingle(out, "pylo_udp_drain_longest_seconds", "gauge",
+                        "The longest drain since start.", Load(d.longestNanoseconds));
   }
   if (s.decoder) {
     const auto& d = s.decoder->GetDecodeCounters();

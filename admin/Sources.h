@@ -22,6 +22,7 @@ namespace Admin {
 
 struct Sources {
   std::vector<std::shared_ptr<const UdpServer::SocketCounters>> sockets;
+  std::shared_ptr<const UdpServer::DrainCounters> drains;
   std::shared_ptr<const BufferPool> pool;
   std::shared_ptr<const SpanProcessorService> decoder;
   // The writer lives until the process ends (main's frame never unwinds).

@@ -170,15 +170,15 @@ int main(int argc, char** argv) {
   if (binaryPort != 0) {
     intakes.push_back({binaryPort, Scap::Format::kJaegerAgentBinary});
   }
-  UdpServer udpServer(
-      intakes, [bufferPool] { return bufferPool->GetBuffer(); },
-      [&captureWriter, spanProcessor](Scap::Format format,
-                                      std::vector<ReceivedDatagram>& datagrams) {
-        captureWriter.WriteAll(format, datagrams);
-        spanProcessor->ProcessAll(format, datagrams);
-      });
-  // Each receiver always holds one buffer; a datagram is delivered only when
-  // one more is free. A smaller pool would receive nothing.
+  UdpServer udpServer(intakes, bufferPool,
+                      [&captureWriter, spanProcessor](Scap::Format format,
+                                                      std::vector<ReceivedDatagram>& datagrams) {
+                        captureWriter.WriteAll(format, datagrams);
+                        spanProcessor->ProcessAll(format, datagrams);
+                      });
+  // The bound keeps the floor it always had (room for a datagram of the
+  // largest size per socket and one more), so that a configuration refused
+  // before is refused still.
   if (bufferPoolSize < udpServer.GetReceiverCount() + 1) {
     PYLO_LOG(GetDefaultLogger(), kError)
         << "Config key /bufferPool/size is too small: " << bufferPoolSize << " buffers for "
@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<Admin::AdminServer> adminServer;
   if (admin.port != 0) {
     adminSources.sockets = udpServer.GetSocketCounters();
+    adminSources.drains = udpServer.GetDrainCounters();
     adminSources.captureWriter = &captureWriter;
     adminServer =
         std::make_unique<Admin::AdminServer>(admin.address, admin.port, std::move(adminSources));

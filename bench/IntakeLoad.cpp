@@ -44,7 +44,11 @@
 //
 // CPU per datagram: the daemon's own utime+stime (/proc/<pid>/stat, every
 // thread) over the step, including the time it needs to drain; the bare
-// loops' thread CPU clock. Divided by delivered datagrams. The kernel work of
+// loops' thread CPU clock. Divided by delivered datagrams, except the
+// compression threads' share, divided by the datagrams compressed during the
+// step (delivered, plus the open file's records at its start, less those at
+// its end): records still in the open file are charged once they are
+// compressed. The kernel work of
 // loopback delivery is charged to the sender, alike for every receiver. The
 // daemon's figure is also split by thread (/proc/<pid>/task/*/schedstat, in
 // nanoseconds rather than clock ticks, summed by thread name: pylo-udp
@@ -87,6 +91,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -193,6 +198,9 @@ struct Step {
   std::uint64_t inDatagrams = 0;
   double cpuSeconds = 0;
   double compressSeconds = 0;  // the daemon's compression threads, part of cpuSeconds
+  // Datagrams in the capture files compressed during the step: the open
+  // file's records are not charged to compression until they are compressed.
+  std::uint64_t compressed = 0;
   std::map<std::string, double> threadSeconds;  // the daemon's CPU by thread name
 
   std::int64_t Unexplained() const {
@@ -202,11 +210,19 @@ struct Step {
   }
   double Loss() const { return sent == 0 ? 0 : double(sent - std::min(sent, delivered)) / sent; }
   bool Passed() const { return achieved >= kPaceLimit * rate && Loss() < kLossLimit; }
-  double CpuMicrosPerDatagram() const { return delivered == 0 ? 0 : 1e6 * cpuSeconds / delivered; }
+  // Compression per compressed datagram, everything else per delivered one.
+  double CpuMicrosPerDatagram() const {
+    return delivered == 0
+               ? 0
+               : 1e6 * (cpuSeconds - compressSeconds) / delivered + CompressMicrosPerDatagram();
+  }
   double CompressMicrosPerDatagram() const {
-    return delivered == 0 ? 0 : 1e6 * compressSeconds / delivered;
+    return compressed == 0 ? 0 : 1e6 * compressSeconds / compressed;
   }
   double ThreadMicrosPerDatagram(const std::string& name) const {
+    if (name == "pylo-compress") {
+      return CompressMicrosPerDatagram();
+    }
     const auto it = threadSeconds.find(name);
     return delivered == 0 || it == threadSeconds.end() ? 0 : 1e6 * it->second / delivered;
   }
@@ -468,12 +484,9 @@ struct Floors {
   double decode = 0;  // us per datagram
   double count = 0;
 
-  // libdeflate at level 9 over the whole file in one buffer is not always
-  // the cheaper way on this machine: the floor is the cheaper of it and the
-  // daemon's own 4 MiB members.
-  double CompressionFloor() const {
-    return std::min(libdeflateWhole.MicrosPerRecord(), compressFile.MicrosPerRecord());
-  }
+  // libdeflate at level 9 over the whole file in one buffer; the daemon's
+  // own CompressFile is measured beside it, never taken as the floor.
+  double CompressionFloor() const { return libdeflateWhole.MicrosPerRecord(); }
 };
 
 Floors MeasureFloors(const std::vector<std::string>& datagrams,
@@ -565,6 +578,7 @@ class DaemonReceiver : public Receiver {
     const std::uint64_t processedBefore = processed_, droppedBefore = dropped_;
     const double cpuBefore = ProcessCpuSeconds(pylo_->Pid());
     const auto threadsBefore = ThreadCpuSecondsByName(pylo_->Pid());
+    const std::uint64_t openBefore = OpenRecords();
     Step step = Begin(rate, SendPaced(datagrams, kAgentPort, rate, seconds));
     // Lines logged after the send; done when all is accounted for or two
     // lines in a row show no progress.
@@ -603,6 +617,9 @@ class DaemonReceiver : public Receiver {
       step.threadSeconds[name] = seconds - (before == threadsBefore.end() ? 0 : before->second);
     }
     step.compressSeconds = step.threadSeconds["pylo-compress"];
+    const std::uint64_t openAfter = OpenRecords();
+    step.compressed =
+        step.delivered + openBefore > openAfter ? step.delivered + openBefore - openAfter : 0;
     return step;
   }
 
@@ -617,6 +634,33 @@ class DaemonReceiver : public Receiver {
   }
 
  private:
+  // Whole records on disk in the capture files not yet compressed (the
+  // writer's last block may still be in its buffer: at most 64 KiB).
+  std::uint64_t OpenRecords() const {
+    std::uint64_t records = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(captureDir_, ec)) {
+      if (entry.path().extension() != ".scap") {
+        continue;
+      }
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+      // The 20-byte header, then records of a 4-byte head (length, format,
+      // reserved) and the datagram.
+      for (std::size_t at = 20; at + 4 <= bytes.size();) {
+        const std::size_t length =
+            static_cast<unsigned char>(bytes[at]) |
+            static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+        if (at + 4 + length > bytes.size()) {
+          break;
+        }
+        ++records;
+        at += 4 + length;
+      }
+    }
+    return records;
+  }
+
   // Waits for the next "Buffers allocated" line at or after from_.
   bool NextStats(std::chrono::milliseconds timeout) {
     static const std::regex stats(

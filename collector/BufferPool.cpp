@@ -3,142 +3,177 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <functional>
 #include <new>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace {
 
-// A pool of no buffers still maps one slot: mmap refuses a length of 0.
-std::size_t MappingBytes(std::uint16_t size, std::size_t slotSize) {
-  return std::max<std::size_t>(size, 1) * slotSize;
-}
+constexpr std::size_t kScratchBytes = 65536;
 
-char* ReserveSlots(std::size_t bytes) {
+char* ReserveSpace(std::size_t bytes) {
   // Reserved, not committed: the pages exist once something is written.
-  void* slots = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+  void* space = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (slots == MAP_FAILED) {
+  if (space == MAP_FAILED) {
     throw std::bad_alloc();
   }
-  return static_cast<char*>(slots);
+  return static_cast<char*>(space);
+}
+
+std::size_t SliceBytes(std::size_t length) {
+  constexpr std::size_t align = BufferPool::kSliceAlign;
+  return BufferPool::kHeaderSize + (length + align - 1) / align * align;
 }
 
 }  // namespace
 
-// Gives the buffer back on the last release. The allocator stored beside it
-// in the same control block keeps the pool alive, so a plain pointer does.
-struct BufferPool::GiveBack {
-  BufferPool* pool;
-  void operator()(Buffer* buffer) const { pool->Release(buffer); }
+// In front of every datagram. The shared pointer's control block is made
+// in place here, so lending a datagram allocates nothing; `released` is
+// set when that block is freed, after the last holder let go.
+struct BufferPool::SliceHeader {
+  std::atomic<bool> released{false};
+  std::uint32_t bytes = 0;  // the whole slice, this header included
+  alignas(16) std::byte controlBlock[kHeaderSize - 16];
 };
 
-// Places the shared pointer's control block in the pool's own blocks. It
-// holds the pool so that the block can still be freed after the last buffer
-// was given back and the pool's last other owner let go.
+// The slice's memory is its own: nothing to do when the count reaches 0.
+// It is taken back only once the control block is freed as well (below),
+// since that block lives in the slice.
+struct BufferPool::KeepUntilReleased {
+  void operator()(Buffer*) const noexcept {}
+};
+
+// Places the control block in the slice's header and marks the slice
+// released when the block is freed. It holds the pool, so that a buffer
+// let go after the pool's last other owner still finds its memory mapped.
 template <typename T>
 class BufferPool::ControlBlockAllocator {
  public:
   using value_type = T;
 
-  explicit ControlBlockAllocator(std::shared_ptr<BufferPool> pool) : pool_(std::move(pool)) {}
+  ControlBlockAllocator(SliceHeader* header, std::shared_ptr<BufferPool> pool)
+      : header_(header), pool_(std::move(pool)) {}
   template <typename U>
-  ControlBlockAllocator(const ControlBlockAllocator<U>& other) : pool_(other.pool_) {}
+  ControlBlockAllocator(const ControlBlockAllocator<U>& other)
+      : header_(other.header_), pool_(other.pool_) {}
 
-  T* allocate(std::size_t n) { return static_cast<T*>(pool_->AllocateControlBlock(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) { pool_->FreeControlBlock(p); }
+  T* allocate(std::size_t n) {
+    static_assert(sizeof(T) <= sizeof(SliceHeader::controlBlock) &&
+                  alignof(T) <= alignof(SliceHeader));
+    if (n != 1) {
+      throw std::bad_alloc();
+    }
+    return reinterpret_cast<T*>(header_->controlBlock);
+  }
+  // Called from the shared pointer's own copy of this allocator, after the
+  // block was destroyed: nothing in the slice is touched after the store.
+  void deallocate(T*, std::size_t) { header_->released.store(true, std::memory_order_release); }
 
   template <typename U>
   bool operator==(const ControlBlockAllocator<U>& other) const {
-    return pool_ == other.pool_;
+    return header_ == other.header_;
   }
 
  private:
   template <typename U>
   friend class ControlBlockAllocator;
+  SliceHeader* header_;
   std::shared_ptr<BufferPool> pool_;
 };
 
 BufferPool::BufferPool(std::uint16_t size)
-    : slots_(ReserveSlots(MappingBytes(size, kSlotSize))), controlBlocks_(size), size_(size) {
-  static_assert(kSlotSize > kBufferSize && kSlotSize % 4096 == 0);
-  // The first buffer lent is the first slot.
-  free_.reserve(size);
-  for (std::size_t slot = size; slot-- > 0;) {
-    char* const start = slots_ + slot * kSlotSize;
-#if defined(__SANITIZE_ADDRESS__)
-    // A read or write past a buffer's end is then caught as on the heap.
-    ASAN_POISON_MEMORY_REGION(start + kBufferSize, kSlotSize - kBufferSize);
-#endif
-    free_.push_back(reinterpret_cast<Buffer*>(start));
-  }
-  freeControlBlocks_.reserve(size);
-  for (auto& block : controlBlocks_) {
-    freeControlBlocks_.push_back(&block);
-  }
+    : size_(size),
+      capacity_(std::size_t{size} * kLargestSlice),
+      space_(ReserveSpace(capacity_ + kScratchBytes)),
+      scratch_(space_ + capacity_) {
+  static_assert(sizeof(SliceHeader) == kHeaderSize && kHeaderSize % kSliceAlign == 0);
+  static_assert(kScratchBytes >= kBufferSize);
 }
 
-BufferPool::~BufferPool() {
-#if defined(__SANITIZE_ADDRESS__)
-  ASAN_UNPOISON_MEMORY_REGION(slots_, MappingBytes(size_, kSlotSize));
-#endif
-  ::munmap(slots_, MappingBytes(size_, kSlotSize));
-}
+BufferPool::~BufferPool() { ::munmap(space_, capacity_ + kScratchBytes); }
 
 BufferPool::MutableBuffer BufferPool::GetBuffer() {
-  Buffer* buffer = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    if (free_.empty()) {
-      dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      return nullptr;
-    }
-    buffer = free_.back();
-    free_.pop_back();
-  }
-  // Should making the shared pointer fail, it gives the buffer back itself.
-  return MutableBuffer(buffer, GiveBack{this}, ControlBlockAllocator<Buffer>(shared_from_this()));
+  return Receive([](char*) { return std::optional<std::size_t>(kBufferSize); });
 }
 
-void BufferPool::Release(Buffer* buffer) {
-  std::lock_guard lock(mutex_);
-  free_.push_back(buffer);  // within the reserved capacity: cannot throw
-  processed_.store(processed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+char* BufferPool::BeginLocked() {
+  ReclaimLocked();
+  if (!wrapped_) {
+    if (capacity_ - head_ >= kLargestSlice) {
+      return space_ + head_ + kHeaderSize;
+    }
+    // The end is too close: go on at the beginning when the oldest slice
+    // left room there. The bytes between head_ and the end stay unused
+    // until the tail has passed them.
+    if (tail_ >= kLargestSlice) {
+      wrapped_ = true;
+      wrapEnd_ = head_;
+      head_ = 0;
+      return space_ + kHeaderSize;
+    }
+  } else if (tail_ - head_ >= kLargestSlice) {
+    return space_ + head_ + kHeaderSize;
+  }
+  return scratch_;
+}
+
+BufferPool::MutableBuffer BufferPool::FinishLocked(char* data, std::size_t length) {
+  if (data == scratch_) {
+    dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  // Taken before the slice counts, so that a pool not owned by a shared
+  // pointer (std::bad_weak_ptr) leaves the ring as it was.
+  std::shared_ptr<BufferPool> self = shared_from_this();
+  auto* header = new (data - kHeaderSize) SliceHeader;
+  header->bytes = static_cast<std::uint32_t>(SliceBytes(std::min(length, kBufferSize)));
+  head_ += header->bytes;
+  ++live_;
+  PublishLocked();
+  return MutableBuffer(reinterpret_cast<Buffer*>(data), KeepUntilReleased{},
+                       ControlBlockAllocator<Buffer>(header, std::move(self)));
+}
+
+void BufferPool::ReclaimLocked() const {
+  while (live_ > 0) {
+    if (wrapped_ && tail_ == wrapEnd_) {
+      tail_ = 0;
+      wrapped_ = false;
+      continue;
+    }
+    const auto* header = reinterpret_cast<const SliceHeader*>(space_ + tail_);
+    if (!header->released.load(std::memory_order_acquire)) {
+      break;
+    }
+    tail_ += header->bytes;
+    --live_;
+    processed_.store(processed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  if (live_ == 0) {
+    // Start again at the beginning: its pages are made and likely cached.
+    head_ = tail_ = wrapEnd_ = 0;
+    wrapped_ = false;
+  }
+  PublishLocked();
+}
+
+// Bytes not free for new slices, the unused end of a wrapped ring included.
+std::size_t BufferPool::UsedBytesLocked() const {
+  if (live_ == 0) {
+    return 0;
+  }
+  return wrapped_ ? capacity_ - (tail_ - head_) : head_ - tail_;
+}
+
+void BufferPool::PublishLocked() const {
+  bytesInUse_.store(UsedBytesLocked(), std::memory_order_relaxed);
+  inFlight_.store(live_, std::memory_order_relaxed);
 }
 
 BufferPool::Stats BufferPool::GetStats() const {
-  std::lock_guard lock(mutex_);
-  return Stats{size_, static_cast<std::uint16_t>(free_.size()),
+  std::lock_guard lock(receiveMutex_);
+  ReclaimLocked();
+  const std::size_t available = (capacity_ - UsedBytesLocked()) / kLargestSlice;
+  return Stats{size_, static_cast<std::uint16_t>(std::min<std::size_t>(available, size_)),
                processed_.load(std::memory_order_relaxed),
                dropped_.load(std::memory_order_relaxed)};
-}
-
-std::uint64_t BufferPool::GetDropped() const { return dropped_.load(std::memory_order_relaxed); }
-
-void* BufferPool::AllocateControlBlock(std::size_t bytes) {
-  if (bytes <= kControlBlockSize) {
-    std::lock_guard lock(mutex_);
-    if (!freeControlBlocks_.empty()) {
-      ControlBlock* block = freeControlBlocks_.back();
-      freeControlBlocks_.pop_back();
-      return block;
-    }
-  }
-  return ::operator new(bytes);
-}
-
-void BufferPool::FreeControlBlock(void* block) {
-  const auto* first = controlBlocks_.data();
-  const auto* p = static_cast<const ControlBlock*>(block);
-  // std::less gives a total order even for pointers into different objects.
-  if (!std::less<const ControlBlock*>()(p, first) &&
-      std::less<const ControlBlock*>()(p, first + controlBlocks_.size())) {
-    std::lock_guard lock(mutex_);
-    freeControlBlocks_.push_back(static_cast<ControlBlock*>(block));
-    return;
-  }
-  ::operator delete(block);
 }

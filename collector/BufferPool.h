@@ -6,36 +6,58 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <optional>
 
-// The fixed set of receive buffers that bounds how many datagrams are in
-// flight. Buffers are lent as shared pointers whose last release gives them
-// back; when every buffer is out, the request is counted as a dropped
-// datagram. Buffers are reused last in, first out, so the most recently
-// returned (and most likely cached) buffer goes out next.
+// The receive space that bounds how much is in flight: one anonymous mapping
+// reserved at construction, used as a ring of byte slices. A datagram is
+// received into the free space at the ring's head and then takes only its
+// own length (plus a 64-byte header), so the same bytes hold about thirteen
+// 4.8 KB datagrams where a fixed 64 KiB buffer held one. Slices go back in
+// the order they were taken, as soon as the oldest one has been let go by
+// every holder (the capture writer and the decoder, in any order).
 //
-// Every buffer has its place in one anonymous mapping reserved at
-// construction. Its memory is made on first use, by the kernel, page by page
-// as the first datagram is written into it: zero-filled, and only the pages a
-// datagram reaches. Making whole 64 KiB buffers on the receiving thread cost
-// it about 200 us each (16 page faults) in the very bursts that needed them.
+// "size" is the bound the operator sets, counted in datagrams of the largest
+// size: the ring is size x kLargestSlice bytes (size x 64 KiB plus 64 bytes
+// each), so that a pool of N still holds N datagrams of 65535 bytes. A
+// datagram is taken while the ring has room for one of the largest size at
+// its head; otherwise it lands in a scratch buffer beside the ring and is
+// counted as dropped.
+//
+// Hand-off and release share no lock: a slice's reference count and its
+// "released" flag live in its own header, written by whoever lets it go
+// last, and only the receiving side reads the flags, to move the ring's
+// tail on. The receiving side has a mutex of its own, which the consumers
+// never take (only GetStats, from the main thread, also does).
+//
+// The pages come into being on first use, by the kernel, as datagrams are
+// written; when everything has come back the ring starts again at its
+// beginning, so a light flow keeps to the same warm pages.
 //
 // Make it with std::make_shared: every lent buffer keeps the pool alive.
-// All methods: any thread.
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
   static constexpr std::size_t kBufferSize = 65535;
+  // A lent buffer is typed as the largest datagram; only its first `length`
+  // bytes (as handed on with it) are the datagram's, the rest may belong to
+  // the next slices.
   using Buffer = std::array<char, kBufferSize>;
   // The receiver writes into the buffer it holds; everyone it hands the
   // buffer to reads it through SharedBuffer.
   using MutableBuffer = std::shared_ptr<Buffer>;
   using SharedBuffer = std::shared_ptr<const Buffer>;
 
+  // Every slice starts on a cache line with its header, so that a consumer
+  // letting one go never writes the line the receiver is filling.
+  static constexpr std::size_t kSliceAlign = 64;
+  static constexpr std::size_t kHeaderSize = 64;
+  static constexpr std::size_t kLargestSlice =
+      kHeaderSize + (kBufferSize + kSliceAlign - 1) / kSliceAlign * kSliceAlign;
+
   struct Stats {
-    std::uint16_t allocated = 0;  // the fixed size of the pool
-    std::uint16_t available = 0;  // free slots, whether their buffer was made yet or not
-    std::uint64_t processed = 0;  // buffers given back so far
-    std::uint64_t dropped = 0;    // requests that found the pool empty
+    std::uint16_t allocated = 0;  // the configured size, in datagrams of the largest size
+    std::uint16_t available = 0;  // free bytes, in datagrams of the largest size
+    std::uint64_t processed = 0;  // datagrams given back so far
+    std::uint64_t dropped = 0;    // datagrams that found no room
   };
 
   // Throws std::bad_alloc when the address space cannot be reserved.
@@ -44,40 +66,68 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
-  // An empty pointer when every buffer is lent out (counted as dropped).
+  // Receiving side (any thread; callers are served one at a time). Lends
+  // kBufferSize writable bytes to `fill`, which puts one datagram there and
+  // returns its length, or std::nullopt when none came (nothing is counted
+  // then). Returns the datagram's buffer, or an empty pointer when nothing
+  // came or the ring had no room (counted as dropped).
+  template <typename Fill>
+  MutableBuffer Receive(Fill&& fill) {
+    std::lock_guard lock(receiveMutex_);
+    char* const data = BeginLocked();
+    const std::optional<std::size_t> length = fill(data);
+    if (!length) {
+      return nullptr;
+    }
+    return FinishLocked(data, *length);
+  }
+  // A buffer of the largest size (for datagrams made in the process), or an
+  // empty pointer when the ring has no room (counted as dropped).
   MutableBuffer GetBuffer();
+
+  // Main thread (takes the receiving side's mutex, never the consumers').
   Stats GetStats() const;
-  // Stats::dropped without the pool's lock (the receiving thread takes it).
-  std::uint64_t GetDropped() const;
+
+  // Any thread, without a lock: as of the last receive or GetStats.
+  std::uint64_t GetDropped() const { return dropped_.load(std::memory_order_relaxed); }
+  std::uint64_t GetProcessed() const { return processed_.load(std::memory_order_relaxed); }
+  std::uint64_t GetBytesInUse() const { return bytesInUse_.load(std::memory_order_relaxed); }
+  std::uint64_t GetDatagramsInUse() const { return inFlight_.load(std::memory_order_relaxed); }
+  std::uint64_t GetCapacityBytes() const { return capacity_; }
 
  private:
+  struct SliceHeader;
   template <typename T>
   class ControlBlockAllocator;
-  struct GiveBack;
+  struct KeepUntilReleased;
 
-  void Release(Buffer* buffer);
-  void* AllocateControlBlock(std::size_t bytes);
-  void FreeControlBlock(void* block);
+  // All with receiveMutex_ held.
+  char* BeginLocked();
+  MutableBuffer FinishLocked(char* data, std::size_t length);
+  void ReclaimLocked() const;
+  std::size_t UsedBytesLocked() const;
+  void PublishLocked() const;
 
-  // The reference count of a lent buffer lives in one of these blocks, so
-  // lending a buffer allocates nothing once the pool is warm.
-  static constexpr std::size_t kControlBlockSize = 128;
-  struct alignas(std::max_align_t) ControlBlock {
-    std::byte bytes[kControlBlockSize];
-  };
-
-  // One page-aligned slot per buffer; the byte past each buffer is never lent.
-  static constexpr std::size_t kSlotSize = 65536;
-  char* const slots_;
-
-  mutable std::mutex mutex_;
-  std::vector<Buffer*> free_;  // mutex_
-  std::vector<ControlBlock> controlBlocks_;
-  std::vector<ControlBlock*> freeControlBlocks_;
-  // Written with mutex_ held; dropped_ is also read without it.
-  std::atomic<std::uint64_t> processed_{0};
-  std::atomic<std::uint64_t> dropped_{0};
   const std::uint16_t size_;
+  const std::size_t capacity_;  // bytes of the ring
+  // The ring, then a scratch buffer for datagrams that find no room.
+  char* const space_;
+  char* const scratch_;
+
+  mutable std::mutex receiveMutex_;
+  // The ring: live slices run from tail_ to head_, or, once head_ went
+  // back to the beginning (wrapped_), from tail_ to wrapEnd_ and from 0 to
+  // head_. GetStats moves the tail on too, hence mutable.
+  mutable std::size_t head_ = 0;     // receiveMutex_
+  mutable std::size_t tail_ = 0;     // receiveMutex_
+  mutable std::size_t wrapEnd_ = 0;  // receiveMutex_
+  mutable bool wrapped_ = false;     // receiveMutex_
+  mutable std::size_t live_ = 0;     // receiveMutex_: slices not yet taken back
+  // Written with receiveMutex_ held, read by anyone.
+  mutable std::atomic<std::uint64_t> processed_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  mutable std::atomic<std::uint64_t> bytesInUse_{0};
+  mutable std::atomic<std::uint64_t> inFlight_{0};
 };
 
 // One received datagram: its pool buffer and its length.

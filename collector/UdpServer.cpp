@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include <sys/socket.h>
+#include <time.h>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -22,23 +24,30 @@ std::string ToText(const udp::endpoint& endpoint) {
   return out.str();
 }
 
+std::chrono::nanoseconds UdpThreadCpuTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The UDP thread is the only writer: no read-modify-write needed.
+void AddOnUdpThread(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 }  // namespace
 
-// One bound socket and the buffer its next datagram goes into. UDP thread
-// only, once constructed.
+// One bound socket. UDP thread only, once constructed.
 class UdpServer::Receiver {
  public:
   Receiver(boost::asio::io_context& io, const udp::endpoint& endpoint, Scap::Format format,
-           const BufferSource& bufferSource, const FormatBatchHandler& batchHandler,
-           std::function<void()> pause, Logger& logger)
+           UdpServer& server)
       : format_(format),
-        bufferSource_(bufferSource),
-        batchHandler_(batchHandler),
-        pause_(std::move(pause)),
-        current_(bufferSource_()),
+        server_(server),
+        pool_(*server.pool_),
         socket_(io),
         local_(endpoint),
-        logger_(logger),
+        logger_(server.logger_),
         counters_(std::make_shared<SocketCounters>()) {
     batch_.reserve(kMaxDrain);
   }
@@ -52,6 +61,8 @@ class UdpServer::Receiver {
   }
 
   Scap::Format GetFormat() const { return format_; }
+
+  const std::string& GetEndpointText() const { return counters_->endpoint; }
 
   bool SetUp() {
     boost::system::error_code ec;
@@ -117,11 +128,6 @@ class UdpServer::Receiver {
   }
 
   void StartReceive() {
-    if (!current_) {
-      // Lent no buffer at start: nothing to receive into. Start-up
-      // refuses a pool this small before the loop ever runs.
-      return;
-    }
     socket_.async_wait(udp::socket::wait_read,
                        [this](const boost::system::error_code& ec) { OnReadable(ec); });
   }
@@ -133,11 +139,20 @@ class UdpServer::Receiver {
     if (ec) {
       Failed(ec);
     }
+    const auto start = std::chrono::steady_clock::now();
+    const auto startCpu = UdpThreadCpuTime();
     int received = 0;
     std::uint64_t bytesReceived = 0;
     for (; received < kMaxDrain; ++received) {
       boost::system::error_code receiveError;
-      const std::size_t bytes = Receive(receiveError);
+      std::size_t bytes = 0;
+      auto buffer = pool_.Receive([&](char* data) -> std::optional<std::size_t> {
+        bytes = Receive(data, receiveError);
+        if (receiveError) {
+          return std::nullopt;
+        }
+        return bytes;
+      });
       if (receiveError == boost::asio::error::would_block ||
           receiveError == boost::asio::error::try_again) {
         break;
@@ -145,35 +160,32 @@ class UdpServer::Receiver {
       bytesReceived += bytes;
       if (receiveError) {
         Failed(receiveError);
-      } else if (auto fresh = bufferSource_()) {
-        batch_.push_back({std::move(current_), static_cast<std::uint16_t>(bytes)});
-        current_ = std::move(fresh);
+      } else if (buffer) {
+        batch_.push_back({std::move(buffer), static_cast<std::uint16_t>(bytes)});
       }
-      // With the pool empty the datagram is lost (the pool counted it) and
-      // the same buffer takes the next one.
+      // Without room in the pool the datagram is lost; the pool counted it.
     }
     if (received > 0) {
-      // The UDP thread is the only writer: no read-modify-write needed.
       auto& c = *counters_;
-      c.datagrams.store(c.datagrams.load(std::memory_order_relaxed) + received,
-                        std::memory_order_relaxed);
-      c.bytes.store(c.bytes.load(std::memory_order_relaxed) + bytesReceived,
-                    std::memory_order_relaxed);
+      AddOnUdpThread(c.datagrams, received);
+      AddOnUdpThread(c.bytes, bytesReceived);
       c.kernelDrops.store(kernelDrops_, std::memory_order_relaxed);
     }
     if (!batch_.empty()) {
-      batchHandler_(format_, batch_);
+      server_.batchHandler_(format_, batch_);
       batch_.clear();
     }
+    server_.Drained(*this, received, std::chrono::steady_clock::now() - start,
+                    UdpThreadCpuTime() - startCpu);
     if (received < kMaxDrain) {
-      pause_();  // the socket is empty: let the next datagrams gather
+      server_.Pause();  // the socket is empty: let the next datagrams gather
     }
     StartReceive();
   }
 
-  // One datagram into the current buffer, with the socket's drop count.
-  std::size_t Receive(boost::system::error_code& ec) {
-    iovec data{current_->data(), current_->size()};
+  // One datagram into `into` (kBufferSize bytes), with the socket's drop count.
+  std::size_t Receive(char* into, boost::system::error_code& ec) {
+    iovec data{into, BufferPool::kBufferSize};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
     msghdr message{};
     message.msg_iov = &data;
@@ -213,10 +225,8 @@ class UdpServer::Receiver {
   }
 
   const Scap::Format format_;
-  const BufferSource& bufferSource_;
-  const FormatBatchHandler& batchHandler_;
-  std::function<void()> pause_;
-  BufferPool::MutableBuffer current_;
+  UdpServer& server_;
+  BufferPool& pool_;
   std::vector<ReceivedDatagram> batch_;  // the drain in progress
   udp::socket socket_;
   udp::endpoint local_;
@@ -234,27 +244,26 @@ std::vector<std::shared_ptr<const UdpServer::SocketCounters>> UdpServer::GetSock
   return counters;
 }
 
-UdpServer::UdpServer(std::uint16_t port, BufferSource bufferSource, DatagramHandler datagramHandler)
-    : UdpServer(port, std::move(bufferSource),
+UdpServer::UdpServer(std::uint16_t port, std::shared_ptr<BufferPool> pool,
+                     DatagramHandler datagramHandler)
+    : UdpServer(port, std::move(pool),
                 [handler = std::move(datagramHandler)](std::vector<ReceivedDatagram>& datagrams) {
                   for (auto& datagram : datagrams) {
                     handler(std::move(datagram.buffer), datagram.length);
                   }
                 }) {}
 
-UdpServer::UdpServer(std::uint16_t port, BufferSource bufferSource, BatchHandler batchHandler,
-                     std::chrono::microseconds receivePause)
+UdpServer::UdpServer(std::uint16_t port, std::shared_ptr<BufferPool> pool,
+                     BatchHandler batchHandler, std::chrono::microseconds receivePause)
     : UdpServer(
-          {Intake{port, Scap::Format::kJaegerAgent}}, std::move(bufferSource),
+          {Intake{port, Scap::Format::kJaegerAgent}}, std::move(pool),
           [handler = std::move(batchHandler)](
               Scap::Format, std::vector<ReceivedDatagram>& datagrams) { handler(datagrams); },
           receivePause) {}
 
-UdpServer::UdpServer(const std::vector<Intake>& intakes, BufferSource bufferSource,
+UdpServer::UdpServer(const std::vector<Intake>& intakes, std::shared_ptr<BufferPool> pool,
                      FormatBatchHandler batchHandler, std::chrono::microseconds receivePause)
-    : bufferSource_(std::move(bufferSource)),
-      batchHandler_(std::move(batchHandler)),
-      receivePause_(receivePause) {
+    : pool_(std::move(pool)), batchHandler_(std::move(batchHandler)), receivePause_(receivePause) {
   for (const Intake& intake : intakes) {
     Listen(intake);
   }
@@ -291,9 +300,7 @@ void UdpServer::Listen(const Intake& intake) {
         continue;
       }
       seen.push_back(entry.endpoint());
-      auto receiver = std::make_unique<Receiver>(
-          io_, entry.endpoint(), intake.format, bufferSource_, batchHandler_, [this] { Pause(); },
-          logger_);
+      auto receiver = std::make_unique<Receiver>(io_, entry.endpoint(), intake.format, *this);
       if (receiver->SetUp()) {
         receivers_.push_back(std::move(receiver));
       }
@@ -335,6 +342,34 @@ void UdpServer::Pause() {
   }
   std::unique_lock lock(stopMutex_);
   stopWake_.wait_for(lock, receivePause_, [this] { return stopping_; });
+}
+
+void UdpServer::Drained(const Receiver& receiver, int datagrams, std::chrono::nanoseconds took,
+                        std::chrono::nanoseconds cpu) {
+  auto& c = *drainCounters_;
+  const auto nanoseconds = static_cast<std::uint64_t>(took.count());
+  AddOnUdpThread(c.drains, 1);
+  AddOnUdpThread(c.nanoseconds, nanoseconds);
+  AddOnUdpThread(c.cpuNanoseconds,
+                 static_cast<std::uint64_t>(std::max<std::int64_t>(cpu.count(), 0)));
+  if (nanoseconds > c.longestNanoseconds.load(std::memory_order_relaxed)) {
+    c.longestNanoseconds.store(nanoseconds, std::memory_order_relaxed);
+  }
+  if (took < kSlowDrain) {
+    return;
+  }
+  AddOnUdpThread(c.slowDrains, 1);
+  std::uint64_t suppressed = 0;
+  if (!slowDrainLines_.Admit(suppressed)) {
+    return;
+  }
+  using Micros = std::chrono::microseconds;
+  PYLO_LOG(logger_, kWarning) << "Slow receive drain on " << receiver.GetEndpointText() << ": "
+                              << datagrams << " datagrams in "
+                              << std::chrono::duration_cast<Micros>(took).count() << " us, "
+                              << std::chrono::duration_cast<Micros>(cpu).count()
+                              << " us of it on the processor (" << suppressed
+                              << " more slow drains since the last line)";
 }
 
 void UdpServer::Stop() {

@@ -16,27 +16,29 @@
 #include "collector/BufferPool.h"
 #include "collector/ScapFormat.h"
 #include "collector/runtime/Logger.h"
+#include "sorn/core/common/LineLimiter.h"
 
 // Receives the agents' datagrams on the loopback addresses (one socket per
 // port and address family, each port with the format of its datagrams) on a
-// thread of its own, each into a buffer lent by the
-// pool, and hands every filled buffer on. When the pool is empty the datagram
-// is lost and the same buffer receives the next one. Each time a socket
+// thread of its own, each straight into the pool's free space, and hands
+// every datagram on. When the pool has no room the datagram is lost (the
+// pool counts it). Each time a socket
 // becomes readable it is drained (up to kMaxDrain datagrams) without going
 // back to the loop in between, and what one drain received is handed on as
 // one batch. After a drain that emptied the socket the receiver pauses
 // (kReceivePause) before it waits again: the datagrams of that moment gather
 // in the socket's receive buffer and are taken by the next drain, so that a
 // steady flow wakes the UDP thread and its consumers about once per pause
-// rather than once per datagram.
+// rather than once per datagram. Every drain is timed, on the clock and on
+// the processor (DrainCounters), and one that took longer than kSlowDrain is
+// logged (rate-limited): a long drain with little processor time says the
+// thread was held up from outside, one with as much says its own cost.
 //
 // The constructor (main thread) binds the sockets and ends the process when
 // not one could be set up; Run belongs to the UDP thread; Stop may be called
 // from any thread, also before Run.
 class UdpServer {
  public:
-  // Returns an empty pointer when the pool is empty.
-  using BufferSource = std::function<BufferPool::MutableBuffer()>;
   // Called on the UDP thread before the next receive starts: it must only
   // hand the buffer on.
   using DatagramHandler = std::function<void(BufferPool::SharedBuffer, std::uint16_t)>;
@@ -65,16 +67,19 @@ class UdpServer {
   // Held well below what the receive buffer absorbs at the top rate (about
   // a thousand 4 KB datagrams), and too short for anyone to notice in spans.
   static constexpr std::chrono::microseconds kReceivePause{1000};
+  // A drain this long is logged: the 4 MiB receive buffer holds about 14 ms
+  // of 4.8 KB datagrams at 60,000 a second.
+  static constexpr std::chrono::milliseconds kSlowDrain{5};
 
   // The intakes' sockets in the order given, each IPv6 before IPv4.
-  UdpServer(const std::vector<Intake>& intakes, BufferSource bufferSource,
+  UdpServer(const std::vector<Intake>& intakes, std::shared_ptr<BufferPool> pool,
             FormatBatchHandler batchHandler,
             std::chrono::microseconds receivePause = kReceivePause);
   // One port of Jaeger agent datagrams in the compact protocol.
-  UdpServer(std::uint16_t port, BufferSource bufferSource, BatchHandler batchHandler,
+  UdpServer(std::uint16_t port, std::shared_ptr<BufferPool> pool, BatchHandler batchHandler,
             std::chrono::microseconds receivePause = kReceivePause);
   // One call per datagram, in arrival order.
-  UdpServer(std::uint16_t port, BufferSource bufferSource, DatagramHandler datagramHandler);
+  UdpServer(std::uint16_t port, std::shared_ptr<BufferPool> pool, DatagramHandler datagramHandler);
   ~UdpServer();
   UdpServer(const UdpServer&) = delete;
   UdpServer& operator=(const UdpServer&) = delete;
@@ -84,7 +89,7 @@ class UdpServer {
   void Run();
   void Stop();
 
-  // Main thread, before Run: each receiver holds one buffer at all times.
+  // Main thread, before Run: the number of sockets.
   std::size_t GetReceiverCount() const { return receivers_.size(); }
   // Main thread, before Run: the bound addresses, in creation order.
   std::vector<boost::asio::ip::udp::endpoint> GetLocalEndpoints() const;
@@ -104,6 +109,18 @@ class UdpServer {
   // Main thread, before Run: one per socket, in creation order.
   std::vector<std::shared_ptr<const SocketCounters>> GetSocketCounters() const;
 
+  // The drains of every socket: written by the UDP thread alone, read by
+  // any thread without a lock. A drain runs from the socket's wake-up to
+  // the hand-off of what it received, the hand-off included.
+  struct DrainCounters {
+    std::atomic<std::uint64_t> drains{0};
+    std::atomic<std::uint64_t> nanoseconds{0};     // on the clock
+    std::atomic<std::uint64_t> cpuNanoseconds{0};  // on the processor
+    std::atomic<std::uint64_t> slowDrains{0};      // kSlowDrain or longer
+    std::atomic<std::uint64_t> longestNanoseconds{0};
+  };
+  std::shared_ptr<const DrainCounters> GetDrainCounters() const { return drainCounters_; }
+
  private:
   class Receiver;
 
@@ -111,14 +128,20 @@ class UdpServer {
   void Listen(const Intake& intake);
   // UDP thread: waits out the receive pause, or less once Stop is called.
   void Pause();
+  // UDP thread: counts one drain of `receiver` and logs it when slow.
+  void Drained(const Receiver& receiver, int datagrams, std::chrono::nanoseconds took,
+               std::chrono::nanoseconds cpu);
 
   boost::asio::io_context io_;
   Logger logger_{"UdpServer"};
-  BufferSource bufferSource_;
+  std::shared_ptr<BufferPool> pool_;
   FormatBatchHandler batchHandler_;
   std::chrono::microseconds receivePause_;
   std::mutex stopMutex_;
   std::condition_variable stopWake_;
-  bool stopping_ = false;                             // guarded by stopMutex_
+  bool stopping_ = false;  // guarded by stopMutex_
+  std::shared_ptr<DrainCounters> drainCounters_ = std::make_shared<DrainCounters>();
+  // A machine that stalls stalls every drain: one line per 10 seconds.
+  Sorn::Log::LineLimiter slowDrainLines_{1, std::chrono::seconds(10)};
   std::vector<std::unique_ptr<Receiver>> receivers_;  // creation order; destroyed before io_
 };

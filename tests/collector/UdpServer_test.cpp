@@ -70,7 +70,7 @@ class UdpServerTest : public ::testing::Test {
     InitProcessObjects();
     pool_ = std::make_shared<BufferPool>(poolSize);
     server_ = std::make_unique<UdpServer>(
-        0, [pool = pool_] { return pool->GetBuffer(); },
+        0, pool_,
         [this](BufferPool::SharedBuffer b, std::uint16_t n) { delivered_.Add(std::move(b), n); });
     endpoints_ = server_->GetLocalEndpoints();
     ASSERT_FALSE(endpoints_.empty());
@@ -150,13 +150,10 @@ TEST_F(UdpServerTest, DeliversEveryDatagramWithItsLength) {
   EXPECT_EQ(sizes, endpoints_.size());
 }
 
-TEST_F(UdpServerTest, DropsWhileEveryBufferIsHeldAndRecoversAfterwards) {
-  // Two buffers: one is the receiver's own, one can be handed on. Extra
-  // receivers (IPv6) hold one each.
-  Start(static_cast<std::uint16_t>(1 + 1));
-  if (endpoints_.size() != 1) {
-    GTEST_SKIP() << "needs exactly one receiver";
-  }
+TEST_F(UdpServerTest, DropsWhileThePoolHasNoRoomAndRecoversAfterwards) {
+  // Room for one datagram of the largest size: once a small one is held,
+  // the next finds too little.
+  Start(1);
   Send("kept");
   ASSERT_TRUE(delivered_.WaitCount(1));
   EXPECT_EQ(pool_->GetStats().available, 0u);
@@ -171,14 +168,81 @@ TEST_F(UdpServerTest, DropsWhileEveryBufferIsHeldAndRecoversAfterwards) {
   EXPECT_EQ(s.processed, 1u);
 }
 
-TEST_F(UdpServerTest, StopGivesTheReceiversBuffersBack) {
+// The receivers hold no space between datagrams: an idle socket never
+// keeps the pool's ring from moving on.
+TEST_F(UdpServerTest, ReceiversHoldNoSpaceBetweenDatagrams) {
   Start(4);
+  EXPECT_EQ(pool_->GetStats().available, 4u);
+  Send("one");
+  ASSERT_TRUE(delivered_.WaitCount(1));
+  delivered_.ReleaseBuffers();
   server_->Stop();
   thread_.join();
   server_.reset();
   const auto s = pool_->GetStats();
   EXPECT_EQ(s.available, 4u);
-  EXPECT_EQ(s.processed, endpoints_.size());
+  EXPECT_EQ(s.processed, 1u);
+  EXPECT_EQ(pool_->GetDatagramsInUse(), 0u);
+}
+
+// A drain held up (here by the hand-off) is timed on the clock and on the
+// processor, counted, and logged once per interval however often it happens.
+TEST(UdpServerDrains, ASlowDrainIsTimedCountedAndLoggedRateLimited) {
+  InitProcessObjects();
+  LogCapture log;
+  auto pool = std::make_shared<BufferPool>(8);
+  std::atomic<int> handed{0};
+  UdpServer server(0, pool, [&](BufferPool::SharedBuffer buffer, std::uint16_t length) {
+    if (std::string(buffer->data(), length) == "slow") {
+      // The fault under test: the receiving thread is held up, not busy.
+      std::this_thread::sleep_for(UdpServer::kSlowDrain + 2ms);
+    }
+    ++handed;
+  });
+  std::thread thread([&] { server.Run(); });
+  boost::asio::io_context io;
+  const auto endpoint = server.GetLocalEndpoints().at(0);
+  udp::socket socket(io, endpoint.protocol());
+  const auto waitHanded = [&](int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (handed.load() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    return handed.load() >= n;
+  };
+  int sent = 0;
+  for (const char* payload : {"fast", "slow", "slow"}) {
+    socket.send_to(boost::asio::buffer(std::string(payload)), endpoint);
+    ASSERT_TRUE(waitHanded(++sent));
+  }
+  server.Stop();
+  thread.join();
+
+  const auto& d = *server.GetDrainCounters();
+  EXPECT_GE(d.drains.load(), 3u);
+  EXPECT_GE(d.slowDrains.load(), 2u);
+  EXPECT_GE(d.longestNanoseconds.load(),
+            static_cast<std::uint64_t>(std::chrono::nanoseconds(UdpServer::kSlowDrain).count()));
+  EXPECT_LT(d.cpuNanoseconds.load(), d.nanoseconds.load());  // asleep, not busy
+  std::vector<std::string> slow;
+  for (const auto& line : log.Lines("UdpServer")) {
+    if (line.message.rfind("Slow receive drain", 0) == 0) {
+      EXPECT_EQ(line.severity, kWarning);
+      slow.push_back(line.message);
+    }
+  }
+  ASSERT_EQ(slow.size(), 1u);
+  std::ostringstream where;
+  where << endpoint;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      slow[0], m,
+      std::regex("Slow receive drain on (.+): 1 datagrams in (\\d+) us, (\\d+) us of it on the "
+                 "processor \\(0 more slow drains since the last line\\)")))
+      << slow[0];
+  EXPECT_EQ(m[1], where.str());
+  EXPECT_GE(std::stoll(m[2]), 5000);
+  EXPECT_LT(std::stoll(m[3]), std::stoll(m[2]));
 }
 
 // A server with the batch handler and the given pause, run on its own
@@ -188,7 +252,7 @@ class BatchingServer {
   BatchingServer(std::uint16_t poolSize, std::chrono::microseconds pause)
       : pool_(std::make_shared<BufferPool>(poolSize)),
         server_(
-            0, [pool = pool_] { return pool->GetBuffer(); },
+            0, pool_,
             [this](std::vector<ReceivedDatagram>& datagrams) {
               udpThread_ = ::syscall(SYS_gettid);
               std::lock_guard lock(mutex_);
@@ -224,7 +288,6 @@ class BatchingServer {
   // After Stop.
   std::vector<std::vector<ReceivedDatagram>>& Batches() { return batches_; }
   BufferPool& Pool() { return *pool_; }
-  std::size_t EndpointCount() const { return endpoints_.size(); }
 
  private:
   std::shared_ptr<BufferPool> pool_;
@@ -277,14 +340,17 @@ TEST(UdpServerBatches, ADrainIsHandedOnAsOneBatchAfterThePause) {
   for (int i = 0; i <= kBurst + kTrickle; ++i) {
     EXPECT_EQ(payloads[i], std::to_string(i));
   }
-  // Every delivered buffer is still held; nothing was dropped.
+  // Every delivered datagram is still held, each in 128 bytes of the
+  // pool; nothing was dropped.
   auto stats = server.Pool().GetStats();
-  EXPECT_EQ(stats.available, kPoolSize - 1 - kBurst - kTrickle);
+  EXPECT_EQ(server.Pool().GetDatagramsInUse(), 1u + kBurst + kTrickle);
+  EXPECT_EQ(server.Pool().GetBytesInUse(), (1u + kBurst + kTrickle) * 128);
+  EXPECT_EQ(stats.available, kPoolSize - 1);
   EXPECT_EQ(stats.dropped, 0u);
   server.Batches().clear();
   stats = server.Pool().GetStats();
   EXPECT_EQ(stats.available, kPoolSize);
-  EXPECT_EQ(stats.processed, 1u + kBurst + kTrickle + server.EndpointCount());
+  EXPECT_EQ(stats.processed, 1u + kBurst + kTrickle);
 }
 
 // How often a thread of this process gave up its processor of its own accord.
@@ -333,16 +399,14 @@ TEST(UdpServerIntakes, EachSocketHandsOnItsOwnFormat) {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::pair<Scap::Format, std::string>> received;  // mutex
-  UdpServer server(
-      {{0, Scap::Format::kJaegerAgent}, {0, Scap::Format::kJaegerAgentBinary}},
-      [pool] { return pool->GetBuffer(); },
-      [&](Scap::Format format, std::vector<ReceivedDatagram>& datagrams) {
-        std::lock_guard lock(mutex);
-        for (const auto& d : datagrams) {
-          received.emplace_back(format, std::string(d.buffer->data(), d.length));
-        }
-        changed.notify_all();
-      });
+  UdpServer server({{0, Scap::Format::kJaegerAgent}, {0, Scap::Format::kJaegerAgentBinary}}, pool,
+                   [&](Scap::Format format, std::vector<ReceivedDatagram>& datagrams) {
+                     std::lock_guard lock(mutex);
+                     for (const auto& d : datagrams) {
+                       received.emplace_back(format, std::string(d.buffer->data(), d.length));
+                     }
+                     changed.notify_all();
+                   });
   const auto endpoints = server.GetLocalEndpoints();
   const auto formats = server.GetFormats();
   ASSERT_EQ(endpoints.size(), formats.size());

@@ -132,6 +132,14 @@ TEST_F(AdminE2e, PromtoolPassesAndPrometheusCountsWhatWasSent) {
   const auto busy = pylo_.Dir() / "busy.txt";
   ASSERT_EQ(Fetch("/metrics", busy), "200");
   EXPECT_EQ(Promtool(busy), "exit=0\n") << ReadText(busy);
+  // The receive pool's and the drains' figures.
+  const std::string scraped = ReadText(busy);
+  // 64 KiB and a 64-byte header per datagram of the largest size.
+  EXPECT_EQ(Sample(scraped, "pylo_buffer_pool_capacity_bytes") / 65600.0,
+            pylo_.BaseConfig()["bufferPool"]["size"].get<double>());
+  EXPECT_GE(Sample(scraped, "pylo_udp_drains_total"), 1.0);
+  EXPECT_GT(Sample(scraped, "pylo_udp_drain_seconds_total"), 0.0);
+  EXPECT_EQ(Sample(scraped, "pylo_buffer_pool_drops_total"), 0.0);
 
   // A real Prometheus scrapes the admin port every second, with the
   // README's scrape job.

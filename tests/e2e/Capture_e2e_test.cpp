@@ -427,6 +427,72 @@ TEST(CaptureE2e, CleanStopLosesNoReceivedDatagram) {
   }
 }
 
+// Varied datagrams of 1-8 KB (40 MB) at a steady 20,000 a second, with the pool of
+// the shipped configuration: the capture holds every datagram the kernel
+// handed to the service, byte for byte and in order. Only the kernel may
+// lose any (a full receive queue), never the pool.
+TEST(CaptureE2e, PacedLoadCapturesEveryDatagramTheKernelDelivered) {
+  Harness pylo;
+  json config = CaptureConfig(pylo, json(std::int64_t{1} << 40), 10);
+  config["bufferPool"]["size"] = 512;
+  pylo.Start(config);
+  ASSERT_TRUE(pylo.WaitForLine(kRunning));
+  std::mt19937 random(53);
+  // More bytes than the pool holds: space must come back on the way.
+  constexpr int kCount = 9000;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kCount; ++i) {
+    std::string payload = "paced " + std::to_string(i) + " ";
+    payload.resize(1000 + random() % 7000);
+    for (std::size_t b = 16; b < payload.size(); ++b) {
+      payload[b] = static_cast<char>(random());
+    }
+    sent.push_back(std::move(payload));
+  }
+  const auto readBefore = UdpCounter("InDatagrams");
+  const auto droppedBefore = UdpCounter("InErrors");
+  // Bursts of 20 every millisecond; the clock paces the sender only.
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCount; ++i) {
+    if (i % 20 == 0) {
+      std::this_thread::sleep_until(next);
+      next += 1ms;
+    }
+    ASSERT_TRUE(Harness::SendUdp(sent[i]));
+  }
+  std::uint64_t read = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        read = UdpCounter("InDatagrams") - readBefore;
+        return read + UdpCounter("InErrors") - droppedBefore >= kCount;
+      },
+      30s));
+  pylo.Signal(SIGTERM);
+  ASSERT_EQ(pylo.WaitExit(), 0);
+
+  std::map<std::string, int> index;  // the Python line of each datagram sent
+  for (int i = 0; i < kCount; ++i) {
+    index[PythonLine(sent[i])] = i;
+  }
+  std::vector<fs::path> paths;
+  for (const auto& name : Names(pylo.CaptureDir())) {
+    paths.push_back(pylo.CaptureDir() / name);
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<int> captured;
+  for (const auto& [path, lines] : ParseWithPython(paths)) {
+    for (const auto& line : lines) {
+      const auto it = index.find(line);
+      ASSERT_NE(it, index.end()) << path << ": not a datagram sent: " << line.substr(0, 80);
+      captured.push_back(it->second);
+    }
+  }
+  EXPECT_EQ(captured.size(), read) << "kernel drops: " << UdpCounter("InErrors") - droppedBefore;
+  EXPECT_TRUE(std::is_sorted(captured.begin(), captured.end()));
+  EXPECT_EQ(std::set<int>(captured.begin(), captured.end()).size(), captured.size());
+  EXPECT_EQ(pylo.CountLines(", dropped: 0."), pylo.CountLines("Buffers allocated: "));
+}
+
 // Bytes in use on the file system holding the path.
 std::uint64_t UsedBytes(const fs::path& path) {
   struct statvfs stats {};

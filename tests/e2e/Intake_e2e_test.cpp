@@ -62,7 +62,7 @@ TEST(Intake, DecodesOnBothLoopbacksAndSurvivesMalformedDatagrams) {
   // One socket per address, even though the hosts file names 127.0.0.1 twice for IPv4 look-ups.
   EXPECT_EQ(pylo.CountLines("sub=UdpServer] Listening on: [::1]:6831"), 1u);
   EXPECT_EQ(pylo.CountLines("sub=UdpServer] Listening on: 127.0.0.1:6831"), 1u);
-  // Logged at step 10, before the receivers took their buffers.
+  // Logged at start, before anything arrived.
   EXPECT_TRUE(pylo.WaitForLine(StatsLine(64, 64, 0, 0), 0ms));
 
   const std::string good = AgentDatagram::EmitBatch(AgentDatagram::FullBatch(10));
@@ -93,8 +93,8 @@ TEST(Intake, DecodesOnBothLoopbacksAndSurvivesMalformedDatagrams) {
       sent += 2;
       expectedErrors += c.errorLines;
     }
-    // Every buffer comes back once captured and decoded.
-    ASSERT_TRUE(pylo.WaitForLine(StatsLine(64, 62, sent, 0), 30s)) << "ipv6=" << ipv6;
+    // All the pool comes back once every datagram is captured and decoded.
+    ASSERT_TRUE(pylo.WaitForLine(StatsLine(64, 64, sent, 0), 30s)) << "ipv6=" << ipv6;
     EXPECT_EQ(DecodeErrors(pylo), expectedErrors) << "ipv6=" << ipv6;
   }
   EXPECT_EQ(pylo.CountLines("sub=SpanProcessorService] Zipkin batches are not supported."), 2u);
@@ -104,9 +104,9 @@ TEST(Intake, DecodesOnBothLoopbacksAndSurvivesMalformedDatagrams) {
 
 TEST(Intake, DropsAndCountsWhileEveryBufferIsHeld) {
   Harness pylo;
-  pylo.Start(FastStats(pylo, 3));  // two receivers: one buffer in flight
+  pylo.Start(FastStats(pylo, 3));  // room for three of the largest datagrams
   ASSERT_TRUE(pylo.WaitForLine(kRunning));
-  // Large batches keep the one free buffer busy while more arrive.
+  // Large batches keep the small pool full while more arrive.
   const std::string big = AgentDatagram::EmitBatch(AgentDatagram::FullBatch(300));
   ASSERT_GT(big.size(), 40000u);
   ASSERT_LT(big.size(), 65000u);
@@ -116,7 +116,7 @@ TEST(Intake, DropsAndCountsWhileEveryBufferIsHeld) {
   }
   // Settled: every delivered buffer is back; the kernel may have dropped some too.
   const std::regex settled(
-      R"(Buffers allocated: 3, available: 1, processed: (\d+), dropped: (\d+)\.)");
+      R"(Buffers allocated: 3, available: 3, processed: (\d+), dropped: (\d+)\.)");
   std::optional<std::string> line;
   std::size_t from = 0;
   int processed = 0, dropped = 0;
@@ -144,7 +144,7 @@ TEST(Intake, WithoutTheApiDatagramsAreOnlyCaptured) {
   pylo.Start(config);
   ASSERT_TRUE(pylo.WaitForLine(kRunning));
   ASSERT_TRUE(Harness::SendUdp(std::string(50, '\x01')));
-  ASSERT_TRUE(pylo.WaitForLine(StatsLine(4, 2, 1, 0), 30s));
+  ASSERT_TRUE(pylo.WaitForLine(StatsLine(4, 4, 1, 0), 30s));
   EXPECT_EQ(DecodeErrors(pylo), 0u);
   pylo.Signal(SIGTERM);
   EXPECT_EQ(pylo.WaitExit(), 0);
@@ -159,7 +159,7 @@ TEST(Intake, RunsOnIpv4AloneWhenLocalhostHasNoIpv6Address) {
   EXPECT_EQ(pylo.CountLines("sub=UdpServer] Cannot resolve localhost (IPv6): "), 1u);
   EXPECT_EQ(pylo.CountLines("sub=UdpServer] Listening on: "), 1u);
   ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(AgentDatagram::FullBatch())));
-  ASSERT_TRUE(pylo.WaitForLine(StatsLine(2, 1, 1, 0), 30s));
+  ASSERT_TRUE(pylo.WaitForLine(StatsLine(2, 2, 1, 0), 30s));
   EXPECT_EQ(DecodeErrors(pylo), 0u);
   pylo.Signal(SIGTERM);
   EXPECT_EQ(pylo.WaitExit(), 0);
@@ -240,8 +240,8 @@ TEST(Intake, TakesBinaryProtocolDatagramsOnUdp6832) {
       expectedErrors += c.errorLines;
     }
   }
-  // Four receivers hold a buffer each; every other one came back.
-  ASSERT_TRUE(pylo.WaitForLine(StatsLine(64, 60, sent, 0), 30s));
+  // Every datagram came back.
+  ASSERT_TRUE(pylo.WaitForLine(StatsLine(64, 64, sent, 0), 30s));
   EXPECT_EQ(DecodeErrors(pylo), expectedErrors);
   EXPECT_EQ(pylo.CountLines("sub=SpanProcessorService] Thrift binary protocol: "), expectedErrors);
   EXPECT_EQ(

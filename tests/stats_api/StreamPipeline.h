@@ -116,8 +116,7 @@ class StreamPipeline {
   // processor, as the daemon's; its port, or 0 when it has none.
   std::uint16_t ListenUdp() {
     udp_ = std::make_unique<UdpServer>(
-        0, [pool = pool_] { return pool->GetBuffer(); },
-        [processor = processor_](BufferPool::SharedBuffer buffer, std::uint16_t length) {
+        0, pool_, [processor = processor_](BufferPool::SharedBuffer buffer, std::uint16_t length) {
           processor->Process(Scap::Format{}, std::move(buffer), length);
         });
     std::uint16_t port = 0;

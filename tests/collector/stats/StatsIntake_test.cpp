@@ -33,11 +33,9 @@ TEST(StatsIntake, DatagramsThroughUdpReachTheCounters) {
                         [stats](const std::shared_ptr<const jaegertracing::thrift::Batch>& batch) {
                           stats->PostBatch(batch);
                         });
-  UdpServer server(
-      0, [pool] { return pool->GetBuffer(); },
-      [processor](BufferPool::SharedBuffer buffer, std::uint16_t length) {
-        processor->Process(Scap::Format{}, std::move(buffer), length);
-      });
+  UdpServer server(0, pool, [processor](BufferPool::SharedBuffer buffer, std::uint16_t length) {
+    processor->Process(Scap::Format{}, std::move(buffer), length);
+  });
   udp::endpoint target;
   for (const auto& endpoint : server.GetLocalEndpoints()) {
     if (endpoint.address().is_v4()) {
