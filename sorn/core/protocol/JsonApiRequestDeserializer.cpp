@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
 #include "sorn/core/common/ErrorCategories.h"
+#include "sorn/core/common/RapidJson.h"
 #include "sorn/core/protocol/JsonMessages.h"
 #include "sorn/core/protocol/JsonRpcError.h"
 
@@ -93,7 +93,7 @@ bool JsonApiRequestDeserializer::Deserialize(std::string_view body,
                                              std::shared_ptr<const Data::ErrorValue>& error) {
   JsonRequestHandler handler;
   rapidjson::MemoryStream stream(body.data(), body.size());
-  rapidjson::Reader reader(nullptr, kReaderStackBytes);
+  Sorn::Json::Reader reader(nullptr, kReaderStackBytes);
   BaseMessageList& messages = handler.GetMessages();
   if (reader.Parse<kParseFlags>(stream, handler).IsError() ||
       !OnlyWhiteSpace(body.substr(stream.Tell()))) {
