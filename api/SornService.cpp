@@ -65,18 +65,20 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
   // guarded set: any client may ask what the API offers.
   Sorn::Core::AsyncApiProviderPtr head =
       Sorn::Provider::Introspection::RegisterServices(localProvider);
-  head = MakeAdminAuthz(*this, std::move(guarded), head);
+  // Every transport and signature-filter line is written on this service's channel.
+  auto transportLogger = std::make_shared<LoggerEx>(logger_);
+  // Signed requests take room in the replay store only once authorised.
+  auto replays = std::make_shared<Sorn::Security::Filters::ReplayStore>();
+  head =
+      MakeAdminAuthz(*this, std::move(guarded), MakeReplayRecorder(head, replays, transportLogger));
   // The local socket's chain: the kernel's account of the caller instead of
   // tokens, before the same authorisation.
   Sorn::Core::AsyncApiProviderPtr localHead = std::make_shared<LocalPeerAuthnFilter>(head);
 
-  // Every transport and signature-filter line is written on this service's channel.
-  auto transportLogger = std::make_shared<LoggerEx>(logger_);
-
   // Authentication: the certificate cache (first fetch now, refreshes on the
   // main loop), the bearer and holder-of-key filters and the request-signature
   // filter outermost.
-  head = BuildAuthChain(head, reverseProxyPort, mainLoop, transportLogger);
+  head = BuildAuthChain(head, reverseProxyPort, mainLoop, this, transportLogger, replays);
 
   Sorn::Transport::PicoHttp::ServerConfig config;
   config.readTimeout = std::chrono::nanoseconds(1'200'000'000'000);

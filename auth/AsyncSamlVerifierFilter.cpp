@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
@@ -89,6 +90,71 @@ class DigestingVerifier final : public Dsig::Verifier {
   bool ok_ = false;
 };
 
+// Every refusal: Unauthenticated with "sorn.security.authentication.required".
+void RefuseUnauthenticated(Core::ResultCallback& cb) {
+  const BaseMessageList messages{
+      BaseMessage("sorn.security.authentication.required",
+                  GetSecurityMessageTemplate("sorn.security.authentication.required"), {})};
+  const std::shared_ptr<const Data::ErrorValue> base =
+      Std::MakeError<Com::Morvex::Sorn::Std::Errors::Unauthenticated>();
+  std::shared_ptr<Data::ErrorValue> error = Data::ErrorValue::Create(
+      base ? base->GetName() : std::string("com.morvex.sorn.std.errors.unauthenticated"));
+  if (base) {
+    for (const auto& [name, value] : base->GetFields()) error->SetField(name, value);
+  }
+  Data::DataValuePtr messageValue;
+  BaseMessageList conversion;
+  if (Data::BaseMessagesToValue(messages, messageValue, conversion)) {
+    error->SetField("messages", messageValue);
+  }
+  Core::InvokeResultCb(cb, Core::MethodResult::CreateError(std::move(error)), Progress::Final());
+}
+
+// "[AsyncSamlVerifierFilter] " + what + ". RequestId: ..." at error level;
+// false when the line was left out to keep within the rate bound.
+bool WriteRefusalLine(Log::Logger* logger, Log::LineLimiter& limiter, const std::string& what,
+                      const std::string& requestId, const Core::MethodIdentifier& method) {
+  uint64_t suppressed = 0;
+  if (!limiter.Admit(suppressed)) return false;
+  if (suppressed > 0) {
+    SORN_LOG(logger, 4) << "[AsyncSamlVerifierFilter] " << suppressed
+                        << " refusal lines were left out.";
+  }
+  SORN_LOG(logger, 4) << "[AsyncSamlVerifierFilter] " << what
+                      << ". RequestId: " << Bounded(requestId, kMaxLoggedId)
+                      << " Method:" << method.GetFullName();
+  return true;
+}
+
+// SHA-256 of the key text: the key's name in the replay store.
+ReplayStore::Digest KeyDigest(const std::string& key) {
+  ReplayStore::Digest digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(key.data(), key.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+      size != digest.size()) {
+    return {};
+  }
+  return digest;
+}
+
+// The line of a store's refusal, and the reason it is counted under.
+bool RefuseRecord(ReplayStore::Outcome outcome, TokenRefusal& reason, std::string& what) {
+  switch (outcome) {
+    case ReplayStore::Outcome::kRecorded:
+      return false;
+    case ReplayStore::Outcome::kReplayed:
+      reason = TokenRefusal::kReplayed;
+      what = "Signature replayed";
+      return true;
+    case ReplayStore::Outcome::kKeyFull:
+    case ReplayStore::Outcome::kStoreFull:
+      reason = TokenRefusal::kSignatureStoreFull;
+      what = "Signature store full";
+      return true;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string GetSecurityMessageTemplate(std::string_view id) {
@@ -112,10 +178,10 @@ VerifierStreambuf::int_type VerifierStreambuf::overflow(int_type c) {
 
 std::shared_ptr<AsyncSamlVerifierFilter> AsyncSamlVerifierFilter::Create(
     Core::AsyncApiProviderPtr next, Dsig::VerifierFactoryPtr factory, KeyExtractor keyExtractor,
-    std::shared_ptr<Log::Logger> logger) {
+    std::shared_ptr<Log::Logger> logger, std::shared_ptr<ReplayStore> replays) {
   return std::make_shared<AsyncSamlVerifierFilter>(std::move(next), std::move(factory),
                                                    std::move(keyExtractor), std::move(logger),
-                                                   kClockTolerance, &SystemNow);
+                                                   kClockTolerance, &SystemNow, std::move(replays));
 }
 
 AsyncSamlVerifierFilter::AsyncSamlVerifierFilter(Core::AsyncApiProviderPtr next,
@@ -123,14 +189,14 @@ AsyncSamlVerifierFilter::AsyncSamlVerifierFilter(Core::AsyncApiProviderPtr next,
                                                  KeyExtractor keyExtractor,
                                                  std::shared_ptr<Log::Logger> logger,
                                                  int64_t clockTolerance, int64_t (*now)(),
-                                                 std::size_t replayCapacity)
+                                                 std::shared_ptr<ReplayStore> replays)
     : next_(std::move(next)),
       factory_(std::move(factory)),
       keyExtractor_(std::move(keyExtractor)),
       logger_(std::move(logger)),
       clockTolerance_(clockTolerance),
       now_(now),
-      replayCapacity_(replayCapacity) {}
+      replays_(std::move(replays)) {}
 
 std::shared_ptr<Core::ExecutionContext> AsyncSamlVerifierFilter::CopyCtx(
     const std::shared_ptr<const Core::ExecutionContext>& context) {
@@ -154,24 +220,7 @@ std::shared_ptr<Core::ExecutionContext> AsyncSamlVerifierFilter::CopyCtx(
   return copy;
 }
 
-void AsyncSamlVerifierFilter::Refuse(Core::ResultCallback& cb) const {
-  const BaseMessageList messages{
-      BaseMessage("sorn.security.authentication.required",
-                  GetSecurityMessageTemplate("sorn.security.authentication.required"), {})};
-  const std::shared_ptr<const Data::ErrorValue> base =
-      Std::MakeError<Com::Morvex::Sorn::Std::Errors::Unauthenticated>();
-  std::shared_ptr<Data::ErrorValue> error = Data::ErrorValue::Create(
-      base ? base->GetName() : std::string("com.morvex.sorn.std.errors.unauthenticated"));
-  if (base) {
-    for (const auto& [name, value] : base->GetFields()) error->SetField(name, value);
-  }
-  Data::DataValuePtr messageValue;
-  BaseMessageList conversion;
-  if (Data::BaseMessagesToValue(messages, messageValue, conversion)) {
-    error->SetField("messages", messageValue);
-  }
-  Core::InvokeResultCb(cb, Core::MethodResult::CreateError(std::move(error)), Progress::Final());
-}
+void AsyncSamlVerifierFilter::Refuse(Core::ResultCallback& cb) const { RefuseUnauthenticated(cb); }
 
 bool AsyncSamlVerifierFilter::LogFailure(TokenRefusal reason, const std::string& what,
                                          const std::string& requestId,
@@ -182,16 +231,7 @@ bool AsyncSamlVerifierFilter::LogFailure(TokenRefusal reason, const std::string&
 
 bool AsyncSamlVerifierFilter::LogLine(const std::string& what, const std::string& requestId,
                                       const Core::MethodIdentifier& method) {
-  uint64_t suppressed = 0;
-  if (!limiter_.Admit(suppressed)) return false;
-  if (suppressed > 0) {
-    SORN_LOG(logger_, 4) << "[AsyncSamlVerifierFilter] " << suppressed
-                         << " refusal lines were left out.";
-  }
-  SORN_LOG(logger_, 4) << "[AsyncSamlVerifierFilter] " << what
-                       << ". RequestId: " << Bounded(requestId, kMaxLoggedId)
-                       << " Method:" << method.GetFullName();
-  return true;
+  return WriteRefusalLine(logger_.get(), limiter_, what, requestId, method);
 }
 
 bool AsyncSamlVerifierFilter::TimestampHolds(const Core::SecurityContextValue& timestamp,
@@ -214,36 +254,38 @@ bool AsyncSamlVerifierFilter::TimestampHolds(const Core::SecurityContextValue& t
   return from.seconds - clockTolerance_ <= now && now <= until;
 }
 
-bool AsyncSamlVerifierFilter::AcceptOnce(const std::string& digest, int64_t until,
+bool AsyncSamlVerifierFilter::AcceptOnce(const std::string& key, const std::string& digest,
+                                         int64_t until, Core::AsyncActivation& activation,
                                          const std::string& requestId,
                                          const Core::MethodIdentifier& method) {
-  // Requests whose timestamp stopped holding cannot come back: forget them.
-  const int64_t now = now_();
-  while (!acceptedUntil_.empty() && acceptedUntil_.begin()->first < now) {
-    accepted_.erase(acceptedUntil_.begin()->second);
-    acceptedUntil_.erase(acceptedUntil_.begin());
-  }
-  if (digest.empty()) {
+  ReplayStore::Digest signed_{};
+  const ReplayStore::Digest keyName = KeyDigest(key);
+  if (digest.size() != signed_.size() || keyName == ReplayStore::Digest{}) {
     // Not told apart from a replay, so not accepted.
     LogFailure(TokenRefusal::kSignatureStoreFull, "Signature not recorded", requestId, method);
     return false;
   }
-  if (accepted_.contains(digest)) {
-    LogFailure(TokenRefusal::kReplayed, "Signature replayed", requestId, method);
+  std::copy(digest.begin(), digest.end(), signed_.begin());
+  TokenRefusal reason = TokenRefusal::kReplayed;
+  std::string what;
+  if (RefuseRecord(replays_->Check(keyName, signed_, now_()), reason, what)) {
+    LogFailure(reason, what, requestId, method);
     return false;
   }
-  if (accepted_.size() >= replayCapacity_) {
-    LogFailure(TokenRefusal::kSignatureStoreFull, "Signature store full", requestId, method);
-    return false;
-  }
-  accepted_.insert(digest);
-  acceptedUntil_.emplace(until, digest);
+  activation.GetRequestValues()[kReplayRecordKey] = ReplayStore::Pending(keyName, signed_, until);
   return true;
 }
 
 void AsyncSamlVerifierFilter::Invoke(Core::MethodIdentifierPtr methodId,
                                      std::shared_ptr<const Data::DataValue> input,
                                      Core::AsyncActivationPtr activation, Core::ResultCallback cb) {
+  Check(std::move(methodId), std::move(input), std::move(activation), std::move(cb), true);
+}
+
+void AsyncSamlVerifierFilter::Check(Core::MethodIdentifierPtr methodId,
+                                    std::shared_ptr<const Data::DataValue> input,
+                                    Core::AsyncActivationPtr activation, Core::ResultCallback cb,
+                                    bool mayWait) {
   const std::shared_ptr<Core::ExecutionContext> context =
       activation ? activation->GetExecutionContext() : nullptr;
   const Core::SecurityContextValue* scheme =
@@ -287,6 +329,14 @@ void AsyncSamlVerifierFilter::Invoke(Core::MethodIdentifierPtr methodId,
 
   TokenRefusal why = TokenRefusal::kMalformed;
   const std::string key = keyExtractor_(tokenText, why);
+  // Nothing of the call has been changed yet: after the fetch it is checked
+  // again from the start (the timestamp too).
+  if (key.empty() && why == TokenRefusal::kUnknownSigner && mayWait && signerWait_ &&
+      signerWait_->Await([self = shared_from_this(), methodId, input, activation, cb] {
+        self->Check(methodId, input, activation, cb, false);
+      })) {
+    return;
+  }
   if (key.empty()) {
     // The token itself was refused: say why, which the next line cannot.
     TokenRefusalLog::Process().Refused(why, requestId, methodId->GetFullName());
@@ -338,7 +388,7 @@ void AsyncSamlVerifierFilter::Invoke(Core::MethodIdentifierPtr methodId,
     Refuse(cb);
     return;
   }
-  if (!AcceptOnce(verifier->Final(), until, requestId, *methodId)) {
+  if (!AcceptOnce(key, verifier->Final(), until, *activation, requestId, *methodId)) {
     Refuse(cb);
     return;
   }
@@ -346,6 +396,42 @@ void AsyncSamlVerifierFilter::Invoke(Core::MethodIdentifierPtr methodId,
   values[kSchemeIdKey] = kSamlHokScheme;
   values[kSamlHokTokenKey] = tokenText;
   values[kSamlHokTokenAlgorithmKey] = kForwardedAlgorithm;
+  next_->Invoke(std::move(methodId), std::move(input), std::move(activation), std::move(cb));
+}
+
+ReplayRecorder::ReplayRecorder(Core::AsyncApiProviderPtr next, std::shared_ptr<ReplayStore> replays,
+                               std::shared_ptr<Log::Logger> logger, int64_t (*now)())
+    : next_(std::move(next)),
+      replays_(std::move(replays)),
+      logger_(std::move(logger)),
+      now_(now ? now : &SystemNow) {}
+
+void ReplayRecorder::Invoke(Core::MethodIdentifierPtr methodId,
+                            std::shared_ptr<const Data::DataValue> input,
+                            Core::AsyncActivationPtr activation, Core::ResultCallback cb) {
+  if (!activation || !activation->GetRequestValues().contains(kReplayRecordKey)) {
+    next_->Invoke(std::move(methodId), std::move(input), std::move(activation), std::move(cb));
+    return;
+  }
+  auto& values = activation->GetRequestValues();
+  const auto record = values.find(kReplayRecordKey);
+  ReplayStore::Digest key{};
+  ReplayStore::Digest digest{};
+  int64_t until = 0;
+  const bool read = ReplayStore::ReadPending(record->second, key, digest, until);
+  values.erase(record);
+  TokenRefusal reason = TokenRefusal::kReplayed;
+  std::string what = "Signature not recorded";
+  // Another call with the same request may have been recorded while this
+  // one was being authenticated.
+  if (!read || RefuseRecord(replays_->Record(key, digest, until, now_()), reason, what)) {
+    std::string requestId;
+    Core::GetRequestId(values, requestId);
+    TokenRefusalLog::Process().Count(read ? reason : TokenRefusal::kSignatureStoreFull);
+    WriteRefusalLine(logger_.get(), limiter_, what, requestId, *methodId);
+    RefuseUnauthenticated(cb);
+    return;
+  }
   next_->Invoke(std::move(methodId), std::move(input), std::move(activation), std::move(cb));
 }
 

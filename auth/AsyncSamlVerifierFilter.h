@@ -8,29 +8,35 @@
 // its "signature" entry. A call that passes gets the activation entries the
 // holder-of-key authentication handler reads; any failure answers the call
 // with Unauthenticated ("sorn.security.authentication.required") before
-// Invoke returns. Calls of other schemes pass unchanged. API thread only.
+// Invoke returns, unless the token's signer is not known yet and the call
+// waits for the certificate fetch (SetSignerWait). Calls of other schemes
+// pass unchanged. API thread only.
 //
 // A signed request is accepted once: what was signed and by which key is
-// remembered until its timestamp stops holding, and the same again is
-// refused ("Signature replayed"). The memory is bounded; when it is full,
-// new signed requests are refused ("Signature store full") rather than
-// earlier ones forgotten, which would let those be replayed.
+// remembered (ReplayStore) until its timestamp stops holding, and the same
+// again is refused ("Signature replayed"). The filter only checks; the
+// ReplayRecorder placed after the administrator authorisation records, so
+// that only calls that were authenticated and authorised take room. When the
+// key's quota or the whole store is full, new signed requests of that key are
+// refused ("Signature store full") rather than earlier ones forgotten, which
+// would let those be replayed.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <streambuf>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "auth/Dsig.h"
+#include "auth/ReplayStore.h"
 #include "auth/TokenRefusal.h"
 #include "sorn/core/call/AsyncApiProvider.h"
 #include "sorn/core/common/LineLimiter.h"
 #include "sorn/core/common/Log.h"
+
+class SignerFetchWait;
 
 namespace Sorn::Security::Filters {
 
@@ -63,7 +69,8 @@ void CopyOriganlEntries(const Map& source, Map& target, Predicate accept) {
   }
 }
 
-class AsyncSamlVerifierFilter final : public Core::AsyncApiProvider {
+class AsyncSamlVerifierFilter final : public Core::AsyncApiProvider,
+                                      public std::enable_shared_from_this<AsyncSamlVerifierFilter> {
  public:
   // The key of the token's confirmation certificate; empty, with why, when
   // the token is refused.
@@ -72,20 +79,18 @@ class AsyncSamlVerifierFilter final : public Core::AsyncApiProvider {
   static constexpr int64_t kClockTolerance = 600;  // seconds
   // Longest canonical text written into the debug line after a mismatch.
   static constexpr std::size_t kMaxLoggedText = 16 * 1024;
-  // Accepted signed requests remembered at once. An entry is kept for at
-  // most three clock tolerances (30 minutes), so this admits a sustained 50
-  // signed requests a second; each entry costs about 100 bytes.
-  static constexpr std::size_t kReplayCapacity = 100'000;
 
+  // replays: shared with the ReplayRecorder that next leads to.
   static std::shared_ptr<AsyncSamlVerifierFilter> Create(Core::AsyncApiProviderPtr next,
                                                          Dsig::VerifierFactoryPtr factory,
                                                          KeyExtractor keyExtractor,
-                                                         std::shared_ptr<Log::Logger> logger);
+                                                         std::shared_ptr<Log::Logger> logger,
+                                                         std::shared_ptr<ReplayStore> replays);
 
   AsyncSamlVerifierFilter(Core::AsyncApiProviderPtr next, Dsig::VerifierFactoryPtr factory,
                           KeyExtractor keyExtractor, std::shared_ptr<Log::Logger> logger,
                           int64_t clockTolerance, int64_t (*now)(),
-                          std::size_t replayCapacity = kReplayCapacity);
+                          std::shared_ptr<ReplayStore> replays);
 
   std::string GetName() const override { return "AsyncSamlVerifierFilter"; }
   void Invoke(Core::MethodIdentifierPtr methodId, std::shared_ptr<const Data::DataValue> input,
@@ -99,7 +104,14 @@ class AsyncSamlVerifierFilter final : public Core::AsyncApiProvider {
   // For tests: the clock the timestamp is judged by (seconds since 1970).
   void SetClock(int64_t (*now)()) { now_ = now; }
 
+  // A call whose token names a signer the cache does not know yet waits for
+  // the fetch this starts, then is checked again; without one it is refused
+  // at once.
+  void SetSignerWait(std::shared_ptr<const SignerFetchWait> wait) { signerWait_ = std::move(wait); }
+
  private:
+  void Check(Core::MethodIdentifierPtr methodId, std::shared_ptr<const Data::DataValue> input,
+             Core::AsyncActivationPtr activation, Core::ResultCallback cb, bool mayWait);
   void Refuse(Core::ResultCallback& cb) const;
   // Writes "[AsyncSamlVerifierFilter] " + what + ". RequestId: ..." at error
   // level; false when the line was left out to keep within the rate bound.
@@ -111,9 +123,10 @@ class AsyncSamlVerifierFilter final : public Core::AsyncApiProvider {
                const Core::MethodIdentifier& method);
   // until: the last second at which the timestamp still holds.
   bool TimestampHolds(const Core::SecurityContextValue& timestamp, int64_t& until) const;
-  // Remembers digest until then; false (with the refusal's line) when it is
-  // remembered already or the memory is full.
-  bool AcceptOnce(const std::string& digest, int64_t until, const std::string& requestId,
+  // False (with the refusal's line) when digest is remembered already or the
+  // key's room is full; otherwise the record goes with the call to the recorder.
+  bool AcceptOnce(const std::string& key, const std::string& digest, int64_t until,
+                  Core::AsyncActivation& activation, const std::string& requestId,
                   const Core::MethodIdentifier& method);
 
   Core::AsyncApiProviderPtr next_;
@@ -124,11 +137,34 @@ class AsyncSamlVerifierFilter final : public Core::AsyncApiProvider {
   int64_t (*now_)();
   // Clients can cause the refusal lines at will.
   Log::LineLimiter limiter_{20, std::chrono::seconds(10)};
-  std::size_t replayCapacity_;
-  // SHA-256 digests of (key, canonical text) of accepted requests, and the
-  // same digests by the second after which their timestamp no longer holds.
-  std::unordered_set<std::string> accepted_;
-  std::multimap<int64_t, std::string> acceptedUntil_;
+  std::shared_ptr<ReplayStore> replays_;
+  std::shared_ptr<const SignerFetchWait> signerWait_;
 };
+
+// Records the signed request that the filter let through, once the calls
+// before it (authentication, the administrator authorisation) passed it; a
+// request that became a replay or found its key's room full meanwhile is
+// refused here, with the filter's lines. Calls without such a record pass
+// unchanged. API thread only.
+class ReplayRecorder final : public Core::AsyncApiProvider {
+ public:
+  ReplayRecorder(Core::AsyncApiProviderPtr next, std::shared_ptr<ReplayStore> replays,
+                 std::shared_ptr<Log::Logger> logger, int64_t (*now)() = nullptr);
+
+  std::string GetName() const override { return "ReplayRecorder"; }
+  void Invoke(Core::MethodIdentifierPtr methodId, std::shared_ptr<const Data::DataValue> input,
+              Core::AsyncActivationPtr activation, Core::ResultCallback cb) override;
+
+ private:
+  Core::AsyncApiProviderPtr next_;
+  std::shared_ptr<ReplayStore> replays_;
+  std::shared_ptr<Log::Logger> logger_;
+  int64_t (*now_)();
+  Log::LineLimiter limiter_{20, std::chrono::seconds(10)};
+};
+
+// The request value that carries the record from the filter to the recorder;
+// only they set and read it.
+inline constexpr char kReplayRecordKey[] = "signatureRecord";
 
 }  // namespace Sorn::Security::Filters

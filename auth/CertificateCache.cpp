@@ -1,5 +1,6 @@
 #include "auth/CertificateCache.h"
 
+#include <algorithm>
 #include <exception>
 #include <regex>
 #include <utility>
@@ -63,7 +64,9 @@ std::optional<std::string> PathOfUri(const std::string& uri) {
 // The first certificate of every key's "x5c" chain (the others are the
 // issuers of that certificate, not signers of tokens). A key without one, or
 // whose certificate does not decode, is skipped with a warning, so one bad
-// key does not take the others with it.
+// key does not take the others with it. The proxy decides how many keys there
+// are: only the first kMaxKeySetKeys are read, and only the first few
+// skipped ones get a line of their own.
 std::optional<CertificateCache::Certificates> ReadKeySet(const std::string& body) {
   nlohmann::json document;
   const nlohmann::json::array_t* keys = nullptr;
@@ -74,32 +77,50 @@ std::optional<CertificateCache::Certificates> ReadKeySet(const std::string& body
     PYLO_LOG(GetDefaultLogger(), kError) << "Could not get the x5c certificates: " << e.what();
     return std::nullopt;
   }
+  if (keys->size() > CertificateCache::kMaxKeySetKeys) {
+    PYLO_LOG(GetDefaultLogger(), kWarning)
+        << "The key set has " << keys->size() << " keys; only the first "
+        << CertificateCache::kMaxKeySetKeys << " are read";
+  }
+  std::size_t skipped = 0;
+  const auto skip = [&skipped] { return ++skipped <= CertificateCache::kMaxSkippedKeyLines; };
   CertificateCache::Certificates certificates;
-  for (std::size_t i = 0; i < keys->size(); ++i) {
+  for (std::size_t i = 0; i < std::min(keys->size(), CertificateCache::kMaxKeySetKeys); ++i) {
     std::string text;
     try {
       text = (*keys)[i].at("x5c").at(0).get<std::string>();
     } catch (const nlohmann::json::exception& e) {
-      PYLO_LOG(GetDefaultLogger(), kWarning)
-          << "Skipping key " << i << " of the key set: " << e.what();
+      if (skip()) {
+        PYLO_LOG(GetDefaultLogger(), kWarning)
+            << "Skipping key " << i << " of the key set: " << e.what();
+      }
       continue;
     }
     std::string error;
     std::vector<unsigned char> der = Sorn::Base64Decode(text, error);
     if (!error.empty()) {
-      PYLO_LOG(GetDefaultLogger(), kWarning) << "Cannot decode X.509 Certificate. " << error;
+      if (skip()) {
+        PYLO_LOG(GetDefaultLogger(), kWarning) << "Cannot decode X.509 Certificate. " << error;
+      }
       continue;
     }
     const unsigned char* cursor = der.data();
     X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
     if (certificate == nullptr) {
       ERR_clear_error();  // later OpenSSL callers on this thread must not see this failure
-      PYLO_LOG(GetDefaultLogger(), kWarning)
-          << "Cannot decode X.509 Certificate. Not a DER X.509 certificate";
+      if (skip()) {
+        PYLO_LOG(GetDefaultLogger(), kWarning)
+            << "Cannot decode X.509 Certificate. Not a DER X.509 certificate";
+      }
       continue;
     }
     X509_free(certificate);
     certificates.push_back(std::make_shared<const std::vector<unsigned char>>(std::move(der)));
+  }
+  if (skipped > CertificateCache::kMaxSkippedKeyLines) {
+    PYLO_LOG(GetDefaultLogger(), kWarning)
+        << (skipped - CertificateCache::kMaxSkippedKeyLines)
+        << " more unusable keys of the key set were skipped without a line";
   }
   if (certificates.empty()) {
     PYLO_LOG(GetDefaultLogger(), kError)
@@ -192,6 +213,33 @@ bool CertificateCache::RequestRefresh() {
   return true;
 }
 
+bool CertificateCache::AwaitRefresh(std::function<void()> fetched) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    const bool spaced = !lastRequested_ || now - *lastRequested_ >= settings_.requestSpacing;
+    uint64_t target = 0;
+    if (wanted_ || spaced) {
+      // A fetch in progress may have read the documents before the signer
+      // was published: only one that starts from now on tells.
+      target = fetchesEnded_ + (fetching_ ? 2 : 1);
+      if (!wanted_) {
+        lastRequested_ = now;
+        wanted_ = true;
+      }
+    } else if (fetching_) {
+      // The spacing holds: the fetch in progress is all there is for now.
+      target = fetchesEnded_ + 1;
+    } else {
+      return false;
+    }
+    waiters_.emplace_back(target, std::move(fetched));
+  }
+  changed_.notify_all();
+  return true;
+}
+
 void CertificateCache::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -208,6 +256,15 @@ void CertificateCache::Run() {
     fetching_ = false;
     ++fetchesEnded_;
     changed_.notify_all();
+    std::vector<std::function<void()>> served;
+    std::erase_if(waiters_, [&](auto& waiter) {
+      if (waiter.first > fetchesEnded_) return false;
+      served.push_back(std::move(waiter.second));
+      return true;
+    });
+    lock.unlock();
+    for (auto& fetched : served) fetched();
+    lock.lock();
   }
 }
 

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auth/TcpSocket.h"
@@ -47,6 +49,10 @@ class CertificateCache : public std::enable_shared_from_this<CertificateCache> {
   static constexpr const char* kDiscoveryPath = "/openidconnect/.well-known/openid-configuration";
   // Longer "jwks_uri" texts are refused before the URI expression sees them.
   static constexpr std::size_t kMaxUriLength = 2048;
+  // Keys of a key set that are read; the rest are left out with one line.
+  static constexpr std::size_t kMaxKeySetKeys = 256;
+  // Lines about unusable keys per fetch; one more says how many were left out.
+  static constexpr std::size_t kMaxSkippedKeyLines = 8;
 
   // Starts the thread and waits for the first fetch (at most the fetch
   // deadline), then refreshes every interval as scheduled on mainLoop, which
@@ -69,6 +75,14 @@ class CertificateCache : public std::enable_shared_from_this<CertificateCache> {
   // this way less than the request spacing ago, or one in progress, serves
   // instead (false), so a flood of such tokens costs one fetch per spacing.
   bool RequestRefresh();
+
+  // The same, for a caller that waits for the outcome without blocking:
+  // fetched runs (on the cache's thread, so it should only post) once a fetch
+  // that started after this call ended, or once the fetch in progress ended
+  // when the spacing allows no other yet. False, and fetched is dropped,
+  // when no fetch is coming (the spacing holds and none is in progress, or
+  // the cache is stopping).
+  bool AwaitRefresh(std::function<void()> fetched);
 
   // Fetches that ended so far, successful or not.
   uint64_t FetchesEnded() const;
@@ -98,5 +112,7 @@ class CertificateCache : public std::enable_shared_from_this<CertificateCache> {
   uint64_t fetchesEnded_ = 0;
   std::shared_ptr<SocketBudget> budget_;  // of the fetch in progress
   std::optional<std::chrono::steady_clock::time_point> lastRequested_;
+  // Callers of AwaitRefresh: each runs when fetchesEnded_ reaches its count.
+  std::vector<std::pair<uint64_t, std::function<void()>>> waiters_;
   LoopEnd threadEnd_;  // last: started when the rest is in place
 };

@@ -6,6 +6,7 @@
 #include <exception>
 #include <list>
 
+#include "collector/runtime/Service.h"
 #include "saml/Exceptions.h"
 #include "sorn/binding/StdErrors.h"
 #include "sorn/core/call/RequestId.h"
@@ -130,15 +131,38 @@ std::shared_ptr<Saml::SamlToken> ValidateSamlTokenOrAskRefresh(TrustedKeys& keys
   return token;
 }
 
-void SamlAuthnHandler::Authenticate(Sorn::Core::AsyncActivationPtr activation, Callback cb) {
-  std::string text;
-  if (!activation || !FindToken(*activation, text)) {
-    cb(nullptr);
+bool SignerFetchWait::Await(std::function<void()> then) const {
+  // The fetch's end and the bound both come to the API loop; the first runs
+  // `then`, the other finds it gone.
+  auto once = std::make_shared<std::function<void()>>(std::move(then));
+  const auto run = [once] {
+    if (auto then = std::exchange(*once, nullptr)) then();
+  };
+  Service* loop = &apiLoop_;
+  if (!cache_->AwaitRefresh([loop, run] { loop->Post(run); })) return false;
+  apiLoop_.PostDelayed(bound_, run);
+  return true;
+}
+
+namespace {
+
+// One validation of a handler's token, and its answer; a token of an
+// unknown signer may wait for a fetch once and is then validated again.
+void AuthenticateSamlToken(const std::shared_ptr<TrustedKeys>& keys,
+                           const SamlResultBuilder& builder, Saml::ConfirmationType confirmation,
+                           const std::shared_ptr<const SignerFetchWait>& wait,
+                           const Sorn::Core::AsyncActivationPtr& activation,
+                           const std::string& text, const Sorn::Authn::AuthnHandler::Callback& cb) {
+  TokenRefusal why = TokenRefusal::kMalformed;
+  const std::shared_ptr<Saml::SamlToken> token =
+      wait ? ValidateSamlToken(*keys, text, why) : ValidateSamlTokenOrAskRefresh(*keys, text, why);
+  if (!token && why == TokenRefusal::kUnknownSigner && wait &&
+      wait->Await([keys, builder, confirmation, activation, text, cb] {
+        AuthenticateSamlToken(keys, builder, confirmation, nullptr, activation, text, cb);
+      })) {
     return;
   }
-  TokenRefusal why = TokenRefusal::kMalformed;
-  const std::shared_ptr<Saml::SamlToken> token = ValidateSamlTokenOrAskRefresh(*keys_, text, why);
-  if (!token || token->GetConfirmationType() != confirmation_) {
+  if (!token || token->GetConfirmationType() != confirmation) {
     std::string requestId;
     Sorn::Core::GetRequestId(activation->GetRequestValues(), requestId);
     TokenRefusalLog::Process().Refused(token ? TokenRefusal::kWrongConfirmation : why, requestId,
@@ -146,7 +170,18 @@ void SamlAuthnHandler::Authenticate(Sorn::Core::AsyncActivationPtr activation, C
     cb(Sorn::Std::MakeError<Com::Morvex::Sorn::Std::Errors::Unauthenticated>());
     return;
   }
-  cb(builder_(token));
+  cb(builder(token));
+}
+
+}  // namespace
+
+void SamlAuthnHandler::Authenticate(Sorn::Core::AsyncActivationPtr activation, Callback cb) {
+  std::string text;
+  if (!activation || !FindToken(*activation, text)) {
+    cb(nullptr);
+    return;
+  }
+  AuthenticateSamlToken(keys_, builder_, confirmation_, wait_, activation, text, cb);
 }
 
 bool SamlBearerHandler::FindToken(const Sorn::Core::AsyncActivation& activation,

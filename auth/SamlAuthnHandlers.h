@@ -5,12 +5,15 @@
 // validate a token against the certificate cache's trusted signing
 // certificates. A token whose signer is not among them may come from a
 // certificate published since the last fetch: the cache is asked for a
-// rate-limited fetch on its own thread and the call is refused at once, so
-// the client's next call sees the outcome. Tokens that fail for any other
-// reason (malformed, expired, a bad signature by a known signer) never
-// cause a fetch. Nothing here waits on the network.
-// Called on the API thread; the callbacks run before Authenticate returns.
+// rate-limited fetch on its own thread, and the call waits for it (at most
+// SignerFetchWait's bound, on the API loop's timers: the thread serves
+// everyone else meanwhile) and is validated once more. Tokens that fail for
+// any other reason (malformed, expired, a bad signature by a known signer)
+// never cause a fetch. Nothing here blocks on the network.
+// Called on the API thread; the callbacks run before Authenticate returns
+// unless the call waits for a fetch.
 
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -23,6 +26,8 @@
 #include "auth/TokenRefusal.h"
 #include "saml/SamlToken.h"
 #include "sorn/core/provider/AuthnHandler.h"
+
+class Service;
 
 namespace Sorn::Data {
 class DataValue;
@@ -90,6 +95,28 @@ std::shared_ptr<Saml::SamlToken> ValidateSamlTokenOrAskRefresh(TrustedKeys& keys
                                                                const std::string& text,
                                                                TokenRefusal& why);
 
+// Lets a call whose token names an unknown signer wait for the certificate
+// fetch that the cache runs on its own thread, without holding the API
+// thread: Await has `then` run on the API loop once such a fetch ended, or
+// once the bound passed, whichever comes first, and exactly once.
+class SignerFetchWait {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultBound{5000};
+
+  SignerFetchWait(std::shared_ptr<CertificateCache> cache, Service& apiLoop,
+                  std::chrono::milliseconds bound = kDefaultBound)
+      : cache_(std::move(cache)), apiLoop_(apiLoop), bound_(bound) {}
+
+  // False, and `then` is dropped, when no fetch is coming (the cache's
+  // spacing between fetches holds): the caller answers at once.
+  bool Await(std::function<void()> then) const;
+
+ private:
+  std::shared_ptr<CertificateCache> cache_;
+  Service& apiLoop_;
+  std::chrono::milliseconds bound_;
+};
+
 // Common part of the two handlers: a token text found by the subclass is
 // validated and must carry the subclass's subject confirmation. A refused
 // token is reported to TokenRefusalLog::Process() with its reason.
@@ -103,6 +130,9 @@ class SamlAuthnHandler : public Sorn::Authn::AuthnHandler {
 
   void Authenticate(Sorn::Core::AsyncActivationPtr activation, Callback cb) override;
 
+  // Without one, a call whose signer is unknown is refused at once.
+  void SetSignerWait(std::shared_ptr<const SignerFetchWait> wait) { wait_ = std::move(wait); }
+
  protected:
   // The token text when the call carries this handler's scheme.
   virtual bool FindToken(const Sorn::Core::AsyncActivation& activation,
@@ -112,6 +142,7 @@ class SamlAuthnHandler : public Sorn::Authn::AuthnHandler {
   std::shared_ptr<TrustedKeys> keys_;
   SamlResultBuilder builder_;
   Saml::ConfirmationType confirmation_;
+  std::shared_ptr<const SignerFetchWait> wait_;
 };
 
 // Bearer tokens from the security context ("schemeId" = the bearer scheme,

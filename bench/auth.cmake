@@ -6,3 +6,8 @@ target_compile_definitions(auth_chain_bench PRIVATE
   PYLO_JWKS_SERVER="${PROJECT_SOURCE_DIR}/tests/auth/jwks_server.py"
   PYLO_TOKEN_FIXTURE="${PROJECT_SOURCE_DIR}/tests/auth/make-token-fixture.sh")
 pylo_warnings(auth_chain_bench)
+
+# Heap of the signature replay store when full.
+add_executable(replay_store_memory ${CMAKE_CURRENT_LIST_DIR}/ReplayStoreMemory.cpp)
+target_link_libraries(replay_store_memory PRIVATE auth)
+pylo_warnings(replay_store_memory)

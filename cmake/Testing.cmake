@@ -6,6 +6,16 @@ function(_pylo_gtest_executable name sources libs)
   pylo_warnings(${name})
 endfunction()
 
+# Unit tests and fuzz-corpus replays carry the label "unit", and the target
+# pylo_unit_tests builds them all: scripts/test.sh builds and runs that much
+# once more with clang's sanitizers, which report what GCC's do not.
+function(pylo_unit_target name)
+  if(NOT TARGET pylo_unit_tests)
+    add_custom_target(pylo_unit_tests)
+  endif()
+  add_dependencies(pylo_unit_tests ${name})
+endfunction()
+
 # pylo_add_test(NAME [THREADS] SOURCES... LIBS libs...)
 # One GoogleTest executable; every test case becomes a CTest test.
 # THREADS: the code under test runs on more than one thread, so its cases are
@@ -18,7 +28,9 @@ function(pylo_add_test name)
   if(T_THREADS)
     pylo_threaded_test(${name})
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    pylo_unit_target(${name})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS unit)
   endif()
 endfunction()
 
@@ -26,11 +38,12 @@ endfunction()
 # on more than one thread (see pylo_add_test's THREADS).
 function(pylo_threaded_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS threads)
+    PROPERTIES LABELS "threads;unit")
   if(NOT TARGET pylo_threaded_tests)
     add_custom_target(pylo_threaded_tests)
   endif()
   add_dependencies(pylo_threaded_tests ${name})
+  pylo_unit_target(${name})
 endfunction()
 
 # pylo_add_e2e_test(NAME SOURCES... LIBS libs...)

@@ -21,6 +21,7 @@
 #include "collector/runtime/Logger.h"
 #include "sorn/core/common/Base64.h"
 #include "sorn/core/common/LineLimiter.h"
+#include "sorn/core/common/RapidJson.h"
 
 namespace Otlp {
 
@@ -416,7 +417,7 @@ class JsonReader {
 };
 
 bool ReadJson(std::string_view body, ExportTraceServiceRequest& request, RequestBounds& bounds) {
-  rapidjson::Document document;
+  Sorn::Json::Document document;
   // Iterative: a body nested thousands deep costs no stack.
   document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
       body.data(), body.size());
@@ -444,7 +445,7 @@ bool IsZero(const std::string& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
 }
 
-void WriteJsonValue(const AnyValue& value, rapidjson::Writer<rapidjson::StringBuffer>& out) {
+void WriteJsonValue(const AnyValue& value, Sorn::Json::Writer<Sorn::Json::StringBuffer>& out) {
   switch (value.value_case()) {
     case AnyValue::kStringValue:
       out.String(value.string_value().data(),
@@ -525,8 +526,8 @@ jt::Tag MakeTag(const KeyValue& pair) {
     case AnyValue::kArrayValue:
     case AnyValue::kKvlistValue: {
       // Lists and maps go as their JSON text, as the translation writes them.
-      rapidjson::StringBuffer text;
-      rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+      Sorn::Json::StringBuffer text;
+      Sorn::Json::Writer<Sorn::Json::StringBuffer> writer(text);
       WriteJsonValue(value, writer);
       tag.vType = jt::TagType::STRING;
       tag.__set_vStr(std::string(text.GetString(), text.GetSize()));
@@ -734,8 +735,8 @@ std::string EncodeResponse(Encoding encoding, std::uint64_t rejected, const std:
     }
     return response.SerializeAsString();
   }
-  rapidjson::StringBuffer text;
-  rapidjson::Writer<rapidjson::StringBuffer> out(text);
+  Sorn::Json::StringBuffer text;
+  Sorn::Json::Writer<Sorn::Json::StringBuffer> out(text);
   out.StartObject();
   if (rejected > 0) {
     out.Key("partialSuccess");
@@ -757,8 +758,8 @@ std::string EncodeStatus(Encoding encoding, int code, const std::string& message
     status.set_message(message);
     return status.SerializeAsString();
   }
-  rapidjson::StringBuffer text;
-  rapidjson::Writer<rapidjson::StringBuffer> out(text);
+  Sorn::Json::StringBuffer text;
+  Sorn::Json::Writer<Sorn::Json::StringBuffer> out(text);
   out.StartObject();
   out.Key("code");
   out.Int(code);

@@ -11,8 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <rapidjson/document.h>
-
+#include "sorn/core/common/RapidJson.h"
 #include "sorn/core/protocol/JsonApiRequestDeserializer.h"
 #include "sorn/core/protocol/JsonApiRequestSerializer.h"
 #include "sorn/core/protocol/JsonApiResponseSerializer.h"
@@ -24,7 +23,7 @@ using Visitor = JsonTest::RecordingVisitor;
 
 // RapidJSON reads a zero byte as the end of the text, so none may be there.
 void CheckJson(std::string_view text) {
-  rapidjson::Document document;
+  Sorn::Json::Document document;
   document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
       text.data(), text.size());
   if (document.HasParseError() || text.find('\0') != std::string_view::npos) std::abort();

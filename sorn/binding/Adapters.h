@@ -925,12 +925,19 @@ Data::DataDefinitionPtr DefinitionOf() {
 // ---------------------------------------------------------------------------
 // Input checks.
 
-// Appends "sorn.data.compound.field.extra" for every field kept in `native`'s
-// unknown-field store (name order) when `flag` is set; false when there was one.
+// Extra fields named in one refusal: the client sent them and can send as
+// many as its body holds, and the answer repeats every one it names.
+inline constexpr std::size_t kMaxReportedExtraFields = 8;
+
+// Appends "sorn.data.compound.field.extra" for the fields kept in `native`'s
+// unknown-field store (name order, the first kMaxReportedExtraFields) when
+// `flag` is set; false when there was one.
 template <Structure S>
 bool CheckExtraFields(const S& native, bool flag, BaseMessageList& messages) {
   if (!flag || !native.unknownFields) return true;
+  std::size_t reported = 0;
   for (const auto& [name, value] : native.unknownFields->GetFields()) {
+    if (reported++ == kMaxReportedExtraFields) break;
     messages.push_back(
         MakeMessage("sorn.data.compound.field.extra", Text<S>(), name, std::string()));
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,6 +24,8 @@ using Sorn::Core::AsyncActivation;
 using Sorn::Core::ExecutionContext;
 using Sorn::Core::SecurityContextValue;
 using Sorn::Security::Filters::AsyncSamlVerifierFilter;
+using Sorn::Security::Filters::ReplayRecorder;
+using Sorn::Security::Filters::ReplayStore;
 
 // Framework log records as (level, text).
 class RecordingLogger : public Sorn::Log::Logger {
@@ -61,8 +64,9 @@ class AsyncSamlVerifierFilterTest : public AuthTest::TokenSuite {
   void SetUp() override {
     cache_ = CertificateCache::Create(proxy_->Port(), mainLoop_);
     filter_ = AsyncSamlVerifierFilter::Create(
-        next_, std::make_shared<Sorn::Security::Openssl::Dsig::CryptoVerifierFactory>(),
-        SamlVerifyKeyExtractor(cache_), logger_);
+        std::make_shared<ReplayRecorder>(next_, replays_, logger_),
+        std::make_shared<Sorn::Security::Openssl::Dsig::CryptoVerifierFactory>(),
+        SamlVerifyKeyExtractor(cache_), logger_, replays_);
   }
 
   // A holder-of-key call as the request reader and the HTTP layer leave it:
@@ -157,6 +161,7 @@ class AsyncSamlVerifierFilterTest : public AuthTest::TokenSuite {
   std::shared_ptr<CertificateCache> cache_;
   std::shared_ptr<RecordingProvider> next_ = std::make_shared<RecordingProvider>();
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+  std::shared_ptr<ReplayStore> replays_ = std::make_shared<ReplayStore>();
   std::shared_ptr<AsyncSamlVerifierFilter> filter_;
 };
 
@@ -353,27 +358,142 @@ TEST_F(AsyncSamlVerifierFilterTest, SignedRequestIsAcceptedOnceWithinItsWindow) 
   EXPECT_EQ(lines[0], ErrorLine("Signature replayed"));
 }
 
-TEST_F(AsyncSamlVerifierFilterTest, FullSignatureStoreRefusesNewRequestsUntilOnesExpire) {
-  fakeNow = Now();
-  filter_ = std::make_shared<AsyncSamlVerifierFilter>(
-      next_, std::make_shared<Sorn::Security::Openssl::Dsig::CryptoVerifierFactory>(),
-      SamlVerifyKeyExtractor(cache_), logger_, 600, &FakeNow, 2);
+// A holder-of-key call whose token's signer the cache does not know yet
+// waits (on the API loop, bounded) for the fetch it asked for and passes
+// within the same call.
+TEST_F(AsyncSamlVerifierFilterTest, UnknownSignerWaitsForTheFetchAndPassesInTheSameCall) {
+  proxy_->SetMode("nokeys");
+  cache_ = CertificateCache::Create(proxy_->Port(), mainLoop_);
+  ASSERT_TRUE(cache_->GetCertificates().empty());
+  Service api;
+  class Stopping : public Sorn::Core::AsyncApiProvider {
+   public:
+    explicit Stopping(Service& loop) : loop_(loop) {}
+    std::string GetName() const override { return "Stopping"; }
+    void Invoke(Sorn::Core::MethodIdentifierPtr, std::shared_ptr<const Sorn::Data::DataValue>,
+                Sorn::Core::AsyncActivationPtr, Sorn::Core::ResultCallback) override {
+      ++calls;
+      loop_.Stop();
+    }
+    int calls = 0;
+
+   private:
+    Service& loop_;
+  };
+  const auto next = std::make_shared<Stopping>(api);
+  filter_ = AsyncSamlVerifierFilter::Create(
+      std::make_shared<ReplayRecorder>(next, replays_, logger_),
+      std::make_shared<Sorn::Security::Openssl::Dsig::CryptoVerifierFactory>(),
+      SamlVerifyKeyExtractor(cache_), logger_, replays_);
+  filter_->SetSignerWait(std::make_shared<SignerFetchWait>(cache_, api));
+  proxy_->SetMode("good");
   Call call;
   call.token = fixture_->Token("admin-hok-rsa");
-  auto send = [&](const std::string& requestId) {
-    call.requestId = requestId;
-    return Run(Activation(call, Signed(call)));
+  Sorn::Core::MethodResultPtr refused;
+  bool answered = false;
+  filter_->Invoke(
+      Sorn::Core::MethodIdentifier::Create(Sorn::Core::InterfaceIdentifier::Create(kService),
+                                           kMethod),
+      Input("q-1"), Activation(call, Signed(call)),
+      [&](Sorn::Core::MethodResultPtr r, Sorn::Progress, Sorn::Core::ResultContinuation) {
+        answered = true;
+        refused = std::move(r);
+        api.Stop();
+      });
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(next->calls, 0);
+  const auto deadline = api.CreateTimer(std::chrono::seconds(20), [&] { api.Stop(); });
+  api.Run();
+  EXPECT_FALSE(answered) << (refused ? refused->GetError()->GetName() : "");
+  EXPECT_EQ(next->calls, 1);
+  EXPECT_EQ(replays_->Size(), 1u);
+}
+
+// Each key has its own room: one that filled it is refused alone, until its
+// requests expire; the whole store is bounded as well.
+TEST_F(AsyncSamlVerifierFilterTest, AFullKeyQuotaRefusesThatKeyOnlyUntilItsRequestsExpire) {
+  fakeNow = Now();
+  const auto make = [&](std::size_t quota, std::size_t capacity) {
+    replays_ = std::make_shared<ReplayStore>(quota, capacity);
+    filter_ = std::make_shared<AsyncSamlVerifierFilter>(
+        std::make_shared<ReplayRecorder>(next_, replays_, logger_, &FakeNow),
+        std::make_shared<Sorn::Security::Openssl::Dsig::CryptoVerifierFactory>(),
+        SamlVerifyKeyExtractor(cache_), logger_, 600, &FakeNow, replays_);
   };
-  EXPECT_EQ(send("r-1"), nullptr);
-  EXPECT_EQ(send("r-2"), nullptr);
-  ExpectRefused(send("r-3"));
+  make(2, 100);
+  Call rsa;
+  rsa.token = fixture_->Token("admin-hok-rsa");
+  Call ec;
+  ec.token = fixture_->Token("admin-hok-ec");
+  ec.algorithm = "ES256";
+  auto send = [&](Call& call, const std::string& requestId) {
+    call.requestId = requestId;
+    const bool isEc = &call == &ec;
+    return Run(Activation(call, isEc ? Signed(call, "client-ec.key") : Signed(call)));
+  };
+  EXPECT_EQ(send(rsa, "r-1"), nullptr);
+  EXPECT_EQ(send(rsa, "r-2"), nullptr);
+  ExpectRefused(send(rsa, "r-3"));
   EXPECT_EQ(Lines(4), std::vector<std::string>{ErrorLine("Signature store full", "r-3")});
+  // Another key is not held up by the first one's calls.
+  EXPECT_EQ(send(ec, "e-1"), nullptr);
+  EXPECT_EQ(replays_->Keys(), 2u);
   // Once their timestamp stopped holding, the first two are forgotten.
   fakeNow += 60 + 600 + 1;
-  call.created = Stamp(fakeNow - 10, true);
-  call.expires = Stamp(fakeNow + 60, true);
-  EXPECT_EQ(send("r-3"), nullptr);
-  EXPECT_EQ(next_->calls.size(), 3u);
+  rsa.created = Stamp(fakeNow - 10, true);
+  rsa.expires = Stamp(fakeNow + 60, true);
+  EXPECT_EQ(send(rsa, "r-3"), nullptr);
+  EXPECT_EQ(next_->calls.size(), 4u);
+
+  // The whole store: three entries, whoever holds them.
+  make(2, 3);
+  rsa.created = ec.created = Stamp(fakeNow - 10, true);
+  rsa.expires = ec.expires = Stamp(fakeNow + 60, true);
+  EXPECT_EQ(send(rsa, "r-4"), nullptr);
+  EXPECT_EQ(send(rsa, "r-5"), nullptr);
+  EXPECT_EQ(send(ec, "e-2"), nullptr);
+  ExpectRefused(send(ec, "e-3"));
+  EXPECT_EQ(replays_->Size(), 3u);
+}
+
+// A call refused further in (by authentication or the authorisation) takes
+// no room: only the recorder behind them records.
+TEST_F(AsyncSamlVerifierFilterTest, OnlyCallsThatPassTheChainAreRecorded) {
+  class Refusing : public Sorn::Core::AsyncApiProvider {
+   public:
+    std::string GetName() const override { return "Refusing"; }
+    void Invoke(Sorn::Core::MethodIdentifierPtr, std::shared_ptr<const Sorn::Data::DataValue>,
+                Sorn::Core::AsyncActivationPtr, Sorn::Core::ResultCallback) override {}
+  };
+  filter_ = AsyncSamlVerifierFilter::Create(
+      std::make_shared<Refusing>(),
+      std::make_shared<Sorn::Security::Openssl::Dsig::CryptoVerifierFactory>(),
+      SamlVerifyKeyExtractor(cache_), logger_, replays_);
+  Call call;
+  call.token = fixture_->Token("admin-hok-rsa");
+  const std::string signature = Signed(call);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Run(Activation(call, signature)), nullptr);
+  EXPECT_EQ(replays_->Size(), 0u);
+  // Through the recorder it is recorded once, and the same again refused there
+  // even when the filter let both through (two calls in flight at once).
+  ReplayRecorder recorder(next_, replays_, logger_);
+  auto first = Activation(call, signature);
+  auto second = Activation(call, signature);
+  EXPECT_EQ(Run(first), nullptr);
+  EXPECT_EQ(Run(second), nullptr);
+  const auto method = Sorn::Core::MethodIdentifier::Create(
+      Sorn::Core::InterfaceIdentifier::Create(kService), kMethod);
+  Sorn::Core::MethodResultPtr results[2];
+  recorder.Invoke(method, Input("q-1"), first,
+                  [&](Sorn::Core::MethodResultPtr r, Sorn::Progress,
+                      Sorn::Core::ResultContinuation) { results[0] = std::move(r); });
+  recorder.Invoke(method, Input("q-1"), second,
+                  [&](Sorn::Core::MethodResultPtr r, Sorn::Progress,
+                      Sorn::Core::ResultContinuation) { results[1] = std::move(r); });
+  EXPECT_EQ(results[0], nullptr);
+  ExpectRefused(results[1]);
+  EXPECT_EQ(replays_->Size(), 1u);
+  EXPECT_EQ(next_->calls.size(), 1u);
 }
 
 }  // namespace

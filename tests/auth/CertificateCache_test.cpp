@@ -76,6 +76,22 @@ TEST_F(CertificateCacheTest, BadEntriesAreSkippedWithAWarning) {
   EXPECT_TRUE(HasLine(log, "Skipping key 2 of the key set: ", kWarning));
 }
 
+// The proxy decides how many keys come: a few lines per fetch, and a count.
+TEST_F(CertificateCacheTest, AKeySetOfManyUnusableKeysIsBoundedInReadingAndLines) {
+  server_.SetMode("manybad");
+  LogCapture log;
+  auto cache = Make();
+  EXPECT_EQ(Bytes(cache->GetCertificates()), std::vector<Der>{B()});
+  const auto lines = log.Lines("Default");
+  EXPECT_LT(lines.size(), 20U);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const auto& line) { return line.message.rfind("Skipping key ", 0) == 0; }),
+      static_cast<long>(CertificateCache::kMaxSkippedKeyLines));
+  EXPECT_TRUE(HasLine(log, "The key set has 20001 keys; only the first 256 are read", kWarning));
+  EXPECT_TRUE(HasLine(log, "247 more unusable keys of the key set were skipped", kWarning));
+}
+
 TEST_F(CertificateCacheTest, FailedFetchesAndTheirLines) {
   struct Case {
     const char* mode;

@@ -178,6 +178,71 @@ TEST_F(SamlAuthnTest, UnknownSignerIsRefusedAtOnceAndFetchedForTheNextCall) {
   EXPECT_EQ(Fetches(), fetches);
 }
 
+// With the API loop's timers, a call whose signer is unknown waits for the
+// fetch it asked for and is answered as the fetch found; the loop serves
+// other work meanwhile, the wait is bounded, and a call for which no fetch is
+// coming is refused at once.
+TEST_F(SamlAuthnTest, UnknownSignerWaitsForTheFetchWithinTheSameCall) {
+  proxy_->SetMode("nokeys");
+  auto cache = MakeCache();
+  ASSERT_TRUE(cache->GetCertificates().empty());
+  Service api;
+  SamlBearerHandler bearer(cache, SamlTokenToDataValue);
+  bearer.SetSignerWait(std::make_shared<SignerFetchWait>(cache, api));
+  // Runs the API loop until the handler answered (at most 20 s).
+  const auto answerOn = [&](const std::string& token, bool* servedMeanwhile = nullptr) {
+    std::optional<std::shared_ptr<const DataValue>> answer;
+    bearer.Authenticate(BearerCall(token), [&](std::shared_ptr<const DataValue> value) {
+      answer = value;
+      api.Stop();
+    });
+    if (answer) return answer;
+    if (servedMeanwhile) api.Post([&] { *servedMeanwhile = !answer; });
+    const auto deadline = api.CreateTimer(std::chrono::seconds(20), [&] { api.Stop(); });
+    api.Run();
+    return answer;
+  };
+
+  proxy_->SetMode("good");
+  bool served = false;
+  auto answer = answerOn(fixture_->Token("admin-bearer"), &served);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Field(*answer, "username"), "alice");
+  EXPECT_TRUE(served);
+
+  // Within the spacing, with no fetch in progress, nothing is coming: refused
+  // before Authenticate returned.
+  std::optional<std::shared_ptr<const DataValue>> atOnce;
+  bearer.Authenticate(BearerCall(fixture_->Token("unknown-signer-bearer")),
+                      [&](std::shared_ptr<const DataValue> value) { atOnce = value; });
+  ASSERT_TRUE(atOnce);
+  ExpectUnauthenticated(*atOnce);
+
+  // A proxy that never answers: the call is refused at the bound, long
+  // before the fetch's own deadline.
+  CertificateCache::Settings settings;
+  settings.requestSpacing = std::chrono::microseconds(0);
+  auto slow = MakeCache(settings);
+  SamlBearerHandler waiting(slow, SamlTokenToDataValue);
+  waiting.SetSignerWait(
+      std::make_shared<SignerFetchWait>(slow, api, std::chrono::milliseconds(300)));
+  proxy_->SetMode("silent");
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::shared_ptr<const DataValue>> bounded;
+  waiting.Authenticate(BearerCall(fixture_->Token("unknown-signer-bearer")),
+                       [&](std::shared_ptr<const DataValue> value) {
+                         bounded = value;
+                         api.Stop();
+                       });
+  EXPECT_FALSE(bounded);
+  const auto deadline = api.CreateTimer(std::chrono::seconds(20), [&] { api.Stop(); });
+  api.Run();
+  ASSERT_TRUE(bounded);
+  ExpectUnauthenticated(*bounded);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  proxy_->SetMode("good");
+}
+
 TEST_F(SamlAuthnTest, OnlyAnUnknownSignerAsksForAFetch) {
   CertificateCache::Settings settings;
   settings.requestSpacing = std::chrono::microseconds(0);

@@ -24,6 +24,7 @@ The discovery document and the key set follow the mode:
   trickle   the discovery document comes one byte at a time, --trickle seconds apart
   badcert   keys: one not base64, one base64 but no certificate, one without x5c, then B
   nokeys    an empty "keys" array
+  manybad   B first, then 20,000 keys without x5c
   badjson   the discovery document is not JSON
   baduri    "jwks_uri" whose path holds a line break
 """
@@ -91,6 +92,8 @@ def key_set(mode):
                 {'kid': 'b', 'x5c': [b]}]
     elif mode == 'nokeys':
         keys = []
+    elif mode == 'manybad':
+        keys = [{'kid': 'b', 'x5c': [b]}] + [{'kid': 'n'}] * 20000
     elif given:
         keys = [{'kid': 'k%d' % i, 'x5c': [cert]} for i, cert in enumerate(certs)]
     else:

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -323,8 +324,9 @@ TEST_F(AuthE2e, RefusalsAreLoggedWithTheirReason) {
 
 // The certificate endpoint stalls (mode "stall": head sent, body never) or
 // trickles a byte every 2 s (mode "trickle"), and an anonymous caller's token
-// names a signer the service does not know, which asks for a fetch: every
-// call, that one included, is answered within a second while the fetch runs.
+// names a signer the service does not know, which asks for a fetch: that call
+// waits for the fetch at most its bound (5 s) and is refused, and every other
+// call is answered within a second meanwhile.
 class SlowCertificateEndpointE2e : public AuthE2e,
                                    public ::testing::WithParamInterface<const char*> {};
 
@@ -337,20 +339,42 @@ TEST_P(SlowCertificateEndpointE2e, CallsAreAnsweredWhileAFetchRuns) {
     Answer answer = Send(request, &took);
     return std::make_pair(answer, took);
   };
-  const auto [refused, refusedTime] = timed(Request("j-1", kQueries, "list", Input(), junk));
-  EXPECT_EQ(refused.error, kUnauthenticated) << refused.response.dump();
-  EXPECT_LT(refusedTime, 1s);
+  auto waiting = std::async(std::launch::async,
+                            [&] { return timed(Request("j-1", kQueries, "list", Input(), junk)); });
   // The fetch it asked for is under way.
   ASSERT_TRUE(Testing::WaitUntil([&] { return proxy_->Stats()["discovery"] == fetches + 1; }));
   for (int i = 0; i < 3; ++i) {
     const auto [listed, listedTime] = timed(Request("n-1", kQueries, "list", Input(), Admin()));
     EXPECT_EQ(listed.error, "") << listed.response.dump();
     EXPECT_LT(listedTime, 1s);
-    const auto [again, againTime] = timed(Request("j-2", kQueries, "list", Input(), junk));
-    EXPECT_EQ(again.error, kUnauthenticated) << again.response.dump();
-    EXPECT_LT(againTime, 1s);
   }
+  const auto [refused, refusedTime] = waiting.get();
+  EXPECT_EQ(refused.error, kUnauthenticated) << refused.response.dump();
+  EXPECT_LT(refusedTime, 7s);
   EXPECT_EQ(proxy_->Stats()["discovery"], fetches + 1);
+}
+
+// The service started while the proxy published no signer; the signer
+// appears afterwards: the first call signed by it waits for the fetch it
+// asks for and is served within that same call.
+class SignerPublishedLaterE2e : public AuthE2e {
+ protected:
+  void SetUp() override {
+    proxy_ = std::make_unique<JwksServer>(
+        true, std::vector<std::string>{"--cert", fixture_->Path("idp.pem"), "--port",
+                                       std::to_string(PyloE2e::kProxyPort)});
+    proxy_->SetMode("nokeys");
+    pylo_.Start(Config());
+    ASSERT_TRUE(pylo_.WaitForLine(PyloE2e::kRunning));
+    ASSERT_TRUE(pylo_.WaitForLine("Listening on: [::]:" + std::to_string(kApiPort)));
+  }
+};
+
+TEST_F(SignerPublishedLaterE2e, ACallOfTheNewSignerIsServedInTheSameCall) {
+  proxy_->SetMode("good");
+  const Answer listed = Send(Request("p-1", kQueries, "list", Input(), Admin()));
+  EXPECT_EQ(listed.error, "") << listed.response.dump();
+  EXPECT_TRUE(pylo_.WaitForLine("Cached 1 certificates"));
 }
 
 INSTANTIATE_TEST_SUITE_P(StallOrTrickle, SlowCertificateEndpointE2e,

@@ -137,8 +137,8 @@ TEST_F(HttpApiE2e, CurlReusesTheConnectionAfterEveryFramingUnlessAskedToClose) {
   }
 }
 
-// The response body's length grows by two bytes per byte of the service id
-// (named twice in the error) and by one per byte of the request id.
+// The response body's length grows by one byte per byte of the request id,
+// which the answer carries back whole (texts quoted in messages are cut).
 TEST_F(HttpApiE2e, ResponseBodiesGoOutInChunksOfAtMost64KiB) {
   auto bodyOf = [](const std::string& service, const std::string& id) {
     const Received r = Exchange(Post(Unknown(service, id), "Connection: close\r\n"));
@@ -157,18 +157,15 @@ TEST_F(HttpApiE2e, ResponseBodiesGoOutInChunksOfAtMost64KiB) {
       {150000, {65536, 65536, 18928, 0}},
   };
   for (const auto& c : cases) {
-    const std::size_t grow = c.size - base;
-    const std::string id = grow % 2 ? "77" : "7";
-    const std::string service = "s" + std::string(grow / 2, 'x');
-    const json responses = bodyOf(service, id);
+    const std::string id = "7" + std::string(c.size - base, '7');
+    const json responses = bodyOf("s", id);
     ASSERT_EQ(responses.size(), 1u) << c.size;
     EXPECT_EQ(responses[0]["body"].get<std::string>().size(), c.size);
     EXPECT_EQ(responses[0]["chunks"].get<std::vector<std::size_t>>(), c.chunks) << c.size;
     EXPECT_TRUE(responses[0]["json"]) << c.size;
   }
-  const Received raw = Exchange(
-      Post(Unknown("s" + std::string((300 - base) / 2, 'x'), (300 - base) % 2 ? "77" : "7"),
-           "Connection: close\r\n"));
+  const Received raw =
+      Exchange(Post(Unknown("s", "7" + std::string(300 - base, '7')), "Connection: close\r\n"));
   EXPECT_NE(raw.bytes.find("\r\n\r\n12c\r\n{"), std::string::npos);
   EXPECT_EQ(raw.bytes.substr(raw.bytes.size() - 8), "}\r\n0\r\n\r\n");
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,14 @@ struct BaseMessage {
 
 // Callers own their lists; the order of appending is kept everywhere.
 using BaseMessageList = std::vector<BaseMessage>;
+
+// Arguments are mostly the client's own texts (a field name, an id) and
+// travel back in error answers, in the text and again among the arguments:
+// each is cut to this many bytes, at a character's start, and marked.
+inline constexpr std::size_t kMaxMessageArgumentBytes = 256;
+inline constexpr std::string_view kCutArgumentMark = "...";
+// text itself when it is short enough, else its first bytes and the mark.
+std::string BoundedMessageArgument(std::string text);
 
 // The record {id, template formatted with the arguments, argument texts}. A
 // formatting failure keeps the text produced before it and is not reported.

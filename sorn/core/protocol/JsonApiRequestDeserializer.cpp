@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
 #include "sorn/core/common/ErrorCategories.h"
+#include "sorn/core/common/RapidJson.h"
 #include "sorn/core/protocol/JsonMessages.h"
 #include "sorn/core/protocol/JsonRpcError.h"
 
@@ -97,7 +97,7 @@ class JsonReadRequest final : public Core::ReadRequest {
   explicit JsonReadRequest(std::string_view body) {
     JsonRequestHandler handler;
     rapidjson::MemoryStream stream(body.data(), body.size());
-    rapidjson::Reader reader(nullptr, kReaderStackBytes);
+    Sorn::Json::Reader reader(nullptr, kReaderStackBytes);
     parsed_ = !reader.Parse<kParseFlags>(stream, handler).IsError() &&
               OnlyWhiteSpace(body.substr(stream.Tell()));
     request_ = std::move(handler.GetRequest());

@@ -37,7 +37,9 @@ std::string GetDefaultMessageTemplate(std::string_view id) {
 }
 
 BaseMessage MakeJsonMessage(const char* id, const std::string& arg) {
-  return BaseMessage(id, FormatWithString(GetDefaultMessageTemplate(id), arg), {arg});
+  std::string bounded = BoundedMessageArgument(arg);
+  std::string text = FormatWithString(GetDefaultMessageTemplate(id), bounded);
+  return BaseMessage(id, std::move(text), {std::move(bounded)});
 }
 
 BaseMessage MakeJsonMessage(const char* id) {

@@ -72,6 +72,18 @@ Frame TextFrame(std::string* text) {
   return f;
 }
 
+// The reader checks the body's raw bytes and pairs a high surrogate escape
+// with its low one, but turns a lone low surrogate escape ("\udd1e") into the
+// three bytes of a code point that UTF-8 has not: no other way puts one into
+// a decoded text, and written back it would make the answer no UTF-8.
+bool HoldsSurrogate(std::string_view text) {
+  for (std::size_t at = text.find('\xed'); at != std::string_view::npos;
+       at = text.find('\xed', at + 1)) {
+    if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0xa0) return true;
+  }
+  return false;
+}
+
 Frame SlotFrame(FrameKind kind, Data::DataValuePtr* slot, bool required) {
   Frame f{kind};
   f.slot = slot;
@@ -590,12 +602,17 @@ bool JsonRequestHandler::RawNumber(const char* text, rapidjson::SizeType length,
   return String(text, length, copy);
 }
 
-bool JsonRequestHandler::String(const char* text, rapidjson::SizeType length, bool copy) {
+bool JsonRequestHandler::String(const char* text, rapidjson::SizeType length, bool) {
+  if (HoldsSurrogate(std::string_view(text, length))) return false;
   if (Place<Data::StringValue>(std::string_view(text, length))) return true;
-  return Key(text, length, copy);
+  Event e{kTokenString};
+  e.text = std::string_view(text, length);
+  Deliver(e);
+  return true;
 }
 
 bool JsonRequestHandler::Key(const char* text, rapidjson::SizeType length, bool) {
+  if (HoldsSurrogate(std::string_view(text, length))) return false;
   Event e{kTokenString};
   e.text = std::string_view(text, length);
   Deliver(e);

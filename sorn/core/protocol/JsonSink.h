@@ -5,14 +5,13 @@
 // JSON adapters and serializers are instantiated with. A writer lives for one
 // call on the calling thread.
 
-#include <rapidjson/writer.h>
-
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <utility>
 
 #include "sorn/core/common/ORange.h"
+#include "sorn/core/common/RapidJson.h"
 
 namespace Sorn::Protocol::Json {
 
@@ -86,7 +85,7 @@ inline void PutUnsafe(StreamSink<Range>& sink, typename StreamSink<Range>::Ch c)
 
 // Compact (no white space), UTF-8 in and out without validation: bytes of
 // 0x80 and above pass unchanged.
-using RapidjsonWriter = rapidjson::Writer<StreamSink<Sorn::ORange>>;
+using RapidjsonWriter = ::Sorn::Json::Writer<StreamSink<Sorn::ORange>>;
 
 // The policy of every JSON text that leaves the service: secret values are
 // written with their text.

@@ -8,7 +8,6 @@
 #include <locale>
 
 #include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
 #include "sorn/core/common/Crc32.h"
 #include "sorn/metadata/store/Messages.h"
@@ -87,7 +86,7 @@ FileRead ReadSourceFile(const std::string& path, std::string& bytes) {
 
 bool ParseDocument(std::string_view bytes, JsonDocument& document, BaseMessageList& messages) {
   NestingCheck check;
-  rapidjson::Reader reader;
+  Sorn::Json::Reader reader;
   rapidjson::MemoryStream stream(bytes.data(), bytes.size());
   reader.Parse<kParseFlags>(stream, check);
   if (check.tooDeep) {

@@ -13,13 +13,12 @@
 #include <string_view>
 #include <utility>
 
-#include <rapidjson/document.h>
-
 #include "sorn/core/common/BaseMessage.h"
+#include "sorn/core/common/RapidJson.h"
 
 namespace Sorn::Provider::Metadata {
 
-using JsonDocument = rapidjson::Document;
+using JsonDocument = Sorn::Json::Document;
 using JsonValue = rapidjson::Value;
 
 // A metadata file larger than this is refused before it is parsed.

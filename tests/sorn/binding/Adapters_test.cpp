@@ -5,8 +5,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
+#include "sorn/core/common/RapidJson.h"
 #include "sorn/core/protocol/JsonApiRequestDeserializer.h"
 #include "sorn/core/protocol/ValueToJsonAdapter.h"
 #include "sorn/core/validation/Validation.h"
@@ -96,7 +96,7 @@ DataValuePtr FromPlain(const rapidjson::Value& json) {
   return structure;
 }
 DataValuePtr ReadClean(const std::string& json) {
-  rapidjson::Document document;
+  Sorn::Json::Document document;
   document.Parse(json.c_str());
   EXPECT_FALSE(document.HasParseError()) << json;
   return FromPlain(document);

@@ -303,6 +303,41 @@ TEST_F(ToyServiceTest, BadInputsAreRefusedWithTheirReasons) {
   EXPECT_EQ(shelf_->calls, 0);
 }
 
+// A refusal names what the client sent, so a client could make the answer
+// as large as it likes: a name of megabytes, or thousands of names. The
+// answer stays within a few kB however large the input.
+TEST_F(ToyServiceTest, RefusalsQuoteClientTextBounded) {
+  const std::string huge(1'000'000, 'f');
+  std::vector<std::pair<std::string, DataValuePtr>> many;
+  for (int i = 0; i < 5000; ++i) many.emplace_back("bogus" + std::to_string(i), Int(1));
+  const std::vector<std::pair<std::string, DataValuePtr>> one{{huge, Str(huge)}};
+  const auto with = [](DataValuePtr made,
+                       const std::vector<std::pair<std::string, DataValuePtr>>& fields) {
+    auto structure = std::const_pointer_cast<Sorn::Data::StructValue>(
+        std::static_pointer_cast<const Sorn::Data::StructValue>(made));
+    for (const auto& [name, value] : fields) structure->SetField(name, value);
+    return DataValuePtr(structure);
+  };
+  const struct {
+    const char* what;
+    DataValuePtr input;
+  } cases[] = {
+      {"a huge extra name, depth 1", with(AddInput(List({}, 1)), one)},
+      {"many extra names, depth 1", with(AddInput(List({}, 1)), many)},
+      {"a huge extra name, depth 2", AddInput(List({with(ItemValue(), one)}, 1))},
+      {"many extra names, depth 2", AddInput(List({with(ItemValue(), many)}, 1))},
+  };
+  for (const auto& c : cases) {
+    const auto result = Call("add", c.input);
+    ASSERT_TRUE(result && result->IsError()) << c.what;
+    EXPECT_LT(result->GetError()->ToString().size(), 8'000U) << c.what;
+    EXPECT_LT(MessageIds(result->GetError()).size(), 16U) << c.what;
+  }
+  const auto error = Dispatch("add", AddInput(List({with(ItemValue(), many)}, 1)));
+  ASSERT_TRUE(error);
+  EXPECT_LT(error->ToString().size(), 8'000U);
+}
+
 // What only the dispatcher sees: its reading rules and the method's input
 // check, which looks one structure level down.
 TEST_F(ToyServiceTest, DispatcherChecksInputsOneLevelDown) {

@@ -3,12 +3,13 @@
 // A request stream over bytes in memory, for the body layers without a
 // socket: each read returns the next piece (at most the buffer's size; the
 // rest stays for the next read), then end of file. Completions run inside
-// the call. Bytes given back are read first.
+// the first read's call, one after another. Bytes given back are read first.
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -24,18 +25,19 @@ class MemoryStream final : public Sorn::Transport::PicoHttp::PicoHttpDetail::Req
 
   void AsyncReadSome(boost::asio::mutable_buffer buffer, ReadHandler handler) override {
     ++reads;
-    while (!pieces_.empty() && pieces_.front().empty()) pieces_.pop_front();
-    if (pieces_.empty()) {
-      handler(static_cast<std::error_code>(boost::system::error_code(
-                  boost::asio::error::eof, boost::asio::error::get_misc_category())),
-              0);
-      return;
+    queued_.emplace_back(buffer, std::move(handler));
+    // A read that a completion asks for runs once that completion returned,
+    // not inside it: a body layer that reads again from its completion (a
+    // chunked body of framing only) would otherwise nest a frame per read,
+    // as deep as the body is long.
+    if (serving_) return;
+    serving_ = true;
+    while (!queued_.empty()) {
+      auto [next, done] = std::move(queued_.front());
+      queued_.pop_front();
+      Serve(next, done);
     }
-    std::string& front = pieces_.front();
-    const std::size_t n = std::min(front.size(), buffer.size());
-    std::memcpy(buffer.data(), front.data(), n);
-    front.erase(0, n);
-    handler({}, n);
+    serving_ = false;
   }
   std::error_code Unread(const char* data, std::size_t size) override {
     pieces_.emplace_front(data, size);
@@ -51,7 +53,24 @@ class MemoryStream final : public Sorn::Transport::PicoHttp::PicoHttpDetail::Req
   int reads = 0;
 
  private:
+  void Serve(boost::asio::mutable_buffer buffer, ReadHandler& handler) {
+    while (!pieces_.empty() && pieces_.front().empty()) pieces_.pop_front();
+    if (pieces_.empty()) {
+      handler(static_cast<std::error_code>(boost::system::error_code(
+                  boost::asio::error::eof, boost::asio::error::get_misc_category())),
+              0);
+      return;
+    }
+    std::string& front = pieces_.front();
+    const std::size_t n = std::min(front.size(), buffer.size());
+    std::memcpy(buffer.data(), front.data(), n);
+    front.erase(0, n);
+    handler({}, n);
+  }
+
   std::deque<std::string> pieces_;
+  std::deque<std::pair<boost::asio::mutable_buffer, ReadHandler>> queued_;
+  bool serving_ = false;
 };
 
 struct BodyRead {

@@ -146,4 +146,33 @@ TEST(MakeMessage, FromTemplateWithTwoStrings) {
   EXPECT_EQ(message.args, (Args{"com.x.svc", "get"}));
 }
 
+// Arguments are the client's own texts as often as not: each is cut, at the
+// start of a character, so that a message stays a few hundred bytes.
+TEST(MakeMessage, LongArgumentsAreCutAtACharacter) {
+  const std::size_t limit = Sorn::kMaxMessageArgumentBytes;
+  const std::string fits(limit, 'a');
+  const std::string ascii = std::string(limit, 'b') + "beyond";
+  // A two-byte character across the limit goes as a whole.
+  const std::string straddling = std::string(limit - 1, 'c') + "\xc3\xa9" + "d";
+  const struct {
+    const char* what;
+    std::string argument;
+    std::string kept;
+  } cases[] = {
+      {"at the limit", fits, fits},
+      {"ASCII beyond", ascii, std::string(limit, 'b') + "..."},
+      {"a character across the limit", straddling, std::string(limit - 1, 'c') + "..."},
+      {"megabytes", std::string(2'400'000, 'e'), std::string(limit, 'e') + "..."},
+  };
+  for (const auto& c : cases) {
+    const auto message = Sorn::MakeMessage("sorn.invoke.invalid.input", c.argument);
+    EXPECT_EQ(message.args, Args{c.kept}) << c.what;
+    EXPECT_EQ(message.default_message, "Invalid input for method: " + c.kept) << c.what;
+  }
+  // Short arguments keep their descriptors, and the template its specs.
+  const std::int64_t number = 255;
+  const auto message = Sorn::MakeMessageFromTemplate("id", "[{1:x}] {2}", number, ascii);
+  EXPECT_EQ(message.default_message, "[ff] " + std::string(limit, 'b') + "...");
+}
+
 }  // namespace

@@ -431,7 +431,7 @@ TEST(JsonApiRequestDeserializerTest, MalformedBodies) {
 
 // Texts read are stored and written back unchanged, so every one must be
 // UTF-8: a sequence that is no UTF-8 anywhere in a text makes the body no
-// JSON text at all.
+// JSON text at all, and so do escapes of surrogates that make no pair.
 TEST(JsonApiRequestDeserializerTest, TextsThatAreNotUtf8AreAParseError) {
   const struct {
     const char* name;
@@ -441,6 +441,9 @@ TEST(JsonApiRequestDeserializerTest, TextsThatAreNotUtf8AreAParseError) {
       {"overlong three bytes", "\xe0\x80\xaf"},   {"encoded surrogate", "\xed\xa0\x80"},
       {"beyond U+10FFFF", "\xf4\x90\x80\x80"},    {"lone continuation", "\x80"},
       {"sequence cut by the quote", "x\xe2\x82"}, {"latin-1 text", "caf\xe9"},
+      {"lone low surrogate escape", "\\udd1e"},   {"lone high surrogate escape", "\\ud834x"},
+      {"two low surrogates", "\\udc00\\udc00"},   {"pair reversed", "\\udd1e\\ud834"},
+      {"two high surrogates", "\\ud800\\udbff"},
   };
   // Where a text can stand in a request.
   const struct {

@@ -10,9 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
+#include "sorn/core/common/RapidJson.h"
 #include "tests/sorn/core/protocol/JsonTestSupport.h"
 
 namespace {
@@ -183,11 +182,11 @@ TEST(ValueToJsonAdapterTest, EveryByteAnywhereInATextAsRapidJsonWritesIt) {
       for (std::size_t at = 0; at < length; ++at) {
         std::string text(length, 'x');
         text[at] = static_cast<char>(byte);
-        rapidjson::StringBuffer string;
-        rapidjson::Writer<rapidjson::StringBuffer> stringWriter(string);
+        Sorn::Json::StringBuffer string;
+        Sorn::Json::Writer<Sorn::Json::StringBuffer> stringWriter(string);
         stringWriter.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-        rapidjson::StringBuffer member;
-        rapidjson::Writer<rapidjson::StringBuffer> memberWriter(member);
+        Sorn::Json::StringBuffer member;
+        Sorn::Json::Writer<Sorn::Json::StringBuffer> memberWriter(member);
         memberWriter.StartObject();
         memberWriter.Key(text.data(), static_cast<rapidjson::SizeType>(text.size()));
         memberWriter.Int(1);

@@ -136,6 +136,19 @@ TEST_F(MetadataServicesTest, MissesAnswerNotFoundWithTheCatalogText) {
   }
 }
 
+// The id that missed is quoted cut: a client's megabytes of id come back
+// as a few hundred bytes.
+TEST_F(MetadataServicesTest, AMissQuotesAHugeIdCut) {
+  const std::string huge(2'400'000, 'i');
+  const auto result = Call("com.morvex.sorn.metadata.metamodel.service.operation", "get",
+                           {{"service_id", Str(huge)}, {"operation_id", Str(huge)}});
+  ASSERT_TRUE(result && result->IsError());
+  const std::string text = result->GetError()->ToString();
+  EXPECT_LT(text.size(), 4'000U);
+  EXPECT_NE(text.find("Metamodel operation not found: " + std::string(256, 'i') + "...["),
+            std::string::npos);
+}
+
 TEST_F(MetadataServicesTest, HitsAnswerWithTheContainersRecords) {
   const std::string m = "com.morvex.sorn.metadata.";
   auto result = Call(m + "metamodel.service.hidden", "list");
