@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test; then builds the unit tests
-# and fuzz-corpus replays (label "unit") once more with clang and the same
-# sanitizers, whose checks find what GCC's miss, and starts the daemon they
-# built; then builds again with ThreadSanitizer and runs there the unit tests
-# whose code runs on more than one thread (label "threads"), so data races
-# fail the run. The end-to-end tests start the real binary and stay on the
-# first build.
+# Installs what is missing, builds with clang's AddressSanitizer and
+# UndefinedBehaviorSanitizer (whose checks find what GCC's miss, and which
+# compile in about half GCC's time) and runs every test; the README's test
+# builds the release binary with the default compiler (GCC), warnings as
+# errors; then builds again with ThreadSanitizer and runs there the unit
+# tests whose code runs on more than one thread (label "threads"), so data
+# races fail the run. The end-to-end tests start the real binary and stay on
+# the first build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -21,7 +21,7 @@ stage() {
 stage install-deps bash scripts/install-deps.sh
 stage check-format bash scripts/check-format.sh
 
-stage configure cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPYLO_SANITIZE=ON -DPYLO_TESTS=ON
+stage configure env CC=clang CXX=clang++ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPYLO_SANITIZE=ON -DPYLO_TESTS=ON
 stage check-includes python3 scripts/check-includes.py build/test
 stage check-links python3 scripts/check-link-cycles.py build/test
 stage build-asan cmake --build build/test -j "$jobs"
@@ -30,12 +30,6 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 stage tests-asan ctest --test-dir build/test -j "$jobs" -LE readme --output-on-failure --timeout 300
 # The README's first command, as a user runs it (its own release build).
 stage test-readme ctest --test-dir build/test -L readme --output-on-failure
-
-stage configure-clang env CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPYLO_SANITIZE=ON -DPYLO_TESTS=ON
-stage build-clang cmake --build build/clang -j "$jobs" --target pylo_unit_tests startup_e2e_test
-stage tests-clang ctest --test-dir build/clang -j "$jobs" -L unit --output-on-failure --timeout 300
-# The daemon itself, started and stopped as a user runs it.
-stage startup-clang ctest --test-dir build/clang -R 'Startup\.(SignalsStopWithStatusZero|ShippedDefaultConfigStarts)$' --output-on-failure --timeout 300
 
 stage configure-tsan cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPYLO_TSAN=ON -DPYLO_TESTS=ON
 stage build-tsan cmake --build build/tsan -j "$jobs" --target pylo_threaded_tests

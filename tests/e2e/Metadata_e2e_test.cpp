@@ -152,8 +152,8 @@ TEST_F(MetadataE2e, EveryOperationAnswersFromTheLoadedFile) {
             (json{{"children", json::array()}, {"description", "Tools"}, {"identity", tools}}));
   const json cliFingerprint = Output(b[11]);
   EXPECT_EQ(cliFingerprint.get<std::string>().size(), 8u);
-  EXPECT_EQ(Output(b[12]), (json{list}));
-  EXPECT_EQ(Output(b[13]), (json{list}));
+  EXPECT_EQ(Output(b[12]), json::array({list}));
+  EXPECT_EQ(Output(b[13]), json::array({list}));
   const json command = record(14, kC + "command.info");
   EXPECT_EQ(command.value("description", ""), "Lists");
   EXPECT_EQ(command.value("formatter", json()), (json{{"OPTIONAL", "JSON"}}));
