@@ -30,6 +30,7 @@
 
 #include "sorn/core/common/Base64.h"
 #include "tests/e2e/Harness.h"
+#include "tests/e2e/NodeScript.h"
 #include "tests/e2e/TokenE2e.h"
 #include "tests/stats_api/StreamClient.h"
 #include "tests/support/Shell.h"
@@ -124,24 +125,9 @@ struct Sent {
 // Runs tests/e2e/jaeger-node/spans.js with one client; fails the test when
 // the script does not end well.
 Sent RunClient(const std::string& client, const std::filesystem::path& out) {
-  const std::string output = Shell(
-      "NODE_PATH='" + std::string(PYLO_NODE_CLIENTS_DIR) + "/node_modules' timeout 120 node " +
-      std::string(PYLO_SOURCE_DIR) + "/tests/e2e/jaeger-node/spans.js " + client + " '" +
-      out.string() + "' 2>&1 && echo sent");
-  EXPECT_EQ(output, "sent\n") << client;
-  Sent sent;
-  std::ifstream in(out);
-  const json report = json::parse(in, nullptr, false);
-  if (!report.is_object()) {
-    ADD_FAILURE() << client << ": no report";
-    return sent;
-  }
-  for (const auto& [pair, counts] : report["spans"].items()) {
-    sent.invocations[pair] = counts[0].get<double>();
-    sent.errors[pair] = counts[1].get<double>();
-  }
-  sent.datagrams = report["datagrams"].get<std::uint64_t>();
-  return sent;
+  const auto report = PyloE2e::RunNodeScript(
+      "", PYLO_NODE_CLIENTS_DIR, "tests/e2e/jaeger-node/spans.js", client, out, "datagrams");
+  return {report.invocations, report.errors, report.carriers};
 }
 
 class NodeClientsE2e : public PyloE2e::TokenE2e {

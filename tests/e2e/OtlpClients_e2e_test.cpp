@@ -26,6 +26,7 @@
 #include <string>
 
 #include "tests/e2e/Harness.h"
+#include "tests/e2e/NodeScript.h"
 #include "tests/e2e/TokenE2e.h"
 #include "tests/stats_api/StreamClient.h"
 #include "tests/support/Shell.h"
@@ -54,25 +55,10 @@ struct Sent {
 
 // Runs tests/e2e/otel-node/spans.js with one exporter.
 Sent RunExporter(const std::string& encoding, const std::filesystem::path& out) {
-  const std::string output =
-      Shell("OTEL_EXPORTER_OTLP_ENDPOINT=http://127.0.0.1:4318 NODE_PATH='" +
-            std::string(PYLO_OTEL_NODE_DIR) + "/node_modules' timeout 120 node " +
-            std::string(PYLO_SOURCE_DIR) + "/tests/e2e/otel-node/spans.js " + encoding + " '" +
-            out.string() + "' 2>&1 && echo sent");
-  EXPECT_EQ(output, "sent\n") << encoding;
-  Sent sent;
-  std::ifstream in(out);
-  const json report = json::parse(in, nullptr, false);
-  if (!report.is_object()) {
-    ADD_FAILURE() << encoding << ": no report";
-    return sent;
-  }
-  for (const auto& [pair, counts] : report["spans"].items()) {
-    sent.invocations[pair] = counts[0].get<double>();
-    sent.errors[pair] = counts[1].get<double>();
-  }
-  sent.requests = report["requests"].get<std::uint64_t>();
-  return sent;
+  const auto report = PyloE2e::RunNodeScript("OTEL_EXPORTER_OTLP_ENDPOINT=http://127.0.0.1:4318 ",
+                                             PYLO_OTEL_NODE_DIR, "tests/e2e/otel-node/spans.js",
+                                             encoding, out, "requests");
+  return {report.invocations, report.errors, report.carriers};
 }
 
 // curl's answer: "<status> <body>" (and the Retry-After header when asked).
