@@ -23,11 +23,23 @@ Service::~Service() { work_.reset(); }
 void Service::Run() {
   {
     std::lock_guard<std::mutex> lock(runStateMutex_);
+    // A Stop that came before its thread got here (a signal right after the
+    // start) would otherwise be undone by the restart, and whoever stopped
+    // the loop would wait for its thread forever.
+    if (stopBeforeRun_) {
+      stopBeforeRun_ = false;
+      return;
+    }
     io_.restart();
     work_.emplace(boost::asio::make_work_guard(io_));
+    running_ = true;
   }
   boost::system::error_code ec;
   io_.run(ec);
+  {
+    std::lock_guard<std::mutex> lock(runStateMutex_);
+    running_ = false;
+  }
   if (ec) {
     throw boost::system::system_error(ec);
   }
@@ -37,6 +49,7 @@ void Service::Stop() {
   std::lock_guard<std::mutex> lock(runStateMutex_);
   work_.reset();
   io_.stop();
+  if (!running_) stopBeforeRun_ = true;
 }
 
 void Service::Post(std::function<void()> fn) { boost::asio::post(io_, std::move(fn)); }

@@ -24,7 +24,8 @@ class Service {
   Service& operator=(const Service&) = delete;
   ~Service();
 
-  // Runs the loop on the calling thread until Stop. Throws
+  // Runs the loop on the calling thread until Stop; returns at once, once,
+  // after a Stop made while it was not running. Throws
   // boost::system::system_error when the loop itself fails.
   void Run();
   // Any thread, including a handler of this loop. Run returns after the
@@ -73,6 +74,8 @@ class Service {
   // Run (the loop's thread) and Stop (any thread) both replace the guard and
   // the loop's stopped state; one lock keeps the pair consistent.
   std::mutex runStateMutex_;
+  bool running_ = false;        // runStateMutex_
+  bool stopBeforeRun_ = false;  // runStateMutex_
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };
 

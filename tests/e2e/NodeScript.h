@@ -30,10 +30,10 @@ struct NodeReport {
 inline NodeReport RunNodeScript(const std::string& environment, const std::string& modulesDir,
                                 const std::string& script, const std::string& argument,
                                 const std::filesystem::path& out, const std::string& countKey) {
-  const std::string output = ::Testing::Shell(
-      environment + "NODE_PATH='" + modulesDir + "/node_modules' timeout 120 node " +
-      std::string(PYLO_SOURCE_DIR) + "/" + script + " " + argument + " '" + out.string() +
-      "' 2>&1 && echo sent");
+  const std::string output =
+      ::Testing::Shell(environment + "NODE_PATH='" + modulesDir +
+                       "/node_modules' timeout 120 node " + std::string(PYLO_SOURCE_DIR) + "/" +
+                       script + " " + argument + " '" + out.string() + "' 2>&1 && echo sent");
   EXPECT_EQ(output, "sent\n") << argument;
   NodeReport sent;
   std::ifstream in(out);

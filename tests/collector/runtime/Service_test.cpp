@@ -129,6 +129,26 @@ TEST(Service, DestroyingReleasesQueuedWorkWithoutRunningIt) {
   EXPECT_FALSE(ran);
 }
 
+// A stop that comes before the loop's thread reaches Run (a signal right
+// after the start) still ends that Run, once: the next one runs again.
+TEST(Service, StopBeforeRunEndsTheNextRunOnce) {
+  Service svc;
+  svc.Stop();
+  auto first = std::async(std::launch::async, [&] { svc.Run(); });
+  if (first.wait_for(10s) != std::future_status::ready) {
+    svc.Post([&] { svc.Stop(); });  // unblock, so the test can report
+    first.wait();
+    FAIL() << "a stop made before Run was lost";
+  }
+  int ran = 0;
+  svc.Post([&] {
+    ++ran;
+    svc.Stop();
+  });
+  svc.Run();
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(Service, StopFromAnotherThread) {
   Service svc;
   std::promise<void> running;

@@ -450,7 +450,7 @@ TEST_F(ServerTest, PeersThatNeverReadTheirAnswersHoldBoundedMemory) {
   };
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < 1s) sample();
-  // A client that reads gets its answer within a second or so.
+  // A client that reads gets its answer.
   const int client = Connect(Port4());
   ASSERT_GE(client, 0);
   const auto asked = std::chrono::steady_clock::now();
@@ -464,7 +464,9 @@ TEST_F(ServerTest, PeersThatNeverReadTheirAnswersHoldBoundedMemory) {
     sample();
   }
   EXPECT_NE(answer.find("\r\n\r\nok"), std::string::npos) << answer;
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  // Not a speed figure (sanitizer builds on a busy machine are slow): a
+  // client starved behind the others would wait without end.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
   sample();
   EXPECT_LE(mostQueued, kLimit + kAnswer);
   EXPECT_LE(mostKernel, kernelBound) << "the kernel holds more than a bounded send buffer each";
