@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/Exposition.h"
 #include "admin/Metrics.h"
+#include "admin/detail/Exposition.h"
 #include "api/adapters/LoggerEx.h"
 #include "sorn/http/Server.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "admin/Sources.h"
+#include "admin/detail/Sources.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"

@@ -1,4 +1,4 @@
-#include "admin/Exposition.h"
+#include "admin/detail/Exposition.h"
 
 #include <charconv>
 #include <cmath>

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "admin/Exposition.h"
-#include "admin/ProcessMetrics.h"
+#include "admin/detail/Exposition.h"
+#include "admin/detail/ProcessMetrics.h"
 #include "farwind/ExportCounters.h"
 
 namespace Admin {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/Sources.h"
+#include "admin/detail/Sources.h"
 
 namespace Admin {
 

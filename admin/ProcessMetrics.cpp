@@ -1,4 +1,4 @@
-#include "admin/ProcessMetrics.h"
+#include "admin/detail/ProcessMetrics.h"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "admin/Exposition.h"
+#include "admin/detail/Exposition.h"
 
 namespace Admin {
 

@@ -9,7 +9,7 @@
 #include "api/adapters/ServiceEnqueuer.h"
 #include "api/stats/StatsInterfaces.h"
 #include "auth/LocalPeerAuthn.h"
-#include "collector/SpanProcessorService.h"
+#include "collector/decode/SpanProcessorService.h"
 #include "collector/runtime/LoopThread.h"
 #include "farwind/FarwindService.h"
 #include "farwind/FarwindSvc.h"

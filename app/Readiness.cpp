@@ -1,4 +1,4 @@
-#include "app/Readiness.h"
+#include "app/detail/Readiness.h"
 
 #include <systemd/sd-daemon.h>
 

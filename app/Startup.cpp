@@ -1,4 +1,4 @@
-#include "app/Startup.h"
+#include "app/detail/Startup.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "api/MetadataInterfaces.h"
-#include "collector/FileLog.h"
+#include "collector/logfiles/FileLog.h"
 #include "collector/runtime/ConsoleLog.h"
 #include "collector/runtime/JsonConfig.h"
 #include "collector/runtime/Logger.h"

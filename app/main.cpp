@@ -12,15 +12,15 @@
 #include "admin/AdminServer.h"
 #include "api/SornService.h"
 #include "api/adapters/LoggerEx.h"
-#include "app/CommandLine.h"
-#include "app/Readiness.h"
-#include "app/Startup.h"
-#include "collector/BufferPool.h"
-#include "collector/LogStats.h"
-#include "collector/SpanFileSinkService.h"
-#include "collector/SpanFileStoreService.h"
-#include "collector/SpanProcessorService.h"
-#include "collector/UdpServer.h"
+#include "app/detail/CommandLine.h"
+#include "app/detail/Readiness.h"
+#include "app/detail/Startup.h"
+#include "collector/capture/SpanFileStoreService.h"
+#include "collector/decode/SpanProcessorService.h"
+#include "collector/intake/BufferPool.h"
+#include "collector/intake/LogStats.h"
+#include "collector/intake/SpanFileSinkService.h"
+#include "collector/intake/UdpServer.h"
 #include "collector/runtime/JsonConfig.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/LoopThread.h"
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   // Configuration; only main reads it, components get values.
   auto config = std::make_unique<JsonConfig>(line.configPath);
 
-  // Log level and sink (the file-log branch is in InitFileLog, collector/FileLog.cpp).
+  // Log level and sink (the file-log branch is in InitFileLog, collector/logfiles/FileLog.cpp).
   SetUpLogging(ReadLogSettings(*config));
 
   // Shutdown signals on the main service.

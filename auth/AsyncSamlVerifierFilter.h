@@ -29,9 +29,9 @@
 #include <string>
 #include <string_view>
 
-#include "auth/Dsig.h"
 #include "auth/ReplayStore.h"
-#include "auth/TokenRefusal.h"
+#include "auth/detail/Dsig.h"
+#include "auth/detail/TokenRefusal.h"
 #include "sorn/core/call/AsyncApiProvider.h"
 #include "sorn/core/common/LineLimiter.h"
 #include "sorn/core/common/Log.h"

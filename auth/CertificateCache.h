@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "auth/TcpSocket.h"
+#include "auth/detail/TcpSocket.h"
 #include "collector/runtime/LoopThread.h"
 
 class Service;

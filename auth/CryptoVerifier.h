@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/Dsig.h"
+#include "auth/detail/Dsig.h"
 
 struct evp_pkey_st;
 struct evp_md_ctx_st;

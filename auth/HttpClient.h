@@ -15,8 +15,8 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "auth/ReceiveBuffer.h"
-#include "auth/TcpSocket.h"
+#include "auth/detail/ReceiveBuffer.h"
+#include "auth/detail/TcpSocket.h"
 #include "collector/runtime/JsonConfig.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"

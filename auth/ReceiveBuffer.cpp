@@ -1,4 +1,4 @@
-#include "auth/ReceiveBuffer.h"
+#include "auth/detail/ReceiveBuffer.h"
 
 #include <cstring>
 #include <exception>

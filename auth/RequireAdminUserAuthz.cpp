@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "auth/TokenRefusal.h"
+#include "auth/detail/TokenRefusal.h"
 #include "sorn/binding/StdErrors.h"
 #include "sorn/core/call/RequestId.h"
 #include "sorn/core/data/DataValue.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "auth/CertificateCache.h"
-#include "auth/TokenRefusal.h"
+#include "auth/detail/TokenRefusal.h"
 #include "saml/SamlToken.h"
 #include "sorn/core/provider/AuthnHandler.h"
 

@@ -1,4 +1,4 @@
-#include "auth/TcpSocket.h"
+#include "auth/detail/TcpSocket.h"
 
 #include <algorithm>
 

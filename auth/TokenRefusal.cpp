@@ -1,4 +1,4 @@
-#include "auth/TokenRefusal.h"
+#include "auth/detail/TokenRefusal.h"
 
 namespace {
 

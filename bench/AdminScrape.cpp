@@ -41,9 +41,9 @@
 #include "admin/Metrics.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/LoopThread.h"
-#include "tests/collector/AgentDatagram.h"
 #include "tests/e2e/Harness.h"
 #include "tests/sorn/http/HttpTestSupport.h"
+#include "tests/support/AgentDatagram.h"
 
 namespace {
 

@@ -29,10 +29,10 @@
 #include <zlib.h>
 
 #include "bench/ThreadCpu.h"
-#include "collector/CompressFile.h"
-#include "collector/ScapFileSink.h"
-#include "collector/ScapFormat.h"
-#include "collector/SpanFileSinkService.h"
+#include "collector/capture/CompressFile.h"
+#include "collector/capture/ScapFileSink.h"
+#include "collector/capture/ScapFormat.h"
+#include "collector/intake/SpanFileSinkService.h"
 
 namespace IntakeBench {
 

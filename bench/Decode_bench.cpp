@@ -48,16 +48,16 @@
 
 #include "bench/DecodeFloors.h"
 #include "bench/JaegerBatches.h"
-#include "collector/BufferPool.h"
-#include "collector/SpanProcessorService.h"
-#include "collector/ThriftDatagram.h"
+#include "collector/decode/SpanProcessorService.h"
+#include "collector/decode/ThriftDatagram.h"
+#include "collector/intake/BufferPool.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/StatsService.h"
 #include "collector/thrift/Agent.h"
-#include "tests/collector/AgentDatagram.h"
+#include "tests/support/AgentDatagram.h"
 
-#if __has_include("collector/BatchReader.h")
-#include "collector/BatchReader.h"
+#if __has_include("collector/decode/BatchReader.h")
+#include "collector/decode/BatchReader.h"
 #define PYLO_BENCH_READER 1
 #endif
 

@@ -105,7 +105,7 @@
 #include "bench/CaptureFloors.h"
 #include "bench/DecodeFloors.h"
 #include "bench/JaegerBatches.h"
-#include "collector/UdpServer.h"
+#include "collector/intake/UdpServer.h"
 #include "tests/e2e/Harness.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/collector/AgentDatagram.h"
+#include "tests/support/AgentDatagram.h"
 
 namespace IntakeBench {
 

@@ -23,8 +23,8 @@
 
 #include "bench/JaegerBatches.h"
 #include "bench/ThreadCpu.h"
-#include "collector/BatchReader.h"
-#include "collector/OtlpDecoder.h"
+#include "collector/decode/BatchReader.h"
+#include "collector/decode/OtlpDecoder.h"
 #include "collector/otlp/trace.pb.h"
 
 namespace {

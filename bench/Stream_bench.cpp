@@ -42,9 +42,9 @@
 
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
-#include "tests/collector/AgentDatagram.h"
 #include "tests/stats_api/StreamClient.h"
 #include "tests/stats_api/StreamPipeline.h"
+#include "tests/support/AgentDatagram.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cli/Cli.h"
+#include "cli/detail/Cli.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,9 +7,9 @@
 #include <optional>
 #include <sstream>
 
-#include "cli/Client.h"
 #include "cli/Convert.h"
 #include "cli/Metadata.h"
+#include "cli/detail/Client.h"
 
 #ifndef PYLO_VERSION
 #define PYLO_VERSION "0"

@@ -1,4 +1,4 @@
-#include "cli/Client.h"
+#include "cli/detail/Client.h"
 
 #include <netdb.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-// pylo-cli: the command-line client of the Pylo Service's API (cli/Cli.h).
+// pylo-cli: the command-line client of the Pylo Service's API (cli/detail/Cli.h).
 
 #include <signal.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/Cli.h"
+#include "cli/detail/Cli.h"
 
 namespace {
 

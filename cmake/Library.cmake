@@ -21,7 +21,7 @@ endfunction()
 # pylo_bindings(OUT_VAR SCHEMA...)
 # Generates the binding header and source of each API schema (a .toml in the
 # calling folder) with scripts/bindgen.py into the build's gen/ tree, where
-# they are included as the schema's own path with .h ("stats_api/bindings/
+# they are included as the schema's own path with .h ("stats_types/
 # CountersSvc.h"); OUT_VAR receives the generated files, for the folder's
 # library. A schema may name the package-level types of every schema
 # generated before it (lower floors, and earlier in the same call).
@@ -47,16 +47,40 @@ function(pylo_bindings out)
   set(${out} ${generated} PARENT_SCOPE)
 endfunction()
 
+# pylo_floor(NAME FOLDER...)
+# Adds the folders of one floor of the house, bottom floor first (the table
+# is in the top CMakeLists.txt). Every library of these folders stands on
+# this floor: it may link only libraries of lower floors.
+function(pylo_floor)
+  get_property(_pylo_floors GLOBAL PROPERTY PYLO_FLOORS)
+  list(LENGTH _pylo_floors _pylo_floor_number)
+  set_property(GLOBAL APPEND PROPERTY PYLO_FLOORS ${ARGV0})
+  list(SUBLIST ARGV 1 -1 _pylo_floor_folders)
+  foreach(_pylo_floor_folder IN LISTS _pylo_floor_folders)
+    set_property(GLOBAL PROPERTY "PYLO_FLOOR_OF:${_pylo_floor_folder}"
+                 "${_pylo_floor_number}:${ARGV0}")
+    add_subdirectory(${_pylo_floor_folder})
+  endforeach()
+endfunction()
+
 # Records a project target (a library, or the daemon) for the wall check, in
-# the order the folders are added: bottom floor first.
+# the order the folders are added, with the floor of its folder.
 function(pylo_register name)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  get_property(floor GLOBAL PROPERTY "PYLO_FLOOR_OF:${folder}")
+  if(NOT floor)
+    message(FATAL_ERROR "${name}: its folder ${folder} is on no floor: add it to the floor "
+                        "table (pylo_floor) in the top CMakeLists.txt")
+  endif()
   set_property(GLOBAL APPEND PROPERTY PYLO_TARGETS ${name})
+  set_property(GLOBAL PROPERTY "PYLO_FLOOR_OF_TARGET:${name}" ${floor})
 endfunction()
 
 # Writes <build>/pylo-targets.txt: one line per registered target, in the
 # order registered, with tab-separated fields
-#   name  type  folder (relative to the project)  direct links  sources
-# (lists separated by ';', links as CMake holds them).
+#   name  type  folder (relative to the project)  direct links  sources  floor
+# (lists separated by ';', links as CMake holds them; the floor as
+# "<number>:<name>", numbered from 0 at the bottom).
 function(pylo_write_target_graph)
   get_property(targets GLOBAL PROPERTY PYLO_TARGETS)
   set(text "")
@@ -77,7 +101,8 @@ function(pylo_write_target_graph)
     if(NOT sources)
       set(sources "")
     endif()
-    string(APPEND text "${target}\t${type}\t${folder}\t${links}\t${sources}\n")
+    get_property(floor GLOBAL PROPERTY "PYLO_FLOOR_OF_TARGET:${target}")
+    string(APPEND text "${target}\t${type}\t${folder}\t${links}\t${sources}\t${floor}\n")
   endforeach()
   file(WRITE ${CMAKE_BINARY_DIR}/pylo-targets.txt "${text}")
 endfunction()

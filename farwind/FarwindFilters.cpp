@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "collector/SpanUtils.h"
+#include "collector/decode/SpanUtils.h"
 
 namespace {
 

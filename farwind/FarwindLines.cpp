@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "collector/SpanUtils.h"
+#include "collector/decode/SpanUtils.h"
 
 namespace jt = jaegertracing::thrift;
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/SpanUtils.h"  // AppendEscaped, EscapeString
+#include "collector/decode/SpanUtils.h"  // AppendEscaped, EscapeString
 #include "collector/thrift/jaeger_types.h"
 
 // The metric kinds, by the index of their entry in FarwindMetricNames.

@@ -19,14 +19,14 @@
 #include <string>
 #include <utility>
 
-#include "collector/SpanUtils.h"
+#include "collector/decode/SpanUtils.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/Stats.h"
 #include "farwind/ExportCounters.h"
 #include "farwind/FarwindFilters.h"
 #include "farwind/FarwindLines.h"
-#include "farwind/PendingBatches.h"
+#include "farwind/detail/PendingBatches.h"
 #include "sorn/core/common/SharedSnapshot.h"
 
 inline constexpr std::uint16_t kFarwindMetricsPort = 2878;

@@ -8,7 +8,7 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
-#include "collector/SpanUtils.h"
+#include "collector/decode/SpanUtils.h"
 #include "collector/runtime/LoopThread.h"
 
 namespace {

@@ -16,12 +16,12 @@
 
 #include <boost/uuid/random_generator.hpp>
 
-#include "collector/SpanProcessorService.h"
+#include "collector/decode/SpanProcessorService.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/LoopThread.h"
 #include "farwind/FarwindSenders.h"
 #include "farwind/FarwindSvc.h"
-#include "farwind/TcpClient.h"
+#include "farwind/detail/TcpClient.h"
 #include "sorn/binding/Outcome.h"
 
 class StatsService;

@@ -1,4 +1,4 @@
-#include "farwind/PendingBatches.h"
+#include "farwind/detail/PendingBatches.h"
 
 PendingBatches::PendingBatches(Service& loop, Logger& logger, Work work, std::size_t maxBatches,
                                std::size_t maxSpans)

@@ -1,4 +1,4 @@
-#include "farwind/TcpClient.h"
+#include "farwind/detail/TcpClient.h"
 
 #include <poll.h>
 

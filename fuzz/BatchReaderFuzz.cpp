@@ -10,9 +10,9 @@
 
 #include <thrift/TOutput.h>
 
-#include "collector/BatchReader.h"
-#include "collector/BufferPool.h"
-#include "tests/collector/BatchCompare.h"
+#include "collector/decode/BatchReader.h"
+#include "collector/intake/BufferPool.h"
+#include "tests/collector/decode/BatchCompare.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include <boost/log/core.hpp>
 
-#include "collector/BufferPool.h"
-#include "collector/SpanProcessorService.h"
+#include "collector/decode/SpanProcessorService.h"
+#include "collector/intake/BufferPool.h"
 #include "collector/runtime/Service.h"
 
 namespace DatagramFuzz {

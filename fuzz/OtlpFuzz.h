@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "collector/OtlpDecoder.h"
+#include "collector/decode/OtlpDecoder.h"
 
 namespace OtlpFuzz {
 

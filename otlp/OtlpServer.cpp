@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "api/adapters/LoggerEx.h"
-#include "collector/OtlpDecoder.h"
+#include "collector/decode/OtlpDecoder.h"
 #include "collector/runtime/Counter.h"
 #include "sorn/http/Server.h"
 

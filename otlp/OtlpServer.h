@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/BufferPool.h"
-#include "collector/ScapFormat.h"
-#include "collector/SpanProcessorService.h"
+#include "collector/capture/ScapFormat.h"
+#include "collector/decode/SpanProcessorService.h"
+#include "collector/intake/BufferPool.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"

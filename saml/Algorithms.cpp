@@ -1,4 +1,4 @@
-#include "saml/Algorithms.h"
+#include "saml/detail/Algorithms.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

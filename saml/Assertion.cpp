@@ -5,10 +5,10 @@
 #include <sstream>
 #include <typeinfo>
 
-#include "saml/Base64.h"
 #include "saml/Exceptions.h"
 #include "saml/Identifiers.h"
 #include "saml/XmlParser.h"
+#include "saml/detail/Base64.h"
 #include "saml/detail/Fail.h"
 #include "saml/detail/SecurityExceptions.h"
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "saml/Dom.h"
-#include "saml/NodeCursor.h"
 #include "saml/Signature.h"
-#include "saml/Values.h"
 #include "saml/detail/DateTime.h"
+#include "saml/detail/Dom.h"
+#include "saml/detail/NodeCursor.h"
+#include "saml/detail/Values.h"
 
 namespace Saml {
 

@@ -1,4 +1,4 @@
-#include "saml/Base64.h"
+#include "saml/detail/Base64.h"
 
 #include <cctype>
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "saml/Dom.h"
-#include "saml/NodeCursor.h"
-#include "saml/Streams.h"
+#include "saml/detail/Dom.h"
+#include "saml/detail/NodeCursor.h"
+#include "saml/detail/Streams.h"
 
 namespace Saml::Xml::Security {
 

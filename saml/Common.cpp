@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "saml/Exceptions.h"
-#include "saml/Streams.h"
+#include "saml/detail/Streams.h"
 #include "saml/detail/Warnings.h"
 
 namespace Saml {

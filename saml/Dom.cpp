@@ -1,4 +1,4 @@
-#include "saml/Dom.h"
+#include "saml/detail/Dom.h"
 
 #include <algorithm>
 #include <limits>

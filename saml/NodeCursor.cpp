@@ -1,4 +1,4 @@
-#include "saml/NodeCursor.h"
+#include "saml/detail/NodeCursor.h"
 
 namespace Saml {
 

@@ -13,8 +13,8 @@
 
 #include "saml/Assertion.h"
 #include "saml/Signature.h"
-#include "saml/Values.h"
 #include "saml/detail/DateTime.h"
+#include "saml/detail/Values.h"
 
 namespace Saml {
 

@@ -8,7 +8,7 @@
 
 #include "saml/Exceptions.h"
 #include "saml/Identifiers.h"
-#include "saml/NodeCursor.h"
+#include "saml/detail/NodeCursor.h"
 #include "saml/detail/SecurityExceptions.h"
 #include "saml/detail/Warnings.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "saml/Algorithms.h"
-#include "saml/Dom.h"
+#include "saml/detail/Algorithms.h"
+#include "saml/detail/Dom.h"
 
 namespace Saml::Xml::Security {
 

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <string>
 
-#include "saml/Dom.h"
 #include "saml/Exceptions.h"
-#include "saml/Streams.h"
+#include "saml/detail/Dom.h"
+#include "saml/detail/Streams.h"
 
 namespace Saml::Xml {
 

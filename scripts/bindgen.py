@@ -13,7 +13,7 @@ types this one may name.
 Schema keys (every "doc" is the documentation the metadata carries):
   package = "com.morvex.toy"          namespace = "Com::Morvex::Toy"
   comment = "..."                     (the header's opening comment)
-  includes = ["stats_api/bindings/Types.h", ...]
+  includes = ["stats_types/Types.h", ...]
   [[enum]] / [[struct]]               package-level types
   [[service]] name, doc, comment, aliases = [[name, type], ...],
      [[service.enum]], [[service.struct]], [[service.method]]

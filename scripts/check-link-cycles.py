@@ -100,7 +100,7 @@ def main(argv):
     if bad:
         return 1
     print(f'link graph: {len(nodes)} targets, no cycle; {len(targets)} project targets, '
-          'none linking upwards')
+          'none linking sideways or upwards')
     return 0
 
 

@@ -22,9 +22,10 @@ stage install-deps bash scripts/install-deps.sh
 stage check-format bash scripts/check-format.sh
 
 stage configure env CC=clang CXX=clang++ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPYLO_SANITIZE=ON -DPYLO_TESTS=ON
-stage check-includes python3 scripts/check-includes.py build/test
 stage check-links python3 scripts/check-link-cycles.py build/test
 stage build-asan cmake --build build/test -j "$jobs"
+# After the build: it reads the generated headers too.
+stage check-includes python3 scripts/check-includes.py build/test
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 stage tests-asan ctest --test-dir build/test -j "$jobs" -LE readme --output-on-failure --timeout 300

@@ -1,4 +1,4 @@
-#include "stats_api/Buffer.h"
+#include "stats_api/detail/Buffer.h"
 
 #include <algorithm>
 #include <utility>

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "stats_api/bindings/CountersSvc.h"
+#include "stats_types/CountersSvc.h"
 
 // The counters service ("com.morvex.stats.provider.counters"): the fixed
 // catalog of the five statistics counters that queries can select, built

@@ -17,7 +17,7 @@
 #include "collector/stats/StatsService.h"
 #include "sorn/binding/Outcome.h"
 #include "sorn/core/common/LineLimiter.h"
-#include "stats_api/bindings/QueriesSvc.h"
+#include "stats_types/QueriesSvc.h"
 
 namespace jaegertracing::thrift {
 class Batch;

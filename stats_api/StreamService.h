@@ -13,8 +13,8 @@
 #include "collector/runtime/Service.h"
 #include "sorn/core/common/LineLimiter.h"
 #include "stats_api/QueriesService.h"
-#include "stats_api/SornStream.h"
-#include "stats_api/bindings/StreamSvc.h"
+#include "stats_api/detail/SornStream.h"
+#include "stats_types/StreamSvc.h"
 
 namespace jaegertracing::thrift {
 class Batch;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "stats_api/bindings/Types.h"
+#include "stats_types/Types.h"
 
 // The statistics engine's append-only table of (service, operation) pairs
 // with their two resource ids. A pair's index is also the index of its

@@ -10,7 +10,7 @@
 #include "sorn/core/common/Base64.h"
 #include "sorn/core/common/LineLimiter.h"
 #include "sorn/core/data/DataValue.h"
-#include "stats_api/bindings/Package.h"
+#include "stats_types/Package.h"
 
 using Com::Morvex::Stats::Provider::Snapshot;
 using Com::Morvex::Stats::Provider::Value;

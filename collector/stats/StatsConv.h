@@ -9,7 +9,7 @@
 
 #include "collector/stats/CounterInstance.h"
 #include "collector/stats/ResourceIdRegistry.h"
-#include "stats_api/bindings/Types.h"
+#include "stats_types/Types.h"
 
 namespace Sorn::Data {
 class DataValue;

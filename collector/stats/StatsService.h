@@ -24,7 +24,7 @@
 #include "collector/stats/CounterInstance.h"
 #include "collector/stats/ResourceIdRegistry.h"
 #include "collector/stats/Stats.h"
-#include "stats_api/bindings/Types.h"
+#include "stats_types/Types.h"
 
 namespace jaegertracing::thrift {
 class Batch;

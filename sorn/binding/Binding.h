@@ -80,8 +80,8 @@
 // The table is also what documentation and metadata are produced from:
 // every declaration carries its doc string.
 
-#include "sorn/binding/Adapters.h"
 #include "sorn/binding/Method.h"
-#include "sorn/binding/Native.h"
 #include "sorn/binding/StdErrors.h"
-#include "sorn/binding/StdMessages.h"
+#include "sorn/binding/detail/Adapters.h"
+#include "sorn/binding/detail/Native.h"
+#include "sorn/binding/detail/StdMessages.h"

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "sorn/binding/Adapters.h"
+#include "sorn/binding/detail/Adapters.h"
 #include "sorn/core/call/AsyncActivation.h"
 #include "sorn/core/call/InterfaceIdentifier.h"
 #include "sorn/core/call/MethodResult.h"

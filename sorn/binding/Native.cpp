@@ -1,4 +1,4 @@
-#include "sorn/binding/Native.h"
+#include "sorn/binding/detail/Native.h"
 
 #include <cctype>
 

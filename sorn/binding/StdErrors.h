@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "sorn/binding/Adapters.h"
-#include "sorn/binding/StdMessages.h"
+#include "sorn/binding/detail/Adapters.h"
+#include "sorn/binding/detail/StdMessages.h"
 #include "sorn/core/l10n/Localizer.h"
 
 namespace Com::Morvex::Sorn::Std::Errors {

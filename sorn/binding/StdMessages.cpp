@@ -1,4 +1,4 @@
-#include "sorn/binding/StdMessages.h"
+#include "sorn/binding/detail/StdMessages.h"
 
 #include <utility>
 #include <vector>

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/AdminServer.h"
-#include "admin/Exposition.h"
 #include "admin/Metrics.h"
+#include "admin/detail/Exposition.h"
 #include "collector/runtime/LoopThread.h"
 #include "tests/collector/stats/StatsTestSupport.h"
 #include "tests/sorn/http/HttpTestSupport.h"

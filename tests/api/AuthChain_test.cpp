@@ -14,7 +14,7 @@
 #include "sorn/core/common/DateTime.h"
 #include "sorn/core/data/DataValue.h"
 #include "tests/auth/AuthTestSupport.h"
-#include "tests/collector/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/Readiness.h"
+#include "app/detail/Readiness.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

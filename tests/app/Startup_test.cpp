@@ -1,4 +1,4 @@
-#include "app/Startup.h"
+#include "app/detail/Startup.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -12,7 +12,7 @@
 
 #include "collector/runtime/Service.h"
 #include "tests/auth/JwksServer.h"
-#include "tests/collector/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {

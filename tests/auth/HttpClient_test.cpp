@@ -9,7 +9,7 @@
 #include "collector/runtime/Service.h"
 #include "tests/auth/JwksServer.h"
 #include "tests/auth/ScriptedSocket.h"
-#include "tests/collector/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 // Named: a target's sources are compiled together (unity build), and this
 // file's helpers keep their own names.

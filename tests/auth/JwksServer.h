@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/HttpClient.h"
-#include "auth/TcpSocket.h"
+#include "auth/detail/TcpSocket.h"
 #include "sorn/core/common/Base64.h"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "auth/TcpSocket.h"
+#include "auth/detail/TcpSocket.h"
 
 // A stand-in for TcpSocket that hands out scripted pieces, one per Read (cut
 // to the reader's buffer), so a test decides exactly where reads split a

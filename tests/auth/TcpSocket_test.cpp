@@ -1,4 +1,4 @@
-#include "auth/TcpSocket.h"
+#include "auth/detail/TcpSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "collector/runtime/Service.h"
-#include "tests/collector/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "auth/TokenRefusal.h"
+#include "auth/detail/TokenRefusal.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tests/collector/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

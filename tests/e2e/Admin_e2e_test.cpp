@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/collector/AgentDatagram.h"
 #include "tests/e2e/Harness.h"
 #include "tests/sorn/http/HttpTestSupport.h"
+#include "tests/support/AgentDatagram.h"
 #include "tests/support/Shell.h"
 #include "tests/support/WaitUntil.h"
 

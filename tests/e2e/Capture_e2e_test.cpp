@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/collector/AgentDatagram.h"
-#include "tests/collector/CaptureFiles.h"
 #include "tests/e2e/Harness.h"
+#include "tests/support/AgentDatagram.h"
+#include "tests/support/CaptureFiles.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/collector/AgentDatagram.h"
 #include "tests/e2e/Harness.h"
 #include "tests/e2e/TokenE2e.h"
 #include "tests/sorn/http/HttpTestSupport.h"
 #include "tests/stats_api/StreamClient.h"
+#include "tests/support/AgentDatagram.h"
 #include "tests/support/TaggedJson.h"
 #include "tests/support/WaitUntil.h"
 

@@ -6,8 +6,8 @@
 #include <regex>
 #include <string>
 
-#include "tests/collector/AgentDatagram.h"
 #include "tests/e2e/Harness.h"
+#include "tests/support/AgentDatagram.h"
 #include "tests/support/Shell.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/collector/AgentDatagram.h"
 #include "tests/e2e/Harness.h"
 #include "tests/e2e/TokenE2e.h"
 #include "tests/stats_api/StreamClient.h"
+#include "tests/support/AgentDatagram.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "api/adapters/ServiceEnqueuer.h"
-#include "collector/SpanProcessorService.h"
-#include "collector/SpanUtils.h"
+#include "collector/decode/SpanProcessorService.h"
+#include "collector/decode/SpanUtils.h"
 #include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/StatsService.h"

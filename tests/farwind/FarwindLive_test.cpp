@@ -17,13 +17,13 @@
 
 #include "collector/stats/StatsService.h"
 
-#include "collector/BufferPool.h"
-#include "collector/SpanProcessorService.h"
+#include "collector/decode/SpanProcessorService.h"
+#include "collector/intake/BufferPool.h"
 #include "collector/runtime/Service.h"
 #include "farwind/FarwindService.h"
-#include "tests/collector/AgentDatagram.h"
-#include "tests/collector/LogCapture.h"
 #include "tests/farwind/LineListener.h"
+#include "tests/support/AgentDatagram.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "farwind/FarwindFilters.h"
 #include "farwind/FarwindSenders.h"
-#include "tests/collector/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/WaitUntil.h"
 
 // Named: a target's sources are compiled together (unity build), and this

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "collector/runtime/Service.h"
-#include "farwind/TcpClient.h"
-#include "tests/collector/LogCapture.h"
+#include "farwind/detail/TcpClient.h"
 #include "tests/farwind/LineListener.h"
+#include "tests/support/LogCapture.h"
 
 // Named: a target's sources are compiled together (unity build), and this
 // file's helpers keep their own names.

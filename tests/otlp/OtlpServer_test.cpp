@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/OtlpDecoder.h"
+#include "collector/decode/OtlpDecoder.h"
 #include "collector/otlp/trace.pb.h"
 #include "collector/runtime/LoopThread.h"
 #include "tests/sorn/http/HttpTestSupport.h"

@@ -5,12 +5,12 @@
 #include <new>
 #include <string>
 
-#include "saml/Base64.h"
 #include "saml/Exceptions.h"
-#include "saml/Streams.h"
 #include "saml/XmlParser.h"
+#include "saml/detail/Base64.h"
 #include "saml/detail/DateTime.h"
 #include "saml/detail/SecurityExceptions.h"
+#include "saml/detail/Streams.h"
 
 namespace {
 

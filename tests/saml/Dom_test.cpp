@@ -2,9 +2,9 @@
 // and trees far deeper and wider than any token, released without recursion.
 #include <gtest/gtest.h>
 
-#include "saml/Dom.h"
 #include "saml/Exceptions.h"
-#include "saml/Streams.h"
+#include "saml/detail/Dom.h"
+#include "saml/detail/Streams.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "saml/Identifiers.h"
-#include "saml/NodeCursor.h"
 #include "saml/Signature.h"
 #include "saml/XmlParser.h"
+#include "saml/detail/NodeCursor.h"
 #include "saml/detail/SecurityExceptions.h"
 #include "saml/detail/Warnings.h"
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "saml/Dom.h"
 #include "saml/XmlParser.h"
+#include "saml/detail/Dom.h"
 
 namespace {
 

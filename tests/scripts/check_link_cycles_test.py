@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The link check on a small CMake project of its own, made with the
 project's library helper: the project as built passes, a planted upward link
-fails (also without a cycle), and a build that cannot be read gives a
+fails (also without a cycle), so does a link to a library of the same floor, and a build that cannot be read gives a
 message, not a traceback."""
 import os
 import subprocess
@@ -16,16 +16,18 @@ TOP = f'''cmake_minimum_required(VERSION 3.25)
 project(walls NONE)
 set(PYLO_INCLUDE_ROOT ${{CMAKE_CURRENT_SOURCE_DIR}})
 include({LIBRARY})
-add_subdirectory(low)
-add_subdirectory(high)
+pylo_floor(bottom low side)
+pylo_floor(top high)
 pylo_write_target_graph()
 '''
 
-# (what is planted, low's links, high's links, expected words)
+# (what is planted, low's links, high's links, expected words); side is a
+# library on low's floor.
 CASES = [
-    ('the project as built', '', 'low', None),
-    ('upward link', 'high', '', 'upward link: low (low) links high'),
-    ('upward link closing a cycle', 'high', 'low', 'upward link: low (low) links high'),
+    ('the project as built', '', 'low side', None),
+    ('upward link', 'high', '', 'upward link: low (low, floor bottom) links high'),
+    ('upward link closing a cycle', 'high', 'low', 'upward link: low (low, floor bottom) links high'),
+    ('sideways link', 'side', 'low', 'sideways link: low (low, floor bottom) links side'),
 ]
 
 
@@ -33,6 +35,7 @@ def configure(root, low, high):
     files = {
         'CMakeLists.txt': TOP,
         'low/CMakeLists.txt': f'pylo_library(low PUBLIC {low})\n',
+        'side/CMakeLists.txt': 'pylo_library(side)\n',
         'high/CMakeLists.txt': f'pylo_library(high PUBLIC {high})\n',
     }
     for path, text in files.items():

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "sorn/core/call/AsyncActivation.h"
-#include "stats_api/bindings/CountersSvc.h"
-#include "stats_api/bindings/QueriesSvc.h"
+#include "stats_types/CountersSvc.h"
+#include "stats_types/QueriesSvc.h"
 #include "tests/sorn/core/protocol/JsonTestSupport.h"
 #include "tests/stats_api/StatsApiTestSupport.h"
 

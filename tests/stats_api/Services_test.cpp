@@ -18,14 +18,14 @@
 
 #include "api/adapters/ServiceEnqueuer.h"
 #include "api/stats/StatsInterfaces.h"
-#include "collector/BufferPool.h"
-#include "collector/SpanProcessorService.h"
+#include "collector/decode/SpanProcessorService.h"
+#include "collector/intake/BufferPool.h"
 #include "collector/stats/StatsService.h"
 #include "sorn/core/provider/AsyncLocalProvider.h"
-#include "tests/collector/AgentDatagram.h"
-#include "tests/collector/LogCapture.h"
 #include "tests/collector/stats/StatsTestSupport.h"
 #include "tests/sorn/core/protocol/JsonTestSupport.h"
+#include "tests/support/AgentDatagram.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "stats_api/StreamService.h"
-#include "tests/collector/AgentDatagram.h"
-#include "tests/collector/LogCapture.h"
 #include "tests/stats_api/StreamClient.h"
 #include "tests/stats_api/StreamPipeline.h"
+#include "tests/support/AgentDatagram.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {

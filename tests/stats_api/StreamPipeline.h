@@ -25,9 +25,9 @@
 
 #include "api/adapters/ServiceEnqueuer.h"
 #include "api/stats/StatsInterfaces.h"
-#include "collector/BufferPool.h"
-#include "collector/SpanProcessorService.h"
-#include "collector/UdpServer.h"
+#include "collector/decode/SpanProcessorService.h"
+#include "collector/intake/BufferPool.h"
+#include "collector/intake/UdpServer.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/StatsService.h"
 #include "sorn/core/data/DataValue.h"

@@ -20,12 +20,12 @@
 
 #include "collector/runtime/Service.h"
 #include "collector/stats/StatsService.h"
-#include "stats_api/Buffer.h"
 #include "stats_api/QueriesService.h"
-#include "stats_api/SornStream.h"
 #include "stats_api/StreamService.h"
-#include "tests/collector/LogCapture.h"
+#include "stats_api/detail/Buffer.h"
+#include "stats_api/detail/SornStream.h"
 #include "tests/collector/stats/StatsTestSupport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "sorn/core/data/DataValue.h"
-#include "sorn/core/data/TreeWalk.h"
+#include "sorn/core/data/detail/TreeWalk.h"
 
 namespace Sorn::Data {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "sorn/core/data/TypeCode.h"
+#include "sorn/core/data/detail/TypeCode.h"
 
 namespace Sorn::Data {
 

@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "sorn/core/common/BaseMessage.h"
-#include "sorn/core/data/TypeCode.h"
-#include "sorn/core/data/ValueArena.h"
-#include "sorn/core/data/ValueStorage.h"
+#include "sorn/core/data/detail/TypeCode.h"
+#include "sorn/core/data/detail/ValueArena.h"
+#include "sorn/core/data/detail/ValueStorage.h"
 
 namespace Sorn::Data {
 

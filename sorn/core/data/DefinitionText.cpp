@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sorn/core/data/DataDefinition.h"
-#include "sorn/core/data/TreeWalk.h"
+#include "sorn/core/data/detail/TreeWalk.h"
 
 namespace Sorn::Data {
 

@@ -1,4 +1,4 @@
-#include "sorn/core/data/TypeCode.h"
+#include "sorn/core/data/detail/TypeCode.h"
 
 #include <array>
 

@@ -8,7 +8,7 @@
 
 #include "sorn/core/common/Format.h"
 #include "sorn/core/data/DataValue.h"
-#include "sorn/core/data/TreeWalk.h"
+#include "sorn/core/data/detail/TreeWalk.h"
 
 namespace Sorn::Data {
 

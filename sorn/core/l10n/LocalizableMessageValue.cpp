@@ -1,4 +1,4 @@
-#include "sorn/core/l10n/LocalizableMessageValue.h"
+#include "sorn/core/l10n/detail/LocalizableMessageValue.h"
 
 #include "sorn/core/data/DataValue.h"
 #include "sorn/core/l10n/MessageLocalization.h"

@@ -1,7 +1,7 @@
 #include "sorn/core/l10n/NativeError.h"
 
 #include "sorn/core/data/DataValue.h"
-#include "sorn/core/l10n/LocalizableMessageValue.h"
+#include "sorn/core/l10n/detail/LocalizableMessageValue.h"
 
 namespace Sorn::Data {
 

@@ -8,8 +8,8 @@
 
 #include "sorn/core/common/ErrorCategories.h"
 #include "sorn/core/common/RapidJson.h"
-#include "sorn/core/protocol/JsonMessages.h"
-#include "sorn/core/protocol/JsonRpcError.h"
+#include "sorn/core/protocol/detail/JsonMessages.h"
+#include "sorn/core/protocol/detail/JsonRpcError.h"
 
 namespace Sorn::Protocol::Json {
 namespace {

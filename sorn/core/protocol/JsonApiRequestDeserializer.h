@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "sorn/core/call/ApiRequestDeserializer.h"
-#include "sorn/core/protocol/JsonRequestHandler.h"
+#include "sorn/core/protocol/detail/JsonRequestHandler.h"
 
 namespace Sorn::Protocol::Json {
 

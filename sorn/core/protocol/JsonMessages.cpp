@@ -1,4 +1,4 @@
-#include "sorn/core/protocol/JsonMessages.h"
+#include "sorn/core/protocol/detail/JsonMessages.h"
 
 #include "sorn/core/common/Format.h"
 

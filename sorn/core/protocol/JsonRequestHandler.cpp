@@ -1,10 +1,10 @@
-#include "sorn/core/protocol/JsonRequestHandler.h"
+#include "sorn/core/protocol/detail/JsonRequestHandler.h"
 
 #include <map>
 #include <utility>
 
 #include "sorn/core/common/Base64.h"
-#include "sorn/core/protocol/JsonMessages.h"
+#include "sorn/core/protocol/detail/JsonMessages.h"
 
 namespace Sorn::Protocol::Json {
 

@@ -1,4 +1,4 @@
-#include "sorn/core/protocol/JsonRpcError.h"
+#include "sorn/core/protocol/detail/JsonRpcError.h"
 
 #include "sorn/core/call/RequestId.h"
 

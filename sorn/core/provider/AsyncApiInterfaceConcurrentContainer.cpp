@@ -1,6 +1,6 @@
 #include "sorn/core/provider/AsyncApiInterfaceConcurrentContainer.h"
 
-#include "sorn/core/provider/DefinitionDigest.h"
+#include "sorn/core/provider/detail/DefinitionDigest.h"
 
 namespace Sorn::Provider {
 

@@ -1,4 +1,4 @@
-#include "sorn/core/provider/DefinitionDigest.h"
+#include "sorn/core/provider/detail/DefinitionDigest.h"
 
 #include <boost/iostreams/stream.hpp>
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "sorn/metadata/store/Errors.h"
-#include "sorn/metadata/store/Json.h"
-#include "sorn/metadata/store/SourceStore.h"
+#include "sorn/metadata/store/detail/Json.h"
+#include "sorn/metadata/store/detail/SourceStore.h"
 #include "sorn/metadata/types/Authentication.h"
 
 namespace Sorn::Provider::Metadata::Authentication {

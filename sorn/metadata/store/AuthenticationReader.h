@@ -12,7 +12,7 @@
 #include <string>
 
 #include "sorn/core/common/BaseMessage.h"
-#include "sorn/metadata/store/Json.h"
+#include "sorn/metadata/store/detail/Json.h"
 #include "sorn/metadata/types/Authentication.h"
 
 namespace Sorn::Provider::Metadata::Authentication {

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "sorn/metadata/store/Errors.h"
-#include "sorn/metadata/store/Json.h"
-#include "sorn/metadata/store/SourceStore.h"
+#include "sorn/metadata/store/detail/Json.h"
+#include "sorn/metadata/store/detail/SourceStore.h"
 #include "sorn/metadata/types/Cli.h"
 
 namespace Sorn::Provider::Metadata::Cli {

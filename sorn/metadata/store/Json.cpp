@@ -1,4 +1,4 @@
-#include "sorn/metadata/store/Json.h"
+#include "sorn/metadata/store/detail/Json.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

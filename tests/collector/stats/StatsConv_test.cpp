@@ -7,7 +7,7 @@
 #include "collector/runtime/Service.h"
 #include "collector/thrift/jaeger_types.h"
 #include "sorn/core/data/DataValue.h"
-#include "tests/collector/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

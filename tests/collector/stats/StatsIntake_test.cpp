@@ -8,13 +8,13 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "collector/BufferPool.h"
-#include "collector/SpanProcessorService.h"
-#include "collector/UdpServer.h"
+#include "collector/decode/SpanProcessorService.h"
+#include "collector/intake/BufferPool.h"
+#include "collector/intake/UdpServer.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/StatsService.h"
-#include "tests/collector/AgentDatagram.h"
 #include "tests/collector/stats/StatsTestSupport.h"
+#include "tests/support/AgentDatagram.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {

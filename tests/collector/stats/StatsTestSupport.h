@@ -14,7 +14,7 @@
 #include "collector/runtime/Service.h"
 #include "collector/thrift/jaeger_types.h"
 #include "sorn/core/data/DataValue.h"
-#include "tests/collector/AgentDatagram.h"
+#include "tests/support/AgentDatagram.h"
 
 namespace StatsTest {
 

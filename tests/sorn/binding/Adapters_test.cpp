@@ -1,4 +1,4 @@
-#include "sorn/binding/Adapters.h"
+#include "sorn/binding/detail/Adapters.h"
 
 #include <string>
 #include <thread>

@@ -14,9 +14,9 @@
 #include "sorn/binding/Binding.h"
 #include "sorn/core/provider/AsyncLocalProvider.h"
 #include "sorn/core/provider/Enqueuer.h"
-#include "tests/collector/LogCapture.h"
 #include "tests/sorn/binding/ToyBinding.h"
 #include "tests/sorn/core/protocol/JsonTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

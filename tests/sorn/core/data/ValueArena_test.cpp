@@ -1,4 +1,4 @@
-#include "sorn/core/data/ValueArena.h"
+#include "sorn/core/data/detail/ValueArena.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "sorn/core/data/ValueStorage.h"
+#include "sorn/core/data/detail/ValueStorage.h"
 
 #include <iterator>
 #include <map>

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sorn/core/call/MethodResult.h"
-#include "sorn/core/protocol/JsonRpcError.h"
+#include "sorn/core/protocol/detail/JsonRpcError.h"
 #include "tests/sorn/core/protocol/JsonTestSupport.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "sorn/core/protocol/JsonApiRequestSerializer.h"
 #include "sorn/core/protocol/JsonApiResponseSerializer.h"
-#include "sorn/core/protocol/JsonRpcError.h"
+#include "sorn/core/protocol/detail/JsonRpcError.h"
 #include "tests/sorn/core/protocol/JsonTestSupport.h"
 
 namespace {

@@ -1,0 +1,363 @@
+#include "collector/capture/SpanFileStoreService.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+
+#include "collector/capture/CompressFile.h"
+#include "collector/capture/ListDirectory.h"
+#include "collector/capture/ScapFileSource.h"
+#include "collector/capture/ScapFormat.h"
+#include "collector/runtime/Counter.h"
+#include "collector/runtime/LoopThread.h"
+
+namespace {
+
+constexpr const char* kPrefix = "spans";
+constexpr const char* kSuffix = ".scap";
+constexpr int kCompressorNice = 19;
+
+std::uint32_t TotalFiles(std::uint32_t maxFileNum) {
+  return std::max<std::uint32_t>(maxFileNum, 2);
+}
+
+unsigned CompressThreads(unsigned requested, std::uint32_t maxFileNum) {
+  // Compression at level 9 is far slower than writing; a few threads raise
+  // the intake that is kept whole, while leaving cores to the intake itself.
+  unsigned threads = requested;
+  if (threads == 0) {
+    threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  }
+  // A file being compressed cannot be given up: their number stays within the
+  // bound, leaving room for one waiting file where the bound allows it.
+  const std::uint64_t files = TotalFiles(maxFileNum) - 1;
+  return static_cast<unsigned>(
+      std::min<std::uint64_t>(threads, std::max<std::uint64_t>(files - 1, 1)));
+}
+
+// Compression is the one job of the daemon that can take whole cores for
+// seconds. Its threads run at the lowest priority, so that on a busy host the
+// receiving, capturing and decoding threads never wait behind it for a CPU (a
+// late receiver loses datagrams; a late compression only lets files wait,
+// within the store's bound). A failure only costs that.
+void LowerCompressorPriority() {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCompressorNice);
+}
+
+// What a capture file holds: whether its header is valid, its whole records
+// and the bytes up to the end of the last whole one.
+struct CaptureLayout {
+  bool validHeader = false;
+  std::uint64_t records = 0;
+  std::uint64_t wholeBytes = 0;
+  std::uint64_t bytes = 0;
+};
+
+CaptureLayout ScanCapture(const std::string& path) {
+  CaptureLayout layout;
+  Scap::FileSource in;
+  if (in.Open(path)) {
+    return layout;
+  }
+  std::array<unsigned char, 65536> buffer;
+  std::array<unsigned char, Scap::kFileHeaderSize> fileHeader{};
+  std::uint64_t skip = 0;  // payload bytes still to pass
+  std::array<unsigned char, 4> header{};
+  std::size_t headerBytes = 0;
+  bool continued = false;
+  std::error_code ec;
+  for (ssize_t n; (n = in.Read(buffer.data(), buffer.size(), ec)) > 0;) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n);) {
+      if (layout.bytes < Scap::kFileHeaderSize) {
+        fileHeader[layout.bytes++] = buffer[i++];
+        if (layout.bytes == Scap::kFileHeaderSize) {
+          const std::uint32_t version = fileHeader[16] | fileHeader[17] << 8 |
+                                        fileHeader[18] << 16 |
+                                        static_cast<std::uint32_t>(fileHeader[19]) << 24;
+          layout.validHeader =
+              std::equal(Scap::kSignature.begin(), Scap::kSignature.end(), fileHeader.begin()) &&
+              version == Scap::kVersion;
+          if (!layout.validHeader) {
+            return layout;
+          }
+          layout.wholeBytes = layout.bytes;
+        }
+        continue;
+      }
+      if (skip > 0) {
+        const auto step = std::min<std::uint64_t>(skip, static_cast<std::size_t>(n) - i);
+        i += step;
+        layout.bytes += step;
+        skip -= step;
+      } else {
+        header[headerBytes++] = buffer[i++];
+        ++layout.bytes;
+        if (headerBytes == header.size()) {
+          headerBytes = 0;
+          skip = header[0] | (header[1] << 8);
+          continued = (header[3] & Scap::kContinued) != 0;
+        }
+      }
+      // The pieces of one continued payload count as one record.
+      if (skip == 0 && headerBytes == 0 && !continued) {
+        ++layout.records;
+        layout.wholeBytes = layout.bytes;
+      }
+    }
+  }
+  return layout;
+}
+
+// The whole records of a capture file (a torn last one is not counted).
+std::uint64_t CountRecords(const std::string& path) { return ScanCapture(path).records; }
+
+}  // namespace
+
+SpanFileStoreService::SpanFileStoreService(std::string directory, std::uint32_t maxFileNum,
+                                           unsigned compressThreads,
+                                           std::chrono::microseconds giveUpWarningInterval)
+    : directory_(std::move(directory)),
+      store_("SpanFileStore", TotalFiles(maxFileNum) - 1,
+             [this](const std::string& path) { GiveUp(path); }),
+      compressThreads_(CompressThreads(compressThreads, maxFileNum)),
+      giveUpWarningInterval_(giveUpWarningInterval),
+      compressorWork_(boost::asio::make_work_guard(compressors_)) {
+  for (unsigned i = 0; i < compressThreads_; ++i) {
+    compressorEnds_.push_back(StartLoopThread("pylo-compress", [this] {
+      LowerCompressorPriority();
+      compressors_.run();
+    }));
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto status = fs::status(directory_, ec);
+  if (fs::exists(status)) {
+    if (!fs::is_directory(status)) {
+      PYLO_LOG(logger_, kError) << "`" << QuotePath(directory_) << "` is not a directory. "
+                                << "Cannot store span capture (.scap) files it it.";
+      std::terminate();
+    }
+  } else if (status.type() == fs::file_type::not_found) {
+    fs::create_directory(directory_, ec);
+    if (!fs::is_directory(directory_, ec)) {
+      PYLO_LOG(logger_, kError) << "Failed to create directory " << QuotePath(directory_);
+      std::terminate();
+    }
+  } else {
+    PYLO_LOG(logger_, kError) << "Cannot examine directory `" << QuotePath(directory_)
+                              << "`: " << ec.message() << ".";
+    std::terminate();
+  }
+
+  const auto files = ListDirectory(directory_, kPrefix, ec, kSuffix);
+  if (ec) {
+    PYLO_LOG(logger_, kError) << "Cannot list directory `" << QuotePath(directory_)
+                              << "`: " << ec.message() << ".";
+    std::terminate();
+  }
+  // Only the newest files fit: the older ones would be pruned once stored, so
+  // they go now instead of taking compression time (and the bound) from the
+  // newer ones. Oldest first, so the previous run's last file is stored last.
+  const std::size_t keep = TotalFiles(maxFileNum) - 1;
+  const std::size_t drop = files.size() > keep ? files.size() - keep : 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i < drop) {
+      store_.RemoveFile(files[i].path);
+    } else if (Repair(files[i].path)) {
+      Store(files[i].path);
+    }
+  }
+  PYLO_LOG(logger_, kInfo) << "Using span capture directory: `" << directory_
+                           << "`, max number of span capture files: " << TotalFiles(maxFileNum)
+                           << ".";
+  counter_ = files.empty() ? 0 : files.back().number;
+}
+
+bool SpanFileStoreService::Repair(const std::string& path) {
+  if (path.ends_with(".gz")) {
+    return true;
+  }
+  // A run that ended abruptly (killed, crashed, disk full) may have left a
+  // torn last record or not even a whole header.
+  const auto layout = ScanCapture(path);
+  if (!layout.validHeader) {
+    PYLO_LOG(logger_, kWarning) << "Capture file `" << path
+                                << "` has no valid header; it is removed.";
+    store_.RemoveFile(path);
+    return false;
+  }
+  if (layout.wholeBytes < layout.bytes) {
+    std::error_code ec;
+    std::filesystem::resize_file(path, layout.wholeBytes, ec);
+    if (ec) {
+      PYLO_LOG(logger_, kError) << "Cannot cut the torn last record of capture file `" << path
+                                << "`: " << ec.message() << ".";
+    } else {
+      PYLO_LOG(logger_, kWarning) << "Capture file `" << path << "` ended in a torn record: "
+                                  << layout.bytes - layout.wholeBytes << " byte(s) cut.";
+    }
+  }
+  return true;
+}
+
+std::string SpanFileStoreService::FileName(std::int64_t number) const {
+  std::string name = kPrefix;
+  name.append("-").append(std::to_string(number)).append(kSuffix);
+  return (std::filesystem::path(directory_) / name).string();
+}
+
+std::string SpanFileStoreService::NewFile() {
+  namespace fs = std::filesystem;
+  // Past the largest number nothing is left to name: stop at once rather
+  // than wrap onto, or reuse, names whose files may still exist.
+  if (counter_ == std::numeric_limits<std::int64_t>::max()) {
+    PYLO_LOG(logger_, kError) << "OpenFile error: `" << FileName(counter_)
+                              << "`: " << std::make_error_code(std::errc::file_exists).message();
+    std::terminate();
+  }
+  while (counter_ < std::numeric_limits<std::int64_t>::max()) {
+    ++counter_;
+    const auto path = FileName(counter_);
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found &&
+        fs::symlink_status(path + ".gz", ec).type() == fs::file_type::not_found) {
+      return path;
+    }
+  }
+  return FileName(counter_);
+}
+
+SpanFileStoreService::~SpanFileStoreService() {
+  // Compressions queued or in progress end first; their results are never
+  // handled.
+  compressorWork_.reset();
+  for (const auto& end : compressorEnds_) {
+    end.Wait();
+  }
+}
+
+void SpanFileStoreService::Store(std::string path) {
+  // The job runs on this object's own loop, which dies with it. One job per
+  // finished capture file, and the writer finishes a file only after it has
+  // written maxFileSize bytes into it, so the queue grows no faster than the disk.
+  Post([this, path = std::move(path)] {
+    store_.Enqueue(path);
+    AddOwned(counters_.filesFinished);
+    StartCompressions();
+  });
+}
+
+void SpanFileStoreService::HandOver(std::string path) {
+  {
+    std::unique_lock lock(handOverMutex_);
+    handOverCounted_.wait(lock, [this] { return !handOverPending_; });
+    handOverPending_ = true;
+  }
+  Post([this, path = std::move(path)] {
+    store_.Enqueue(path);
+    AddOwned(counters_.filesFinished);
+    {
+      std::lock_guard lock(handOverMutex_);
+      handOverPending_ = false;
+    }
+    handOverCounted_.notify_all();
+    StartCompressions();
+  });
+}
+
+bool SpanFileStoreService::IsIdle() const {
+  return compressing_ == 0 && store_.GetWaitingCount() == 0;
+}
+
+void SpanFileStoreService::StopCompressions() {
+  stopping_ = true;
+  compressorWork_.reset();
+  for (const auto& end : compressorEnds_) {
+    end.Wait();
+  }
+  // A compression that ended before the stop reached it has posted its
+  // result (the original's removal) to this loop: it runs before this job.
+  std::promise<void> handled;
+  Post([&handled] { handled.set_value(); });
+  handled.get_future().wait();
+}
+
+void SpanFileStoreService::PublishCounters() {
+  counters_.filesCompressed.store(store_.GetCompressedCount(), std::memory_order_relaxed);
+  counters_.filesDeleted.store(store_.GetPrunedCount(), std::memory_order_relaxed);
+  counters_.waiting.store(store_.GetWaitingCount(), std::memory_order_relaxed);
+}
+
+void SpanFileStoreService::StartCompressions() {
+  while (compressing_ < compressThreads_ && !stopping_) {
+    auto next = store_.TakeNext();
+    if (!next) {
+      break;
+    }
+    ++compressing_;
+    boost::asio::post(compressors_, [this, path = std::move(*next)] {
+      std::string compressed;
+      const auto ec = CompressFile(path, compressed, &stopping_);
+      Post([this, path, ec] {
+        --compressing_;
+        // A compression cut short by the stop is no failure: the original
+        // stays for the next start, and the process is ending.
+        if (ec != std::errc::operation_canceled) {
+          store_.Finish(path, ec);
+        }
+        StartCompressions();
+      });
+    });
+  }
+  PublishCounters();
+}
+
+void SpanFileStoreService::GiveUp(const std::string& path) {
+  ++givenUpFiles_;
+  givenUpDatagrams_ += CountRecords(path);
+  if (giveUpWarningPending_) {
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!lastGiveUpWarning_ || now - *lastGiveUpWarning_ >= giveUpWarningInterval_) {
+    WarnGivenUp();
+    return;
+  }
+  // One line per interval at most: the count waits for the interval's end.
+  giveUpWarningPending_ = true;
+  PostDelayed(std::chrono::duration_cast<std::chrono::microseconds>(*lastGiveUpWarning_ +
+                                                                    giveUpWarningInterval_ - now),
+              [this] { WarnGivenUp(); });
+}
+
+void SpanFileStoreService::WarnGivenUp() {
+  PYLO_LOG(logger_, kWarning) << "Span capture files arrive faster than they are compressed: "
+                              << givenUpFiles_ << " waiting file(s) removed uncompressed, "
+                              << givenUpDatagrams_ << " datagram(s) given up.";
+  lastGiveUpWarning_ = std::chrono::steady_clock::now();
+  giveUpWarningPending_ = false;
+  givenUpFiles_ = 0;
+  givenUpDatagrams_ = 0;
+}
+
+std::string SpanFileStoreService::QuotePath(const std::string& path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '&') {
+      quoted += '&';
+    }
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "collector/capture/FileStore.h"
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/LoopThread.h"
+#include "collector/runtime/Service.h"
+
+// Owns the capture directory: names every new capture file spans-N.scap, N
+// counting on from the highest number found at start, and keeps the finished
+// files on its own loop (the capture-store thread), which hands compression
+// to a few threads of its own. Every capture file in the directory counts
+// against max(maxFileNum, 2), the one being written included, whether it is
+// compressed or still waiting: when files arrive faster than they are
+// compressed, the oldest waiting ones are deleted uncompressed, and a warning
+// (at most one per interval) says how many datagrams were given up. Files
+// left by an earlier run are stored at start.
+class SpanFileStoreService : public Service {
+ public:
+  // Main thread. Checks or creates the directory and lists it; a directory
+  // that cannot be used ends the process. compressThreads 0: a default from
+  // the machine's cores; never more than the files the store may hold.
+  SpanFileStoreService(std::string directory, std::uint32_t maxFileNum,
+                       unsigned compressThreads = 0,
+                       std::chrono::microseconds giveUpWarningInterval = std::chrono::minutes(1));
+  ~SpanFileStoreService();
+
+  // Capture-writer thread (main thread while the writer is constructed).
+  // Returns the path of the next capture file; a number whose file (or its
+  // ".gz") already exists is skipped, and the counter never wraps.
+  std::string NewFile();
+  // Any thread: queues the file on the store's own loop, where it counts
+  // against the bound at once and waits for a compression thread.
+  void Store(std::string path);
+  // Another thread than the store's own, while the store's loop runs: Store,
+  // after waiting until the file handed over before counts against the
+  // bound. The capture writer hands its files over this way: a writer faster
+  // than the store's loop cannot leave more than one finished file on disk
+  // that nothing counts yet, and a writer that is not never waits for the
+  // loop (which may be deleting a large file: it held the writer, and with it
+  // every pool buffer, for up to 10 ms per file).
+  void HandOver(std::string path);
+
+  // Own loop: no file waits for or is in compression.
+  bool IsIdle() const;
+
+  // Another thread than the store's own, while the store's loop runs, at a
+  // clean stop (the process then ends without destructors): cuts the
+  // compressions in progress short and returns once every compression
+  // thread has ended and the results of those that finished are handled. So
+  // no partial ".gz" is left, nor a file both compressed and not; an
+  // interrupted file stays uncompressed for the next start. Nothing is
+  // compressed after it.
+  void StopCompressions();
+
+  // Written by the store's own loop, read by any thread.
+  struct Counters {
+    std::atomic<std::uint64_t> filesFinished{0};  // handed over by the writer
+    std::atomic<std::uint64_t> filesCompressed{0};
+    std::atomic<std::uint64_t> filesDeleted{0};  // beyond the bound
+    std::atomic<std::uint64_t> waiting{0};       // files waiting for a compression thread
+  };
+  const Counters& GetCounters() const { return counters_; }
+  const std::string& GetDirectory() const { return directory_; }
+
+  // The quoted form of a path in log lines: "a&"b" for a"b (& escapes " and &).
+  static std::string QuotePath(const std::string& path);
+
+ private:
+  std::string FileName(std::int64_t number) const;
+  // Start-up: cuts a torn last record; removes a file without a valid
+  // header (false: nothing left to store).
+  bool Repair(const std::string& path);
+  void StartCompressions();
+  void PublishCounters();
+  void GiveUp(const std::string& path);
+  void WarnGivenUp();
+
+  std::int64_t counter_ = 0;  // number of the last capture file named
+  std::string directory_;
+  FileStore store_;  // own loop only
+  Counters counters_;
+  Logger logger_{"SpanFileStoreService"};
+  unsigned compressThreads_;
+  unsigned compressing_ = 0;  // own loop only
+  // Files given up since the last warning; own loop only.
+  std::chrono::microseconds giveUpWarningInterval_;
+  std::optional<std::chrono::steady_clock::time_point> lastGiveUpWarning_;
+  bool giveUpWarningPending_ = false;
+  std::uint64_t givenUpFiles_ = 0;
+  std::uint64_t givenUpDatagrams_ = 0;
+  // The compression threads ("pylo-compress") run this loop until the
+  // destructor lets go of the work guard and waits for their ends, while
+  // what their jobs use still lives.
+  boost::asio::io_context compressors_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> compressorWork_;
+  std::vector<LoopEnd> compressorEnds_;
+  std::atomic<bool> stopping_{false};  // read by the compressions
+  // A file handed over is not counted yet.
+  std::mutex handOverMutex_;
+  std::condition_variable handOverCounted_;
+  bool handOverPending_ = false;  // handOverMutex_
+};

@@ -1,0 +1,782 @@
+#include "collector/decode/BatchReader.h"
+
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace jt = jaegertracing::thrift;
+
+// Compact protocol type codes as they appear on the wire.
+enum : std::uint8_t {
+  kStop = 0,
+  kTrue = 1,
+  kFalse = 2,
+  kByte = 3,
+  kI16 = 4,
+  kI32 = 5,
+  kI64 = 6,
+  kDouble = 7,
+  kBinary = 8,
+  kList = 9,
+  kSet = 10,
+  kMap = 11,
+  kStruct = 12,
+};
+
+constexpr std::uint8_t kProtocolId = 0x82;
+constexpr std::uint8_t kVersion = 1;
+constexpr std::uint8_t kCall = 1;
+constexpr std::uint8_t kOneway = 4;
+// The protocol's default nesting limit: every struct read and every skipped
+// value counts one level.
+constexpr int kDepthLimit = 64;
+// The transport reads a varint through its counted fast path only when this
+// many bytes are left; nearer the end it reads them uncounted.
+constexpr std::ptrdiff_t kVarintWindow = 10;
+
+// The least wire bytes of one element of a type, as the protocol checks a
+// declared list, set or map size against the bytes left (0 for a struct).
+constexpr int MinSize(std::uint8_t type) {
+  return type == kDouble ? 8 : (type == kStop || type == kStruct) ? 0 : 1;
+}
+
+template <typename T>
+std::size_t ListBytes(const std::vector<T>& list) {
+  return list.capacity() * sizeof(T);
+}
+
+std::size_t StringBytes(const std::string& text) {
+  // Short strings live inside the object.
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
+std::size_t TagBytes(const std::vector<jt::Tag>& tags) {
+  std::size_t bytes = ListBytes(tags);
+  for (const auto& tag : tags) {
+    bytes += StringBytes(tag.key) + StringBytes(tag.vStr) + StringBytes(tag.vBinary);
+  }
+  return bytes;
+}
+
+std::size_t ElementBytes(const jt::Tag& tag) {
+  return StringBytes(tag.key) + StringBytes(tag.vStr) + StringBytes(tag.vBinary);
+}
+std::size_t ElementBytes(const jt::SpanRef&) { return 0; }
+std::size_t ElementBytes(const jt::Log& log) { return TagBytes(log.fields); }
+std::size_t ElementBytes(const jt::Span& span) {
+  std::size_t bytes = StringBytes(span.operationName) + ListBytes(span.references) +
+                      TagBytes(span.tags) + ListBytes(span.logs);
+  for (const auto& log : span.logs) {
+    bytes += ElementBytes(log);
+  }
+  return bytes;
+}
+
+// An element whose contents are done with gets a valid enumeration before it
+// is swapped anywhere: the one it holds may be any number a sender wrote, and
+// swapping reads it. Every reading of the element writes it again.
+void Forget(jt::Tag& tag) { tag.vType = jt::TagType::STRING; }
+void Forget(jt::SpanRef& ref) { ref.refType = jt::SpanRefType::CHILD_OF; }
+void Forget(jt::Log&) {}
+void Forget(jt::Span&) {}
+
+// Gives `list` `size` elements whose contents are all to be overwritten: its
+// surplus goes to the pool, its shortfall comes from the pool before any new
+// element is made.
+template <typename T>
+void Fit(std::vector<T>& list, std::size_t size, BatchSpares::Pool<T>& pool,
+         std::size_t maxElements) {
+  using std::swap;
+  const auto give = [&](T& element) {
+    if (pool.items.size() >= maxElements) {
+      return;
+    }
+    const std::size_t bytes = ElementBytes(element);
+    if (bytes == 0 || pool.heldBytes + bytes > BatchSpares::kMaxHeldBytes) {
+      return;  // nothing worth keeping, or too much
+    }
+    if (pool.items.capacity() < maxElements) {
+      pool.items.reserve(maxElements);
+    }
+    Forget(element);
+    swap(pool.items.emplace_back(), element);
+    pool.heldBytes += bytes;
+  };
+  if (size > list.capacity()) {
+    // Growing would copy the old elements, enumerations and all; they are
+    // not needed, so they go to the pool instead.
+    for (auto& element : list) {
+      give(element);
+    }
+    list.clear();
+    list.reserve(size);
+  }
+  while (list.size() > size) {
+    give(list.back());
+    list.pop_back();
+  }
+  while (list.size() < size) {
+    T& element = list.emplace_back();
+    if (!pool.items.empty()) {
+      pool.heldBytes -= ElementBytes(pool.items.back());
+      swap(element, pool.items.back());
+      pool.items.pop_back();
+    }
+  }
+}
+
+class Reader {
+ public:
+  Reader(const std::uint8_t* data, std::uint16_t length, BatchSpares& spares)
+      : spares_(spares),
+        p_(data),
+        end_(data + length),
+        remaining_(length),
+        limit_(length > 0 ? static_cast<std::int32_t>(length) : 1) {}
+
+  bool Message(jt::Batch& batch);
+
+ private:
+  bool Varint(std::uint64_t& value) {
+    if (p_ < end_ && (*p_ & 0x80) == 0) {
+      value = *p_;
+      Count(1);
+      ++p_;
+      return true;
+    }
+    const std::uint8_t* start = p_;
+    std::uint64_t result = 0;
+    int shift = 0;
+    for (int i = 0;; ++i) {
+      if (p_ == end_) {
+        return false;
+      }
+      const std::uint8_t byte = *p_++;
+      result |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      shift += 7;
+      if ((byte & 0x80) == 0) {
+        break;
+      }
+      if (i == 9) {
+        return false;  // over 10 bytes
+      }
+    }
+    if (end_ - start >= kVarintWindow) {
+      remaining_ -= p_ - start;
+    }
+    value = result;
+    return true;
+  }
+  // The budget of the one-byte varint just at p_.
+  void Count(std::ptrdiff_t n) {
+    if (end_ - p_ >= kVarintWindow) {
+      remaining_ -= n;
+    }
+  }
+
+  bool I64(std::int64_t& value) {
+    std::uint64_t raw = 0;
+    if (!Varint(raw)) {
+      return false;
+    }
+    value = static_cast<std::int64_t>((raw >> 1) ^ (~(raw & 1) + 1));
+    return true;
+  }
+  bool I32(std::int32_t& value) {
+    std::uint64_t raw = 0;
+    if (!Varint(raw)) {
+      return false;
+    }
+    const auto n = static_cast<std::uint32_t>(raw);
+    value = static_cast<std::int32_t>((n >> 1) ^ (~(n & 1u) + 1u));
+    return true;
+  }
+  bool Double(double& value) {
+    if (end_ - p_ < 8) {
+      return false;
+    }
+    static_assert(sizeof(double) == 8);
+    std::memcpy(&value, p_, 8);  // little-endian on the wire and here
+    p_ += 8;
+    return true;
+  }
+  // A string's length and bytes; `out` null to skip them.
+  bool Binary(std::string* out) {
+    std::uint64_t raw = 0;
+    const std::uint8_t* start = p_;
+    if (!Varint(raw)) {
+      return false;
+    }
+    const auto size = static_cast<std::int32_t>(raw);
+    if (size == 0) {
+      if (out) {
+        out->clear();
+      }
+      return true;
+    }
+    if (size < 0 || size > limit_ || end_ - p_ < size) {
+      return false;
+    }
+    if (out) {
+      out->assign(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(size));
+    }
+    p_ += size;
+    // The protocol checks the length's bytes and the string's against the
+    // budget once more after reading them.
+    return remaining_ >= (p_ - start - size) + size;
+  }
+
+  // A field header; type kStop ends the struct. Field ids follow the
+  // previous one by the header's delta or come as a zigzag varint.
+  bool Field(std::int16_t& last, std::uint8_t& type, std::int16_t& id) {
+    if (p_ == end_) {
+      return false;
+    }
+    const std::uint8_t byte = *p_++;
+    type = byte & 0x0f;
+    if (type == kStop) {
+      return true;
+    }
+    const int delta = byte >> 4;
+    if (delta == 0) {
+      std::int32_t wide = 0;
+      if (!I32(wide)) {
+        return false;
+      }
+      id = static_cast<std::int16_t>(wide);
+    } else {
+      id = static_cast<std::int16_t>(last + delta);
+    }
+    if (type > kStruct) {
+      return false;
+    }
+    if (type == kTrue || type == kFalse) {
+      boolPending_ = true;
+      boolValue_ = type == kTrue;
+    }
+    last = id;
+    return true;
+  }
+
+  // A list or set header with the protocol's size checks.
+  bool ListHeader(std::uint8_t& elementType, std::uint32_t& size) {
+    if (p_ == end_) {
+      return false;
+    }
+    const std::uint8_t byte = *p_++;
+    std::int32_t declared = byte >> 4;
+    if (declared == 15) {
+      std::uint64_t raw = 0;
+      if (!Varint(raw)) {
+        return false;
+      }
+      declared = static_cast<std::int32_t>(raw);
+    }
+    elementType = byte & 0x0f;
+    if (declared < 0 || declared > limit_ || elementType > kStruct) {
+      return false;
+    }
+    size = static_cast<std::uint32_t>(declared);
+    return remaining_ >= static_cast<std::ptrdiff_t>(size) * MinSize(elementType);
+  }
+
+  // A list of structs read into `list`: the generated reader reads every
+  // element as the struct whatever type the header names, each element
+  // fresh. Every element takes at least its stop byte.
+  template <typename T, typename ReadOne>
+  bool StructList(std::vector<T>& list, BatchSpares::Pool<T>& pool, ReadOne readOne) {
+    std::uint8_t elementType;
+    std::uint32_t size;
+    if (!ListHeader(elementType, size) || size > static_cast<std::size_t>(end_ - p_)) {
+      return false;
+    }
+    Fit(list, size, pool, spares_.MaxElements());
+    for (auto& element : list) {
+      if (!readOne(element)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool Enter() { return ++depth_ <= kDepthLimit; }
+
+  // The fields of one struct up to its stop, each handed to
+  // onField(id, type), which reads or skips it.
+  template <typename OnField>
+  bool EachField(OnField onField) {
+    std::int16_t last = 0;
+    for (;;) {
+      std::uint8_t type;
+      std::int16_t id;
+      if (!Field(last, type, id)) {
+        return false;
+      }
+      if (type == kStop) {
+        return true;
+      }
+      if (!onField(id, type)) {
+        return false;
+      }
+    }
+  }
+
+  // A struct, one level deeper than its container for the nesting limit.
+  template <typename OnField>
+  bool Struct(OnField onField) {
+    if (!Enter() || !EachField(onField)) {
+      return false;
+    }
+    --depth_;
+    return true;
+  }
+
+  bool Skip(std::uint8_t type);
+
+  bool ReadTag(jt::Tag& tag, bool fresh);
+  bool ReadLog(jt::Log& log);
+  bool ReadRef(jt::SpanRef& ref);
+  bool ReadSpan(jt::Span& span, bool fresh);
+  bool ReadProcess(jt::Process& process, bool fresh);
+  bool ReadBatch(jt::Batch& batch, bool fresh);
+
+  // Clears a list no reading fills.
+  template <typename T>
+  void Empty(std::vector<T>& list, BatchSpares::Pool<T>& pool) {
+    Fit(list, 0, pool, spares_.MaxElements());
+  }
+
+  BatchSpares& spares_;
+  const std::uint8_t* p_;
+  const std::uint8_t* const end_;
+  // The transport's message-size budget: the datagram's length less the
+  // varint bytes read through its counted path.
+  std::ptrdiff_t remaining_;
+  const std::int32_t limit_;
+  int depth_ = 0;
+  // A boolean field carries its value in its header.
+  bool boolPending_ = false;
+  bool boolValue_ = false;
+};
+
+bool Reader::Skip(std::uint8_t type) {
+  if (!Enter()) {
+    return false;
+  }
+  switch (type) {
+    case kTrue:
+    case kFalse:
+      if (boolPending_) {
+        boolPending_ = false;
+      } else if (p_ == end_) {
+        return false;
+      } else {
+        ++p_;
+      }
+      break;
+    case kByte:
+      if (p_ == end_) {
+        return false;
+      }
+      ++p_;
+      break;
+    case kI16:
+    case kI32:
+    case kI64: {
+      std::uint64_t raw = 0;
+      if (!Varint(raw)) {
+        return false;
+      }
+      break;
+    }
+    case kDouble: {
+      double ignored;
+      if (!Double(ignored)) {
+        return false;
+      }
+      break;
+    }
+    case kBinary:
+      if (!Binary(nullptr)) {
+        return false;
+      }
+      break;
+    case kStruct:
+      if (!EachField([this](std::int16_t, std::uint8_t fieldType) { return Skip(fieldType); })) {
+        return false;
+      }
+      break;
+    case kList:
+    case kSet: {
+      std::uint8_t elementType;
+      std::uint32_t size;
+      if (!ListHeader(elementType, size)) {
+        return false;
+      }
+      for (std::uint32_t i = 0; i < size; ++i) {
+        if (!Skip(elementType)) {
+          return false;
+        }
+      }
+      break;
+    }
+    case kMap: {
+      std::uint64_t raw = 0;
+      if (!Varint(raw)) {
+        return false;
+      }
+      const auto size = static_cast<std::int32_t>(raw);
+      std::uint8_t kinds = 0;
+      if (size != 0) {
+        if (p_ == end_) {
+          return false;
+        }
+        kinds = *p_++;
+      }
+      const std::uint8_t keyType = kinds >> 4;
+      const std::uint8_t valueType = kinds & 0x0f;
+      if (size < 0 || size > limit_ || keyType > kStruct || valueType > kStruct ||
+          remaining_ <
+              static_cast<std::ptrdiff_t>(size) * (MinSize(keyType) + MinSize(valueType))) {
+        return false;
+      }
+      for (std::int32_t i = 0; i < size; ++i) {
+        if (!Skip(keyType) || !Skip(valueType)) {
+          return false;
+        }
+      }
+      break;
+    }
+    default:
+      return false;  // a stop as a list or map element type
+  }
+  --depth_;
+  return true;
+}
+
+bool Reader::ReadTag(jt::Tag& tag, bool fresh) {
+  bool key = false, vType = false, vStr = false, vDouble = false, vBool = false, vLong = false,
+       vBinary = false;
+  const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
+    if (id == 1 && type == kBinary) {
+      key = true;
+      return Binary(&tag.key);
+    }
+    if (id == 2 && type == kI32) {
+      std::int32_t value = 0;
+      const bool read = I32(value);
+      tag.vType = static_cast<jt::TagType::type>(value);
+      vType = true;
+      return read;
+    }
+    if (id == 3 && type == kBinary) {
+      tag.__isset.vStr = vStr = true;
+      return Binary(&tag.vStr);
+    }
+    if (id == 4 && type == kDouble) {
+      tag.__isset.vDouble = vDouble = true;
+      return Double(tag.vDouble);
+    }
+    if (id == 5 && (type == kTrue || type == kFalse)) {
+      tag.vBool = boolValue_;
+      boolPending_ = false;
+      tag.__isset.vBool = vBool = true;
+      return true;
+    }
+    if (id == 6 && type == kI64) {
+      tag.__isset.vLong = vLong = true;
+      return I64(tag.vLong);
+    }
+    if (id == 7 && type == kBinary) {
+      tag.__isset.vBinary = vBinary = true;
+      return Binary(&tag.vBinary);
+    }
+    return Skip(type);
+  });
+  if (!ok || !key || !vType) {
+    return false;
+  }
+  if (fresh) {
+    if (!vStr) {
+      tag.vStr.clear();
+      tag.__isset.vStr = false;
+    }
+    if (!vDouble) {
+      tag.vDouble = 0;
+      tag.__isset.vDouble = false;
+    }
+    if (!vBool) {
+      tag.vBool = false;
+      tag.__isset.vBool = false;
+    }
+    if (!vLong) {
+      tag.vLong = 0;
+      tag.__isset.vLong = false;
+    }
+    if (!vBinary) {
+      tag.vBinary.clear();
+      tag.__isset.vBinary = false;
+    }
+  }
+  return true;
+}
+
+// Logs and references have no optional field: every read sets them whole.
+bool Reader::ReadLog(jt::Log& log) {
+  bool timestamp = false, fields = false;
+  const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
+    if (id == 1 && type == kI64) {
+      timestamp = true;
+      return I64(log.timestamp);
+    }
+    if (id == 2 && type == kList) {
+      fields = true;
+      return StructList(log.fields, spares_.Tags(),
+                        [this](jt::Tag& tag) { return ReadTag(tag, true); });
+    }
+    return Skip(type);
+  });
+  return ok && timestamp && fields;
+}
+
+bool Reader::ReadRef(jt::SpanRef& ref) {
+  bool refType = false, traceIdLow = false, traceIdHigh = false, spanId = false;
+  const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
+    if (id == 1 && type == kI32) {
+      std::int32_t value = 0;
+      const bool read = I32(value);
+      ref.refType = static_cast<jt::SpanRefType::type>(value);
+      refType = true;
+      return read;
+    }
+    if (id == 2 && type == kI64) {
+      traceIdLow = true;
+      return I64(ref.traceIdLow);
+    }
+    if (id == 3 && type == kI64) {
+      traceIdHigh = true;
+      return I64(ref.traceIdHigh);
+    }
+    if (id == 4 && type == kI64) {
+      spanId = true;
+      return I64(ref.spanId);
+    }
+    return Skip(type);
+  });
+  return ok && refType && traceIdLow && traceIdHigh && spanId;
+}
+
+bool Reader::ReadSpan(jt::Span& span, bool fresh) {
+  // One bit per field id 1..11.
+  unsigned seen = 0;
+  const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
+    bool read;
+    bool ok = false;
+    switch (id) {
+      case 1:
+        read = type == kI64;
+        ok = read && I64(span.traceIdLow);
+        break;
+      case 2:
+        read = type == kI64;
+        ok = read && I64(span.traceIdHigh);
+        break;
+      case 3:
+        read = type == kI64;
+        ok = read && I64(span.spanId);
+        break;
+      case 4:
+        read = type == kI64;
+        ok = read && I64(span.parentSpanId);
+        break;
+      case 5:
+        read = type == kBinary;
+        ok = read && Binary(&span.operationName);
+        break;
+      case 6:
+        read = type == kList;
+        ok = read && StructList(span.references, spares_.Refs(),
+                                [this](jt::SpanRef& ref) { return ReadRef(ref); });
+        if (read) {
+          span.__isset.references = true;
+        }
+        break;
+      case 7:
+        read = type == kI32;
+        ok = read && I32(span.flags);
+        break;
+      case 8:
+        read = type == kI64;
+        ok = read && I64(span.startTime);
+        break;
+      case 9:
+        read = type == kI64;
+        ok = read && I64(span.duration);
+        break;
+      case 10:
+        read = type == kList;
+        ok = read && StructList(span.tags, spares_.Tags(),
+                                [this](jt::Tag& tag) { return ReadTag(tag, true); });
+        if (read) {
+          span.__isset.tags = true;
+        }
+        break;
+      case 11:
+        read = type == kList;
+        ok = read &&
+             StructList(span.logs, spares_.Logs(), [this](jt::Log& log) { return ReadLog(log); });
+        if (read) {
+          span.__isset.logs = true;
+        }
+        break;
+      default:
+        read = false;
+        break;
+    }
+    if (!read) {
+      return Skip(type);
+    }
+    seen |= 1u << id;
+    return ok;
+  });
+  constexpr unsigned kRequired =
+      (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 7) | (1u << 8) | (1u << 9);
+  if (!ok || (seen & kRequired) != kRequired) {
+    return false;
+  }
+  if (fresh) {
+    if ((seen & (1u << 6)) == 0) {
+      Empty(span.references, spares_.Refs());
+      span.__isset.references = false;
+    }
+    if ((seen & (1u << 10)) == 0) {
+      Empty(span.tags, spares_.Tags());
+      span.__isset.tags = false;
+    }
+    if ((seen & (1u << 11)) == 0) {
+      Empty(span.logs, spares_.Logs());
+      span.__isset.logs = false;
+    }
+  }
+  return true;
+}
+
+bool Reader::ReadProcess(jt::Process& process, bool fresh) {
+  bool serviceName = false, tags = false;
+  const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
+    if (id == 1 && type == kBinary) {
+      serviceName = true;
+      return Binary(&process.serviceName);
+    }
+    if (id == 2 && type == kList) {
+      process.__isset.tags = tags = true;
+      return StructList(process.tags, spares_.Tags(),
+                        [this](jt::Tag& tag) { return ReadTag(tag, true); });
+    }
+    return Skip(type);
+  });
+  if (!ok || !serviceName) {
+    return false;
+  }
+  if (fresh && !tags) {
+    Empty(process.tags, spares_.Tags());
+    process.__isset.tags = false;
+  }
+  return true;
+}
+
+// A repeated struct field is read over the first one's values, as the
+// generated reader does; only its first reading starts from a fresh object.
+bool Reader::ReadBatch(jt::Batch& batch, bool fresh) {
+  bool process = false, spans = false;
+  const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
+    if (id == 1 && type == kStruct) {
+      const bool read = ReadProcess(batch.process, fresh && !process);
+      process = true;
+      return read;
+    }
+    if (id == 2 && type == kList) {
+      spans = true;
+      return StructList(batch.spans, spares_.Spans(),
+                        [this](jt::Span& span) { return ReadSpan(span, true); });
+    }
+    return Skip(type);
+  });
+  return ok && process && spans;
+}
+
+bool Reader::Message(jt::Batch& batch) {
+  if (end_ - p_ < 2 || p_[0] != kProtocolId || (p_[1] & 0x1f) != kVersion) {
+    return false;
+  }
+  const std::uint8_t kind = (p_[1] >> 5) & 0x07;
+  if (kind != kCall && kind != kOneway) {
+    return false;
+  }
+  p_ += 2;
+  std::uint64_t sequence;
+  if (!Varint(sequence)) {
+    return false;
+  }
+  static constexpr char kName[] = "emitBatch";
+  constexpr std::size_t kNameSize = sizeof kName - 1;
+  const std::uint8_t* nameStart = p_;
+  std::uint64_t nameSize;
+  if (!Varint(nameSize) || nameSize != kNameSize ||
+      static_cast<std::size_t>(end_ - p_) < kNameSize || std::memcmp(p_, kName, kNameSize) != 0) {
+    return false;
+  }
+  p_ += kNameSize;
+  if (remaining_ < p_ - nameStart) {
+    return false;
+  }
+
+  // The argument record: field 1 is the batch.
+  bool read = false;
+  const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
+    if (id == 1 && type == kStruct) {
+      const bool whole = ReadBatch(batch, !read);
+      read = true;
+      return whole;
+    }
+    return Skip(type);
+  });
+  if (!ok) {
+    return false;
+  }
+  if (!read) {
+    // A call without its batch delivers an empty one.
+    batch.process.serviceName.clear();
+    Empty(batch.process.tags, spares_.Tags());
+    batch.process.__isset.tags = false;
+    Empty(batch.spans, spares_.Spans());
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadEmitBatch(const char* data, std::uint16_t length, jt::Batch& batch, BatchSpares& spares) {
+  try {
+    return Reader(reinterpret_cast<const std::uint8_t*>(data), length, spares).Message(batch);
+  } catch (const std::exception&) {
+    return false;  // a failed allocation: the generated reader reports it
+  }
+}
+
+bool ReadEmitBatch(const char* data, std::uint16_t length, jt::Batch& batch) {
+  BatchSpares none(0);
+  return ReadEmitBatch(data, length, batch, none);
+}
+
+std::size_t HeldBytes(const jt::Batch& batch) {
+  std::size_t bytes = StringBytes(batch.process.serviceName) + TagBytes(batch.process.tags) +
+                      ListBytes(batch.spans);
+  for (const auto& span : batch.spans) {
+    bytes += ElementBytes(span);
+  }
+  return bytes;
+}

@@ -1,0 +1,420 @@
+#include "collector/decode/SpanProcessorService.h"
+
+#include <exception>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include <thrift/TOutput.h>
+#include <thrift/protocol/TJSONProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "collector/decode/BatchReader.h"
+#include "collector/decode/OtlpDecoder.h"
+#include "collector/decode/ThriftDatagram.h"
+#include "collector/runtime/Counter.h"
+#include "collector/thrift/Agent.h"
+
+namespace {
+
+using apache::thrift::protocol::TJSONProtocol;
+using apache::thrift::transport::TMemoryBuffer;
+
+// Put before the lines about the datagram being decoded on this thread: set
+// while a binary datagram is, empty otherwise (the compact lines are the
+// bare texts).
+thread_local const char* tProtocolPrefix = "";
+
+}  // namespace
+
+class SpanProcessorService::AgentHandler : virtual public jaegertracing::agent::thrift::AgentIf {
+ public:
+  explicit AgentHandler(SpanProcessorService* owner) : owner_(owner) {}
+
+  void emitZipkinBatch(const std::vector<twitter::zipkin::thrift::Span>&) override {
+    owner_->RejectZipkinBatch();
+  }
+
+  // The generated dispatch hands over its own, non-const argument record;
+  // the batch is moved out of it rather than copied.
+  void emitBatch(const jaegertracing::thrift::Batch& batch) noexcept override {
+    owner_->Deliver(const_cast<jaegertracing::thrift::Batch&>(batch));
+  }
+
+ private:
+  SpanProcessorService* owner_;
+};
+
+// Takes back batch objects once their last holder (a consumer on another
+// thread) lets them go, so that the next datagrams are read into memory they
+// already hold and their contents are destroyed on this service's thread,
+// where they were allocated. Freeing on the consumer's thread instead made
+// the allocator's arena lock a contention point between the two threads, and
+// freed memory went back to a heap the decoder then had to grow again.
+// Bounded: beyond kKeep waiting objects, a released one is simply deleted,
+// and an object that holds more than kMaxHeldBytes (a batch of an unusually
+// large or many-valued datagram) is emptied on this thread before reuse; so
+// the waiting objects hold at most kKeep * kMaxHeldBytes (32 MiB), and the
+// decoder's BatchSpares at most 4 * BatchSpares::kMaxHeldBytes beside them.
+class SpanProcessorService::BatchRecycler {
+ public:
+  static constexpr std::size_t kKeep = 128;
+  static constexpr std::size_t kMaxHeldBytes = std::size_t{256} << 10;
+
+  // This service's thread.
+  std::unique_ptr<jaegertracing::thrift::Batch> Take() {
+    Kept kept;
+    {
+      std::lock_guard lock(mutex_);
+      if (free_.empty()) {
+        return std::make_unique<jaegertracing::thrift::Batch>();
+      }
+      kept = std::move(free_.back());
+      free_.pop_back();
+    }
+    if (kept.heldBytes > kMaxHeldBytes) {
+      kept.batch = std::make_unique<jaegertracing::thrift::Batch>();
+    }
+    return std::move(kept.batch);
+  }
+
+  // Any thread. `heldBytes`: HeldBytes of the batch, taken when it was made.
+  void Give(jaegertracing::thrift::Batch* released, std::size_t heldBytes) noexcept {
+    std::unique_ptr<jaegertracing::thrift::Batch> batch(released);
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKeep) {
+      free_.push_back(Kept{std::move(batch), heldBytes});  // reserved: cannot throw
+    }
+  }
+
+  BatchRecycler() { free_.reserve(kKeep); }
+
+ private:
+  struct Kept {
+    std::unique_ptr<jaegertracing::thrift::Batch> batch;
+    std::size_t heldBytes = 0;
+  };
+
+  std::mutex mutex_;
+  std::vector<Kept> free_;
+};
+
+// The decode chain, made once and reused for every datagram.
+class SpanProcessorService::SpanProcessor {
+ public:
+  explicit SpanProcessor(SpanProcessorService* owner)
+      : input_(std::make_shared<DatagramTransport>()),
+        inputProtocol_(std::make_shared<DatagramProtocol>(input_)),
+        binaryProtocol_(std::make_shared<BinaryDatagramProtocol>(input_)),
+        output_(std::make_shared<TMemoryBuffer>(1024)),
+        outputProtocol_(std::make_shared<TJSONProtocol>(output_)),
+        handler_(std::make_shared<AgentHandler>(owner)),
+        processor_(std::make_shared<jaegertracing::agent::thrift::AgentProcessor>(handler_)),
+        owner_(owner) {}
+
+  // This service's thread only.
+  void Decode(Scap::Format format, const char* data, std::uint16_t length) {
+    if (format == Scap::Format::kJaegerAgentBinary) {
+      DecodeBinary(data, length);
+      return;
+    }
+    // Agents send nothing but batches: they are read straight into a
+    // recycled object. Whatever that reader refuses goes through the
+    // generated dispatch, which gives every other call and every error its
+    // usual handling and text.
+    std::unique_ptr<jaegertracing::thrift::Batch> batch;
+    try {
+      batch = owner_->TakeBatch();
+    } catch (const std::bad_alloc&) {
+      // The generated dispatch meets the same shortage and reports it.
+    }
+    if (batch && ReadEmitBatch(data, length, *batch, spares_)) {
+      owner_->Deliver(std::move(batch));
+      return;
+    }
+    if (batch) {
+      owner_->KeepBatch(std::move(batch));
+    }
+    Dispatch(inputProtocol_, data, length);
+  }
+
+ private:
+  // The generated dispatch over the binary protocol: the same calls, checks
+  // and handler as for compact datagrams, each line naming the protocol.
+  void DecodeBinary(const char* data, std::uint16_t length) {
+    tProtocolPrefix = "Thrift binary protocol: ";
+    Dispatch(binaryProtocol_, data, length);
+    tProtocolPrefix = "";
+  }
+
+  // The generated dispatch of one datagram over `protocol`.
+  template <typename Protocol>
+  void Dispatch(std::shared_ptr<Protocol>& protocol, const char* data, std::uint16_t length) {
+    input_->Observe(data, length);
+    protocol->SetSizeLimits(length);
+    auto& counters = owner_->counters_;
+    const std::uint64_t batchesBefore = counters.batches.load(std::memory_order_relaxed);
+    const std::uint64_t zipkinBefore = counters.zipkin.load(std::memory_order_relaxed);
+    try {
+      processor_->process(protocol, outputProtocol_, nullptr);
+      if (counters.batches.load(std::memory_order_relaxed) == batchesBefore &&
+          counters.zipkin.load(std::memory_order_relaxed) == zipkinBefore) {
+        AddOwned(counters.otherCall);
+      }
+    } catch (const std::exception& e) {
+      AddOwned(counters.malformed);
+      owner_->LogBadDatagram(e.what());
+      // A message that failed half-way leaves the protocol's nesting
+      // state behind; start the next datagram from a clean one.
+      protocol = std::make_shared<Protocol>(input_);
+    }
+    // Only exception replies to unknown method names land here, and
+    // they are never sent.
+    output_->resetBuffer();
+  }
+
+  std::shared_ptr<DatagramTransport> input_;
+  std::shared_ptr<DatagramProtocol> inputProtocol_;
+  std::shared_ptr<BinaryDatagramProtocol> binaryProtocol_;
+  std::shared_ptr<TMemoryBuffer> output_;
+  std::shared_ptr<TJSONProtocol> outputProtocol_;
+  std::shared_ptr<AgentHandler> handler_;
+  std::shared_ptr<jaegertracing::agent::thrift::AgentProcessor> processor_;
+  SpanProcessorService* owner_;
+  // Elements the recycled batches gave up, for the next datagrams.
+  BatchSpares spares_;
+};
+
+void RouteThriftOutputToLog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    apache::thrift::GlobalOutput.setOutputFunction([](const char* message) {
+      static Logger logger("Thrift");
+      static Sorn::Log::LineLimiter limiter(10, std::chrono::minutes(1));
+      std::uint64_t suppressed = 0;
+      if (!limiter.Admit(suppressed)) {
+        return;
+      }
+      if (suppressed > 0) {
+        PYLO_LOG(logger, kWarning) << suppressed << " more Thrift message(s) were not logged.";
+      }
+      PYLO_LOG(logger, kWarning) << tProtocolPrefix << message;
+    });
+  });
+}
+
+SpanProcessorService::SpanProcessorService()
+    : processor_(std::make_shared<SpanProcessor>(this)),
+      recycler_(std::make_shared<BatchRecycler>()) {
+  decoded_.reserve(kFanOutBatch);
+  RouteThriftOutputToLog();
+}
+
+void SpanProcessorService::LogBadDatagram(const char* what) {
+  std::uint64_t suppressed = 0;
+  if (!badDatagramLines_.Admit(suppressed)) {
+    return;
+  }
+  if (suppressed > 0) {
+    PYLO_LOG(logger_, kError) << suppressed << " more bad datagram(s) were not logged.";
+  }
+  PYLO_LOG(logger_, kError) << tProtocolPrefix << what;
+}
+
+SpanProcessorService::~SpanProcessorService() = default;
+
+void SpanProcessorService::Process(Scap::Format format, BufferPool::SharedBuffer buffer,
+                                   std::uint16_t length) {
+  if (IsStopped()) {
+    return;
+  }
+  // Datagrams go over in batches, so a busy decoder is not woken per
+  // datagram. No bound of its own: every queued datagram holds a pool
+  // buffer, so the pool bounds it.
+  datagrams_.Push(Datagram{std::move(buffer), length, format, nullptr});
+}
+
+void SpanProcessorService::ProcessAll(Scap::Format format,
+                                      std::vector<ReceivedDatagram>& datagrams) {
+  if (IsStopped()) {
+    return;
+  }
+  datagrams_.PushEach(datagrams, [format](ReceivedDatagram& datagram) {
+    return Datagram{std::move(datagram.buffer), datagram.length, format, nullptr};
+  });
+}
+
+void SpanProcessorService::ProcessOtlp(Scap::Format format, std::vector<ReceivedDatagram> pieces,
+                                       OtlpDone done) {
+  if (IsStopped()) {
+    OtlpOutcome outcome;
+    outcome.stopping = true;
+    outcome.error = "the intake is stopping";
+    done(outcome);
+    return;
+  }
+  auto request = std::make_unique<OtlpRequest>(OtlpRequest{std::move(pieces), std::move(done)});
+  datagrams_.Push(Datagram{nullptr, 0, format, std::move(request)});
+}
+
+void SpanProcessorService::DecodeOtlp(Scap::Format format, OtlpRequest& request) {
+  // A body of one piece is read where it lies; a longer one is joined.
+  std::string joined;
+  std::string_view body;
+  if (request.pieces.size() == 1) {
+    body = {request.pieces.front().buffer->data(), request.pieces.front().length};
+  } else {
+    for (const auto& piece : request.pieces) {
+      joined.append(piece.buffer->data(), piece.length);
+    }
+    body = joined;
+  }
+  auto result = Otlp::Decode(
+      format == Scap::Format::kOtlpJson ? Otlp::Encoding::kJson : Otlp::Encoding::kProtobuf, body);
+  request.pieces.clear();  // back to the pool before anything is handed on
+  joined = std::string();
+  AddOwned(counters_.otlpRequests);
+  OtlpOutcome outcome;
+  outcome.ok = result.ok;
+  outcome.error = std::move(result.error);
+  outcome.spans = result.spans;
+  outcome.rejected = result.rejected;
+  outcome.rejectMessage = std::move(result.rejectMessage);
+  if (!result.ok) {
+    AddOwned(counters_.otlpRefused);
+    LogBadDatagram(("OTLP request refused: " + outcome.error).c_str());
+  } else if (result.rejected > 0) {
+    AddOwned(counters_.otlpRejectedSpans, result.rejected);
+  }
+  for (auto& batch : result.batches) {
+    Deliver(batch);
+    if (decoded_.size() >= kFanOutBatch) {
+      FanOut();
+    }
+  }
+  // The answer goes once every handler has the spans.
+  FanOut();
+  request.done(outcome);
+}
+
+namespace {
+
+// The receiver's core wrote the datagram; read here in order, its bytes
+// would come over one cache line at a time, the hardware's prefetcher
+// stopping at every page boundary. Asked for ahead, they arrive while the
+// previous datagram is decoded.
+void Prefetch(const char* data, std::uint16_t length) {
+  constexpr std::size_t kLine = 64;
+  for (std::size_t offset = 0; offset < length; offset += kLine) {
+    __builtin_prefetch(data + offset);
+  }
+}
+
+}  // namespace
+
+void SpanProcessorService::DecodeAll(std::vector<Datagram>& datagrams) {
+  if (!datagrams.empty() && datagrams.front().buffer) {
+    Prefetch(datagrams.front().buffer->data(), datagrams.front().length);
+  }
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    auto& datagram = datagrams[i];
+    if (datagram.otlp) {
+      DecodeOtlp(datagram.format, *datagram.otlp);
+      datagram.otlp.reset();
+      continue;
+    }
+    if (i + 1 < datagrams.size() && datagrams[i + 1].buffer) {
+      Prefetch(datagrams[i + 1].buffer->data(), datagrams[i + 1].length);
+    }
+    const char* data = datagram.buffer->data();
+    datagram_ = std::move(datagram.buffer);
+    processor_->Decode(datagram.format, data, datagram.length);
+    datagram_.reset();
+    if (decoded_.size() >= kFanOutBatch) {
+      FanOut();
+    }
+  }
+  FanOut();
+}
+
+void SpanProcessorService::FanOut() noexcept {
+  if (decoded_.empty()) {
+    return;
+  }
+  // One pass over the handlers per run of batches: each consumer's inbox
+  // gets them back to back, so its thread is woken once for the run.
+  {
+    std::lock_guard lock(handlerMutex_);
+    for (const auto& [owner, handler] : handlers_) {
+      if (!handler) {
+        std::terminate();  // a broken registration is a programming error
+      }
+      handler(decoded_);
+    }
+  }
+  decoded_.clear();
+}
+
+void SpanProcessorService::AddHandler(const void* owner, const BatchHandler& handler) {
+  RunHandler run;
+  if (handler) {
+    run = [handler](const std::vector<BatchPtr>& batches) {
+      for (const auto& batch : batches) {
+        handler(batch);
+      }
+    };
+  }
+  AddRunHandler(owner, run);
+}
+
+void SpanProcessorService::AddRunHandler(const void* owner, const RunHandler& handler) {
+  std::lock_guard lock(handlerMutex_);
+  handlers_[owner] = handler;
+}
+
+void SpanProcessorService::RemoveHandler(const void* owner) {
+  std::lock_guard lock(handlerMutex_);
+  handlers_.erase(owner);
+}
+
+std::unique_ptr<jaegertracing::thrift::Batch> SpanProcessorService::TakeBatch() {
+  if (spare_) {
+    return std::move(spare_);
+  }
+  return recycler_->Take();
+}
+
+void SpanProcessorService::KeepBatch(std::unique_ptr<jaegertracing::thrift::Batch> batch) noexcept {
+  // A refused datagram may have grown the object before the reader gave up.
+  if (HeldBytes(*batch) <= BatchRecycler::kMaxHeldBytes) {
+    spare_ = std::move(batch);
+  }
+}
+
+void SpanProcessorService::Deliver(jaegertracing::thrift::Batch& batch) noexcept {
+  // The decoded batch moves into a recycled object; that object's old
+  // contents move into the argument record and die with it, here.
+  auto decoded = TakeBatch();
+  swap(*decoded, batch);
+  Deliver(std::move(decoded));
+}
+
+void SpanProcessorService::Deliver(std::unique_ptr<jaegertracing::thrift::Batch> decoded) noexcept {
+  // The pool buffer goes back before any handler runs: no consumer ever
+  // holds one.
+  datagram_.reset();
+  AddOwned(counters_.batches);
+  AddOwned(counters_.spans, decoded->spans.size());
+  const std::size_t heldBytes = HeldBytes(*decoded);
+  const BatchPtr shared(decoded.release(), [recycler = recycler_,
+                                            heldBytes](const jaegertracing::thrift::Batch* done) {
+    recycler->Give(const_cast<jaegertracing::thrift::Batch*>(done), heldBytes);
+  });
+  // Handed on with the others of this run of datagrams (DecodeAll).
+  decoded_.push_back(shared);  // reserved: cannot throw
+}
+
+void SpanProcessorService::RejectZipkinBatch() {
+  AddOwned(counters_.zipkin);
+  LogBadDatagram("Zipkin batches are not supported.");
+}

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "collector/capture/ScapFormat.h"
+#include "collector/intake/BufferPool.h"
+#include "collector/runtime/Inbox.h"
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
+#include "collector/thrift/jaeger_types.h"
+#include "sorn/core/common/LineLimiter.h"
+
+// Decodes every received datagram as one Jaeger agent message (in the
+// Thrift protocol its capture format names: binary for kJaegerAgentBinary,
+// compact for every other) on its own thread and hands each decoded batch, shared and immutable, to
+// every registered batch handler. Handlers run on this service's thread with the handler mutex
+// held: they must only hand the batch on (post to their own thread) and must not call AddHandler or
+// RemoveHandler.
+//
+// Until its thread runs the service, datagrams are dropped unseen.
+class SpanProcessorService : public Service {
+ public:
+  using BatchPtr = std::shared_ptr<const jaegertracing::thrift::Batch>;
+  using BatchHandler = std::function<void(const BatchPtr&)>;
+  // The batches of one run (what one wake-up decoded), in decoding order:
+  // a consumer that takes them in one go is woken once for the run.
+  using RunHandler = std::function<void(const std::vector<BatchPtr>&)>;
+
+  class SpanProcessor;
+  class AgentHandler;
+  class BatchRecycler;
+
+  SpanProcessorService();
+  ~SpanProcessorService();
+
+  // Any thread (the UDP thread). Never copies the datagram; the buffer is
+  // held until the batch is decoded.
+  void Process(Scap::Format format, BufferPool::SharedBuffer buffer, std::uint16_t length);
+  // Process of each datagram in order, the buffers moved out; the decoder is
+  // woken at most once for all of them.
+  void ProcessAll(Scap::Format format, std::vector<ReceivedDatagram>& datagrams);
+
+  // What became of one OTLP request.
+  struct OtlpOutcome {
+    bool ok = false;  // false: refused whole (or the decoder is stopping), error says why
+    bool stopping = false;
+    std::string error;
+    std::uint64_t spans = 0;     // accepted and handed on
+    std::uint64_t rejected = 0;  // refused one by one
+    std::string rejectMessage;
+  };
+  // Called once, on this service's thread, after the request's batches were
+  // handed on (or at once on the caller's thread when stopped).
+  using OtlpDone = std::function<void(const OtlpOutcome&)>;
+  // Any thread (the OTLP listener's). One OTLP/HTTP trace export body
+  // (format kOtlpProtobuf or kOtlpJson) in the pool buffers it was copied
+  // into, in order; decoded in turn with the datagrams, each resource's
+  // spans handed on as one batch. The buffers are held until it is decoded.
+  void ProcessOtlp(Scap::Format format, std::vector<ReceivedDatagram> pieces, OtlpDone done);
+
+  // Any thread. A second registration under the same owner replaces the first.
+  void AddHandler(const void* owner, const BatchHandler& handler);
+  // The same, given whole runs of batches.
+  void AddRunHandler(const void* owner, const RunHandler& handler);
+  // Any thread. Once it returns, the owner's handler is not called again.
+  void RemoveHandler(const void* owner);
+
+  // Written by this service's thread alone, read by any thread.
+  struct DecodeCounters {
+    std::atomic<std::uint64_t> batches{0};
+    std::atomic<std::uint64_t> spans{0};
+    // Datagrams refused: not a message of the agent interface (or cut short),
+    std::atomic<std::uint64_t> malformed{0};
+    // a Zipkin batch,
+    std::atomic<std::uint64_t> zipkin{0};
+    // a call other than the two batch calls.
+    std::atomic<std::uint64_t> otherCall{0};
+    // OTLP requests decoded, those refused whole, and spans refused one by one.
+    std::atomic<std::uint64_t> otlpRequests{0};
+    std::atomic<std::uint64_t> otlpRefused{0};
+    std::atomic<std::uint64_t> otlpRejectedSpans{0};
+  };
+  const DecodeCounters& GetDecodeCounters() const { return counters_; }
+
+ private:
+  // This service's thread, from the agent handler.
+  void Deliver(jaegertracing::thrift::Batch& batch) noexcept;
+  // This service's thread: hands on a batch read into a recycled object.
+  void Deliver(std::unique_ptr<jaegertracing::thrift::Batch> decoded) noexcept;
+  // This service's thread: an object to read the next batch into, and the
+  // way back for one the fast reader did not fill.
+  std::unique_ptr<jaegertracing::thrift::Batch> TakeBatch();
+  void KeepBatch(std::unique_ptr<jaegertracing::thrift::Batch> batch) noexcept;
+  // This service's thread: gives the batches decoded so far to every
+  // handler, batch after batch, in decoding order.
+  void FanOut() noexcept;
+  void RejectZipkinBatch();
+  // This service's thread: one bad datagram's line, rate-limited; a binary
+  // datagram's names its protocol.
+  void LogBadDatagram(const char* what);
+
+  // This service's thread: the datagram being decoded, released as soon as
+  // its batch is decoded.
+  BufferPool::SharedBuffer datagram_;
+  std::shared_ptr<SpanProcessor> processor_;
+  // Batch objects whose last holder let them go, taken for the next batches;
+  // shared with the deleters of the batches handed out.
+  std::shared_ptr<BatchRecycler> recycler_;
+  // This service's thread: the object of the last refused datagram, reused
+  // for the next.
+  std::unique_ptr<jaegertracing::thrift::Batch> spare_;
+  // This service's thread: decoded batches not yet handed on; at most
+  // kFanOutBatch, so handlers get them with little delay.
+  static constexpr std::size_t kFanOutBatch = 32;
+  std::vector<BatchPtr> decoded_;
+
+  std::mutex handlerMutex_;
+  std::map<const void*, RunHandler, std::less<const void*>> handlers_;  // guarded by handlerMutex_
+
+  DecodeCounters counters_;
+  Logger logger_{"SpanProcessorService"};
+  // Bad datagrams come at the sender's rate: their lines are bounded.
+  Sorn::Log::LineLimiter badDatagramLines_{10, std::chrono::minutes(1)};
+
+  struct OtlpRequest {
+    std::vector<ReceivedDatagram> pieces;
+    OtlpDone done;
+  };
+  struct Datagram {
+    BufferPool::SharedBuffer buffer;
+    std::uint16_t length;
+    Scap::Format format;
+    std::unique_ptr<OtlpRequest> otlp;  // set for an OTLP request (buffer empty)
+  };
+  void DecodeAll(std::vector<Datagram>& datagrams);
+  // This service's thread.
+  void DecodeOtlp(Scap::Format format, OtlpRequest& request);
+  // Datagrams on their way from the UDP thread; declared last, so it goes
+  // before anything its consumer uses.
+  Inbox<Datagram> datagrams_{*this,
+                             [this](std::vector<Datagram>& datagrams) { DecodeAll(datagrams); }};
+};
+
+// Sends the Thrift library's own error output (one line per bad message, by
+// default on standard error) to the log, "Thrift" channel, rate-limited; a
+// line about a binary datagram names its protocol.
+// Idempotent; the SpanProcessorService constructor calls it.
+void RouteThriftOutputToLog();

@@ -1,0 +1,179 @@
+#include "collector/intake/BufferPool.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <new>
+
+namespace {
+
+constexpr std::size_t kScratchBytes = 65536;
+
+char* ReserveSpace(std::size_t bytes) {
+  // Reserved, not committed: the pages exist once something is written.
+  void* space = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (space == MAP_FAILED) {
+    throw std::bad_alloc();
+  }
+  return static_cast<char*>(space);
+}
+
+std::size_t SliceBytes(std::size_t length) {
+  constexpr std::size_t align = BufferPool::kSliceAlign;
+  return BufferPool::kHeaderSize + (length + align - 1) / align * align;
+}
+
+}  // namespace
+
+// In front of every datagram. The shared pointer's control block is made
+// in place here, so lending a datagram allocates nothing; `released` is
+// set when that block is freed, after the last holder let go.
+struct BufferPool::SliceHeader {
+  std::atomic<bool> released{false};
+  std::uint32_t bytes = 0;  // the whole slice, this header included
+  alignas(16) std::byte controlBlock[kHeaderSize - 16];
+};
+
+// The slice's memory is its own: nothing to do when the count reaches 0.
+// It is taken back only once the control block is freed as well (below),
+// since that block lives in the slice.
+struct BufferPool::KeepUntilReleased {
+  void operator()(Buffer*) const noexcept {}
+};
+
+// Places the control block in the slice's header and marks the slice
+// released when the block is freed. It holds the pool, so that a buffer
+// let go after the pool's last other owner still finds its memory mapped.
+template <typename T>
+class BufferPool::ControlBlockAllocator {
+ public:
+  using value_type = T;
+
+  ControlBlockAllocator(SliceHeader* header, std::shared_ptr<BufferPool> pool)
+      : header_(header), pool_(std::move(pool)) {}
+  template <typename U>
+  ControlBlockAllocator(const ControlBlockAllocator<U>& other)
+      : header_(other.header_), pool_(other.pool_) {}
+
+  T* allocate(std::size_t n) {
+    static_assert(sizeof(T) <= sizeof(SliceHeader::controlBlock) &&
+                  alignof(T) <= alignof(SliceHeader));
+    if (n != 1) {
+      throw std::bad_alloc();
+    }
+    return reinterpret_cast<T*>(header_->controlBlock);
+  }
+  // Called from the shared pointer's own copy of this allocator, after the
+  // block was destroyed: nothing in the slice is touched after the store.
+  void deallocate(T*, std::size_t) { header_->released.store(true, std::memory_order_release); }
+
+  template <typename U>
+  bool operator==(const ControlBlockAllocator<U>& other) const {
+    return header_ == other.header_;
+  }
+
+ private:
+  template <typename U>
+  friend class ControlBlockAllocator;
+  SliceHeader* header_;
+  std::shared_ptr<BufferPool> pool_;
+};
+
+BufferPool::BufferPool(std::uint16_t size)
+    : size_(size),
+      capacity_(std::size_t{size} * kLargestSlice),
+      space_(ReserveSpace(capacity_ + kScratchBytes)),
+      scratch_(space_ + capacity_) {
+  static_assert(sizeof(SliceHeader) == kHeaderSize && kHeaderSize % kSliceAlign == 0);
+  static_assert(kScratchBytes >= kBufferSize);
+}
+
+BufferPool::~BufferPool() { ::munmap(space_, capacity_ + kScratchBytes); }
+
+BufferPool::MutableBuffer BufferPool::GetBuffer() {
+  return Receive([](char*) { return std::optional<std::size_t>(kBufferSize); });
+}
+
+char* BufferPool::BeginLocked() {
+  ReclaimLocked();
+  if (!wrapped_) {
+    if (capacity_ - head_ >= kLargestSlice) {
+      return space_ + head_ + kHeaderSize;
+    }
+    // The end is too close: go on at the beginning when the oldest slice
+    // left room there. The bytes between head_ and the end stay unused
+    // until the tail has passed them.
+    if (tail_ >= kLargestSlice) {
+      wrapped_ = true;
+      wrapEnd_ = head_;
+      head_ = 0;
+      return space_ + kHeaderSize;
+    }
+  } else if (tail_ - head_ >= kLargestSlice) {
+    return space_ + head_ + kHeaderSize;
+  }
+  return scratch_;
+}
+
+BufferPool::MutableBuffer BufferPool::FinishLocked(char* data, std::size_t length) {
+  if (data == scratch_) {
+    dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  // Taken before the slice counts, so that a pool not owned by a shared
+  // pointer (std::bad_weak_ptr) leaves the ring as it was.
+  std::shared_ptr<BufferPool> self = shared_from_this();
+  auto* header = new (data - kHeaderSize) SliceHeader;
+  header->bytes = static_cast<std::uint32_t>(SliceBytes(std::min(length, kBufferSize)));
+  head_ += header->bytes;
+  ++live_;
+  PublishLocked();
+  return MutableBuffer(reinterpret_cast<Buffer*>(data), KeepUntilReleased{},
+                       ControlBlockAllocator<Buffer>(header, std::move(self)));
+}
+
+void BufferPool::ReclaimLocked() const {
+  while (live_ > 0) {
+    if (wrapped_ && tail_ == wrapEnd_) {
+      tail_ = 0;
+      wrapped_ = false;
+      continue;
+    }
+    const auto* header = reinterpret_cast<const SliceHeader*>(space_ + tail_);
+    if (!header->released.load(std::memory_order_acquire)) {
+      break;
+    }
+    tail_ += header->bytes;
+    --live_;
+    processed_.store(processed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  if (live_ == 0) {
+    // Start again at the beginning: its pages are made and likely cached.
+    head_ = tail_ = wrapEnd_ = 0;
+    wrapped_ = false;
+  }
+  PublishLocked();
+}
+
+// Bytes not free for new slices, the unused end of a wrapped ring included.
+std::size_t BufferPool::UsedBytesLocked() const {
+  if (live_ == 0) {
+    return 0;
+  }
+  return wrapped_ ? capacity_ - (tail_ - head_) : head_ - tail_;
+}
+
+void BufferPool::PublishLocked() const {
+  bytesInUse_.store(UsedBytesLocked(), std::memory_order_relaxed);
+  inFlight_.store(live_, std::memory_order_relaxed);
+}
+
+BufferPool::Stats BufferPool::GetStats() const {
+  std::lock_guard lock(receiveMutex_);
+  ReclaimLocked();
+  const std::size_t available = (capacity_ - UsedBytesLocked()) / kLargestSlice;
+  return Stats{size_, static_cast<std::uint16_t>(std::min<std::size_t>(available, size_)),
+               processed_.load(std::memory_order_relaxed),
+               dropped_.load(std::memory_order_relaxed)};
+}

@@ -1,0 +1,120 @@
+#include "collector/intake/SpanFileSinkService.h"
+
+#include <exception>
+
+#include "collector/runtime/Counter.h"
+
+SpanFileSinkService::SpanFileSinkService(std::uint64_t maxFileSize, NewFileFn newFile,
+                                         StoreFn store, std::chrono::microseconds flushInterval)
+    : maxFileSize_(maxFileSize),
+      newFile_(std::move(newFile)),
+      store_(std::move(store)),
+      flushInterval_(flushInterval) {
+  PYLO_LOG(logger_, kInfo) << "Span capture max file size: " << maxFileSize_ << ".";
+  FlushFile();
+  OpenFile();
+}
+
+void SpanFileSinkService::Write(Scap::Format format, std::shared_ptr<const Buffer> buffer,
+                                std::uint16_t length) {
+  // Records go over in batches, so a busy writer is not woken per datagram.
+  // No bound of its own: every queued record holds a pool buffer, so the
+  // pool bounds it.
+  records_.Push(Record{format, std::move(buffer), length});
+}
+
+void SpanFileSinkService::WriteAll(Scap::Format format,
+                                   const std::vector<ReceivedDatagram>& datagrams) {
+  records_.PushEach(datagrams, [format](const ReceivedDatagram& datagram) {
+    return Record{format, datagram.buffer, datagram.length};
+  });
+}
+
+void SpanFileSinkService::WriteContinued(Scap::Format format,
+                                         const std::vector<ReceivedDatagram>& pieces) {
+  std::size_t index = 0;
+  records_.PushEach(pieces, [&](const ReceivedDatagram& piece) {
+    const bool last = ++index == pieces.size();
+    return Record{format, piece.buffer, piece.length, last ? std::uint8_t{0} : Scap::kContinued};
+  });
+}
+
+void SpanFileSinkService::WriteRecords(std::vector<Record>& records) {
+  for (auto& record : records) {
+    WriteRecord(record.format, *record.buffer, record.length, record.flags);
+    record.buffer.reset();  // back to the pool now, not after the whole batch
+  }
+  AddOwned(counters_.records, records.size());
+  counters_.bytes.store(bytesWritten_, std::memory_order_relaxed);
+}
+
+void SpanFileSinkService::WriteRecord(Scap::Format format, const Buffer& buffer,
+                                      std::uint16_t length, std::uint8_t flags) {
+  std::error_code ec;
+  if (sink_) {
+    const std::uint64_t written = sink_->WriteRecord(format, buffer.data(), length, ec, flags);
+    currentSize_ += written;
+    bytesWritten_ += written;
+  } else {
+    ec = std::make_error_code(std::errc::io_error);
+  }
+  if (ec) {
+    PYLO_LOG(logger_, kError) << "Write error: `" << currentPath_ << "`: " << ec.message();
+    std::terminate();
+  }
+  // A continued payload stays whole in one file.
+  if (currentSize_ > maxFileSize_ && (flags & Scap::kContinued) == 0) {
+    StoreFile();
+    store_(currentPath_);
+    OpenFile();
+  }
+}
+
+void SpanFileSinkService::RunWriter() {
+  Run();
+  StoreFile();
+}
+
+void SpanFileSinkService::StopAfterQueued() {
+  // Records still gathering for their timer are taken here, so the stop
+  // comes after every record written before the call.
+  Post([this] {
+    records_.DrainNow();
+    Stop();
+  });
+}
+
+void SpanFileSinkService::OpenFile() {
+  currentSize_ = 0;
+  currentPath_ = newFile_();
+  sink_ = std::make_unique<Scap::FileSink>();
+  if (auto ec = sink_->Create(currentPath_)) {
+    PYLO_LOG(logger_, kError) << "OpenFile error: `" << currentPath_ << "`: " << ec.message();
+    std::terminate();
+  }
+}
+
+void SpanFileSinkService::FlushFile() {
+  if (sink_) {
+    // A failure stays sticky and ends the process at the next record.
+    sink_->Flush();
+    // Records written into a removed file (or directory) would be lost
+    // without a trace, and without a size limit for ever.
+    if (sink_->IsRemoved()) {
+      PYLO_LOG(logger_, kError) << "Capture file `" << currentPath_
+                                << "` was removed while in use (is its directory gone?).";
+      std::terminate();
+    }
+  }
+  PostDelayed(flushInterval_, [this] { FlushFile(); });
+}
+
+void SpanFileSinkService::StoreFile() {
+  if (!sink_) {
+    return;
+  }
+  if (auto ec = sink_->Flush()) {
+    PYLO_LOG(logger_, kError) << "StoreFile error: `" << currentPath_ << "`: " << ec.message();
+  }
+  sink_.reset();
+}

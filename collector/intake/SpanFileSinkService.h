@@ -1,0 +1,96 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collector/capture/ScapFileSink.h"
+#include "collector/capture/ScapFormat.h"
+#include "collector/intake/BufferPool.h"
+#include "collector/runtime/Inbox.h"
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
+
+// The capture writer: appends every datagram as a record to the current
+// capture file on its own loop (the capture-writer thread), flushes the file
+// periodically, and once the records written exceed the maximum size hands
+// the file to the store callable and opens the next one. Any write failure
+// ends the process: a capture file never continues past a hole.
+class SpanFileSinkService : public Service {
+ public:
+  using Buffer = std::array<char, 65535>;
+  using NewFileFn = std::function<std::string()>;
+  using StoreFn = std::function<void(const std::string&)>;
+
+  // Main thread, before the writer's thread runs. Opens the first capture
+  // file at once (ending the process when it cannot).
+  SpanFileSinkService(std::uint64_t maxFileSize, NewFileFn newFile, StoreFn store,
+                      std::chrono::microseconds flushInterval = std::chrono::seconds(5));
+
+  // Any thread (the UDP thread). Queues one record; the buffer is held, not
+  // copied, until it is written. Records are written in call order.
+  void Write(Scap::Format format, std::shared_ptr<const Buffer> buffer, std::uint16_t length);
+  // Write of each datagram in order (the buffers are shared, not taken);
+  // the writer is woken at most once for all of them.
+  void WriteAll(Scap::Format format, const std::vector<ReceivedDatagram>& datagrams);
+  // Any thread: one payload in pieces (each a full record's worth but the
+  // last), as consecutive records of the format, each but the last flagged
+  // Scap::kContinued. Queued under one lock, so no other record comes
+  // between them, and the file is never finished between two of them.
+  void WriteContinued(Scap::Format format, const std::vector<ReceivedDatagram>& pieces);
+
+  // The capture-writer thread's body: runs the loop until stopped, then
+  // flushes and closes the current file (it is left for the next start to store).
+  void RunWriter();
+  // Any thread. Stops the loop after every record queued so far has been
+  // written (gathering or not): the clean-shutdown path, once no more Write
+  // calls can come.
+  void StopAfterQueued();
+
+  // Written by the writer's loop alone, read by any thread.
+  struct Counters {
+    std::atomic<std::uint64_t> records{0};
+    std::atomic<std::uint64_t> bytes{0};  // record bytes, framing included
+  };
+  const Counters& GetCounters() const { return counters_; }
+
+  // Own loop only (and the constructor).
+  void OpenFile();
+  void FlushFile();
+  void StoreFile();
+
+ private:
+  struct Record {
+    Scap::Format format;
+    std::shared_ptr<const Buffer> buffer;
+    std::uint16_t length;
+    std::uint8_t flags = 0;
+  };
+  void WriteRecords(std::vector<Record>& records);
+  void WriteRecord(Scap::Format format, const Buffer& buffer, std::uint16_t length,
+                   std::uint8_t flags);
+
+  std::string currentPath_;
+  std::uint64_t maxFileSize_;
+  std::uint64_t currentSize_ = 0;   // record bytes in the current file, header excluded
+  std::uint64_t bytesWritten_ = 0;  // own loop: published to counters_ per run of records
+  Counters counters_;
+  std::unique_ptr<Scap::FileSink> sink_;
+  NewFileFn newFile_;
+  StoreFn store_;
+  std::chrono::microseconds flushInterval_;
+  Logger logger_{"SpanFileSinkService"};
+  // Woken per UDP drain, the writer spent a third of its time waking up:
+  // records gather for a few milliseconds, or until about four write blocks
+  // are waiting. The pool is far larger than what that holds back.
+  static constexpr Inbox<Record>::Gather kGather{std::chrono::milliseconds(4), 64};
+  // Records on their way from the UDP thread; declared last, so it goes
+  // before anything its consumer uses.
+  Inbox<Record> records_{*this, [this](std::vector<Record>& records) { WriteRecords(records); },
+                         kGather};
+};

@@ -1,0 +1,382 @@
+#include "collector/intake/UdpServer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <sys/socket.h>
+#include <time.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/socket_base.hpp>
+
+namespace {
+
+using boost::asio::ip::udp;
+
+std::string ToText(const udp::endpoint& endpoint) {
+  std::ostringstream out;
+  out << endpoint;  // a.b.c.d:port, [v6]:port
+  return out.str();
+}
+
+std::chrono::nanoseconds UdpThreadCpuTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The UDP thread is the only writer: no read-modify-write needed.
+void AddOnUdpThread(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// One bound socket. UDP thread only, once constructed.
+class UdpServer::Receiver {
+ public:
+  Receiver(boost::asio::io_context& io, const udp::endpoint& endpoint, Scap::Format format,
+           UdpServer& server)
+      : format_(format),
+        server_(server),
+        pool_(*server.pool_),
+        socket_(io),
+        local_(endpoint),
+        logger_(server.logger_),
+        counters_(std::make_shared<SocketCounters>()) {
+    batch_.reserve(kMaxDrain);
+  }
+
+  std::shared_ptr<const SocketCounters> GetCounters() const { return counters_; }
+
+  udp::endpoint GetLocalEndpoint() const {
+    boost::system::error_code ec;
+    const auto bound = socket_.local_endpoint(ec);
+    return ec ? local_ : bound;
+  }
+
+  Scap::Format GetFormat() const { return format_; }
+
+  const std::string& GetEndpointText() const { return counters_->endpoint; }
+
+  bool SetUp() {
+    boost::system::error_code ec;
+    if (socket_.open(local_.protocol(), ec)) {
+      return Fail("Cannot open socket: " + ToText(local_), ec);
+    }
+    if (socket_.set_option(boost::asio::socket_base::reuse_address(true), ec)) {
+      return Fail("Cannot set reuse_address option to socket: " + ToText(local_), ec);
+    }
+    if (local_.address().is_v6() && socket_.set_option(boost::asio::ip::v6_only(true), ec)) {
+      return Fail("Cannot set v6_only option to socket: " + ToText(local_), ec);
+    }
+    // SO_RCVBUFFORCE passes the system's limit and needs CAP_NET_ADMIN; without
+    // it, SO_RCVBUF gives as much of the size as the limit allows.
+    const int size = kReceiveBufferSize;
+    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) !=
+            0 &&
+        socket_.set_option(boost::asio::socket_base::receive_buffer_size(size), ec)) {
+      return Fail("Cannot set max receive UDP packet size to " + std::to_string(size), ec);
+    }
+    if (socket_.non_blocking(true, ec)) {
+      return Fail("Cannot make socket non-blocking: " + ToText(local_), ec);
+    }
+    if (socket_.bind(local_, ec)) {
+      return Fail("Cannot bind socket to: " + ToText(local_), ec);
+    }
+    // The kernel's drops come with every datagram received; without them
+    // the socket still works, they are just not counted.
+    const int on = 1;
+    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
+      PYLO_LOG(logger_, kWarning) << "Cannot count the receive queue's drops on " << ToText(local_)
+                                  << ": " << std::strerror(errno);
+    }
+    counters_->endpoint = ToText(GetLocalEndpoint());
+    StartReceive();
+    // The compact sockets' line stays as it always was.
+    PYLO_LOG(logger_, kInfo) << "Listening on: " << ToText(GetLocalEndpoint())
+                             << (format_ == Scap::Format::kJaegerAgentBinary
+                                     ? " (Thrift binary protocol)"
+                                     : "");
+    boost::asio::socket_base::receive_buffer_size granted;
+    if (!socket_.get_option(granted, ec)) {
+      PYLO_LOG(logger_, kInfo) << "Receive buffer size: " << granted.value() << " bytes";
+      // Without CAP_NET_ADMIN the size is capped by net.core.rmem_max, and a
+      // thread held up for a moment then loses datagrams sooner. The kernel
+      // reports up to twice the size it took (its bookkeeping share), but
+      // not on every path: only a figure below the size asked for is short.
+      if (granted.value() < size) {
+        PYLO_LOG(logger_, kWarning)
+            << "The kernel gave " << ToText(GetLocalEndpoint()) << " a receive buffer of "
+            << granted.value() << " bytes, not the " << size
+            << " asked for: set net.core.rmem_max to at least " << size
+            << " (sysctl), or run with CAP_NET_ADMIN";
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool Fail(const std::string& what, const boost::system::error_code& ec) {
+    PYLO_LOG(logger_, kError) << what << ": " << ec.message();
+    return false;
+  }
+
+  void StartReceive() {
+    socket_.async_wait(udp::socket::wait_read,
+                       [this](const boost::system::error_code& ec) { OnReadable(ec); });
+  }
+
+  void OnReadable(const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) {
+      return;  // the socket is closing
+    }
+    if (ec) {
+      Failed(ec);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto startCpu = UdpThreadCpuTime();
+    int received = 0;
+    std::uint64_t bytesReceived = 0;
+    for (; received < kMaxDrain; ++received) {
+      boost::system::error_code receiveError;
+      std::size_t bytes = 0;
+      auto buffer = pool_.Receive([&](char* data) -> std::optional<std::size_t> {
+        bytes = Receive(data, receiveError);
+        if (receiveError) {
+          return std::nullopt;
+        }
+        return bytes;
+      });
+      if (receiveError == boost::asio::error::would_block ||
+          receiveError == boost::asio::error::try_again) {
+        break;
+      }
+      bytesReceived += bytes;
+      if (receiveError) {
+        Failed(receiveError);
+      } else if (buffer) {
+        batch_.push_back({std::move(buffer), static_cast<std::uint16_t>(bytes)});
+      }
+      // Without room in the pool the datagram is lost; the pool counted it.
+    }
+    if (received > 0) {
+      auto& c = *counters_;
+      AddOnUdpThread(c.datagrams, received);
+      AddOnUdpThread(c.bytes, bytesReceived);
+      c.kernelDrops.store(kernelDrops_, std::memory_order_relaxed);
+    }
+    if (!batch_.empty()) {
+      server_.batchHandler_(format_, batch_);
+      batch_.clear();
+    }
+    server_.Drained(*this, received, std::chrono::steady_clock::now() - start,
+                    UdpThreadCpuTime() - startCpu);
+    if (received < kMaxDrain) {
+      server_.Pause();  // the socket is empty: let the next datagrams gather
+    }
+    StartReceive();
+  }
+
+  // One datagram into `into` (kBufferSize bytes), with the socket's drop count.
+  std::size_t Receive(char* into, boost::system::error_code& ec) {
+    iovec data{into, BufferPool::kBufferSize};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = 0;
+    do {
+      n = ::recvmsg(socket_.native_handle(), &message, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      ec.assign(errno, boost::asio::error::get_system_category());
+      return 0;
+    }
+    if (message.msg_flags & MSG_TRUNC) {
+      ec = boost::asio::error::message_size;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+        std::uint32_t drops = 0;
+        std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+        // A 32-bit count that wraps: taken as the rise since the last one.
+        kernelDrops_ += static_cast<std::uint32_t>(drops - lastDrops_);
+        lastDrops_ = drops;
+      }
+    }
+    return static_cast<std::size_t>(n);
+  }
+
+  // Only an oversized datagram is survivable; it was counted nowhere and
+  // the socket goes on.
+  void Failed(const boost::system::error_code& ec) {
+    PYLO_LOG(logger_, kError) << "Receive error: " << ec.message();
+    if (ec != boost::asio::error::message_size) {
+      std::terminate();
+    }
+  }
+
+  const Scap::Format format_;
+  UdpServer& server_;
+  BufferPool& pool_;
+  std::vector<ReceivedDatagram> batch_;  // the drain in progress
+  udp::socket socket_;
+  udp::endpoint local_;
+  Logger& logger_;
+  std::shared_ptr<SocketCounters> counters_;
+  std::uint32_t lastDrops_ = 0;
+  std::uint64_t kernelDrops_ = 0;
+};
+
+std::vector<std::shared_ptr<const UdpServer::SocketCounters>> UdpServer::GetSocketCounters() const {
+  std::vector<std::shared_ptr<const SocketCounters>> counters;
+  for (const auto& receiver : receivers_) {
+    counters.push_back(receiver->GetCounters());
+  }
+  return counters;
+}
+
+UdpServer::UdpServer(std::uint16_t port, std::shared_ptr<BufferPool> pool,
+                     DatagramHandler datagramHandler)
+    : UdpServer(port, std::move(pool),
+                [handler = std::move(datagramHandler)](std::vector<ReceivedDatagram>& datagrams) {
+                  for (auto& datagram : datagrams) {
+                    handler(std::move(datagram.buffer), datagram.length);
+                  }
+                }) {}
+
+UdpServer::UdpServer(std::uint16_t port, std::shared_ptr<BufferPool> pool,
+                     BatchHandler batchHandler, std::chrono::microseconds receivePause)
+    : UdpServer(
+          {Intake{port, Scap::Format::kJaegerAgent}}, std::move(pool),
+          [handler = std::move(batchHandler)](
+              Scap::Format, std::vector<ReceivedDatagram>& datagrams) { handler(datagrams); },
+          receivePause) {}
+
+UdpServer::UdpServer(const std::vector<Intake>& intakes, std::shared_ptr<BufferPool> pool,
+                     FormatBatchHandler batchHandler, std::chrono::microseconds receivePause)
+    : pool_(std::move(pool)), batchHandler_(std::move(batchHandler)), receivePause_(receivePause) {
+  for (const Intake& intake : intakes) {
+    Listen(intake);
+  }
+  if (receivers_.empty()) {
+    PYLO_LOG(logger_, kError) << "Cannot receive datagrams: No receivers";
+    std::terminate();
+  }
+}
+
+// One socket per resolved address of "localhost".
+void UdpServer::Listen(const Intake& intake) {
+  struct Family {
+    udp protocol;
+    const char* name;
+  };
+  std::vector<udp::endpoint> seen;
+  const std::string service = std::to_string(intake.port);
+  for (const Family& family : {Family{udp::v6(), "IPv6"}, Family{udp::v4(), "IPv4"}}) {
+    udp::resolver resolver(io_);
+    boost::system::error_code ec;
+    const auto results =
+        resolver.resolve(family.protocol, "localhost", service, udp::resolver::passive, ec);
+    if (ec) {
+      PYLO_LOG(logger_, kWarning) << "Cannot resolve "
+                                  << "localhost"
+                                  << " (" << family.name << "): " << ec.message();
+      continue;
+    }
+    for (const auto& entry : results) {
+      // With both loopbacks named "localhost" in the hosts file, glibc
+      // ("multi on") can return 127.0.0.1 twice; a second socket on the
+      // same endpoint would hold a buffer and never receive anything.
+      if (std::find(seen.begin(), seen.end(), entry.endpoint()) != seen.end()) {
+        continue;
+      }
+      seen.push_back(entry.endpoint());
+      auto receiver = std::make_unique<Receiver>(io_, entry.endpoint(), intake.format, *this);
+      if (receiver->SetUp()) {
+        receivers_.push_back(std::move(receiver));
+      }
+    }
+  }
+}
+
+UdpServer::~UdpServer() = default;
+
+void UdpServer::Run() {
+  io_.run();
+  receivers_.clear();
+}
+
+std::vector<udp::endpoint> UdpServer::GetLocalEndpoints() const {
+  std::vector<udp::endpoint> endpoints;
+  for (const auto& receiver : receivers_) {
+    endpoints.push_back(receiver->GetLocalEndpoint());
+  }
+  return endpoints;
+}
+
+std::vector<Scap::Format> UdpServer::GetFormats() const {
+  std::vector<Scap::Format> formats;
+  for (const auto& receiver : receivers_) {
+    formats.push_back(receiver->GetFormat());
+  }
+  return formats;
+}
+
+// The pause is a plain wait, not a timer on the loop: while the loop waits
+// in epoll, every datagram that arrives wakes it (the sockets are watched
+// edge-triggered), which would cost a wake-up per datagram instead of one
+// per pause. Asleep here, the thread is woken by nothing but the end of the
+// pause or Stop.
+void UdpServer::Pause() {
+  if (receivePause_.count() <= 0) {
+    return;
+  }
+  std::unique_lock lock(stopMutex_);
+  stopWake_.wait_for(lock, receivePause_, [this] { return stopping_; });
+}
+
+void UdpServer::Drained(const Receiver& receiver, int datagrams, std::chrono::nanoseconds took,
+                        std::chrono::nanoseconds cpu) {
+  auto& c = *drainCounters_;
+  const auto nanoseconds = static_cast<std::uint64_t>(took.count());
+  AddOnUdpThread(c.drains, 1);
+  AddOnUdpThread(c.nanoseconds, nanoseconds);
+  AddOnUdpThread(c.cpuNanoseconds,
+                 static_cast<std::uint64_t>(std::max<std::int64_t>(cpu.count(), 0)));
+  if (nanoseconds > c.longestNanoseconds.load(std::memory_order_relaxed)) {
+    c.longestNanoseconds.store(nanoseconds, std::memory_order_relaxed);
+  }
+  if (took < kSlowDrain) {
+    return;
+  }
+  AddOnUdpThread(c.slowDrains, 1);
+  std::uint64_t suppressed = 0;
+  if (!slowDrainLines_.Admit(suppressed)) {
+    return;
+  }
+  using Micros = std::chrono::microseconds;
+  PYLO_LOG(logger_, kWarning) << "Slow receive drain on " << receiver.GetEndpointText() << ": "
+                              << datagrams << " datagrams in "
+                              << std::chrono::duration_cast<Micros>(took).count() << " us, "
+                              << std::chrono::duration_cast<Micros>(cpu).count()
+                              << " us of it on the processor (" << suppressed
+                              << " more slow drains since the last line)";
+}
+
+void UdpServer::Stop() {
+  {
+    std::lock_guard lock(stopMutex_);
+    stopping_ = true;
+  }
+  stopWake_.notify_all();
+  io_.stop();
+}

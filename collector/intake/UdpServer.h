@@ -1,0 +1,147 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "collector/capture/ScapFormat.h"
+#include "collector/intake/BufferPool.h"
+#include "collector/runtime/Logger.h"
+#include "sorn/core/common/LineLimiter.h"
+
+// Receives the agents' datagrams on the loopback addresses (one socket per
+// port and address family, each port with the format of its datagrams) on a
+// thread of its own, each straight into the pool's free space, and hands
+// every datagram on. When the pool has no room the datagram is lost (the
+// pool counts it). Each time a socket
+// becomes readable it is drained (up to kMaxDrain datagrams) without going
+// back to the loop in between, and what one drain received is handed on as
+// one batch. After a drain that emptied the socket the receiver pauses
+// (kReceivePause) before it waits again: the datagrams of that moment gather
+// in the socket's receive buffer and are taken by the next drain, so that a
+// steady flow wakes the UDP thread and its consumers about once per pause
+// rather than once per datagram. Every drain is timed, on the clock and on
+// the processor (DrainCounters), and one that took longer than kSlowDrain is
+// logged (rate-limited): a long drain with little processor time says the
+// thread was held up from outside, one with as much says its own cost.
+//
+// The constructor (main thread) binds the sockets and ends the process when
+// not one could be set up; Run belongs to the UDP thread; Stop may be called
+// from any thread, also before Run.
+class UdpServer {
+ public:
+  // Called on the UDP thread before the next receive starts: it must only
+  // hand the buffer on.
+  using DatagramHandler = std::function<void(BufferPool::SharedBuffer, std::uint16_t)>;
+  // The same for the datagrams of one drain, in arrival order; it may move
+  // the buffers out. Called only with at least one datagram.
+  using BatchHandler = std::function<void(std::vector<ReceivedDatagram>& datagrams)>;
+  // The same, told what the socket's datagrams are: one drain comes from
+  // one socket, so all its datagrams share the format.
+  using FormatBatchHandler =
+      std::function<void(Scap::Format format, std::vector<ReceivedDatagram>& datagrams)>;
+
+  // One port to listen on (on every loopback address) and what arrives there.
+  struct Intake {
+    std::uint16_t port = 0;
+    Scap::Format format = Scap::Format::kJaegerAgent;
+  };
+
+  // The socket receive buffer asked for: tens of milliseconds of datagrams at
+  // the intake's top rate, so that a thread that is scheduled late loses
+  // nothing. Root gets it whole (SO_RCVBUFFORCE); others get what the system
+  // allows. The size granted is logged at start.
+  static constexpr int kReceiveBufferSize = 4 * 1024 * 1024;
+  // Datagrams taken from one socket per wake-up before the loop looks at the
+  // other sockets again.
+  static constexpr int kMaxDrain = 64;
+  // Held well below what the receive buffer absorbs at the top rate (about
+  // a thousand 4 KB datagrams), and too short for anyone to notice in spans.
+  static constexpr std::chrono::microseconds kReceivePause{1000};
+  // A drain this long is logged: the 4 MiB receive buffer holds about 14 ms
+  // of 4.8 KB datagrams at 60,000 a second.
+  static constexpr std::chrono::milliseconds kSlowDrain{5};
+
+  // The intakes' sockets in the order given, each IPv6 before IPv4.
+  UdpServer(const std::vector<Intake>& intakes, std::shared_ptr<BufferPool> pool,
+            FormatBatchHandler batchHandler,
+            std::chrono::microseconds receivePause = kReceivePause);
+  // One port of Jaeger agent datagrams in the compact protocol.
+  UdpServer(std::uint16_t port, std::shared_ptr<BufferPool> pool, BatchHandler batchHandler,
+            std::chrono::microseconds receivePause = kReceivePause);
+  // One call per datagram, in arrival order.
+  UdpServer(std::uint16_t port, std::shared_ptr<BufferPool> pool, DatagramHandler datagramHandler);
+  ~UdpServer();
+  UdpServer(const UdpServer&) = delete;
+  UdpServer& operator=(const UdpServer&) = delete;
+
+  // Runs the loop until Stop, then closes the sockets and gives their
+  // buffers back. Throws boost::system::system_error when the loop fails.
+  void Run();
+  void Stop();
+
+  // Main thread, before Run: the number of sockets.
+  std::size_t GetReceiverCount() const { return receivers_.size(); }
+  // Main thread, before Run: the bound addresses, in creation order.
+  std::vector<boost::asio::ip::udp::endpoint> GetLocalEndpoints() const;
+  // Main thread, before Run: the format of each of those sockets.
+  std::vector<Scap::Format> GetFormats() const;
+
+  // One socket's intake: written by the UDP thread alone, read by any
+  // thread without a lock (they outlive the server).
+  struct SocketCounters {
+    std::string endpoint;  // "127.0.0.1:6831", "[::1]:6831"
+    std::atomic<std::uint64_t> datagrams{0};
+    std::atomic<std::uint64_t> bytes{0};
+    // Datagrams the kernel dropped at this socket (its receive queue full),
+    // as the last datagram received reported them (SO_RXQ_OVFL).
+    std::atomic<std::uint64_t> kernelDrops{0};
+  };
+  // Main thread, before Run: one per socket, in creation order.
+  std::vector<std::shared_ptr<const SocketCounters>> GetSocketCounters() const;
+
+  // The drains of every socket: written by the UDP thread alone, read by
+  // any thread without a lock. A drain runs from the socket's wake-up to
+  // the hand-off of what it received, the hand-off included.
+  struct DrainCounters {
+    std::atomic<std::uint64_t> drains{0};
+    std::atomic<std::uint64_t> nanoseconds{0};     // on the clock
+    std::atomic<std::uint64_t> cpuNanoseconds{0};  // on the processor
+    std::atomic<std::uint64_t> slowDrains{0};      // kSlowDrain or longer
+    std::atomic<std::uint64_t> longestNanoseconds{0};
+  };
+  std::shared_ptr<const DrainCounters> GetDrainCounters() const { return drainCounters_; }
+
+ private:
+  class Receiver;
+
+  // Main thread, constructor: the intake's sockets, appended to receivers_.
+  void Listen(const Intake& intake);
+  // UDP thread: waits out the receive pause, or less once Stop is called.
+  void Pause();
+  // UDP thread: counts one drain of `receiver` and logs it when slow.
+  void Drained(const Receiver& receiver, int datagrams, std::chrono::nanoseconds took,
+               std::chrono::nanoseconds cpu);
+
+  boost::asio::io_context io_;
+  Logger logger_{"UdpServer"};
+  std::shared_ptr<BufferPool> pool_;
+  FormatBatchHandler batchHandler_;
+  std::chrono::microseconds receivePause_;
+  std::mutex stopMutex_;
+  std::condition_variable stopWake_;
+  bool stopping_ = false;  // guarded by stopMutex_
+  std::shared_ptr<DrainCounters> drainCounters_ = std::make_shared<DrainCounters>();
+  // A machine that stalls stalls every drain: one line per 10 seconds.
+  Sorn::Log::LineLimiter slowDrainLines_{1, std::chrono::seconds(10)};
+  std::vector<std::unique_ptr<Receiver>> receivers_;  // creation order; destroyed before io_
+};

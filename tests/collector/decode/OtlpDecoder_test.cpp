@@ -1,0 +1,390 @@
+#include "collector/decode/OtlpDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "collector/otlp/trace.pb.h"
+
+namespace OtlpDecoderCases {
+namespace {
+
+namespace v1 = pylo::otlp::v1;
+namespace jt = jaegertracing::thrift;
+using Otlp::Decode;
+using Otlp::Encoding;
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+const std::string kTraceId = Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+const std::string kSpanId = Bytes({0, 0, 0, 0, 0, 0, 0, 7});
+const std::string kParentId = Bytes({0, 0, 0, 0, 0, 0, 0, 5});
+
+void Attribute(google::protobuf::RepeatedPtrField<v1::KeyValue>* list, const std::string& key,
+               const std::string& value) {
+  auto* pair = list->Add();
+  pair->set_key(key);
+  pair->mutable_value()->set_string_value(value);
+}
+
+// Two resources: "checkout" with one error span of every kind of content,
+// and one without service.name.
+v1::ExportTraceServiceRequest Sample() {
+  v1::ExportTraceServiceRequest request;
+  auto* resource = request.add_resource_spans();
+  Attribute(resource->mutable_resource()->mutable_attributes(), "service.name", "checkout");
+  Attribute(resource->mutable_resource()->mutable_attributes(), "host.name", "box");
+  auto* scope = resource->add_scope_spans();
+  scope->mutable_scope()->set_name("lib");
+  scope->mutable_scope()->set_version("1.2");
+  auto* span = scope->add_spans();
+  span->set_trace_id(kTraceId);
+  span->set_span_id(kSpanId);
+  span->set_parent_span_id(kParentId);
+  span->set_name("pay");
+  span->set_kind(v1::Span::SPAN_KIND_SERVER);
+  span->set_start_time_unix_nano(1'700'000'000'123'456'789ULL);
+  span->set_end_time_unix_nano(1'700'000'000'125'456'789ULL);
+  // An attribute "error" that says false must not hide the ERROR status.
+  auto* error = span->add_attributes();
+  error->set_key("error");
+  error->mutable_value()->set_bool_value(false);
+  auto* count = span->add_attributes();
+  count->set_key("n");
+  count->mutable_value()->set_int_value(-42);
+  auto* ratio = span->add_attributes();
+  ratio->set_key("r");
+  ratio->mutable_value()->set_double_value(0.5);
+  auto* blob = span->add_attributes();
+  blob->set_key("b");
+  blob->mutable_value()->set_bytes_value(Bytes({0, 255}));
+  auto* list = span->add_attributes();
+  list->set_key("l");
+  list->mutable_value()->mutable_array_value()->add_values()->set_string_value("x");
+  list->mutable_value()->mutable_array_value()->add_values()->set_int_value(2);
+  span->mutable_status()->set_code(v1::Status::STATUS_CODE_ERROR);
+  span->mutable_status()->set_message("declined");
+  auto* event = span->add_events();
+  event->set_time_unix_nano(1'700'000'000'124'000'000ULL);
+  event->set_name("retry");
+  Attribute(event->mutable_attributes(), "attempt", "2");
+  auto* link = span->add_links();
+  link->set_trace_id(kTraceId);
+  link->set_span_id(Bytes({0, 0, 0, 0, 0, 0, 0, 9}));
+
+  auto* anonymous = request.add_resource_spans()->add_scope_spans()->add_spans();
+  anonymous->set_trace_id(kTraceId);
+  anonymous->set_span_id(Bytes({0, 0, 0, 0, 0, 0, 0, 8}));
+  anonymous->set_name("tick");
+  return request;
+}
+
+// The same request in OTLP's JSON mapping: hex ids, 64-bit integers as
+// strings and numbers, an enum by number, an unknown field.
+const char* kSampleJson = R"({"resourceSpans":[
+ {"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"checkout"}},
+                            {"key":"host.name","value":{"stringValue":"box"}}]},
+  "scopeSpans":[{"scope":{"name":"lib","version":"1.2"},"spans":[
+   {"traceId":"0102030405060708090a0b0c0d0e0f10","spanId":"0000000000000007",
+    "parentSpanId":"0000000000000005","name":"pay","kind":2,
+    "startTimeUnixNano":"1700000000123456789","endTimeUnixNano":1700000000125456789,
+    "attributes":[{"key":"error","value":{"boolValue":false}},
+                  {"key":"n","value":{"intValue":"-42"}},
+                  {"key":"r","value":{"doubleValue":0.5}},
+                  {"key":"b","value":{"bytesValue":"AP8="}},
+                  {"key":"l","value":{"arrayValue":{"values":[{"stringValue":"x"},{"intValue":2}]}}}],
+    "status":{"code":"STATUS_CODE_ERROR","message":"declined"},
+    "events":[{"timeUnixNano":"1700000000124000000","name":"retry",
+               "attributes":[{"key":"attempt","value":{"stringValue":"2"}}]}],
+    "links":[{"traceId":"0102030405060708090a0b0c0d0e0f10","spanId":"0000000000000009"}],
+    "somethingNew":{"deep":[1,2,3]}}]}]},
+ {"scopeSpans":[{"spans":[{"traceId":"0102030405060708090a0b0c0d0e0f10",
+   "spanId":"0000000000000008","name":"tick"}]}]}]})";
+
+const jt::Tag* FindTag(const std::vector<jt::Tag>& tags, const std::string& key) {
+  for (const auto& tag : tags) {
+    if (tag.key == key) return &tag;
+  }
+  return nullptr;
+}
+
+void ExpectSampleBatches(const Otlp::DecodeResult& result) {
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.spans, 2u);
+  EXPECT_EQ(result.rejected, 0u);
+  ASSERT_EQ(result.batches.size(), 2u);
+  const jt::Batch& batch = result.batches[0];
+  EXPECT_EQ(batch.process.serviceName, "checkout");
+  ASSERT_EQ(batch.process.tags.size(), 1u);  // service.name is the service, not a tag
+  EXPECT_EQ(batch.process.tags[0].key, "host.name");
+  ASSERT_EQ(batch.spans.size(), 1u);
+  const jt::Span& span = batch.spans[0];
+  EXPECT_EQ(span.operationName, "pay");
+  EXPECT_EQ(span.traceIdHigh, 0x0102030405060708);
+  EXPECT_EQ(span.traceIdLow, 0x090a0b0c0d0e0f10);
+  EXPECT_EQ(span.spanId, 7);
+  EXPECT_EQ(span.parentSpanId, 5);
+  EXPECT_EQ(span.startTime, 1'700'000'000'123'456);
+  EXPECT_EQ(span.duration, 2000);
+  // The ERROR status: a boolean error=true ahead of the attributes.
+  ASSERT_FALSE(span.tags.empty());
+  EXPECT_EQ(span.tags[0].key, "error");
+  EXPECT_EQ(span.tags[0].vType, jt::TagType::BOOL);
+  EXPECT_TRUE(span.tags[0].vBool);
+  EXPECT_EQ(span.tags[1].key, "error");
+  EXPECT_FALSE(span.tags[1].vBool);
+  EXPECT_EQ(FindTag(span.tags, "n")->vLong, -42);
+  EXPECT_EQ(FindTag(span.tags, "n")->vType, jt::TagType::LONG);
+  EXPECT_EQ(FindTag(span.tags, "r")->vDouble, 0.5);
+  EXPECT_EQ(FindTag(span.tags, "b")->vType, jt::TagType::BINARY);
+  EXPECT_EQ(FindTag(span.tags, "b")->vBinary, Bytes({0, 255}));
+  EXPECT_EQ(FindTag(span.tags, "l")->vStr, R"(["x",2])");
+  EXPECT_EQ(FindTag(span.tags, "span.kind")->vStr, "server");
+  EXPECT_EQ(FindTag(span.tags, "otel.status_code")->vStr, "ERROR");
+  EXPECT_EQ(FindTag(span.tags, "otel.status_description")->vStr, "declined");
+  EXPECT_EQ(FindTag(span.tags, "otel.scope.name")->vStr, "lib");
+  ASSERT_EQ(span.logs.size(), 1u);
+  EXPECT_EQ(span.logs[0].timestamp, 1'700'000'000'124'000);
+  ASSERT_EQ(span.logs[0].fields.size(), 2u);
+  EXPECT_EQ(span.logs[0].fields[0].key, "event");
+  EXPECT_EQ(span.logs[0].fields[0].vStr, "retry");
+  EXPECT_EQ(span.logs[0].fields[1].key, "attempt");
+  ASSERT_EQ(span.references.size(), 2u);
+  EXPECT_EQ(span.references[0].refType, jt::SpanRefType::CHILD_OF);
+  EXPECT_EQ(span.references[0].spanId, 5);
+  EXPECT_EQ(span.references[1].refType, jt::SpanRefType::FOLLOWS_FROM);
+  EXPECT_EQ(span.references[1].spanId, 9);
+
+  const jt::Batch& anonymous = result.batches[1];
+  EXPECT_EQ(anonymous.process.serviceName, "unknown_service");
+  ASSERT_EQ(anonymous.spans.size(), 1u);
+  EXPECT_EQ(anonymous.spans[0].operationName, "tick");
+  // No status: no error tag at all.
+  EXPECT_EQ(FindTag(anonymous.spans[0].tags, "error"), nullptr);
+}
+
+TEST(OtlpDecoder, ProtobufAndJsonMapToTheSameBatches) {
+  ExpectSampleBatches(Decode(Encoding::kProtobuf, Sample().SerializeAsString()));
+  ExpectSampleBatches(Decode(Encoding::kJson, kSampleJson));
+}
+
+TEST(OtlpDecoder, EmptyRequestsAreAccepted) {
+  for (const auto& [encoding, body] : std::vector<std::pair<Encoding, std::string>>{
+           {Encoding::kProtobuf, ""}, {Encoding::kJson, "{}"}, {Encoding::kJson, " {} \n"}}) {
+    const auto result = Decode(encoding, body);
+    EXPECT_TRUE(result.ok) << body << ": " << result.error;
+    EXPECT_EQ(result.spans, 0u);
+    EXPECT_TRUE(result.batches.empty());
+  }
+}
+
+TEST(OtlpDecoder, SpansWithInvalidIdsAreRejectedOneByOne) {
+  auto request = Sample();
+  auto* spans = request.mutable_resource_spans(0)->mutable_scope_spans(0);
+  spans->add_spans()->set_trace_id(kTraceId);  // no span id
+  auto* zero = spans->add_spans();
+  zero->set_trace_id(std::string(16, '\0'));
+  zero->set_span_id(kSpanId);
+  const auto result = Decode(Encoding::kProtobuf, request.SerializeAsString());
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.spans, 2u);
+  EXPECT_EQ(result.rejected, 2u);
+  EXPECT_NE(result.rejectMessage.find("2 span(s) refused"), std::string::npos)
+      << result.rejectMessage;
+}
+
+// A request over a bound is refused whole, with its reason.
+TEST(OtlpDecoder, RequestsOverABoundAreRefusedWhole) {
+  Otlp::Limits limits;
+  limits.maxSpans = 1;
+  limits.maxAttributes = 4;
+  limits.maxEvents = 0;
+  limits.maxLinks = 0;
+  limits.maxString = 5;
+  limits.maxValueNesting = 1;
+  struct Case {
+    const char* name;
+    std::function<void(v1::ExportTraceServiceRequest&)> change;
+    std::function<void(Otlp::Limits&)> loosen;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"spans", [](auto&) {},
+       [](auto& l) {
+         l.maxEvents = l.maxLinks = 9;
+         l.maxAttributes = 9;
+         l.maxString = 99;
+         l.maxValueNesting = 9;
+       },
+       "spans in the request"},
+      {"attributes", [](auto&) {},
+       [](auto& l) {
+         l.maxSpans = 9;
+         l.maxEvents = l.maxLinks = 9;
+         l.maxString = 99;
+         l.maxValueNesting = 9;
+       },
+       "attributes in one Span"},
+      {"events", [](auto&) {},
+       [](auto& l) {
+         l.maxSpans = 9;
+         l.maxAttributes = 9;
+         l.maxLinks = 9;
+         l.maxString = 99;
+         l.maxValueNesting = 9;
+       },
+       "events in one Span"},
+      {"links", [](auto&) {},
+       [](auto& l) {
+         l.maxSpans = 9;
+         l.maxAttributes = 9;
+         l.maxEvents = 9;
+         l.maxString = 99;
+         l.maxValueNesting = 9;
+       },
+       "links in one Span"},
+      {"string", [](auto&) {},
+       [](auto& l) {
+         l.maxSpans = 9;
+         l.maxAttributes = 9;
+         l.maxEvents = l.maxLinks = 9;
+         l.maxValueNesting = 9;
+       },
+       "bytes (at most 5)"},
+      {"nesting",
+       [](auto& r) {
+         auto* value = r.mutable_resource_spans(0)
+                           ->mutable_scope_spans(0)
+                           ->mutable_spans(0)
+                           ->mutable_attributes(4)
+                           ->mutable_value();
+         value->mutable_array_value()->mutable_values(0)->mutable_array_value();
+       },
+       [](auto& l) {
+         l.maxSpans = 9;
+         l.maxAttributes = 9;
+         l.maxEvents = l.maxLinks = 9;
+         l.maxString = 99;
+       },
+       "nested more than 1"},
+      {"elements", [](auto&) {},
+       [](auto& l) {
+         l = Otlp::Limits{};
+         l.maxElements = 10;
+       },
+       "elements in the request"},
+  };
+  for (const auto& c : cases) {
+    auto request = Sample();
+    c.change(request);
+    Otlp::Limits bounded = limits;
+    c.loosen(bounded);
+    const auto result = Decode(Encoding::kProtobuf, request.SerializeAsString(), bounded);
+    EXPECT_FALSE(result.ok) << c.name;
+    EXPECT_NE(result.error.find(c.reason), std::string::npos) << c.name << ": " << result.error;
+    EXPECT_TRUE(result.batches.empty()) << c.name;
+    // The same bound holds for the JSON reader (the nesting case has no JSON twin here).
+    if (std::string(c.name) != "nesting") {
+      const auto json = Decode(Encoding::kJson, kSampleJson, bounded);
+      EXPECT_FALSE(json.ok) << c.name;
+      EXPECT_NE(json.error.find(c.reason), std::string::npos) << c.name << ": " << json.error;
+    }
+  }
+}
+
+std::string Varint(std::uint64_t value) {
+  std::string out;
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+  return out;
+}
+
+TEST(OtlpDecoder, HostileBodiesAreRefused) {
+  // A resource_spans field declaring 2^31 bytes it does not have.
+  const std::string huge = "\x0a" + Varint(1ull << 31) + "\x0a\x00";
+  // AnyValue in ArrayValue 10,000 deep, in protobuf: built from the inside out.
+  std::string value;  // an empty AnyValue
+  for (int i = 0; i < 10000 && value.size() < (1u << 20); ++i) {
+    const std::string array = "\x0a" + Varint(value.size()) + value;  // ArrayValue.values
+    value = "\x2a" + Varint(array.size()) + array;                    // AnyValue.array_value
+  }
+  const std::string keyValue = "\x12" + Varint(value.size()) + value;    // KeyValue.value
+  const std::string span = "\x4a" + Varint(keyValue.size()) + keyValue;  // Span.attributes
+  const std::string scope = "\x12" + Varint(span.size()) + span;
+  const std::string resource = "\x12" + Varint(scope.size()) + scope;
+  const std::string deep = "\x0a" + Varint(resource.size()) + resource;
+  std::string deepJson =
+      R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"attributes":[{"key":"k","value":)";
+  for (int i = 0; i < 10000; ++i) deepJson += R"({"arrayValue":{"values":[)";
+  deepJson += "{}";
+  for (int i = 0; i < 10000; ++i) deepJson += "]}}";
+  deepJson += "}]}]}]}]}";
+  // Not UTF-8: a span name of the bytes C3 28.
+  auto bad = Sample();
+  bad.mutable_resource_spans(0)->mutable_scope_spans(0)->mutable_spans(0)->set_name("\xc3\x28");
+  const std::string badUtf8 = bad.SerializePartialAsString();
+  const std::string badUtf8Json = R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"name":")"
+                                  "\xc3\x28"
+                                  R"("}]}]}]})";
+  // Unbounded nesting of something the schema does not know is passed over.
+  std::string unknownDeep = R"({"whatever":)";
+  for (int i = 0; i < 20000; ++i) unknownDeep += "[";
+  for (int i = 0; i < 20000; ++i) unknownDeep += "]";
+  unknownDeep += "}";
+  struct Case {
+    const char* name;
+    Encoding encoding;
+    std::string body;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"2^31 declared", Encoding::kProtobuf, huge, false},
+      {"deep protobuf", Encoding::kProtobuf, deep, false},
+      {"deep JSON", Encoding::kJson, deepJson, false},
+      {"bad UTF-8", Encoding::kProtobuf, badUtf8, false},
+      {"bad UTF-8 JSON", Encoding::kJson, badUtf8Json, false},
+      {"not JSON", Encoding::kJson, "{\"resourceSpans\":[", false},
+      {"trailing bytes", Encoding::kJson, "{} {}", false},
+      {"array for object", Encoding::kJson, R"({"resourceSpans":{}})", false},
+      {"bad hex id", Encoding::kJson,
+       R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"traceId":"zz"}]}]}]})", false},
+      {"truncated protobuf", Encoding::kProtobuf, Sample().SerializeAsString().substr(0, 40),
+       false},
+      {"unknown deep JSON", Encoding::kJson, unknownDeep, true},
+  };
+  for (const auto& c : cases) {
+    const auto result = Decode(c.encoding, c.body);
+    EXPECT_EQ(result.ok, c.ok) << c.name << ": " << result.error;
+    if (!c.ok) {
+      EXPECT_FALSE(result.error.empty()) << c.name;
+    }
+  }
+}
+
+TEST(OtlpDecoder, AnswersInTheRequestsEncoding) {
+  v1::ExportTraceServiceResponse response;
+  ASSERT_TRUE(response.ParseFromString(Otlp::EncodeResponse(Encoding::kProtobuf, 3, "why")));
+  EXPECT_EQ(response.partial_success().rejected_spans(), 3);
+  EXPECT_EQ(response.partial_success().error_message(), "why");
+  EXPECT_TRUE(Otlp::EncodeResponse(Encoding::kProtobuf, 0, "").empty());
+  EXPECT_EQ(Otlp::EncodeResponse(Encoding::kJson, 0, ""), "{}");
+  EXPECT_EQ(Otlp::EncodeResponse(Encoding::kJson, 2, "x\"y"),
+            R"({"partialSuccess":{"rejectedSpans":2,"errorMessage":"x\"y"}})");
+  v1::RpcStatus status;
+  ASSERT_TRUE(status.ParseFromString(Otlp::EncodeStatus(Encoding::kProtobuf, 3, "bad")));
+  EXPECT_EQ(status.code(), 3);
+  EXPECT_EQ(status.message(), "bad");
+  EXPECT_EQ(Otlp::EncodeStatus(Encoding::kJson, 3, "bad"), R"({"code":3,"message":"bad"})");
+}
+
+}  // namespace
+}  // namespace OtlpDecoderCases

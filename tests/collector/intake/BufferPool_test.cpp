@@ -1,0 +1,330 @@
+#include "collector/intake/BufferPool.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "collector/intake/LogStats.h"
+
+namespace BufferPoolCases {
+namespace {
+
+constexpr std::size_t kLargest = BufferPool::kBufferSize;
+
+// A datagram of `length` bytes of `fill`, received the way the socket does:
+// only its own bytes are written.
+BufferPool::MutableBuffer Put(BufferPool& pool, std::size_t length, char fill) {
+  return pool.Receive([&](char* data) {
+    std::memset(data, fill, length);
+    return std::optional<std::size_t>(length);
+  });
+}
+
+bool Holds(const BufferPool::SharedBuffer& buffer, std::size_t length, char fill) {
+  return buffer &&
+         std::all_of(buffer->data(), buffer->data() + length, [fill](char c) { return c == fill; });
+}
+
+TEST(BufferPool, TakesDatagramsWhileALargestOneFitsThenCountsDrops) {
+  // Room for two of the largest: they fill the ring to its last byte.
+  auto pool = std::make_shared<BufferPool>(2);
+  auto a = Put(*pool, kLargest, 'a');
+  auto b = Put(*pool, kLargest, 'b');
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(b->data() - a->data(), static_cast<std::ptrdiff_t>(BufferPool::kLargestSlice));
+  // The one that finds no room is still read whole (into scratch space),
+  // and overwrites nothing held.
+  EXPECT_FALSE(Put(*pool, kLargest, 'x'));
+  EXPECT_FALSE(pool->GetBuffer());
+  EXPECT_TRUE(Holds(a, kLargest, 'a'));
+  EXPECT_TRUE(Holds(b, kLargest, 'b'));
+  auto s = pool->GetStats();
+  EXPECT_EQ(s.allocated, 2u);
+  EXPECT_EQ(s.available, 0u);
+  EXPECT_EQ(s.processed, 0u);
+  EXPECT_EQ(s.dropped, 2u);
+  EXPECT_EQ(pool->GetDropped(), 2u);
+
+  // Space comes back on the last release, not before.
+  BufferPool::SharedBuffer reader = a;
+  a.reset();
+  EXPECT_EQ(pool->GetStats().available, 0u);
+  reader.reset();
+  s = pool->GetStats();
+  EXPECT_EQ(s.available, 1u);
+  EXPECT_EQ(s.processed, 1u);
+}
+
+// What was the point of it all: the same bytes hold many small datagrams.
+TEST(BufferPool, SmallDatagramsTakeOnlyTheirOwnSize) {
+  auto pool = std::make_shared<BufferPool>(4);
+  std::vector<BufferPool::MutableBuffer> held;
+  while (auto buffer = Put(*pool, 4800, 'd')) {
+    held.push_back(std::move(buffer));
+  }
+  // 4 x 65600 bytes, less the room a largest datagram needs, in slices of
+  // 64 + 4800 bytes.
+  EXPECT_EQ(held.size(), (4 * BufferPool::kLargestSlice - BufferPool::kLargestSlice) / 4864 + 1);
+  EXPECT_EQ(pool->GetDatagramsInUse(), held.size());
+  EXPECT_EQ(pool->GetStats().dropped, 1u);
+}
+
+// The two consumers let go in their own order; space comes back only in
+// the order it was taken, and nothing still held is written over.
+TEST(BufferPool, OutOfOrderReleaseByTwoConsumers) {
+  auto pool = std::make_shared<BufferPool>(3);
+  std::vector<BufferPool::SharedBuffer> capture, decode;
+  for (char c : {'a', 'b', 'c'}) {
+    auto buffer = Put(*pool, 60000, c);
+    ASSERT_TRUE(buffer);
+    capture.push_back(buffer);
+    decode.push_back(std::move(buffer));
+  }
+  const struct {
+    std::vector<BufferPool::SharedBuffer>* holder;
+    int index;
+    std::uint64_t processed;  // after this release
+  } steps[] = {
+      {&decode, 2, 0},   // the newest, by the decoder
+      {&capture, 0, 0},  // the oldest, still held by the decoder
+      {&decode, 0, 1},   // the oldest is free: taken back
+      {&capture, 2, 1},  // the newest is free, but the middle one is held
+      {&decode, 1, 1},
+  };
+  for (const auto& step : steps) {
+    (*step.holder)[step.index].reset();
+    EXPECT_EQ(pool->GetStats().processed, step.processed) << (&step - steps);
+  }
+  // Only the middle one is held (by the capture): what arrives now finds no
+  // room before it, and must not be written over it.
+  for (int i = 0; i < 100 && Put(*pool, 1000, 'x'); ++i) {
+  }
+  EXPECT_TRUE(Holds(capture[1], 60000, 'b'));
+  capture[1].reset();
+  const auto s = pool->GetStats();
+  EXPECT_EQ(s.processed, 3u);
+  EXPECT_EQ(s.available, 3u);
+}
+
+// Going on at the beginning once the oldest datagrams there are gone, and
+// giving the end back once the tail has passed it.
+TEST(BufferPool, WrapsAroundWithoutTouchingHeldDatagrams) {
+  auto pool = std::make_shared<BufferPool>(3);
+  auto a = Put(*pool, 1000, 'a');
+  auto b = Put(*pool, kLargest, 'b');
+  auto c = Put(*pool, kLargest, 'c');
+  ASSERT_TRUE(a && b && c);
+  // Too little is left at the end, and the beginning is held: no room.
+  EXPECT_FALSE(Put(*pool, 1, 'x'));
+  // The beginning is free, but too small for a datagram of the largest size.
+  const char* const beginning = a->data();
+  a.reset();
+  EXPECT_FALSE(Put(*pool, kLargest, 'y'));
+  EXPECT_TRUE(Holds(b, kLargest, 'b'));
+  b.reset();
+  auto d = Put(*pool, kLargest, 'd');
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->data(), beginning);
+  EXPECT_TRUE(Holds(c, kLargest, 'c'));
+  // Between d and c there is no room for a largest datagram.
+  EXPECT_FALSE(Put(*pool, 1, 'z'));
+  c.reset();
+  // The tail passed the end: everything behind d is free again, to the
+  // last byte of the ring.
+  auto e = Put(*pool, kLargest, 'e');
+  auto f = Put(*pool, kLargest, 'f');
+  ASSERT_TRUE(e && f);
+  EXPECT_EQ(f->data() + kLargest + 1,
+            beginning - BufferPool::kHeaderSize + pool->GetCapacityBytes());
+  EXPECT_TRUE(Holds(d, kLargest, 'd'));
+  const auto s = pool->GetStats();
+  EXPECT_EQ(s.processed, 3u);
+  EXPECT_EQ(s.dropped, 3u);
+  EXPECT_EQ(s.available, 0u);
+}
+
+// A random mix of sizes and release orders: no held datagram is ever
+// written over, every receive is either kept or dropped, and the pool drops
+// only when what is held from the oldest unreleased datagram on leaves too
+// little room (no space is lost on the way).
+TEST(BufferPool, RandomSizesAndReleasesKeepTheBooks) {
+  auto pool = std::make_shared<BufferPool>(8);
+  std::mt19937 random(53);
+  struct Held {
+    BufferPool::SharedBuffer capture, decode;
+    std::size_t length;
+    char fill;
+  };
+  std::deque<Held> held;  // in receiving order
+  std::uint64_t kept = 0, dropped = 0, overwritten = 0;
+  const auto slice = [](std::size_t n) { return 64 + (n + 63) / 64 * 64; };
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t length =
+        random() % 8 == 0 ? random() % (kLargest + 1) : 1000 + random() % 7000;
+    std::size_t span = 0;
+    for (auto it = std::find_if(held.begin(), held.end(),
+                                [](const Held& h) { return h.capture || h.decode; });
+         it != held.end(); ++it) {
+      span += slice(it->length);
+    }
+    const char fill = static_cast<char>('A' + round % 50);
+    if (auto buffer = Put(*pool, length, fill)) {
+      ++kept;
+      held.push_back({buffer, buffer, length, fill});
+    } else {
+      ++dropped;
+      // Room for two largest slices (one may be lost at the end) beside
+      // what is held must be enough.
+      EXPECT_GT(span + 2 * BufferPool::kLargestSlice, 8 * BufferPool::kLargestSlice) << round;
+    }
+    // Each consumer lets go of a random held datagram now and then; the
+    // last to let go reads it back first.
+    for (int consumer = 0; consumer < 2; ++consumer) {
+      if (!held.empty() && random() % 3 != 0) {
+        auto& h = held[random() % std::min<std::size_t>(held.size(), 6)];
+        auto& mine = consumer == 0 ? h.capture : h.decode;
+        if (mine && mine.use_count() == 1 && !Holds(mine, h.length, h.fill)) {
+          ++overwritten;
+        }
+        mine.reset();
+      }
+    }
+    while (!held.empty() && !held.front().capture && !held.front().decode) {
+      held.pop_front();
+    }
+  }
+  EXPECT_EQ(overwritten, 0u);
+  held.clear();
+  const auto s = pool->GetStats();
+  EXPECT_EQ(s.processed, kept);
+  EXPECT_EQ(s.dropped, dropped);
+  EXPECT_EQ(s.available, 8u);
+  // Both roads taken, many times.
+  EXPECT_GT(kept, 4000u);
+  EXPECT_GT(dropped, 100u);
+}
+
+// Pages of the pool's first 64 KiB that are in RAM.
+std::vector<bool> ResidentPages(const char* start) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in(65536 / page);
+  const auto* first = start - BufferPool::kHeaderSize;
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % page, 0u);
+  EXPECT_EQ(::mincore(const_cast<char*>(first), 65536, in.data()), 0);
+  std::vector<bool> resident;
+  for (unsigned char c : in) {
+    resident.push_back((c & 1) != 0);
+  }
+  return resident;
+}
+
+// The space comes into being only where datagrams are written, and once
+// everything is back the ring starts again on the same pages.
+TEST(BufferPool, CommitsOnlyWhatIsWrittenAndReusesTheSamePages) {
+  auto pool = std::make_shared<BufferPool>(64);
+  auto buffer = Put(*pool, 5000, 'd');
+  ASSERT_TRUE(buffer);
+  const char* const start = buffer->data();
+  const auto written = ResidentPages(start);
+  EXPECT_TRUE(written[0] && written[1]);
+  EXPECT_EQ(std::count(written.begin(), written.end(), true), 2);
+  buffer.reset();
+  auto next = Put(*pool, 5000, 'e');
+  EXPECT_EQ(next->data(), start);
+  EXPECT_EQ(ResidentPages(start), written);
+}
+
+TEST(BufferPool, LentBuffersKeepThePoolAlive) {
+  auto pool = std::make_shared<BufferPool>(1);
+  std::weak_ptr<BufferPool> weak = pool;
+  auto buffer = pool->GetBuffer();
+  pool.reset();
+  EXPECT_FALSE(weak.expired());
+  buffer.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+// One receiving thread, two consumers that let go on their own threads at
+// their own pace (as the capture writer and the decoder do): every datagram
+// reads back as written, and the books balance.
+TEST(BufferPool, ReceiverAndTwoConsumersOnTheirOwnThreads) {
+  auto pool = std::make_shared<BufferPool>(4);
+  constexpr int kDatagrams = 20000;
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::pair<BufferPool::SharedBuffer, int>> items;  // mutex
+    bool done = false;                                           // mutex
+  } queues[2];
+  std::atomic<int> corrupt{0};
+  std::vector<std::thread> consumers;
+  for (auto& queue : queues) {
+    consumers.emplace_back([&queue, &corrupt] {
+      std::mt19937 random(static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&queue)));
+      std::vector<std::pair<BufferPool::SharedBuffer, int>> mine;
+      for (;;) {
+        std::unique_lock lock(queue.mutex);
+        queue.wake.wait(lock, [&] { return queue.done || !queue.items.empty(); });
+        if (queue.items.empty()) {
+          return;
+        }
+        mine.push_back(std::move(queue.items.front()));
+        queue.items.pop_front();
+        lock.unlock();
+        // Held a while, let go out of order.
+        if (mine.size() > random() % 8) {
+          const std::size_t pick = random() % mine.size();
+          const auto& [buffer, n] = mine[pick];
+          if (!Holds(buffer, 100 + n % 3000, static_cast<char>(n))) {
+            ++corrupt;
+          }
+          mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(pick));
+        }
+      }
+    });
+  }
+  std::uint64_t kept = 0;
+  for (int n = 0; n < kDatagrams; ++n) {
+    BufferPool::SharedBuffer buffer = Put(*pool, 100 + n % 3000, static_cast<char>(n));
+    if (!buffer) {
+      continue;
+    }
+    ++kept;
+    for (auto& queue : queues) {
+      std::lock_guard lock(queue.mutex);
+      queue.items.emplace_back(buffer, n);
+      queue.wake.notify_one();
+    }
+  }
+  for (auto& queue : queues) {
+    std::lock_guard lock(queue.mutex);
+    queue.done = true;
+    queue.wake.notify_one();
+  }
+  for (auto& t : consumers) {
+    t.join();
+  }
+  EXPECT_EQ(corrupt.load(), 0);
+  const auto s = pool->GetStats();
+  EXPECT_EQ(s.available, 4u);
+  EXPECT_EQ(s.processed, kept);
+  EXPECT_EQ(s.processed + s.dropped, std::uint64_t{kDatagrams});
+}
+
+TEST(BufferPool, StatsLine) {
+  EXPECT_EQ(FormatBufferStats({8, 6, 123456789012ULL, 3}),
+            "Buffers allocated: 8, available: 6, processed: 123456789012, dropped: 3.");
+}
+
+}  // namespace
+}  // namespace BufferPoolCases
