@@ -39,7 +39,8 @@ function(pylo_bindings out)
       OUTPUT ${header} ${source}
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/bindgen.py ${path} ${header}
               ${source} --root ${PROJECT_SOURCE_DIR} --lookup ${lookup}
-      DEPENDS ${PROJECT_SOURCE_DIR}/scripts/bindgen.py ${lookup}
+      DEPENDS ${PROJECT_SOURCE_DIR}/scripts/bindgen.py ${PROJECT_SOURCE_DIR}/scripts/apischema.py
+              ${lookup}
       COMMENT "Generating the bindings of ${relative}"
       VERBATIM)
     list(APPEND generated ${header} ${source})

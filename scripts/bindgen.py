@@ -35,6 +35,8 @@ Schema keys (every "doc" is the documentation the metadata carries):
 A structure with `metadata_only = true` is skipped (hand-written code binds
 it; scripts/metagen.py still describes it), and a schema with it at its top
 is refused.
+A key that no level knows is refused (the file, the key's path, the known
+key nearest to it): scripts/apischema.py holds the keys of every level.
 Types: string long double bool datetime opaque dynamic definition message
 void, optional<T> list<T> set<T> map<T> (text keys), and the name of an
 enumeration (held by value) or structure (a shared pointer to const; an
@@ -43,7 +45,9 @@ optional structure is a Sorn::OptionalPtr).
 import os
 import re
 import sys
-import tomllib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from apischema import SchemaError, load, parse_type, snake  # noqa: E402
 
 SCALARS = {
     'string': ('std::string', None),
@@ -56,28 +60,8 @@ SCALARS = {
     'definition': ('::Sorn::Data::DataDefinitionPtr', None),
     'message': ('std::shared_ptr<const ::Com::Morvex::Sorn::Std::LocalizableMessage>', None),
 }
-WRAPPERS = ('optional', 'list', 'set', 'map')
 IDENTIFIER = re.compile(r'^[A-Za-z][A-Za-z0-9_]*$')
-# A type name, possibly qualified by the group of an enumeration.
-TYPE_NAME = re.compile(r'^[A-Za-z][A-Za-z0-9_]*(::[A-Za-z][A-Za-z0-9_]*)?$')
 ERRORS = '::Com::Morvex::Sorn::Std::Errors::'
-
-
-class SchemaError(Exception):
-    pass
-
-
-def parse_type(text, where):
-    """'optional<list<Filter>>' -> ('optional', ('list', 'Filter'))."""
-    text = text.strip()
-    m = re.match(r'^([A-Za-z_][A-Za-z0-9_]*)\s*<(.*)>$', text)
-    if m:
-        if m.group(1) not in WRAPPERS:
-            raise SchemaError(f'{where}: unknown type wrapper "{m.group(1)}" in "{text}"')
-        return (m.group(1), parse_type(m.group(2), where))
-    if not TYPE_NAME.match(text):
-        raise SchemaError(f'{where}: "{text}" is not a type')
-    return text
 
 
 class Types:
@@ -442,21 +426,6 @@ class Schema:
                     'std::move(localizer));', '}']
         out += ['', f'}}  // namespace {self.namespace}', '']
         return '\n'.join(out)
-
-
-def snake(camel):
-    return '.'.join(re.sub(r'(?<!^)(?=[A-Z])', '_', part).lower().rstrip('_')
-                    for part in camel.split('::'))
-
-
-def load(path, root):
-    try:
-        with open(path, 'rb') as f:
-            data = tomllib.load(f)
-    except (OSError, tomllib.TOMLDecodeError) as e:
-        raise SchemaError(f'{path}: {e}')
-    data['source'] = os.path.relpath(os.path.abspath(path), root) if root else path
-    return data
 
 
 def bound_only(data):

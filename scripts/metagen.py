@@ -21,6 +21,8 @@ The manifest (TOML) names what goes into one file:
   [[cli.namespace]] path, name, description   declared namespaces
   [[cli.service]] service = "<service id>", path = "pylo", name = "farwind"
     every method of the service becomes a command "<path>.<name> <method>"
+A key the manifest or a schema does not know is refused, as bindgen refuses
+it (scripts/apischema.py holds the keys of every level).
 
 An enumeration's `value_docs` table gives each value's documentation
 (`value_docs = {RED = "...", GREEN = "..."}`, or a [enum.value_docs] table);
@@ -35,10 +37,10 @@ structure; `extends = "Error"` starts its fields with another structure's.
 import json
 import os
 import sys
-import tomllib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bindgen import SCALARS, SchemaError, load, parse_type, snake  # noqa: E402
+from apischema import MANIFEST, SchemaError, load, parse_type, snake  # noqa: E402
+from bindgen import SCALARS  # noqa: E402
 
 BUILTIN = {
     'string': 'STRING',
@@ -375,12 +377,7 @@ def main(argv):
         return 2
     manifest_path, out_path = args
     try:
-        try:
-            with open(manifest_path, 'rb') as f:
-                manifest = tomllib.load(f)
-        except (OSError, tomllib.TOMLDecodeError) as e:
-            raise SchemaError(f'{manifest_path}: {e}')
-        manifest['source'] = os.path.relpath(os.path.abspath(manifest_path), root)
+        manifest = load(manifest_path, root, MANIFEST)
         schemas = [load(os.path.join(root, p), root) for p in manifest['schemas']]
         lookup = [load(os.path.join(root, p), root) for p in manifest.get('lookup', [])]
         for schema in schemas + lookup:

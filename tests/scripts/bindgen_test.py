@@ -195,6 +195,32 @@ class Faults(unittest.TestCase):
                 self.assertIn(message, run.stderr)
                 self.assertNotIn('Traceback', run.stderr)
 
+    # A misspelled key at each level of a schema: (what to replace, by what,
+    # the key's path as named, the nearest known key).
+    MISSPELLED = [
+        ('package = ', 'packge = ', '"packge"', '"package"'),
+        ('[[service]]', '[[servcie]]', '"servcie"', '"service"'),
+        ('[[service.enum]]', '[[service.enums]]', '"service[Shelf].enums"', '"enum"'),
+        ('values = [', 'valeus = [', '"service[Shelf].enum[Color].valeus"', '"values"'),
+        ('fields = [', 'feilds = [', '"service[Shelf].struct[Item].feilds"', '"fields"'),
+        ('params = [', 'parms = [', '"service[Shelf].method[Add].parms"', '"params"'),
+        ('errors = [', 'erorrs = [', '"service[Shelf].method[Add].erorrs"', '"errors"'),
+        ('"Its name."]', '"Its name.", {unoin = "a", selecting = ["RED"]}]',
+         '"service[Shelf].struct[Item].fields[name].unoin"', '"union"'),
+    ]
+
+    def test_unknown_keys_are_refused_at_every_level(self):
+        text = BASE.format(values='"RED"', fields='["name", "string", "Its name."]')
+        self.assertEqual(generate(text)[0].returncode, 0)
+        for old, new, key, near in self.MISSPELLED:
+            with self.subTest(key):
+                self.assertIn(old, text)
+                run, _ = generate(text.replace(old, new, 1))
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(f'Shelf.toml: unknown key {key} (did you mean {near}?)',
+                              run.stderr)
+                self.assertNotIn('Traceback', run.stderr)
+
     def test_broken_toml(self):
         run, _ = generate('package = ')
         self.assertEqual(run.returncode, 1)

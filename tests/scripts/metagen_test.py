@@ -97,9 +97,9 @@ name = "shelf"
 '''
 
 
-def generate(shelf=SHELF, manifest=MANIFEST):
+def generate(shelf=SHELF, manifest=MANIFEST, errors=ERRORS):
     with tempfile.TemporaryDirectory() as work:
-        for name, text in (('Shelf.toml', shelf), ('Errors.toml', ERRORS),
+        for name, text in (('Shelf.toml', shelf), ('Errors.toml', errors),
                            ('manifest.toml', manifest)):
             with open(os.path.join(work, name), 'w', encoding='utf-8') as f:
                 f.write(text)
@@ -226,6 +226,50 @@ class Faults(unittest.TestCase):
          'enum Kinds::Size: "value_docs" is not a table'),
         ('broken manifest', SHELF, 'component = ', 'manifest.toml'),
     ]
+
+    # A misspelled key at each level of a schema, of a schema only looked up,
+    # and of the manifest: (file, what to replace, by what, the message).
+    MISSPELLED = [
+        ('Shelf.toml', 'aliases = ', 'alias = ',
+         'Shelf.toml: unknown key "service[Shelf].alias" (did you mean "aliases"?)'),
+        ('Shelf.toml', 'value_docs = ', 'value_doc = ',
+         'Shelf.toml: unknown key "enum[Kinds::Size].value_doc" (did you mean "value_docs"?)'),
+        ('Shelf.toml', 'params = [', 'parms = [',
+         'Shelf.toml: unknown key "service[Shelf].method[ListAll].parms" '
+         '(did you mean "params"?)'),
+        ('Shelf.toml', 'errors = [', 'erorrs = [',
+         'Shelf.toml: unknown key "service[Shelf].method[ListAll].erorrs" '
+         '(did you mean "errors"?)'),
+        ('Shelf.toml', 'fields = [["path"', 'feilds = [["path"',
+         'Shelf.toml: unknown key "service[Source].struct[Spec].feilds" '
+         '(did you mean "fields"?)'),
+        ('Errors.toml', 'extends = ', 'extend = ',
+         'Errors.toml: unknown key "struct[NotFound].extend" (did you mean "extends"?)'),
+        ('Errors.toml', 'error = true', 'colour = true',
+         'Errors.toml: unknown key "struct[Error].colour" (known here: comment, doc, error, '
+         'extends, fields, metadata_only, name)'),
+        ('manifest.toml', 'documentation = ', 'documentaion = ',
+         'manifest.toml: unknown key "documentaion" (did you mean "documentation"?)'),
+        ('manifest.toml', 'schemes = ', 'schemas = ',
+         'manifest.toml: unknown key "authentication.schemas" (did you mean "schemes"?)'),
+        ('manifest.toml', 'description = ', 'descripton = ',
+         'manifest.toml: unknown key "cli.namespace[toy].descripton" '
+         '(did you mean "description"?)'),
+        ('manifest.toml', 'service = "com', 'servce = "com',
+         'manifest.toml: unknown key "cli.service[shelf].servce" (did you mean "service"?)'),
+    ]
+
+    def test_unknown_keys_are_refused(self):
+        texts = {'Shelf.toml': SHELF, 'Errors.toml': ERRORS, 'manifest.toml': MANIFEST}
+        for file, old, new, message in self.MISSPELLED:
+            with self.subTest(message):
+                self.assertIn(old, texts[file])
+                changed = dict(texts, **{file: texts[file].replace(old, new, 1)})
+                run, _ = generate(changed['Shelf.toml'], changed['manifest.toml'],
+                                  changed['Errors.toml'])
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(f'metagen: {message}\n', run.stderr)
+                self.assertNotIn('Traceback', run.stderr)
 
     def test_faults_are_named(self):
         for label, shelf, manifest, message in self.CASES:
