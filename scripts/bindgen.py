@@ -7,7 +7,8 @@ A schema file (TOML) names every package-level type, service, structure
 field, enumeration value and method of a bound API once; this turns it into
 the declarative tables of sorn/binding (sorn/binding/Binding.h describes
 them) and one source file per schema that instantiates the binding of each
-of its services. The --lookup files are the other schemas whose package-level
+of its services, both formatted by clang-format with the project's
+.clang-format. The --lookup files are the other schemas whose package-level
 types this one may name.
 
 Schema keys (every "doc" is the documentation the metadata carries):
@@ -44,6 +45,7 @@ optional structure is a Sorn::OptionalPtr).
 """
 import os
 import re
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -439,6 +441,25 @@ def bound_only(data):
     return data
 
 
+# The project's format, which the generated code follows like the written.
+FORMAT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                      '.clang-format')
+
+
+def formatted(text, name):
+    """`text` as clang-format writes it with the project's format (`name`
+    tells it the language)."""
+    try:
+        run = subprocess.run(['clang-format', f'--style=file:{FORMAT}',
+                              f'--assume-filename={name}'],
+                             input=text, capture_output=True, text=True, check=False)
+    except OSError as e:
+        raise SchemaError(f'clang-format: {e} (scripts/install-deps.sh installs it)')
+    if run.returncode != 0:
+        raise SchemaError(f'clang-format failed on {name}: {run.stderr.strip()}')
+    return run.stdout
+
+
 def write_if_changed(path, text):
     try:
         with open(path, encoding='utf-8') as f:
@@ -480,6 +501,8 @@ def main(argv):
         header = schema.header()
         include = os.path.splitext(data['source'])[0] + '.h'
         source = schema.source(include)
+        header = formatted(header, include)
+        source = formatted(source, os.path.splitext(data['source'])[0] + '.cpp')
     except SchemaError as e:
         print(f'bindgen: {e}', file=sys.stderr)
         return 1

@@ -155,6 +155,20 @@ result = "void"
         self.assertIn('a types_only service has no methods', run.stderr)
 
 
+class Format(unittest.TestCase):
+    def test_generated_code_is_in_the_project_format(self):
+        long_doc = 'An item, ' + 'with a documentation longer than any line may be, ' * 3
+        run, header = generate(BASE.format(values='"RED", "GREEN"', fields='["name", "string", '
+                                           f'"{long_doc}"], ["other", "long", "{long_doc}"]'))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual([line for line in header.split('\n') if len(line) > 100], [])
+        check = subprocess.run(['clang-format', '--dry-run', '--Werror',
+                                f'--style=file:{os.path.join(ROOT, ".clang-format")}',
+                                '--assume-filename=Shelf.h'],
+                               input=header, capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stderr)
+
+
 class MetadataOnly(unittest.TestCase):
     def test_metadata_only_structures_are_not_bound(self):
         run, header = generate(BASE.format(values='"RED"', fields='["a", "string", "A."]') + '''
