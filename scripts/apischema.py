@@ -112,3 +112,49 @@ def parse_type(text, where):
 def snake(camel):
     return '.'.join(re.sub(r'(?<!^)(?=[A-Z])', '_', part).lower().rstrip('_')
                     for part in camel.split('::'))
+
+
+class Named:
+    """What a type name means: an enumeration, structure or alias (`kind`),
+    its declaration (`decl`: the table, or an alias's type text), and where
+    it is declared (the schema, and the service or None)."""
+
+    def __init__(self, kind, decl, schema, service):
+        self.kind, self.decl, self.schema, self.service = kind, decl, schema, service
+
+
+class Resolver:
+    """The named types of a set of schemas and the one rule of what a name
+    means seen from a scope: an alias or type of the service, else a type of
+    the schema, else the one package-level type of that name among all."""
+
+    def __init__(self, schemas):
+        self.package_level = {}  # name -> [Named]
+        for schema in schemas:
+            self.add(schema)
+
+    def add(self, schema):
+        for kind in ('enum', 'struct'):
+            for t in schema.get(kind, []):
+                self.package_level.setdefault(t['name'], []).append(
+                    Named(kind, t, schema, None))
+
+    def resolve(self, name, schema, service, where):
+        if service is not None:
+            for alias, text in service.get('aliases', []):
+                if alias == name:
+                    return Named('alias', text, schema, service)
+            for kind in ('enum', 'struct'):
+                for t in service.get(kind, []):
+                    if t['name'] == name:
+                        return Named(kind, t, schema, service)
+        for kind in ('enum', 'struct'):
+            for t in schema.get(kind, []):
+                if t['name'] == name:
+                    return Named(kind, t, schema, None)
+        found = self.package_level.get(name, [])
+        if len(found) == 1:
+            return found[0]
+        if len(found) > 1:
+            raise SchemaError(f'{where}: "{name}" names types of several schemas')
+        raise SchemaError(f'{where}: "{name}" is no declared type')

@@ -16,7 +16,7 @@ Schema keys (every "doc" is the documentation the metadata carries):
   comment = "..."                     (the header's opening comment)
   includes = ["stats_api/bindings/Types.h", ...]
   [[enum]] / [[struct]]               package-level types
-  [[service]] name, doc, comment, aliases = [[name, type], ...],
+  [[service]] name, doc, comment, aliases = [[name, type], ...] (types may name them),
      [[service.enum]], [[service.struct]], [[service.method]]
   enum:   name, doc, comment, values = ["RED", "GREEN"]   ("_UNKNOWN" is added),
           value_docs = {RED = "...", ...} (for scripts/metagen.py; not bound)
@@ -49,7 +49,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from apischema import SchemaError, load, parse_type, snake  # noqa: E402
+from apischema import Resolver, SchemaError, load, parse_type, snake  # noqa: E402
 
 SCALARS = {
     'string': ('std::string', None),
@@ -66,18 +66,6 @@ IDENTIFIER = re.compile(r'^[A-Za-z][A-Za-z0-9_]*$')
 ERRORS = '::Com::Morvex::Sorn::Std::Errors::'
 
 
-class Types:
-    """Every named type the schemas declare: name -> (kind, C++ name)."""
-
-    def __init__(self):
-        self.package_level = {}  # name -> [(namespace, kind)]
-
-    def add_schema(self, schema):
-        for kind in ('enum', 'struct'):
-            for t in schema.get(kind, []):
-                self.package_level.setdefault(t['name'], []).append((schema['namespace'], kind))
-
-
 class Schema:
     def __init__(self, path, data, types):
         self.path, self.data, self.types = path, data, types
@@ -91,22 +79,10 @@ class Schema:
 
     def resolve(self, name, service, where):
         """(kind, C++ name) of a named type seen from `service` (or None)."""
-        if service is not None:
-            for kind in ('enum', 'struct'):
-                for t in service.get(kind, []):
-                    if t['name'] == name:
-                        return kind, f'{service["name"]}Svc::{name}'
-        for kind in ('enum', 'struct'):
-            for t in self.data.get(kind, []):
-                if t['name'] == name:
-                    return kind, f'::{self.namespace}::{name}'
-        found = self.types.package_level.get(name, [])
-        if len(found) == 1:
-            namespace, kind = found[0]
-            return kind, f'::{namespace}::{name}'
-        if len(found) > 1:
-            raise SchemaError(f'{where}: "{name}" names types of several schemas')
-        raise SchemaError(f'{where}: "{name}" is no declared type')
+        found = self.types.resolve(name, self.data, service, where)
+        if found.service is not None:
+            return found.kind, f'{found.service["name"]}Svc::{name}'
+        return found.kind, f'::{found.schema["namespace"]}::{name}'
 
     def cpp(self, parsed, service, where):
         """(C++ type, default initializer) of a parsed type."""
@@ -115,6 +91,9 @@ class Schema:
             if wrapper == 'optional':
                 if isinstance(inner, str) and inner not in SCALARS:
                     kind, name = self.resolve(inner, service, where)
+                    if kind == 'alias':
+                        return self.cpp(('optional', self.alias(inner, service, where)),
+                                        service, where)
                     if kind == 'struct':
                         return f'::Sorn::OptionalPtr<const {name}>', None
                 element = self.cpp(inner, service, where)[0]
@@ -128,9 +107,15 @@ class Schema:
         if parsed == 'void':
             raise SchemaError(f'{where}: void is only a method result')
         kind, name = self.resolve(parsed, service, where)
+        if kind == 'alias':
+            return self.cpp(self.alias(parsed, service, where), service, where)
         if kind == 'struct':
             return f'std::shared_ptr<const {name}>', None
         return name, None
+
+    def alias(self, name, service, where):
+        """The parsed type that an alias of the service stands for."""
+        return parse_type(self.types.resolve(name, self.data, service, where).decl, where)
 
     def type_of(self, text, service, where):
         return self.cpp(parse_type(text, where), service, where)
@@ -492,11 +477,10 @@ def main(argv):
         data = bound_only(load(schema_path, root))
         if data.get('metadata_only'):
             raise SchemaError(f'{schema_path}: the schema is for the metadata files only')
-        types = Types()
-        types.add_schema(data)
+        types = Resolver([data])
         for other in lookup:
             if os.path.abspath(other) != os.path.abspath(schema_path):
-                types.add_schema(bound_only(load(other, root)))
+                types.add(bound_only(load(other, root)))
         schema = Schema(data['source'], data, types)
         header = schema.header()
         include = os.path.splitext(data['source'])[0] + '.h'

@@ -39,7 +39,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from apischema import MANIFEST, SchemaError, load, parse_type, snake  # noqa: E402
+from apischema import MANIFEST, Resolver, SchemaError, load, parse_type, snake  # noqa: E402
 from bindgen import SCALARS  # noqa: E402
 
 BUILTIN = {
@@ -68,42 +68,19 @@ def scope_id(package, service=None):
     return package if service is None else f'{package}.{snake(service)}'
 
 
-class Catalog:
-    """Every named type of the loaded schemas, by the name a schema uses."""
-
-    def __init__(self, schemas):
-        self.package_level = {}  # name -> [(kind, id)]
-        for s in schemas:
-            for kind in ('enum', 'struct'):
-                for t in s.get(kind, []):
-                    entry = (kind, f'{scope_id(s["package"])}.{snake(t["name"])}')
-                    self.package_level.setdefault(t['name'], []).append(entry)
+class Writer:
+    def __init__(self, resolver):
+        self.resolver = resolver
 
     def resolve(self, name, schema, service, where):
-        if service is not None:
-            for alias, text in service.get('aliases', []):
-                if alias == name:
-                    return ('alias', text)
-            for kind in ('enum', 'struct'):
-                for t in service.get(kind, []):
-                    if t['name'] == name:
-                        owner = scope_id(schema['package'], service['name'])
-                        return kind, f'{owner}.{snake(t["name"])}'
-        for kind in ('enum', 'struct'):
-            for t in schema.get(kind, []):
-                if t['name'] == name:
-                    return kind, f'{scope_id(schema["package"])}.{snake(t["name"])}'
-        found = self.package_level.get(name, [])
-        if len(found) == 1:
-            return found[0]
-        if len(found) > 1:
-            raise SchemaError(f'{where}: "{name}" names types of several schemas')
-        raise SchemaError(f'{where}: "{name}" is no declared type')
-
-
-class Writer:
-    def __init__(self, catalog):
-        self.catalog = catalog
+        """(kind, id) of a named type seen from `service` (or None), or
+        ('alias', the type text it stands for)."""
+        found = self.resolver.resolve(name, schema, service, where)
+        if found.kind == 'alias':
+            return 'alias', found.decl
+        owner = scope_id(found.schema['package'],
+                         found.service['name'] if found.service is not None else None)
+        return found.kind, f'{owner}.{snake(name)}'
 
     def type_object(self, text, schema, service, where):
         return self.type_of(parse_type(text, where), schema, service, where)
@@ -123,7 +100,7 @@ class Writer:
             return {'category': 'BUILTIN', 'primitive_type': BUILTIN[parsed]}
         if parsed in NAMED_STRUCTURES:
             return user_defined('Structure', NAMED_STRUCTURES[parsed])
-        kind, target = self.catalog.resolve(parsed, schema, service, where)
+        kind, target = self.resolve(parsed, schema, service, where)
         if kind == 'alias':
             return self.type_object(target, schema, service, where)
         return user_defined('Structure' if kind == 'struct' else 'Enumeration', target)
@@ -186,10 +163,11 @@ class Writer:
             return 'Nothing: the call succeeded.'
         inner = parsed[1] if isinstance(parsed, tuple) else parsed
         if isinstance(inner, str) and inner not in BUILTIN and inner not in NAMED_STRUCTURES:
-            kind, _ = self.catalog.resolve(inner, schema, service, where)
-            if kind == 'struct':
-                doc = next((s.get('doc', '') for scope in (service, schema) if scope
-                            for s in scope.get('struct', []) if s['name'] == inner), '')
+            found = self.resolver.resolve(inner, schema, service, where)
+            # Only a structure of the operation's own schema lends its doc:
+            # the files as published say so for one of another schema.
+            if found.kind == 'struct' and found.schema is schema:
+                doc = found.decl.get('doc', '')
                 if doc:
                     return doc if inner == parsed else f'{GENERIC_WORDS[parsed[0]]} {doc}'
         return m.get('doc', '')
@@ -287,9 +265,12 @@ def command(path, sid, m, schema, svc, writer):
     generic, inner = generic_of(result)
     outputs = []
     if isinstance(inner, str) and inner not in BUILTIN and inner not in NAMED_STRUCTURES:
-        kind, target = writer.catalog.resolve(inner, schema, svc, where)
+        kind, target = writer.resolve(inner, schema, svc, where)
         if kind == 'struct':
-            fields = struct_fields(inner, schema, svc)
+            # The output fields of a structure of the command's own schema
+            # only, as the files as published have them.
+            found = writer.resolver.resolve(inner, schema, svc, where)
+            fields = found.decl.get('fields', []) if found.schema is schema else []
             outputs.append({'structure_id': target, 'output_fields': [
                 {'field_name': f[0], 'display_name': f[0].replace('_', ' ').capitalize()}
                 for f in fields]})
@@ -327,18 +308,10 @@ def type_text(parsed, schema, svc, writer, where):
         return BUILTIN[parsed].lower()
     if parsed in NAMED_STRUCTURES:
         return NAMED_STRUCTURES[parsed]
-    kind, target = writer.catalog.resolve(parsed, schema, svc, where)
+    kind, target = writer.resolve(parsed, schema, svc, where)
     if kind == 'alias':
         return type_text(parse_type(target, where), schema, svc, writer, where)
     return target
-
-
-def struct_fields(name, schema, svc):
-    for scope in (svc, schema):
-        for s in scope.get('struct', []):
-            if s['name'] == name:
-                return s.get('fields', [])
-    return []
 
 
 def authentication(manifest, schemas):
@@ -383,7 +356,7 @@ def main(argv):
         for schema in schemas + lookup:
             if schema['package'] == ERRORS_PACKAGE:
                 ERROR_DOCS.update({s['name']: s.get('doc', '') for s in schema.get('struct', [])})
-        writer = Writer(Catalog(schemas + lookup))
+        writer = Writer(Resolver(schemas + lookup))
         document = {
             'authentication': authentication(manifest, schemas),
             'cli': cli_nodes(manifest, schemas, writer),

@@ -145,6 +145,17 @@ class Scopes(unittest.TestCase):
         self.assertNotIn('AsyncServiceInterface', svc)
         self.assertNotIn('BindService', svc)
 
+    def test_an_alias_names_the_type_it_stands_for(self):
+        text = BASE.format(values='"RED"', fields='["names", "Names", "N."], '
+                           '["first", "optional<Named>", "F."]')
+        run, header = generate(text.replace('doc = "A toy shelf."\n', 'doc = "A toy shelf."\n'
+                                            'aliases = [["Names", "list<string>"], '
+                                            '["Named", "Item"]]\n'))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn('using Names = std::list<std::string>;', header)
+        self.assertIn('std::list<std::string> names;', header)
+        self.assertIn('::Sorn::OptionalPtr<const ShelfSvc::Item> first;', header)
+
     def test_types_only_service_with_methods_is_refused(self):
         run, _ = generate(GROUPED + '''
 [[service.method]]
