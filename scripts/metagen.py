@@ -2,6 +2,7 @@
 """Writes one API metadata file of the service from its API schemas.
 
 Usage: metagen.py MANIFEST OUT_JSON [--root DIR]
+       metagen.py --administrators OUT_HEADER MANIFEST... [--root DIR]
 
 The metadata file describes the API that the bindings serve: its metamodel
 (packages, services, operations, structures, enumerations, with their
@@ -18,6 +19,9 @@ The manifest (TOML) names what goes into one file:
   [authentication]
     schemes = {saml_bearer = "com.morvex...saml_bearer_token", ...}
     services = {"com.morvex.pylo.farwind" = ["saml_bearer", "saml_hok"]}
+      the services that only an administrator may call, with the schemes of
+      the token they take; --administrators writes their ids, in the order
+      of the manifests, as the C++ header that the daemon guards them by
   [[cli.namespace]] path, name, description   declared namespaces
   [[cli.service]] service = "<service id>", path = "pylo", name = "farwind"
     every method of the service becomes a command "<path>.<name> <method>"
@@ -40,7 +44,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from apischema import MANIFEST, Resolver, SchemaError, load, parse_type, snake  # noqa: E402
-from bindgen import SCALARS  # noqa: E402
+from bindgen import SCALARS, formatted, write_if_changed  # noqa: E402
 
 BUILTIN = {
     'string': 'STRING',
@@ -338,6 +342,25 @@ def authentication(manifest, schemas):
         'services': services}}
 
 
+def administrators(manifest_paths, root):
+    """The C++ header of the services that only administrators may call."""
+    ids = []
+    for path in manifest_paths:
+        manifest = load(path, root, MANIFEST)
+        ids += [sid for sid in manifest.get('authentication', {}).get('services', {})
+                if sid not in ids]
+    sources = ', '.join(load(p, root, MANIFEST)['source'] for p in manifest_paths)
+    lines = ['#pragma once', '',
+             f'// Generated from {sources}: edit those, not this file.', '//',
+             '// The services that only administrators may call: those whose calls the',
+             '// metadata files say need a token ([authentication] services).', '',
+             '#include <string_view>', '',
+             'inline constexpr std::string_view kAdministratorServices[] = {']
+    lines += [f'    "{sid}",' for sid in ids]
+    lines += ['};', '']
+    return formatted('\n'.join(lines), 'AdministratorServices.h')
+
+
 def main(argv):
     args = argv[1:]
     root = '.'
@@ -345,6 +368,17 @@ def main(argv):
         i = args.index('--root')
         root = args[i + 1]
         del args[i:i + 2]
+    if len(args) >= 3 and args[0] == '--administrators':
+        try:
+            text = administrators(args[2:], root)
+        except SchemaError as e:
+            print(f'metagen: {e}', file=sys.stderr)
+            return 1
+        except (KeyError, TypeError, AttributeError, ValueError) as e:
+            print(f'metagen: malformed manifest ({type(e).__name__}: {e})', file=sys.stderr)
+            return 1
+        write_if_changed(args[1], text)
+        return 0
     if len(args) != 2:
         print(__doc__.split('\n\n')[1], file=sys.stderr)
         return 2

@@ -203,6 +203,33 @@ class Metamodel(unittest.TestCase):
         self.assertEqual(component['operations'], {'com.morvex.toy.shelf.list_all': ['bearer']})
 
 
+class Administrators(unittest.TestCase):
+    def test_the_guarded_services_of_every_manifest_once_in_order(self):
+        with tempfile.TemporaryDirectory() as work:
+            other = MANIFEST.replace('{"com.morvex.toy.shelf" = ["bearer"]}',
+                                     '{"com.morvex.toy.box" = ["bearer"], '
+                                     '"com.morvex.toy.shelf" = ["bearer"]}')
+            for name, text in (('a.toml', MANIFEST), ('b.toml', other)):
+                with open(os.path.join(work, name), 'w', encoding='utf-8') as f:
+                    f.write(text)
+            out = os.path.join(work, 'gen', 'Administrators.h')
+            run = subprocess.run([sys.executable, METAGEN, '--administrators', out,
+                                  os.path.join(work, 'a.toml'), os.path.join(work, 'b.toml'),
+                                  '--root', work], capture_output=True, text=True)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            with open(out, encoding='utf-8') as f:
+                header = f.read()
+            self.assertIn('kAdministratorServices[] = {\n    "com.morvex.toy.shelf",\n'
+                          '    "com.morvex.toy.box",\n};', header)
+            with open(os.path.join(work, 'b.toml'), 'w', encoding='utf-8') as f:
+                f.write(other.replace('services = ', 'servics = '))
+            run = subprocess.run([sys.executable, METAGEN, '--administrators', out,
+                                  os.path.join(work, 'b.toml'), '--root', work],
+                                 capture_output=True, text=True)
+            self.assertEqual(run.returncode, 1)
+            self.assertIn('b.toml: unknown key "authentication.servics"', run.stderr)
+
+
 class Faults(unittest.TestCase):
     CASES = [
         ('unknown type', SHELF.replace('"Tags", "T."', '"Nope", "T."'), MANIFEST,
