@@ -48,6 +48,18 @@ function(pylo_bindings out)
   set(${out} ${generated} PARENT_SCOPE)
 endfunction()
 
+# pylo_metadata_schemas(SCHEMA...)
+# Registers API schemas (in the calling folder) that only the metadata files
+# take (`metadata_only = true` at their top: hand-written code binds their
+# types). With those of pylo_bindings they are the build's one list of
+# schemas, from which scripts/metagen.py picks each file's by package.
+function(pylo_metadata_schemas)
+  foreach(schema IN LISTS ARGN)
+    get_filename_component(path ${schema} ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY PYLO_METADATA_SCHEMAS ${path})
+  endforeach()
+endfunction()
+
 # Records a project target (a library, or the daemon) for the wall check, in
 # the order the folders are added: bottom floor first.
 function(pylo_register name)

@@ -42,8 +42,7 @@ SERVICE = {'name': None, 'doc': None, 'comment': None, 'aliases': None, 'types_o
 SCHEMA = {'package': None, 'namespace': None, 'comment': None, 'includes': None,
           'metadata_only': None, 'enum': ENUM, 'struct': STRUCT, 'service': SERVICE}
 # The manifest of one metadata file (scripts/metagen.py).
-MANIFEST = {'component': None, 'documentation': None, 'schemas': None, 'lookup': None,
-            'packages': FREE,
+MANIFEST = {'component': None, 'documentation': None, 'packages': FREE,
             'authentication': {'schemes': FREE, 'services': FREE},
             'cli': {'namespace': {'path': None, 'name': None, 'description': None},
                     'service': {'service': None, 'path': None, 'name': None}}}

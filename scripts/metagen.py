@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes one API metadata file of the service from its API schemas.
 
-Usage: metagen.py MANIFEST OUT_JSON [--root DIR]
+Usage: metagen.py MANIFEST OUT_JSON [--root DIR] --schemas SCHEMA...
        metagen.py --administrators OUT_HEADER MANIFEST... [--root DIR]
 
 The metadata file describes the API that the bindings serve: its metamodel
@@ -11,11 +11,15 @@ commands a command-line client offers for its operations. It is made from
 the same schemas (TOML) as the bindings (scripts/bindgen.py), so the two
 cannot disagree.
 
-The manifest (TOML) names what goes into one file:
+The --schemas are every schema of the build (the build's one list of them:
+pylo_bindings and pylo_metadata_schemas in cmake/Library.cmake, in the order
+registered). The manifest (TOML) names what goes into one file:
   component = "pylo"                      the metamodel and authentication component
   documentation = "..."
-  schemas = ["farwind/FarwindSvc.toml", ...]   (relative to --root)
-  [packages]  "com.morvex.pylo" = "..."   the documentation of each package
+  [packages]  "com.morvex.pylo" = "..."   each package of the file, with its
+      documentation: the file describes the schemas of these packages, in
+      this order (those of one package in the order of --schemas); the
+      other schemas only lend it the types they declare
   [authentication]
     schemes = {saml_bearer = "com.morvex...saml_bearer_token", ...}
     services = {"com.morvex.pylo.farwind" = ["saml_bearer", "saml_hok"]}
@@ -361,6 +365,17 @@ def administrators(manifest_paths, root):
     return formatted('\n'.join(lines), 'AdministratorServices.h')
 
 
+def described(manifest, every):
+    """(the schemas the manifest's file describes, the others)."""
+    schemas = []
+    for package in manifest.get('packages', {}):
+        found = [s for s in every if s['package'] == package]
+        if not found:
+            raise SchemaError(f'{manifest["source"]}: package "{package}" is in no schema')
+        schemas += found
+    return schemas, [s for s in every if not any(s is x for x in schemas)]
+
+
 def main(argv):
     args = argv[1:]
     root = '.'
@@ -379,14 +394,18 @@ def main(argv):
             return 1
         write_if_changed(args[1], text)
         return 0
+    every = []
+    if '--schemas' in args:
+        i = args.index('--schemas')
+        every = args[i + 1:]
+        del args[i:]
     if len(args) != 2:
         print(__doc__.split('\n\n')[1], file=sys.stderr)
         return 2
     manifest_path, out_path = args
     try:
         manifest = load(manifest_path, root, MANIFEST)
-        schemas = [load(os.path.join(root, p), root) for p in manifest['schemas']]
-        lookup = [load(os.path.join(root, p), root) for p in manifest.get('lookup', [])]
+        schemas, lookup = described(manifest, [load(p, root) for p in every])
         for schema in schemas + lookup:
             if schema['package'] == ERRORS_PACKAGE:
                 ERROR_DOCS.update({s['name']: s.get('doc', '') for s in schema.get('struct', [])})

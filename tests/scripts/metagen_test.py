@@ -80,9 +80,9 @@ errors = ["NotFound"]
 MANIFEST = '''
 component = "toy"
 documentation = "A toy."
-schemas = ["Shelf.toml", "Errors.toml"]
 [packages]
 "com.morvex.toy" = "The toy package."
+"com.morvex.sorn.std.errors" = "The errors."
 [authentication]
 schemes = {bearer = "scheme.bearer"}
 services = {"com.morvex.toy.shelf" = ["bearer"]}
@@ -105,7 +105,8 @@ def generate(shelf=SHELF, manifest=MANIFEST, errors=ERRORS):
                 f.write(text)
         out = os.path.join(work, 'out', 'toy.json')
         run = subprocess.run([sys.executable, METAGEN, os.path.join(work, 'manifest.toml'), out,
-                              '--root', work], capture_output=True, text=True)
+                              '--root', work, '--schemas', os.path.join(work, 'Errors.toml'),
+                              os.path.join(work, 'Shelf.toml')], capture_output=True, text=True)
         document = None
         if run.returncode == 0:
             with open(out, encoding='utf-8') as f:
@@ -252,6 +253,9 @@ class Faults(unittest.TestCase):
                                                  'value_docs = "Sizes."'), MANIFEST,
          'enum Kinds::Size: "value_docs" is not a table'),
         ('broken manifest', SHELF, 'component = ', 'manifest.toml'),
+        ('package of no schema', SHELF, MANIFEST.replace('"com.morvex.toy" = ',
+                                                         '"com.morvex.toys" = '),
+         'manifest.toml: package "com.morvex.toys" is in no schema'),
     ]
 
     # A misspelled key at each level of a schema, of a schema only looked up,
