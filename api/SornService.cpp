@@ -48,8 +48,9 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
   std::vector<Sorn::Provider::AsyncApiInterfacePtr> interfaces = std::move(statistics.interfaces);
   interfaces.push_back(StreamService::Svc::BindService(stream));
   interfaces.push_back(Com::Morvex::Pylo::FarwindSvc::BindService(farwind));
-  // Only administrators may call these; nothing registered later joins them.
-  RequireAdminUserAuthz::GuardedSet guarded = GuardedSetOf(interfaces);
+  // Only administrators may call these, as the metadata files say; nothing
+  // registered later joins them.
+  RequireAdminUserAuthz::GuardedSet guarded = AdministratorServicesOf(interfaces);
   // The metadata services follow, open to every caller; a metadata file that
   // fails to load costs only its own answers.
   AppendMetadataInterfaces(interfaces);

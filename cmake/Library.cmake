@@ -39,12 +39,25 @@ function(pylo_bindings out)
       OUTPUT ${header} ${source}
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/bindgen.py ${path} ${header}
               ${source} --root ${PROJECT_SOURCE_DIR} --lookup ${lookup}
-      DEPENDS ${PROJECT_SOURCE_DIR}/scripts/bindgen.py ${lookup}
+      DEPENDS ${PROJECT_SOURCE_DIR}/scripts/bindgen.py ${PROJECT_SOURCE_DIR}/scripts/apischema.py
+              ${lookup}
       COMMENT "Generating the bindings of ${relative}"
       VERBATIM)
     list(APPEND generated ${header} ${source})
   endforeach()
   set(${out} ${generated} PARENT_SCOPE)
+endfunction()
+
+# pylo_metadata_schemas(SCHEMA...)
+# Registers API schemas (in the calling folder) that only the metadata files
+# take (`metadata_only = true` at their top: hand-written code binds their
+# types). With those of pylo_bindings they are the build's one list of
+# schemas, from which scripts/metagen.py picks each file's by package.
+function(pylo_metadata_schemas)
+  foreach(schema IN LISTS ARGN)
+    get_filename_component(path ${schema} ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY PYLO_METADATA_SCHEMAS ${path})
+  endforeach()
 endfunction()
 
 # pylo_floor(NAME FOLDER...)

@@ -7,7 +7,8 @@ A schema file (TOML) names every package-level type, service, structure
 field, enumeration value and method of a bound API once; this turns it into
 the declarative tables of sorn/binding (sorn/binding/Binding.h describes
 them) and one source file per schema that instantiates the binding of each
-of its services. The --lookup files are the other schemas whose package-level
+of its services, both formatted by clang-format with the project's
+.clang-format. The --lookup files are the other schemas whose package-level
 types this one may name.
 
 Schema keys (every "doc" is the documentation the metadata carries):
@@ -15,7 +16,7 @@ Schema keys (every "doc" is the documentation the metadata carries):
   comment = "..."                     (the header's opening comment)
   includes = ["stats_types/Types.h", ...]
   [[enum]] / [[struct]]               package-level types
-  [[service]] name, doc, comment, aliases = [[name, type], ...],
+  [[service]] name, doc, comment, aliases = [[name, type], ...] (types may name them),
      [[service.enum]], [[service.struct]], [[service.method]]
   enum:   name, doc, comment, values = ["RED", "GREEN"]   ("_UNKNOWN" is added),
           value_docs = {RED = "...", ...} (for scripts/metagen.py; not bound)
@@ -35,6 +36,8 @@ Schema keys (every "doc" is the documentation the metadata carries):
 A structure with `metadata_only = true` is skipped (hand-written code binds
 it; scripts/metagen.py still describes it), and a schema with it at its top
 is refused.
+A key that no level knows is refused (the file, the key's path, the known
+key nearest to it): scripts/apischema.py holds the keys of every level.
 Types: string long double bool datetime opaque dynamic definition message
 void, optional<T> list<T> set<T> map<T> (text keys), and the name of an
 enumeration (held by value) or structure (a shared pointer to const; an
@@ -42,8 +45,11 @@ optional structure is a Sorn::OptionalPtr).
 """
 import os
 import re
+import subprocess
 import sys
-import tomllib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from apischema import Resolver, SchemaError, load, parse_type, snake  # noqa: E402
 
 SCALARS = {
     'string': ('std::string', None),
@@ -56,40 +62,8 @@ SCALARS = {
     'definition': ('::Sorn::Data::DataDefinitionPtr', None),
     'message': ('std::shared_ptr<const ::Com::Morvex::Sorn::Std::LocalizableMessage>', None),
 }
-WRAPPERS = ('optional', 'list', 'set', 'map')
 IDENTIFIER = re.compile(r'^[A-Za-z][A-Za-z0-9_]*$')
-# A type name, possibly qualified by the group of an enumeration.
-TYPE_NAME = re.compile(r'^[A-Za-z][A-Za-z0-9_]*(::[A-Za-z][A-Za-z0-9_]*)?$')
 ERRORS = '::Com::Morvex::Sorn::Std::Errors::'
-
-
-class SchemaError(Exception):
-    pass
-
-
-def parse_type(text, where):
-    """'optional<list<Filter>>' -> ('optional', ('list', 'Filter'))."""
-    text = text.strip()
-    m = re.match(r'^([A-Za-z_][A-Za-z0-9_]*)\s*<(.*)>$', text)
-    if m:
-        if m.group(1) not in WRAPPERS:
-            raise SchemaError(f'{where}: unknown type wrapper "{m.group(1)}" in "{text}"')
-        return (m.group(1), parse_type(m.group(2), where))
-    if not TYPE_NAME.match(text):
-        raise SchemaError(f'{where}: "{text}" is not a type')
-    return text
-
-
-class Types:
-    """Every named type the schemas declare: name -> (kind, C++ name)."""
-
-    def __init__(self):
-        self.package_level = {}  # name -> [(namespace, kind)]
-
-    def add_schema(self, schema):
-        for kind in ('enum', 'struct'):
-            for t in schema.get(kind, []):
-                self.package_level.setdefault(t['name'], []).append((schema['namespace'], kind))
 
 
 class Schema:
@@ -105,22 +79,10 @@ class Schema:
 
     def resolve(self, name, service, where):
         """(kind, C++ name) of a named type seen from `service` (or None)."""
-        if service is not None:
-            for kind in ('enum', 'struct'):
-                for t in service.get(kind, []):
-                    if t['name'] == name:
-                        return kind, f'{service["name"]}Svc::{name}'
-        for kind in ('enum', 'struct'):
-            for t in self.data.get(kind, []):
-                if t['name'] == name:
-                    return kind, f'::{self.namespace}::{name}'
-        found = self.types.package_level.get(name, [])
-        if len(found) == 1:
-            namespace, kind = found[0]
-            return kind, f'::{namespace}::{name}'
-        if len(found) > 1:
-            raise SchemaError(f'{where}: "{name}" names types of several schemas')
-        raise SchemaError(f'{where}: "{name}" is no declared type')
+        found = self.types.resolve(name, self.data, service, where)
+        if found.service is not None:
+            return found.kind, f'{found.service["name"]}Svc::{name}'
+        return found.kind, f'::{found.schema["namespace"]}::{name}'
 
     def cpp(self, parsed, service, where):
         """(C++ type, default initializer) of a parsed type."""
@@ -129,6 +91,9 @@ class Schema:
             if wrapper == 'optional':
                 if isinstance(inner, str) and inner not in SCALARS:
                     kind, name = self.resolve(inner, service, where)
+                    if kind == 'alias':
+                        return self.cpp(('optional', self.alias(inner, service, where)),
+                                        service, where)
                     if kind == 'struct':
                         return f'::Sorn::OptionalPtr<const {name}>', None
                 element = self.cpp(inner, service, where)[0]
@@ -142,9 +107,15 @@ class Schema:
         if parsed == 'void':
             raise SchemaError(f'{where}: void is only a method result')
         kind, name = self.resolve(parsed, service, where)
+        if kind == 'alias':
+            return self.cpp(self.alias(parsed, service, where), service, where)
         if kind == 'struct':
             return f'std::shared_ptr<const {name}>', None
         return name, None
+
+    def alias(self, name, service, where):
+        """The parsed type that an alias of the service stands for."""
+        return parse_type(self.types.resolve(name, self.data, service, where).decl, where)
 
     def type_of(self, text, service, where):
         return self.cpp(parse_type(text, where), service, where)
@@ -444,21 +415,6 @@ class Schema:
         return '\n'.join(out)
 
 
-def snake(camel):
-    return '.'.join(re.sub(r'(?<!^)(?=[A-Z])', '_', part).lower().rstrip('_')
-                    for part in camel.split('::'))
-
-
-def load(path, root):
-    try:
-        with open(path, 'rb') as f:
-            data = tomllib.load(f)
-    except (OSError, tomllib.TOMLDecodeError) as e:
-        raise SchemaError(f'{path}: {e}')
-    data['source'] = os.path.relpath(os.path.abspath(path), root) if root else path
-    return data
-
-
 def bound_only(data):
     """The schema without the structures it declares for the metadata files
     only (`metadata_only = true`): hand-written code binds those."""
@@ -468,6 +424,25 @@ def bound_only(data):
     for svc in data.get('service', []):
         svc['struct'] = keep(svc.get('struct', []))
     return data
+
+
+# The project's format, which the generated code follows like the written.
+FORMAT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                      '.clang-format')
+
+
+def formatted(text, name):
+    """`text` as clang-format writes it with the project's format (`name`
+    tells it the language)."""
+    try:
+        run = subprocess.run(['clang-format', f'--style=file:{FORMAT}',
+                              f'--assume-filename={name}'],
+                             input=text, capture_output=True, text=True, check=False)
+    except OSError as e:
+        raise SchemaError(f'clang-format: {e} (scripts/install-deps.sh installs it)')
+    if run.returncode != 0:
+        raise SchemaError(f'clang-format failed on {name}: {run.stderr.strip()}')
+    return run.stdout
 
 
 def write_if_changed(path, text):
@@ -502,15 +477,16 @@ def main(argv):
         data = bound_only(load(schema_path, root))
         if data.get('metadata_only'):
             raise SchemaError(f'{schema_path}: the schema is for the metadata files only')
-        types = Types()
-        types.add_schema(data)
+        types = Resolver([data])
         for other in lookup:
             if os.path.abspath(other) != os.path.abspath(schema_path):
-                types.add_schema(bound_only(load(other, root)))
+                types.add(bound_only(load(other, root)))
         schema = Schema(data['source'], data, types)
         header = schema.header()
         include = os.path.splitext(data['source'])[0] + '.h'
         source = schema.source(include)
+        header = formatted(header, include)
+        source = formatted(source, os.path.splitext(data['source'])[0] + '.cpp')
     except SchemaError as e:
         print(f'bindgen: {e}', file=sys.stderr)
         return 1

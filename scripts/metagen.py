@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes one API metadata file of the service from its API schemas.
 
-Usage: metagen.py MANIFEST OUT_JSON [--root DIR]
+Usage: metagen.py MANIFEST OUT_JSON [--root DIR] --schemas SCHEMA...
+       metagen.py --administrators OUT_HEADER MANIFEST... [--root DIR]
 
 The metadata file describes the API that the bindings serve: its metamodel
 (packages, services, operations, structures, enumerations, with their
@@ -10,17 +11,26 @@ commands a command-line client offers for its operations. It is made from
 the same schemas (TOML) as the bindings (scripts/bindgen.py), so the two
 cannot disagree.
 
-The manifest (TOML) names what goes into one file:
+The --schemas are every schema of the build (the build's one list of them:
+pylo_bindings and pylo_metadata_schemas in cmake/Library.cmake, in the order
+registered). The manifest (TOML) names what goes into one file:
   component = "pylo"                      the metamodel and authentication component
   documentation = "..."
-  schemas = ["farwind/FarwindSvc.toml", ...]   (relative to --root)
-  [packages]  "com.morvex.pylo" = "..."   the documentation of each package
+  [packages]  "com.morvex.pylo" = "..."   each package of the file, with its
+      documentation: the file describes the schemas of these packages, in
+      this order (those of one package in the order of --schemas); the
+      other schemas only lend it the types they declare
   [authentication]
     schemes = {saml_bearer = "com.morvex...saml_bearer_token", ...}
     services = {"com.morvex.pylo.farwind" = ["saml_bearer", "saml_hok"]}
+      the services that only an administrator may call, with the schemes of
+      the token they take; --administrators writes their ids, in the order
+      of the manifests, as the C++ header that the daemon guards them by
   [[cli.namespace]] path, name, description   declared namespaces
   [[cli.service]] service = "<service id>", path = "pylo", name = "farwind"
     every method of the service becomes a command "<path>.<name> <method>"
+A key the manifest or a schema does not know is refused, as bindgen refuses
+it (scripts/apischema.py holds the keys of every level).
 
 An enumeration's `value_docs` table gives each value's documentation
 (`value_docs = {RED = "...", GREEN = "..."}`, or a [enum.value_docs] table);
@@ -35,10 +45,10 @@ structure; `extends = "Error"` starts its fields with another structure's.
 import json
 import os
 import sys
-import tomllib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bindgen import SCALARS, SchemaError, load, parse_type, snake  # noqa: E402
+from apischema import MANIFEST, Resolver, SchemaError, load, parse_type, snake  # noqa: E402
+from bindgen import SCALARS, formatted, write_if_changed  # noqa: E402
 
 BUILTIN = {
     'string': 'STRING',
@@ -66,42 +76,19 @@ def scope_id(package, service=None):
     return package if service is None else f'{package}.{snake(service)}'
 
 
-class Catalog:
-    """Every named type of the loaded schemas, by the name a schema uses."""
-
-    def __init__(self, schemas):
-        self.package_level = {}  # name -> [(kind, id)]
-        for s in schemas:
-            for kind in ('enum', 'struct'):
-                for t in s.get(kind, []):
-                    entry = (kind, f'{scope_id(s["package"])}.{snake(t["name"])}')
-                    self.package_level.setdefault(t['name'], []).append(entry)
+class Writer:
+    def __init__(self, resolver):
+        self.resolver = resolver
 
     def resolve(self, name, schema, service, where):
-        if service is not None:
-            for alias, text in service.get('aliases', []):
-                if alias == name:
-                    return ('alias', text)
-            for kind in ('enum', 'struct'):
-                for t in service.get(kind, []):
-                    if t['name'] == name:
-                        owner = scope_id(schema['package'], service['name'])
-                        return kind, f'{owner}.{snake(t["name"])}'
-        for kind in ('enum', 'struct'):
-            for t in schema.get(kind, []):
-                if t['name'] == name:
-                    return kind, f'{scope_id(schema["package"])}.{snake(t["name"])}'
-        found = self.package_level.get(name, [])
-        if len(found) == 1:
-            return found[0]
-        if len(found) > 1:
-            raise SchemaError(f'{where}: "{name}" names types of several schemas')
-        raise SchemaError(f'{where}: "{name}" is no declared type')
-
-
-class Writer:
-    def __init__(self, catalog):
-        self.catalog = catalog
+        """(kind, id) of a named type seen from `service` (or None), or
+        ('alias', the type text it stands for)."""
+        found = self.resolver.resolve(name, schema, service, where)
+        if found.kind == 'alias':
+            return 'alias', found.decl
+        owner = scope_id(found.schema['package'],
+                         found.service['name'] if found.service is not None else None)
+        return found.kind, f'{owner}.{snake(name)}'
 
     def type_object(self, text, schema, service, where):
         return self.type_of(parse_type(text, where), schema, service, where)
@@ -121,7 +108,7 @@ class Writer:
             return {'category': 'BUILTIN', 'primitive_type': BUILTIN[parsed]}
         if parsed in NAMED_STRUCTURES:
             return user_defined('Structure', NAMED_STRUCTURES[parsed])
-        kind, target = self.catalog.resolve(parsed, schema, service, where)
+        kind, target = self.resolve(parsed, schema, service, where)
         if kind == 'alias':
             return self.type_object(target, schema, service, where)
         return user_defined('Structure' if kind == 'struct' else 'Enumeration', target)
@@ -184,10 +171,11 @@ class Writer:
             return 'Nothing: the call succeeded.'
         inner = parsed[1] if isinstance(parsed, tuple) else parsed
         if isinstance(inner, str) and inner not in BUILTIN and inner not in NAMED_STRUCTURES:
-            kind, _ = self.catalog.resolve(inner, schema, service, where)
-            if kind == 'struct':
-                doc = next((s.get('doc', '') for scope in (service, schema) if scope
-                            for s in scope.get('struct', []) if s['name'] == inner), '')
+            found = self.resolver.resolve(inner, schema, service, where)
+            # Only a structure of the operation's own schema lends its doc:
+            # the files as published say so for one of another schema.
+            if found.kind == 'struct' and found.schema is schema:
+                doc = found.decl.get('doc', '')
                 if doc:
                     return doc if inner == parsed else f'{GENERIC_WORDS[parsed[0]]} {doc}'
         return m.get('doc', '')
@@ -285,9 +273,12 @@ def command(path, sid, m, schema, svc, writer):
     generic, inner = generic_of(result)
     outputs = []
     if isinstance(inner, str) and inner not in BUILTIN and inner not in NAMED_STRUCTURES:
-        kind, target = writer.catalog.resolve(inner, schema, svc, where)
+        kind, target = writer.resolve(inner, schema, svc, where)
         if kind == 'struct':
-            fields = struct_fields(inner, schema, svc)
+            # The output fields of a structure of the command's own schema
+            # only, as the files as published have them.
+            found = writer.resolver.resolve(inner, schema, svc, where)
+            fields = found.decl.get('fields', []) if found.schema is schema else []
             outputs.append({'structure_id': target, 'output_fields': [
                 {'field_name': f[0], 'display_name': f[0].replace('_', ' ').capitalize()}
                 for f in fields]})
@@ -325,18 +316,10 @@ def type_text(parsed, schema, svc, writer, where):
         return BUILTIN[parsed].lower()
     if parsed in NAMED_STRUCTURES:
         return NAMED_STRUCTURES[parsed]
-    kind, target = writer.catalog.resolve(parsed, schema, svc, where)
+    kind, target = writer.resolve(parsed, schema, svc, where)
     if kind == 'alias':
         return type_text(parse_type(target, where), schema, svc, writer, where)
     return target
-
-
-def struct_fields(name, schema, svc):
-    for scope in (svc, schema):
-        for s in scope.get('struct', []):
-            if s['name'] == name:
-                return s.get('fields', [])
-    return []
 
 
 def authentication(manifest, schemas):
@@ -363,6 +346,36 @@ def authentication(manifest, schemas):
         'services': services}}
 
 
+def administrators(manifest_paths, root):
+    """The C++ header of the services that only administrators may call."""
+    ids = []
+    for path in manifest_paths:
+        manifest = load(path, root, MANIFEST)
+        ids += [sid for sid in manifest.get('authentication', {}).get('services', {})
+                if sid not in ids]
+    sources = ', '.join(load(p, root, MANIFEST)['source'] for p in manifest_paths)
+    lines = ['#pragma once', '',
+             f'// Generated from {sources}: edit those, not this file.', '//',
+             '// The services that only administrators may call: those whose calls the',
+             '// metadata files say need a token ([authentication] services).', '',
+             '#include <string_view>', '',
+             'inline constexpr std::string_view kAdministratorServices[] = {']
+    lines += [f'    "{sid}",' for sid in ids]
+    lines += ['};', '']
+    return formatted('\n'.join(lines), 'AdministratorServices.h')
+
+
+def described(manifest, every):
+    """(the schemas the manifest's file describes, the others)."""
+    schemas = []
+    for package in manifest.get('packages', {}):
+        found = [s for s in every if s['package'] == package]
+        if not found:
+            raise SchemaError(f'{manifest["source"]}: package "{package}" is in no schema')
+        schemas += found
+    return schemas, [s for s in every if not any(s is x for x in schemas)]
+
+
 def main(argv):
     args = argv[1:]
     root = '.'
@@ -370,23 +383,33 @@ def main(argv):
         i = args.index('--root')
         root = args[i + 1]
         del args[i:i + 2]
+    if len(args) >= 3 and args[0] == '--administrators':
+        try:
+            text = administrators(args[2:], root)
+        except SchemaError as e:
+            print(f'metagen: {e}', file=sys.stderr)
+            return 1
+        except (KeyError, TypeError, AttributeError, ValueError) as e:
+            print(f'metagen: malformed manifest ({type(e).__name__}: {e})', file=sys.stderr)
+            return 1
+        write_if_changed(args[1], text)
+        return 0
+    every = []
+    if '--schemas' in args:
+        i = args.index('--schemas')
+        every = args[i + 1:]
+        del args[i:]
     if len(args) != 2:
         print(__doc__.split('\n\n')[1], file=sys.stderr)
         return 2
     manifest_path, out_path = args
     try:
-        try:
-            with open(manifest_path, 'rb') as f:
-                manifest = tomllib.load(f)
-        except (OSError, tomllib.TOMLDecodeError) as e:
-            raise SchemaError(f'{manifest_path}: {e}')
-        manifest['source'] = os.path.relpath(os.path.abspath(manifest_path), root)
-        schemas = [load(os.path.join(root, p), root) for p in manifest['schemas']]
-        lookup = [load(os.path.join(root, p), root) for p in manifest.get('lookup', [])]
+        manifest = load(manifest_path, root, MANIFEST)
+        schemas, lookup = described(manifest, [load(p, root) for p in every])
         for schema in schemas + lookup:
             if schema['package'] == ERRORS_PACKAGE:
                 ERROR_DOCS.update({s['name']: s.get('doc', '') for s in schema.get('struct', [])})
-        writer = Writer(Catalog(schemas + lookup))
+        writer = Writer(Resolver(schemas + lookup))
         document = {
             'authentication': authentication(manifest, schemas),
             'cli': cli_nodes(manifest, schemas, writer),

@@ -1,8 +1,13 @@
 #include "api/stats/StatsInterfaces.h"
 
+#include <stdexcept>
+#include <string>
+
 #include "api/adapters/ServiceEnqueuer.h"
+#include "api/stats/AdministratorServices.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/StatsService.h"
+#include "sorn/core/call/InterfaceIdentifier.h"
 
 StatsInterfaces MakeStatsInterfaces(Service& apiLoop, const std::shared_ptr<StatsService>& stats) {
   StatsInterfaces out;
@@ -20,6 +25,28 @@ RequireAdminUserAuthz::GuardedSet GuardedSetOf(
     if (iface) set.insert(iface->GetIdentifier());
   }
   return set;
+}
+
+RequireAdminUserAuthz::GuardedSet AdministratorServicesOf(
+    const std::vector<Sorn::Provider::AsyncApiInterfacePtr>& bound) {
+  RequireAdminUserAuthz::GuardedSet guarded;
+  for (std::string_view id : kAdministratorServices) {
+    guarded.insert(Sorn::Core::InterfaceIdentifier::Create(std::string(id)));
+  }
+  RequireAdminUserAuthz::GuardedSet boundIds = GuardedSetOf(bound);
+  for (const auto& id : boundIds) {
+    if (!guarded.count(id)) {
+      throw std::logic_error("the service " + id->GetName() +
+                             " is bound but the metadata files leave it open to every caller");
+    }
+  }
+  for (const auto& id : guarded) {
+    if (!boundIds.count(id)) {
+      throw std::logic_error("the metadata files guard the service " + id->GetName() +
+                             ", which is not bound");
+    }
+  }
+  return guarded;
 }
 
 std::shared_ptr<Sorn::Core::AsyncApiProvider> MakeAdminAuthz(

@@ -35,6 +35,15 @@ StatsInterfaces MakeStatsInterfaces(Service& apiLoop, const std::shared_ptr<Stat
 RequireAdminUserAuthz::GuardedSet GuardedSetOf(
     const std::vector<Sorn::Provider::AsyncApiInterfacePtr>& guarded);
 
+// The services that only administrators may call, as the metadata files say
+// (api/metadata/*.toml, [authentication] services). `bound` are the
+// application interfaces of the provider: each must be one of them and each
+// of them must be bound, or this throws std::logic_error naming the service
+// (an application service open to every caller, or published as guarded and
+// missing, is a fault of the build, never a configuration).
+RequireAdminUserAuthz::GuardedSet AdministratorServicesOf(
+    const std::vector<Sorn::Provider::AsyncApiInterfacePtr>& bound);
+
 // The administrator authorisation over `next`; its refusals are delivered on `apiLoop`.
 std::shared_ptr<Sorn::Core::AsyncApiProvider> MakeAdminAuthz(
     Service& apiLoop, RequireAdminUserAuthz::GuardedSet guarded,

@@ -145,6 +145,17 @@ class Scopes(unittest.TestCase):
         self.assertNotIn('AsyncServiceInterface', svc)
         self.assertNotIn('BindService', svc)
 
+    def test_an_alias_names_the_type_it_stands_for(self):
+        text = BASE.format(values='"RED"', fields='["names", "Names", "N."], '
+                           '["first", "optional<Named>", "F."]')
+        run, header = generate(text.replace('doc = "A toy shelf."\n', 'doc = "A toy shelf."\n'
+                                            'aliases = [["Names", "list<string>"], '
+                                            '["Named", "Item"]]\n'))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn('using Names = std::list<std::string>;', header)
+        self.assertIn('std::list<std::string> names;', header)
+        self.assertIn('::Sorn::OptionalPtr<const ShelfSvc::Item> first;', header)
+
     def test_types_only_service_with_methods_is_refused(self):
         run, _ = generate(GROUPED + '''
 [[service.method]]
@@ -153,6 +164,20 @@ result = "void"
 ''')
         self.assertEqual(run.returncode, 1)
         self.assertIn('a types_only service has no methods', run.stderr)
+
+
+class Format(unittest.TestCase):
+    def test_generated_code_is_in_the_project_format(self):
+        long_doc = 'An item, ' + 'with a documentation longer than any line may be, ' * 3
+        run, header = generate(BASE.format(values='"RED", "GREEN"', fields='["name", "string", '
+                                           f'"{long_doc}"], ["other", "long", "{long_doc}"]'))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual([line for line in header.split('\n') if len(line) > 100], [])
+        check = subprocess.run(['clang-format', '--dry-run', '--Werror',
+                                f'--style=file:{os.path.join(ROOT, ".clang-format")}',
+                                '--assume-filename=Shelf.h'],
+                               input=header, capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stderr)
 
 
 class MetadataOnly(unittest.TestCase):
@@ -193,6 +218,32 @@ class Faults(unittest.TestCase):
                 run, _ = generate(BASE.format(values=values, fields=fields))
                 self.assertEqual(run.returncode, 1, run.stderr)
                 self.assertIn(message, run.stderr)
+                self.assertNotIn('Traceback', run.stderr)
+
+    # A misspelled key at each level of a schema: (what to replace, by what,
+    # the key's path as named, the nearest known key).
+    MISSPELLED = [
+        ('package = ', 'packge = ', '"packge"', '"package"'),
+        ('[[service]]', '[[servcie]]', '"servcie"', '"service"'),
+        ('[[service.enum]]', '[[service.enums]]', '"service[Shelf].enums"', '"enum"'),
+        ('values = [', 'valeus = [', '"service[Shelf].enum[Color].valeus"', '"values"'),
+        ('fields = [', 'feilds = [', '"service[Shelf].struct[Item].feilds"', '"fields"'),
+        ('params = [', 'parms = [', '"service[Shelf].method[Add].parms"', '"params"'),
+        ('errors = [', 'erorrs = [', '"service[Shelf].method[Add].erorrs"', '"errors"'),
+        ('"Its name."]', '"Its name.", {unoin = "a", selecting = ["RED"]}]',
+         '"service[Shelf].struct[Item].fields[name].unoin"', '"union"'),
+    ]
+
+    def test_unknown_keys_are_refused_at_every_level(self):
+        text = BASE.format(values='"RED"', fields='["name", "string", "Its name."]')
+        self.assertEqual(generate(text)[0].returncode, 0)
+        for old, new, key, near in self.MISSPELLED:
+            with self.subTest(key):
+                self.assertIn(old, text)
+                run, _ = generate(text.replace(old, new, 1))
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(f'Shelf.toml: unknown key {key} (did you mean {near}?)',
+                              run.stderr)
                 self.assertNotIn('Traceback', run.stderr)
 
     def test_broken_toml(self):

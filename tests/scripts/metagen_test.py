@@ -80,9 +80,9 @@ errors = ["NotFound"]
 MANIFEST = '''
 component = "toy"
 documentation = "A toy."
-schemas = ["Shelf.toml", "Errors.toml"]
 [packages]
 "com.morvex.toy" = "The toy package."
+"com.morvex.sorn.std.errors" = "The errors."
 [authentication]
 schemes = {bearer = "scheme.bearer"}
 services = {"com.morvex.toy.shelf" = ["bearer"]}
@@ -97,15 +97,16 @@ name = "shelf"
 '''
 
 
-def generate(shelf=SHELF, manifest=MANIFEST):
+def generate(shelf=SHELF, manifest=MANIFEST, errors=ERRORS):
     with tempfile.TemporaryDirectory() as work:
-        for name, text in (('Shelf.toml', shelf), ('Errors.toml', ERRORS),
+        for name, text in (('Shelf.toml', shelf), ('Errors.toml', errors),
                            ('manifest.toml', manifest)):
             with open(os.path.join(work, name), 'w', encoding='utf-8') as f:
                 f.write(text)
         out = os.path.join(work, 'out', 'toy.json')
         run = subprocess.run([sys.executable, METAGEN, os.path.join(work, 'manifest.toml'), out,
-                              '--root', work], capture_output=True, text=True)
+                              '--root', work, '--schemas', os.path.join(work, 'Errors.toml'),
+                              os.path.join(work, 'Shelf.toml')], capture_output=True, text=True)
         document = None
         if run.returncode == 0:
             with open(out, encoding='utf-8') as f:
@@ -203,6 +204,33 @@ class Metamodel(unittest.TestCase):
         self.assertEqual(component['operations'], {'com.morvex.toy.shelf.list_all': ['bearer']})
 
 
+class Administrators(unittest.TestCase):
+    def test_the_guarded_services_of_every_manifest_once_in_order(self):
+        with tempfile.TemporaryDirectory() as work:
+            other = MANIFEST.replace('{"com.morvex.toy.shelf" = ["bearer"]}',
+                                     '{"com.morvex.toy.box" = ["bearer"], '
+                                     '"com.morvex.toy.shelf" = ["bearer"]}')
+            for name, text in (('a.toml', MANIFEST), ('b.toml', other)):
+                with open(os.path.join(work, name), 'w', encoding='utf-8') as f:
+                    f.write(text)
+            out = os.path.join(work, 'gen', 'Administrators.h')
+            run = subprocess.run([sys.executable, METAGEN, '--administrators', out,
+                                  os.path.join(work, 'a.toml'), os.path.join(work, 'b.toml'),
+                                  '--root', work], capture_output=True, text=True)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            with open(out, encoding='utf-8') as f:
+                header = f.read()
+            self.assertIn('kAdministratorServices[] = {\n    "com.morvex.toy.shelf",\n'
+                          '    "com.morvex.toy.box",\n};', header)
+            with open(os.path.join(work, 'b.toml'), 'w', encoding='utf-8') as f:
+                f.write(other.replace('services = ', 'servics = '))
+            run = subprocess.run([sys.executable, METAGEN, '--administrators', out,
+                                  os.path.join(work, 'b.toml'), '--root', work],
+                                 capture_output=True, text=True)
+            self.assertEqual(run.returncode, 1)
+            self.assertIn('b.toml: unknown key "authentication.servics"', run.stderr)
+
+
 class Faults(unittest.TestCase):
     CASES = [
         ('unknown type', SHELF.replace('"Tags", "T."', '"Nope", "T."'), MANIFEST,
@@ -225,7 +253,54 @@ class Faults(unittest.TestCase):
                                                  'value_docs = "Sizes."'), MANIFEST,
          'enum Kinds::Size: "value_docs" is not a table'),
         ('broken manifest', SHELF, 'component = ', 'manifest.toml'),
+        ('package of no schema', SHELF, MANIFEST.replace('"com.morvex.toy" = ',
+                                                         '"com.morvex.toys" = '),
+         'manifest.toml: package "com.morvex.toys" is in no schema'),
     ]
+
+    # A misspelled key at each level of a schema, of a schema only looked up,
+    # and of the manifest: (file, what to replace, by what, the message).
+    MISSPELLED = [
+        ('Shelf.toml', 'aliases = ', 'alias = ',
+         'Shelf.toml: unknown key "service[Shelf].alias" (did you mean "aliases"?)'),
+        ('Shelf.toml', 'value_docs = ', 'value_doc = ',
+         'Shelf.toml: unknown key "enum[Kinds::Size].value_doc" (did you mean "value_docs"?)'),
+        ('Shelf.toml', 'params = [', 'parms = [',
+         'Shelf.toml: unknown key "service[Shelf].method[ListAll].parms" '
+         '(did you mean "params"?)'),
+        ('Shelf.toml', 'errors = [', 'erorrs = [',
+         'Shelf.toml: unknown key "service[Shelf].method[ListAll].erorrs" '
+         '(did you mean "errors"?)'),
+        ('Shelf.toml', 'fields = [["path"', 'feilds = [["path"',
+         'Shelf.toml: unknown key "service[Source].struct[Spec].feilds" '
+         '(did you mean "fields"?)'),
+        ('Errors.toml', 'extends = ', 'extend = ',
+         'Errors.toml: unknown key "struct[NotFound].extend" (did you mean "extends"?)'),
+        ('Errors.toml', 'error = true', 'colour = true',
+         'Errors.toml: unknown key "struct[Error].colour" (known here: comment, doc, error, '
+         'extends, fields, metadata_only, name)'),
+        ('manifest.toml', 'documentation = ', 'documentaion = ',
+         'manifest.toml: unknown key "documentaion" (did you mean "documentation"?)'),
+        ('manifest.toml', 'schemes = ', 'schemas = ',
+         'manifest.toml: unknown key "authentication.schemas" (did you mean "schemes"?)'),
+        ('manifest.toml', 'description = ', 'descripton = ',
+         'manifest.toml: unknown key "cli.namespace[toy].descripton" '
+         '(did you mean "description"?)'),
+        ('manifest.toml', 'service = "com', 'servce = "com',
+         'manifest.toml: unknown key "cli.service[shelf].servce" (did you mean "service"?)'),
+    ]
+
+    def test_unknown_keys_are_refused(self):
+        texts = {'Shelf.toml': SHELF, 'Errors.toml': ERRORS, 'manifest.toml': MANIFEST}
+        for file, old, new, message in self.MISSPELLED:
+            with self.subTest(message):
+                self.assertIn(old, texts[file])
+                changed = dict(texts, **{file: texts[file].replace(old, new, 1)})
+                run, _ = generate(changed['Shelf.toml'], changed['manifest.toml'],
+                                  changed['Errors.toml'])
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(f'metagen: {message}\n', run.stderr)
+                self.assertNotIn('Traceback', run.stderr)
 
     def test_faults_are_named(self):
         for label, shelf, manifest, message in self.CASES:

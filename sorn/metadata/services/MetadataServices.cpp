@@ -1,5 +1,7 @@
 #include "sorn/metadata/services/MetadataServices.h"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,17 +44,6 @@ Outcome<std::string> FoundText(std::string text, Failure missing) {
   return text;
 }
 
-// What every metadata service holds: the one container of its kind, shared
-// by all the services over it.
-template <typename Svc, typename Container>
-class ServiceOver : public Svc::AsyncServiceInterface {
- public:
-  explicit ServiceOver(std::shared_ptr<Container> container) : container_(std::move(container)) {}
-
- protected:
-  const std::shared_ptr<Container> container_;
-};
-
 // "path.name", or the name alone at the root.
 template <typename Identity>
 std::string FullName(const Identity& identity) {
@@ -60,386 +51,225 @@ std::string FullName(const Identity& identity) {
   return identity->path.empty() ? identity->name : identity->path + "." + identity->name;
 }
 
+// Every metadata service is one List/Get service: the one container of its
+// kind (shared by all the services over it) and, for each method of its
+// interface, one of the answers below, which reads the container once. Each
+// answer is a layer that overrides its method; Serve stacks them over the
+// interface, and a method left without an answer does not compile.
+template <typename S, typename Container>
+class ServiceOver : public S::AsyncServiceInterface {
+ public:
+  using Svc = S;
+  explicit ServiceOver(std::shared_ptr<Container> container) : container_(std::move(container)) {}
+
+ protected:
+  Container& Read() const { return *container_; }
+
+ private:
+  const std::shared_ptr<Container> container_;
+};
+
+// List(): all the container holds.
+template <auto kList>
+struct ListAll {
+  template <typename Base>
+  class On : public Base {
+   public:
+    using Base::Base;
+    void List(const Activation&,
+              const AsyncResult<typename Base::Svc::ListMethod::Result>& result) override {
+      result.SetResult(std::invoke(kList, this->Read()));
+    }
+  };
+};
+
+// List(id): what the container holds under an id, not_found when none.
+template <auto kList, const char* kMissing>
+struct ListOf {
+  template <typename Base>
+  class On : public Base {
+   public:
+    using Base::Base;
+    void List(const std::string& id, const Activation&,
+              const AsyncResult<typename Base::Svc::ListMethod::Result>& result) override {
+      Complete(result, Found(std::invoke(kList, this->Read(), id), NotFound(kMissing, id)));
+    }
+  };
+};
+
+// List(optional path): without a path an empty list is an answer; a path
+// that names no entry names no namespace this client knows.
+template <auto kList, const char* kMissing>
+struct ListUnder {
+  template <typename Base>
+  class On : public Base {
+   public:
+    using Base::Base;
+    void List(const std::optional<std::string>& path, const Activation&,
+              const AsyncResult<typename Base::Svc::ListMethod::Result>& result) override {
+      auto entries = std::invoke(kList, this->Read(), path);
+      if (path && entries.empty()) {
+        result.SetError(NotFound(kMissing, *path).error);
+        return;
+      }
+      result.SetResult(std::move(entries));
+    }
+  };
+};
+
+// Get(id): the record of an id, not_found when none.
+template <auto kGet, const char* kMissing>
+struct GetById {
+  template <typename Base>
+  class On : public Base {
+   public:
+    using Base::Base;
+    void Get(const std::string& id, const Activation&,
+             const AsyncResult<typename Base::Svc::GetMethod::Result>& result) override {
+      Complete(result, Found(std::invoke(kGet, this->Read(), id), NotFound(kMissing, id)));
+    }
+  };
+};
+
+// Get(id, member id): the container gives null for an unknown id as for an
+// unknown member; the one message names both.
+template <auto kGet, const char* kMissing>
+struct GetByIds {
+  template <typename Base>
+  class On : public Base {
+   public:
+    using Base::Base;
+    void Get(const std::string& id, const std::string& memberId, const Activation&,
+             const AsyncResult<typename Base::Svc::GetMethod::Result>& result) override {
+      Complete(result, Found(std::invoke(kGet, this->Read(), id, memberId),
+                             NotFound(kMissing, id, memberId)));
+    }
+  };
+};
+
+// Get(identity): the record of a path and name, not_found naming them.
+template <typename Identity, auto kGet, const char* kMissing>
+struct GetByIdentity {
+  template <typename Base>
+  class On : public Base {
+   public:
+    using Base::Base;
+    void Get(const std::shared_ptr<const Identity>& identity, const Activation&,
+             const AsyncResult<typename Base::Svc::GetMethod::Result>& result) override {
+      Complete(result, Found(identity ? std::invoke(kGet, this->Read(), identity) : nullptr,
+                             NotFound(kMissing, FullName(identity))));
+    }
+  };
+};
+
+// Fingerprint(): the fingerprint of all the container holds.
+template <auto kFingerprint>
+struct FingerprintAll {
+  template <typename Base>
+  class On : public Base {
+   public:
+    using Base::Base;
+    void Fingerprint(
+        const Activation&,
+        const AsyncResult<typename Base::Svc::FingerprintMethod::Result>& result) override {
+      result.SetResult(std::invoke(kFingerprint, this->Read()));
+    }
+  };
+};
+
+// Fingerprint(id): that of one component, not_found when it is unknown.
+template <auto kFingerprint, const char* kMissing>
+struct FingerprintOf {
+  template <typename Base>
+  class On : public Base {
+   public:
+    using Base::Base;
+    void Fingerprint(
+        const std::string& id, const Activation&,
+        const AsyncResult<typename Base::Svc::FingerprintMethod::Result>& result) override {
+      Complete(result,
+               FoundText(std::invoke(kFingerprint, this->Read(), id), NotFound(kMissing, id)));
+    }
+  };
+};
+
+template <typename Svc, typename Container, typename... Answers>
+struct Stacked {
+  using Type = ServiceOver<Svc, Container>;
+};
+
+template <typename Svc, typename Container, typename First, typename... Rest>
+struct Stacked<Svc, Container, First, Rest...> {
+  using Type = typename First::template On<typename Stacked<Svc, Container, Rest...>::Type>;
+};
+
+// The bound service Svc over the container, its methods answered by Answers.
+template <typename Svc, typename... Answers, typename Container>
+std::shared_ptr<const AsyncApiInterface> Serve(const std::shared_ptr<Container>& container) {
+  using Implementation = typename Stacked<Svc, Container, Answers...>::Type;
+  return Svc::BindService(std::make_shared<Implementation>(container));
+}
+
 }  // namespace
 
-// ---- CLI ------------------------------------------------------------------
-
 namespace Cli {
-namespace Namespace_Svc {
-
-using Svc = Types::Namespace_Svc;
-
-class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
- public:
-  using ServiceOver::ServiceOver;
-
-  void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
-    result.SetResult(container_->ListNamespaces());
-  }
-  void Get(const std::shared_ptr<const NamespaceIdentity>& identity, const Activation&,
-           const AsyncResult<Svc::GetMethod::Result>& result) override {
-    Complete(result, Found(identity ? container_->GetNamespace(identity) : nullptr,
-                           NotFound(MessageIds::kCliNamespaceNotFound, FullName(identity))));
-  }
-  void Fingerprint(const Activation&,
-                   const AsyncResult<Svc::FingerprintMethod::Result>& result) override {
-    result.SetResult(container_->NamespaceFingerprint());
-  }
-};
-
-}  // namespace Namespace_Svc
-
-namespace CommandSvc {
-
-using Svc = Types::CommandSvc;
-
-class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
- public:
-  using ServiceOver::ServiceOver;
-
-  void List(const std::optional<std::string>& path, const Activation&,
-            const AsyncResult<Svc::ListMethod::Result>& result) override {
-    auto commands = container_->ListCommands(path);
-    // Without a path an empty list is an answer; a path that names no
-    // command names no namespace this client knows.
-    if (path && commands.empty()) {
-      result.SetError(NotFound(MessageIds::kCliNamespaceNotFound, *path).error);
-      return;
-    }
-    result.SetResult(std::move(commands));
-  }
-  void Get(const std::shared_ptr<const CommandIdentity>& identity, const Activation&,
-           const AsyncResult<Svc::GetMethod::Result>& result) override {
-    Complete(result, Found(identity ? container_->GetCommand(identity) : nullptr,
-                           NotFound(MessageIds::kCliCommandNotFound, FullName(identity))));
-  }
-  void Fingerprint(const Activation&,
-                   const AsyncResult<Svc::FingerprintMethod::Result>& result) override {
-    result.SetResult(container_->CommandFingerprint());
-  }
-};
-
-}  // namespace CommandSvc
 
 InterfaceList CreateServices(const std::shared_ptr<MetadataContainer>& container) {
-  InterfaceList interfaces;
-  interfaces.push_back(Types::Namespace_Svc::BindService(
-      std::make_shared<Namespace_Svc::AsyncServiceImpl>(container)));
-  interfaces.push_back(
-      Types::CommandSvc::BindService(std::make_shared<CommandSvc::AsyncServiceImpl>(container)));
-  return interfaces;
+  using C = MetadataContainer;
+  return {
+      Serve<Types::Namespace_Svc, ListAll<&C::ListNamespaces>,
+            GetByIdentity<NamespaceIdentity, &C::GetNamespace, MessageIds::kCliNamespaceNotFound>,
+            FingerprintAll<&C::NamespaceFingerprint>>(container),
+      Serve<Types::CommandSvc, ListUnder<&C::ListCommands, MessageIds::kCliNamespaceNotFound>,
+            GetByIdentity<CommandIdentity, &C::GetCommand, MessageIds::kCliCommandNotFound>,
+            FingerprintAll<&C::CommandFingerprint>>(container)};
 }
 
 }  // namespace Cli
 
-// ---- Metamodel ------------------------------------------------------------
-
 namespace Metamodel {
-namespace ComponentSvc {
-
-using Svc = Types::ComponentSvc;
-
-class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
- public:
-  using ServiceOver::ServiceOver;
-
-  void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
-    result.SetResult(container_->ListComponents());
-  }
-  void Get(const std::string& componentId, const Activation&,
-           const AsyncResult<Svc::GetMethod::Result>& result) override {
-    Complete(result, Found(container_->GetComponent(componentId),
-                           NotFound(MessageIds::kMetamodelComponentNotFound, componentId)));
-  }
-  void Fingerprint(const std::string& componentId, const Activation&,
-                   const AsyncResult<Svc::FingerprintMethod::Result>& result) override {
-    Complete(result, FoundText(container_->GetComponentFingerprint(componentId),
-                               NotFound(MessageIds::kMetamodelComponentNotFound, componentId)));
-  }
-};
-
-}  // namespace ComponentSvc
-
-namespace EnumerationSvc {
-
-using Svc = Types::EnumerationSvc;
-
-class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
- public:
-  using ServiceOver::ServiceOver;
-
-  void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
-    result.SetResult(container_->ListEnumerations());
-  }
-  void Get(const std::string& enumerationId, const Activation&,
-           const AsyncResult<Svc::GetMethod::Result>& result) override {
-    Complete(result, Found(container_->GetEnumeration(enumerationId),
-                           NotFound(MessageIds::kMetamodelEnumerationNotFound, enumerationId)));
-  }
-};
-
-}  // namespace EnumerationSvc
-
-namespace PackageSvc {
-
-using Svc = Types::PackageSvc;
-
-class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
- public:
-  using ServiceOver::ServiceOver;
-
-  void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
-    result.SetResult(container_->ListPackages());
-  }
-  void Get(const std::string& packageId, const Activation&,
-           const AsyncResult<Svc::GetMethod::Result>& result) override {
-    Complete(result, Found(container_->GetPackage(packageId),
-                           NotFound(MessageIds::kMetamodelPackageNotFound, packageId)));
-  }
-};
-
-}  // namespace PackageSvc
-
-namespace Resource::ModelSvc {
-
-using Svc = Types::Resource::ModelSvc;
-
-class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
- public:
-  using ServiceOver::ServiceOver;
-
-  void List(const std::string& resourceId, const Activation&,
-            const AsyncResult<Svc::ListMethod::Result>& result) override {
-    Complete(result, Found(container_->ListResourceModels(resourceId),
-                           NotFound(MessageIds::kMetamodelResourceNotFound, resourceId)));
-  }
-};
-
-}  // namespace Resource::ModelSvc
-
-namespace ResourceSvc {
-
-using Svc = Types::ResourceSvc;
-
-class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
- public:
-  using ServiceOver::ServiceOver;
-
-  void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
-    result.SetResult(container_->ListResources());
-  }
-};
-
-}  // namespace ResourceSvc
-
-namespace Service::HiddenSvc {
-
-using Svc = Types::Service::HiddenSvc;
-
-class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
- public:
-  using ServiceOver::ServiceOver;
-
-  void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
-    result.SetResult(container_->ListHiddenServices());
-  }
-};
-
-}  // namespace Service::HiddenSvc
-
-namespace Service::OperationSvc {
-
-using Svc = Types::Service::OperationSvc;
-
-class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
- public:
-  using ServiceOver::ServiceOver;
-
-  void List(const std::string& serviceId, const Activation&,
-            const AsyncResult<Svc::ListMethod::Result>& result) override {
-    Complete(result, Found(container_->ListOperations(serviceId),
-                           NotFound(MessageIds::kMetamodelServiceNotFound, serviceId)));
-  }
-  // The container gives null for an unknown service as for an unknown
-  // operation; the one message names both.
-  void Get(const std::string& serviceId, const std::string& operationId, const Activation&,
-           const AsyncResult<Svc::GetMethod::Result>& result) override {
-    Complete(result,
-             Found(container_->GetOperation(serviceId, operationId),
-                   NotFound(MessageIds::kMetamodelOperationNotFound, serviceId, operationId)));
-  }
-};
-
-}  // namespace Service::OperationSvc
-
-namespace ServiceSvc {
-
-using Svc = Types::ServiceSvc;
-
-class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
- public:
-  using ServiceOver::ServiceOver;
-
-  void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
-    result.SetResult(container_->ListServices());
-  }
-  void Get(const std::string& serviceId, const Activation&,
-           const AsyncResult<Svc::GetMethod::Result>& result) override {
-    Complete(result, Found(container_->GetService(serviceId),
-                           NotFound(MessageIds::kMetamodelServiceNotFound, serviceId)));
-  }
-};
-
-}  // namespace ServiceSvc
-
-namespace StructureSvc {
-
-using Svc = Types::StructureSvc;
-
-class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
- public:
-  using ServiceOver::ServiceOver;
-
-  void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
-    result.SetResult(container_->ListStructures());
-  }
-  void Get(const std::string& structureId, const Activation&,
-           const AsyncResult<Svc::GetMethod::Result>& result) override {
-    Complete(result, Found(container_->GetStructure(structureId),
-                           NotFound(MessageIds::kMetamodelStructureNotFound, structureId)));
-  }
-};
-
-}  // namespace StructureSvc
 
 InterfaceList CreateServices(const std::shared_ptr<MetadataContainer>& container) {
-  InterfaceList interfaces;
-  interfaces.push_back(Types::ComponentSvc::BindService(
-      std::make_shared<ComponentSvc::AsyncServiceImpl>(container)));
-  interfaces.push_back(Types::EnumerationSvc::BindService(
-      std::make_shared<EnumerationSvc::AsyncServiceImpl>(container)));
-  interfaces.push_back(
-      Types::PackageSvc::BindService(std::make_shared<PackageSvc::AsyncServiceImpl>(container)));
-  interfaces.push_back(Types::Resource::ModelSvc::BindService(
-      std::make_shared<Resource::ModelSvc::AsyncServiceImpl>(container)));
-  interfaces.push_back(
-      Types::ResourceSvc::BindService(std::make_shared<ResourceSvc::AsyncServiceImpl>(container)));
-  interfaces.push_back(Types::Service::HiddenSvc::BindService(
-      std::make_shared<Service::HiddenSvc::AsyncServiceImpl>(container)));
-  interfaces.push_back(Types::Service::OperationSvc::BindService(
-      std::make_shared<Service::OperationSvc::AsyncServiceImpl>(container)));
-  interfaces.push_back(
-      Types::ServiceSvc::BindService(std::make_shared<ServiceSvc::AsyncServiceImpl>(container)));
-  interfaces.push_back(Types::StructureSvc::BindService(
-      std::make_shared<StructureSvc::AsyncServiceImpl>(container)));
-  return interfaces;
+  using C = MetadataContainer;
+  using namespace MessageIds;
+  return {
+      Serve<Types::ComponentSvc, ListAll<&C::ListComponents>,
+            GetById<&C::GetComponent, kMetamodelComponentNotFound>,
+            FingerprintOf<&C::GetComponentFingerprint, kMetamodelComponentNotFound>>(container),
+      Serve<Types::EnumerationSvc, ListAll<&C::ListEnumerations>,
+            GetById<&C::GetEnumeration, kMetamodelEnumerationNotFound>>(container),
+      Serve<Types::PackageSvc, ListAll<&C::ListPackages>,
+            GetById<&C::GetPackage, kMetamodelPackageNotFound>>(container),
+      Serve<Types::Resource::ModelSvc, ListOf<&C::ListResourceModels, kMetamodelResourceNotFound>>(
+          container),
+      Serve<Types::ResourceSvc, ListAll<&C::ListResources>>(container),
+      Serve<Types::Service::HiddenSvc, ListAll<&C::ListHiddenServices>>(container),
+      Serve<Types::Service::OperationSvc, ListOf<&C::ListOperations, kMetamodelServiceNotFound>,
+            GetByIds<&C::GetOperation, kMetamodelOperationNotFound>>(container),
+      Serve<Types::ServiceSvc, ListAll<&C::ListServices>,
+            GetById<&C::GetService, kMetamodelServiceNotFound>>(container),
+      Serve<Types::StructureSvc, ListAll<&C::ListStructures>,
+            GetById<&C::GetStructure, kMetamodelStructureNotFound>>(container)};
 }
 
 }  // namespace Metamodel
 
-// ---- Authentication -------------------------------------------------------
-
 namespace Authentication {
-namespace ComponentSvc {
-
-using Svc = Types::ComponentSvc;
-
-class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
- public:
-  using ServiceOver::ServiceOver;
-
-  void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
-    result.SetResult(container_->ListComponents());
-  }
-  void Get(const std::string& componentId, const Activation&,
-           const AsyncResult<Svc::GetMethod::Result>& result) override {
-    Complete(result, Found(container_->GetComponent(componentId),
-                           NotFound(MessageIds::kAuthenticationComponentNotFound, componentId)));
-  }
-  void Fingerprint(const std::string& componentId, const Activation&,
-                   const AsyncResult<Svc::FingerprintMethod::Result>& result) override {
-    Complete(result,
-             FoundText(container_->GetComponentFingerprint(componentId),
-                       NotFound(MessageIds::kAuthenticationComponentNotFound, componentId)));
-  }
-};
-
-}  // namespace ComponentSvc
-
-namespace PackageSvc {
-
-using Svc = Types::PackageSvc;
-
-class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
- public:
-  using ServiceOver::ServiceOver;
-
-  void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
-    result.SetResult(container_->ListPackages());
-  }
-  void Get(const std::string& packageId, const Activation&,
-           const AsyncResult<Svc::GetMethod::Result>& result) override {
-    Complete(result, Found(container_->GetPackage(packageId),
-                           NotFound(MessageIds::kAuthenticationPackageNotFound, packageId)));
-  }
-};
-
-}  // namespace PackageSvc
-
-namespace ServiceSvc {
-
-using Svc = Types::ServiceSvc;
-
-class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
- public:
-  using ServiceOver::ServiceOver;
-
-  void List(const Activation&, const AsyncResult<Svc::ListMethod::Result>& result) override {
-    result.SetResult(container_->ListServices());
-  }
-  void Get(const std::string& serviceId, const Activation&,
-           const AsyncResult<Svc::GetMethod::Result>& result) override {
-    Complete(result, Found(container_->GetService(serviceId),
-                           NotFound(MessageIds::kAuthenticationServiceNotFound, serviceId)));
-  }
-};
-
-}  // namespace ServiceSvc
-
-namespace Service::OperationSvc {
-
-using Svc = Types::Service::OperationSvc;
-
-class AsyncServiceImpl final : public ServiceOver<Svc, MetadataContainer> {
- public:
-  using ServiceOver::ServiceOver;
-
-  void List(const std::string& serviceId, const Activation&,
-            const AsyncResult<Svc::ListMethod::Result>& result) override {
-    Complete(result, Found(container_->ListOperations(serviceId),
-                           NotFound(MessageIds::kAuthenticationServiceNotFound, serviceId)));
-  }
-  void Get(const std::string& serviceId, const std::string& operationId, const Activation&,
-           const AsyncResult<Svc::GetMethod::Result>& result) override {
-    Complete(result,
-             Found(container_->GetOperation(serviceId, operationId),
-                   NotFound(MessageIds::kAuthenticationOperationNotFound, serviceId, operationId)));
-  }
-};
-
-}  // namespace Service::OperationSvc
 
 InterfaceList CreateServices(const std::shared_ptr<MetadataContainer>& container) {
-  InterfaceList interfaces;
-  interfaces.push_back(Types::ComponentSvc::BindService(
-      std::make_shared<ComponentSvc::AsyncServiceImpl>(container)));
-  interfaces.push_back(
-      Types::PackageSvc::BindService(std::make_shared<PackageSvc::AsyncServiceImpl>(container)));
-  interfaces.push_back(
-      Types::ServiceSvc::BindService(std::make_shared<ServiceSvc::AsyncServiceImpl>(container)));
-  interfaces.push_back(Types::Service::OperationSvc::BindService(
-      std::make_shared<Service::OperationSvc::AsyncServiceImpl>(container)));
-  return interfaces;
+  using C = MetadataContainer;
+  using namespace MessageIds;
+  return {Serve<Types::ComponentSvc, ListAll<&C::ListComponents>,
+                GetById<&C::GetComponent, kAuthenticationComponentNotFound>,
+                FingerprintOf<&C::GetComponentFingerprint, kAuthenticationComponentNotFound>>(
+              container),
+          Serve<Types::PackageSvc, ListAll<&C::ListPackages>,
+                GetById<&C::GetPackage, kAuthenticationPackageNotFound>>(container),
+          Serve<Types::ServiceSvc, ListAll<&C::ListServices>,
+                GetById<&C::GetService, kAuthenticationServiceNotFound>>(container),
+          Serve<Types::Service::OperationSvc,
+                ListOf<&C::ListOperations, kAuthenticationServiceNotFound>,
+                GetByIds<&C::GetOperation, kAuthenticationOperationNotFound>>(container)};
 }
 
 }  // namespace Authentication
