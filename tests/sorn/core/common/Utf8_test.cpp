@@ -80,8 +80,7 @@ TEST(Utf8Test, EveryOffsetOfTheWordsIsChecked) {
       for (std::size_t at = 0; at + c.bytes.size() <= size; ++at) {
         std::string text = Ascii(size);
         text.replace(at, c.bytes.size(), c.bytes);
-        EXPECT_EQ(Sorn::Utf8::IsValid(text), c.valid)
-            << c.name << " at " << at << " of " << size;
+        EXPECT_EQ(Sorn::Utf8::IsValid(text), c.valid) << c.name << " at " << at << " of " << size;
       }
     }
     // At the very end, cut: never valid when it was a sequence.
@@ -101,7 +100,9 @@ TEST(Utf8Test, SequencesAcrossWordBoundariesMatchTheReference) {
   int checked = 0;
   for (int lead = 0x80; lead <= 0xff; ++lead) {
     for (int second = 0; second <= 0xff; second += (second < 0x70 ? 0x1f : 1)) {
-      for (const char* tail : {"\x80\x80", "\xbf\xbf", "a\x80", "\x80" "a"}) {
+      for (const char* tail : {"\x80\x80", "\xbf\xbf", "a\x80",
+                               "\x80"
+                               "a"}) {
         for (std::size_t at : {0u, 3u, 5u, 6u, 7u, 8u, 13u, 14u, 15u, 16u}) {
           std::string text = Ascii(24);
           const std::string seq =

@@ -555,8 +555,8 @@ TEST(JsonApiRequestDeserializerTest, TextsAreReadAlikeAtEveryOffsetOfAWord) {
         raw.insert(at, c.raw);
         decoded.insert(at, c.decoded);
         Read read(body(raw));
-        const std::string where = std::string(c.name) + " at " + std::to_string(at) + " of " +
-                                  std::to_string(size);
+        const std::string where =
+            std::string(c.name) + " at " + std::to_string(at) + " of " + std::to_string(size);
         if (c.refused) {
           EXPECT_FALSE(read.accepted) << where;
           EXPECT_EQ(Code(read.error), -32700) << where;
