@@ -56,8 +56,9 @@ std::string InputText(const Data::DataValuePtr& input) {
   {
     Protocol::Json::StreamSink<ORange> sink{ORange(buffer)};
     Protocol::Json::RapidjsonWriter writer(sink);
-    Protocol::Json::ValueToJsonAdapter<
-        Protocol::Json::Secure, Protocol::Json::ValueToJsonAdapterHelper>::Adapt(input, writer);
+    Protocol::Json::ValueToJsonAdapter<Protocol::Json::Secure,
+                                       Protocol::Json::ValueToJsonAdapterHelper>::Adapt(input,
+                                                                                        writer);
   }
   return std::move(*buffer).str();
 }
@@ -172,8 +173,8 @@ namespace {
 
 class KeptAnswersMethod final : public AsyncApiMethod {
  public:
-  KeptAnswersMethod(AsyncApiMethodPtr inner, std::string prefix,
-                    std::shared_ptr<AnswerCache> cache, std::function<std::string()> version)
+  KeptAnswersMethod(AsyncApiMethodPtr inner, std::string prefix, std::shared_ptr<AnswerCache> cache,
+                    std::function<std::string()> version)
       : inner_(std::move(inner)),
         prefix_(std::move(prefix)),
         cache_(std::move(cache)),
@@ -216,8 +217,7 @@ class KeptAnswersMethod final : public AsyncApiMethod {
                          result->GetOutput() && !continuation) {
                        result = cache->Keep(key, result->GetOutput());
                      }
-                     Core::InvokeResultCb(cb, std::move(result), progress,
-                                          std::move(continuation));
+                     Core::InvokeResultCb(cb, std::move(result), progress, std::move(continuation));
                    });
   }
 
@@ -235,8 +235,8 @@ class KeptAnswersInterface final : public AsyncApiInterface {
       : inner_(std::move(inner)) {
     const std::string& name = inner_->GetIdentifier()->GetName();
     for (const auto& [method, entry] : inner_->GetMethods()) {
-      methods_.emplace(method, std::make_shared<KeptAnswersMethod>(entry, name + "." + method,
-                                                                   cache, version));
+      methods_.emplace(
+          method, std::make_shared<KeptAnswersMethod>(entry, name + "." + method, cache, version));
     }
   }
 

@@ -82,13 +82,13 @@ class KeptAnswersTest : public ::testing::Test {
     EXPECT_TRUE(iface->GetMethod(name, method, messages));
     MethodResultPtr answer;
     int answers = 0;
-    method->Invoke(input,
-                   Sorn::Core::AsyncActivation::Create(
-                       std::make_shared<Sorn::Core::ExecutionContext>()),
-                   [&](MethodResultPtr result, Sorn::Progress, Sorn::Core::ResultContinuation) {
-                     ++answers;
-                     answer = std::move(result);
-                   });
+    method->Invoke(
+        input,
+        Sorn::Core::AsyncActivation::Create(std::make_shared<Sorn::Core::ExecutionContext>()),
+        [&](MethodResultPtr result, Sorn::Progress, Sorn::Core::ResultContinuation) {
+          ++answers;
+          answer = std::move(result);
+        });
     EXPECT_EQ(answers, 1);
     return answer;
   }
@@ -102,8 +102,8 @@ class KeptAnswersTest : public ::testing::Test {
                               const std::string& requestId = "7") {
     auto buffer = std::make_shared<std::stringbuf>();
     if (tagged) {
-      Json::JsonApiResponseSerializer<Json::Secure>().SerializeResult(
-          &requestId, result, Sorn::ORange(buffer), false);
+      Json::JsonApiResponseSerializer<Json::Secure>().SerializeResult(&requestId, result,
+                                                                      Sorn::ORange(buffer), false);
     } else {
       Json::JsonApiDirectResponseSerializer<Json::Secure>().SerializeResult(
           &requestId, result, Sorn::ORange(buffer), false);
@@ -158,8 +158,8 @@ TEST_F(KeptAnswersTest, ARepeatedCallIsAnsweredFromTheCacheWithTheSameBytes) {
 TEST_F(KeptAnswersTest, DifferentInputsFormsAndVersionsDoNotCollide) {
   std::string version = "v1";
   const auto kept = Kept({}, [&version] { return version; });
-  const std::vector<std::string> ids = {"a",  "b",          "a ",   "",          "A",
-                                        "\"a\"", "a\nb", "\xc3\xa9", "demo.records.get"};
+  const std::vector<std::string> ids = {
+      "a", "b", "a ", "", "A", "\"a\"", "a\nb", "\xc3\xa9", "demo.records.get"};
   for (int round = 0; round < 2; ++round) {
     for (const auto& id : ids) {
       for (const bool tagged : {true, false}) {
@@ -173,10 +173,10 @@ TEST_F(KeptAnswersTest, DifferentInputsFormsAndVersionsDoNotCollide) {
   // The same number under another operation, and an integer input.
   const auto lookup =
       Call(kept, "lookup", Provider::Testing::Input({{"n", Data::IntegerValue::Create(21)}}));
-  EXPECT_EQ(Response(lookup, true), Response(Call(plain_, "lookup",
-                                                  Provider::Testing::Input(
-                                                      {{"n", Data::IntegerValue::Create(21)}})),
-                                             true));
+  EXPECT_EQ(Response(lookup, true),
+            Response(Call(plain_, "lookup",
+                          Provider::Testing::Input({{"n", Data::IntegerValue::Create(21)}})),
+                     true));
   EXPECT_EQ(cache_->Entries(), ids.size() + 1);
   // The tagged and the clean text of one answer differ, each its own.
   const auto answer = Call(kept, "get", Id("a"));
