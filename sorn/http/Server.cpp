@@ -353,7 +353,11 @@ boost::system::error_code AsioTcpApiServer::ListenOn(boost::asio::ip::tcp::accep
     return fail(ec);
   }
   if (acceptor.bind(endpoint, ec)) return fail(ec);
-  if (acceptor.listen(128, ec)) return fail(ec);
+  // Room in the kernel's queue for a whole cap of connections arriving at
+  // once: past the queue a client's handshake is dropped and retried only
+  // a second later.
+  const int backlog = static_cast<int>(std::max<std::size_t>(128, Limiter().Cap()));
+  if (acceptor.listen(backlog, ec)) return fail(ec);
   const auto local = acceptor.local_endpoint(ec);
   if (ec) return fail(ec);
   endpoint = local;
