@@ -65,18 +65,9 @@ double ProcessRunSeconds(int pid) {
   return total;
 }
 
-int Connect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
+// A loopback connection that does not block.
+int ConnectNonBlocking(uint16_t port) {
+  const int fd = Bench::Connect(port);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
 }
@@ -112,7 +103,7 @@ Figures RunSide(uint16_t port, int connections, int calls, const std::function<d
   std::vector<Conn> conns;
   const int epoll = ::epoll_create1(0);
   for (int i = 0; i < connections; ++i) {
-    conns.push_back(Conn{Connect(port), 0, Clock::now(), {}});
+    conns.push_back(Conn{ConnectNonBlocking(port), 0, Clock::now(), {}});
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u32 = static_cast<uint32_t>(i);

@@ -4,13 +4,17 @@
 // acceptor that parses each head with picohttpparser's phr_parse_request
 // (the parser the server uses), takes the body by its Content-Length and
 // writes a fixed reply; and an event loop on a thread of its own with that
-// thread's CPU clock.
+// thread's CPU clock; a client connection.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -141,5 +145,22 @@ class BareServer {
   }
   tcp::acceptor acceptor_;
 };
+
+// A blocking loopback connection to port, without Nagle's delay; the
+// process ends when it cannot be made.
+inline int Connect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  return fd;
+}
 
 }  // namespace Bench

@@ -58,6 +58,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bench::BareServer;
+using Bench::Connect;
 using Bench::kReply;
 using Bench::Loop;
 using boost::asio::ip::tcp;
@@ -114,18 +115,6 @@ class Answer42 final : public Sorn::Provider::AsyncApiMethod {
   std::string name_ = "get";
   Sorn::Provider::ErrorDefinitionList errors_;
 };
-
-int Connect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
-  return fd;
-}
 
 struct Round {
   double requestsPerSecond;
