@@ -115,11 +115,27 @@ void StreamServer<Protocol>::OnAccept(const AcceptResult& result, const Connecti
     });
     return;
   }
+  Serve(stream);
+  // The connections already waiting in the kernel's queue are taken in this
+  // same turn: one accept per turn would put each of a burst behind the
+  // calls of all the connections accepted before it.
+  boost::system::error_code ec;
+  acceptor_->non_blocking(true, ec);
+  for (int taken = 1; !ec && taken < kAcceptBatch && limiter_->MayAccept(); ++taken) {
+    auto next = std::make_shared<ConnectionStream>(io_, timeouts_);
+    acceptor_->accept(next->Next().GetSocket(), ec);
+    if (!ec) Serve(next);
+  }
+  // The next accept is armed before these connections are read.
+  ArmNext();
+}
+
+template <typename Protocol>
+bool StreamServer<Protocol>::Serve(const ConnectionPtr& stream) {
   if (tuner_ && !tuner_(stream->Next())) {
-    // Refused before anything was read; the next accept goes on as usual.
+    // Refused before anything was read; accepting goes on as usual.
     stream->CloseIgnoringError();
-    Start();
-    return;
+    return false;
   }
   boost::system::error_code ignored;
   // Answers are first written without waiting (TryWriteSome).
@@ -135,9 +151,8 @@ void StreamServer<Protocol>::OnAccept(const AcceptResult& result, const Connecti
   }));
   // Accepted past the cap: room is made now that someone needs it.
   limiter_->ShedExcess(stream->Next().GetSlot());
-  // The next accept is armed before this connection is served.
-  ArmNext();
   handler_(stream);
+  return true;
 }
 
 template <typename Protocol>
