@@ -15,6 +15,7 @@
 #include "farwind/FarwindSvc.h"
 #include "sorn/core/provider/AsyncApiInterface.h"
 #include "sorn/core/provider/AsyncLocalProvider.h"
+#include "sorn/core/provider/KeptAnswers.h"
 #include "sorn/http/Server.h"
 #include "sorn/http/UnixServer.h"
 #include "sorn/metadata/introspection/IntrospectionServices.h"
@@ -52,8 +53,15 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
   // registered later joins them.
   RequireAdminUserAuthz::GuardedSet guarded = AdministratorServicesOf(interfaces);
   // The metadata services follow, open to every caller; a metadata file that
-  // fails to load costs only its own answers.
+  // fails to load costs only its own answers. What they and introspection
+  // answer never changes while the process runs: their outputs are kept,
+  // written, for the calls that repeat them.
+  auto answers = std::make_shared<Sorn::Provider::AnswerCache>();
+  const std::size_t firstMetadata = interfaces.size();
   AppendMetadataInterfaces(interfaces);
+  for (std::size_t i = firstMetadata; i < interfaces.size(); ++i) {
+    interfaces[i] = Sorn::Provider::KeepAnswers(std::move(interfaces[i]), answers);
+  }
 
   // The end of the provider chain: finds the interface and the method of a
   // call; its invocations run on this service's loop.
@@ -65,7 +73,7 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
   // Introspection is registered on the local provider itself, outside the
   // guarded set: any client may ask what the API offers.
   Sorn::Core::AsyncApiProviderPtr head =
-      Sorn::Provider::Introspection::RegisterServices(localProvider);
+      Sorn::Provider::Introspection::RegisterServices(localProvider, answers);
   // Every transport and signature-filter line is written on this service's channel.
   auto transportLogger = std::make_shared<LoggerEx>(logger_);
   // Signed requests take room in the replay store only once authorised.

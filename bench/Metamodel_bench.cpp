@@ -10,7 +10,11 @@
 // timed. Sides run interleaved, repeated, timed by process CPU time; the
 // table gives calls per second (min / median / max) and, per repetition,
 // each side's time over the package get's (min / median / max of those
-// ratios).
+// ratios). The component get of the stats API file (the whole metamodel of
+// the file, the largest answer) and the package get run a second time over
+// services whose answers are kept (KeptAnswers.h), as the daemon binds
+// them; "kept / fresh" gives, per repetition, the time of the kept call over
+// the time of the same call without the cache (min / median / max).
 //
 // Usage: metamodel_bench [--contiguous] [metadata file [one-structure file]]
 //   (defaults: the build's pylo_stats_api_metadata.json and the metadata
@@ -36,6 +40,7 @@
 #include "sorn/core/common/BlockBuffer.h"
 #include "sorn/core/protocol/JsonApiRequestDeserializer.h"
 #include "sorn/core/protocol/JsonApiResponseSerializer.h"
+#include "sorn/core/provider/KeptAnswers.h"
 #include "sorn/metadata/introspection/IntrospectionServices.h"
 #include "sorn/metadata/services/MetadataServices.h"
 
@@ -138,15 +143,19 @@ class Road : public Sorn::Core::ApiRequestVisitor {
 
 // A road to the metamodel services over one metadata file; null when the
 // file does not load.
-std::unique_ptr<Road> MetamodelRoad(const std::string& path) {
+// With `answers`, the services keep their answers there.
+std::unique_ptr<Road> MetamodelRoad(const std::string& path,
+                                    const std::shared_ptr<Sorn::Provider::AnswerCache>& answers) {
   auto container = std::make_shared<Metadata::Metamodel::JsonMetadataContainer>();
   if (const auto error = Metadata::Metamodel::AddFileSource("bench", path, *container)) {
     std::fprintf(stderr, "%s: %s\n", path.c_str(), error->ToString().c_str());
     return nullptr;
   }
-  const auto list = Metadata::Metamodel::CreateServices(container);
-  return std::make_unique<Road>(
-      std::vector<Sorn::Provider::AsyncApiInterfacePtr>(list.begin(), list.end()));
+  std::vector<Sorn::Provider::AsyncApiInterfacePtr> list;
+  for (auto& iface : Metadata::Metamodel::CreateServices(container)) {
+    list.push_back(answers ? Sorn::Provider::KeepAnswers(iface, answers) : iface);
+  }
+  return std::make_unique<Road>(list);
 }
 
 struct Summary {
@@ -169,37 +178,49 @@ int main(int argc, char** argv) {
       argc > 1 ? argv[1] : std::string(PYLO_METADATA_BUILD_DIR) + "/pylo_stats_api_metadata.json";
   const std::string smallFile =
       argc > 2 ? argv[2] : std::string(PYLO_METADATA_FIXTURES) + "/pylo.json";
-  auto real = MetamodelRoad(realFile);
-  auto small = MetamodelRoad(smallFile);
-  if (!real || !small) return 1;
+  auto real = MetamodelRoad(realFile, nullptr);
+  auto small = MetamodelRoad(smallFile, nullptr);
+  auto kept = MetamodelRoad(realFile, std::make_shared<Sorn::Provider::AnswerCache>());
+  if (!real || !small || !kept) return 1;
   Road base({Sorn::Binding::BindService<Bench::ShelfSvc>(
       std::make_shared<Bench::ShelfSvc::AsyncServiceInterface>())});
   Sorn::Provider::Introspection::RegisterServices(base.Provider());
 
   const std::string packageGet = RequestBody("com.morvex.sorn.metadata.metamodel.package", "get",
                                              std::string(R"("package_id":")") + kPackage + "\"");
+  const std::string componentGet = RequestBody("com.morvex.sorn.metadata.metamodel.component",
+                                               "get", R"("component_id":"pylo_stats")");
   struct Side {
     const char* label;
     Road* road;
     std::string request;
     std::vector<double> rates;
     std::vector<double> ratios;  // this side's time over the package get's
+    int fresh = -1;              // a kept side: the index of the same call without the cache
+    std::vector<double> keptRatios;
   };
   std::vector<Side> sides = {
-      {"package get (stats API file)", real.get(), packageGet, {}, {}},
-      {"package get (one structure)", small.get(), packageGet, {}, {}},
+      {"package get (stats API file)", real.get(), packageGet, {}, {}, -1, {}},
+      {"package get (one structure)", small.get(), packageGet, {}, {}, -1, {}},
       {"introspection operation get",
        &base,
        RequestBody("com.morvex.sorn.std.introspection.operation", "get",
                    R"("service_id":"com.morvex.sorn.std.introspection.operation",)"
                    R"("operation_id":"get")"),
        {},
+       {},
+       -1,
        {}},
       {"bare call (void method)",
        &base,
        RequestBody("com.morvex.bench.shelf", "clear", ""),
        {},
+       {},
+       -1,
        {}},
+      {"component get (stats API file)", real.get(), componentGet, {}, {}, -1, {}},
+      {"component get, kept", kept.get(), componentGet, {}, {}, 4, {}},
+      {"package get, kept", kept.get(), packageGet, {}, {}, 0, {}},
   };
   std::printf("file: %s; answers into a %s buffer\n", realFile.c_str(),
               contiguous ? "contiguous" : "block");
@@ -219,8 +240,10 @@ int main(int argc, char** argv) {
       seconds.push_back(CpuSeconds() - start);
       side.rates.push_back(kRounds / seconds.back());
     }
-    for (std::size_t i = 0; i < sides.size(); ++i)
+    for (std::size_t i = 0; i < sides.size(); ++i) {
       sides[i].ratios.push_back(seconds[i] / seconds[0]);
+      if (sides[i].fresh >= 0) sides[i].keptRatios.push_back(seconds[i] / seconds[sides[i].fresh]);
+    }
   }
   std::printf("%-32s %10s %10s %10s   %-24s\n", "calls/s (CPU)", "min", "median", "max",
               "time / stats get (min med max)");
@@ -229,6 +252,12 @@ int main(int argc, char** argv) {
     const Summary r = Summarize(side.ratios);
     std::printf("%-32s %10.0f %10.0f %10.0f   %6.3f %6.3f %6.3f\n", side.label, s.min, s.median,
                 s.max, r.min, r.median, r.max);
+  }
+  std::printf("%-32s %10s %10s %10s\n", "kept / fresh (CPU time)", "min", "median", "max");
+  for (const auto& side : sides) {
+    if (side.fresh < 0) continue;
+    const Summary k = Summarize(side.keptRatios);
+    std::printf("%-32s %10.4f %10.4f %10.4f\n", side.label, k.min, k.median, k.max);
   }
   return 0;
 }

@@ -115,11 +115,27 @@ void StreamServer<Protocol>::OnAccept(const AcceptResult& result, const Connecti
     });
     return;
   }
+  Serve(stream);
+  // The connections already waiting in the kernel's queue are taken in this
+  // same turn: one accept per turn would put each of a burst behind the
+  // calls of all the connections accepted before it.
+  boost::system::error_code ec;
+  acceptor_->non_blocking(true, ec);
+  for (int taken = 1; !ec && taken < kAcceptBatch && limiter_->MayAccept(); ++taken) {
+    auto next = std::make_shared<ConnectionStream>(io_, timeouts_);
+    acceptor_->accept(next->Next().GetSocket(), ec);
+    if (!ec) Serve(next);
+  }
+  // The next accept is armed before these connections are read.
+  ArmNext();
+}
+
+template <typename Protocol>
+bool StreamServer<Protocol>::Serve(const ConnectionPtr& stream) {
   if (tuner_ && !tuner_(stream->Next())) {
-    // Refused before anything was read; the next accept goes on as usual.
+    // Refused before anything was read; accepting goes on as usual.
     stream->CloseIgnoringError();
-    Start();
-    return;
+    return false;
   }
   boost::system::error_code ignored;
   // Answers are first written without waiting (TryWriteSome).
@@ -135,9 +151,8 @@ void StreamServer<Protocol>::OnAccept(const AcceptResult& result, const Connecti
   }));
   // Accepted past the cap: room is made now that someone needs it.
   limiter_->ShedExcess(stream->Next().GetSlot());
-  // The next accept is armed before this connection is served.
-  ArmNext();
   handler_(stream);
+  return true;
 }
 
 template <typename Protocol>
@@ -353,7 +368,11 @@ boost::system::error_code AsioTcpApiServer::ListenOn(boost::asio::ip::tcp::accep
     return fail(ec);
   }
   if (acceptor.bind(endpoint, ec)) return fail(ec);
-  if (acceptor.listen(128, ec)) return fail(ec);
+  // Room in the kernel's queue for a whole cap of connections arriving at
+  // once: past the queue a client's handshake is dropped and retried only
+  // a second later.
+  const int backlog = static_cast<int>(std::max<std::size_t>(128, Limiter().Cap()));
+  if (acceptor.listen(backlog, ec)) return fail(ec);
   const auto local = acceptor.local_endpoint(ec);
   if (ec) return fail(ec);
   endpoint = local;

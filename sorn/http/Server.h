@@ -118,6 +118,8 @@ class StreamServer final : public PolymorphicStreamServer,
   using StreamTuner = std::function<bool(TimeoutBaseStream&)>;
 
   static constexpr std::chrono::milliseconds kAcceptErrorPause{500};
+  // Connections taken from the kernel's queue in one turn of the loop.
+  static constexpr int kAcceptBatch = 64;
 
   StreamServer(boost::asio::io_context& io, std::shared_ptr<Acceptor> acceptor, IOTimeouts timeouts,
                Transport::PicoHttp::PicoHttpStreamHandler handler,
@@ -129,6 +131,9 @@ class StreamServer final : public PolymorphicStreamServer,
 
  private:
   void OnAccept(const AcceptResult& result, const ConnectionPtr& stream);
+  // Sets up an accepted connection and starts reading it; false when the
+  // tuner refused it (closed).
+  bool Serve(const ConnectionPtr& stream);
   void ArmNext();
 
   boost::asio::io_context& io_;

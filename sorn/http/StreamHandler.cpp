@@ -214,7 +214,7 @@ void PicoHttpStreamHandler::Dispatch(const std::shared_ptr<ReadState>& state,
     } else {
       next = [] {};
     }
-    state->handler.next_(state->request, state->stream, rest, std::move(next));
+    (*state->handler.next_)(state->request, state->stream, rest, std::move(next));
   };
   // The answers queued and to come are bounded: the request waits its turn
   // when they are full (nothing of its body is read meanwhile).

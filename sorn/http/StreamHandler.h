@@ -60,7 +60,7 @@ void SendFixedReplyAndClose(const Asio::ConnectionPtr& stream, std::string_view 
 class PicoHttpStreamHandler {
  public:
   PicoHttpStreamHandler(HeadHandler next, std::shared_ptr<Log::Logger> logger)
-      : next_(std::move(next)), logger_(std::move(logger)) {}
+      : next_(std::make_shared<const HeadHandler>(std::move(next))), logger_(std::move(logger)) {}
 
   // Starts reading one head on stream with a fresh record; returns at once.
   void operator()(const Asio::ConnectionPtr& stream) const;
@@ -74,7 +74,9 @@ class PicoHttpStreamHandler {
   static void Refuse(const std::shared_ptr<ReadState>& state, const char* reason);
   static void Dispatch(const std::shared_ptr<ReadState>& state, std::size_t headLength);
 
-  HeadHandler next_;
+  // Shared: every request copies this handler (to read the next head), and
+  // the head handler holds the server's whole settings.
+  std::shared_ptr<const HeadHandler> next_;
   std::shared_ptr<Log::Logger> logger_;
 };
 

@@ -12,6 +12,13 @@ std::shared_ptr<const MethodResult> MethodResult::CreateError(
   return std::make_shared<const MethodResult>(nullptr, std::move(error), true);
 }
 
+std::shared_ptr<const MethodResult> MethodResult::CreateKeptOutput(
+    std::shared_ptr<const Data::DataValue> value, std::shared_ptr<KeptTexts> texts) {
+  auto result = std::make_shared<MethodResult>(std::move(value), nullptr, false);
+  result->keptTexts_ = std::move(texts);
+  return result;
+}
+
 void InvokeResultCb(ResultCallback& cb, MethodResultPtr result, Progress progress,
                     ResultContinuation continuation) {
   if (!cb) {

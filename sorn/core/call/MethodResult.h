@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace Sorn::Data {
 class DataValue;
@@ -24,6 +25,19 @@ struct Progress {
 
 namespace Sorn::Core {
 
+// The written texts of an output that never changes, one per form of the
+// response writers, kept beside it (KeptAnswers.h) so that a repeated answer
+// costs a copy of its text. Any thread.
+class KeptTexts {
+ public:
+  enum Form { kTagged = 0, kClean = 1, kForms = 2 };
+  virtual ~KeptTexts() = default;
+  // The kept text of the output in `form`; when none is kept yet, the text
+  // write() makes, kept when its keeper has room for it.
+  virtual std::shared_ptr<const std::string> Text(Form form,
+                                                  const std::function<std::string()>& write) = 0;
+};
+
 // The outcome of one call: an output value or an error value. Immutable;
 // shared as pointer to const and readable from any thread.
 class MethodResult {
@@ -37,15 +51,21 @@ class MethodResult {
       std::shared_ptr<const Data::DataValue> value);
   static std::shared_ptr<const MethodResult> CreateError(
       std::shared_ptr<const Data::ErrorValue> error);
+  // An output whose written texts `texts` keeps.
+  static std::shared_ptr<const MethodResult> CreateKeptOutput(
+      std::shared_ptr<const Data::DataValue> value, std::shared_ptr<KeptTexts> texts);
 
   const std::shared_ptr<const Data::DataValue>& GetOutput() const { return output_; }
   const std::shared_ptr<const Data::ErrorValue>& GetError() const { return error_; }
   bool IsError() const { return isError_; }
+  // Null unless the output's texts are kept.
+  const std::shared_ptr<KeptTexts>& GetKeptTexts() const { return keptTexts_; }
 
  private:
   std::shared_ptr<const Data::DataValue> output_;
   std::shared_ptr<const Data::ErrorValue> error_;
   bool isError_;
+  std::shared_ptr<KeptTexts> keptTexts_;
 };
 
 using MethodResultPtr = std::shared_ptr<const MethodResult>;

@@ -8,9 +8,17 @@
 // and writer (clang's UndefinedBehaviorSanitizer stops on it; GCC's does not
 // see it). The stack below, chosen by the allocator type JsonStackAllocator,
 // makes its block when it is made and tests the room that is left instead.
+//
+// BodyStream is a MemoryStream whose runs of string bytes without quote,
+// backslash or control byte the reader copies a word at a time (RapidJSON's
+// own loop goes byte by byte: the larger part of reading a body of strings).
+// It does not check UTF-8: whoever reads texts with it checks them.
 // Everything else is RapidJSON's own.
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include <rapidjson/allocators.h>
 #include <rapidjson/internal/stack.h>
@@ -141,6 +149,7 @@ class Stack<Sorn::Json::JsonStackAllocator> {
 }  // namespace rapidjson::internal
 
 #include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -155,4 +164,51 @@ template <typename OutputStream>
 using Writer =
     rapidjson::Writer<OutputStream, rapidjson::UTF8<>, rapidjson::UTF8<>, JsonStackAllocator>;
 
+struct BodyStream : rapidjson::MemoryStream {
+  using MemoryStream::MemoryStream;
+};
+
+// The first '"', '\\' or byte below 0x20 in [from, end), or end.
+inline const char* EndOfPlainRun(const char* from, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    while (end - from >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, from, sizeof word);
+      // A byte's high bit marks a zero byte of quote ^ word, of backslash ^
+      // word, or a byte below 0x20; a borrow can mark bytes after the first
+      // hit, never before it.
+      const std::uint64_t quote = word ^ (kOnes * '"');
+      const std::uint64_t backslash = word ^ (kOnes * '\\');
+      const std::uint64_t hits = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                  ((word - kOnes * 0x20) & ~word)) &
+                                 kHighs;
+      if (hits != 0) return from + std::countr_zero(hits) / 8;
+      from += 8;
+    }
+  }
+  while (from != end && *from != '"' && *from != '\\' && static_cast<unsigned char>(*from) >= 0x20)
+    ++from;
+  return from;
+}
+
 }  // namespace Sorn::Json
+
+namespace rapidjson {
+
+// The reader's hook for copying a string's plain run at once (RapidJSON
+// gives one only to its SIMD builds' string streams).
+template <>
+template <>
+inline void GenericReader<UTF8<>, UTF8<>, Sorn::Json::JsonStackAllocator>::ScanCopyUnescapedString(
+    Sorn::Json::BodyStream& is, StackStream<char>& os) {
+  const char* const run = is.src_;
+  const char* const stop = Sorn::Json::EndOfPlainRun(run, is.end_);
+  const auto count = static_cast<std::size_t>(stop - run);
+  if (count == 0) return;
+  std::memcpy(os.Push(static_cast<SizeType>(count)), run, count);
+  is.src_ = stop;
+}
+
+}  // namespace rapidjson

@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include <rapidjson/memorystream.h>
-
 #include "sorn/core/common/ErrorCategories.h"
 #include "sorn/core/common/RapidJson.h"
 #include "sorn/core/protocol/detail/JsonMessages.h"
@@ -15,14 +13,13 @@ namespace Sorn::Protocol::Json {
 namespace {
 
 // Standard JSON only; iterative, so nesting costs heap, never stack. Every
-// string and member name must be valid UTF-8: texts read here are stored and
-// written back to clients unchanged, and a body that is not UTF-8 is not
-// JSON. The reader stops after the first complete value so that what follows
+// string and member name must be valid UTF-8: the handler checks each text
+// as decoded (a word of ASCII at a time, where RapidJSON's own check goes
+// byte by byte), and bytes of 0x80 or more outside a string are no JSON
+// anyway. The reader stops after the first complete value so that what follows
 // it can be checked here: RapidJSON alone would take a zero byte after the
 // request for the end of the body and let anything behind it pass.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
-                                 rapidjson::kParseStopWhenDoneFlag |
-                                 rapidjson::kParseValidateEncodingFlag;
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
 constexpr std::size_t kReaderStackBytes = 256;
 
 // Only JSON white space may follow the request: a second request or any other
@@ -96,7 +93,7 @@ class JsonReadRequest final : public Core::ReadRequest {
  public:
   explicit JsonReadRequest(std::string_view body) {
     JsonRequestHandler handler;
-    rapidjson::MemoryStream stream(body.data(), body.size());
+    Sorn::Json::BodyStream stream(body.data(), body.size());
     Sorn::Json::Reader reader(nullptr, kReaderStackBytes);
     parsed_ = !reader.Parse<kParseFlags>(stream, handler).IsError() &&
               OnlyWhiteSpace(body.substr(stream.Tell()));

@@ -1,6 +1,8 @@
 #include "sorn/core/protocol/JsonApiResponseSerializer.h"
 
 #include <cstdint>
+#include <sstream>
+#include <string>
 
 #include "sorn/core/call/RequestId.h"
 #include "sorn/core/protocol/JsonNames.h"
@@ -31,6 +33,18 @@ const T* FieldAs(const Data::CompoundValue& value, const char* name, std::int32_
   const auto it = fields.find(name);
   if (it == fields.end() || !it->second || it->second->GetType() != type) return nullptr;
   return static_cast<const T*>(it->second.get());
+}
+
+// The output alone, in the form of Helper, as a kept text.
+template <typename Policy, typename Helper>
+std::string OutputText(const Data::DataValuePtr& output) {
+  auto buffer = std::make_shared<std::stringbuf>();
+  {
+    StreamSink<ORange> sink{ORange(buffer)};
+    RapidjsonWriter writer(sink);
+    ValueToJsonAdapter<Policy, Helper>::Adapt(output, writer);
+  }
+  return std::move(*buffer).str();
 }
 
 }  // namespace
@@ -65,7 +79,17 @@ bool BasicJsonApiResponseSerializer<Policy, Helper>::SerializeResult(
     ValueToJsonAdapter<Policy, Helper>::Adapt(error, writer);
   } else {
     Key(writer, "output");
-    ValueToJsonAdapter<Policy, Helper>::Adapt(output, writer);
+    if (const auto& kept = result->GetKeptTexts()) {
+      const auto text =
+          kept->Text(Helper::kTagged ? Core::KeptTexts::kTagged : Core::KeptTexts::kClean,
+                     [&output] { return OutputText<Policy, Helper>(output); });
+      // The writer places the value (after the member's colon); the text
+      // goes to the sink in one copy.
+      writer.RawValue("", 0, rapidjson::kObjectType);
+      sink.Write(text->data(), text->size());
+    } else {
+      ValueToJsonAdapter<Policy, Helper>::Adapt(output, writer);
+    }
   }
   writer.EndObject();
   return true;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sorn/core/common/Base64.h"
+#include "sorn/core/common/Utf8.h"
 #include "sorn/core/protocol/detail/JsonMessages.h"
 
 namespace Sorn::Protocol::Json {
@@ -70,18 +71,6 @@ Frame TextFrame(std::string* text) {
   Frame f{FrameKind::kText};
   f.text = text;
   return f;
-}
-
-// The reader checks the body's raw bytes and pairs a high surrogate escape
-// with its low one, but turns a lone low surrogate escape ("\udd1e") into the
-// three bytes of a code point that UTF-8 has not: no other way puts one into
-// a decoded text, and written back it would make the answer no UTF-8.
-bool HoldsSurrogate(std::string_view text) {
-  for (std::size_t at = text.find('\xed'); at != std::string_view::npos;
-       at = text.find('\xed', at + 1)) {
-    if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0xa0) return true;
-  }
-  return false;
 }
 
 Frame SlotFrame(FrameKind kind, Data::DataValuePtr* slot, bool required) {
@@ -602,8 +591,13 @@ bool JsonRequestHandler::RawNumber(const char* text, rapidjson::SizeType length,
   return String(text, length, copy);
 }
 
+// Texts read are stored and written back to clients unchanged, so each must
+// be UTF-8. They are checked decoded, as they will be kept: RapidJSON pairs a
+// high surrogate escape with its low one but turns a lone low one ("\udd1e")
+// into the three bytes of a surrogate, which this check refuses like any
+// other sequence that is no UTF-8.
 bool JsonRequestHandler::String(const char* text, rapidjson::SizeType length, bool) {
-  if (HoldsSurrogate(std::string_view(text, length))) return false;
+  if (!Utf8::IsValid(std::string_view(text, length))) return false;
   if (Place<Data::StringValue>(std::string_view(text, length))) return true;
   Event e{kTokenString};
   e.text = std::string_view(text, length);
@@ -612,7 +606,7 @@ bool JsonRequestHandler::String(const char* text, rapidjson::SizeType length, bo
 }
 
 bool JsonRequestHandler::Key(const char* text, rapidjson::SizeType length, bool) {
-  if (HoldsSurrogate(std::string_view(text, length))) return false;
+  if (!Utf8::IsValid(std::string_view(text, length))) return false;
   Event e{kTokenString};
   e.text = std::string_view(text, length);
   Deliver(e);

@@ -636,23 +636,30 @@ void AsyncTransactionProtocolHandler::ResponseWrapper::OnWritten(
 
 namespace {
 
+// What every request of a server is handled with, made once per server.
+std::shared_ptr<const Http::ProtocolHandlerSpec> ProtocolSpecOf(
+    const RequestHandlerSettings& settings) {
+  auto spec = std::make_shared<Http::ProtocolHandlerSpec>();
+  spec->provider = settings.provider;
+  spec->enqueuer = settings.enqueuer;
+  spec->logger = settings.logger;
+  if (settings.localizer) spec->localizer = settings.localizer;
+  spec->bodySizeLimit = settings.httpBodySizeLimitInBytes;
+  spec->extractors = settings.protocolHandlerSpec.extractors;
+  spec->counters = settings.counters;
+  spec->readApart = settings.readApart;
+  return spec;
+}
+
 // One request: the request object, the transaction and its driver, with
 // the two callbacks that log its arrival and its end.
-void HandleRequest(const RequestHandlerSettings& settings, RequestPtr record,
+void HandleRequest(const RequestHandlerSettings& settings,
+                   const std::shared_ptr<const Http::ProtocolHandlerSpec>& spec, RequestPtr record,
                    Asio::ConnectionPtr connection, RequestStreamPtr body, RetStrmCb next) {
   auto headers = HttpRequest::Create(record)->Headers();
-  Http::ProtocolHandlerSpec spec;
-  spec.provider = settings.provider;
-  spec.enqueuer = settings.enqueuer;
-  spec.logger = settings.logger;
-  if (settings.localizer) spec.localizer = settings.localizer;
-  spec.bodySizeLimit = settings.httpBodySizeLimitInBytes;
-  spec.extractors = settings.protocolHandlerSpec.extractors;
-  spec.counters = settings.counters;
-  spec.readApart = settings.readApart;
   auto transaction =
       std::make_shared<HttpServerTransaction>(connection, std::move(body), record, headers);
-  auto handler = std::make_shared<AsyncTransactionProtocolHandler>(transaction, std::move(spec));
+  auto handler = std::make_shared<AsyncTransactionProtocolHandler>(transaction, spec);
   auto received = [logger = settings.logger, transaction] {
     SORN_LOG(logger, 1) << "Request received" << transaction->Tag();
   };
@@ -674,8 +681,8 @@ void HandleRequest(const RequestHandlerSettings& settings, RequestPtr record,
 }  // namespace
 
 HeadHandler MakeBodyHttpHandler(const RequestHandlerSettings& settings) {
-  return [settings](RequestPtr request, Asio::ConnectionPtr stream, std::string_view rest,
-                    RetStrmCb next) {
+  return [settings, spec = ProtocolSpecOf(settings)](RequestPtr request, Asio::ConnectionPtr stream,
+                                                     std::string_view rest, RetStrmCb next) {
     if (request->hasExpect && !request->expectContinue) {
       SORN_LOG(settings.logger, 2)
           << "Invalid Http request: Expect header value is not 100-continue";
@@ -698,7 +705,7 @@ HeadHandler MakeBodyHttpHandler(const RequestHandlerSettings& settings) {
       body = std::make_shared<PicoHttpDetail::AsyncHttpBodyStream>(std::move(body),
                                                                    request->contentLength);
     }
-    HandleRequest(settings, std::move(request), std::move(stream), std::move(body),
+    HandleRequest(settings, spec, std::move(request), std::move(stream), std::move(body),
                   std::move(next));
   };
 }

@@ -140,11 +140,13 @@ class AsyncTransactionProtocolHandler
   class AsyncRequestVisitor;
   class ResponseWrapper;
 
+  // settings: one for all the requests of a server.
   AsyncTransactionProtocolHandler(HttpServerTransactionPtr transaction,
-                                  Http::ProtocolHandlerSpec settings)
+                                  std::shared_ptr<const Http::ProtocolHandlerSpec> settings)
       : transaction_(std::move(transaction)),
         bodyBuffer_(std::make_shared<boost::asio::streambuf>()),
-        settings_(std::move(settings)) {}
+        held_(std::move(settings)),
+        settings_(*held_) {}
 
   // Posts the start onto the connection's loop; returns at once. received
   // runs once the body has been read; done runs exactly once.
@@ -165,7 +167,8 @@ class AsyncTransactionProtocolHandler
 
   HttpServerTransactionPtr transaction_;
   std::shared_ptr<boost::asio::streambuf> bodyBuffer_;
-  Http::ProtocolHandlerSpec settings_;
+  std::shared_ptr<const Http::ProtocolHandlerSpec> held_;
+  const Http::ProtocolHandlerSpec& settings_;
   std::shared_ptr<Http::RequestSpecExtractor> spec_;
 };
 

@@ -38,13 +38,23 @@ std::set<std::string> OperationNames(const AsyncApiInterface& iface) {
 }  // namespace
 
 std::shared_ptr<AsyncLocalProvider<>> RegisterServices(
-    const std::shared_ptr<AsyncLocalProvider<>>& provider) {
+    const std::shared_ptr<AsyncLocalProvider<>>& provider,
+    const std::shared_ptr<AnswerCache>& answers) {
   const std::weak_ptr<const AsyncApiInterfaceContainer> container = provider->GetContainer();
-  provider->AddInterface(Bindings::OperationSvc::BindService(
+  const auto add = [&](AsyncApiInterfacePtr iface) {
+    if (answers) {
+      iface = KeepAnswers(std::move(iface), answers, [container] {
+        const ContainerPtr held = container.lock();
+        return held ? held->GetChecksum() : std::string();
+      });
+    }
+    provider->AddInterface(std::move(iface));
+  };
+  add(Bindings::OperationSvc::BindService(
       std::make_shared<Impl::OperationSvc::AsyncServiceImpl>(container)));
-  provider->AddInterface(Bindings::ProviderSvc::BindService(
+  add(Bindings::ProviderSvc::BindService(
       std::make_shared<Impl::ProviderSvc::AsyncServiceImpl>(provider->GetName(), container)));
-  provider->AddInterface(Bindings::ServiceSvc::BindService(
+  add(Bindings::ServiceSvc::BindService(
       std::make_shared<Impl::ServiceSvc::AsyncServiceImpl>(container)));
   return provider;
 }

@@ -17,6 +17,7 @@
 #include "sorn/core/common/BaseMessage.h"
 #include "sorn/core/provider/AsyncApiInterfaceContainer.h"
 #include "sorn/core/provider/AsyncLocalProvider.h"
+#include "sorn/core/provider/KeptAnswers.h"
 #include "sorn/metadata/introspection/IntrospectionBindings.h"
 #include "sorn/metadata/store/Errors.h"
 
@@ -25,8 +26,11 @@ namespace Sorn::Provider::Introspection {
 // Adds the operation, provider and service introspection interfaces, in that
 // order, to the provider's container (an id already registered is left as it
 // is) and returns the provider, the innermost link of the caller's chain.
+// With `answers`, their outputs are kept there (KeptAnswers.h), under the
+// container's checksum: an interface added later makes new keys.
 std::shared_ptr<AsyncLocalProvider<>> RegisterServices(
-    const std::shared_ptr<AsyncLocalProvider<>>& provider);
+    const std::shared_ptr<AsyncLocalProvider<>>& provider,
+    const std::shared_ptr<AnswerCache>& answers = nullptr);
 
 namespace Impl {
 

@@ -7,6 +7,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -389,6 +390,58 @@ TEST_F(ServerTest, AFloodOfNewConnectionsAtTheCapLeavesKeptAliveClientsServed) {
   EXPECT_EQ(answered, kClients * kCalls);
   EXPECT_GT(opened, 2 * 16) << "the flood never reached the cap";
   for (int fd : clients) ::close(fd);
+}
+
+// A whole cap of clients arriving while the loop is busy completes its
+// handshakes in the kernel's queue and is served once the loop accepts; a
+// queue shorter than the cap drops the handshakes past it, which the
+// clients retry only a second (then three) later.
+TEST_F(ServerTest, AWholeCapOfConnectionsArrivingAtOnceWaitsInTheKernelsQueue) {
+  constexpr int kClients = 200;
+  ServerConfig config;
+  config.maxConnections = kClients;
+  StartServer(config, ReplyingHandler(recorder_));
+  std::promise<void> busy;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(io_, [&busy, released] {
+    busy.set_value();
+    released.wait();
+  });
+  busy.get_future().wait();
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(Port4());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fds.push_back(fd);
+  }
+  // Well before the first retry of a dropped handshake (1 s, the next at 3 s).
+  const auto connected = [&fds] {
+    int done = 0;
+    for (int fd : fds) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) ++done;
+    }
+    return done;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return connected() == kClients; }, std::chrono::milliseconds(2500)))
+      << connected() << " of " << kClients << " connected";
+  release.set_value();
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    Send(fd, "GET / HTTP/1.1\r\n\r\n");
+  }
+  int answered = 0;
+  for (int fd : fds) {
+    if (Read(fd, kReply.size()) == kReply) ++answered;
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, kClients);
 }
 
 // What the kernel holds in the send queues of the server's own connections

@@ -510,6 +510,73 @@ TEST(JsonApiRequestDeserializerTest, TextsThatAreNotUtf8AreAParseError) {
             text + " " + text);
 }
 
+// The reader copies a string's plain bytes and checks its UTF-8 a word of
+// eight bytes at a time: what ends a run (a quote, an escape, a control
+// byte) or breaks the UTF-8 is found at every offset of the first two words
+// and of the tail, and characters of every length straddle the words.
+TEST(JsonApiRequestDeserializerTest, TextsAreReadAlikeAtEveryOffsetOfAWord) {
+  const auto body = [](const std::string& text) {
+    return Request(kServiceAndOp + R"("input":")" + text + R"(","ctx":{})");
+  };
+  const auto ascii = [](std::size_t size) {
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) text += static_cast<char>('a' + i % 26);
+    return text;
+  };
+  // What stands in the body, what the text then holds (refused: -32700).
+  const struct {
+    const char* name;
+    std::string raw;
+    std::string decoded;
+    bool refused;
+  } cases[] = {
+      {"byte ff", "\xff", "", true},
+      {"lone continuation", "\x80", "", true},
+      {"control byte", "\x01", "", true},
+      {"tab", "\t", "", true},
+      {"encoded surrogate", "\xed\xa0\x80", "", true},
+      {"overlong", "\xc0\xaf", "", true},
+      {"cut sequence", "\xe2\x82", "", true},
+      {"escaped quote", "\\\"", "\"", false},
+      {"escaped backslash", "\\\\", "\\", false},
+      {"escaped newline", "\\n", "\n", false},
+      {"escaped e-acute", "\\u00e9", "\xc3\xa9", false},
+      {"escaped pair", "\\ud834\\udd1e", "\xf0\x9d\x84\x9e", false},
+      {"lone low surrogate escape", "\\udd1e", "", true},
+      {"two bytes", "\xc3\xa9", "\xc3\xa9", false},
+      {"three bytes", "\xe2\x82\xac", "\xe2\x82\xac", false},
+      {"four bytes", "\xf0\x9d\x84\x9e", "\xf0\x9d\x84\x9e", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t size : {16u, 24u, 29u}) {
+      for (std::size_t at = 0; at + 4 <= size; ++at) {
+        std::string raw = ascii(size);
+        std::string decoded = raw;
+        raw.insert(at, c.raw);
+        decoded.insert(at, c.decoded);
+        Read read(body(raw));
+        const std::string where =
+            std::string(c.name) + " at " + std::to_string(at) + " of " + std::to_string(size);
+        if (c.refused) {
+          EXPECT_FALSE(read.accepted) << where;
+          EXPECT_EQ(Code(read.error), -32700) << where;
+          continue;
+        }
+        ASSERT_TRUE(read.accepted) << where;
+        EXPECT_EQ(static_cast<const Sorn::Data::StringValue&>(*read.visitor.input).GetValue(),
+                  decoded)
+            << where;
+      }
+    }
+  }
+  // A body that ends inside a string's plain run, at every offset.
+  for (std::size_t cut = 1; cut <= 20; ++cut) {
+    const std::string whole = body(ascii(20));
+    Read read(whole.substr(0, whole.find(ascii(20)) + cut));
+    EXPECT_EQ(Code(read.error), -32700) << "cut after " << cut;
+  }
+}
+
 // A structure's fields come in the client's order; placing each in turn
 // would move the ones after it, so four times the fields would cost sixteen
 // times the time. One name in ten here sorts before all the others. The
