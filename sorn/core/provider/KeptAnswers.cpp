@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sorn/core/data/DataValue.h"
-#include "sorn/core/protocol/JsonSink.h"
+#include "sorn/core/protocol/detail/JsonSink.h"
 #include "sorn/core/protocol/ValueToJsonAdapter.h"
 
 namespace Sorn::Provider {
