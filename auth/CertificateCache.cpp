@@ -14,6 +14,7 @@
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "sorn/core/common/Base64.h"
+#include "sorn/core/common/Mutex.h"
 
 namespace {
 
@@ -153,22 +154,22 @@ CertificateCache::CertificateCache(Private, uint16_t port, Service& mainLoop, Se
 
 CertificateCache::~CertificateCache() {
   {
-    std::lock_guard lock(mutex_);
+    Sorn::MutexLock lock(mutex_);
     stopping_ = true;
     // A fetch in progress ends now instead of at its deadline.
     if (budget_) budget_->Stop();
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   if (threadEnd_.HasThread()) threadEnd_.Wait();
 }
 
 CertificateCache::Certificates CertificateCache::GetCertificates() const {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   return certificates_;
 }
 
 uint64_t CertificateCache::FetchesEnded() const {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   return fetchesEnded_;
 }
 
@@ -178,28 +179,30 @@ void CertificateCache::ScheduleRefresh() {
   mainLoop_.PostDelayed(settings_.refreshInterval, [weak = weak_from_this()] {
     if (auto cache = weak.lock()) {
       {
-        std::lock_guard lock(cache->mutex_);
+        Sorn::MutexLock lock(cache->mutex_);
         cache->wanted_ = true;
       }
-      cache->changed_.notify_all();
+      cache->changed_.NotifyAll();
       cache->ScheduleRefresh();
     }
   });
 }
 
 void CertificateCache::Refresh() {
-  std::unique_lock lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   // A fetch in progress may have read the documents before the caller's
   // reason to refresh: only one that starts from now on counts.
   const uint64_t target = fetchesEnded_ + (fetching_ ? 2 : 1);
   wanted_ = true;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return fetchesEnded_ >= target || stopping_; });
+  changed_.NotifyAll();
+  while (fetchesEnded_ < target && !stopping_) {
+    changed_.Wait(mutex_);
+  }
 }
 
 bool CertificateCache::RequestRefresh() {
   {
-    std::lock_guard lock(mutex_);
+    Sorn::MutexLock lock(mutex_);
     // One fetch at a time: one in progress or asked for serves this caller too.
     if (stopping_ || fetching_ || wanted_) return false;
     // Every token of an unknown signer asks; a flood of them must not turn
@@ -209,13 +212,13 @@ bool CertificateCache::RequestRefresh() {
     lastRequested_ = now;
     wanted_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   return true;
 }
 
 bool CertificateCache::AwaitRefresh(std::function<void()> fetched) {
   {
-    std::lock_guard lock(mutex_);
+    Sorn::MutexLock lock(mutex_);
     if (stopping_) return false;
     const auto now = std::chrono::steady_clock::now();
     const bool spaced = !lastRequested_ || now - *lastRequested_ >= settings_.requestSpacing;
@@ -236,35 +239,38 @@ bool CertificateCache::AwaitRefresh(std::function<void()> fetched) {
     }
     waiters_.emplace_back(target, std::move(fetched));
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   return true;
 }
 
 void CertificateCache::Run() {
-  std::unique_lock lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return wanted_ || stopping_; });
+    while (!wanted_ && !stopping_) {
+      changed_.Wait(mutex_);
+    }
     if (stopping_) return;
     wanted_ = false;
     fetching_ = true;
     budget_ = std::make_shared<SocketBudget>(settings_.fetchDeadline);
     const std::shared_ptr<SocketBudget> budget = budget_;
-    lock.unlock();
+    lock.Unlock();
     FetchOnce(budget);
-    lock.lock();
+    lock.Lock();
     budget_.reset();
     fetching_ = false;
     ++fetchesEnded_;
-    changed_.notify_all();
+    changed_.NotifyAll();
     std::vector<std::function<void()>> served;
+    const uint64_t ended = fetchesEnded_;
     std::erase_if(waiters_, [&](auto& waiter) {
-      if (waiter.first > fetchesEnded_) return false;
+      if (waiter.first > ended) return false;
       served.push_back(std::move(waiter.second));
       return true;
     });
-    lock.unlock();
+    lock.Unlock();
     for (auto& fetched : served) fetched();
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -278,7 +284,7 @@ void CertificateCache::FetchOnce(const std::shared_ptr<SocketBudget>& budget) {
   }
   std::size_t count = 0;
   {
-    std::lock_guard lock(mutex_);
+    Sorn::MutexLock lock(mutex_);
     if (fetched) {
       certificates_ = std::move(*fetched);
     }

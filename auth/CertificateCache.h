@@ -1,11 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +11,7 @@
 
 #include "auth/detail/TcpSocket.h"
 #include "collector/runtime/LoopThread.h"
+#include "sorn/core/common/Mutex.h"
 
 class Service;
 
@@ -103,16 +102,16 @@ class CertificateCache : public std::enable_shared_from_this<CertificateCache> {
   Service& mainLoop_;
   const Settings settings_;
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  Certificates certificates_;
-  bool wanted_ = false;    // a fetch was asked for and has not started
-  bool fetching_ = false;  // the thread is in a fetch
-  bool stopping_ = false;
-  uint64_t fetchesEnded_ = 0;
-  std::shared_ptr<SocketBudget> budget_;  // of the fetch in progress
-  std::optional<std::chrono::steady_clock::time_point> lastRequested_;
+  mutable Sorn::Mutex mutex_;
+  Sorn::CondVar changed_;
+  Certificates certificates_ GUARDED_BY(mutex_);
+  bool wanted_ GUARDED_BY(mutex_) = false;    // a fetch was asked for and has not started
+  bool fetching_ GUARDED_BY(mutex_) = false;  // the thread is in a fetch
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  uint64_t fetchesEnded_ GUARDED_BY(mutex_) = 0;
+  std::shared_ptr<SocketBudget> budget_ GUARDED_BY(mutex_);  // of the fetch in progress
+  std::optional<std::chrono::steady_clock::time_point> lastRequested_ GUARDED_BY(mutex_);
   // Callers of AwaitRefresh: each runs when fetchesEnded_ reaches its count.
-  std::vector<std::pair<uint64_t, std::function<void()>>> waiters_;
+  std::vector<std::pair<uint64_t, std::function<void()>>> waiters_ GUARDED_BY(mutex_);
   LoopEnd threadEnd_;  // last: started when the rest is in place
 };

@@ -11,6 +11,7 @@
 #include "sorn/binding/StdErrors.h"
 #include "sorn/core/call/RequestId.h"
 #include "sorn/core/common/Base64.h"
+#include "sorn/core/common/Mutex.h"
 #include "sorn/core/data/DataValue.h"
 
 namespace {
@@ -65,7 +66,7 @@ std::shared_ptr<const Sorn::Data::DataValue> SamlTokenToDataValue(
 
 boost::intrusive_ptr<Saml::Xml::Security::KeyInfoResolver> TrustedKeys::Resolver() {
   CertificateCache::Certificates certificates = cache_->GetCertificates();
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   // The cache hands out the same certificate objects until a fetch replaces them.
   if (!resolver_ || certificates != certificates_) {
     const std::list<Saml::Xml::Security::SharedBytes> trusted(certificates.begin(),
@@ -248,7 +249,7 @@ std::string SamlVerifyKeyExtractor::operator()(const std::string& token, TokenRe
   }
   const std::vector<unsigned char>& certificate = *validated->GetHokCertificate();
   {
-    std::lock_guard lock(kept_->mutex);
+    Sorn::MutexLock lock(kept_->mutex);
     auto& keys = kept_->keys;
     for (auto it = keys.begin(); it != keys.end(); ++it) {
       if (it->first == certificate) {
@@ -259,7 +260,7 @@ std::string SamlVerifyKeyExtractor::operator()(const std::string& token, TokenRe
   }
   std::string key = PublicKeyTextOf(certificate);
   if (key.empty()) return key;
-  std::lock_guard lock(kept_->mutex);
+  Sorn::MutexLock lock(kept_->mutex);
   kept_->keys.emplace_front(certificate, key);
   if (kept_->keys.size() > kKeptKeys) kept_->keys.pop_back();
   return key;

@@ -17,7 +17,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "auth/CertificateCache.h"
 #include "auth/detail/TokenRefusal.h"
 #include "saml/SamlToken.h"
+#include "sorn/core/common/Mutex.h"
 #include "sorn/core/provider/AuthnHandler.h"
 
 class Service;
@@ -72,9 +72,9 @@ class TrustedKeys {
 
  private:
   std::shared_ptr<CertificateCache> cache_;
-  std::mutex mutex_;
-  CertificateCache::Certificates certificates_;  // what resolver_ was made from
-  boost::intrusive_ptr<Saml::Xml::Security::KeyInfoResolver> resolver_;
+  Sorn::Mutex mutex_;
+  CertificateCache::Certificates certificates_ GUARDED_BY(mutex_);  // what resolver_ was made from
+  boost::intrusive_ptr<Saml::Xml::Security::KeyInfoResolver> resolver_ GUARDED_BY(mutex_);
 };
 
 // Validates text against the cache's certificates as they are now; null on
@@ -188,9 +188,9 @@ class SamlVerifyKeyExtractor {
 
  private:
   struct Kept {
-    std::mutex mutex;
+    Sorn::Mutex mutex;
     // Most recently used first; at most kKeptKeys.
-    std::list<std::pair<std::vector<unsigned char>, std::string>> keys;
+    std::list<std::pair<std::vector<unsigned char>, std::string>> keys GUARDED_BY(mutex);
   };
 
   std::shared_ptr<TrustedKeys> keys_;

@@ -8,26 +8,27 @@
 
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
+#include "sorn/core/common/Mutex.h"
 
 void SocketBudget::Stop() {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   stopped_ = true;
   for (TcpSocket* socket : sockets_) socket->PostClose();
 }
 
 bool SocketBudget::Stopped() const {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   return stopped_;
 }
 
 void SocketBudget::Attach(TcpSocket* socket) {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   sockets_.push_back(socket);
   if (stopped_) socket->PostClose();
 }
 
 void SocketBudget::Detach(TcpSocket* socket) {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   sockets_.erase(std::remove(sockets_.begin(), sockets_.end(), socket), sockets_.end());
 }
 

@@ -7,9 +7,15 @@
 # header, and warns (-Wsubobject-linkage) when a class of a named namespace
 # derives from one in a source's anonymous namespace; within one batch that
 # is sound.
+# Clang also checks the locking the code declares (GUARDED_BY, REQUIRES: see
+# sorn/core/common/ThreadSafety.h); the sanitizer build of the test command is
+# clang's, so every run of it holds that wall.
+set(PYLO_WARNING_FLAGS -Wall -Wextra -Wpedantic -Werror -Wno-unused-parameter)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND PYLO_WARNING_FLAGS -Wthread-safety)
+endif()
 function(pylo_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
-    -Wno-unused-parameter
+  target_compile_options(${target} PRIVATE ${PYLO_WARNING_FLAGS}
     $<$<CXX_COMPILER_ID:GNU>:-Wno-error=restrict -Wno-error=stringop-overflow>
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:${PYLO_UNITY_BUILD}>>:-Wno-subobject-linkage>)
 endfunction()

@@ -10,6 +10,7 @@
 
 #include "collector/decode/SpanUtils.h"
 #include "collector/runtime/LoopThread.h"
+#include "sorn/core/common/Mutex.h"
 
 namespace {
 
@@ -57,17 +58,17 @@ void FarwindService::Delete(const std::string& instance, const Sorn::Core::Async
 }
 
 std::shared_ptr<FarwindService::MetricsSender> FarwindService::GetMetricsSender() const {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   return metrics_;
 }
 
 std::shared_ptr<FarwindService::TraceSender> FarwindService::GetTraceSender() const {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   return trace_;
 }
 
 std::vector<LoopEnd> FarwindService::GetSenderEnds() const {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   return senderEnds_;
 }
 
@@ -100,7 +101,7 @@ Sorn::Outcome<FarwindService::Svc::CreateMethod::Result> FarwindService::CreateE
     return Sorn::Fail<Errors::InvalidArgument>();
   }
 
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   if (!instance_.empty() || info_) {
     return Sorn::Fail<Errors::UnableToAllocateResource>();
   }
@@ -129,7 +130,7 @@ Sorn::Outcome<FarwindService::Svc::CreateMethod::Result> FarwindService::CreateE
 
 Svc::ListMethod::Result FarwindService::ListEx(const Svc::FilterSpec* filter) {
   auto result = Svc::ListResult::Create();
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   if (instance_.empty() || !info_) return result;
   const auto contains = [](const std::list<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
@@ -147,14 +148,14 @@ Svc::ListMethod::Result FarwindService::ListEx(const Svc::FilterSpec* filter) {
 
 Sorn::Outcome<FarwindService::Svc::GetMethod::Result> FarwindService::GetEx(
     const std::string& instance) {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   if (!IsCurrent(instance)) return Sorn::Fail<Errors::NotFound>();
   return info_;
 }
 
 Sorn::Outcome<Sorn::Void> FarwindService::UpdateEx(const std::string& instance,
                                                    const Svc::UpdateSpec& spec) {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   if (!IsCurrent(instance)) return Sorn::Fail<Errors::NotFound>();
   if (SetButEmpty(spec.hostname) || SetButEmpty(spec.source) || SetButEmpty(spec.application) ||
       SetButEmpty(spec.cluster) || SetButEmpty(spec.shard)) {
@@ -177,7 +178,7 @@ Sorn::Outcome<Sorn::Void> FarwindService::UpdateEx(const std::string& instance,
 }
 
 Sorn::Outcome<Sorn::Void> FarwindService::DeleteEx(const std::string& instance) {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   if (!IsCurrent(instance)) return Sorn::Fail<Errors::NotFound>();
   spanProcessor_->RemoveHandler(this);
   instance_.clear();

@@ -10,7 +10,6 @@
 // service's mutex, then the span processor's handler lock.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "farwind/FarwindSvc.h"
 #include "farwind/detail/TcpClient.h"
 #include "sorn/binding/Outcome.h"
+#include "sorn/core/common/Mutex.h"
 
 class StatsService;
 
@@ -67,17 +67,16 @@ class FarwindService final : public Com::Morvex::Pylo::FarwindSvc::AsyncServiceI
   Sorn::Outcome<Sorn::Void> UpdateEx(const std::string& instance, const Svc::UpdateSpec& spec);
   Sorn::Outcome<Sorn::Void> DeleteEx(const std::string& instance);
 
-  // mutex_ held.
-  bool IsCurrent(const std::string& instance) const;
-  void ConfigureSenders(const FarwindFilters& filters, const Svc::Info& info);
+  bool IsCurrent(const std::string& instance) const REQUIRES(mutex_);
+  void ConfigureSenders(const FarwindFilters& filters, const Svc::Info& info) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::string instance_;                    // mutex_; empty when there is none
-  std::shared_ptr<const Svc::Info> info_;   // mutex_
-  std::shared_ptr<MetricsSender> metrics_;  // mutex_
-  std::shared_ptr<TraceSender> trace_;      // mutex_
-  std::vector<LoopEnd> senderEnds_;         // mutex_; metrics, then trace
-  boost::uuids::random_generator random_;   // mutex_
+  mutable Sorn::Mutex mutex_;
+  std::string instance_ GUARDED_BY(mutex_);  // empty when there is none
+  std::shared_ptr<const Svc::Info> info_ GUARDED_BY(mutex_);
+  std::shared_ptr<MetricsSender> metrics_ GUARDED_BY(mutex_);
+  std::shared_ptr<TraceSender> trace_ GUARDED_BY(mutex_);
+  std::vector<LoopEnd> senderEnds_ GUARDED_BY(mutex_);  // metrics, then trace
+  boost::uuids::random_generator random_ GUARDED_BY(mutex_);
   std::shared_ptr<StatsService> stats_;
   std::shared_ptr<SpanProcessorService> spanProcessor_;
   FarwindTimings timings_;

@@ -1,5 +1,7 @@
 #include "farwind/detail/PendingBatches.h"
 
+#include "sorn/core/common/Mutex.h"
+
 PendingBatches::PendingBatches(Service& loop, Logger& logger, Work work, std::size_t maxBatches,
                                std::size_t maxSpans)
     : loop_(loop),
@@ -10,7 +12,7 @@ PendingBatches::PendingBatches(Service& loop, Logger& logger, Work work, std::si
 
 void PendingBatches::Push(BatchPtr batch) {
   const std::size_t spans = batch->spans.size();
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   if (closed_) return;
   batches_.push_back(std::move(batch));
   CountWaiting(1);
@@ -35,7 +37,7 @@ void PendingBatches::Push(BatchPtr batch) {
 }
 
 void PendingBatches::Close() {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   closed_ = true;
   CountWaiting(-static_cast<std::int64_t>(batches_.size()));
   batches_.clear();
@@ -43,7 +45,7 @@ void PendingBatches::Close() {
 }
 
 std::size_t PendingBatches::Size() const {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   return batches_.size();
 }
 
@@ -62,7 +64,7 @@ void PendingBatches::WarnIfDue(std::chrono::steady_clock::time_point now) {
 void PendingBatches::RunOne() {
   BatchPtr batch;
   {
-    std::lock_guard lock(mutex_);
+    Sorn::MutexLock lock(mutex_);
     if (closed_ || batches_.empty()) {
       queued_ = false;
       return;

@@ -2,11 +2,11 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <mutex>
 
 #include "saml/Exceptions.h"
 #include "saml/detail/Streams.h"
 #include "saml/detail/Warnings.h"
+#include "sorn/core/common/Mutex.h"
 
 namespace Saml {
 
@@ -18,8 +18,8 @@ std::string ClassName(const std::type_info& type) {
   return name;
 }
 
-std::mutex sinkMutex;
-std::shared_ptr<const WarningSink> sink;  // guarded by sinkMutex
+Sorn::Mutex sinkMutex;
+std::shared_ptr<const WarningSink> sink GUARDED_BY(sinkMutex);
 
 }  // namespace
 
@@ -45,14 +45,14 @@ void StringWriter::Write(const char* data, int32_t length) {
 
 void SetWarningSink(WarningSink newSink) {
   auto shared = newSink ? std::make_shared<const WarningSink>(std::move(newSink)) : nullptr;
-  std::lock_guard lock(sinkMutex);
+  Sorn::MutexLock lock(sinkMutex);
   sink = std::move(shared);
 }
 
 void Warn(std::string_view message) {
   std::shared_ptr<const WarningSink> current;
   {
-    std::lock_guard lock(sinkMutex);
+    Sorn::MutexLock lock(sinkMutex);
     current = sink;
   }
   if (current) {

@@ -9,7 +9,6 @@ Buffer::Buffer(std::uint64_t capacity, const std::string& name, Clock::duration 
       logger_(name + "-Buffer") {}
 
 void Buffer::Push(ResultPtr sample, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
   const bool atEnd = cursor_ == samples_.end();
   samples_.push_back(std::move(sample));
   if (atEnd) cursor_ = std::prev(samples_.end());
@@ -19,13 +18,12 @@ void Buffer::Push(ResultPtr sample, Clock::time_point now) {
   ++dropped_;
   std::uint64_t unlogged = 0;
   if (dropLines_.Admit(unlogged, now)) {
-    PYLO_LOG(logger_, kWarning) << "A new sample is dropped! " << DescribeLocked() << " ("
-                                << unlogged + 1 << " dropped since the last warning)";
+    PYLO_LOG(logger_, kWarning) << "A new sample is dropped! " << ToString() << " (" << unlogged + 1
+                                << " dropped since the last warning)";
   }
 }
 
 Buffer::ResultPtr Buffer::Next() {
-  std::lock_guard lock(mutex_);
   if (cursor_ == samples_.end()) return nullptr;
   ResultPtr sample = *cursor_++;
   ++transmitted_;
@@ -34,7 +32,6 @@ Buffer::ResultPtr Buffer::Next() {
 }
 
 void Buffer::Seek(std::int64_t fromTimestamp) {
-  std::lock_guard lock(mutex_);
   if (samples_.empty()) return;
   cursor_ = std::find_if(samples_.begin(), samples_.end(), [&](const ResultPtr& sample) {
     return sample->timestamp.seconds >= fromTimestamp;
@@ -44,11 +41,6 @@ void Buffer::Seek(std::int64_t fromTimestamp) {
 std::uint64_t Buffer::Capacity() const { return capacity_; }
 
 std::string Buffer::ToString() const {
-  std::lock_guard lock(mutex_);
-  return DescribeLocked();
-}
-
-std::string Buffer::DescribeLocked() const {
   return "Buffer(size=" + std::to_string(samples_.size()) +
          " capacity=" + std::to_string(capacity_) + " transmitted=" + std::to_string(transmitted_) +
          " dropped=" + std::to_string(dropped_) + ")";

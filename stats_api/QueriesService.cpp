@@ -13,6 +13,7 @@
 #include "collector/stats/StatsConv.h"
 #include "collector/thrift/jaeger_types.h"
 #include "sorn/binding/Binding.h"
+#include "sorn/core/common/Mutex.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ void QueriesService::Explain(const std::string& text) {
 
 QueriesService::Outcome<std::shared_ptr<const QueriesService::Svc::CreateResult>>
 QueriesService::CreateEx(const std::shared_ptr<const Svc::CreateSpec>& spec) {
-  std::lock_guard lock(queriesMutex_);
+  Sorn::MutexLock lock(queriesMutex_);
   if (queries_.size() >= kMaxQueries) {
     Explain("Query not created: " + std::to_string(kMaxQueries) + " queries exist.");
     return Sorn::Fail<StdErrors::UnableToAllocateResource>();
@@ -121,7 +122,7 @@ QueriesService::CreateEx(const std::shared_ptr<const Svc::CreateSpec>& spec) {
 }
 
 QueriesService::Outcome<std::list<std::string>> QueriesService::ListEx() {
-  std::lock_guard lock(queriesMutex_);
+  Sorn::MutexLock lock(queriesMutex_);
   std::list<std::string> ids;
   for (const auto& [id, entry] : queries_) ids.push_back(id);
   return ids;
@@ -129,7 +130,7 @@ QueriesService::Outcome<std::list<std::string>> QueriesService::ListEx() {
 
 QueriesService::Outcome<std::shared_ptr<const QueriesService::Svc::Info>> QueriesService::GetEx(
     const std::string& id) {
-  std::lock_guard lock(queriesMutex_);
+  Sorn::MutexLock lock(queriesMutex_);
   const auto found = queries_.find(id);
   if (found == queries_.end()) {
     Explain("Query " + Quoted(id) + " not found.");
@@ -143,7 +144,7 @@ QueriesService::Outcome<Sorn::Void> QueriesService::UpdateEx() {
 }
 
 QueriesService::Outcome<Sorn::Void> QueriesService::DeleteEx(const std::string& id) {
-  std::lock_guard lock(queriesMutex_);
+  Sorn::MutexLock lock(queriesMutex_);
   const auto found = queries_.find(id);
   if (found == queries_.end()) {
     Explain("Query " + Quoted(id) + " not found.");
@@ -162,7 +163,7 @@ QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteEx(
 
 QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteWith(
     const std::string& id, Rearm rearm) {
-  std::lock_guard lock(queriesMutex_);
+  Sorn::MutexLock lock(queriesMutex_);
   const auto found = queries_.find(id);
   if (found == queries_.end()) {
     Explain("Query " + Quoted(id) + " not found.");
@@ -179,7 +180,7 @@ QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteWith(
 QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteSpans(
     const std::string& id, const std::shared_ptr<const jaegertracing::thrift::Batch>& batch,
     SpanValues* shared) {
-  std::lock_guard lock(queriesMutex_);
+  Sorn::MutexLock lock(queriesMutex_);
   const auto found = queries_.find(id);
   if (found == queries_.end()) return Sorn::Fail<StdErrors::NotFound>();
   Entry& entry = found->second;
@@ -242,7 +243,7 @@ void QueriesService::RearmLocked(const std::string& id, Entry& entry, Rearm rear
 }
 
 void QueriesService::RearmOnOwner(const std::string& id) {
-  std::lock_guard lock(queriesMutex_);
+  Sorn::MutexLock lock(queriesMutex_);
   const auto found = queries_.find(id);
   if (found != queries_.end()) RearmLocked(id, found->second, Rearm::kHere);
 }

@@ -5,7 +5,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "collector/stats/StatsService.h"
 #include "sorn/binding/Outcome.h"
 #include "sorn/core/common/LineLimiter.h"
+#include "sorn/core/common/Mutex.h"
 #include "stats_types/QueriesSvc.h"
 
 namespace jaegertracing::thrift {
@@ -109,8 +109,7 @@ class QueriesService : public Com::Morvex::Stats::Provider::QueriesSvc::AsyncSer
   enum class Rearm { kHere, kPosted };
 
   Outcome<ResultPtr> ExecuteWith(const std::string& id, Rearm rearm);
-  // queriesMutex_ held.
-  void RearmLocked(const std::string& id, Entry& entry, Rearm rearm);
+  void RearmLocked(const std::string& id, Entry& entry, Rearm rearm) REQUIRES(queriesMutex_);
   // Owner loop: re-arms the query's timer when the query still exists.
   void RearmOnOwner(const std::string& id);
   // A refusal's explanation, at info, bounded: clients choose its text.
@@ -119,9 +118,9 @@ class QueriesService : public Com::Morvex::Stats::Provider::QueriesSvc::AsyncSer
   Service& owner_;
   std::shared_ptr<StatsService> stats_;
 
-  std::mutex queriesMutex_;
-  std::map<std::string, Entry> queries_;  // queriesMutex_
-  boost::uuids::random_generator ids_;    // queriesMutex_
+  Sorn::Mutex queriesMutex_;
+  std::map<std::string, Entry> queries_ GUARDED_BY(queriesMutex_);
+  boost::uuids::random_generator ids_ GUARDED_BY(queriesMutex_);
 
   Sorn::Log::LineLimiter explanations_{20, std::chrono::minutes(1)};
   Logger logger_{"QueriesService"};

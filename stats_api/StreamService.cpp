@@ -38,22 +38,16 @@ StreamService::StreamService(std::shared_ptr<QueriesService> queries,
 }
 
 StreamService::~StreamService() {
-  // The loop is no longer run here: the timers go before the loop they wait on.
-  std::map<std::string, std::shared_ptr<StreamEx>> streams;
-  std::map<StreamEx*, std::shared_ptr<StreamEx>> leaving;
+  // The loop is no longer run here: the timers go before the loop they wait
+  // on. A stream whose start is still queued has no timer and no client yet;
+  // an attach still queued answers its client itself.
+  std::map<std::string, Listed> listed;
   {
-    std::lock_guard lock(mapMutex_);
-    streams.swap(streams_);
-    leaving.swap(leaving_);
+    Sorn::MutexLock lock(registryMutex_);
+    listed.swap(streams_);
   }
-  const auto end = [](StreamEx& controller) {
-    std::lock_guard lock(controller.mutex_);
-    controller.timer_.reset();
-    if (controller.stream_) controller.stream_->Close(Stream::Canceled());
-    controller.stream_.reset();
-  };
-  for (auto& [id, controller] : streams) end(*controller);
-  for (auto& [key, controller] : leaving) end(*controller);
+  for (auto& [id, entry] : listed) entry.controller->End();
+  for (auto& [key, controller] : running_) controller->End();
 }
 
 void StreamService::Explain(const std::string& text) {
@@ -65,13 +59,12 @@ void StreamService::Explain(const std::string& text) {
   PYLO_LOG(logger_, kInfo) << text;
 }
 
-StreamService::Outcome<std::shared_ptr<StreamService::StreamEx>> StreamService::FindStream(
-    const std::string& query) {
-  {
-    std::lock_guard lock(mapMutex_);
-    const auto found = streams_.find(query);
-    if (found != streams_.end()) return found->second;
-  }
+StreamService::Listed* StreamService::FindStream(const std::string& query) {
+  const auto found = streams_.find(query);
+  return found == streams_.end() ? nullptr : &found->second;
+}
+
+Sorn::Failure StreamService::NoStream(const std::string& query) {
   Explain("No stream found for query " + Id(query) + ".");
   return Sorn::Fail<StdErrors::NotFound>();
 }
@@ -104,32 +97,33 @@ StreamService::Outcome<Sorn::Void> StreamService::CreateEx(const std::string& qu
   }
   const std::int64_t timeout = spec.timeout ? *spec.timeout : 3 * spec.interval;
   const std::uint64_t buffer = spec.buffer ? static_cast<std::uint64_t>(*spec.buffer) : 1;
+  auto info = Svc::Info::Create();
+  info->interval = spec.interval;
+  info->timeout = timeout;
+  info->buffer = static_cast<std::int64_t>(buffer);
   auto controller = std::make_shared<StreamEx>(*this, query);
   controller->stream_ = std::make_shared<Stream>(queries_, controller, query, spec.interval,
                                                  timeout, buffer, second_);
-  std::lock_guard lock(mapMutex_);
-  const auto [position, inserted] = streams_.emplace(query, controller);
-  if (!inserted) {
-    Explain("Stream for query " + Id(query) + " already exists.");
-    return Sorn::Fail<StdErrors::AlreadyInDesiredState>();
+  {
+    Sorn::MutexLock lock(registryMutex_);
+    if (!streams_.emplace(query, Listed{controller, std::move(info), {}}).second) {
+      lock.Unlock();
+      Explain("Stream for query " + Id(query) + " already exists.");
+      return Sorn::Fail<StdErrors::AlreadyInDesiredState>();
+    }
+    ++streamCount_;
   }
-  controller->position_ = position;
-  ++streamCount_;
-  controller->ScheduleTimeout();
+  Post([controller] { controller->Start(); });
   return {};
 }
 
 StreamService::Outcome<std::shared_ptr<const StreamService::Svc::Info>> StreamService::GetEx(
     const std::string& query) {
-  auto found = FindStream(query);
-  if (found.Failed()) return std::move(found).TakeFailure();
-  const auto stream = found.Value()->GetStream();
-  if (!stream) return Sorn::Fail<StdErrors::NotFound>();
-  auto info = Svc::Info::Create();
-  info->interval = stream->Interval();
-  info->timeout = stream->Timeout();
-  info->buffer = static_cast<std::int64_t>(stream->BufferSize());
-  return info;
+  {
+    Sorn::MutexLock lock(registryMutex_);
+    if (const Listed* listed = FindStream(query)) return listed->info;
+  }
+  return NoStream(query);
 }
 
 StreamService::Outcome<Sorn::Void> StreamService::UpdateEx() {
@@ -140,35 +134,44 @@ StreamService::ErrorPtr StreamService::AttachEx(const std::string& query,
                                                 const Svc::AttachSpec& spec,
                                                 const std::shared_ptr<Svc::AttachResult>& result) {
   if (spec.client_id.empty()) return Sorn::Std::MakeError<StdErrors::InvalidArgument>();
-  auto found = FindStream(query);
-  if (found.Failed()) return found.Error();
-  StreamEx& controller = *found.Value();
+  std::shared_ptr<StreamEx> controller;
   {
-    std::lock_guard lock(controller.mutex_);
-    const auto& stream = controller.stream_;
-    if (!stream) return Sorn::Std::MakeError<StdErrors::NotFound>();
-    const std::string current = stream->ClientId();
-    if (!current.empty() && current != spec.client_id) {
+    Sorn::MutexLock lock(registryMutex_);
+    Listed* listed = FindStream(query);
+    if (!listed) {
+      lock.Unlock();
+      return NoStream(query).error;
+    }
+    if (!listed->client.empty() && listed->client != spec.client_id) {
+      lock.Unlock();
       Explain("Stream for query " + Id(query) + " is attached by another client than " +
               Id(spec.client_id) + ".");
       return Sorn::Std::MakeError<StdErrors::ResourceBusy>();
     }
-    std::optional<std::int64_t> from;
-    if (spec.from_timestamp) from = spec.from_timestamp->seconds;
-    stream->Attach(spec.client_id, from, result);
+    listed->client = spec.client_id;
+    controller = listed->controller;
   }
-  controller.Execute();
+  std::optional<std::int64_t> from;
+  if (spec.from_timestamp) from = spec.from_timestamp->seconds;
+  auto pending = std::make_shared<PendingHolder>(result);
+  Post([controller, clientId = spec.client_id, from, pending] {
+    controller->Attach(clientId, from, pending->Take());
+  });
   return nullptr;
 }
 
 StreamService::Outcome<Sorn::Void> StreamService::DeleteEx(const std::string& query) {
-  auto found = FindStream(query);
-  if (found.Failed()) return std::move(found).TakeFailure();
-  // The stream leaves the map before the answer, so a create that follows
-  // the answer finds the place free; its client, timer and window go on the
-  // stream thread afterwards.
-  if (!found.Value()->Unlist()) return Sorn::Fail<StdErrors::NotFound>();
-  found.Value()->DeleteStream();
+  std::shared_ptr<StreamEx> controller;
+  {
+    Sorn::MutexLock lock(registryMutex_);
+    if (const Listed* listed = FindStream(query)) controller = listed->controller;
+  }
+  if (!controller) return NoStream(query);
+  // The stream leaves the registry before the answer, so a create that
+  // follows the answer finds the place free; its client, timer and window go
+  // on the stream thread afterwards.
+  if (!controller->Unlist()) return Sorn::Fail<StdErrors::NotFound>();
+  controller->DeleteStream();
   Explain("Stream for query " + Id(query) + " is deleted.");
   return {};
 }
@@ -198,11 +201,10 @@ void StreamService::PostBatch(const BatchPtr& batch, Clock::time_point now) {
 void StreamService::RunBatch(const BatchPtr& batch) {
   // Each span is converted once for all streams that select it.
   QueriesService::SpanValues spanValues;
-  std::lock_guard lock(mapMutex_);
-  for (const auto& [id, controller] : streams_) {
-    // The map entry goes before the stream reference, which goes on this
-    // thread: a stream in the map exists.
-    if (controller->stream_) controller->stream_->ExecuteSpans(batch, &spanValues);
+  for (const auto& [key, controller] : running_) {
+    // A stream out of the registry matches no more: its query may have a
+    // new stream already.
+    if (controller->Live()) controller->stream_->ExecuteSpans(batch, &spanValues);
   }
 }
 
@@ -245,77 +247,89 @@ void StreamService::Delete(const std::string& query, const Sorn::Core::AsyncActi
 // ---------------------------------------------------------------------------
 
 StreamService::StreamEx::StreamEx(StreamService& service, std::string queryId)
-    : service_(service), queryId_(std::move(queryId)) {}
+    : service_(service), weakService_(service.weak_from_this()), queryId_(std::move(queryId)) {}
 
 StreamService::StreamEx::~StreamEx() = default;
 
-std::shared_ptr<StreamService::Stream> StreamService::StreamEx::GetStream() {
-  std::lock_guard lock(mutex_);
-  return stream_;
+void StreamService::StreamEx::Post(std::function<void()> job) {
+  if (const auto service = weakService_.lock()) service->Post(std::move(job));
 }
 
 bool StreamService::StreamEx::Unlist() {
-  std::lock_guard mapLock(service_.mapMutex_);
-  if (unlisted_.load()) return false;
-  unlisted_ = true;
-  service_.streams_.erase(position_);
-  service_.leaving_.emplace(this, shared_from_this());
+  Sorn::MutexLock lock(service_.registryMutex_);
+  const auto found = service_.streams_.find(queryId_);
+  // A new stream of the query may be listed by now: only this one goes.
+  if (found == service_.streams_.end() || found->second.controller.get() != this) return false;
+  service_.streams_.erase(found);
   --service_.streamCount_;
+  unlisted_ = true;
   return true;
 }
 
 bool StreamService::StreamEx::Live() const { return stream_ && !unlisted_.load(); }
 
+void StreamService::StreamEx::Start() {
+  service_.running_.emplace(std::make_pair(queryId_, this), shared_from_this());
+  // Deleted before it started: nothing to time out.
+  if (Live() && !stream_->IsAttached()) ScheduleTimeoutNow();
+}
+
 void StreamService::StreamEx::ScheduleTimeout() {
-  service_.Post([self = shared_from_this()] {
-    std::lock_guard lock(self->mutex_);
+  Post([self = shared_from_this()] {
     // A client that attached meanwhile keeps the sampling timer.
-    if (self->Live() && !self->stream_->IsAttached()) self->ScheduleTimeoutLocked();
+    if (self->Live() && !self->stream_->IsAttached()) self->ScheduleTimeoutNow();
   });
 }
 
-void StreamService::StreamEx::Execute() {
-  service_.Post([self = shared_from_this()] {
-    std::lock_guard lock(self->mutex_);
-    if (!self->Live()) return;
-    if (!self->stream_->IsAttached()) {
-      // The client went before sampling started.
-      self->ScheduleTimeoutLocked();
-      return;
-    }
-    self->ScheduleSampleLocked();
-    self->stream_->Execute();
-  });
+void StreamService::StreamEx::Attach(const std::string& clientId, std::optional<std::int64_t> from,
+                                     std::shared_ptr<Svc::AttachResult> client) {
+  // Deleted after the attach was taken: the client's feed ends at once.
+  if (!Live()) {
+    client->SetError(Stream::Canceled());
+    return;
+  }
+  stream_->Attach(clientId, from, std::move(client));
+  if (!stream_->IsAttached()) {
+    // The client went before sampling started.
+    ScheduleTimeoutNow();
+    return;
+  }
+  ScheduleSampleNow();
+  stream_->Execute();
 }
 
 void StreamService::StreamEx::Sample() {
-  std::lock_guard lock(mutex_);
   // A deleted stream whose teardown is still queued samples no more: a new
   // stream of the same query may already read it.
   if (!Live()) return;
   if (!stream_->IsAttached()) {
-    ScheduleTimeoutLocked();
+    ScheduleTimeoutNow();
     return;
   }
   stream_->Execute();
-  ScheduleSampleLocked();
+  ScheduleSampleNow();
 }
 
-void StreamService::StreamEx::ScheduleTimeoutLocked() {
+void StreamService::StreamEx::ScheduleTimeoutNow() {
   timer_ = service_.CreateTimer(service_.Delay(stream_->Timeout()), [weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->DeleteStream();
   });
 }
 
-void StreamService::StreamEx::ScheduleSampleLocked() {
+void StreamService::StreamEx::ScheduleSampleNow() {
   timer_ = service_.CreateTimer(service_.Delay(stream_->Interval()), [weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->Sample();
   });
 }
 
+void StreamService::StreamEx::End() {
+  timer_.reset();
+  if (stream_) stream_->Close(Stream::Canceled());
+  stream_.reset();
+}
+
 void StreamService::StreamEx::DeleteStream() {
-  service_.Post([self = shared_from_this()] {
-    std::lock_guard lock(self->mutex_);
+  Post([self = shared_from_this()] {
     if (!self->stream_) {
       PYLO_LOG(self->service_.logger_, kDebug) << "Stream already deleted.";
       return;
@@ -323,10 +337,7 @@ void StreamService::StreamEx::DeleteStream() {
     // Already done when the delete operation removed it.
     self->Unlist();
     PYLO_LOG(self->service_.logger_, kInfo) << "Delete the stream: " << self->stream_->ToString();
-    self->timer_.reset();
-    self->stream_->Close(Stream::Canceled());
-    self->stream_.reset();
-    std::lock_guard mapLock(self->service_.mapMutex_);
-    self->service_.leaving_.erase(self.get());
+    self->End();
+    self->service_.running_.erase(std::make_pair(self->queryId_, self.get()));
   });
 }

@@ -3,15 +3,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "sorn/core/common/LineLimiter.h"
+#include "sorn/core/common/Mutex.h"
 #include "stats_api/QueriesService.h"
 #include "stats_api/detail/SornStream.h"
 #include "stats_types/StreamSvc.h"
@@ -26,13 +29,16 @@ class Batch;
 // matched against the query's span selections whether or not a client is
 // attached. A stream without a client is removed after its timeout.
 //
-// It owns the stream thread's loop: the stream thread runs Run. Threads:
-// the operations run on the API thread; timers, sampling, deletion and span
+// It owns the stream thread's loop: the stream thread runs Run, and the
+// streams are its own. Threads: the operations run on the API thread and
+// decide there against the registry of streams (which query has one, with
+// what settings, and which client may attach), the one piece of state both
+// threads share, under its lock; what they do to a stream they post to the
+// stream thread. Timers, sampling, attaching, delivery, deletion and span
 // matching run on the stream thread (every timer is created, replaced and
-// destroyed there); PostBatch runs on the span-processor thread.
-// Lock order: the stream map lock or one controller lock (the deletion task
-// takes the map lock inside its controller lock), then the queries lock,
-// then a stream's, its sender's and its window's locks.
+// destroyed there), which never waits: not on the API thread, and not on a
+// client, whose transport takes each result over to its own loop.
+// PostBatch runs on the span-processor thread.
 class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServiceInterface,
                       private Service,
                       public std::enable_shared_from_this<StreamService> {
@@ -83,13 +89,16 @@ class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServi
   void Delete(const std::string& query, const Sorn::Core::AsyncActivationPtr& activation,
               const Sorn::AsyncResult<Svc::DeleteMethod::Result>& result) override;
 
-  Outcome<Sorn::Void> CreateEx(const std::string& query, const Svc::CreateSpec& spec);
-  Outcome<std::shared_ptr<const Svc::Info>> GetEx(const std::string& query);
+  Outcome<Sorn::Void> CreateEx(const std::string& query, const Svc::CreateSpec& spec)
+      EXCLUDES(registryMutex_);
+  Outcome<std::shared_ptr<const Svc::Info>> GetEx(const std::string& query)
+      EXCLUDES(registryMutex_);
   Outcome<Sorn::Void> UpdateEx();
-  // Null error: attached (the stream delivers through `result`).
+  // Null error: attached (the stream delivers through `result`, from the
+  // stream thread; Canceled when the stream goes first).
   ErrorPtr AttachEx(const std::string& query, const Svc::AttachSpec& spec,
-                    const std::shared_ptr<Svc::AttachResult>& result);
-  Outcome<Sorn::Void> DeleteEx(const std::string& query);
+                    const std::shared_ptr<Svc::AttachResult>& result) EXCLUDES(registryMutex_);
+  Outcome<Sorn::Void> DeleteEx(const std::string& query) EXCLUDES(registryMutex_);
 
   // The span processor's batch handler: hands the batch to the stream
   // thread and returns. `now` dates a drop for the rate of its warning.
@@ -99,7 +108,8 @@ class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServi
   std::uint64_t DroppedBatches() const { return droppedBatches_.load(); }
 
   // One stream's controller: its stream and its single timer (the timeout
-  // while no client is attached, the sampling timer while one is).
+  // while no client is attached, the sampling timer while one is). Its state
+  // is the stream thread's.
   class StreamEx : public std::enable_shared_from_this<StreamEx> {
    public:
     StreamEx(StreamService& service, std::string queryId);
@@ -108,41 +118,56 @@ class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServi
     // Any thread: each posts its work to the stream thread.
     // The timeout, unless a client is attached by then.
     void ScheduleTimeout();
-    // Sampling, with a first sample at once, while a client is attached.
-    void Execute();
     // Removes the stream; its client gets Canceled.
     void DeleteStream();
-    // Takes the stream out of the map at once (it is no longer found, and
-    // its query may have a new stream); false when it was out already.
-    // Any thread; takes the map lock.
-    bool Unlist();
+    // Runs job on the stream thread; a job that comes after the service
+    // went is let go.
+    void Post(std::function<void()> job);
 
-    // The stream; null once deleted. Any thread.
-    std::shared_ptr<Stream> GetStream();
+    // Any thread: takes the stream out of the registry at once (it is no
+    // longer found, and its query may have a new stream); false when it was
+    // out already.
+    bool Unlist() EXCLUDES(service_.registryMutex_);
 
    private:
     friend class StreamService;
-    // Controller lock held: the stream exists and is still in the map.
+    // From here the stream thread has it, and its timeout runs.
+    void Start();
+    // The stream exists and is still listed.
     bool Live() const;
-    // Stream thread, controller lock held.
-    void ScheduleTimeoutLocked();
-    void ScheduleSampleLocked();
-    // Stream thread: the timer's sampling step.
+    void ScheduleTimeoutNow();
+    void ScheduleSampleNow();
+    // The timer's sampling step.
     void Sample();
+    // A client takes over: the first sample at once, then every interval.
+    void Attach(const std::string& clientId, std::optional<std::int64_t> from,
+                std::shared_ptr<Svc::AttachResult> client);
+    // The stream goes: its timer, its client (Canceled) and its window.
+    void End();
 
     StreamService& service_;
+    const std::weak_ptr<StreamService> weakService_;
     const std::string queryId_;
-    std::mutex mutex_;
-    std::shared_ptr<Stream> stream_;  // mutex_; written on the stream thread only
-    std::map<std::string, std::shared_ptr<StreamEx>>::iterator position_;  // map lock
-    // Set once, under the map lock, when the stream leaves the map.
+    std::shared_ptr<Stream> stream_;  // null once deleted
+    // Set once, under the registry lock, when the stream leaves the registry;
+    // read by the stream thread without it.
     std::atomic<bool> unlisted_{false};
-    std::unique_ptr<Service::Timer> timer_;  // mutex_; stream thread only
+    std::unique_ptr<Service::Timer> timer_;
   };
 
  private:
-  // Under the map lock: the stream's controller, or NotFound.
-  Outcome<std::shared_ptr<StreamEx>> FindStream(const std::string& query);
+  // A stream as the operations see it.
+  struct Listed {
+    std::shared_ptr<StreamEx> controller;
+    std::shared_ptr<const Svc::Info> info;
+    // The client that attached first: only it may attach again.
+    std::string client;
+  };
+
+  // The stream's registry entry; null when there is none.
+  Listed* FindStream(const std::string& query) REQUIRES(registryMutex_);
+  // NotFound, with its info line.
+  Sorn::Failure NoStream(const std::string& query);
   // Stream thread: one batch through every stream's span selections.
   void RunBatch(const BatchPtr& batch);
   std::chrono::microseconds Delay(std::int64_t seconds) const { return second_ * seconds; }
@@ -152,12 +177,12 @@ class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServi
   const std::shared_ptr<QueriesService> queries_;
   const std::chrono::microseconds second_;
 
-  std::mutex mapMutex_;
-  std::map<std::string, std::shared_ptr<StreamEx>> streams_;  // mapMutex_
-  // Out of streams_ with their teardown still queued; the destructor ends
-  // them when the loop stopped first.
-  std::map<StreamEx*, std::shared_ptr<StreamEx>> leaving_;  // mapMutex_
+  Sorn::Mutex registryMutex_;
+  std::map<std::string, Listed> streams_ GUARDED_BY(registryMutex_);
   std::atomic<std::size_t> streamCount_{0};
+  // Stream thread: every stream from its start to its end, listed or not, in
+  // query order (a query's old stream may still end while its new one runs).
+  std::map<std::pair<std::string, StreamEx*>, std::shared_ptr<StreamEx>> running_;
 
   std::atomic<std::int64_t> pendingBatches_{0};
   std::atomic<std::uint64_t> droppedBatches_{0};

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "sorn/core/common/Mutex.h"
 
 class TcpSocket;
 
@@ -43,9 +44,9 @@ class SocketBudget {
 
   const std::chrono::seconds total_;
   const Clock::time_point expiry_;
-  mutable std::mutex mutex_;
-  bool stopped_ = false;
-  std::vector<TcpSocket*> sockets_;
+  mutable Sorn::Mutex mutex_;
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  std::vector<TcpSocket*> sockets_ GUARDED_BY(mutex_);
 };
 
 // A blocking TCP client connection whose every operation ends within a

@@ -20,6 +20,7 @@
 #include "collector/capture/ScapFormat.h"
 #include "collector/runtime/Counter.h"
 #include "collector/runtime/LoopThread.h"
+#include "sorn/core/common/Mutex.h"
 
 namespace {
 
@@ -259,18 +260,20 @@ void SpanFileStoreService::Store(std::string path) {
 
 void SpanFileStoreService::HandOver(std::string path) {
   {
-    std::unique_lock lock(handOverMutex_);
-    handOverCounted_.wait(lock, [this] { return !handOverPending_; });
+    Sorn::MutexLock lock(handOverMutex_);
+    while (handOverPending_) {
+      handOverCounted_.Wait(handOverMutex_);
+    }
     handOverPending_ = true;
   }
   Post([this, path = std::move(path)] {
     store_.Enqueue(path);
     AddOwned(counters_.filesFinished);
     {
-      std::lock_guard lock(handOverMutex_);
+      Sorn::MutexLock lock(handOverMutex_);
       handOverPending_ = false;
     }
-    handOverCounted_.notify_all();
+    handOverCounted_.NotifyAll();
     StartCompressions();
   });
 }

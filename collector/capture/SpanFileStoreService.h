@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
+#include "sorn/core/common/Mutex.h"
 
 // Owns the capture directory: names every new capture file spans-N.scap, N
 // counting on from the highest number found at start, and keeps the finished
@@ -108,7 +107,7 @@ class SpanFileStoreService : public Service {
   std::vector<LoopEnd> compressorEnds_;
   std::atomic<bool> stopping_{false};  // read by the compressions
   // A file handed over is not counted yet.
-  std::mutex handOverMutex_;
-  std::condition_variable handOverCounted_;
-  bool handOverPending_ = false;  // handOverMutex_
+  Sorn::Mutex handOverMutex_;
+  Sorn::CondVar handOverCounted_;
+  bool handOverPending_ GUARDED_BY(handOverMutex_) = false;
 };

@@ -1,7 +1,6 @@
 #include "collector/decode/SpanProcessorService.h"
 
 #include <exception>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "collector/decode/ThriftDatagram.h"
 #include "collector/runtime/Counter.h"
 #include "collector/thrift/Agent.h"
+#include "sorn/core/common/Mutex.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ class SpanProcessorService::BatchRecycler {
   std::unique_ptr<jaegertracing::thrift::Batch> Take() {
     Kept kept;
     {
-      std::lock_guard lock(mutex_);
+      Sorn::MutexLock lock(mutex_);
       if (free_.empty()) {
         return std::make_unique<jaegertracing::thrift::Batch>();
       }
@@ -81,7 +81,7 @@ class SpanProcessorService::BatchRecycler {
   // Any thread. `heldBytes`: HeldBytes of the batch, taken when it was made.
   void Give(jaegertracing::thrift::Batch* released, std::size_t heldBytes) noexcept {
     std::unique_ptr<jaegertracing::thrift::Batch> batch(released);
-    std::lock_guard lock(mutex_);
+    Sorn::MutexLock lock(mutex_);
     if (free_.size() < kKeep) {
       free_.push_back(Kept{std::move(batch), heldBytes});  // reserved: cannot throw
     }
@@ -95,8 +95,8 @@ class SpanProcessorService::BatchRecycler {
     std::size_t heldBytes = 0;
   };
 
-  std::mutex mutex_;
-  std::vector<Kept> free_;
+  Sorn::Mutex mutex_;
+  std::vector<Kept> free_ GUARDED_BY(mutex_);
 };
 
 // The decode chain, made once and reused for every datagram.
@@ -344,7 +344,7 @@ void SpanProcessorService::FanOut() noexcept {
   // One pass over the handlers per run of batches: each consumer's inbox
   // gets them back to back, so its thread is woken once for the run.
   {
-    std::lock_guard lock(handlerMutex_);
+    Sorn::MutexLock lock(handlerMutex_);
     for (const auto& [owner, handler] : handlers_) {
       if (!handler) {
         std::terminate();  // a broken registration is a programming error
@@ -368,12 +368,12 @@ void SpanProcessorService::AddHandler(const void* owner, const BatchHandler& han
 }
 
 void SpanProcessorService::AddRunHandler(const void* owner, const RunHandler& handler) {
-  std::lock_guard lock(handlerMutex_);
+  Sorn::MutexLock lock(handlerMutex_);
   handlers_[owner] = handler;
 }
 
 void SpanProcessorService::RemoveHandler(const void* owner) {
-  std::lock_guard lock(handlerMutex_);
+  Sorn::MutexLock lock(handlerMutex_);
   handlers_.erase(owner);
 }
 

@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "collector/runtime/Service.h"
 #include "collector/thrift/jaeger_types.h"
 #include "sorn/core/common/LineLimiter.h"
+#include "sorn/core/common/Mutex.h"
 
 // Decodes every received datagram as one Jaeger agent message (in the
 // Thrift protocol its capture format names: binary for kJaegerAgentBinary,
@@ -121,8 +121,8 @@ class SpanProcessorService : public Service {
   static constexpr std::size_t kFanOutBatch = 32;
   std::vector<BatchPtr> decoded_;
 
-  std::mutex handlerMutex_;
-  std::map<const void*, RunHandler, std::less<const void*>> handlers_;  // guarded by handlerMutex_
+  Sorn::Mutex handlerMutex_;
+  std::map<const void*, RunHandler, std::less<const void*>> handlers_ GUARDED_BY(handlerMutex_);
 
   DecodeCounters counters_;
   Logger logger_{"SpanProcessorService"};

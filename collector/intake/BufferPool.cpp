@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <new>
 
+#include "sorn/core/common/Mutex.h"
+
 namespace {
 
 constexpr std::size_t kScratchBytes = 65536;
@@ -170,7 +172,7 @@ void BufferPool::PublishLocked() const {
 }
 
 BufferPool::Stats BufferPool::GetStats() const {
-  std::lock_guard lock(receiveMutex_);
+  Sorn::MutexLock lock(receiveMutex_);
   ReclaimLocked();
   const std::size_t available = (capacity_ - UsedBytesLocked()) / kLargestSlice;
   return Stats{size_, static_cast<std::uint16_t>(std::min<std::size_t>(available, size_)),

@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include "sorn/core/common/Mutex.h"
 
 // The receive space that bounds how much is in flight: one anonymous mapping
 // reserved at construction, used as a ring of byte slices. A datagram is
@@ -73,7 +74,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // came or the ring had no room (counted as dropped).
   template <typename Fill>
   MutableBuffer Receive(Fill&& fill) {
-    std::lock_guard lock(receiveMutex_);
+    Sorn::MutexLock lock(receiveMutex_);
     char* const data = BeginLocked();
     const std::optional<std::size_t> length = fill(data);
     if (!length) {
@@ -101,12 +102,11 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   class ControlBlockAllocator;
   struct KeepUntilReleased;
 
-  // All with receiveMutex_ held.
-  char* BeginLocked();
-  MutableBuffer FinishLocked(char* data, std::size_t length);
-  void ReclaimLocked() const;
-  std::size_t UsedBytesLocked() const;
-  void PublishLocked() const;
+  char* BeginLocked() REQUIRES(receiveMutex_);
+  MutableBuffer FinishLocked(char* data, std::size_t length) REQUIRES(receiveMutex_);
+  void ReclaimLocked() const REQUIRES(receiveMutex_);
+  std::size_t UsedBytesLocked() const REQUIRES(receiveMutex_);
+  void PublishLocked() const REQUIRES(receiveMutex_);
 
   const std::uint16_t size_;
   const std::size_t capacity_;  // bytes of the ring
@@ -114,15 +114,15 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   char* const space_;
   char* const scratch_;
 
-  mutable std::mutex receiveMutex_;
+  mutable Sorn::Mutex receiveMutex_;
   // The ring: live slices run from tail_ to head_, or, once head_ went
   // back to the beginning (wrapped_), from tail_ to wrapEnd_ and from 0 to
   // head_. GetStats moves the tail on too, hence mutable.
-  mutable std::size_t head_ = 0;     // receiveMutex_
-  mutable std::size_t tail_ = 0;     // receiveMutex_
-  mutable std::size_t wrapEnd_ = 0;  // receiveMutex_
-  mutable bool wrapped_ = false;     // receiveMutex_
-  mutable std::size_t live_ = 0;     // receiveMutex_: slices not yet taken back
+  mutable std::size_t head_ GUARDED_BY(receiveMutex_) = 0;
+  mutable std::size_t tail_ GUARDED_BY(receiveMutex_) = 0;
+  mutable std::size_t wrapEnd_ GUARDED_BY(receiveMutex_) = 0;
+  mutable bool wrapped_ GUARDED_BY(receiveMutex_) = false;
+  mutable std::size_t live_ GUARDED_BY(receiveMutex_) = 0;  // slices not yet taken back
   // Written with receiveMutex_ held, read by anyone.
   mutable std::atomic<std::uint64_t> processed_{0};
   std::atomic<std::uint64_t> dropped_{0};

@@ -14,6 +14,8 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 
+#include "sorn/core/common/Mutex.h"
+
 namespace {
 
 using boost::asio::ip::udp;
@@ -340,8 +342,10 @@ void UdpServer::Pause() {
   if (receivePause_.count() <= 0) {
     return;
   }
-  std::unique_lock lock(stopMutex_);
-  stopWake_.wait_for(lock, receivePause_, [this] { return stopping_; });
+  const auto until = std::chrono::steady_clock::now() + receivePause_;
+  Sorn::MutexLock lock(stopMutex_);
+  while (!stopping_ && stopWake_.WaitUntil(stopMutex_, until)) {
+  }
 }
 
 void UdpServer::Drained(const Receiver& receiver, int datagrams, std::chrono::nanoseconds took,
@@ -374,9 +378,9 @@ void UdpServer::Drained(const Receiver& receiver, int datagrams, std::chrono::na
 
 void UdpServer::Stop() {
   {
-    std::lock_guard lock(stopMutex_);
+    Sorn::MutexLock lock(stopMutex_);
     stopping_ = true;
   }
-  stopWake_.notify_all();
+  stopWake_.NotifyAll();
   io_.stop();
 }

@@ -2,11 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "collector/intake/BufferPool.h"
 #include "collector/runtime/Logger.h"
 #include "sorn/core/common/LineLimiter.h"
+#include "sorn/core/common/Mutex.h"
 
 // Receives the agents' datagrams on the loopback addresses (one socket per
 // port and address family, each port with the format of its datagrams) on a
@@ -137,9 +136,9 @@ class UdpServer {
   std::shared_ptr<BufferPool> pool_;
   FormatBatchHandler batchHandler_;
   std::chrono::microseconds receivePause_;
-  std::mutex stopMutex_;
-  std::condition_variable stopWake_;
-  bool stopping_ = false;  // guarded by stopMutex_
+  Sorn::Mutex stopMutex_;
+  Sorn::CondVar stopWake_;
+  bool stopping_ GUARDED_BY(stopMutex_) = false;
   std::shared_ptr<DrainCounters> drainCounters_ = std::make_shared<DrainCounters>();
   // A machine that stalls stalls every drain: one line per 10 seconds.
   Sorn::Log::LineLimiter slowDrainLines_{1, std::chrono::seconds(10)};

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "collector/runtime/Service.h"
+#include "sorn/core/common/Mutex.h"
 
 // Hands items to a Service's loop in batches. Items given by any thread wait
 // in one list; only the item that finds the list empty posts a job, and that
@@ -42,22 +42,26 @@ class Inbox {
   Inbox& operator=(const Inbox&) = delete;
 
   void Push(T item) {
-    std::unique_lock lock(mutex_);
+    Sorn::MutexLock lock(mutex_);
     items_.push_back(std::move(item));
-    Wake(JobsNeeded(), lock);
+    const Jobs jobs = JobsNeeded();
+    lock.Unlock();
+    Wake(jobs);
   }
 
   // Any thread: make(element) of every element of the range, in order, under
   // one lock and with at most one wake-up of the consumer for all of them.
   template <typename Range, typename Make>
   void PushEach(Range&& range, Make&& make) {
-    std::unique_lock lock(mutex_);
+    Sorn::MutexLock lock(mutex_);
     const std::size_t before = items_.size();
     for (auto&& element : range) {
       items_.push_back(make(element));
     }
     if (items_.size() != before) {
-      Wake(JobsNeeded(), lock);
+      const Jobs jobs = JobsNeeded();
+      lock.Unlock();
+      Wake(jobs);
     }
   }
 
@@ -67,14 +71,16 @@ class Inbox {
     if (count == 0) {
       return;
     }
-    std::unique_lock lock(mutex_);
+    Sorn::MutexLock lock(mutex_);
     items_.insert(items_.end(), first, first + count);
-    Wake(JobsNeeded(), lock);
+    const Jobs jobs = JobsNeeded();
+    lock.Unlock();
+    Wake(jobs);
   }
 
   // Any thread: how many items wait, the taken batch not included.
   std::size_t Size() const {
-    std::lock_guard lock(mutex_);
+    Sorn::MutexLock lock(mutex_);
     return items_.size();
   }
 
@@ -88,8 +94,8 @@ class Inbox {
     bool timer = false;  // arm the gathering timer
   };
 
-  // mutex_ held: which jobs the list now needs, marked as on their way.
-  Jobs JobsNeeded() {
+  // Which jobs the list now needs, marked as on their way.
+  Jobs JobsNeeded() REQUIRES(mutex_) {
     Jobs jobs;
     if (gather_.delay.count() <= 0) {
       jobs.drain = !std::exchange(queued_, true);
@@ -100,12 +106,11 @@ class Inbox {
     return jobs;
   }
 
-  // Posts the jobs after letting the lock go: posting wakes the consumer,
+  // Posts the jobs; the caller let the lock go first: posting wakes the consumer,
   // which at once wants the lock to take the list; woken while the producer
   // still held it, the consumer went back to sleep on the lock and cost a
   // second pair of context switches.
-  void Wake(Jobs jobs, std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
+  void Wake(Jobs jobs) EXCLUDES(mutex_) {
     // Through the timer's own descriptor: arming it from this thread does
     // not wake the loop.
     if (jobs.timer) {
@@ -120,7 +125,7 @@ class Inbox {
   // for the next one so that a steady flow allocates nothing.
   void Drain(bool timer) {
     {
-      std::lock_guard lock(mutex_);
+      Sorn::MutexLock lock(mutex_);
       taken_.swap(items_);
       if (timer) {
         timerArmed_ = false;
@@ -137,9 +142,9 @@ class Inbox {
   Service& loop_;
   Consumer consumer_;
   const Gather gather_;
-  mutable std::mutex mutex_;
-  std::vector<T> items_;     // mutex_
-  bool queued_ = false;      // mutex_: a posted job will take the list
-  bool timerArmed_ = false;  // mutex_: a gathering timer will take the list
-  std::vector<T> taken_;     // the loop only
+  mutable Sorn::Mutex mutex_;
+  std::vector<T> items_ GUARDED_BY(mutex_);
+  bool queued_ GUARDED_BY(mutex_) = false;      // a posted job will take the list
+  bool timerArmed_ GUARDED_BY(mutex_) = false;  // a gathering timer will take the list
+  std::vector<T> taken_;                        // the loop only
 };

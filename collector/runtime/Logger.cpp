@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 
 #include <boost/core/null_deleter.hpp>
 #include <boost/log/attributes/constant.hpp>
@@ -24,6 +23,7 @@
 #include <boost/log/utility/exception_handler.hpp>
 
 #include "collector/runtime/ConsoleLog.h"
+#include "sorn/core/common/Mutex.h"
 
 namespace logging = boost::log;
 
@@ -50,8 +50,8 @@ bool StderrIsJournal() {
          inode == st.st_ino;
 }
 
-std::mutex g_consoleMutex;
-boost::shared_ptr<ConsoleSink> g_consoleSink;
+Sorn::Mutex g_consoleMutex;
+boost::shared_ptr<ConsoleSink> g_consoleSink GUARDED_BY(g_consoleMutex);
 
 }  // namespace
 
@@ -141,7 +141,7 @@ bool PassesLevel(const logging::attribute_value_set& attrs, int level) {
 }
 
 void InitConsoleLog(int level) {
-  std::lock_guard<std::mutex> lock(g_consoleMutex);
+  Sorn::MutexLock lock(g_consoleMutex);
   auto core = logging::core::get();
   core->set_exception_handler(logging::make_exception_suppressor());
   if (g_consoleSink) {
@@ -158,7 +158,7 @@ void InitConsoleLog(int level) {
 }
 
 void KeepConsoleForErrors(int level) {
-  std::lock_guard<std::mutex> lock(g_consoleMutex);
+  Sorn::MutexLock lock(g_consoleMutex);
   if (!g_consoleSink) {
     return;
   }
@@ -173,7 +173,7 @@ void ConsoleToo(Logger& logger) {
 }
 
 void RemoveConsoleLog() {
-  std::lock_guard<std::mutex> lock(g_consoleMutex);
+  Sorn::MutexLock lock(g_consoleMutex);
   if (g_consoleSink) {
     logging::core::get()->remove_sink(g_consoleSink);
     g_consoleSink.reset();

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "collector/runtime/Logger.h"
+#include "sorn/core/common/Mutex.h"
 
 namespace {
 std::shared_ptr<Logger> g_defaultLogger;
@@ -22,7 +23,7 @@ Service::~Service() { work_.reset(); }
 
 void Service::Run() {
   {
-    std::lock_guard<std::mutex> lock(runStateMutex_);
+    Sorn::MutexLock lock(runStateMutex_);
     // A Stop that came before its thread got here (a signal right after the
     // start) would otherwise be undone by the restart, and whoever stopped
     // the loop would wait for its thread forever.
@@ -37,7 +38,7 @@ void Service::Run() {
   boost::system::error_code ec;
   io_.run(ec);
   {
-    std::lock_guard<std::mutex> lock(runStateMutex_);
+    Sorn::MutexLock lock(runStateMutex_);
     running_ = false;
   }
   if (ec) {
@@ -46,7 +47,7 @@ void Service::Run() {
 }
 
 void Service::Stop() {
-  std::lock_guard<std::mutex> lock(runStateMutex_);
+  Sorn::MutexLock lock(runStateMutex_);
   work_.reset();
   io_.stop();
   if (!running_) stopBeforeRun_ = true;

@@ -3,13 +3,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "sorn/core/common/Mutex.h"
 
 // One event loop run by exactly one thread. Components that own a thread
 // derive from it (or hold one); other threads hand them work with Post, so a
@@ -73,10 +74,11 @@ class Service {
   boost::asio::io_context io_;
   // Run (the loop's thread) and Stop (any thread) both replace the guard and
   // the loop's stopped state; one lock keeps the pair consistent.
-  std::mutex runStateMutex_;
-  bool running_ = false;        // runStateMutex_
-  bool stopBeforeRun_ = false;  // runStateMutex_
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  Sorn::Mutex runStateMutex_;
+  bool running_ GUARDED_BY(runStateMutex_) = false;
+  bool stopBeforeRun_ GUARDED_BY(runStateMutex_) = false;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_
+      GUARDED_BY(runStateMutex_);
 };
 
 class Logger;

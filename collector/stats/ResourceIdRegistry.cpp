@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sorn/core/common/Mutex.h"
+
 using Com::Morvex::Stats::Provider::ResourceId;
 
 namespace {
@@ -44,7 +46,7 @@ ResourceIdRegistry::ResourceIdRegistry(std::uint64_t capacity)
 
 std::optional<std::uint32_t> ResourceIdRegistry::Add(const std::string& service,
                                                      const std::string& operation) {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   const std::uint64_t n = count_;
   if (n >= capacity_) {
     return std::nullopt;
@@ -60,6 +62,6 @@ std::optional<std::uint32_t> ResourceIdRegistry::Add(const std::string& service,
 }
 
 std::uint64_t ResourceIdRegistry::Size() const {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   return count_;
 }

@@ -3,10 +3,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "sorn/core/common/Mutex.h"
 #include "stats_types/Types.h"
 
 // The statistics engine's append-only table of (service, operation) pairs
@@ -35,8 +35,9 @@ class ResourceIdRegistry {
   // Any thread.
   std::uint64_t Size() const;
   std::uint64_t Capacity() const { return capacity_; }
-  // Any thread, for an index below a Size() the caller has read.
-  const Entry& Get(std::uint64_t index) const {
+  // Any thread, for an index below a Size() the caller has read: its chunk
+  // and entry no longer change, so they are read without the lock.
+  const Entry& Get(std::uint64_t index) const NO_THREAD_SAFETY_ANALYSIS {
     return (*chunks_[index / kChunkSize])[index % kChunkSize];
   }
 
@@ -44,11 +45,11 @@ class ResourceIdRegistry {
   using Chunk = std::array<Entry, kChunkSize>;
 
   const std::uint64_t capacity_;
-  mutable std::mutex mutex_;
-  // Guarded by mutex_: which chunks exist and the count. Entries below the
-  // count are immutable and read without it.
-  std::array<std::unique_ptr<Chunk>, kChunkCount> chunks_;
-  std::uint64_t count_ = 0;
+  mutable Sorn::Mutex mutex_;
+  // Which chunks exist and the count. Entries below the count are immutable
+  // and read without the lock (Get).
+  std::array<std::unique_ptr<Chunk>, kChunkCount> chunks_ GUARDED_BY(mutex_);
+  std::uint64_t count_ GUARDED_BY(mutex_) = 0;
 };
 
 // New shared resource ids {"service", "SERVICE", "name", name} and

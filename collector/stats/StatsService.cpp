@@ -8,6 +8,7 @@
 
 #include "collector/stats/StatsConv.h"
 #include "collector/thrift/jaeger_types.h"
+#include "sorn/core/common/Mutex.h"
 #include "sorn/core/data/DataValue.h"
 
 using Com::Morvex::Stats::Provider::Value;
@@ -57,8 +58,9 @@ struct StatsService::Query {
     std::map<std::int64_t, std::uint64_t> durations;
   };
 
-  // Matches the entries from matched up to size; mutex held (or unpublished).
-  void MatchUpTo(const ResourceIdRegistry& registry, std::uint64_t size, bool unfilteredFirst) {
+  // Matches the entries from matched up to size.
+  void MatchUpTo(const ResourceIdRegistry& registry, std::uint64_t size, bool unfilteredFirst)
+      REQUIRES(mutex) {
     for (std::uint64_t i = matched; i < size; ++i) {
       const auto& entry = registry.Get(i);
       if (!counterInstances.empty()) {
@@ -72,15 +74,16 @@ struct StatsService::Query {
     matched = std::max(matched, size);
   }
 
-  std::mutex mutex;
-  // The instances are immutable once the query is published; the rest is
-  // guarded by mutex.
+  Sorn::Mutex mutex;
+  // The instances are immutable once the query is published.
   InstanceGroup instances;
   InstanceGroup counterInstances;
   InstanceGroup durationsInstances;
-  std::vector<InstanceList> counterSelections;  // one per matched entry, when counting
-  std::vector<Histogram> histograms;            // one per matched entry, when timing
-  std::uint64_t matched = 0;
+  // One per matched entry, when counting.
+  std::vector<InstanceList> counterSelections GUARDED_BY(mutex);
+  // One per matched entry, when timing.
+  std::vector<Histogram> histograms GUARDED_BY(mutex);
+  std::uint64_t matched GUARDED_BY(mutex) = 0;
 };
 
 StatsService::StatsService(Service& mainLoop, std::uint64_t maxPairs, std::size_t maxQueuedWeight)
@@ -102,12 +105,12 @@ std::optional<std::chrono::steady_clock::time_point> StatsService::GetLastBeat()
 }
 
 std::size_t StatsService::GetQueryCount() const {
-  std::lock_guard lock(queriesMutex_);
+  Sorn::MutexLock lock(queriesMutex_);
   return queries_.size();
 }
 
 std::size_t StatsService::ReadPairs(std::uint64_t first, std::span<PairReading> out) const {
-  std::lock_guard lock(servicesMutex_);
+  Sorn::MutexLock lock(servicesMutex_);
   const std::uint64_t size = counters_.size();
   std::size_t n = 0;
   for (std::uint64_t i = first; i < size && n < out.size(); ++i, ++n) {
@@ -210,7 +213,7 @@ void StatsService::ReportUncounted() {
   constexpr auto kInterval = std::chrono::seconds(10);
   std::uint64_t droppedSamples;
   {
-    std::lock_guard lock(samplesMutex_);
+    Sorn::MutexLock lock(samplesMutex_);
     droppedSamples = droppedSamples_;
   }
   if (uncountedBatches_.load(std::memory_order_relaxed) == 0 && droppedSamples == 0) {
@@ -223,7 +226,7 @@ void StatsService::ReportUncounted() {
   }
   lastUncountedReport_ = now;
   {
-    std::lock_guard lock(samplesMutex_);
+    Sorn::MutexLock lock(samplesMutex_);
     droppedSamples = std::exchange(droppedSamples_, 0);
   }
   PYLO_LOG(logger_, kWarning) << "Statistics fell behind: "
@@ -233,7 +236,7 @@ void StatsService::ReportUncounted() {
 }
 
 void StatsService::QueueSamples(std::vector<DurationSample> samples) {
-  std::lock_guard lock(samplesMutex_);
+  Sorn::MutexLock lock(samplesMutex_);
   if (pendingSamples_.size() + samples.size() > kMaxPendingSamples) {
     droppedSamples_ += samples.size();
     return;
@@ -249,7 +252,7 @@ void StatsService::QueueSamples(std::vector<DurationSample> samples) {
   mainLoop_.Post([self = shared_from_this()] {
     std::vector<DurationSample> gathered;
     {
-      std::lock_guard lock(self->samplesMutex_);
+      Sorn::MutexLock lock(self->samplesMutex_);
       gathered.swap(self->pendingSamples_);
       self->updateQueued_ = false;
     }
@@ -377,7 +380,7 @@ void StatsService::CountTally(const char*& at) {
   bool refused = false;
   bool longName = false;
   {
-    std::lock_guard lock(servicesMutex_);
+    Sorn::MutexLock lock(servicesMutex_);
     const std::string_view service = TakeName(at, Take<std::uint16_t>(at));
     auto serviceIt = pairs_.find(service);
     // The spans' pairs are mostly known, and each pair's counters are a
@@ -441,7 +444,7 @@ void StatsService::CountTally(const char*& at) {
   ReportUncounted();
   bool anyQuery;
   {
-    std::lock_guard lock(queriesMutex_);
+    Sorn::MutexLock lock(queriesMutex_);
     anyQuery = !queries_.empty();
   }
   if (anyQuery) {
@@ -451,7 +454,7 @@ void StatsService::CountTally(const char*& at) {
 
 StatsSnapshot StatsService::GetStats() const {
   StatsSnapshot snapshot;
-  std::lock_guard lock(servicesMutex_);
+  Sorn::MutexLock lock(servicesMutex_);
   snapshot.reserve(services_.size());
   for (const auto& [service, operations] : services_) {
     auto& ops =
@@ -466,7 +469,7 @@ StatsSnapshot StatsService::GetStats() const {
 }
 
 std::vector<std::shared_ptr<StatsService::Query>> StatsService::CopyQueries() const {
-  std::lock_guard lock(queriesMutex_);
+  Sorn::MutexLock lock(queriesMutex_);
   return queries_;
 }
 
@@ -482,31 +485,35 @@ StatsService::QueryHandle StatsService::CreateQuery(const std::vector<CounterIns
       query->durationsInstances.push_back(instance);
     }
   }
-  if (!query->counterInstances.empty()) {
-    query->counterSelections.reserve(size);
+  {
+    // Not published yet: the lock is free, and taken for the analysis's sake.
+    Sorn::MutexLock lock(query->mutex);
+    if (!query->counterInstances.empty()) {
+      query->counterSelections.reserve(size);
+    }
+    if (!query->durationsInstances.empty()) {
+      query->histograms.reserve(size);
+    }
+    query->MatchUpTo(registry_, size, true);
   }
-  if (!query->durationsInstances.empty()) {
-    query->histograms.reserve(size);
-  }
-  query->MatchUpTo(registry_, size, true);
 
   // Published last, so no update or execution ever sees a half-made query.
   {
-    std::lock_guard lock(queriesMutex_);
+    Sorn::MutexLock lock(queriesMutex_);
     queries_.push_back(query);
   }
   // A batch counted while the query was being made found no query to update
   // and posted no update: its new pairs would stay unseen until some later
   // batch came. Pairs added from here on are counted by batches that find
   // the query published and update it.
-  std::lock_guard lock(query->mutex);
+  Sorn::MutexLock lock(query->mutex);
   query->MatchUpTo(registry_, registry_.Size(), false);
   return query.get();
 }
 
 void StatsService::UpdateQueries(std::vector<DurationSample> samples) {
   for (const auto& query : CopyQueries()) {
-    std::lock_guard lock(query->mutex);
+    Sorn::MutexLock lock(query->mutex);
     query->MatchUpTo(registry_, registry_.Size(), false);
     if (query->durationsInstances.empty()) {
       continue;
@@ -536,14 +543,14 @@ StatsService::SnapshotList StatsService::ExecuteQuery(QueryHandle handle) {
     return result;
   }
 
-  std::lock_guard lock(query->mutex);
+  Sorn::MutexLock lock(query->mutex);
   const std::uint64_t n = query->matched;
   const bool counting = !query->counterInstances.empty();
   const bool timing = !query->durationsInstances.empty();
   std::vector<Stats> counters;
   if (counting) {
     // One copy under the lock holds the statistics thread up only briefly.
-    std::lock_guard servicesLock(servicesMutex_);
+    Sorn::MutexLock servicesLock(servicesMutex_);
     counters = counters_;
   }
 
@@ -585,7 +592,7 @@ StatsService::SnapshotList StatsService::ExecuteQuery(QueryHandle handle) {
 }
 
 bool StatsService::DeleteQuery(QueryHandle handle) {
-  std::lock_guard lock(queriesMutex_);
+  Sorn::MutexLock lock(queriesMutex_);
   const auto it = std::find_if(queries_.begin(), queries_.end(),
                                [handle](const auto& query) { return query.get() == handle; });
   if (it == queries_.end()) {

@@ -9,7 +9,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +23,7 @@
 #include "collector/stats/CounterInstance.h"
 #include "collector/stats/ResourceIdRegistry.h"
 #include "collector/stats/Stats.h"
+#include "sorn/core/common/Mutex.h"
 #include "stats_types/Types.h"
 
 namespace jaegertracing::thrift {
@@ -146,14 +146,14 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // The same pairs in name order, for GetStats.
   using ServiceMap = std::map<std::string_view, std::map<std::string_view, std::uint32_t>>;
 
-  // The index of a pair, added (with its service) when new; servicesMutex_
-  // held. The service is end() when not known yet. nullopt when a new pair
-  // no longer fits in the registry.
+  // The index of a pair, added (with its service) when new. The service is
+  // end() when not known yet. nullopt when a new pair no longer fits in the
+  // registry.
   std::optional<std::uint32_t> PairOf(PairIndex::iterator& service, std::string_view serviceName,
-                                      std::string_view operation);
-  // Counts one span of a pair; servicesMutex_ held.
+                                      std::string_view operation) REQUIRES(servicesMutex_);
+  // Counts one span of a pair.
   void Tick(std::uint32_t index, std::int64_t durationUs, bool isError,
-            std::vector<DurationSample>& samples);
+            std::vector<DurationSample>& samples) REQUIRES(servicesMutex_);
   // One span of a tally while its batch is counted.
   struct TallySpan {
     static constexpr std::uint32_t kUnknown = ~std::uint32_t{0};
@@ -202,17 +202,17 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
     std::size_t left_ = 0;
   };
 
-  mutable std::mutex servicesMutex_;
-  NameArena names_;                       // servicesMutex_
-  PairIndex pairs_;                       // servicesMutex_
-  ServiceMap services_;                   // servicesMutex_
-  std::vector<Stats> counters_;           // servicesMutex_
-  std::vector<DurationBuckets> buckets_;  // servicesMutex_, parallel to counters_
-  bool registryFullReported_ = false;     // servicesMutex_
-  bool longNameReported_ = false;         // servicesMutex_
+  mutable Sorn::Mutex servicesMutex_;
+  NameArena names_ GUARDED_BY(servicesMutex_);
+  PairIndex pairs_ GUARDED_BY(servicesMutex_);
+  ServiceMap services_ GUARDED_BY(servicesMutex_);
+  std::vector<Stats> counters_ GUARDED_BY(servicesMutex_);
+  std::vector<DurationBuckets> buckets_ GUARDED_BY(servicesMutex_);  // parallel to counters_
+  bool registryFullReported_ GUARDED_BY(servicesMutex_) = false;
+  bool longNameReported_ GUARDED_BY(servicesMutex_) = false;
 
-  mutable std::mutex queriesMutex_;
-  std::vector<std::shared_ptr<Query>> queries_;  // queriesMutex_
+  mutable Sorn::Mutex queriesMutex_;
+  std::vector<std::shared_ptr<Query>> queries_ GUARDED_BY(queriesMutex_);
 
   // Samples on their way to the main loop. At most one update job is queued
   // there at a time and it takes every sample gathered until it runs, so the
@@ -220,10 +220,10 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // A main loop that stalls for long loses samples past a bound instead of
   // growing without one.
   static constexpr std::size_t kMaxPendingSamples = std::size_t{1} << 20;
-  std::mutex samplesMutex_;
-  std::vector<DurationSample> pendingSamples_;  // samplesMutex_
-  std::uint64_t droppedSamples_ = 0;            // samplesMutex_
-  bool updateQueued_ = false;                   // samplesMutex_
+  Sorn::Mutex samplesMutex_;
+  std::vector<DurationSample> pendingSamples_ GUARDED_BY(samplesMutex_);
+  std::uint64_t droppedSamples_ GUARDED_BY(samplesMutex_) = 0;
+  bool updateQueued_ GUARDED_BY(samplesMutex_) = false;
 
   ResourceIdRegistry registry_;
   Logger logger_{"StatsService"};

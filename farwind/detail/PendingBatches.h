@@ -12,12 +12,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "collector/thrift/jaeger_types.h"
 #include "farwind/ExportCounters.h"
+#include "sorn/core/common/Mutex.h"
 
 class PendingBatches {
  public:
@@ -49,8 +49,7 @@ class PendingBatches {
 
  private:
   void RunOne();
-  // mutex_ held.
-  void WarnIfDue(std::chrono::steady_clock::time_point now);
+  void WarnIfDue(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
 
   Service& loop_;
   Logger& logger_;
@@ -58,19 +57,19 @@ class PendingBatches {
   const std::size_t maxBatches_;
   const std::size_t maxSpans_;
 
-  mutable std::mutex mutex_;
-  std::deque<BatchPtr> batches_;                         // mutex_
-  std::size_t spans_ = 0;                                // mutex_: spans of the waiting batches
-  bool queued_ = false;                                  // mutex_: a job of ours is on the loop
-  bool closed_ = false;                                  // mutex_
-  std::uint64_t unreportedBatches_ = 0;                  // mutex_
-  std::uint64_t unreportedSpans_ = 0;                    // mutex_
-  bool warned_ = false;                                  // mutex_
-  std::chrono::steady_clock::time_point lastWarning_{};  // mutex_
+  mutable Sorn::Mutex mutex_;
+  std::deque<BatchPtr> batches_ GUARDED_BY(mutex_);
+  std::size_t spans_ GUARDED_BY(mutex_) = 0;  // spans of the waiting batches
+  bool queued_ GUARDED_BY(mutex_) = false;    // a job of ours is on the loop
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::uint64_t unreportedBatches_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t unreportedSpans_ GUARDED_BY(mutex_) = 0;
+  bool warned_ GUARDED_BY(mutex_) = false;
+  std::chrono::steady_clock::time_point lastWarning_ GUARDED_BY(mutex_){};
   std::atomic<std::uint64_t> droppedBatches_{0};
   ExportCounters* counters_ = nullptr;
-  // mutex_ held: the change of the waiting count.
-  void CountWaiting(std::int64_t change) {
+  // The change of the waiting count.
+  void CountWaiting(std::int64_t change) REQUIRES(mutex_) {
     if (counters_) counters_->batchesWaiting.fetch_add(change, std::memory_order_relaxed);
   }
 };

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <sstream>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
@@ -61,7 +60,6 @@ StreamServer<Protocol>::StreamServer(boost::asio::io_context& io,
                                      std::shared_ptr<ConnectionLimiter> limiter, StreamTuner tuner)
     : io_(io),
       acceptor_(std::move(acceptor)),
-      strand_(io.get_executor()),
       timeouts_(timeouts),
       handler_(std::move(handler)),
       logger_(std::move(logger)),
@@ -72,26 +70,25 @@ template <typename Protocol>
 std::error_code StreamServer<Protocol>::Start() {
   if (!acceptor_->is_open()) return {EBADF, std::generic_category()};
   auto stream = std::make_shared<ConnectionStream>(io_, timeouts_);
-  acceptor_->async_accept(
-      stream->Next().GetSocket(),
-      boost::asio::bind_executor(
-          strand_, [self = this->shared_from_this(), stream](boost::system::error_code ec) {
-            AcceptResult result;
-            result.error = ec;
-            if (ec) {
-              // Any failure pauses the loop; only a closed acceptor ends it.
-              result.flags = self->acceptor_->is_open() ? AcceptResult::kDelayAcceptError
-                                                        : AcceptResult::kTerminalAcceptError;
-            }
-            self->OnAccept(result, stream);
-          }));
+  acceptor_->async_accept(stream->Next().GetSocket(), [self = this->shared_from_this(),
+                                                       stream](boost::system::error_code ec) {
+    AcceptResult result;
+    result.error = ec;
+    if (ec) {
+      // Any failure pauses the loop; only a closed acceptor ends it.
+      result.flags = self->acceptor_->is_open() ? AcceptResult::kDelayAcceptError
+                                                : AcceptResult::kTerminalAcceptError;
+    }
+    self->OnAccept(result, stream);
+  });
   return {};
 }
 
 template <typename Protocol>
 std::error_code StreamServer<Protocol>::Stop() {
   if (!acceptor_->is_open()) return {EBADF, std::generic_category()};
-  boost::asio::post(strand_, [self = this->shared_from_this()] {
+  // The loop's one thread closes it, between its accept's completions.
+  boost::asio::post(io_, [self = this->shared_from_this()] {
     boost::system::error_code ignored;
     self->acceptor_->close(ignored);
   });

@@ -16,7 +16,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "sorn/core/call/AsyncApiProvider.h"
 #include "sorn/core/common/Log.h"
@@ -107,7 +106,9 @@ class PolymorphicStreamServer {
 // (TCP_NODELAY, or the peer's credentials; a refusal closes it unserved),
 // takes a place in the limiter and goes to the head reader. An accept error
 // pauses the loop for 500 ms; a closed acceptor ends it. At the connection
-// cap the loop waits for room (see ConnectionLimiter).
+// cap the loop waits for room (see ConnectionLimiter). One thread runs the
+// loop, which alone keeps the accept's completions and Stop's close (posted
+// from any thread) apart.
 template <typename Protocol>
 class StreamServer final : public PolymorphicStreamServer,
                            public std::enable_shared_from_this<StreamServer<Protocol>> {
@@ -139,7 +140,6 @@ class StreamServer final : public PolymorphicStreamServer,
   boost::asio::io_context& io_;
   // Shared with the server: a completion may outlive the server.
   std::shared_ptr<Acceptor> acceptor_;
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   IOTimeouts timeouts_;
   Transport::PicoHttp::PicoHttpStreamHandler handler_;
   std::shared_ptr<Log::Logger> logger_;

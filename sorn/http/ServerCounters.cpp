@@ -1,9 +1,11 @@
 #include "sorn/http/ServerCounters.h"
 
+#include "sorn/core/common/Mutex.h"
+
 namespace Sorn::Transport::PicoHttp {
 
 void ServerCounters::CountCall(std::string_view result) {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   auto found = calls_.find(result);
   if (found == calls_.end()) {
     const std::string_view key = calls_.size() < kMaxResults ? result : kOtherResult;
@@ -13,7 +15,7 @@ void ServerCounters::CountCall(std::string_view result) {
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> ServerCounters::Calls() const {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   return {calls_.begin(), calls_.end()};
 }
 

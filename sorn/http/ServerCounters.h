@@ -10,11 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "sorn/core/common/Mutex.h"
 
 namespace Sorn::Transport::PicoHttp {
 
@@ -43,8 +44,8 @@ class ServerCounters {
   std::vector<std::pair<std::string, std::uint64_t>> Calls() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::uint64_t, std::less<>> calls_;  // mutex_
+  mutable Sorn::Mutex mutex_;
+  std::map<std::string, std::uint64_t, std::less<>> calls_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Sorn::Transport::PicoHttp

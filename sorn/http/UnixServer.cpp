@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sorn/core/common/Mutex.h"
 #include "sorn/http/detail/Errors.h"
 
 namespace Sorn::Transport::PicoHttp {
@@ -96,7 +97,7 @@ std::optional<gid_t> ResolveGroup(const std::string& group) {
 
 void UnixSocketFile::Bound(const std::string& path) {
   struct stat st {};
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   if (::lstat(path.c_str(), &st) != 0) return;
   path_ = path;
   device_ = st.st_dev;
@@ -105,7 +106,7 @@ void UnixSocketFile::Bound(const std::string& path) {
 }
 
 void UnixSocketFile::Remove() {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   if (!bound_) return;
   bound_ = false;
   struct stat st {};

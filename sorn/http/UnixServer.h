@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "sorn/core/common/Mutex.h"
 #include "sorn/http/Server.h"
 
 namespace Sorn::Transport::PicoHttp {
@@ -33,11 +33,11 @@ class UnixSocketFile {
   void Remove();
 
  private:
-  std::mutex mutex_;
-  std::string path_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
-  bool bound_ = false;
+  Sorn::Mutex mutex_;
+  std::string path_ GUARDED_BY(mutex_);
+  dev_t device_ GUARDED_BY(mutex_) = 0;
+  ino_t inode_ GUARDED_BY(mutex_) = 0;
+  bool bound_ GUARDED_BY(mutex_) = false;
 };
 
 // Makes the socket's folder ready and the path free, or says why not:

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "collector/runtime/Logger.h"
@@ -16,8 +15,7 @@
 // that attaches with a start time may read it again); a full window makes
 // room by dropping its oldest sample, so a slow reader loses the oldest
 // unread samples and resumes with the oldest one still stored.
-// Any thread; every operation holds the window's mutex, the innermost lock
-// of the stream service.
+// One thread: its stream's (the stream thread in the service).
 class Buffer {
  public:
   using ResultPtr = std::shared_ptr<const Com::Morvex::Stats::Provider::Result>;
@@ -39,14 +37,12 @@ class Buffer {
   // The cursor to the oldest stored sample not older than `fromTimestamp`
   // (seconds since the epoch), or past the end when there is none.
   void Seek(std::int64_t fromTimestamp);
+  // Any thread: set once.
   std::uint64_t Capacity() const;
   // "Buffer(size=2 capacity=5 transmitted=7 dropped=0)".
   std::string ToString() const;
 
  private:
-  std::string DescribeLocked() const;
-
-  mutable std::mutex mutex_;
   const std::uint64_t capacity_;
   std::list<ResultPtr> samples_;                            // oldest first
   std::list<ResultPtr>::iterator cursor_ = samples_.end();  // next to deliver, or end

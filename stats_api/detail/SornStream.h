@@ -4,8 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,18 +29,43 @@ std::string Quoted(std::string_view text);
 template <typename Stream>
 class SornStreamSend;
 
+// A client's result holder on its way to a stream's thread inside a job:
+// answered with Canceled when the job is let go without running (its loop
+// ended first), so that no holder goes unanswered. Any thread.
+class PendingHolder {
+ public:
+  using Holder = Com::Morvex::Stats::Provider::StreamSvc::AttachResult;
+
+  explicit PendingHolder(std::shared_ptr<Holder> holder) : holder_(std::move(holder)) {}
+  PendingHolder(const PendingHolder&) = delete;
+  PendingHolder& operator=(const PendingHolder&) = delete;
+  ~PendingHolder() {
+    if (holder_) holder_->SetError(Canceled());
+  }
+  // The job runs: the holder is its to answer.
+  std::shared_ptr<Holder> Take() { return std::move(holder_); }
+
+  static QueriesService::ErrorPtr Canceled() {
+    return ::Sorn::Std::MakeError<Com::Morvex::Sorn::Std::Errors::Canceled>();
+  }
+
+ private:
+  std::shared_ptr<Holder> holder_;
+};
+
 // One stream: executes its query into samples (its controller's timer calls
 // Execute, the batch task ExecuteSpans), keeps them in its window and hands
 // them to the attached client through its sender, one at a time.
 //
-// `Owner` (the stream's controller) is asked to re-arm the timeout when the
-// client goes (ScheduleTimeout) and to remove the stream when its query
-// fails (DeleteStream); both only post work, so they may be called from any
-// thread and with any lock of this stream released.
-// Lock order: the owner's controller lock, the queries lock, the stream
-// lock, the sender lock, the window lock. No client result is ever
-// completed with the stream or sender lock held, so whatever the client's
-// transport does inline cannot come back into a held lock.
+// Its state belongs to one thread, its owner's (the stream thread in the
+// service): every method but the constant ones runs there, and so do the
+// sender's. What comes from elsewhere, the transport's continuation of a
+// delivered sample, is posted there with `Owner::Post`, so nothing of a
+// stream is locked. `Owner` (the stream's controller) is also asked to re-arm
+// the timeout when the client goes (ScheduleTimeout) and to remove the stream
+// when its query fails (DeleteStream); both only post work. Completing a
+// client's holder never waits on the client: the transport takes the result
+// over to its own loop.
 template <typename Owner>
 class SornStream : public std::enable_shared_from_this<SornStream<Owner>> {
  public:
@@ -67,19 +92,14 @@ class SornStream : public std::enable_shared_from_this<SornStream<Owner>> {
                              << ".";
   }
 
+  // Any thread: set once.
   const std::string& QueryId() const { return queryId_; }
   std::int64_t Interval() const { return interval_; }
   std::int64_t Timeout() const { return timeout_; }
   std::uint64_t BufferSize() const { return buffer_.Capacity(); }
 
-  std::string ClientId() const {
-    std::lock_guard lock(mutex_);
-    return clientId_;
-  }
-  bool IsAttached() const {
-    std::lock_guard lock(mutex_);
-    return sender_ != nullptr;
-  }
+  const std::string& ClientId() const { return clientId_; }
+  bool IsAttached() const { return sender_ != nullptr; }
 
   // One sample of the query.
   void Execute() {
@@ -113,16 +133,11 @@ class SornStream : public std::enable_shared_from_this<SornStream<Owner>> {
   // reaches this stream (its sender is no longer the stream's).
   void Attach(const std::string& clientId, std::optional<std::int64_t> fromTimestamp,
               Client client) {
-    std::shared_ptr<Send> replaced;
-    std::shared_ptr<Send> sender;
-    {
-      std::lock_guard lock(mutex_);
-      clientId_ = clientId;
-      sender = std::make_shared<Send>("SornStream-" + queryId_, this->weak_from_this(),
-                                      std::move(client));
-      replaced = std::exchange(sender_, sender);
-      if (fromTimestamp) buffer_.Seek(*fromTimestamp);
-    }
+    clientId_ = clientId;
+    auto sender = std::make_shared<Send>("SornStream-" + queryId_, this->weak_from_this(),
+                                         std::move(client), Poster());
+    std::shared_ptr<Send> replaced = std::exchange(sender_, sender);
+    if (fromTimestamp) buffer_.Seek(*fromTimestamp);
     if (replaced) replaced->Close(Canceled());
     PYLO_LOG(logger_, kInfo) << "Client attached: \n" << ToString();
     sender->Flush();
@@ -131,15 +146,11 @@ class SornStream : public std::enable_shared_from_this<SornStream<Owner>> {
   // The transport of `sender`'s client ended the feed. Only the current
   // sender detaches the stream: a replaced one's late end changes nothing.
   void Disconnect(const Send* sender) {
-    std::shared_ptr<Send> current;
-    {
-      std::lock_guard lock(mutex_);
-      if (sender_.get() != sender) {
-        PYLO_LOG(logger_, kDebug) << "A replaced client's feed ended.";
-        return;
-      }
-      current = std::move(sender_);
+    if (sender_.get() != sender) {
+      PYLO_LOG(logger_, kDebug) << "A replaced client's feed ended.";
+      return;
     }
+    std::shared_ptr<Send> current = std::move(sender_);
     PYLO_LOG(logger_, kInfo) << "Disconnected: \n" << ToString();
     current->Close(Canceled());
     if (const auto owner = owner_.lock()) owner->ScheduleTimeout();
@@ -148,30 +159,22 @@ class SornStream : public std::enable_shared_from_this<SornStream<Owner>> {
   // The stream goes away: a waiting client gets Canceled, a later
   // continuation too.
   void Close(ErrorPtr error) {
-    std::shared_ptr<Send> sender;
-    {
-      std::lock_guard lock(mutex_);
-      sender = std::move(sender_);
-    }
+    std::shared_ptr<Send> sender = std::move(sender_);
     if (sender) sender->Close(std::move(error));
   }
 
   void Push(ResultPtr sample) { buffer_.Push(std::move(sample)); }
 
   void Flush() {
-    std::shared_ptr<Send> sender;
-    {
-      std::lock_guard lock(mutex_);
-      sender = sender_;
-    }
-    if (sender) sender->Flush();
+    // The sender may end the feed inside (a holder answered at once): it is
+    // held here, not only through sender_.
+    if (std::shared_ptr<Send> sender = sender_) sender->Flush();
   }
 
-  // The window's next sample (the sender's flush, under its own lock).
+  // The window's next sample (the sender's flush).
   ResultPtr NextSample() { return buffer_.Next(); }
 
   std::string ToString() const {
-    std::lock_guard lock(mutex_);
     return "SornStream(queryId=" + queryId_ + ", intervalSec=" + std::to_string(interval_) +
            ", timeoutSec=" + std::to_string(timeout_) +
            ", connected=" + (sender_ ? "true" : "false") +
@@ -186,11 +189,17 @@ class SornStream : public std::enable_shared_from_this<SornStream<Owner>> {
     return second * std::clamp<std::int64_t>(interval, 1, kDay);
   }
 
-  static ErrorPtr Canceled() {
-    return ::Sorn::Std::MakeError<Com::Morvex::Sorn::Std::Errors::Canceled>();
-  }
+  static ErrorPtr Canceled() { return PendingHolder::Canceled(); }
 
  private:
+  // Runs a job on the owner's thread; a job the owner can no longer take is
+  // let go (what it holds answers for itself).
+  std::function<void(std::function<void()>)> Poster() const {
+    return [owner = owner_](std::function<void()> job) {
+      if (const auto locked = owner.lock()) locked->Post(std::move(job));
+    };
+  }
+
   void CloseOnError(ErrorPtr error) {
     PYLO_LOG(logger_, kWarning) << "Executing the query returns an error. Closing the stream.";
     Close(std::move(error));
@@ -202,9 +211,8 @@ class SornStream : public std::enable_shared_from_this<SornStream<Owner>> {
   const std::string queryId_;
   const std::int64_t interval_;
   const std::int64_t timeout_;
-  mutable std::mutex mutex_;
-  std::string clientId_;          // mutex_
-  std::shared_ptr<Send> sender_;  // mutex_; null while no client is attached
+  std::string clientId_;
+  std::shared_ptr<Send> sender_;  // null while no client is attached
   Buffer buffer_;
   Logger logger_;
 };
@@ -212,46 +220,48 @@ class SornStream : public std::enable_shared_from_this<SornStream<Owner>> {
 // The delivery to one attached client: at most one sample in flight. The
 // client's result holder is completed with a sample and a continuation; the
 // transport calls the continuation with the next holder once the sample is
-// written (or with none when the feed ends).
+// written (or with none when the feed ends), on its own thread: the
+// continuation posts the holder to the stream's thread, where everything
+// else of the sender runs.
 //
-// Every holder is completed exactly once: it is taken out under the sender
-// lock before it is completed, and one that arrives after Close is
-// completed at once with the error that closed the sender.
+// Every holder is completed exactly once: it is taken out before it is
+// completed, and one that arrives after Close is completed at once with the
+// error that closed the sender.
 template <typename Stream>
 class SornStreamSend : public std::enable_shared_from_this<SornStreamSend<Stream>> {
  public:
   using Client = typename Stream::Client;
   using ErrorPtr = typename Stream::ErrorPtr;
   using Holder = Com::Morvex::Stats::Provider::StreamSvc::AttachResult;
+  using Poster = std::function<void(std::function<void()>)>;
 
-  SornStreamSend(const std::string& name, std::weak_ptr<Stream> stream, Client client)
-      : stream_(std::move(stream)), client_(std::move(client)), logger_(name + "-Send") {
+  SornStreamSend(const std::string& name, std::weak_ptr<Stream> stream, Client client, Poster post)
+      : stream_(std::move(stream)),
+        post_(std::move(post)),
+        client_(std::move(client)),
+        logger_(name + "-Send") {
     PYLO_LOG(logger_, kDebug) << "Created.";
   }
   SornStreamSend(const SornStreamSend&) = delete;
   SornStreamSend& operator=(const SornStreamSend&) = delete;
 
+  // Where the last holder of the sender let it go: nothing else reaches it
+  // by then.
   ~SornStreamSend() {
     PYLO_LOG(logger_, kDebug) << "Disconnected.";
     Close(Stream::Canceled());
   }
 
-  bool IsOpen() const { return open_.load(); }
+  bool IsOpen() const { return open_; }
 
   // Delivers the next sample when the client waits for one.
   void Flush() {
-    if (!open_.load()) return;
-    Client client;
-    typename Stream::ResultPtr sample;
-    {
-      std::lock_guard lock(mutex_);
-      if (!open_.load() || !client_) return;
-      const auto stream = stream_.lock();
-      if (!stream) return;
-      sample = stream->NextSample();
-      if (!sample) return;
-      client = std::move(client_);
-    }
+    if (!open_ || !client_) return;
+    const auto stream = stream_.lock();
+    if (!stream) return;
+    typename Stream::ResultPtr sample = stream->NextSample();
+    if (!sample) return;
+    Client client = std::move(client_);
     PYLO_LOG(logger_, kDebug) << "Flushing result: " << sample->timestamp.text;
     auto done = std::make_shared<SendDoneCb>(this->shared_from_this());
     client->SetResult(std::move(sample),
@@ -260,28 +270,25 @@ class SornStreamSend : public std::enable_shared_from_this<SornStreamSend<Stream
 
   // Completes a waiting client with `error`; later holders get it too.
   void Close(ErrorPtr error) {
-    Client client;
-    {
-      std::lock_guard lock(mutex_);
-      if (!open_.load()) return;
-      open_.store(false);
-      closeError_ = error;
-      client = std::move(client_);
-    }
+    if (!open_) return;
+    open_ = false;
+    closeError_ = error;
+    Client client = std::move(client_);
     if (client) client->SetError(std::move(error));
   }
 
  private:
   // The continuation of a delivered sample, shared by every copy the
-  // transport makes. A transport that lets it go uncalled has ended the
-  // feed just as one that calls it without a holder.
+  // transport makes, called (or let go) on the transport's thread. A
+  // transport that lets it go uncalled has ended the feed just as one that
+  // calls it without a holder.
   class SendDoneCb {
    public:
     explicit SendDoneCb(std::shared_ptr<SornStreamSend> sender) : sender_(std::move(sender)) {}
     SendDoneCb(const SendDoneCb&) = delete;
     SendDoneCb& operator=(const SendDoneCb&) = delete;
     ~SendDoneCb() {
-      if (!called_.exchange(true)) sender_->SendDone(nullptr);
+      if (!called_.exchange(true)) Hand(sender_, nullptr);
     }
     void Call(::Sorn::OptionalPtr<Holder> next) {
       if (called_.exchange(true)) {
@@ -290,31 +297,29 @@ class SornStreamSend : public std::enable_shared_from_this<SornStreamSend<Stream
         if (next) next->SetError(Stream::Canceled());
         return;
       }
-      sender_->SendDone(std::move(next));
+      Hand(sender_, std::move(next));
     }
 
    private:
+    static void Hand(const std::shared_ptr<SornStreamSend>& sender,
+                     ::Sorn::OptionalPtr<Holder> next) {
+      auto pending = std::make_shared<PendingHolder>(std::move(next));
+      sender->post_([sender, pending] { sender->SendDone(pending->Take()); });
+    }
+
     const std::shared_ptr<SornStreamSend> sender_;
     std::atomic<bool> called_{false};
   };
 
-  // The continuation of a delivered sample.
+  // The stream's thread: the continuation of a delivered sample.
   void SendDone(::Sorn::OptionalPtr<Holder> next) {
     PYLO_LOG(logger_, kDebug) << "Flushed";
-    ErrorPtr closedWith;
-    {
-      std::lock_guard lock(mutex_);
-      if (open_.load()) {
-        client_ = next;
-      } else {
-        closedWith = closeError_;
-      }
-    }
-    if (closedWith) {
+    if (!open_) {
       // Closed while the sample was in flight: the response still ends.
-      if (next) next->SetError(std::move(closedWith));
+      if (next) next->SetError(closeError_);
       return;
     }
+    client_ = next;
     const auto stream = stream_.lock();
     if (!stream) {
       // The stream went without closing this sender first.
@@ -329,9 +334,9 @@ class SornStreamSend : public std::enable_shared_from_this<SornStreamSend<Stream
   }
 
   const std::weak_ptr<Stream> stream_;
-  std::mutex mutex_;
-  Client client_;        // mutex_; null while a sample is in flight
-  ErrorPtr closeError_;  // mutex_; set once closed
-  std::atomic<bool> open_{true};
+  const Poster post_;
+  Client client_;        // null while a sample is in flight
+  ErrorPtr closeError_;  // set once closed
+  bool open_ = true;
   Logger logger_;
 };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -255,10 +256,12 @@ std::vector<std::int64_t> Seconds(const std::vector<FakeClient::Event>& events) 
   return out;
 }
 
-// The stream's controller, recording what the stream asks of it.
+// The stream's controller, recording what the stream asks of it. The test
+// thread is the stream's thread: posted work runs at once.
 struct FakeOwner {
   void ScheduleTimeout() { ++timeouts; }
   void DeleteStream() { ++deletions; }
+  void Post(std::function<void()> job) { job(); }
   std::atomic<int> timeouts{0};
   std::atomic<int> deletions{0};
 };
@@ -747,6 +750,33 @@ TEST_F(StreamServiceTest, BatchesBecomeSpanSamplesAndABacklogDropsWholeBatches) 
   ASSERT_TRUE(client.WaitEvents(3));
   ASSERT_TRUE(client.Last().value);
   EXPECT_EQ(client.Last().value->snapshots.size(), 1u);
+}
+
+// What waits for the stream thread when the service goes (an attach not yet
+// run, a transport's continuation that comes later) is answered Canceled,
+// never let go unanswered.
+TEST_F(StreamServiceTest, HoldersOnTheirWayWhenTheServiceGoesAreAnsweredCanceled) {
+  LogCapture capture;
+  const std::string query = NewQuery();
+  ASSERT_FALSE(service_->CreateEx(query, Spec(60, 600)).Error());
+  FakeClient queued;
+  ASSERT_FALSE(service_->AttachEx(query, Client("a"), queued.NewHolder()));
+  service_.reset();  // its loop never ran: the attach was still queued
+  ASSERT_TRUE(queued.WaitEvents(1));
+  EXPECT_EQ(NameOf(queued.Last().error), kCanceled);
+
+  service_ = std::make_shared<StreamService>(queries_, kSecond);
+  ASSERT_FALSE(service_->CreateEx(query, Spec(60, 600)).Error());
+  FakeClient delivered;
+  ASSERT_FALSE(service_->AttachEx(query, Client("a"), delivered.NewHolder()));
+  StartThread();
+  ASSERT_TRUE(delivered.WaitEvents(1));  // the first sample, at once
+  StopThread();
+  service_.reset();
+  delivered.Continue();  // the transport wrote it and asks for more
+  ASSERT_TRUE(delivered.WaitEvents(2));
+  EXPECT_EQ(NameOf(delivered.Last().error), kCanceled);
+  EXPECT_EQ(CountStarting(Messages(capture, "AsyncResult"), "Result of"), 0u);
 }
 
 TEST_F(StreamServiceTest, NoStreamNoBatchWork) {

@@ -1,9 +1,11 @@
 #include "sorn/core/common/LineLimiter.h"
 
+#include "sorn/core/common/Mutex.h"
+
 namespace Sorn::Log {
 
 bool LineLimiter::Admit(std::uint64_t& suppressed, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   if (!started_ || now - intervalStart_ >= interval_) {
     started_ = true;
     intervalStart_ = now;

@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+
+#include "sorn/core/common/Mutex.h"
 
 namespace Sorn::Log {
 
@@ -24,11 +25,11 @@ class LineLimiter {
  private:
   const std::uint32_t burst_;
   const Clock::duration interval_;
-  std::mutex mutex_;
-  Clock::time_point intervalStart_{};
-  bool started_ = false;
-  std::uint32_t passed_ = 0;      // lines logged in the current interval
-  std::uint64_t suppressed_ = 0;  // lines left out since the last one logged
+  Sorn::Mutex mutex_;
+  Clock::time_point intervalStart_ GUARDED_BY(mutex_){};
+  bool started_ GUARDED_BY(mutex_) = false;
+  std::uint32_t passed_ GUARDED_BY(mutex_) = 0;      // lines logged in the current interval
+  std::uint64_t suppressed_ GUARDED_BY(mutex_) = 0;  // lines left out since the last one logged
 };
 
 }  // namespace Sorn::Log

@@ -1,31 +1,33 @@
 #include "sorn/core/common/Log.h"
 
-#include <mutex>
+#include "sorn/core/common/Mutex.h"
 
 namespace Sorn::Log {
 
 namespace {
 
-std::mutex& FactoryMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+struct ChannelFactorySlot {
+  Sorn::Mutex mutex;
+  ChannelFactory factory GUARDED_BY(mutex);
+};
 
-ChannelFactory& Factory() {
-  static ChannelFactory factory;
-  return factory;
+ChannelFactorySlot& FactorySlot() {
+  static ChannelFactorySlot slot;
+  return slot;
 }
 
 }  // namespace
 
 void SetChannelFactory(ChannelFactory factory) {
-  std::lock_guard lock(FactoryMutex());
-  Factory() = std::move(factory);
+  ChannelFactorySlot& slot = FactorySlot();
+  Sorn::MutexLock lock(slot.mutex);
+  slot.factory = std::move(factory);
 }
 
 std::unique_ptr<Logger> MakeChannel(const std::string& channel) {
-  std::lock_guard lock(FactoryMutex());
-  return Factory() ? Factory()(channel) : nullptr;
+  ChannelFactorySlot& slot = FactorySlot();
+  Sorn::MutexLock lock(slot.mutex);
+  return slot.factory ? slot.factory(channel) : nullptr;
 }
 
 }  // namespace Sorn::Log

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "sorn/core/common/Mutex.h"
 
 namespace Sorn {
 
@@ -23,13 +24,13 @@ class SharedSnapshot {
   SharedSnapshot& operator=(const SharedSnapshot&) = delete;
 
   std::shared_ptr<T> load() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Sorn::MutexLock lock(mutex_);
     return value_;
   }
 
   void store(std::shared_ptr<T> value) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Sorn::MutexLock lock(mutex_);
       value_.swap(value);
     }
     // The replaced state is released outside the lock: its destructor may
@@ -40,7 +41,7 @@ class SharedSnapshot {
   // expected receives the current pointer.
   bool compare_exchange_strong(std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
     std::shared_ptr<T> replaced;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Sorn::MutexLock lock(mutex_);
     if (value_ != expected) {
       replaced = std::exchange(expected, value_);
       return false;
@@ -50,8 +51,8 @@ class SharedSnapshot {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<T> value_;
+  mutable Sorn::Mutex mutex_;
+  std::shared_ptr<T> value_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Sorn

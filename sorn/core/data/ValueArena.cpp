@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
+
+#include "sorn/core/common/Mutex.h"
 
 namespace Sorn::Data {
 namespace {
@@ -19,22 +20,22 @@ constexpr std::size_t kCachedChunks = 512;
 class ChunkCache {
  public:
   void* Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Sorn::MutexLock lock(mutex_);
     if (chunks_.empty()) return nullptr;
     void* chunk = chunks_.back();
     chunks_.pop_back();
     return chunk;
   }
   bool Give(void* chunk) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Sorn::MutexLock lock(mutex_);
     if (chunks_.size() >= kCachedChunks) return false;
     chunks_.push_back(chunk);
     return true;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<void*> chunks_ = std::vector<void*>();
+  Sorn::Mutex mutex_;
+  std::vector<void*> chunks_ GUARDED_BY(mutex_) = std::vector<void*>();
 };
 
 ChunkCache& Cache() {

@@ -84,6 +84,6 @@ std::string AsyncApiInterfaceConcurrentContainer<Mutex>::GetChecksum() const {
 }
 
 template class AsyncApiInterfaceConcurrentContainer<DummyMutex>;
-template class AsyncApiInterfaceConcurrentContainer<std::mutex>;
+template class AsyncApiInterfaceConcurrentContainer<Sorn::Mutex>;
 
 }  // namespace Sorn::Provider

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "sorn/core/common/DummyMutex.h"
+#include "sorn/core/common/Mutex.h"
 #include "sorn/core/common/SharedSnapshot.h"
 #include "sorn/core/provider/AsyncApiInterfaceContainer.h"
 
@@ -40,10 +40,11 @@ class AsyncApiInterfaceConcurrentContainer final : public AsyncApiInterfaceConta
   };
 
   SharedSnapshot<const Registry> current_;
+  // Orders additions only: the registry itself is published through current_.
   Mutex writeMutex_;
 };
 
 extern template class AsyncApiInterfaceConcurrentContainer<DummyMutex>;
-extern template class AsyncApiInterfaceConcurrentContainer<std::mutex>;
+extern template class AsyncApiInterfaceConcurrentContainer<Sorn::Mutex>;
 
 }  // namespace Sorn::Provider

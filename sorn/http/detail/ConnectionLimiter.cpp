@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "sorn/core/common/Mutex.h"
+
 namespace Sorn::Asio {
 
 std::size_t ConnectionLimiter::CapForDescriptorLimit(uint64_t descriptorLimit) {
@@ -29,7 +31,7 @@ void ConnectionLimiter::Slot::StartHead() {
   ConnectionLimiter& l = *limiter_;
   std::vector<std::function<void()>> resume;
   {
-    std::lock_guard lock(l.mutex_);
+    Sorn::MutexLock lock(l.mutex_);
     if (released_) return;
     if (phase_ == Phase::kIdle) --l.idle_;
     phase_ = Phase::kPeer;
@@ -45,7 +47,7 @@ void ConnectionLimiter::Slot::StartHead() {
 void ConnectionLimiter::Slot::StartBody() {
   const auto now = Clock::now();
   ConnectionLimiter& l = *limiter_;
-  std::lock_guard lock(l.mutex_);
+  Sorn::MutexLock lock(l.mutex_);
   if (released_) return;
   if (phase_ == Phase::kIdle) --l.idle_;
   phase_ = Phase::kPeer;
@@ -60,7 +62,7 @@ void ConnectionLimiter::Slot::BodyProgress(uint64_t total) {
   // Whole seconds and the rest apart: no overflow for any total.
   const auto earned = std::chrono::seconds(total / rate) +
                       std::chrono::nanoseconds((total % rate) * 1'000'000'000 / rate);
-  std::lock_guard lock(l.mutex_);
+  Sorn::MutexLock lock(l.mutex_);
   if (released_ || phase_ != Phase::kPeer) return;
   deadline_ = since_ + std::chrono::duration_cast<Clock::duration>(l.bounds_.bodyGrace) +
               std::chrono::duration_cast<Clock::duration>(earned);
@@ -68,7 +70,7 @@ void ConnectionLimiter::Slot::BodyProgress(uint64_t total) {
 
 void ConnectionLimiter::Slot::ServerTurn() {
   ConnectionLimiter& l = *limiter_;
-  std::lock_guard lock(l.mutex_);
+  Sorn::MutexLock lock(l.mutex_);
   if (released_) return;
   if (phase_ == Phase::kIdle) --l.idle_;
   phase_ = Phase::kServer;
@@ -80,7 +82,7 @@ void ConnectionLimiter::Slot::AnswerQueued(uint64_t n) {
   std::vector<std::function<void()>> closers;
   std::vector<std::function<void()>> resume;
   {
-    std::lock_guard lock(l.mutex_);
+    Sorn::MutexLock lock(l.mutex_);
     if (released_) return;
     if (phase_ == Phase::kIdle) --l.idle_;
     if (phase_ != Phase::kPeer || owes_ != Owes::kAnswer) {
@@ -122,7 +124,7 @@ void ConnectionLimiter::Slot::AnswerWritten(uint64_t n) {
   ConnectionLimiter& l = *limiter_;
   std::vector<std::function<void()>> admitted;
   {
-    std::lock_guard lock(l.mutex_);
+    Sorn::MutexLock lock(l.mutex_);
     if (released_) return;
     taken_ += n;
     n = std::min(n, queued_);
@@ -137,7 +139,7 @@ void ConnectionLimiter::Slot::AnswerWritten(uint64_t n) {
 
 bool ConnectionLimiter::Slot::Admit(std::function<void()> later) {
   ConnectionLimiter& l = *limiter_;
-  std::lock_guard lock(l.mutex_);
+  Sorn::MutexLock lock(l.mutex_);
   if (released_) return true;  // the request's reads end at once
   const uint64_t reserve = ReserveFor(*this);
   if (!l.admitting_.empty() || !l.FitsLocked(reserve)) {
@@ -170,7 +172,7 @@ void ConnectionLimiter::Slot::Release() { limiter_->Release(*this); }
 std::unique_ptr<ConnectionLimiter::Slot> ConnectionLimiter::Add(std::function<void()> closer) {
   std::unique_ptr<Slot> slot(new Slot(shared_from_this(), std::move(closer)));
   if (counters_) counters_->opened.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   ++count_;
   slot->order_ = sequence_++;
   slot->next_ = first_;
@@ -230,14 +232,14 @@ ConnectionLimiter::Slot* ConnectionLimiter::VictimLocked(const Slot* spare,
 }
 
 bool ConnectionLimiter::MayAccept() const {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   return count_ < cap_ || (count_ == cap_ && VictimLocked(nullptr, Clock::now()));
 }
 
 void ConnectionLimiter::ShedExcess(const Slot* newcomer, Clock::time_point now) {
   std::vector<std::function<void()>> closers;
   {
-    std::lock_guard lock(mutex_);
+    Sorn::MutexLock lock(mutex_);
     for (std::size_t over = count_ > cap_ ? count_ - cap_ : 0; over > 0; --over) {
       Slot* victim = VictimLocked(newcomer, now);
       if (!victim) break;
@@ -251,7 +253,7 @@ void ConnectionLimiter::ShedExcess(const Slot* newcomer, Clock::time_point now) 
 void ConnectionLimiter::WaitForRoom(std::function<void()> resume) {
   bool now = false;
   {
-    std::lock_guard lock(mutex_);
+    Sorn::MutexLock lock(mutex_);
     if (count_ < cap_) {
       now = true;
     } else {
@@ -265,7 +267,7 @@ std::size_t ConnectionLimiter::Sweep(Clock::time_point now) {
   std::vector<std::function<void()>> closers;
   std::size_t late = 0;
   {
-    std::lock_guard lock(mutex_);
+    Sorn::MutexLock lock(mutex_);
     // While requests wait for the answer bound, the readers behind the
     // minimum rate make room.
     const bool waiting = !admitting_.empty();
@@ -286,29 +288,29 @@ std::size_t ConnectionLimiter::Sweep(Clock::time_point now) {
 }
 
 std::size_t ConnectionLimiter::Count() const {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   return count_;
 }
 
 std::size_t ConnectionLimiter::IdleCount() const {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   return idle_;
 }
 
 std::size_t ConnectionLimiter::AdmissionsWaiting() const {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   return admitting_.size();
 }
 
 uint64_t ConnectionLimiter::QueuedAnswerBytes() const {
-  std::lock_guard lock(mutex_);
+  Sorn::MutexLock lock(mutex_);
   return queued_;
 }
 
 void ConnectionLimiter::SetIdle(Slot& slot, bool idle) {
   std::vector<std::function<void()>> resume;
   {
-    std::lock_guard lock(mutex_);
+    Sorn::MutexLock lock(mutex_);
     if (slot.released_ || idle == (slot.phase_ == Phase::kIdle)) return;
     slot.order_ = sequence_++;
     if (idle) {
@@ -330,7 +332,7 @@ void ConnectionLimiter::Release(Slot& slot) {
   std::vector<std::function<void()>> resume;
   std::vector<std::function<void()>> admitted;
   {
-    std::lock_guard lock(mutex_);
+    Sorn::MutexLock lock(mutex_);
     if (slot.released_) return;
     slot.released_ = true;
     if (slot.phase_ == Phase::kIdle) --idle_;

@@ -31,10 +31,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "sorn/core/common/Mutex.h"
 #include "sorn/http/ServerCounters.h"
 
 namespace Sorn::Asio {
@@ -91,6 +91,9 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   enum class Owes { kHead, kBody, kAnswer };
 
   // One open connection. Releasing it (or destroying it) frees its place.
+  // Its state below limiter_ is the limiter's, under the limiter's lock (not
+  // annotated: the analysis cannot tell that limiter_->mutex_ of a slot the
+  // limiter holds is its own mutex_).
   class Slot {
    public:
     ~Slot();
@@ -179,31 +182,31 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
  private:
   void SetIdle(Slot& slot, bool idle);
   void Release(Slot& slot);
-  // With the lock held: takes the slot's closer and its queued bytes.
-  std::function<void()> TakeLocked(Slot& slot, Slot::Closed why);
-  // With the lock held: queued_ to the counters.
-  void PublishQueuedLocked() {
+  // Takes the slot's closer and its queued bytes.
+  std::function<void()> TakeLocked(Slot& slot, Slot::Closed why) REQUIRES(mutex_);
+  // Publishes queued_ to the counters.
+  void PublishQueuedLocked() REQUIRES(mutex_) {
     if (counters_) counters_->answerBytesQueued.store(queued_, std::memory_order_relaxed);
   }
-  // With the lock held: whom ShedExcess closes, or null.
-  Slot* VictimLocked(const Slot* spare, Clock::time_point now) const;
-  // With the lock held: 0 for those closed first at the cap, 1 for the
-  // others (idle, or keeping pace after a whole request).
-  int RankLocked(const Slot& slot, Clock::time_point now) const;
-  // With the lock held: when the peer of an answer falls behind the minimum
-  // rate after grace.
-  Clock::time_point AnswerDueLocked(const Slot& slot, std::chrono::nanoseconds grace) const;
+  // Whom ShedExcess closes, or null.
+  Slot* VictimLocked(const Slot* spare, Clock::time_point now) const REQUIRES(mutex_);
+  // 0 for those closed first at the cap, 1 for the others (idle, or keeping
+  // pace after a whole request).
+  int RankLocked(const Slot& slot, Clock::time_point now) const REQUIRES(mutex_);
+  // When the peer of an answer falls behind the minimum rate after grace.
+  Clock::time_point AnswerDueLocked(const Slot& slot, std::chrono::nanoseconds grace) const
+      REQUIRES(mutex_);
   // With the lock held: what a request of slot counts until its answer.
   static uint64_t ReserveFor(const Slot& slot) { return std::max(kMinReserve, slot.answer_); }
-  // With the lock held: whether a request reserving n fits now.
-  bool FitsLocked(uint64_t n) const {
+  // Whether a request reserving n fits now.
+  bool FitsLocked(uint64_t n) const REQUIRES(mutex_) {
     const uint64_t held = queued_ + reserved_;
     return held == 0 || held + n <= bounds_.queuedAnswerLimit;
   }
-  // With the lock held: takes the admission waiters that fit now, in order.
-  std::vector<std::function<void()>> AdmitLocked();
-  // With the lock held: the waiters to resume once the lock is let go.
-  std::vector<std::function<void()>> TakeWaitingLocked() {
+  // Takes the admission waiters that fit now, in order.
+  std::vector<std::function<void()>> AdmitLocked() REQUIRES(mutex_);
+  // The waiters to resume once the lock is let go.
+  std::vector<std::function<void()>> TakeWaitingLocked() REQUIRES(mutex_) {
     std::vector<std::function<void()>> resume;
     resume.swap(waiting_);
     return resume;
@@ -212,16 +215,16 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   const std::size_t cap_;
   const ConnectionBounds bounds_;
   const std::shared_ptr<Transport::PicoHttp::ServerCounters> counters_;
-  mutable std::mutex mutex_;
-  std::size_t count_ = 0;
-  std::size_t idle_ = 0;
-  uint64_t sequence_ = 0;
-  uint64_t queued_ = 0;
-  uint64_t reserved_ = 0;
-  Slot* first_ = nullptr;  // every open slot
+  mutable Sorn::Mutex mutex_;
+  std::size_t count_ GUARDED_BY(mutex_) = 0;
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;
+  uint64_t sequence_ GUARDED_BY(mutex_) = 0;
+  uint64_t queued_ GUARDED_BY(mutex_) = 0;
+  uint64_t reserved_ GUARDED_BY(mutex_) = 0;
+  Slot* first_ GUARDED_BY(mutex_) = nullptr;  // every open slot
   // Admission waiters in arrival order (a released slot is taken out).
-  std::deque<std::pair<Slot*, std::function<void()>>> admitting_;
-  std::vector<std::function<void()>> waiting_;
+  std::deque<std::pair<Slot*, std::function<void()>>> admitting_ GUARDED_BY(mutex_);
+  std::vector<std::function<void()>> waiting_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Sorn::Asio

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "sorn/core/common/ErrorCategories.h"
+#include "sorn/core/common/Mutex.h"
 
 namespace Sorn::Asio {
 
@@ -49,7 +50,7 @@ TimeoutBaseStream::TimeoutBaseStream(boost::asio::io_context& io, IOTimeouts tim
     : timeouts_(timeouts), data_(std::make_shared<Data>(io)) {}
 
 TimeoutBaseStream::~TimeoutBaseStream() {
-  std::lock_guard lock(data_->mutex);
+  Sorn::MutexLock lock(data_->mutex);
   CloseLocked(*data_);
   data_->readDeadline.timer.cancel();
   data_->writeDeadline.timer.cancel();
@@ -69,7 +70,7 @@ void TimeoutBaseStream::Wait(const std::shared_ptr<Data>& data, TimerMember time
   d.waiting = true;
   d.timer.expires_at(d.at);
   d.timer.async_wait([data, timer](boost::system::error_code ec) {
-    std::lock_guard lock(data->mutex);
+    Sorn::MutexLock lock(data->mutex);
     Deadline& d = (*data).*timer;
     d.waiting = false;
     if (ec == boost::asio::error::operation_aborted || data->closed) return;
@@ -87,7 +88,7 @@ void TimeoutBaseStream::Wait(const std::shared_ptr<Data>& data, TimerMember time
 
 void TimeoutBaseStream::Finish(Data& data, TimerMember timer, boost::system::error_code& ec,
                                std::size_t& n, boost::system::error_code afterClose) {
-  std::lock_guard lock(data.mutex);
+  Sorn::MutexLock lock(data.mutex);
   if (data.closed) {
     ec = afterClose;
     n = 0;
@@ -107,37 +108,37 @@ boost::system::error_code TimeoutBaseStream::CloseLocked(Data& data) {
 }
 
 boost::system::error_code TimeoutBaseStream::Close() {
-  std::lock_guard lock(data_->mutex);
+  Sorn::MutexLock lock(data_->mutex);
   return CloseLocked(*data_);
 }
 
 boost::system::error_code TimeoutBaseStream::Shutdown(Socket::shutdown_type what) {
-  std::lock_guard lock(data_->mutex);
+  Sorn::MutexLock lock(data_->mutex);
   boost::system::error_code ec;
   data_->socket.shutdown(what, ec);
   return ec;
 }
 
 bool TimeoutBaseStream::IsOpen() const {
-  std::lock_guard lock(data_->mutex);
+  Sorn::MutexLock lock(data_->mutex);
   return !data_->closed && data_->socket.is_open();
 }
 
 void TimeoutBaseStream::AttachSlot(std::unique_ptr<ConnectionLimiter::Slot> slot) {
-  std::lock_guard lock(data_->mutex);
+  Sorn::MutexLock lock(data_->mutex);
   data_->slot = std::move(slot);
   if (data_->closed) data_->slot->Release();
 }
 
 ConnectionLimiter::Slot* TimeoutBaseStream::GetSlot() const {
-  std::lock_guard lock(data_->mutex);
+  Sorn::MutexLock lock(data_->mutex);
   return data_->slot.get();
 }
 
 void TimeoutBaseStream::SetIdle(bool idle) {
   ConnectionLimiter::Slot* slot = nullptr;
   {
-    std::lock_guard lock(data_->mutex);
+    Sorn::MutexLock lock(data_->mutex);
     slot = data_->slot.get();
   }
   if (slot) slot->SetIdle(idle);

@@ -4,15 +4,19 @@
 // or a local one) whose
 // every read and write has its own inactivity deadline (TimeoutBaseStream),
 // under a put-back buffer that later readers are served from first
-// (AsyncPutbackStream). Operations complete on the connection's event loop
-// (the API thread); the stream's mutex guards its two timers and the
-// socket's open state, so a write started from another thread is safe too.
+// (AsyncPutbackStream). Operations start and complete on the connection's
+// event loop (the API thread). The stream's mutex still guards the socket,
+// its two timers and its open state: the loop's completions hold that state
+// past the stream, and the stream's last owner may let it go on another
+// thread (a call's result callback, which carries its connection, is let go
+// where the call completed: the stream thread, a verifier's), whose
+// destructor then closes the socket and cancels the timers while the loop
+// may be in one of those completions.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -26,6 +30,7 @@
 #include <boost/asio/streambuf.hpp>
 
 #include "sorn/core/call/AsyncActivation.h"
+#include "sorn/core/common/Mutex.h"
 #include "sorn/http/detail/ConnectionLimiter.h"
 
 namespace Sorn::Asio {
@@ -49,8 +54,10 @@ class TimeoutBaseStream {
   TimeoutBaseStream(const TimeoutBaseStream&) = delete;
   TimeoutBaseStream& operator=(const TimeoutBaseStream&) = delete;
 
-  // For the accept only; every other use goes through the operations below.
-  Socket& GetSocket() { return data_->socket; }
+  // For the accept and the options set right after it, before the
+  // connection is served; every other use goes through the operations below
+  // (not checked: nothing else can reach the stream yet).
+  Socket& GetSocket() NO_THREAD_SAFETY_ANALYSIS { return data_->socket; }
   executor_type get_executor() { return data_->io.get_executor(); }
   const IOTimeouts& GetTimeouts() const { return timeouts_; }
 
@@ -64,7 +71,7 @@ class TimeoutBaseStream {
   // reports end of file and the write EPIPE, both with 0 bytes.
   template <typename MutableBuffers, typename Handler>
   void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    std::lock_guard lock(data_->mutex);
+    Sorn::MutexLock lock(data_->mutex);
     Arm(&Data::readDeadline, timeouts_.read);
     data_->socket.async_read_some(
         buffers, [data = data_, h = std::forward<Handler>(handler)](boost::system::error_code ec,
@@ -76,7 +83,7 @@ class TimeoutBaseStream {
 
   template <typename ConstBuffers, typename Handler>
   void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    std::lock_guard lock(data_->mutex);
+    Sorn::MutexLock lock(data_->mutex);
     Arm(&Data::writeDeadline, timeouts_.write);
     data_->socket.async_write_some(
         buffers, [data = data_, h = std::forward<Handler>(handler)](boost::system::error_code ec,
@@ -90,7 +97,7 @@ class TimeoutBaseStream {
   // would_block when it takes nothing). The socket is non-blocking.
   template <typename ConstBuffers>
   std::size_t TryWriteSome(const ConstBuffers& buffers, boost::system::error_code& ec) {
-    std::lock_guard lock(data_->mutex);
+    Sorn::MutexLock lock(data_->mutex);
     if (data_->closed) {
       ec = boost::asio::error::broken_pipe;
       return 0;
@@ -126,21 +133,20 @@ class TimeoutBaseStream {
     explicit Data(boost::asio::io_context& context)
         : io(context), socket(context), readDeadline(context), writeDeadline(context) {}
     boost::asio::io_context& io;
-    Socket socket;
-    Deadline readDeadline;
-    Deadline writeDeadline;
-    std::mutex mutex;  // deadlines, socket open state, slot
-    bool closed = false;
-    std::unique_ptr<ConnectionLimiter::Slot> slot;
+    Sorn::Mutex mutex;
+    Socket socket GUARDED_BY(mutex);
+    Deadline readDeadline GUARDED_BY(mutex);
+    Deadline writeDeadline GUARDED_BY(mutex);
+    bool closed GUARDED_BY(mutex) = false;
+    std::unique_ptr<ConnectionLimiter::Slot> slot GUARDED_BY(mutex);
   };
   using TimerMember = Deadline Data::*;
 
-  // Both with the mutex held.
-  void Arm(TimerMember timer, std::chrono::nanoseconds timeout);
-  static void Wait(const std::shared_ptr<Data>& data, TimerMember timer);
+  void Arm(TimerMember timer, std::chrono::nanoseconds timeout) REQUIRES(data_->mutex);
+  static void Wait(const std::shared_ptr<Data>& data, TimerMember timer) REQUIRES(data->mutex);
   static void Finish(Data& data, TimerMember timer, boost::system::error_code& ec, std::size_t& n,
-                     boost::system::error_code afterClose);
-  static boost::system::error_code CloseLocked(Data& data);
+                     boost::system::error_code afterClose) EXCLUDES(data.mutex);
+  static boost::system::error_code CloseLocked(Data& data) REQUIRES(data.mutex);
 
   IOTimeouts timeouts_;
   std::shared_ptr<Data> data_;

@@ -21,13 +21,13 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "sorn/core/common/BaseMessage.h"
 #include "sorn/core/common/Crc32.h"
+#include "sorn/core/common/Mutex.h"
 #include "sorn/metadata/store/Errors.h"
 #include "sorn/metadata/store/Messages.h"
 #include "sorn/metadata/store/detail/Json.h"
@@ -80,14 +80,14 @@ class SourceStore {
   }
 
   ErrorPtr Delete(const std::string& id) {
-    const std::lock_guard lock(mutex_);
+    const Sorn::MutexLock lock(mutex_);
     if (sources_.erase(id) == 0) return NotFound(id);
     return nullptr;
   }
 
   // A load that fails is not reported: that source keeps its data.
   ErrorPtr Reload(const std::optional<std::string>& id) {
-    const std::lock_guard lock(mutex_);
+    const Sorn::MutexLock lock(mutex_);
     if (id) {
       const auto it = sources_.find(*id);
       if (it == sources_.end()) return NotFound(*id);
@@ -99,14 +99,14 @@ class SourceStore {
   }
 
   std::list<std::string> List() const {
-    const std::lock_guard lock(mutex_);
+    const Sorn::MutexLock lock(mutex_);
     std::list<std::string> ids;
     for (const auto& [id, data] : sources_) ids.push_back(id);
     return ids;
   }
 
   std::shared_ptr<const Info> Get(const std::string& id) const {
-    const std::lock_guard lock(mutex_);
+    const Sorn::MutexLock lock(mutex_);
     const auto it = sources_.find(id);
     return it == sources_.end() ? nullptr : it->second->info;
   }
@@ -115,7 +115,7 @@ class SourceStore {
   // unknown id). Without: the CRC-32 over every source's fingerprint text in
   // id order ("00000000" without sources).
   std::string Fingerprint(const std::optional<std::string>& id) const {
-    const std::lock_guard lock(mutex_);
+    const Sorn::MutexLock lock(mutex_);
     Crc32 crc;
     if (id) {
       const auto it = sources_.find(*id);
@@ -131,7 +131,7 @@ class SourceStore {
   // returns true to stop.
   template <typename F>
   void Visit(F&& visit) const {
-    const std::lock_guard lock(mutex_);
+    const Sorn::MutexLock lock(mutex_);
     for (const auto& [ignored, data] : sources_) {
       if (visit(*data)) return;
     }
@@ -140,7 +140,7 @@ class SourceStore {
   // The CRC-32 over `text(source)` of every source in id order.
   template <typename F>
   std::string CombinedFingerprint(F&& text) const {
-    const std::lock_guard lock(mutex_);
+    const Sorn::MutexLock lock(mutex_);
     Crc32 crc;
     for (const auto& [ignored, data] : sources_) crc.Update(text(*data));
     return crc.ToHexString();
@@ -152,13 +152,13 @@ class SourceStore {
   }
 
   ErrorPtr CheckAbsent(const std::string& id) const {
-    const std::lock_guard lock(mutex_);
+    const Sorn::MutexLock lock(mutex_);
     if (sources_.count(id) == 0) return nullptr;
     return MakeAlreadyExistsError({MakeMetadataMessage(Area::kSourceExists, id)});
   }
 
   void Store(const std::string& id, DataPtr data) {
-    const std::lock_guard lock(mutex_);
+    const Sorn::MutexLock lock(mutex_);
     sources_[id] = std::move(data);
   }
 
@@ -225,8 +225,8 @@ class SourceStore {
     return data;
   }
 
-  mutable std::mutex mutex_;
-  std::map<std::string, DataPtr> sources_;
+  mutable Sorn::Mutex mutex_;
+  std::map<std::string, DataPtr> sources_ GUARDED_BY(mutex_);
 };
 
 // The source operations every metadata container offers, first in each
