@@ -106,9 +106,8 @@ class Lane {
       loop_.PostDelayed(gather_.delay, [this] { DrainJob(timerArmed_); });
     }
     // The ring's fill as the producer sees it: never more than is there.
-    const std::size_t waiting = ring_.write_available() < capacity_
-                                    ? capacity_ - ring_.write_available()
-                                    : 0;
+    const std::size_t waiting =
+        ring_.write_available() < capacity_ ? capacity_ - ring_.write_available() : 0;
     if ((spilling_ || waiting >= gather_.wakeCount) &&
         !queued_.exchange(true, std::memory_order_acq_rel)) {
       loop_.Post([this] { DrainJob(queued_); });
