@@ -4,13 +4,20 @@
 // work can cost on the same datagrams.
 //   decode  a minimal compact-protocol walker that visits every field of the
 //           message (varints decoded, string lengths summed), writing nothing;
-//   count   one flat hash map increment per span, keyed by the (service,
-//           operation) names.
+//   count   a flat hash map of the three counters of a (service, operation)
+//           pair, filled from the packed tallies the statistics thread gets
+//           (PackedCounter). FlatCounter, one increment per span read from
+//           the decoded batches, costs about twice as much: it reads every
+//           span's name through the decoded objects (the span, then its
+//           name's own allocation, spread over megabytes of batches), and
+//           compares against names kept one allocation per span, where the
+//           statistics thread reads the names in a row from the tallies.
 // bench/Decode_bench.cpp runs them beside the daemon's own code, and
 // bench/IntakeLoad.cpp at the start of every repetition beside the running
 // daemon.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -164,6 +171,107 @@ class FlatCounter {
   absl::flat_hash_map<Key, std::uint64_t> counts_;
 };
 
+// The same map as the statistics thread fills it: the three counters of a
+// pair (calls, errors, summed duration), counted from the tallies the
+// decoder packs while the batch is in its cache (per batch the span count
+// and the service's name, then per span its duration, an error flag and the
+// operation's name, as StatsService::AppendTally lays them out), every pair
+// known before counting, its names stored once, side by side (as the
+// statistics store keeps them).
+class PackedCounter {
+ public:
+  explicit PackedCounter(
+      const std::vector<std::shared_ptr<const jaegertracing::thrift::Batch>>& batches) {
+    std::size_t nameBytes = 0;
+    for (const auto& batch : batches) {
+      for (const auto& span : batch->spans) {
+        nameBytes += batch->process.serviceName.size() + span.operationName.size();
+      }
+    }
+    names_.reserve(nameBytes);  // never moves: the keys view it
+    for (const auto& batch : batches) {
+      Put(tallies_, static_cast<std::uint32_t>(batch->spans.size()));
+      PutName(batch->process.serviceName);
+      for (const auto& span : batch->spans) {
+        Put(tallies_, static_cast<std::int64_t>(span.duration));
+        bool error = false;
+        for (const auto& tag : span.tags) {
+          error = error || (tag.key == "error" && tag.vBool);
+        }
+        Put(tallies_, static_cast<std::uint8_t>(error));
+        PutName(span.operationName);
+        if (!counts_.contains(Key{batch->process.serviceName, span.operationName})) {
+          const std::size_t at = names_.size();
+          names_ += batch->process.serviceName;
+          names_ += span.operationName;
+          const std::string_view names(names_);
+          counts_.try_emplace(
+              Key{names.substr(at, batch->process.serviceName.size()),
+                  names.substr(at + batch->process.serviceName.size(), span.operationName.size())});
+        }
+      }
+    }
+  }
+  // Every tally once.
+  void CountAll() {
+    const char* at = tallies_.data();
+    const char* const end = at + tallies_.size();
+    while (at < end) {
+      const auto spans = Take<std::uint32_t>(at);
+      const std::string_view service = TakeName(at);
+      for (std::uint32_t i = 0; i < spans; ++i) {
+        const auto duration = Take<std::int64_t>(at);
+        const auto error = Take<std::uint8_t>(at);
+        Counters& c = counts_.find(Key{service, TakeName(at)})->second;
+        ++c.calls;
+        c.errors += error;
+        c.durationSum += duration;
+      }
+    }
+  }
+  std::uint64_t Calls() const {
+    std::uint64_t calls = 0;
+    for (const auto& [key, c] : counts_) {
+      calls += c.calls;
+    }
+    return calls;
+  }
+
+ private:
+  struct Counters {
+    std::uint64_t calls = 0;
+    std::uint64_t errors = 0;
+    std::int64_t durationSum = 0;
+  };
+  using Key = std::pair<std::string_view, std::string_view>;
+  template <typename T>
+  static void Put(std::vector<char>& out, T value) {
+    const auto* bytes = reinterpret_cast<const char*>(&value);
+    out.insert(out.end(), bytes, bytes + sizeof value);
+  }
+  void PutName(const std::string& name) {
+    Put(tallies_, static_cast<std::uint16_t>(name.size()));
+    tallies_.insert(tallies_.end(), name.begin(), name.end());
+  }
+  template <typename T>
+  static T Take(const char*& at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    at += sizeof value;
+    return value;
+  }
+  static std::string_view TakeName(const char*& at) {
+    const auto size = Take<std::uint16_t>(at);
+    const std::string_view name(at, size);
+    at += size;
+    return name;
+  }
+
+  std::vector<char> tallies_;
+  std::string names_;
+  absl::flat_hash_map<Key, Counters> counts_;
+};
+
 // The datagrams' batches, read by the generated Thrift reader.
 inline std::vector<std::shared_ptr<const jaegertracing::thrift::Batch>> ReadBatches(
     const std::vector<std::string>& datagrams) {
@@ -189,6 +297,7 @@ inline std::vector<std::shared_ptr<const jaegertracing::thrift::Batch>> ReadBatc
 struct DecodeCountFloors {
   double walkerMicros = 0;   // per datagram
   double flatMapMicros = 0;  // per datagram
+  double packedMicros = 0;   // per datagram
 };
 
 // Each floor over every datagram, passes repeated for about `seconds` of
@@ -221,6 +330,9 @@ inline DecodeCountFloors MeasureDecodeCountFloors(const std::vector<std::string>
       flat.Count(*batch);
     }
   });
+  PackedCounter packed(batches);
+  floors.packedMicros = micros([&] { packed.CountAll(); });
+  sink += packed.Calls();
   // Keeps the walker's work from being optimised away.
   volatile std::uint64_t keep = sink;
   (void)keep;

@@ -246,6 +246,12 @@ int main(int argc, char** argv) {
                         }
                         return ThreadCpuSeconds() - start;
                       }});
+  auto packed = std::make_shared<IntakeBench::PackedCounter>(batches);
+  variants.push_back({"count", "packed tallies, 3 counters", false, [packed] {
+                        const double start = ThreadCpuSeconds();
+                        packed->CountAll();
+                        return ThreadCpuSeconds() - start;
+                      }});
   Service mainLoop;  // never run: no query, so nothing is posted to it
   auto store = std::make_shared<StatsService>(mainLoop);
   for (const auto& batch : batches) {

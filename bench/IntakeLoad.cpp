@@ -62,7 +62,9 @@
 // at level 9) and the daemon's own capture writer and compression beside
 // them. The receive floor is the bare recv() loop of the same repetition.
 // The decode and count floors (bench/DecodeFloors.h: a minimal compact-protocol
-// walker, a flat hash map) are measured there too, unless given
+// walker; a flat hash map of the three counters of a pair, filled from the
+// tallies the decoder packs, which is what the statistics thread reads) are
+// measured there too, unless given
 // (--decode-floor, --count-floor, us per datagram). Each stage's ratio
 // and the whole daemon's CPU per datagram against the sum of the floors are
 // taken within a repetition, then min / median / max.
@@ -74,10 +76,26 @@
 //     [--repetitions N] [--rates R1,R2,...] [--cpu-rate R] [--overload R]
 //     [--datagrams N] [--disk-dir DIR] [--shm-dir DIR]
 //     [--decode-floor US] [--count-floor US] [--capture-file-mb N (8)]
+//     [--bytes MIN,MAX (1024,8192)] [--receivers disk,shm,recv,recvmmsg]
+//     [--receiver-cpus LIST]   (--overload -1: no saturation runs)
+// --bytes sizes the datagrams; --receivers runs only the receivers named;
+// --receiver-cpus (e.g. 0,1 or 0-1) puts the receiving side (every thread
+// of the daemon, or the bare loop's thread) on those CPUs, the sender
+// staying where this process runs.
+//
+// The daemon's receiving thread, per step: its drains from /metrics (the
+// admin listener), wall and processor time summed, the slow ones (5 ms or
+// more) and the longest so far; its time waiting on a run queue and its
+// minor faults (/proc/<pid>/task/<tid>/schedstat and stat); the host's steal
+// time (/proc/stat): a slow drain with as much processor as wall time, no
+// run-queue wait and no steal is the thread's own cost. Also the daemon's
+// peak resident memory (VmHWM) after the step; the summary gives it at the
+// highest rate that passed.
 // It is a measurement, never a test: nothing in it fails on a figure.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -116,6 +134,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kAgentPort = 6831;
 constexpr std::uint16_t kBarePort = 16831;
+constexpr std::uint16_t kAdminPort = 14271;  // the admin listener's default
 constexpr double kLossLimit = 0.001;
 // The sender must reach this share of the asked rate for a step to count.
 constexpr double kPaceLimit = 0.97;
@@ -144,7 +163,29 @@ struct Options {
   // measured in every repetition; 0: measured.
   double decodeFloor = 0;
   double countFloor = 0;
+  std::size_t minBytes = 1024;
+  std::size_t maxBytes = 8192;
+  // disk, shm, recv, recvmmsg: which receivers run.
+  bool enabled[4] = {true, true, true, true};
+  std::vector<int> receiverCpus;  // empty: wherever the scheduler puts them
 };
+
+std::vector<int> g_receiverCpus;
+
+// Puts one thread (a tid, or 0 for the caller) on g_receiverCpus.
+void PinToReceiverCpus(pid_t tid) {
+  if (g_receiverCpus.empty()) {
+    return;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : g_receiverCpus) {
+    CPU_SET(cpu, &set);
+  }
+  if (::sched_setaffinity(tid, sizeof set, &set) != 0) {
+    std::perror("sched_setaffinity");
+  }
+}
 
 // ---- kernel counters --------------------------------------------------------
 
@@ -202,6 +243,10 @@ struct Step {
   // file's records are not charged to compression until they are compressed.
   std::uint64_t compressed = 0;
   std::map<std::string, double> threadSeconds;  // the daemon's CPU by thread name
+  // The daemon's receiving thread (see the header).
+  double drains = 0, drainSeconds = 0, drainCpuSeconds = 0, slowDrains = 0, longestDrain = 0;
+  double udpWaitSeconds = 0, udpMinorFaults = 0, stealSeconds = 0;
+  std::uint64_t peakRssKiB = 0;
 
   std::int64_t Unexplained() const {
     return static_cast<std::int64_t>(sent) -
@@ -353,7 +398,10 @@ class BareReceiver : public Receiver {
     }
     stop_ = false;
     received_ = 0;
-    thread_ = std::thread([this] { batched_ ? LoopBatched() : Loop(); });
+    thread_ = std::thread([this] {
+      PinToReceiverCpus(0);
+      batched_ ? LoopBatched() : Loop();
+    });
   }
 
   Step Run(const std::vector<std::string>& datagrams, double rate, double seconds) override {
@@ -477,6 +525,95 @@ std::map<std::string, double> ThreadCpuSecondsByName(pid_t pid) {
   return out;
 }
 
+// GET /metrics from the daemon's admin listener: the value of every
+// sample without labels, by name.
+std::map<std::string, double> ScrapeMetrics(std::uint16_t port) {
+  std::map<std::string, double> values;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return values;
+  }
+  const std::string request = "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return values;
+  }
+  std::string text;
+  char buffer[1 << 16];
+  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#' || line.find('{') != std::string::npos) {
+      continue;
+    }
+    const auto space = line.find(' ');
+    if (space != std::string::npos) {
+      values[line.substr(0, space)] = std::atof(line.c_str() + space + 1);
+    }
+  }
+  return values;
+}
+
+// The host's steal time, all CPUs, in seconds (/proc/stat, eighth value).
+double StealSeconds() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  unsigned long long v[8] = {};
+  in >> cpu >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6] >> v[7];
+  return static_cast<double>(v[7]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One named thread of the process: seconds waiting on a run queue (second
+// field of schedstat) and minor faults (stat field 10).
+struct TaskWaits {
+  double waitSeconds = 0;
+  double minorFaults = 0;
+};
+TaskWaits ThreadWaits(pid_t pid, const std::string& name) {
+  TaskWaits waits;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string threadName;
+    if (!std::getline(comm, threadName) || threadName != name) {
+      continue;
+    }
+    std::ifstream sched(task.path() / "schedstat");
+    unsigned long long run = 0, wait = 0;
+    if (sched >> run >> wait) {
+      waits.waitSeconds += static_cast<double>(wait) / 1e9;
+    }
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 10 && fields >> field; ++i) {
+      if (i == 10) {
+        waits.minorFaults += std::atof(field.c_str());
+      }
+    }
+  }
+  return waits;
+}
+
+std::uint64_t PeakRssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
 // The capture stages' floors and the daemon's own capture code over these
 // datagrams, measured in this process by thread CPU time (bench/CaptureFloors.h).
 struct Floors {
@@ -495,10 +632,12 @@ Floors MeasureFloors(const std::vector<std::string>& datagrams,
   Floors floors;
   const auto decodeCount = IntakeBench::MeasureDecodeCountFloors(datagrams);
   floors.decode = options.decodeFloor > 0 ? options.decodeFloor : decodeCount.walkerMicros;
-  floors.count = options.countFloor > 0 ? options.countFloor : decodeCount.flatMapMicros;
-  std::printf("  floors, us/dgram: decode walker %.2f, count flat map %.2f%s\n",
-              decodeCount.walkerMicros, decodeCount.flatMapMicros,
-              options.decodeFloor > 0 || options.countFloor > 0 ? " (given ones used)" : "");
+  floors.count = options.countFloor > 0 ? options.countFloor : decodeCount.packedMicros;
+  std::printf(
+      "  floors, us/dgram: decode walker %.2f, count flat map of packed tallies %.2f (over the "
+      "decoded batches %.2f)%s\n",
+      decodeCount.walkerMicros, decodeCount.packedMicros, decodeCount.flatMapMicros,
+      options.decodeFloor > 0 || options.countFloor > 0 ? " (given ones used)" : "");
   std::string tmpl = (root / "pylo-intake-floors-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
     std::perror(tmpl.c_str());
@@ -569,6 +708,13 @@ class DaemonReceiver : public Receiver {
       std::fprintf(stderr, "pylo logged no buffer statistics\n");
       std::exit(1);
     }
+    // Every thread the daemon has by now; threads made later inherit the
+    // CPUs of the thread that makes them.
+    std::error_code ec;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pylo_->Pid()) + "/task", ec)) {
+      PinToReceiverCpus(static_cast<pid_t>(std::stoi(task.path().filename().string())));
+    }
     std::printf("  %-10s started; receive buffer %d bytes%s\n", name_, g_daemonGrantedBuffer,
                 g_daemonLogsBuffer ? "" : " (assumed)");
   }
@@ -579,7 +725,11 @@ class DaemonReceiver : public Receiver {
     const double cpuBefore = ProcessCpuSeconds(pylo_->Pid());
     const auto threadsBefore = ThreadCpuSecondsByName(pylo_->Pid());
     const std::uint64_t openBefore = OpenRecords();
+    const auto metricsBefore = ScrapeMetrics(kAdminPort);
+    const TaskWaits waitsBefore = ThreadWaits(pylo_->Pid(), "pylo-udp");
+    const double stealBefore = StealSeconds();
     Step step = Begin(rate, SendPaced(datagrams, kAgentPort, rate, seconds));
+    step.stealSeconds = StealSeconds() - stealBefore;
     // Lines logged after the send; done when all is accounted for or two
     // lines in a row show no progress.
     from_ = pylo_->LineCount();
@@ -617,6 +767,20 @@ class DaemonReceiver : public Receiver {
       step.threadSeconds[name] = seconds - (before == threadsBefore.end() ? 0 : before->second);
     }
     step.compressSeconds = step.threadSeconds["pylo-compress"];
+    auto metrics = ScrapeMetrics(kAdminPort);
+    auto rise = [&](const char* name) {
+      const auto before = metricsBefore.find(name);
+      return metrics[name] - (before == metricsBefore.end() ? 0 : before->second);
+    };
+    step.drains = rise("pylo_udp_drains_total");
+    step.drainSeconds = rise("pylo_udp_drain_seconds_total");
+    step.drainCpuSeconds = rise("pylo_udp_drain_cpu_seconds_total");
+    step.slowDrains = rise("pylo_udp_slow_drains_total");
+    step.longestDrain = metrics["pylo_udp_drain_longest_seconds"];
+    const TaskWaits waitsAfter = ThreadWaits(pylo_->Pid(), "pylo-udp");
+    step.udpWaitSeconds = waitsAfter.waitSeconds - waitsBefore.waitSeconds;
+    step.udpMinorFaults = waitsAfter.minorFaults - waitsBefore.minorFaults;
+    step.peakRssKiB = PeakRssKiB(pylo_->Pid());
     const std::uint64_t openAfter = OpenRecords();
     step.compressed =
         step.delivered + openBefore > openAfter ? step.delivered + openBefore - openAfter : 0;
@@ -695,8 +859,9 @@ class DaemonReceiver : public Receiver {
 // ---- figures ----------------------------------------------------------------
 
 struct Result {
-  double highest = 0;         // datagrams/s, every rate up to it passed
-  std::optional<Step> atCpu;  // the step at --cpu-rate
+  double highest = 0;            // datagrams/s, every rate up to it passed
+  std::uint64_t peakRssKiB = 0;  // the daemon's, after the highest step that passed
+  std::optional<Step> atCpu;     // the step at --cpu-rate
   std::optional<Step> saturation;
 };
 
@@ -738,6 +903,15 @@ void PrintStep(const char* name, const Step& s, const char* verdict) {
       static_cast<unsigned long long>(s.backlogDrops),
       static_cast<unsigned long long>(s.sendErrors), static_cast<long long>(s.Unexplained()),
       100 * s.Loss(), s.CpuMicrosPerDatagram(), verdict);
+  if (s.drains > 0) {
+    std::printf(
+        "    pylo-udp: %.0f drains, %.1f ms wall, %.1f ms on the processor; %.0f slow, longest so "
+        "far %.1f ms; run-queue wait %.1f ms; %.0f minor faults; host steal %.1f ms; peak RSS "
+        "%.1f MiB\n",
+        s.drains, 1e3 * s.drainSeconds, 1e3 * s.drainCpuSeconds, s.slowDrains, 1e3 * s.longestDrain,
+        1e3 * s.udpWaitSeconds, s.udpMinorFaults, 1e3 * s.stealSeconds,
+        static_cast<double>(s.peakRssKiB) / 1024);
+  }
   std::fflush(stdout);
 }
 
@@ -789,6 +963,38 @@ Options ParseOptions(int argc, char** argv) {
       o.diskDir = value;
     } else if (arg == "--shm-dir") {
       o.shmDir = value;
+    } else if (arg == "--bytes") {
+      const auto sizes = ParseList(value);
+      if (sizes.size() != 2 || sizes[0] < 64 || sizes[1] > 65000 || sizes[0] >= sizes[1]) {
+        std::fprintf(stderr, "--bytes MIN,MAX\n");
+        std::exit(2);
+      }
+      o.minBytes = static_cast<std::size_t>(sizes[0]);
+      o.maxBytes = static_cast<std::size_t>(sizes[1]);
+    } else if (arg == "--receivers") {
+      const char* const names[] = {"disk", "shm", "recv", "recvmmsg"};
+      for (bool& on : o.enabled) {
+        on = false;
+      }
+      std::stringstream in(value);
+      for (std::string item; std::getline(in, item, ',');) {
+        const auto at = std::find(std::begin(names), std::end(names), item);
+        if (at == std::end(names)) {
+          std::fprintf(stderr, "unknown receiver %s\n", item.c_str());
+          std::exit(2);
+        }
+        o.enabled[at - std::begin(names)] = true;
+      }
+    } else if (arg == "--receiver-cpus") {
+      std::stringstream in(value);
+      for (std::string item; std::getline(in, item, ',');) {
+        const auto dash = item.find('-');
+        const int from = std::atoi(item.c_str());
+        const int to = dash == std::string::npos ? from : std::atoi(item.c_str() + dash + 1);
+        for (int cpu = from; cpu <= to; ++cpu) {
+          o.receiverCpus.push_back(cpu);
+        }
+      }
     } else {
       std::fprintf(stderr, "unknown option %s (see the header of bench/IntakeLoad.cpp)\n",
                    arg.c_str());
@@ -804,7 +1010,9 @@ int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
   const auto started = Clock::now();
-  const auto datagrams = IntakeBench::MakeDatagrams(options.datagrams);
+  const auto datagrams =
+      IntakeBench::MakeDatagrams(options.datagrams, options.minBytes, options.maxBytes);
+  g_receiverCpus = options.receiverCpus;
   std::size_t bytes = 0, smallest = ~std::size_t{0}, largest = 0;
   for (const auto& d : datagrams) {
     bytes += d.size();
@@ -836,6 +1044,9 @@ int main(int argc, char** argv) {
     PrintStepHeader();
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t r = (k + rep) % n;
+      if (!options.enabled[r]) {
+        continue;
+      }
       Receiver& receiver = *receivers[r];
       Result& result = results[r][rep];
       receiver.Start();
@@ -849,6 +1060,7 @@ int main(int argc, char** argv) {
         passing = passing && passed;
         if (passing) {
           result.highest = rate;
+          result.peakRssKiB = step.peakRssKiB;
         }
         if (rate == options.cpuRate) {
           result.atCpu = step;
@@ -872,11 +1084,15 @@ int main(int argc, char** argv) {
     }
     overload = std::max(4 * SpreadOf(bare).median, 4 * options.cpuRate);
   }
-  for (int rep = 0; rep < options.repetitions; ++rep) {
+  // --overload below 0: no saturation runs.
+  for (int rep = 0; rep < options.repetitions && options.overload >= 0; ++rep) {
     std::printf("\nrepetition %d: saturation at %.0f datagrams/s offered\n", rep + 1, overload);
     PrintStepHeader();
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t r = (k + rep) % n;
+      if (!options.enabled[r]) {
+        continue;
+      }
       receivers[r]->Start();
       receivers[r]->Run(datagrams, options.rates.front(), kWarmUpSeconds);
       const Step step = receivers[r]->Run(datagrams, overload, options.seconds);
@@ -924,16 +1140,23 @@ int main(int argc, char** argv) {
       options.repetitions, g_daemonGrantedBuffer,
       g_daemonLogsBuffer ? ", twice the logged figure, as the kernel counts it"
                          : ", not logged: SO_RCVBUF 65100 assumed");
-  std::printf("  %-10s %-28s %-24s %-24s %-24s %-30s %s\n", "receiver", "highest rate <0.1% loss",
-              "CPU us/dgram @cpu-rate", "same w/o compression", "loss % @cpu-rate",
-              "saturation delivered/s", "unexplained");
+  const Pick peakRss = [](const Result& r) {
+    return r.peakRssKiB > 0 ? std::optional<double>(static_cast<double>(r.peakRssKiB) / 1024)
+                            : std::nullopt;
+  };
+  std::printf("  %-10s %-28s %-24s %-24s %-24s %-30s %-14s %s\n", "receiver",
+              "highest rate <0.1% loss", "CPU us/dgram @cpu-rate", "same w/o compression",
+              "loss % @cpu-rate", "saturation delivered/s", "unexplained", "peak RSS MiB @highest");
   for (std::size_t r = 0; r < n; ++r) {
-    std::printf("  %-10s %-28s %-24s %-24s %-24s %-30s %s\n", receivers[r]->Name(),
-                Format(spread(r, highest), "%.0f").c_str(), Format(spread(r, cpu), "%.1f").c_str(),
-                Format(spread(r, cpuNoCompression), "%.1f").c_str(),
-                Format(spread(r, lossAtCpu), "%.3f").c_str(),
-                Format(spread(r, saturation), "%.0f").c_str(),
-                Format(spread(r, unexplained), "%.0f").c_str());
+    if (!options.enabled[r]) {
+      continue;
+    }
+    std::printf(
+        "  %-10s %-28s %-24s %-24s %-24s %-30s %-14s %s\n", receivers[r]->Name(),
+        Format(spread(r, highest), "%.0f").c_str(), Format(spread(r, cpu), "%.1f").c_str(),
+        Format(spread(r, cpuNoCompression), "%.1f").c_str(),
+        Format(spread(r, lossAtCpu), "%.3f").c_str(), Format(spread(r, saturation), "%.0f").c_str(),
+        Format(spread(r, unexplained), "%.0f").c_str(), Format(spread(r, peakRss), "%.1f").c_str());
   }
 
   // Ratios within a repetition, then their spread: both sides of a ratio
@@ -1050,7 +1273,7 @@ int main(int argc, char** argv) {
               stageRatio([&](int rep) {
                 return per(daemonThread(rep, "pylo-decode"), floors[rep].decode);
               }).c_str());
-  std::printf("  %-52s %s\n", "count: pylo-stats / flat-map floor (goal <= 2)",
+  std::printf("  %-52s %s\n", "count: pylo-stats / packed flat-map floor (goal <= 2)",
               stageRatio([&](int rep) {
                 return per(daemonThread(rep, "pylo-stats"), floors[rep].count);
               }).c_str());

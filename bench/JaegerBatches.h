@@ -16,14 +16,19 @@ namespace IntakeBench {
 inline constexpr int kServices = 200;
 inline constexpr int kOperations = 25;
 
-inline std::vector<std::string> MakeDatagrams(int count) {
+// `count` datagrams of minBytes to maxBytes (the defaults: 1 to 8 KB, mean
+// about 4.8 KB).
+inline std::vector<std::string> MakeDatagrams(int count, std::size_t minBytes = 1024,
+                                              std::size_t maxBytes = 8192) {
   namespace jt = jaegertracing::thrift;
   std::mt19937_64 random(14);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   static const char* const kVerbs[] = {"GET", "POST", "PUT", "DELETE"};
   std::vector<std::string> out;
   while (static_cast<int>(out.size()) < count) {
-    const std::size_t target = 1024 + static_cast<std::size_t>(pick(8192 - 1024 - 400));
+    // A span is up to about 400 bytes: aim that far below the largest.
+    const std::size_t spread = maxBytes > minBytes + 401 ? maxBytes - minBytes - 400 : 1;
+    const std::size_t target = minBytes + static_cast<std::size_t>(pick(static_cast<int>(spread)));
     const int service = pick(kServices);
     jt::Batch batch;
     batch.process.serviceName = "svc-" + std::to_string(service);
@@ -69,7 +74,7 @@ inline std::vector<std::string> MakeDatagrams(int count) {
         break;
       }
     }
-    if (encoded.size() >= 1024 && encoded.size() <= 8192) {
+    if (encoded.size() >= minBytes && encoded.size() <= maxBytes) {
       out.push_back(std::move(encoded));
     }
   }

@@ -239,9 +239,18 @@ void SpanProcessorService::ProcessAll(Scap::Format format,
   if (IsStopped()) {
     return;
   }
-  datagrams_.PushEach(datagrams, [format](ReceivedDatagram& datagram) {
-    return Datagram{std::move(datagram.buffer), datagram.length, format, nullptr};
+  received_.PushEach(datagrams, [format](ReceivedDatagram& datagram) {
+    return Received{std::move(datagram.buffer), datagram.length, format};
   });
+}
+
+void SpanProcessorService::DecodeReceived(std::vector<Received>& received) {
+  for (auto& datagram : received) {
+    receivedBatch_.push_back(
+        Datagram{std::move(datagram.buffer), datagram.length, datagram.format, nullptr});
+  }
+  DecodeAll(receivedBatch_);
+  receivedBatch_.clear();
 }
 
 void SpanProcessorService::ProcessOtlp(Scap::Format format, std::vector<ReceivedDatagram> pieces,

@@ -11,6 +11,7 @@
 #include "collector/capture/ScapFormat.h"
 #include "collector/intake/BufferPool.h"
 #include "collector/runtime/Inbox.h"
+#include "collector/runtime/Lane.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "collector/thrift/jaeger_types.h"
@@ -43,8 +44,10 @@ class SpanProcessorService : public Service {
   // Any thread (the UDP thread). Never copies the datagram; the buffer is
   // held until the batch is decoded.
   void Process(Scap::Format format, BufferPool::SharedBuffer buffer, std::uint16_t length);
-  // Process of each datagram in order, the buffers moved out; the decoder is
-  // woken at most once for all of them.
+  // One thread only, for the service's whole life (the UDP thread): Process
+  // of each datagram in order, the buffers moved out, through a lane of its
+  // own that takes no lock the decoder takes; the decoder is woken at most
+  // once for all of them.
   void ProcessAll(Scap::Format format, std::vector<ReceivedDatagram>& datagrams);
 
   // What became of one OTLP request.
@@ -142,10 +145,22 @@ class SpanProcessorService : public Service {
   void DecodeAll(std::vector<Datagram>& datagrams);
   // This service's thread.
   void DecodeOtlp(Scap::Format format, OtlpRequest& request);
-  // Datagrams on their way from the UDP thread; declared last, so it goes
-  // before anything its consumer uses.
+  // ProcessAll's datagrams as they wait in its lane (no OTLP request).
+  struct Received {
+    BufferPool::SharedBuffer buffer;
+    std::uint16_t length = 0;
+    Scap::Format format = Scap::Format::kJaegerAgent;
+  };
+  // This service's thread: the lane's datagrams, decoded as the others.
+  void DecodeReceived(std::vector<Received>& received);
+  std::vector<Datagram> receivedBatch_;
+  // Datagrams on their way from the other threads (Process, ProcessOtlp)
+  // and from the UDP thread (ProcessAll); declared last, so they go before
+  // anything their consumer uses. Each keeps its own order.
   Inbox<Datagram> datagrams_{*this,
                              [this](std::vector<Datagram>& datagrams) { DecodeAll(datagrams); }};
+  Lane<Received> received_{*this,
+                           [this](std::vector<Received>& received) { DecodeReceived(received); }};
 };
 
 // Sends the Thrift library's own error output (one line per bad message, by

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 
 #include "sorn/core/common/Mutex.h"
@@ -101,6 +102,7 @@ char* BufferPool::BeginLocked() {
   ReclaimLocked();
   if (!wrapped_) {
     if (capacity_ - head_ >= kLargestSlice) {
+      PopulateLocked(head_ + kLargestSlice);
       return space_ + head_ + kHeaderSize;
     }
     // The end is too close: go on at the beginning when the oldest slice
@@ -133,6 +135,23 @@ BufferPool::MutableBuffer BufferPool::FinishLocked(char* data, std::size_t lengt
   PublishLocked();
   return MutableBuffer(reinterpret_cast<Buffer*>(data), KeepUntilReleased{},
                        ControlBlockAllocator<Buffer>(header, std::move(self)));
+}
+
+void BufferPool::PopulateLocked(std::size_t end) {
+  if (end <= populated_) {
+    return;
+  }
+  const std::size_t page = 4096;
+  std::size_t to = std::min(capacity_, std::max(end, populated_ + kPopulateStep));
+  to = std::min(capacity_, (to + page - 1) / page * page);
+  // A kernel without MADV_POPULATE_WRITE (before 5.14) refuses it: the
+  // pages then come by faults as before, and it is not asked again.
+  if (::madvise(space_ + populated_, to - populated_, MADV_POPULATE_WRITE) != 0 &&
+      errno == EINVAL) {
+    to = capacity_;
+  }
+  populated_ = to;
+  populatedBytes_.store(populated_, std::memory_order_relaxed);
 }
 
 void BufferPool::ReclaimLocked() const {

@@ -30,9 +30,15 @@
 // tail on. The receiving side has a mutex of its own, which the consumers
 // never take (only GetStats, from the main thread, also does).
 //
-// The pages come into being on first use, by the kernel, as datagrams are
-// written; when everything has come back the ring starts again at its
-// beginning, so a light flow keeps to the same warm pages.
+// The pages come into being as the ring first reaches them, a stretch
+// (kPopulateStep) at a time ahead of the head, made by one madvise
+// (MADV_POPULATE_WRITE) rather than by a fault per page as the datagrams are
+// written: on a virtual machine a first-touch fault can cost the receiving
+// thread a tenth of a millisecond per page, about twenty times what the
+// same page costs made in a stretch. When everything has come back the ring
+// starts again at its beginning, so a light flow keeps to the same warm
+// pages, and the ring's resident part never exceeds its deepest use by more
+// than one stretch.
 //
 // Make it with std::make_shared: every lent buffer keeps the pool alive.
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
@@ -53,6 +59,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   static constexpr std::size_t kHeaderSize = 64;
   static constexpr std::size_t kLargestSlice =
       kHeaderSize + (kBufferSize + kSliceAlign - 1) / kSliceAlign * kSliceAlign;
+  // How far ahead of the head the ring's pages are made at a time.
+  static constexpr std::size_t kPopulateStep = 256 * 1024;
 
   struct Stats {
     std::uint16_t allocated = 0;  // the configured size, in datagrams of the largest size
@@ -95,6 +103,10 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   std::uint64_t GetBytesInUse() const { return bytesInUse_.load(std::memory_order_relaxed); }
   std::uint64_t GetDatagramsInUse() const { return inFlight_.load(std::memory_order_relaxed); }
   std::uint64_t GetCapacityBytes() const { return capacity_; }
+  // Any thread: bytes from the ring's start whose pages were made ahead.
+  std::uint64_t GetPopulatedBytes() const {
+    return populatedBytes_.load(std::memory_order_relaxed);
+  }
 
  private:
   struct SliceHeader;
@@ -107,6 +119,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   void ReclaimLocked() const REQUIRES(receiveMutex_);
   std::size_t UsedBytesLocked() const REQUIRES(receiveMutex_);
   void PublishLocked() const REQUIRES(receiveMutex_);
+  // Makes the pages up to `end` (a ring offset), a stretch at a time.
+  void PopulateLocked(std::size_t end) REQUIRES(receiveMutex_);
 
   const std::uint16_t size_;
   const std::size_t capacity_;  // bytes of the ring
@@ -123,6 +137,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   mutable std::size_t wrapEnd_ GUARDED_BY(receiveMutex_) = 0;
   mutable bool wrapped_ GUARDED_BY(receiveMutex_) = false;
   mutable std::size_t live_ GUARDED_BY(receiveMutex_) = 0;  // slices not yet taken back
+  std::size_t populated_ GUARDED_BY(receiveMutex_) = 0;     // pages made up to here
+  std::atomic<std::uint64_t> populatedBytes_{0};
   // Written with receiveMutex_ held, read by anyone.
   mutable std::atomic<std::uint64_t> processed_{0};
   std::atomic<std::uint64_t> dropped_{0};

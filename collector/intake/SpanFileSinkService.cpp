@@ -25,7 +25,7 @@ void SpanFileSinkService::Write(Scap::Format format, std::shared_ptr<const Buffe
 
 void SpanFileSinkService::WriteAll(Scap::Format format,
                                    const std::vector<ReceivedDatagram>& datagrams) {
-  records_.PushEach(datagrams, [format](const ReceivedDatagram& datagram) {
+  received_.PushEach(datagrams, [format](const ReceivedDatagram& datagram) {
     return Record{format, datagram.buffer, datagram.length};
   });
 }
@@ -80,6 +80,7 @@ void SpanFileSinkService::StopAfterQueued() {
   // comes after every record written before the call.
   Post([this] {
     records_.DrainNow();
+    received_.DrainNow();
     Stop();
   });
 }

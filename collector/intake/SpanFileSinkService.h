@@ -13,6 +13,7 @@
 #include "collector/capture/ScapFormat.h"
 #include "collector/intake/BufferPool.h"
 #include "collector/runtime/Inbox.h"
+#include "collector/runtime/Lane.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 
@@ -35,8 +36,10 @@ class SpanFileSinkService : public Service {
   // Any thread (the UDP thread). Queues one record; the buffer is held, not
   // copied, until it is written. Records are written in call order.
   void Write(Scap::Format format, std::shared_ptr<const Buffer> buffer, std::uint16_t length);
-  // Write of each datagram in order (the buffers are shared, not taken);
-  // the writer is woken at most once for all of them.
+  // One thread only, for the writer's whole life (the UDP thread): Write of
+  // each datagram in order (the buffers are shared, not taken), through a
+  // lane of its own that takes no lock the writer takes; the writer is
+  // woken at most once for all of them.
   void WriteAll(Scap::Format format, const std::vector<ReceivedDatagram>& datagrams);
   // Any thread: one payload in pieces (each a full record's worth but the
   // last), as consecutive records of the format, each but the last flagged
@@ -89,8 +92,12 @@ class SpanFileSinkService : public Service {
   // records gather for a few milliseconds, or until about four write blocks
   // are waiting. The pool is far larger than what that holds back.
   static constexpr Inbox<Record>::Gather kGather{std::chrono::milliseconds(4), 64};
-  // Records on their way from the UDP thread; declared last, so it goes
-  // before anything its consumer uses.
+  // Records on their way from the other threads (Write, WriteContinued) and
+  // from the UDP thread (WriteAll); declared last, so they go before
+  // anything their consumer uses. The two keep each their own order: a
+  // record of one may be written before an older one of the other.
   Inbox<Record> records_{*this, [this](std::vector<Record>& records) { WriteRecords(records); },
+                         kGather};
+  Lane<Record> received_{*this, [this](std::vector<Record>& records) { WriteRecords(records); },
                          kGather};
 };

@@ -214,13 +214,14 @@ TEST(BufferPool, RandomSizesAndReleasesKeepTheBooks) {
   EXPECT_GT(dropped, 100u);
 }
 
-// Pages of the pool's first 64 KiB that are in RAM.
-std::vector<bool> ResidentPages(const char* start) {
+// Which pages of `bytes` from the ring's start (the header before `start`)
+// are in RAM.
+std::vector<bool> ResidentPages(const char* start, std::size_t bytes) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> in(65536 / page);
+  std::vector<unsigned char> in(bytes / page);
   const auto* first = start - BufferPool::kHeaderSize;
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % page, 0u);
-  EXPECT_EQ(::mincore(const_cast<char*>(first), 65536, in.data()), 0);
+  EXPECT_EQ(::mincore(const_cast<char*>(first), bytes, in.data()), 0);
   std::vector<bool> resident;
   for (unsigned char c : in) {
     resident.push_back((c & 1) != 0);
@@ -228,20 +229,34 @@ std::vector<bool> ResidentPages(const char* start) {
   return resident;
 }
 
-// The space comes into being only where datagrams are written, and once
-// everything is back the ring starts again on the same pages.
-TEST(BufferPool, CommitsOnlyWhatIsWrittenAndReusesTheSamePages) {
+// The pages are made a stretch at a time ahead of the head, never further,
+// and once everything is back the ring starts again on the same pages.
+TEST(BufferPool, MakesPagesAStretchAheadAndReusesTheSamePages) {
+  constexpr std::size_t kStep = BufferPool::kPopulateStep;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   auto pool = std::make_shared<BufferPool>(64);
-  auto buffer = Put(*pool, 5000, 'd');
-  ASSERT_TRUE(buffer);
-  const char* const start = buffer->data();
-  const auto written = ResidentPages(start);
-  EXPECT_TRUE(written[0] && written[1]);
-  EXPECT_EQ(std::count(written.begin(), written.end(), true), 2);
-  buffer.reset();
+  std::vector<BufferPool::MutableBuffer> held{Put(*pool, 5000, 'd')};
+  ASSERT_TRUE(held[0]);
+  const char* const start = held[0]->data();
+  EXPECT_EQ(pool->GetPopulatedBytes(), kStep);
+  auto resident = ResidentPages(start, 4 * kStep);
+  EXPECT_EQ(std::count(resident.begin(), resident.end(), true), kStep / page);
+  EXPECT_TRUE(
+      std::all_of(resident.begin(), resident.begin() + kStep / page, [](bool in) { return in; }));
+  // The next stretch once a largest datagram would pass the first one.
+  while (pool->GetBytesInUse() + BufferPool::kLargestSlice <= kStep) {
+    held.push_back(Put(*pool, 5000, 'd'));
+    EXPECT_EQ(pool->GetPopulatedBytes(), kStep);
+  }
+  held.push_back(Put(*pool, 5000, 'd'));
+  EXPECT_EQ(pool->GetPopulatedBytes(), 2 * kStep);
+  resident = ResidentPages(start, 4 * kStep);
+  EXPECT_EQ(std::count(resident.begin(), resident.end(), true), 2 * kStep / page);
+  held.clear();
   auto next = Put(*pool, 5000, 'e');
   EXPECT_EQ(next->data(), start);
-  EXPECT_EQ(ResidentPages(start), written);
+  EXPECT_EQ(pool->GetPopulatedBytes(), 2 * kStep);
+  EXPECT_EQ(ResidentPages(start, 4 * kStep), resident);
 }
 
 TEST(BufferPool, LentBuffersKeepThePoolAlive) {
