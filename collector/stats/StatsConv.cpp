@@ -9,6 +9,7 @@
 #include "collector/thrift/jaeger_types.h"
 #include "sorn/core/common/Base64.h"
 #include "sorn/core/common/LineLimiter.h"
+#include "sorn/core/common/Utf8.h"
 #include "sorn/core/data/DataValue.h"
 #include "stats_types/Package.h"
 
@@ -132,19 +133,7 @@ std::shared_ptr<Snapshot> MakeSnapshot(std::list<std::shared_ptr<const Value>> v
   return snapshot;
 }
 
-bool IsValidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t consumed = 0;
-    const std::size_t length = SequenceAt(text, i, consumed);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
+bool IsValidUtf8(std::string_view text) { return Sorn::Utf8::IsValid(text); }
 
 std::string ToValidUtf8(std::string_view text) {
   if (IsValidUtf8(text)) return std::string(text);
