@@ -391,26 +391,6 @@ TEST_F(ServerTest, AFloodOfNewConnectionsAtTheCapLeavesKeptAliveClientsServed) {
   for (int fd : clients) ::close(fd);
 }
 
-// What the kernel holds in the send queues of the server's own connections
-// (those whose local port is the server's), in bytes.
-uint64_t ServerSendQueues(uint16_t port) {
-  uint64_t total = 0;
-  for (int fd = 0; fd < 4096; ++fd) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    int listening = 0;
-    socklen_t optlen = sizeof listening;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
-        sa.sin_family != AF_INET || ntohs(sa.sin_port) != port ||
-        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || listening) {
-      continue;
-    }
-    int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) == 0) total += static_cast<uint64_t>(queued);
-  }
-  return total;
-}
-
 // Peers that pipeline requests for large answers and never read them hold
 // at most the bound of queued answers in the daemon and a bounded send
 // buffer each in the kernel; a client that reads is answered meanwhile.
@@ -445,7 +425,7 @@ TEST_F(ServerTest, PeersThatNeverReadTheirAnswersHoldBoundedMemory) {
   uint64_t mostKernel = 0;
   uint64_t mostQueued = 0;
   auto sample = [&] {
-    mostKernel = std::max(mostKernel, ServerSendQueues(Port4()));
+    mostKernel = std::max(mostKernel, HttpTest::ServerSendQueues(Port4()));
     mostQueued = std::max(mostQueued, limiter.QueuedAnswerBytes());
   };
   const auto start = std::chrono::steady_clock::now();
