@@ -107,7 +107,9 @@ class Walk {
   // or nothing is left; true when nothing is left.
   bool Continue(std::size_t bytes) {
     const std::size_t start = sink_.Written();
-    const auto spent = [&] { return held_.empty() && sink_.Written() - start >= bytes; };
+    // A value without pages is all in memory already: it is written in one
+    // go, so that its text, not the tree, is what waits for the socket.
+    const auto spent = [&] { return paged_ && held_.empty() && sink_.Written() - start >= bytes; };
     while (!stack_.empty()) {
       if (stack_.back().op == Op::kPages && stack_.back().holding) {
         // Every element of the page before is written: it goes now.
@@ -182,6 +184,7 @@ class Walk {
   // After the list's own elements, its pages (written with the same op).
   void PushPages(Op op, const Data::ListValue& list) {
     if (!list.GetPages()) return;
+    paged_ = true;
     Item item{Op::kPages, Name{}, &list, FieldIt{}, ElementIt{}};
     item.resumeOp = op;
     stack_.push_back(item);
@@ -438,6 +441,7 @@ class Walk {
   std::vector<Item> stack_;
   // The pages being written, innermost last.
   std::vector<std::shared_ptr<const Data::ListValue>> held_;
+  bool paged_ = false;  // a paged list was met
   int inline_ = 0;
 };
 

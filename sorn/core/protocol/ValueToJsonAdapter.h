@@ -69,9 +69,11 @@ class ValueToJsonAdapter {
 };
 
 // The same writing in turns, for an answer that leaves while it is made:
-// each Continue writes on until the writer's sink has taken at least `bytes`
-// more bytes, then stops, but never inside a page of a paged list
-// (ListPages), so that between turns no page is held. The writer and the
+// once a paged list (ListPages) is met, each Continue writes on until the
+// writer's sink has taken at least `bytes` more bytes, then stops, but never
+// inside a page, so that between turns no page is held. Up to the first
+// paged list, and for a value without one, it writes on: such a value is in
+// memory already, and its text takes less room than the tree. The writer and the
 // root stay with the caller and unchanged until the value is complete.
 template <typename Policy, typename Helper>
 class ValueToJsonTurns {

@@ -8,10 +8,11 @@
 // as a JSON-RPC request and hands the call to the provider chain. Every
 // result comes back through a ResponseWrapper and leaves as a chunked body
 // (one chunk run per result, framed per result for the streaming types). A
-// result that is not streamed is written in turns of about one chunk, each
-// on the wire before the next is made, with a turn of the loop between
-// them: a large answer takes the thread for a piece at a time and holds
-// little more than a piece, yet its bytes are those of a whole one.
+// result that is not streamed and holds a paged list (ListPages) is written
+// in turns of about one chunk, each on the wire before the next is made, with
+// a turn of the loop between them: such an answer takes the thread for a
+// piece at a time and holds little more than a piece, yet its bytes are
+// those of a whole one. Any other answer is made in its first turn.
 //
 // Threads: everything that touches the connection runs on its loop (the API
 // thread). A provider may deliver a result on any thread; the wrapper moves
