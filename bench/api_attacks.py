@@ -265,6 +265,34 @@ class Legit(threading.Thread):
 
 
 # --- attacks ------------------------------------------------------------------
+
+SPAWNED = []
+
+
+def spawn(target, args=()):
+    thread = threading.Thread(target=target, args=args, daemon=True)
+    thread.start()
+    SPAWNED.append(thread)
+
+
+def settle(request):
+    """Waits for the attack's threads, then until a call is answered fast."""
+    for thread in SPAWNED:
+        thread.join(timeout=90)
+    SPAWNED.clear()
+    deadline = time.monotonic() + 300
+    while time.monotonic() < deadline:
+        try:
+            s = connect()
+            start = time.monotonic()
+            exchange(s, request)
+            s.close()
+            if time.monotonic() - start < 0.3:
+                return
+        except OSError:
+            pass
+        time.sleep(0.5)
+
 # Each runs until stop is set, in threads of its own; returns the request
 # bytes it may have in flight at once (for the budget).
 
@@ -286,20 +314,19 @@ def flood(stop, rate, first_bytes):
 
 
 def attack_partial_heads(stop, ctx):
-    threading.Thread(target=flood, args=(stop, 100, b"POST /api HTTP/1.1\r\nHo"),
-                     daemon=True).start()
+    spawn(target=flood, args=(stop, 100, b"POST /api HTTP/1.1\r\nHo"))
     return 0
 
 
 def attack_silent(stop, ctx):
-    threading.Thread(target=flood, args=(stop, 300, b""), daemon=True).start()
+    spawn(target=flood, args=(stop, 300, b""))
     return 0
 
 
 def attack_long_download(stop, ctx):
     """The whole store's execute (65,536 pairs) read at 640 kB/s while silent
     connections fill the cap; the download must not be cut."""
-    threading.Thread(target=flood, args=(stop, 300, b""), daemon=True).start()
+    spawn(target=flood, args=(stop, 300, b""))
 
     def download():
         s = connect(timeout=30)
@@ -325,7 +352,7 @@ def attack_long_download(stop, ctx):
             ctx["failed"] = True
         s.close()
 
-    threading.Thread(target=download, daemon=True).start()
+    spawn(target=download)
     return 0
 
 
@@ -346,13 +373,13 @@ def never_reading(stop, count, request, times):
 
 def attack_pipelining_small(stop, ctx):
     request = post(call(INTROSPECTION, "get"))
-    threading.Thread(target=never_reading, args=(stop, 256, request, 5), daemon=True).start()
+    spawn(target=never_reading, args=(stop, 256, request, 5))
     return 256 * 5 * len(request)
 
 
 def attack_pipelining_executes(stop, ctx):
     request = post(call(QUERIES, "execute", {"query": ctx["large"]}, ctx["admin"]))
-    threading.Thread(target=never_reading, args=(stop, 200, request, 5), daemon=True).start()
+    spawn(target=never_reading, args=(stop, 200, request, 5))
     return 200 * 5 * len(request)
 
 
@@ -374,7 +401,7 @@ def attack_echoes(stop, ctx):
             i += 1
             time.sleep(0.25)
 
-    threading.Thread(target=run, daemon=True).start()
+    spawn(target=run)
     return 2 * len(bodies[0])
 
 
@@ -395,7 +422,7 @@ def attack_wide_bodies(stop, ctx):
                 pass
 
     for _ in range(96):
-        threading.Thread(target=run, daemon=True).start()
+        spawn(target=run)
     return 96 * len(body)
 
 
@@ -404,6 +431,15 @@ def attack_metamodel(stop, ctx):
         ctx["notes"].append("metamodel: no metadata files (--metadata), skipped")
         return 0
     request = post(call(METAMODEL, "get", {"component_id": ctx["component"]}))
+    try:
+        s = connect(timeout=60)
+        start = time.monotonic()
+        status, body, _ = exchange(s, request)
+        s.close()
+        ctx["notes"].append("one component get alone: %d, %.0f kB in %.0f ms" % (
+            status, len(body) / 1e3, (time.monotonic() - start) * 1e3))
+    except OSError as e:
+        ctx["notes"].append("one component get alone: %s" % e)
 
     def run():
         s, buf = None, b""
@@ -416,7 +452,7 @@ def attack_metamodel(stop, ctx):
                 s = None
 
     for _ in range(64):
-        threading.Thread(target=run, daemon=True).start()
+        spawn(target=run)
     return 0
 
 
@@ -427,8 +463,8 @@ ATTACKS = [
     ("256 conns x 5 pipelined, never read", attack_pipelining_small),
     ("200 clients pipelining 2.4 MB executes", attack_pipelining_executes),
     ("2.4 MB echoes 4/s", attack_echoes),
-    ("96 bodies of 150,000 fields", attack_wide_bodies),
     ("64 clients metamodel component get", attack_metamodel),
+    ("96 bodies of 150,000 fields", attack_wide_bodies),
 ]
 
 
@@ -560,10 +596,13 @@ def run_all(args, scratch):
             for note in ctx["notes"]:
                 print("    " + note)
             sys.stdout.flush()
-            time.sleep(2)  # connections of the attack close
+            settle(legit_requests[0])
+        print("%-40s not run: a holder-of-key call needs a signature of its own (openssl, "
+              "some 10 ms each) and filling one key's quota takes 8,192 of them; the unit "
+              "tests of auth/ReplayStore cover it" % "holder-of-key replay store")
     finally:
         pylo.send_signal(signal.SIGTERM)
-        status = pylo.wait(timeout=60)
+        status = pylo.wait(timeout=300)
         proxy.kill()
     sent_file = os.path.join(scratch, "sent.txt")
     with open(sent_file, "w") as f:
