@@ -79,36 +79,28 @@ def post(body):
 
 def read_answer(sock, buf):
     """One chunked (or Content-Length) answer: (status, body, rest)."""
-    while b"\r\n\r\n" not in buf:
-        more = sock.recv(65536)
-        if not more:
-            raise ConnectionError("closed")
-        buf += more
+    def until(done):
+        nonlocal buf
+        while not done():
+            more = sock.recv(65536)
+            if not more:
+                raise ConnectionError("closed")
+            buf += more
+
+    until(lambda: b"\r\n\r\n" in buf)
     head, buf = buf.split(b"\r\n\r\n", 1)
     status = int(head.split(b" ", 2)[1])
     length = re.search(rb"(?i)content-length: *(\d+)", head)
     if length:
         n = int(length.group(1))
-        while len(buf) < n:
-            more = sock.recv(65536)
-            if not more:
-                raise ConnectionError("closed")
-            buf += more
+        until(lambda: len(buf) >= n)
         return status, buf[:n], buf[n:]
     body = []
     while True:
-        while b"\r\n" not in buf:
-            more = sock.recv(65536)
-            if not more:
-                raise ConnectionError("closed")
-            buf += more
+        until(lambda: b"\r\n" in buf)
         line, buf = buf.split(b"\r\n", 1)
         n = int(line, 16)
-        while len(buf) < n + 2:
-            more = sock.recv(65536)
-            if not more:
-                raise ConnectionError("closed")
-            buf += more
+        until(lambda: len(buf) >= n + 2)
         if n == 0:
             return status, b"".join(body), buf[2:]
         body.append(buf[:n])
