@@ -14,6 +14,7 @@
 #include "collector/thrift/jaeger_types.h"
 #include "sorn/binding/Binding.h"
 #include "sorn/core/common/Mutex.h"
+#include "sorn/core/provider/LockFreeAsyncApiInterface.h"
 
 namespace {
 
@@ -62,6 +63,40 @@ std::optional<CounterInstance> ToEngine(const Com::Morvex::Stats::Provider::Coun
 }
 
 }  // namespace
+
+// The snapshots of the pairs after an execution's first page, a page at a
+// time, each read when the answer's writer asks for it.
+class QueriesService::SnapshotPages final : public Sorn::Data::ListPages {
+ public:
+  SnapshotPages(std::weak_ptr<QueriesService> service, std::string id,
+                StatsService::QueryHandle handle, std::uint64_t next)
+      : service_(std::move(service)), id_(std::move(id)), handle_(handle), next_(next) {}
+
+  std::shared_ptr<const Sorn::Data::ListValue> Next() override {
+    const auto service = service_.lock();
+    while (service) {
+      StatsService::SnapshotList snapshots;
+      const std::uint64_t next = service->ReadPage(id_, handle_, next_, snapshots);
+      if (next == next_) break;
+      next_ = next;
+      if (snapshots.empty()) continue;
+      Sorn::Data::DataValuePtr page;
+      Sorn::BaseMessageList messages;
+      if (!Sorn::Binding::ToValue(snapshots, page, messages) || !page ||
+          page->GetType() != Sorn::Data::kTypeList) {
+        break;
+      }
+      return std::static_pointer_cast<const Sorn::Data::ListValue>(page);
+    }
+    return nullptr;
+  }
+
+ private:
+  std::weak_ptr<QueriesService> service_;
+  std::string id_;
+  StatsService::QueryHandle handle_;
+  std::uint64_t next_;
+};
 
 QueriesService::QueriesService(Service& owner, std::shared_ptr<StatsService> stats)
     : owner_(owner), stats_(std::move(stats)) {}
@@ -162,7 +197,7 @@ QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteEx(
 }
 
 QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteWith(
-    const std::string& id, Rearm rearm) {
+    const std::string& id, Rearm rearm, const Sorn::Core::AsyncActivation* activation) {
   Sorn::MutexLock lock(queriesMutex_);
   const auto found = queries_.find(id);
   if (found == queries_.end()) {
@@ -173,8 +208,35 @@ QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteWith(
   auto result = Result::Create();
   result->query = found->second.info->query;
   result->timestamp = Sorn::DateTime::Now();
-  result->snapshots = stats_->ExecuteQuery(found->second.handle);
+  const StatsService::QueryHandle handle = found->second.handle;
+  if (!activation) {
+    result->snapshots = stats_->ExecuteQuery(handle);
+    return result;
+  }
+  const std::uint64_t next = stats_->ReadQuery(handle, 0, kPagePairs, result->snapshots);
+  if (next == kPagePairs) {
+    pages_[activation] = std::make_shared<SnapshotPages>(weak_from_this(), id, handle, next);
+  }
   return result;
+}
+
+std::uint64_t QueriesService::ReadPage(const std::string& id, StatsService::QueryHandle handle,
+                                       std::uint64_t first, StatsService::SnapshotList& out) {
+  Sorn::MutexLock lock(queriesMutex_);
+  const auto found = queries_.find(id);
+  if (found == queries_.end() || found->second.handle != handle) return first;
+  const std::uint64_t next = stats_->ReadQuery(handle, first, kPagePairs, out);
+  return std::max(next, first);
+}
+
+std::shared_ptr<Sorn::Data::ListPages> QueriesService::TakePages(
+    const Sorn::Core::AsyncActivation* activation) {
+  Sorn::MutexLock lock(queriesMutex_);
+  const auto found = pages_.find(activation);
+  if (found == pages_.end()) return nullptr;
+  auto pages = std::move(found->second);
+  pages_.erase(found);
+  return pages;
 }
 
 QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteSpans(
@@ -275,7 +337,87 @@ void QueriesService::Delete(const std::string& query, const Sorn::Core::AsyncAct
   Sorn::Complete(result, DeleteEx(query));
 }
 
-void QueriesService::Execute(const std::string& query, const Sorn::Core::AsyncActivationPtr&,
+void QueriesService::Execute(const std::string& query,
+                             const Sorn::Core::AsyncActivationPtr& activation,
                              const Sorn::AsyncResult<Svc::ExecuteMethod::Result>& result) {
-  Sorn::Complete(result, ExecuteWith(query, Rearm::kHere));
+  Sorn::Complete(result, ExecuteWith(query, Rearm::kHere, activation.get()));
+}
+
+namespace {
+
+// The execute method of the bound service, whose answer gets the pages its
+// execution left (the binding converts only the first page's snapshots).
+class PagedExecuteMethod final : public Sorn::Provider::AsyncApiMethod {
+ public:
+  PagedExecuteMethod(Sorn::Provider::AsyncApiMethodPtr inner, std::weak_ptr<QueriesService> service)
+      : inner_(std::move(inner)), service_(std::move(service)) {}
+
+  const std::string& GetName() const override { return inner_->GetName(); }
+  Sorn::Data::DataDefinitionPtr GetInputDefinition() const override {
+    return inner_->GetInputDefinition();
+  }
+  Sorn::Data::DataDefinitionPtr GetOutputDefinition() const override {
+    return inner_->GetOutputDefinition();
+  }
+  const Sorn::Provider::ErrorDefinitionList& GetErrorDefinitions() const override {
+    return inner_->GetErrorDefinitions();
+  }
+
+  void Invoke(Sorn::Data::DataValuePtr input, Sorn::Core::AsyncActivationPtr activation,
+              Sorn::Core::ResultCallback cb) override {
+    const Sorn::Core::AsyncActivation* key = activation.get();
+    inner_->Invoke(std::move(input), std::move(activation),
+                   [service = service_, key, cb = std::move(cb)](
+                       Sorn::Core::MethodResultPtr result, Sorn::Progress progress,
+                       Sorn::Core::ResultContinuation next) mutable {
+                     if (result) {
+                       const auto owner = service.lock();
+                       auto pages = owner ? owner->TakePages(key) : nullptr;
+                       if (pages && !result->IsError())
+                         result = WithPages(result, std::move(pages));
+                     }
+                     Sorn::Core::InvokeResultCb(cb, std::move(result), progress, std::move(next));
+                   });
+  }
+
+ private:
+  // The result with its snapshots followed by the pages.
+  static Sorn::Core::MethodResultPtr WithPages(const Sorn::Core::MethodResultPtr& result,
+                                               std::shared_ptr<Sorn::Data::ListPages> pages) {
+    const auto& output = result->GetOutput();
+    if (!output || output->GetType() != Sorn::Data::kTypeStructure) return result;
+    const auto& given = static_cast<const Sorn::Data::StructValue&>(*output);
+    const auto snapshots = given.GetFields().find("snapshots");
+    if (snapshots == given.GetFields().end() || !snapshots->second ||
+        snapshots->second->GetType() != Sorn::Data::kTypeList) {
+      return result;
+    }
+    const auto& first = static_cast<const Sorn::Data::ListValue&>(*snapshots->second);
+    auto list = Sorn::Data::ListValue::Create(first.GetKind());
+    for (const auto& element : first) list->push_back(element);
+    list->SetPages(std::move(pages));
+    auto copy = Sorn::Data::StructValue::Create(given.GetName());
+    for (const auto& [name, value] : given.GetFields()) copy->SetField(name, value);
+    copy->SetField("snapshots", std::move(list));
+    return Sorn::Core::MethodResult::CreateOutput(std::move(copy));
+  }
+
+  Sorn::Provider::AsyncApiMethodPtr inner_;
+  std::weak_ptr<QueriesService> service_;
+};
+
+}  // namespace
+
+Sorn::Provider::AsyncApiInterfacePtr QueriesService::Bind(
+    const std::shared_ptr<QueriesService>& service) {
+  const auto bound = Svc::BindService(service);
+  std::vector<Sorn::Provider::AsyncApiMethodPtr> methods;
+  for (const auto& [name, method] : bound->GetMethods()) {
+    if (name == "execute") {
+      methods.push_back(std::make_shared<PagedExecuteMethod>(method, service));
+    } else {
+      methods.push_back(method);
+    }
+  }
+  return Sorn::Provider::LockFreeAsyncApiInterface::Create(bound->GetIdentifier(), methods);
 }

@@ -17,6 +17,8 @@
 #include "sorn/binding/Outcome.h"
 #include "sorn/core/common/LineLimiter.h"
 #include "sorn/core/common/Mutex.h"
+#include "sorn/core/data/DataValue.h"
+#include "sorn/core/provider/AsyncApiInterface.h"
 #include "stats_types/QueriesSvc.h"
 
 namespace jaegertracing::thrift {
@@ -44,6 +46,21 @@ class QueriesService : public Com::Morvex::Stats::Provider::QueriesSvc::AsyncSer
   using Outcome = Sorn::Outcome<T>;
 
   static constexpr std::size_t kMaxQueries = 10;
+  // An execution's answer holds the snapshots of this many pairs at most;
+  // those of the pairs after them are made page by page as the answer is
+  // written (ListPages), each page read when it is made.
+  static constexpr std::uint64_t kPagePairs = 64;
+
+  // The service bound as an API interface: its execute answers with pages.
+  static Sorn::Provider::AsyncApiInterfacePtr Bind(const std::shared_ptr<QueriesService>& service);
+  // The pages of the answer that the execution of `activation` made (null
+  // when none), taken once.
+  std::shared_ptr<Sorn::Data::ListPages> TakePages(const Sorn::Core::AsyncActivation* activation);
+  // One page: the snapshots of the pairs from `first` on, appended to out,
+  // while the query `id` is still the one read; the pair after the last one
+  // looked at, or `first` when there is none (or the query is gone).
+  std::uint64_t ReadPage(const std::string& id, StatsService::QueryHandle handle,
+                         std::uint64_t first, StatsService::SnapshotList& out);
   static constexpr std::int64_t kMinTimeToLive = 5;  // seconds
   static constexpr std::int64_t kMaxTimeToLive = 600;
 
@@ -107,8 +124,12 @@ class QueriesService : public Com::Morvex::Stats::Provider::QueriesSvc::AsyncSer
     bool hasSpan = false;
   };
   enum class Rearm { kHere, kPosted };
+  class SnapshotPages;
 
-  Outcome<ResultPtr> ExecuteWith(const std::string& id, Rearm rearm);
+  // With an activation, the pairs past the first page are left to pages
+  // (kept for TakePages).
+  Outcome<ResultPtr> ExecuteWith(const std::string& id, Rearm rearm,
+                                 const Sorn::Core::AsyncActivation* activation = nullptr);
   void RearmLocked(const std::string& id, Entry& entry, Rearm rearm) REQUIRES(queriesMutex_);
   // Owner loop: re-arms the query's timer when the query still exists.
   void RearmOnOwner(const std::string& id);
@@ -121,6 +142,9 @@ class QueriesService : public Com::Morvex::Stats::Provider::QueriesSvc::AsyncSer
   Sorn::Mutex queriesMutex_;
   std::map<std::string, Entry> queries_ GUARDED_BY(queriesMutex_);
   boost::uuids::random_generator ids_ GUARDED_BY(queriesMutex_);
+  // Pages made by executions, until their answers take them.
+  std::map<const Sorn::Core::AsyncActivation*, std::shared_ptr<Sorn::Data::ListPages>> pages_
+      GUARDED_BY(queriesMutex_);
 
   Sorn::Log::LineLimiter explanations_{20, std::chrono::minutes(1)};
   Logger logger_{"QueriesService"};

@@ -14,7 +14,7 @@ StatsInterfaces MakeStatsInterfaces(Service& apiLoop, const std::shared_ptr<Stat
   out.queries = std::make_shared<QueriesService>(apiLoop, stats);
   out.counters = std::make_shared<CountersService>();
   out.interfaces.push_back(CountersService::Svc::BindService(out.counters));
-  out.interfaces.push_back(QueriesService::Svc::BindService(out.queries));
+  out.interfaces.push_back(QueriesService::Bind(out.queries));
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -531,6 +532,13 @@ void StatsService::UpdateQueries(std::vector<DurationSample> samples) {
 }
 
 StatsService::SnapshotList StatsService::ExecuteQuery(QueryHandle handle) {
+  SnapshotList result;
+  ReadQuery(handle, 0, std::numeric_limits<std::uint64_t>::max(), result);
+  return result;
+}
+
+std::uint64_t StatsService::ReadQuery(QueryHandle handle, std::uint64_t first, std::uint64_t pairs,
+                                      SnapshotList& result) {
   std::shared_ptr<Query> query;
   for (auto& candidate : CopyQueries()) {
     if (candidate.get() == handle) {
@@ -538,30 +546,31 @@ StatsService::SnapshotList StatsService::ExecuteQuery(QueryHandle handle) {
       break;
     }
   }
-  SnapshotList result;
   if (!query) {
-    return result;
+    return 0;
   }
 
   Sorn::MutexLock lock(query->mutex);
   const std::uint64_t n = query->matched;
+  if (first >= n) return n;
+  const std::uint64_t end = n - first > pairs ? first + pairs : n;
   const bool counting = !query->counterInstances.empty();
   const bool timing = !query->durationsInstances.empty();
   std::vector<Stats> counters;
   if (counting) {
     // One copy under the lock holds the statistics thread up only briefly.
     Sorn::MutexLock servicesLock(servicesMutex_);
-    counters = counters_;
+    counters.assign(counters_.begin() + static_cast<std::ptrdiff_t>(first),
+                    counters_.begin() + static_cast<std::ptrdiff_t>(end));
   }
 
   // The snapshots, readings and histogram values of one execution are made
   // in one arena: a pointer bump each instead of a malloc, and a count given
   // back instead of a free when the result goes (on any thread).
   const std::unique_ptr<Sorn::Data::ValueArena, void (*)(Sorn::Data::ValueArena*)> arena(
-      n > 0 ? Sorn::Data::ValueArena::Begin() : nullptr,
-      [](Sorn::Data::ValueArena* built) { built->EndBuild(); });
+      Sorn::Data::ValueArena::Begin(), [](Sorn::Data::ValueArena* built) { built->EndBuild(); });
   const Sorn::Data::ValueFactory make(arena.get());
-  for (std::uint64_t i = 0; i < n; ++i) {
+  for (std::uint64_t i = first; i < end; ++i) {
     const InstanceList* selection = counting ? &query->counterSelections[i] : nullptr;
     Query::Histogram* histogram = timing ? &query->histograms[i] : nullptr;
     const bool hasCounters = selection && !selection->empty();
@@ -573,7 +582,7 @@ StatsService::SnapshotList StatsService::ExecuteQuery(QueryHandle handle) {
     if (hasCounters) {
       for (const CounterInstance* instance : *selection) {
         auto value = StatsConv::MakeValue(*instance, arena.get());
-        value->value = static_cast<double>(counters[i].At(instance->position));
+        value->value = static_cast<double>(counters[i - first].At(instance->position));
         values.push_back(std::move(value));
       }
     }
@@ -588,7 +597,7 @@ StatsService::SnapshotList StatsService::ExecuteQuery(QueryHandle handle) {
     }
     result.push_back(StatsConv::MakeSnapshot(std::move(values), registry_.Get(i), arena.get()));
   }
-  return result;
+  return end;
 }
 
 bool StatsService::DeleteQuery(QueryHandle handle) {

@@ -95,6 +95,12 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // Any thread. One snapshot per selected pair in ascending pair order;
   // empty for an unknown handle. Empties the query's duration histograms.
   SnapshotList ExecuteQuery(QueryHandle handle);
+  // Any thread. The same reading of the pairs first .. first + pairs - 1
+  // only, appended to out (an answer made page by page reads each page when
+  // it is written). Returns the pair after the last one looked at: the
+  // query's matched pairs once every one was read, 0 for an unknown handle.
+  std::uint64_t ReadQuery(QueryHandle handle, std::uint64_t first, std::uint64_t pairs,
+                          SnapshotList& out);
   // Any thread. False when no query has that handle.
   bool DeleteQuery(QueryHandle handle);
   // Main Service only (posted by ProcessBatch): matches pairs added since

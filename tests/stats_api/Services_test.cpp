@@ -21,6 +21,8 @@
 #include "collector/decode/SpanProcessorService.h"
 #include "collector/intake/BufferPool.h"
 #include "collector/stats/StatsService.h"
+#include "sorn/binding/Binding.h"
+#include "sorn/core/protocol/JsonApiResponseSerializer.h"
 #include "sorn/core/provider/AsyncLocalProvider.h"
 #include "tests/collector/stats/StatsTestSupport.h"
 #include "tests/sorn/core/protocol/JsonTestSupport.h"
@@ -346,6 +348,38 @@ TEST_F(StatsApiServices, CreateGetListExecuteDelete) {
   EXPECT_EQ(deleted->GetOutput()->GetType(), Sorn::Data::kTypeVoid);
   EXPECT_EQ(QueryIds(), Strings{web});
   EXPECT_EQ(ErrorName(Queries("delete", ById(all))), "com.morvex.sorn.std.errors.not_found");
+}
+
+// An execution over more pairs than a page answers with the first page's
+// snapshots and leaves the others to pages made as the answer is written:
+// written, it is the text of the same reading made at once.
+TEST_F(StatsApiServices, ALargeExecutionIsWrittenPageByPage) {
+  constexpr std::uint64_t kPairs = 3 * QueriesService::kPagePairs + 5;
+  std::vector<jt::Span> spans;
+  for (std::uint64_t i = 0; i < kPairs; ++i) spans.push_back(SpanOf("op" + std::to_string(i), 10));
+  Feed(BatchOf("many", std::move(spans)));
+  const std::string id =
+      Create(30, {Instance(kInvocations, "*", "*"), Instance(kErrors, "*", "*")});
+  const auto executed = Queries("execute", ById(id));
+  ASSERT_FALSE(executed->IsError()) << ErrorName(executed);
+  const auto& first = Elements(Get(executed->GetOutput(), "snapshots"));
+  EXPECT_EQ(first.size(), QueriesService::kPagePairs);
+  EXPECT_TRUE(first.GetPages());
+
+  const auto write = [](const Sorn::Core::MethodResultPtr& result) {
+    Output out;
+    Sorn::Protocol::Json::JsonApiDirectResponseSerializer<Sorn::Protocol::Json::Secure>()
+        .SerializeResult(nullptr, result, out.Range(), false);
+    // The two readings differ in their time only.
+    return std::regex_replace(out.Text(), std::regex(R"("timestamp":"[^"]*")"), "");
+  };
+  const auto whole = interfaces_.queries->ExecuteEx(id);
+  ASSERT_FALSE(whole.Failed());
+  DataValuePtr value;
+  Sorn::BaseMessageList messages;
+  ASSERT_TRUE(Sorn::Binding::ToValue(*whole.Value(), value, messages));
+  EXPECT_EQ(whole.Value()->snapshots.size(), kPairs);
+  EXPECT_EQ(write(executed), write(Sorn::Core::MethodResult::CreateOutput(value)));
 }
 
 TEST_F(StatsApiServices, InvalidInstancesAreRefused) {

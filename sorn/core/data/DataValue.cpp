@@ -90,6 +90,8 @@ void OptionalValue::DetachChildren(std::vector<DataValuePtr>& out) {
   value_.reset();
 }
 
+ListPages::~ListPages() = default;
+
 ListValue::~ListValue() { ReleaseOwnChildren(); }
 
 std::shared_ptr<ListValue> ListValue::CreateDefault() { return Create(kUnspecified); }

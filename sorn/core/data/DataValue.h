@@ -266,6 +266,19 @@ class OptionalValue final : public BasicValue<OptionalValue, kTypeOptional> {
   DataValuePtr value_;
 };
 
+// Further elements of a list that are made only as the list is written, a
+// page at a time, so that a list of many large elements never exists whole:
+// the writer takes a page, writes its elements, lets it go and takes the
+// next. A list with pages is written whole once (a second writer finds only
+// its own elements); anything that reads the list otherwise sees only those.
+class ListPages {
+ public:
+  virtual ~ListPages();
+  // The next elements in order, or null once every page was given. Called
+  // by one writer at a time, on the writer's thread.
+  virtual std::shared_ptr<const ListValue> Next() = 0;
+};
+
 // The elements in order through the list interface of ValueList
 // (ValueStorage.h: iteration, push_back of element slots that converters
 // fill later, as elements keep their address), plus a hint of how the list
@@ -285,11 +298,17 @@ class ListValue final : public BasicValue<ListValue, kTypeList>, public ValueLis
 
   int GetKind() const { return kind_; }
 
+  // The pages that follow the list's own elements (ListPages); null for
+  // nearly every list. Set while building only.
+  const std::shared_ptr<ListPages>& GetPages() const { return pages_; }
+  void SetPages(std::shared_ptr<ListPages> pages) { pages_ = std::move(pages); }
+
  protected:
   void DetachChildren(std::vector<DataValuePtr>& out) override;
 
  private:
   int kind_;
+  std::shared_ptr<ListPages> pages_;
 };
 
 // The name of structure or error values that is kept by whoever names them

@@ -1,6 +1,7 @@
 #include "sorn/core/protocol/JsonApiResponseSerializer.h"
 
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -93,6 +94,54 @@ bool BasicJsonApiResponseSerializer<Policy, Helper>::SerializeResult(
   }
   writer.EndObject();
   return true;
+}
+
+namespace {
+
+// The envelope and the output (or error) of SerializeResult, the value
+// written in turns.
+template <typename Policy, typename Helper>
+class JsonResultTurns final : public Core::ResultTurns {
+ public:
+  JsonResultTurns(const std::string* requestId, Core::MethodResultPtr result, ORange out)
+      : result_(std::move(result)), sink_(std::move(out)), writer_(sink_) {
+    writer_.StartObject();
+    Key(writer_, "jsonrpc");
+    writer_.String("2.0");
+    Key(writer_, "id");
+    WriteId(writer_, requestId);
+    Key(writer_, "result");
+    writer_.StartObject();
+    const Data::DataValuePtr& output = result_ ? result_->GetOutput() : nullptr;
+    const Data::DataValue* error = result_ ? result_->GetError().get() : nullptr;
+    const bool isError = !output || error;
+    Key(writer_, isError ? "error" : "output");
+    turns_.emplace(isError ? error : output.get(), writer_);
+  }
+
+  bool Continue(std::size_t bytes) override {
+    const bool complete = turns_->Continue(bytes);
+    if (complete) {
+      writer_.EndObject();
+      writer_.EndObject();
+    }
+    sink_.Flush();
+    return complete;
+  }
+
+ private:
+  Core::MethodResultPtr result_;
+  StreamSink<ORange> sink_;
+  RapidjsonWriter writer_;
+  std::optional<ValueToJsonTurns<Policy, Helper>> turns_;
+};
+
+}  // namespace
+
+template <typename Policy, typename Helper>
+std::unique_ptr<Core::ResultTurns> BasicJsonApiResponseSerializer<Policy, Helper>::StartResult(
+    const std::string* requestId, const Core::MethodResultPtr& result, ORange out) {
+  return std::make_unique<JsonResultTurns<Policy, Helper>>(requestId, result, std::move(out));
 }
 
 template <typename Policy, typename Helper>

@@ -37,6 +37,10 @@ class BasicJsonApiResponseSerializer : public Core::ApiResponseSerializer {
   // "error":null.
   bool SerializeResult(const std::string* requestId, const Core::MethodResultPtr& result,
                        ORange out, bool streaming) override;
+  // The same bytes as SerializeResult without streaming.
+  std::unique_ptr<Core::ResultTurns> StartResult(const std::string* requestId,
+                                                 const Core::MethodResultPtr& result,
+                                                 ORange out) override;
   // min, max and current, each as its low 32 bits read as a signed number.
   bool SerializeProgress(const std::string* requestId, const Progress& progress,
                          ORange out) override;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -99,12 +101,36 @@ class Walk {
     stack_.reserve(32);
   }
 
-  void Run(const Data::DataValue* root) {
-    WriteValue(Name{}, root);
+  void Begin(const Data::DataValue* root) { WriteValue(Name{}, root); }
+
+  // Writes on until the sink has taken `bytes` more (outside every page)
+  // or nothing is left; true when nothing is left.
+  bool Continue(std::size_t bytes) {
+    const std::size_t start = sink_.Written();
+    // A value without pages is all in memory already: it is written in one
+    // go, so that its text, not the tree, is what waits for the socket.
+    const auto spent = [&] { return paged_ && held_.empty() && sink_.Written() - start >= bytes; };
     while (!stack_.empty()) {
-      const Item item = stack_.back();
+      if (stack_.back().op == Op::kPages && stack_.back().holding) {
+        // Every element of the page before is written: it goes now.
+        held_.pop_back();
+        stack_.back().holding = false;
+      }
+      if (spent()) return false;
+      Item item = stack_.back();
       stack_.pop_back();
       switch (item.op) {
+        case Op::kPages: {
+          const auto& list = static_cast<const Data::ListValue&>(*item.value);
+          auto page = list.GetPages()->Next();
+          if (!page) break;
+          const Data::ListValue& elements = *page;
+          held_.push_back(std::move(page));
+          item.holding = true;
+          stack_.push_back(item);
+          Resume(item.resumeOp, elements, elements.begin());
+          break;
+        }
         case Op::kEndObject:
           w_.EndObject();
           break;
@@ -125,6 +151,7 @@ class Walk {
           break;
       }
     }
+    return true;
   }
 
  private:
@@ -132,17 +159,35 @@ class Walk {
   using FieldIt = Data::CompoundValue::FieldMap::const_iterator;
   using ElementIt = Data::ListValue::Elements::const_iterator;
 
-  enum class Op : std::uint8_t { kValue, kEndObject, kEndArray, kFields, kElements, kMapEntries };
+  enum class Op : std::uint8_t {
+    kValue,
+    kEndObject,
+    kEndArray,
+    kFields,
+    kElements,
+    kMapEntries,
+    kPages  // the next page of a paged list (value), its elements as resumeOp
+  };
   struct Item {
     Op op;
     Name name;
     const Data::DataValue* value;
     FieldIt field;
     ElementIt element;
+    Op resumeOp = Op::kElements;
+    bool holding = false;  // kPages: its page is the last of held_
   };
 
   void Push(Op op, const Data::DataValue* value = nullptr) {
     stack_.push_back(Item{op, Name{}, value, FieldIt{}, ElementIt{}});
+  }
+  // After the list's own elements, its pages (written with the same op).
+  void PushPages(Op op, const Data::ListValue& list) {
+    if (!list.GetPages()) return;
+    paged_ = true;
+    Item item{Op::kPages, Name{}, &list, FieldIt{}, ElementIt{}};
+    item.resumeOp = op;
+    stack_.push_back(item);
   }
 
   // A member name or a string value. RapidJSON's writer checks and copies a
@@ -260,12 +305,14 @@ class Walk {
           if (IsMapList(list)) {
             w_.StartObject();
             Push(Op::kEndObject);
+            PushPages(Op::kMapEntries, list);
             Children(Op::kMapEntries, list, list.begin());
             return;
           }
         }
         w_.StartArray();
         Push(Op::kEndArray);
+        PushPages(Op::kElements, list);
         Children(Op::kElements, list, list.begin());
         return;
       }
@@ -392,6 +439,9 @@ class Walk {
   RapidjsonWriter& w_;
   StreamSink<ORange>& sink_;
   std::vector<Item> stack_;
+  // The pages being written, innermost last.
+  std::vector<std::shared_ptr<const Data::ListValue>> held_;
+  bool paged_ = false;  // a paged list was met
   int inline_ = 0;
 };
 
@@ -448,12 +498,37 @@ bool IsMapList(const Data::ListValue& list) {
 template <typename Policy, typename Helper>
 void ValueToJsonAdapter<Policy, Helper>::Adapt(const Data::DataValuePtr& root,
                                                RapidjsonWriter& writer) {
-  Walk<Policy, Helper>(writer).Run(root.get());
+  Walk<Policy, Helper> walk(writer);
+  walk.Begin(root.get());
+  walk.Continue(std::numeric_limits<std::size_t>::max());
+}
+
+template <typename Policy, typename Helper>
+struct ValueToJsonTurns<Policy, Helper>::State {
+  explicit State(RapidjsonWriter& writer) : walk(writer) {}
+  Walk<Policy, Helper> walk;
+};
+
+template <typename Policy, typename Helper>
+ValueToJsonTurns<Policy, Helper>::ValueToJsonTurns(const Data::DataValue* root,
+                                                   RapidjsonWriter& writer)
+    : state_(std::make_unique<State>(writer)) {
+  state_->walk.Begin(root);
+}
+
+template <typename Policy, typename Helper>
+ValueToJsonTurns<Policy, Helper>::~ValueToJsonTurns() = default;
+
+template <typename Policy, typename Helper>
+bool ValueToJsonTurns<Policy, Helper>::Continue(std::size_t bytes) {
+  return state_->walk.Continue(bytes);
 }
 
 template class ValueToJsonAdapter<Secure, ValueToJsonAdapterHelper>;
 template class ValueToJsonAdapter<Secure, DirectValueToJsonAdapterHelper>;
 template class ValueToJsonAdapter<Masked, ValueToJsonAdapterHelper>;
 template class ValueToJsonAdapter<Masked, DirectValueToJsonAdapterHelper>;
+template class ValueToJsonTurns<Secure, ValueToJsonAdapterHelper>;
+template class ValueToJsonTurns<Secure, DirectValueToJsonAdapterHelper>;
 
 }  // namespace Sorn::Protocol::Json

@@ -17,6 +17,7 @@
 // several threads may write the same value at once through their own writers.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -65,6 +66,29 @@ class ValueToJsonAdapter {
   // Writes root at the writer's current position (after a member name or
   // inside an array). A null root is written as null.
   static void Adapt(const Data::DataValuePtr& root, RapidjsonWriter& writer);
+};
+
+// The same writing in turns, for an answer that leaves while it is made:
+// once a paged list (ListPages) is met, each Continue writes on until the
+// writer's sink has taken at least `bytes` more bytes, then stops, but never
+// inside a page, so that between turns no page is held. Up to the first
+// paged list, and for a value without one, it writes on: such a value is in
+// memory already, and its text takes less room than the tree. The writer and the
+// root stay with the caller and unchanged until the value is complete.
+template <typename Policy, typename Helper>
+class ValueToJsonTurns {
+ public:
+  ValueToJsonTurns(const Data::DataValue* root, RapidjsonWriter& writer);
+  ~ValueToJsonTurns();
+  ValueToJsonTurns(const ValueToJsonTurns&) = delete;
+  ValueToJsonTurns& operator=(const ValueToJsonTurns&) = delete;
+
+  // True once the whole value is written.
+  bool Continue(std::size_t bytes);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace Sorn::Protocol::Json

@@ -77,12 +77,12 @@ class AnswerCache::Entry final : public Core::KeptTexts {
                                           const std::function<std::string()>& write) override {
     const auto cache = cache_.lock();
     if (cache) {
-      const std::lock_guard lock(cache->mutex_);
+      const Sorn::MutexLock lock(cache->mutex_);
       if (texts_[form]) return texts_[form];
     }
     auto text = std::make_shared<const std::string>(write());
     if (!cache) return text;
-    const std::lock_guard lock(cache->mutex_);
+    const Sorn::MutexLock lock(cache->mutex_);
     if (texts_[form]) return texts_[form];  // written meanwhile by another call
     if (kept_ && text->size() <= cache->limits_.bytes / 8 &&
         cache->MakeRoom(text->size(), 0, this)) {
@@ -109,7 +109,7 @@ AnswerCache::AnswerCache(Limits limits) : limits_(limits) {}
 AnswerCache::~AnswerCache() = default;
 
 Core::MethodResultPtr AnswerCache::Find(const std::string& key) {
-  const std::lock_guard lock(mutex_);
+  const Sorn::MutexLock lock(mutex_);
   const auto found = index_.find(key);
   if (found == index_.end()) return nullptr;
   order_.splice(order_.begin(), order_, found->second);
@@ -122,7 +122,7 @@ Core::MethodResultPtr AnswerCache::Keep(const std::string& key,
   if (!output || key.size() > kMaxKeyBytes) return Core::MethodResult::CreateOutput(output);
   const std::size_t bytes = kEntryBytes + 2 * key.size() + TreeBytes(*output);
   if (bytes > limits_.bytes / 8) return Core::MethodResult::CreateOutput(output);
-  const std::lock_guard lock(mutex_);
+  const Sorn::MutexLock lock(mutex_);
   const auto found = index_.find(key);
   if (found != index_.end()) {
     const auto& entry = *found->second;
@@ -160,12 +160,12 @@ void AnswerCache::Drop(Order::iterator it) {
 }
 
 std::size_t AnswerCache::Entries() const {
-  const std::lock_guard lock(mutex_);
+  const Sorn::MutexLock lock(mutex_);
   return index_.size();
 }
 
 std::size_t AnswerCache::Bytes() const {
-  const std::lock_guard lock(mutex_);
+  const Sorn::MutexLock lock(mutex_);
   return bytes_;
 }
 

@@ -22,11 +22,11 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "sorn/core/call/MethodResult.h"
+#include "sorn/core/common/Mutex.h"
 #include "sorn/core/provider/AsyncApiInterface.h"
 
 namespace Sorn::Data {
@@ -63,15 +63,15 @@ class AnswerCache : public std::enable_shared_from_this<AnswerCache> {
   using Order = std::list<std::shared_ptr<Entry>>;
 
   // Drops the answers used longest ago, never `keep`, until `more` bytes and
-  // one entry more fit; false when they cannot. Under the mutex.
-  bool MakeRoom(std::size_t more, std::size_t newEntries, const Entry* keep);
-  void Drop(Order::iterator it);
+  // one entry more fit; false when they cannot.
+  bool MakeRoom(std::size_t more, std::size_t newEntries, const Entry* keep) REQUIRES(mutex_);
+  void Drop(Order::iterator it) REQUIRES(mutex_);
 
   const Limits limits_;
-  mutable std::mutex mutex_;
-  Order order_;  // used last first
-  std::unordered_map<std::string, Order::iterator> index_;
-  std::size_t bytes_ = 0;
+  mutable Sorn::Mutex mutex_;
+  Order order_ GUARDED_BY(mutex_);  // used last first
+  std::unordered_map<std::string, Order::iterator> index_ GUARDED_BY(mutex_);
+  std::size_t bytes_ GUARDED_BY(mutex_) = 0;
 };
 
 // `inner` with every operation answering from `cache` what it answered

@@ -96,11 +96,12 @@ void ConnectionLimiter::Slot::AnswerQueued(uint64_t n) {
     // Its answer counts as what it is from now on.
     l.reserved_ -= reserved_;
     reserved_ = 0;
-    answer_ += n;
     phase_ = Phase::kPeer;
     served_ = true;
     deadline_ = Clock::time_point::max();  // the write has its own deadline
     queued_ += n;
+    // An answer written in pieces holds only a piece at a time.
+    answer_ = std::max(answer_, queued_);
     l.queued_ += n;
     l.PublishQueuedLocked();
     lastWrite_ = l.sequence_++;

@@ -17,9 +17,9 @@
 // - the bytes of answers queued but not yet taken by their peers are bounded
 //   in total: past the bound the slowest readers are closed. A request whose
 //   head is in is admitted only while the answers queued and those still to
-//   come (each counted as its connection's previous answer, at least
-//   kMinReserve) fit in the bound, else it waits its turn; while one waits,
-//   Sweep closes the readers behind the minimum rate after a short grace. Each connection's
+//   come (each counted as the most its connection's previous answer held
+//   queued at once, at least kMinReserve) fit in the bound, else it waits its turn; while one
+//   waits, Sweep closes the readers behind the minimum rate after a short grace. Each connection's
 //   kernel send buffer is bounded too (sendBuffer), so the kernel holds at
 //   most that much more per connection.
 // Any thread.
@@ -108,8 +108,8 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
     void BodyProgress(uint64_t total);
     // The call runs: no deadline of the peer's.
     void ServerTurn();
-    // An answer of n bytes is queued (may close the slowest other readers);
-    // then n bytes of it were written.
+    // An answer of n bytes is queued (may close the slowest other readers),
+    // or the next piece of one; then n bytes of it were written.
     void AnswerQueued(uint64_t n);
     void AnswerWritten(uint64_t n);
     // A whole head is in: true when the request fits in the answer bound
@@ -141,7 +141,7 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
     uint64_t queued_ = 0;
     uint64_t lastWrite_ = 0;  // order of its last progress in writing
     uint64_t reserved_ = 0;   // counted for an admitted request
-    uint64_t answer_ = 0;     // bytes of the current (or last) answer
+    uint64_t answer_ = 0;     // most bytes of the current (or last) answer queued at once
     bool waiting_ = false;    // for admission
     bool released_ = false;
     // Why the limiter closed it; counted when its place is freed.

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <sstream>
+#include <streambuf>
+#include <string>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -253,9 +255,10 @@ struct AnswerWrite {
   static void Finish(const Asio::ConnectionPtr& connection, std::shared_ptr<WriteJob> job,
                      HttpServerTransaction::WriteDone done, boost::system::error_code ec) {
     const bool large = job->Size() >= kLargeAnswer;
+    const bool more = job->more;
     job.reset();  // the answer's memory goes before anything else happens
     if (large) TrimHeapSoon(connection->get_executor());
-    if (auto* slot = connection->Next().GetSlot(); slot && !ec) slot->ServerTurn();
+    if (auto* slot = connection->Next().GetSlot(); slot && !ec && !more) slot->ServerTurn();
     if (inlineDepth >= kMaxInlineDepth) {
       boost::asio::post(connection->get_executor(), [done = std::move(done), ec] { done(ec); });
       return;
@@ -552,6 +555,76 @@ void AsyncTransactionProtocolHandler::ResponseWrapper::operator()(
   });
 }
 
+namespace {
+
+// The text of an answer written in turns: appended by the writer, taken
+// from the front a piece at a time.
+class AnswerText : public std::streambuf {
+ public:
+  std::string bytes;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) bytes.push_back(static_cast<char>(c));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    bytes.append(text, static_cast<std::size_t>(count));
+    return count;
+  }
+};
+
+}  // namespace
+
+struct AsyncTransactionProtocolHandler::ResponseWrapper::Turns {
+  std::unique_ptr<Core::ResultTurns> writing;
+  std::shared_ptr<AnswerText> text;
+  // Until the head is written: the result it describes.
+  Core::MethodResultPtr head;
+  Core::ResultContinuation continuation;
+};
+
+void AsyncTransactionProtocolHandler::ResponseWrapper::SendTurn(std::shared_ptr<Turns> turns) {
+  // A chunk's worth with what the last turn left: one chunk per turn, as
+  // long as a page's text is below a chunk.
+  const bool complete = turns->writing->Continue(kMaxChunk - turns->text->bytes.size());
+  auto& transaction = *handler_->transaction_;
+  auto job = std::make_shared<WriteJob>();
+  if (turns->head) {
+    const auto& error = turns->head->GetError();
+    if (handler_->settings_.counters) {
+      handler_->settings_.counters->CountCall(error ? std::string_view(error->GetName()) : "ok");
+    }
+    auto headers =
+        handler_->settings_.errToHeaders(error, {spec_->responseContentType, spec_->keepAlive});
+    transaction.MakeHead(*headers, *job, 0, true);
+    turns->head.reset();
+  }
+  // Whole chunks only until the end, so that the chunks are those of the
+  // answer written at once; the rest waits for the next turn.
+  std::string& bytes = turns->text->bytes;
+  const std::size_t whole = complete ? bytes.size() : bytes.size() / kMaxChunk * kMaxChunk;
+  auto piece = std::make_shared<std::string>(bytes, 0, whole);
+  bytes.erase(0, whole);
+  if (complete) turns->writing.reset();  // the result goes with its writer
+  job->AddChunked({boost::asio::buffer(*piece)});
+  job->keep = std::move(piece);
+  if (complete) job->AddLastChunk();
+  job->more = !complete;
+  transaction.Write(std::move(job), [self = *this, turns = std::move(turns),
+                                     complete](boost::system::error_code ec) mutable {
+    if (ec || complete) {
+      self.OnWritten(ec, std::move(turns->continuation), true);
+      return;
+    }
+    // The other connections take their turns before the next piece is made.
+    auto executor = self.handler_->transaction_->Connection()->get_executor();
+    boost::asio::post(executor, [self = std::move(self), turns = std::move(turns)]() mutable {
+      self.SendTurn(std::move(turns));
+    });
+  });
+}
+
 void AsyncTransactionProtocolHandler::ResponseWrapper::Send(Core::MethodResultPtr result,
                                                             Core::ResultContinuation continuation) {
   const bool streaming = spec_->streaming;
@@ -560,6 +633,19 @@ void AsyncTransactionProtocolHandler::ResponseWrapper::Send(Core::MethodResultPt
   if (result->IsError() && !streaming && !result->GetError()) {
     chosen = Core::MethodResult::CreateError(
         Data::MakeStdError(Provider::StdErrors::kInternalServerError, {}));
+  }
+  if (!streaming && !headSent_) {
+    auto text = std::make_shared<AnswerText>();
+    if (auto writing = spec_->serializer->StartResult(&requestId_, chosen, ORange(text))) {
+      auto turns = std::make_shared<Turns>();
+      turns->writing = std::move(writing);
+      turns->text = std::move(text);
+      turns->head = std::move(chosen);
+      turns->continuation = std::move(continuation);
+      result.reset();
+      SendTurn(std::move(turns));
+      return;
+    }
   }
   auto body = std::make_shared<BlockBuffer>();
   if (!spec_->serializer->SerializeResult(&requestId_, chosen, ORange(body), streaming)) {

@@ -7,7 +7,12 @@
 // content negotiation, reads the body within the size limit, has it decoded
 // as a JSON-RPC request and hands the call to the provider chain. Every
 // result comes back through a ResponseWrapper and leaves as a chunked body
-// (one chunk run per result, framed per result for the streaming types).
+// (one chunk run per result, framed per result for the streaming types). A
+// result that is not streamed and holds a paged list (ListPages) is written
+// in turns of about one chunk, each on the wire before the next is made, with
+// a turn of the loop between them: such an answer takes the thread for a
+// piece at a time and holds little more than a piece, yet its bytes are
+// those of a whole one. Any other answer is made in its first turn.
 //
 // Threads: everything that touches the connection runs on its loop (the API
 // thread). A provider may deliver a result on any thread; the wrapper moves
@@ -75,6 +80,8 @@ class WriteJob {
 
   std::shared_ptr<BlockBuffer> body;  // what referred bytes point into
   std::shared_ptr<void> keep;         // the same for other owners
+  // More pieces of the same answer follow: the peer's turn goes on.
+  bool more = false;
 
  private:
   struct Part {
@@ -193,6 +200,9 @@ class AsyncTransactionProtocolHandler::ResponseWrapper {
 
  private:
   void Send(Core::MethodResultPtr result, Core::ResultContinuation continuation);
+  // A result that is not streamed, written as it is made (ResultTurns).
+  struct Turns;
+  void SendTurn(std::shared_ptr<Turns> turns);
   void OnWritten(boost::system::error_code ec, Core::ResultContinuation continuation, bool final);
 
   std::string requestId_;

@@ -5,13 +5,16 @@
 // JSON) whose verdict comes back as a JSON list.
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -99,6 +102,26 @@ inline std::string ReadUntil(int fd, std::string_view text, int count = 1) {
     out.append(buf, static_cast<std::size_t>(got));
   }
   return out;
+}
+
+// What the kernel holds in the send queues of the server's own connections
+// (those whose local port is the server's), in bytes.
+inline uint64_t ServerSendQueues(uint16_t port) {
+  uint64_t total = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+        sa.sin_family != AF_INET || ntohs(sa.sin_port) != port ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || listening) {
+      continue;
+    }
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) == 0) total += static_cast<uint64_t>(queued);
+  }
+  return total;
 }
 
 // The responses in bytes, as HttpResponses.py reads them.

@@ -498,7 +498,7 @@ TEST_F(ServerTest, PeersThatNeverReadTheirAnswersHoldBoundedMemory) {
   uint64_t mostKernel = 0;
   uint64_t mostQueued = 0;
   auto sample = [&] {
-    mostKernel = std::max(mostKernel, ServerSendQueues(Port4()));
+    mostKernel = std::max(mostKernel, HttpTest::ServerSendQueues(Port4()));
     mostQueued = std::max(mostQueued, limiter.QueuedAnswerBytes());
   };
   const auto start = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -110,10 +111,66 @@ class TestProvider : public Sorn::Core::AsyncApiProvider {
   std::vector<std::thread> threads_;
 };
 
+// The answers of "demo.calc" "paged" and "whole": the same list of
+// kPagedItems structures, the first page its own elements and the rest in
+// pages made as they are written, or all of it at once. Pages alive are
+// counted (and the most at once).
+constexpr int kItemsPerPage = 50;
+constexpr int kPagedItems = 16'000;  // about 2.4 MB of text
+
+std::atomic<int> livePages{0};
+std::atomic<int> mostLivePages{0};
+
+Sorn::Data::DataValuePtr PagedItem(int n) {
+  auto item = Sorn::Data::StructValue::Create("demo.item");
+  item->SetField("n", Sorn::Data::IntegerValue::Create(n));
+  item->SetField("text", Sorn::Data::StringValue::Create(std::string(100, 't')));
+  return item;
+}
+
+class CountedPages final : public Sorn::Data::ListPages {
+ public:
+  std::shared_ptr<const Sorn::Data::ListValue> Next() override {
+    if (next_ >= kPagedItems) return nullptr;
+    struct Held {
+      ~Held() { --livePages; }
+      std::shared_ptr<Sorn::Data::ListValue> list =
+          Sorn::Data::ListValue::Create(Sorn::Data::ListValue::kUnspecified);
+    };
+    auto held = std::make_shared<Held>();
+    for (int i = 0; i < kItemsPerPage && next_ < kPagedItems; ++i) {
+      held->list->push_back(PagedItem(next_++));
+    }
+    const int live = ++livePages;
+    for (int most = mostLivePages;
+         live > most && !mostLivePages.compare_exchange_weak(most, live);) {
+    }
+    return {held, held->list.get()};
+  }
+
+ private:
+  int next_ = kItemsPerPage;
+};
+
+Sorn::Data::DataValuePtr PagedAnswer(bool paged) {
+  auto list = Sorn::Data::ListValue::Create(Sorn::Data::ListValue::kUnspecified);
+  for (int n = 0; n < (paged ? kItemsPerPage : kPagedItems); ++n) list->push_back(PagedItem(n));
+  if (paged) list->SetPages(std::make_shared<CountedPages>());
+  return list;
+}
+
 class TransactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     using namespace Sorn::Provider;
+    std::vector<std::shared_ptr<AsyncApiMethod>> lists;
+    for (const bool paged : {true, false}) {
+      lists.push_back(Sorn::Provider::Testing::MakeMethod(
+          paged ? "paged" : "whole", Sorn::OperationInput::GetDefinition(),
+          Sorn::Data::OpaqueDefinition::Create(), {}, [paged](const Sorn::Data::DataValuePtr&) {
+            return Sorn::Provider::Testing::Answer{PagedAnswer(paged), nullptr};
+          }));
+    }
     auto add = Sorn::Provider::Testing::MakeMethod(
         "add", Sorn::Provider::Testing::AddInputDefinition(),
         Sorn::Data::IntegerDefinition::Create(), {}, [](const Sorn::Data::DataValuePtr& input) {
@@ -141,7 +198,7 @@ class TransactionTest : public ::testing::Test {
         });
     auto iface = LockFreeAsyncApiInterface::Create(
         Sorn::Core::InterfaceIdentifier::Create("demo.calc"),
-        std::vector<std::shared_ptr<AsyncApiMethod>>{add, bad, big});
+        std::vector<std::shared_ptr<AsyncApiMethod>>{add, bad, big, lists[0], lists[1]});
     Sorn::Asio::Enqueuer enqueuer = [this](std::function<void()> task) {
       boost::asio::post(io_, std::move(task));
     };
@@ -584,6 +641,79 @@ TEST_F(TransactionTest, AnswersNotTakenAreBoundedInTotalAndTheSlowestReadersGo) 
   EXPECT_GT(responses[0]["body"].get<std::string>().size(), kBigAnswer);
   for (int fd : stalled) ::close(fd);
   EXPECT_TRUE(Testing::WaitUntil([&] { return server_->Limiter().QueuedAnswerBytes() == 0; }));
+}
+
+// An answer made page by page leaves with the bytes of the same answer made
+// at once, chunks included; while a reader that does not read holds it, the
+// answer keeps a chunk or so queued and at most one page alive, and everyone
+// else is served; read on, it arrives whole.
+TEST_F(TransactionTest, AnAnswerMadeAsItIsWrittenLeavesAsOneMadeAtOnce) {
+  Start();
+  const Received whole = Exchange(Post(Call("demo.calc", "whole"), "Connection: close\r\n"));
+  const Received paged = Exchange(Post(Call("demo.calc", "paged"), "Connection: close\r\n"));
+  ASSERT_GT(whole.bytes.size(), std::size_t{kPagedItems} * 100);
+  EXPECT_TRUE(paged.bytes == whole.bytes)
+      << "paged " << paged.bytes.size() << " bytes, whole " << whole.bytes.size();
+  EXPECT_EQ(livePages, 0);
+
+  mostLivePages = 0;
+  const int slow = Connect(Port(), true);
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(SendAll(slow, Post(Call("demo.calc", "paged"), "Connection: close\r\n")));
+  ASSERT_TRUE(Testing::WaitUntil([&] { return server_->Limiter().QueuedAnswerBytes() > 0; }));
+  uint64_t mostQueued = 0;
+  for (int i = 0; i < 20; ++i) {
+    const Received other = Exchange(Post(Add(i, 1), "Connection: close\r\n"));
+    EXPECT_NE(other.bytes.find(R"("output":)" + std::to_string(i + 1) + "}"), std::string::npos);
+    mostQueued = std::max(mostQueued, server_->Limiter().QueuedAnswerBytes());
+  }
+  EXPECT_LE(mostQueued, 2 * kMaxChunk);
+  EXPECT_LE(mostLivePages, 1);
+  const Received late = ReadToClose(slow);
+  ::close(slow);
+  EXPECT_TRUE(late.bytes == whole.bytes) << late.bytes.size() << " bytes";
+  EXPECT_EQ(livePages, 0);
+}
+
+// The first requests of many new connections, each for a large answer made
+// page by page and none read: every one is admitted, and what the answers
+// hold in the server and in the kernel's send queues stays within the
+// bound of queued answers plus a send buffer per connection.
+TEST_F(TransactionTest, AFirstWaveOfLargeAnswersStaysWithinTheAnswerBound) {
+  constexpr int kClients = 200;
+  ServerConfig config;
+  config.maxConnections = 256;
+  config.bounds.queuedAnswerLimit = 16 << 20;
+  Start(config);
+  const std::string request = Post(Call("demo.calc", "paged"));
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = Connect(Port(), true);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  for (int fd : clients) ASSERT_TRUE(SendAll(fd, request));
+  uint64_t most = 0;
+  const auto sample = [&] {
+    most = std::max(most, server_->Limiter().QueuedAnswerBytes() + ServerSendQueues(Port()));
+  };
+  // Every one was admitted at once: its answer has begun to arrive.
+  EXPECT_TRUE(Testing::WaitUntil([&] {
+    sample();
+    return std::all_of(clients.begin(), clients.end(), [](int fd) {
+      char byte;
+      return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    });
+  })) << "waiting "
+      << server_->Limiter().AdmissionsWaiting();
+  for (int i = 0; i < 50; ++i) sample();
+  const uint64_t kernel = uint64_t{kClients} * 2 * static_cast<uint64_t>(config.bounds.sendBuffer);
+  EXPECT_LE(most, config.bounds.queuedAnswerLimit + kernel);
+  EXPECT_EQ(server_->Limiter().Count(), std::size_t{kClients}) << "a reader was closed";
+  // Each is answered whole once it reads.
+  const std::string one = ReadUntil(clients.back(), "\r\n0\r\n\r\n");
+  EXPECT_GT(one.size(), std::size_t{kPagedItems} * 100);
+  for (int fd : clients) ::close(fd);
 }
 
 }  // namespace

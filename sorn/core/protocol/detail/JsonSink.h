@@ -53,6 +53,7 @@ class StreamSink {
       Flush();
       if (count > size_) {
         range_.Buffer().sputn(bytes, static_cast<std::streamsize>(count));
+        flushed_ += count;
         return;
       }
     }
@@ -62,14 +63,18 @@ class StreamSink {
   void Flush() {
     if (used_ == 0) return;
     range_.Buffer().sputn(buffer_.get(), static_cast<std::streamsize>(used_));
+    flushed_ += used_;
     used_ = 0;
   }
+  // Every byte put so far, handed on or not.
+  std::size_t Written() const { return flushed_ + used_; }
 
  private:
   Range range_;
   std::unique_ptr<Ch[]> buffer_;
   std::size_t size_ = kBlock;
   std::size_t used_ = 0;
+  std::size_t flushed_ = 0;
 };
 
 // RapidJSON's writer finds these by argument-dependent lookup: it reserves

@@ -230,4 +230,99 @@ TEST(ValueToJsonAdapterTest, DeepValuesAreWrittenWithoutRecursion) {
   EXPECT_EQ(Clean(maps).size(), kDepth * std::string(R"({"k":})").size() + 1);
 }
 
+// Pages of lists given out from a table, each page counted while alive.
+class TablePages final : public Sorn::Data::ListPages {
+ public:
+  TablePages(std::vector<std::vector<DataValuePtr>> pages, int* live)
+      : pages_(std::move(pages)), live_(live) {}
+  std::shared_ptr<const Sorn::Data::ListValue> Next() override {
+    if (next_ == pages_.size()) return nullptr;
+    struct Held {
+      explicit Held(int* n) : live(n) { ++*live; }
+      ~Held() { --*live; }
+      int* live;
+      std::shared_ptr<Sorn::Data::ListValue> list = Sorn::Data::ListValue::Create(0);
+    };
+    auto held = std::make_shared<Held>(live_);
+    for (const auto& element : pages_[next_]) held->list->push_back(element);
+    ++next_;
+    return {held, held->list.get()};
+  }
+
+ private:
+  std::vector<std::vector<DataValuePtr>> pages_;
+  std::size_t next_ = 0;
+  int* live_;
+};
+
+// The list of `own` elements followed by `pages`, or all of them in one list.
+DataValuePtr PagedList(const std::vector<DataValuePtr>& own,
+                       const std::vector<std::vector<DataValuePtr>>& pages, int* live, int kind) {
+  auto list = Sorn::Data::ListValue::Create(kind);
+  for (const auto& element : own) list->push_back(element);
+  if (live) {
+    list->SetPages(std::make_shared<TablePages>(pages, live));
+  } else {
+    for (const auto& page : pages) {
+      for (const auto& element : page) list->push_back(element);
+    }
+  }
+  return list;
+}
+
+// A value written in turns of any size is the value written at once, with
+// or without pages (nested, empty, a map list in the clean form), and a
+// turn never ends inside a page; a value without pages is written in one.
+TEST(ValueToJsonAdapterTest, TurnsAndPagesWriteTheBytesOfTheWholeValue) {
+  int live = 0;
+  const auto make = [&](bool paged) {
+    int* pages = paged ? &live : nullptr;
+    const auto item = [](int n) {
+      return Struct("item", {{"n", Int(n)}, {"text", Str(std::string(40, 'a' + n % 26))}});
+    };
+    const auto inner = PagedList({item(100)}, {{item(101), item(102)}, {}, {item(103)}}, pages, 0);
+    const auto map = PagedList({Entry(Str("k0"), Int(0))},
+                               {{Entry(Str("k1"), Int(1))}, {Entry(Int(2), Str("two"))}}, pages, 3);
+    return Struct("root",
+                  {{"a", PagedList({item(0), item(1)},
+                                   {{item(2), item(3), inner}, {item(4)}, {}, {map}}, pages, 0)},
+                   {"b", PagedList({}, {{item(5)}, {item(6)}}, pages, 1)},
+                   {"z", Str("end")}});
+  };
+  for (const bool tagged : {true, false}) {
+    const std::string whole = tagged ? Tagged(make(false)) : Clean(make(false));
+    for (const std::size_t bytes : {std::size_t{1}, std::size_t{64}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(testing::Message() << (tagged ? "tagged" : "clean") << ", turns of " << bytes);
+      const DataValuePtr value = make(true);
+      Output out;
+      StreamSink<Sorn::ORange> sink(out.Range());
+      RapidjsonWriter writer(sink);
+      const auto turns = [&](auto helper) {
+        Sorn::Protocol::Json::ValueToJsonTurns<Secure, decltype(helper)> writing(value.get(),
+                                                                                 writer);
+        int count = 0;
+        while (!writing.Continue(bytes)) {
+          ++count;
+          EXPECT_EQ(live, 0) << "a turn ended inside a page";
+        }
+        return count;
+      };
+      const int count =
+          tagged ? turns(ValueToJsonAdapterHelper{}) : turns(DirectValueToJsonAdapterHelper{});
+      sink.Flush();
+      EXPECT_EQ(out.Text(), whole);
+      EXPECT_EQ(live, 0);
+      if (bytes == 1) EXPECT_GT(count, 5);
+      if (bytes > 1000) EXPECT_EQ(count, 0);
+    }
+    Output out;
+    StreamSink<Sorn::ORange> sink(out.Range());
+    RapidjsonWriter writer(sink);
+    const DataValuePtr unpaged = make(false);
+    Sorn::Protocol::Json::ValueToJsonTurns<Secure, ValueToJsonAdapterHelper> writing(unpaged.get(),
+                                                                                     writer);
+    EXPECT_TRUE(writing.Continue(1));
+  }
+}
+
 }  // namespace
