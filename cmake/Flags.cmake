@@ -8,7 +8,7 @@
 # derives from one in a source's anonymous namespace; within one batch that
 # is sound.
 # Clang also checks the locking the code declares (GUARDED_BY, REQUIRES: see
-# sorn/core/common/ThreadSafety.h); the sanitizer build of the test command is
+# sorn/core/common/detail/ThreadSafety.h); the sanitizer build of the test command is
 # clang's, so every run of it holds that wall.
 set(PYLO_WARNING_FLAGS -Wall -Wextra -Wpedantic -Werror -Wno-unused-parameter)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "sorn/core/common/ThreadSafety.h"
+#include "sorn/core/common/detail/ThreadSafety.h"
 
 namespace Sorn {
 

@@ -9,7 +9,7 @@
 // Stateless: any thread, one call per output range at a time.
 
 #include "sorn/core/call/ApiRequestSerializer.h"
-#include "sorn/core/protocol/detail/JsonSink.h"
+#include "sorn/core/protocol/JsonSink.h"
 
 namespace Sorn::Protocol::Json {
 

@@ -10,8 +10,8 @@
 // one call per output range at a time.
 
 #include "sorn/core/call/ApiResponseSerializer.h"
+#include "sorn/core/protocol/JsonSink.h"
 #include "sorn/core/protocol/ValueToJsonAdapter.h"
-#include "sorn/core/protocol/detail/JsonSink.h"
 
 namespace Sorn::Protocol::Json {
 

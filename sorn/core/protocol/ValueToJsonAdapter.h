@@ -23,7 +23,7 @@
 
 #include "sorn/core/data/DataValue.h"
 #include "sorn/core/data/Deque.h"
-#include "sorn/core/protocol/detail/JsonSink.h"
+#include "sorn/core/protocol/JsonSink.h"
 
 namespace Sorn::Protocol::Json {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "sorn/core/data/DataValue.h"
+#include "sorn/core/protocol/JsonSink.h"
 #include "sorn/core/protocol/ValueToJsonAdapter.h"
-#include "sorn/core/protocol/detail/JsonSink.h"
 
 namespace Sorn::Provider {
 
