@@ -312,8 +312,12 @@ TEST(ValueToJsonAdapterTest, TurnsAndPagesWriteTheBytesOfTheWholeValue) {
       sink.Flush();
       EXPECT_EQ(out.Text(), whole);
       EXPECT_EQ(live, 0);
-      if (bytes == 1) EXPECT_GT(count, 5);
-      if (bytes > 1000) EXPECT_EQ(count, 0);
+      if (bytes == 1) {
+        EXPECT_GT(count, 5);
+      }
+      if (bytes > 1000) {
+        EXPECT_EQ(count, 0);
+      }
     }
     Output out;
     StreamSink<Sorn::ORange> sink(out.Range());
