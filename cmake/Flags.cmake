@@ -20,6 +20,13 @@ function(pylo_warnings target)
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:${PYLO_UNITY_BUILD}>>:-Wno-subobject-linkage>)
 endfunction()
 
+# The test command's sanitizer builds link about a hundred test programs;
+# lld links them in a third of the time of the default linker.
+set(PYLO_LINKER "" CACHE STRING "Linker passed as -fuse-ld= (e.g. lld); empty: the compiler's default")
+if(PYLO_LINKER)
+  add_link_options(-fuse-ld=${PYLO_LINKER})
+endif()
+
 if(PYLO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format lld
   libboost-dev libboost-system-dev libboost-log-dev libboost-filesystem-dev
   libboost-iostreams-dev libboost-thread-dev libboost-date-time-dev
   libboost-program-options-dev libabsl-dev
@@ -35,5 +35,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   # Waits for another apt run (an unattended upgrade, say) instead of failing.
   $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
-  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
+  # Unpacking without a sync per file (a fresh install spent almost half its
+  # time in system calls); a machine that stops mid-install installs again.
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 -o Dpkg::Options::=--force-unsafe-io \
+    install -y -q --no-install-recommends "${missing[@]}"
 fi

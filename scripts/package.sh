@@ -17,8 +17,7 @@ cd "$top"
 release=${PYLO_PACKAGE_BUILD:-build/release}
 if [ "${PYLO_PACKAGE_SKIP_BUILD:-}" != 1 ]; then
   bash scripts/install-deps.sh
-  cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPYLO_TESTS=OFF
-  cmake --build "$release" -j "$(nproc)" --target pylo pylo_metadata_files
+  bash scripts/build-release.sh "$release" --target pylo pylo_metadata_files
   if grep -q '^pylo-cli:' <(cmake --build "$release" --target help 2>/dev/null); then
     cmake --build "$release" -j "$(nproc)" --target pylo-cli
   fi

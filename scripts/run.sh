@@ -6,8 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPYLO_TESTS=OFF
-cmake --build build/release -j "$(nproc)"
+bash scripts/build-release.sh
 config=/etc/morvex-pylo/config.json
 if [ ! -e "$config" ]; then
   install -d -m 0755 /etc/morvex-pylo
