@@ -12,8 +12,7 @@ the same schemas (TOML) as the bindings (scripts/bindgen.py), so the two
 cannot disagree.
 
 The --schemas are every schema of the build (the build's one list of them:
-pylo_bindings and pylo_metadata_schemas in cmake/Library.cmake, in the order
-registered). The manifest (TOML) names what goes into one file:
+pylo_bindings in cmake/Library.cmake, in the order registered). The manifest (TOML) names what goes into one file:
   component = "pylo"                      the metamodel and authentication component
   documentation = "..."
   [packages]  "com.morvex.pylo" = "..."   each package of the file, with its
@@ -37,10 +36,9 @@ An enumeration's `value_docs` table gives each value's documentation
 naming a value the enumeration does not have is a schema fault.
 
 A schema may declare a structure `metadata_only = true`: it is described
-here but bound by hand-written code, and bindgen skips it; a schema with
-`metadata_only = true` at its top is not bound by bindgen at all (the
-standard messages and errors). An `error = true` structure is an error
-structure; `extends = "Error"` starts its fields with another structure's.
+here but bound by hand-written code, and bindgen skips it. An `error = true`
+structure is an error structure; `extends = "Error"` starts its fields with
+another structure's.
 """
 import json
 import os

@@ -277,8 +277,8 @@ class Faults(unittest.TestCase):
         ('Errors.toml', 'extends = ', 'extend = ',
          'Errors.toml: unknown key "struct[NotFound].extend" (did you mean "extends"?)'),
         ('Errors.toml', 'error = true', 'colour = true',
-         'Errors.toml: unknown key "struct[Error].colour" (known here: comment, doc, error, '
-         'extends, fields, metadata_only, name)'),
+         'Errors.toml: unknown key "struct[Error].colour" (known here: comment, completion, doc, '
+         'error, extends, fields, metadata_only, name)'),
         ('manifest.toml', 'documentation = ', 'documentaion = ',
          'manifest.toml: unknown key "documentaion" (did you mean "documentation"?)'),
         ('manifest.toml', 'schemes = ', 'schemas = ',
