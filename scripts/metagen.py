@@ -210,8 +210,14 @@ ERROR_DOCS = {}
 
 
 def packages(schemas, writer, docs):
-    """The package objects, one per package id, schemas of one package merged."""
+    """The package objects, one per package id, schemas of one package merged.
+    A types-only service of the id of a service the file describes lends
+    that service its types (in the order of the schemas): a type the binding
+    machinery needs is declared on a lower floor than the service that
+    answers with it."""
     out = {}
+    served = {sid for sid, _, _ in services_of(schemas)}
+    types = {}  # service id -> [(enumerations, structures)] in schema order
     for schema in schemas:
         package = schema['package']
         entry = out.setdefault(package, {
@@ -225,12 +231,20 @@ def packages(schemas, writer, docs):
                                 for s in structs]
         for svc in schema.get('service', []):
             service = writer.service(svc, schema)
-            if svc.get('types_only'):
+            if svc.get('types_only') and service['name'] not in served:
                 # A scope for types only: its types belong to the package.
                 entry['enumerations'] += service['enumerations']
                 entry['structures'] += service['structures']
-            else:
+                continue
+            types.setdefault(service['name'], []).append(
+                (service['enumerations'], service['structures']))
+            if not svc.get('types_only'):
                 entry['services'].append(service)
+    for entry in out.values():
+        for service in entry['services']:
+            parts = types[service['name']]
+            service['enumerations'] = [e for enums, _ in parts for e in enums]
+            service['structures'] = [s for _, structs in parts for s in structs]
     return list(out.values())
 
 
