@@ -24,7 +24,9 @@ endfunction()
 # they are included as the schema's own path with .h ("stats_types/
 # CountersSvc.h"); OUT_VAR receives the generated files, for the folder's
 # library. A schema may name the package-level types of every schema
-# generated before it (lower floors, and earlier in the same call).
+# generated before it (lower floors, and earlier in the same call). They are
+# the build's one list of schemas, from which scripts/metagen.py picks each
+# metadata file's by package.
 function(pylo_bindings out)
   set(generated "")
   foreach(schema IN LISTS ARGN)
@@ -46,18 +48,6 @@ function(pylo_bindings out)
     list(APPEND generated ${header} ${source})
   endforeach()
   set(${out} ${generated} PARENT_SCOPE)
-endfunction()
-
-# pylo_metadata_schemas(SCHEMA...)
-# Registers API schemas (in the calling folder) that only the metadata files
-# take (`metadata_only = true` at their top: hand-written code binds their
-# types). With those of pylo_bindings they are the build's one list of
-# schemas, from which scripts/metagen.py picks each file's by package.
-function(pylo_metadata_schemas)
-  foreach(schema IN LISTS ARGN)
-    get_filename_component(path ${schema} ABSOLUTE)
-    set_property(GLOBAL APPEND PROPERTY PYLO_METADATA_SCHEMAS ${path})
-  endforeach()
 endfunction()
 
 # pylo_floor(NAME FOLDER...)

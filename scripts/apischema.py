@@ -33,7 +33,7 @@ class Rows:
 RULE = {'union': None, 'selecting': None, 'one_of': None}
 ENUM = {'name': None, 'doc': None, 'comment': None, 'values': None, 'value_docs': FREE}
 STRUCT = {'name': None, 'doc': None, 'comment': None, 'fields': Rows(RULE),
-          'metadata_only': None, 'error': None, 'extends': None}
+          'metadata_only': None, 'error': None, 'extends': None, 'completion': None}
 METHOD = {'name': None, 'doc': None, 'comment': None, 'input_doc': None,
           'params': Rows(RULE), 'result': None, 'result_doc': None, 'errors': None,
           'streamed': None, 'interface_comment': None}

@@ -33,6 +33,22 @@ Schema keys (every "doc" is the documentation the metadata carries):
   method: name, doc, comment, input_doc, params = [[name, type, doc], ...],
           result = type, errors = ["NotFound", ...], streamed = true,
           interface_comment (over its member of AsyncServiceInterface)
+Errors (package-level structures only):
+  struct: error = true                the root of the schema's errors: a
+          Sorn::Data::Specializable whose fields every error starts with; it
+          must have a field "error_type", optional<an enumeration>
+  struct: extends = "Error"           an error class under another error of
+          the schema (declared before it), its own fields after the
+          other's
+  Each error class's constructor sets error_type to the enumeration value
+  named by its class name in upper snake case (Error: ERROR, NotFound:
+  NOT_FOUND); a class whose value is missing is refused. Errors are
+  converted through their most derived class (sorn/binding/detail/
+  ErrorClass.h holds what every error class has).
+A structure with `completion = true` declares
+  static void QueueCompletion(const S&, DataValuePtr& slot, WriteQueue&);
+  written by hand beside the schema: what its values need beyond their
+  fields, after them (the localizable message fills its texts).
 A structure with `metadata_only = true` is skipped (hand-written code binds
 it; scripts/metagen.py still describes it), and a schema with it at its top
 is refused.
@@ -232,6 +248,8 @@ class Schema:
     def struct(self, s, service, scope, indent, where):
         name = s['name']
         where = f'{where}: struct {name}'
+        if is_error(s):
+            raise SchemaError(f'{where}: errors are declared at the package level')
         self.comment(s.get('comment'), indent)
         self.line(f'{indent}struct {name} : ::Sorn::Binding::Struct<{name}> {{')
         self.pending = []
@@ -241,7 +259,89 @@ class Schema:
         self.line(f'{indent}  static constexpr ::Sorn::Binding::StructDecl kDecl{{{scope}, '
                   f'{self.literal(name)}, {self.literal(s.get("doc", ""))}}};')
         self.table(rows, indent + '  ')
+        if s.get('completion'):
+            self.line()
+            self.line(f'{indent}  // Written by hand beside the schema: queued before the fields, '
+                      'so it runs')
+            self.line(f'{indent}  // after all of them.')
+            self.line(f'{indent}  static void QueueCompletion(const {name}& record, '
+                      '::Sorn::Data::DataValuePtr& slot,')
+            self.line(f'{indent}                              ::Sorn::Binding::WriteQueue& queue);')
         self.line(f'{indent}}};')
+
+    def errors(self, structs, scope, where):
+        """The error classes of the package level: the root (`error = true`)
+        and those that extend it, each setting error_type to its own kind."""
+        by_name = {}
+        root = None
+        for s in structs:
+            name = s['name']
+            at = f'{where}: struct {name}'
+            if s.get('error'):
+                if 'extends' in s:
+                    raise SchemaError(f'{at}: an error root extends nothing')
+                if root is not None:
+                    raise SchemaError(f'{at}: a schema has one error root ({root["name"]})')
+                root = s
+            elif s['extends'] not in by_name:
+                raise SchemaError(f'{at}: extends "{s["extends"]}", which is no error '
+                                  'declared before it')
+            by_name[name] = s
+        if root is None:
+            raise SchemaError(f'{where}: errors without an `error = true` root')
+        kind_field = next((f for f in root.get('fields', []) if f[0] == 'error_type'), None)
+        parsed = parse_type(kind_field[1], where) if kind_field else None
+        if not (isinstance(parsed, tuple) and parsed[0] == 'optional'
+                and isinstance(parsed[1], str) and parsed[1] not in SCALARS
+                and self.types.resolve(parsed[1], self.data, None, where).kind == 'enum'):
+            raise SchemaError(f'{where}: struct {root["name"]}: the error root needs a field '
+                              '["error_type", "optional<enumeration>", doc]')
+        kinds = self.types.resolve(parsed[1], self.data, None, where).decl['values']
+        kind = self.cpp(parsed[1], None, where)[0]
+        extended = {s.get('extends') for s in structs}
+        base = f'{root["name"]}Base'
+        self.line()
+        self.line(f'// The fields every error starts with.')
+        self.line(f'struct {base} : ::Sorn::Data::Specializable {{')
+        self.pending = []
+        rows = self.fields(base, root.get('fields', []), None, '  ', f'{where}: struct {base}')
+        for p in self.pending:
+            self.line(f'  {p}')
+        self.line('  static constexpr bool kIsError = true;')
+        self.table(rows, '  ')
+        self.line()
+        self.line(' protected:')
+        self.line(f'  explicit {base}({kind}::Code code) : error_type({kind}(code)) {{}}')
+        self.line('};')
+        for s in structs:
+            name = s['name']
+            at = f'{where}: struct {name}'
+            code = snake(name).upper()
+            if code not in kinds:
+                raise SchemaError(f'{at}: its kind "{code}" is no value of {parsed[1]}')
+            parent = base if s is root else s['extends']
+            self.line()
+            self.comment(s.get('comment'), '')
+            self.line(f'struct {name} : ::Sorn::Binding::ErrorClass<{name}, {parent}> {{')
+            own = [] if s is root else s.get('fields', [])
+            self.pending = []
+            rows = self.fields(name, own, None, '  ', at)
+            for p in self.pending:
+                self.line(f'  {p}')
+            self.line(f'  static constexpr ::Sorn::Binding::StructDecl kDecl{{{scope}, '
+                      f'{self.literal(name)}, {self.literal(s.get("doc", ""))}}};')
+            self.line(f'  {name}() : ErrorClass({kind}::{code}) {{}}')
+            if rows:
+                self.line('  static auto Fields() {')
+                self.line(f'    return std::tuple_cat({parent}::Fields(), std::tuple{{')
+                for i, row in enumerate(rows):
+                    self.line(f'        {row}' + ('});' if i == len(rows) - 1 else ','))
+                self.line('  }')
+            if name in extended:
+                self.line()
+                self.line(' protected:')
+                self.line(f'  explicit {name}({kind}::Code code) : ErrorClass(code) {{}}')
+            self.line('};')
 
     def method(self, m, service, indent, where):
         name = m['name']
@@ -374,22 +474,30 @@ class Schema:
                         'string_view', 'tuple'):
             self.line(f'#include <{include}>')
         self.line()
-        includes = sorted(set(['sorn/binding/Binding.h'] + d.get('includes', [])))
+        # The machinery's own schemas (the standard messages and errors, which
+        # sorn/binding/Binding.h includes) name the parts of it they need.
+        machinery = d['source'].startswith('sorn/binding/')
+        includes = sorted(set(([] if machinery else ['sorn/binding/Binding.h']) +
+                              d.get('includes', [])))
         for include in includes:
             self.line(f'#include "{include}"')
         self.line()
         self.line(f'namespace {self.namespace} {{')
         scope = f'::Sorn::Binding::Scope{{{self.literal(d["package"])}, ""}}'
         self.enums(d.get('enum', []), '', where)
+        structs = [s for s in d.get('struct', []) if not is_error(s)]
+        errors = [s for s in d.get('struct', []) if is_error(s)]
         # Declared first, so that structures may hold each other in any order
         # (a type that holds itself through another).
         if d.get('struct'):
             self.line()
             for s in d.get('struct', []):
                 self.line(f'struct {s["name"]};')
-        for s in d.get('struct', []):
+        for s in structs:
             self.line()
             self.struct(s, None, scope, '', where)
+        if errors:
+            self.errors(errors, scope, where)
         for svc in d.get('service', []):
             self.line()
             self.service(svc, '', where)
@@ -413,6 +521,10 @@ class Schema:
                     'std::move(localizer));', '}']
         out += ['', f'}}  // namespace {self.namespace}', '']
         return '\n'.join(out)
+
+
+def is_error(struct):
+    return bool(struct.get('error')) or 'extends' in struct
 
 
 def bound_only(data):

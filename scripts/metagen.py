@@ -12,8 +12,7 @@ the same schemas (TOML) as the bindings (scripts/bindgen.py), so the two
 cannot disagree.
 
 The --schemas are every schema of the build (the build's one list of them:
-pylo_bindings and pylo_metadata_schemas in cmake/Library.cmake, in the order
-registered). The manifest (TOML) names what goes into one file:
+pylo_bindings in cmake/Library.cmake, in the order registered). The manifest (TOML) names what goes into one file:
   component = "pylo"                      the metamodel and authentication component
   documentation = "..."
   [packages]  "com.morvex.pylo" = "..."   each package of the file, with its
@@ -37,10 +36,9 @@ An enumeration's `value_docs` table gives each value's documentation
 naming a value the enumeration does not have is a schema fault.
 
 A schema may declare a structure `metadata_only = true`: it is described
-here but bound by hand-written code, and bindgen skips it; a schema with
-`metadata_only = true` at its top is not bound by bindgen at all (the
-standard messages and errors). An `error = true` structure is an error
-structure; `extends = "Error"` starts its fields with another structure's.
+here but bound by hand-written code, and bindgen skips it. An `error = true`
+structure is an error structure; `extends = "Error"` starts its fields with
+another structure's.
 """
 import json
 import os
@@ -212,8 +210,14 @@ ERROR_DOCS = {}
 
 
 def packages(schemas, writer, docs):
-    """The package objects, one per package id, schemas of one package merged."""
+    """The package objects, one per package id, schemas of one package merged.
+    A types-only service of the id of a service the file describes lends
+    that service its types (in the order of the schemas): a type the binding
+    machinery needs is declared on a lower floor than the service that
+    answers with it."""
     out = {}
+    served = {sid for sid, _, _ in services_of(schemas)}
+    types = {}  # service id -> [(enumerations, structures)] in schema order
     for schema in schemas:
         package = schema['package']
         entry = out.setdefault(package, {
@@ -227,12 +231,20 @@ def packages(schemas, writer, docs):
                                 for s in structs]
         for svc in schema.get('service', []):
             service = writer.service(svc, schema)
-            if svc.get('types_only'):
+            if svc.get('types_only') and service['name'] not in served:
                 # A scope for types only: its types belong to the package.
                 entry['enumerations'] += service['enumerations']
                 entry['structures'] += service['structures']
-            else:
+                continue
+            types.setdefault(service['name'], []).append(
+                (service['enumerations'], service['structures']))
+            if not svc.get('types_only'):
                 entry['services'].append(service)
+    for entry in out.values():
+        for service in entry['services']:
+            parts = types[service['name']]
+            service['enumerations'] = [e for enums, _ in parts for e in enums]
+            service['structures'] = [s for _, structs in parts for s in structs]
     return list(out.values())
 
 

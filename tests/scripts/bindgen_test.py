@@ -253,5 +253,142 @@ class Faults(unittest.TestCase):
         self.assertNotIn('Traceback', run.stderr)
 
 
+ERRORS = """
+package = "com.morvex.toy.errors"
+namespace = "Com::Morvex::Toy::Errors"
+
+[[enum]]
+name = "Kinds::Kind"
+values = ["ERROR", "NOT_FOUND", "GONE_AWAY"]
+
+[[struct]]
+name = "Error"
+doc = "Any error."
+error = true
+fields = [["detail", "optional<string>", "D."],
+          ["error_type", "optional<Kinds::Kind>", "K."]]
+
+[[struct]]
+name = "NotFound"
+doc = "Not there."
+extends = "Error"
+
+[[struct]]
+name = "GoneAway"
+doc = "Gone."
+extends = "NotFound"
+fields = [["since", "optional<datetime>", "S."]]
+"""
+
+
+def block(header, start):
+    """The text of the class that starts with `start`, to its closing line,
+    with its white space as one blank (the format wraps long lines)."""
+    text = header[header.index(start):]
+    return re.sub(r'\s+', ' ', text[:text.index('\n};')])
+
+
+class Errors(unittest.TestCase):
+    def test_classes_derive_take_their_kind_and_add_their_fields(self):
+        run, header = generate(ERRORS)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        kind = '::Com::Morvex::Toy::Errors::Kinds::Kind'
+        # The root's fields in a base that every class starts from; each class
+        # converts through itself (ErrorClass) and sets its own kind.
+        base = block(header, 'struct ErrorBase : ::Sorn::Data::Specializable {')
+        self.assertIn('std::optional<std::string> detail;', base)
+        self.assertIn('static constexpr bool kIsError = true;', base)
+        self.assertIn(f'explicit ErrorBase({kind}::Code code) : error_type({kind}(code)) {{}}',
+                      base)
+        root = block(header, 'struct Error : ::Sorn::Binding::ErrorClass<Error, ErrorBase> {')
+        self.assertIn(f'Error() : ErrorClass({kind}::ERROR) {{}}', root)
+        self.assertIn(f'explicit Error({kind}::Code code) : ErrorClass(code) {{}}', root)
+        middle = block(header, 'struct NotFound : ::Sorn::Binding::ErrorClass<NotFound, Error> {')
+        self.assertIn(f'NotFound() : ErrorClass({kind}::NOT_FOUND) {{}}', middle)
+        self.assertNotIn('Fields()', middle)  # the root's, inherited
+        leaf = block(header, 'struct GoneAway : ::Sorn::Binding::ErrorClass<GoneAway, NotFound> {')
+        self.assertIn(f'GoneAway() : ErrorClass({kind}::GONE_AWAY) {{}}', leaf)
+        self.assertIn('::Sorn::DateTime> since;', leaf)
+        self.assertIn('std::tuple_cat(NotFound::Fields(), std::tuple{', leaf)
+        # Only a class that another extends has the constructor that takes a kind.
+        self.assertNotIn('protected', leaf)
+        self.assertIn('"com.morvex.toy.errors", ""}, "GoneAway", "Gone."};', leaf)
+
+    def test_a_field_added_to_the_schema_is_in_the_class(self):
+        run, header = generate(ERRORS.replace('["detail", "optional<string>", "D."],',
+                                              '["detail", "optional<string>", "D."], '
+                                              '["hint", "optional<string>", "H."],'))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        base = block(header, 'struct ErrorBase')
+        self.assertIn('std::optional<std::string> hint;', base)
+        self.assertIn('::Sorn::Binding::Field{"hint", &ErrorBase::hint, "H."}', base)
+
+    FAULTS = [
+        ('kind missing', ('"GONE_AWAY"]', '"GONE"]'),
+         'struct GoneAway: its kind "GONE_AWAY" is no value of Kinds::Kind'),
+        ('no error_type', ('["error_type", "optional<Kinds::Kind>", "K."]',
+                           '["kind", "optional<Kinds::Kind>", "K."]'),
+         'the error root needs a field ["error_type", "optional<enumeration>", doc]'),
+        ('error_type not an enumeration', ('"optional<Kinds::Kind>"', '"optional<string>"'),
+         'the error root needs a field'),
+        ('extends a later one', ('extends = "NotFound"', 'extends = "Later"'),
+         'struct GoneAway: extends "Later", which is no error declared before it'),
+        ('no root', ('error = true\n', 'extends = "Nothing"\n'),
+         'struct Error: extends "Nothing", which is no error declared before it'),
+        ('two roots', ('extends = "Error"', 'error = true'), 'a schema has one error root'),
+    ]
+
+    def test_faults_are_named(self):
+        for label, (old, new), message in self.FAULTS:
+            with self.subTest(label):
+                self.assertIn(old, ERRORS)
+                run, _ = generate(ERRORS.replace(old, new, 1))
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(message, run.stderr)
+                self.assertNotIn('Traceback', run.stderr)
+
+    def test_errors_of_a_service_are_refused(self):
+        run, _ = generate(BASE.format(values='"RED"', fields='["a", "string", "A."]') + """
+[[service.struct]]
+name = "Oops"
+error = true
+""")
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn('struct Oops: errors are declared at the package level', run.stderr)
+
+
+class Completion(unittest.TestCase):
+    def test_a_completed_structure_declares_its_hand_written_hook(self):
+        text = BASE.format(values='"RED"', fields='["a", "string", "A."]')
+        run, header = generate(text.replace('doc = "An item."\n',
+                                            'doc = "An item."\ncompletion = true\n'))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        item = block(header, 'struct Item :')
+        self.assertIn('static void QueueCompletion(const Item& record, '
+                      '::Sorn::Data::DataValuePtr& slot,', item)
+        self.assertNotIn('QueueCompletion', generate(text)[1])
+
+
+class NoHandCopies(unittest.TestCase):
+    def test_no_written_header_stands_where_a_schema_generates_one(self):
+        """Sources come before the generated tree on the include path, so a
+        written header of a bound schema's path would be included instead
+        of the generated one, silently."""
+        shadowing = []
+        for folder, dirs, files in os.walk(ROOT):
+            dirs[:] = [d for d in dirs if d not in ('build', 'tests', 'fuzz', 'bench')
+                       and not d.startswith('.')]
+            for name in files:
+                if not name.endswith('.toml'):
+                    continue
+                with open(os.path.join(folder, name), 'rb') as f:
+                    if not f.read().startswith(b'package = '):
+                        continue  # not an API schema
+                header = os.path.join(folder, name[:-len('.toml')] + '.h')
+                if os.path.exists(header):
+                    shadowing.append(os.path.relpath(header, ROOT))
+        self.assertEqual(shadowing, [])
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -97,16 +97,20 @@ name = "shelf"
 '''
 
 
-def generate(shelf=SHELF, manifest=MANIFEST, errors=ERRORS):
+def generate(shelf=SHELF, manifest=MANIFEST, errors=ERRORS, lower=None):
+    """`lower`: a schema registered first (as one of a lower floor is)."""
     with tempfile.TemporaryDirectory() as work:
-        for name, text in (('Shelf.toml', shelf), ('Errors.toml', errors),
-                           ('manifest.toml', manifest)):
+        files = [('Errors.toml', errors), ('Shelf.toml', shelf)]
+        if lower is not None:
+            files.insert(0, ('Lower.toml', lower))
+        for name, text in files + [('manifest.toml', manifest)]:
             with open(os.path.join(work, name), 'w', encoding='utf-8') as f:
                 f.write(text)
         out = os.path.join(work, 'out', 'toy.json')
         run = subprocess.run([sys.executable, METAGEN, os.path.join(work, 'manifest.toml'), out,
-                              '--root', work, '--schemas', os.path.join(work, 'Errors.toml'),
-                              os.path.join(work, 'Shelf.toml')], capture_output=True, text=True)
+                              '--root', work, '--schemas'] +
+                             [os.path.join(work, name) for name, _ in files],
+                             capture_output=True, text=True)
         document = None
         if run.returncode == 0:
             with open(out, encoding='utf-8') as f:
@@ -204,6 +208,47 @@ class Metamodel(unittest.TestCase):
         self.assertEqual(component['operations'], {'com.morvex.toy.shelf.list_all': ['bearer']})
 
 
+class LentTypes(unittest.TestCase):
+    LOWER = '''
+package = "com.morvex.toy"
+namespace = "Com::Morvex::Toy::Lower"
+
+[[service]]
+name = "Shelf"
+types_only = true
+
+[[service.struct]]
+name = "Label"
+doc = "A label the machinery writes."
+fields = [["text", "string", "T."], ["next", "optional<Label>", "N."]]
+'''
+
+    def test_a_types_only_service_of_a_described_service_lends_it_its_types(self):
+        run, doc = generate(lower=self.LOWER)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        toy = next(p for p in doc['metamodel']['component']['packages']
+                   if p['name'] == 'com.morvex.toy')
+        self.assertEqual([s['name'] for s in toy['services']], ['com.morvex.toy.shelf'])
+        # The service's own structures, the lent ones first (schema order);
+        # none of them the package's.
+        self.assertEqual([s['name'] for s in toy['services'][0]['structures']],
+                         ['com.morvex.toy.shelf.label', 'com.morvex.toy.shelf.item'])
+        self.assertEqual([s['name'] for s in toy['structures']],
+                         ['com.morvex.toy.tag', 'com.morvex.toy.source.spec'])
+        label = toy['services'][0]['structures'][0]
+        self.assertEqual(label['fields'][1]['type'],
+                         generic('OPTIONAL', user('Structure', 'com.morvex.toy.shelf.label')))
+
+    def test_a_types_only_service_of_no_described_service_lends_the_package(self):
+        run, doc = generate(lower=self.LOWER.replace('name = "Shelf"', 'name = "Rack"'))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        toy = next(p for p in doc['metamodel']['component']['packages']
+                   if p['name'] == 'com.morvex.toy')
+        self.assertEqual([s['name'] for s in toy['structures']],
+                         ['com.morvex.toy.rack.label', 'com.morvex.toy.tag',
+                          'com.morvex.toy.source.spec'])
+
+
 class Administrators(unittest.TestCase):
     def test_the_guarded_services_of_every_manifest_once_in_order(self):
         with tempfile.TemporaryDirectory() as work:
@@ -277,8 +322,8 @@ class Faults(unittest.TestCase):
         ('Errors.toml', 'extends = ', 'extend = ',
          'Errors.toml: unknown key "struct[NotFound].extend" (did you mean "extends"?)'),
         ('Errors.toml', 'error = true', 'colour = true',
-         'Errors.toml: unknown key "struct[Error].colour" (known here: comment, doc, error, '
-         'extends, fields, metadata_only, name)'),
+         'Errors.toml: unknown key "struct[Error].colour" (known here: comment, completion, doc, '
+         'error, extends, fields, metadata_only, name)'),
         ('manifest.toml', 'documentation = ', 'documentaion = ',
          'manifest.toml: unknown key "documentaion" (did you mean "documentation"?)'),
         ('manifest.toml', 'schemes = ', 'schemas = ',

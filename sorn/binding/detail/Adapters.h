@@ -42,6 +42,7 @@
 
 #include <boost/optional.hpp>
 
+#include "sorn/binding/DefinitionToValue.h"
 #include "sorn/binding/detail/Native.h"
 #include "sorn/core/common/BaseMessage.h"
 #include "sorn/core/common/DateTime.h"
@@ -49,7 +50,6 @@
 #include "sorn/core/data/DataDefinition.h"
 #include "sorn/core/data/DataValue.h"
 #include "sorn/core/data/DataValueHelper.h"
-#include "sorn/core/validation/DefinitionToValue.h"
 #include "sorn/core/validation/NativeToDefinitionAdapter.h"
 #include "sorn/core/validation/NativeToValueAdapter.h"
 #include "sorn/core/validation/ValueToNativeAdapter.h"

@@ -1,7 +1,6 @@
 #include "sorn/core/validation/NativeToValueAdapter.h"
 
 #include "sorn/core/data/StdError.h"
-#include "sorn/core/validation/DefinitionToValue.h"
 
 namespace Sorn::Data::NativeToValueAdapter {
 
@@ -36,17 +35,6 @@ bool Adapt(const ConverterContext& context, DataValuePtr& destination, const voi
 void AdaptString(const void* const& source, DataValuePtr* const& destination, WorkQueue& queue,
                  Sorn::BaseMessageList&) {
   *destination = MakerOf(queue).Plain<StringValue>(*static_cast<const std::string*>(source));
-}
-
-void AdaptRequiredDefinition(const void* const& source, DataValuePtr* const& destination,
-                             WorkQueue& queue, Sorn::BaseMessageList& messages) {
-  const auto& definition = *static_cast<const DataDefinitionPtr*>(source);
-  if (!definition) {
-    messages.push_back(Sorn::MakeMessage("sorn.data.unset.non.optional.field",
-                                         DefinitionToValueHelper::GetStructName()));
-    return;
-  }
-  queue.PushBack(definition.get(), DefinitionToValueHelper::GetToValue(), destination);
 }
 
 void AdaptBaseMessage(const void* const& source, DataValuePtr* const& destination, WorkQueue&,

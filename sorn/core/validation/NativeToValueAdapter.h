@@ -74,13 +74,6 @@ bool Adapt(const ConverterContext& context, DataValuePtr& destination, const voi
 void AdaptString(const void* const& source, DataValuePtr* const& destination, WorkQueue& queue,
                  Sorn::BaseMessageList& messages);
 
-// Source: const DataDefinitionPtr*. A null definition appends
-// "sorn.data.unset.non.optional.field" (the introspection data_definition
-// structure name) and writes nothing; otherwise queues the definition's
-// introspection value into the same slot.
-void AdaptRequiredDefinition(const void* const& source, DataValuePtr* const& destination,
-                             WorkQueue& queue, Sorn::BaseMessageList& messages);
-
 // Source: const Sorn::BaseMessage*. Its localizable-message structure
 // (BaseMessageToValue).
 void AdaptBaseMessage(const void* const& source, DataValuePtr* const& destination, WorkQueue& queue,

@@ -316,7 +316,7 @@ TEST(StdMessageTest, CompletionFillsMissingTexts) {
   named.id = "demo.count";
   auto count = std::make_shared<Std::LocalizationParam>();
   count->i = 3;
-  named.params = Std::LocalizationParams{{"n", count}};
+  named.params = decltype(named.params)::value_type{{"n", count}};
   EXPECT_NE(write(named).find(R"("localized":"3 items")"), std::string::npos);
 }
 

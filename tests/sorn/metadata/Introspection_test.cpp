@@ -14,9 +14,9 @@
 
 #include "api/adapters/ServiceEnqueuer.h"
 #include "collector/runtime/Service.h"
+#include "sorn/binding/DefinitionToValue.h"
 #include "sorn/core/protocol/JsonApiResponseSerializer.h"
 #include "sorn/core/provider/AsyncApiInterfaceConcurrentContainer.h"
-#include "sorn/core/validation/DefinitionToValue.h"
 #include "sorn/metadata/introspection/IntrospectionServices.h"
 #include "tests/sorn/core/protocol/JsonTestSupport.h"
 

@@ -14,9 +14,11 @@
 //   static bool Read(const JsonDocument&, SourceData&, BaseMessageList&);
 //   static void SetFingerprint(SourceData&, const std::string&);
 //
-// Thread-safe. Create and CreateFromDocument load without the lock (so the
-// check for an existing id and the store are two critical sections; the
-// later of two concurrent creations wins); Reload holds it throughout.
+// Thread-safe. Create and CreateFromDocument load without the lock, then
+// store only if the id is still free, in one critical section: of two
+// concurrent creations of one id the first to store wins and the other
+// answers "already exists", as it would had it come second. Reload holds
+// the lock throughout.
 
 #include <list>
 #include <map>
@@ -65,8 +67,7 @@ class SourceStore {
     ErrorPtr error;
     auto data = LoadSource(spec, error);
     if (!data) return error;
-    Store(id, std::move(data));
-    return nullptr;
+    return StoreIfAbsent(id, std::move(data));
   }
 
   ErrorPtr CreateFromDocument(const std::string& id, const ParsedSource& parsed,
@@ -75,8 +76,7 @@ class SourceStore {
     ErrorPtr error;
     auto data = LoadDocument(spec, parsed, error);
     if (!data) return error;
-    Store(id, std::move(data));
-    return nullptr;
+    return StoreIfAbsent(id, std::move(data));
   }
 
   ErrorPtr Delete(const std::string& id) {
@@ -151,15 +151,23 @@ class SourceStore {
     return MakeNotFoundError({MakeMetadataMessage(Area::kSourceNotFound, id)});
   }
 
-  ErrorPtr CheckAbsent(const std::string& id) const {
-    const Sorn::MutexLock lock(mutex_);
-    if (sources_.count(id) == 0) return nullptr;
+  static ErrorPtr AlreadyExists(const std::string& id) {
     return MakeAlreadyExistsError({MakeMetadataMessage(Area::kSourceExists, id)});
   }
 
-  void Store(const std::string& id, DataPtr data) {
+  // Before loading, so that a taken id answers without reading its file.
+  ErrorPtr CheckAbsent(const std::string& id) const {
     const Sorn::MutexLock lock(mutex_);
-    sources_[id] = std::move(data);
+    if (sources_.count(id) == 0) return nullptr;
+    return AlreadyExists(id);
+  }
+
+  // The id is checked again where it is stored: another creation may have
+  // taken it while this one loaded.
+  ErrorPtr StoreIfAbsent(const std::string& id, DataPtr data) {
+    const Sorn::MutexLock lock(mutex_);
+    if (!sources_.try_emplace(id, std::move(data)).second) return AlreadyExists(id);
+    return nullptr;
   }
 
   void ReloadEntry(DataPtr& entry) {

@@ -1,14 +1,19 @@
-#include "sorn/binding/detail/StdMessages.h"
+// What the localizable message does beyond its fields (its structure is
+// generated from its schema, detail/StdMessages.toml): the completion step
+// that fills the texts the record lacks from the conversion's Localizer.
 
 #include <utility>
 #include <vector>
 
+#include "sorn/binding/detail/StdMessages.h"
+#include "sorn/core/l10n/LocalizableMessage.h"
 #include "sorn/core/l10n/MessageLocalization.h"
 
 namespace Com::Morvex::Sorn::Std {
 namespace {
 
 using ::Sorn::NamedMessageBuilder;
+using LocalizationParams = std::map<std::string, std::shared_ptr<const LocalizationParam>>;
 
 // Adds the parameters of `params` to `target`, each by its first set member
 // (s, dt, i, d, l); nested messages are filled from a work list, never by
@@ -46,6 +51,24 @@ void AddParams(const LocalizationParams& params, NamedMessageBuilder& target) {
   }
 }
 
+// The message in the framework's typed forms.
+NamedMessageBuilder ToNamedMessage(const LocalizableMessage& message) {
+  NamedMessageBuilder builder(message.id, std::string());
+  if (message.params) AddParams(*message.params, builder);
+  return builder;
+}
+
+::Sorn::L10n::PositionalMessage ToPositionalMessage(const LocalizableMessage& message) {
+  std::vector<::Sorn::L10n::MessageParam> texts;
+  for (const auto& arg : message.args) {
+    ::Sorn::L10n::MessageParam param;
+    param.kind = ::Sorn::L10n::MessageParam::kString;
+    param.stringValue = arg;
+    texts.push_back(std::move(param));
+  }
+  return ::Sorn::L10n::PositionalMessage(message.id, std::string(), std::move(texts));
+}
+
 void Complete(const void* const& source, ::Sorn::Data::DataValuePtr* const& destination,
               ::Sorn::Binding::WriteQueue& queue, ::Sorn::BaseMessageList& messages) {
   const auto& record = *static_cast<const LocalizableMessage*>(source);
@@ -58,10 +81,10 @@ void Complete(const void* const& source, ::Sorn::Data::DataValuePtr* const& dest
   std::string defaultText;
   std::string localizedText;
   if (!record.args.empty()) {
-    ::Sorn::L10n::LocalizeDefaultAndRequested(record.ToPositionalMessage(), localization,
+    ::Sorn::L10n::LocalizeDefaultAndRequested(ToPositionalMessage(record), localization,
                                               defaultText, localizedText);
   } else {
-    ::Sorn::L10n::LocalizeDefaultAndRequested(record.ToNamedMessage(), localization, defaultText,
+    ::Sorn::L10n::LocalizeDefaultAndRequested(ToNamedMessage(record), localization, defaultText,
                                               localizedText);
   }
   // The structure was made by this conversion and is still being built.
@@ -82,23 +105,6 @@ void LocalizableMessage::QueueCompletion(const LocalizableMessage& record,
                                          ::Sorn::Data::DataValuePtr& slot,
                                          ::Sorn::Binding::WriteQueue& queue) {
   queue.PushBack(&record, &Complete, &slot);
-}
-
-NamedMessageBuilder LocalizableMessage::ToNamedMessage() const {
-  NamedMessageBuilder builder(id, std::string());
-  if (params) AddParams(*params, builder);
-  return builder;
-}
-
-::Sorn::L10n::PositionalMessage LocalizableMessage::ToPositionalMessage() const {
-  std::vector<::Sorn::L10n::MessageParam> texts;
-  for (const auto& arg : args) {
-    ::Sorn::L10n::MessageParam param;
-    param.kind = ::Sorn::L10n::MessageParam::kString;
-    param.stringValue = arg;
-    texts.push_back(std::move(param));
-  }
-  return ::Sorn::L10n::PositionalMessage(id, std::string(), std::move(texts));
 }
 
 }  // namespace Com::Morvex::Sorn::Std

@@ -1,4 +1,4 @@
-#include "sorn/binding/StdErrors.h"
+#include "sorn/binding/detail/ErrorClass.h"
 
 namespace Sorn::Data {
 

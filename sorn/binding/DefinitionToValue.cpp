@@ -1,13 +1,17 @@
-#include "sorn/core/validation/DefinitionToValue.h"
+#include "sorn/binding/DefinitionToValue.h"
 
 #include <memory>
 #include <optional>
+
+#include "sorn/binding/detail/DataDefinition.h"
 
 namespace Sorn::Data::DefinitionToValueHelper {
 namespace {
 
 using ValueQueue = NativeToValueAdapter::WorkQueue;
-using DefinitionQueue = NativeToDefinitionAdapter::WorkQueue;
+// The structure's fields and name are those of its schema; the writer below
+// fills them (the tests validate what it writes against this definition).
+using Record = Binding::Introspection::OperationSvc::DataDefinition;
 
 // The members of a definition that its value shows; null where the kind has
 // none.
@@ -20,6 +24,19 @@ struct Members {
 const std::optional<std::string>& NoName() {
   static const std::optional<std::string> none;
   return none;
+}
+
+// Source: const DataDefinitionPtr*. A null definition appends
+// "sorn.data.unset.non.optional.field" (this structure's name) and writes
+// nothing; otherwise queues the definition's value into the same slot.
+void WriteRequiredDefinition(const void* const& source, DataValuePtr* const& destination,
+                             ValueQueue& queue, Sorn::BaseMessageList& messages) {
+  const auto& definition = *static_cast<const DataDefinitionPtr*>(source);
+  if (!definition) {
+    messages.push_back(Sorn::MakeMessage("sorn.data.unset.non.optional.field", GetStructName()));
+    return;
+  }
+  queue.PushBack(definition.get(), &ToValue, destination);
 }
 
 // Source: const DataDefinition* (may be null). An unset optional, or a set
@@ -50,8 +67,7 @@ void WriteFields(const void* const& source, DataValuePtr* const& destination, Va
     list->push_back(nullptr);
     NativeToValueAdapter::CompoundHelper<StructValue> entry("map-entry", list->back(), queue);
     queue.PushBack(&name, &NativeToValueAdapter::AdaptString, &entry.CreateField("key"));
-    queue.PushBack(&definition, &NativeToValueAdapter::AdaptRequiredDefinition,
-                   &entry.CreateField("value"));
+    queue.PushBack(&definition, &WriteRequiredDefinition, &entry.CreateField("value"));
   }
 }
 
@@ -112,64 +128,13 @@ class DefinitionToEntriesVisitor final : public DefinitionVisitor {
 
 }  // namespace
 
-const std::string& GetStructName() {
-  static const std::string name = "com.morvex.sorn.std.introspection.operation.data_definition";
-  return name;
-}
+const std::string& GetStructName() { return Binding::Id<Record>(); }
 
-NativeToDefinitionAdapter::BuilderFunction GetDefinitionBuilder() { return &BuildDefinition; }
+NativeToDefinitionAdapter::BuilderFunction GetDefinitionBuilder() {
+  return &Binding::BuildDefinition<Record>;
+}
 
 NativeToValueAdapter::EntryFunction GetToValue() { return &ToValue; }
-
-void BuildDefinition(DataDefinitionPtr& destination, DefinitionQueue& queue) {
-  using namespace NativeToDefinitionAdapter;
-  const std::optional<DataDefinitionPtr> cached = FindCached(queue, &BuildDefinition);
-  if (cached && *cached) {
-    destination = *cached;
-    return;
-  }
-  if (cached) {
-    // The structure holds itself: refer to it by name and point the
-    // reference at it once everything else is built.
-    auto ref = StructRefDefinition::Create(GetStructName());
-    destination = ref;
-    SrcType source;
-    source.ref = std::move(ref);
-    source.builder = &BuildDefinition;
-    queue.PushFront(std::move(source), &ResolveStructRef, &destination);
-    return;
-  }
-  MarkBuilding(queue, &BuildDefinition);
-  SrcType source;
-  source.fields = std::make_shared<DefinitionFieldMap>();
-  source.structName = GetStructName();
-  source.builder = &BuildDefinition;
-  DefinitionFieldMap& fields = *source.fields;
-  queue.PushBack(std::move(source), &MakeStruct, &destination);
-  AddFieldDefinitions(fields, queue);
-}
-
-void AddFieldDefinitions(DefinitionFieldMap& fields, DefinitionQueue& queue) {
-  using namespace NativeToDefinitionAdapter;
-  QueueString(fields["type"], queue);
-
-  auto element = std::make_shared<DataDefinitionPtr>();
-  QueueOptionalWrap(element, fields["element_definition"], queue);
-  SrcType self;
-  self.builder = &BuildDefinition;
-  queue.PushBack(self, &RunBuilder, element.get());
-
-  queue.PushBack(SrcType{}, &DefineOptionalString, &fields["name"]);
-
-  auto list = std::make_shared<DataDefinitionPtr>();
-  QueueOptionalWrap(list, fields["fields"], queue);
-  SrcType entry;
-  entry.fields = std::make_shared<DefinitionFieldMap>();
-  DefinitionFieldMap& entryFields = *entry.fields;
-  entryFields["key"] = StringDefinition::Create();
-  queue.PushBack(std::move(entry), &DefineMapEntryList, list.get());
-  queue.PushBack(self, &RunBuilder, &entryFields["value"]);
-}
 
 void ToValue(const void* const& source, DataValuePtr* const& destination, ValueQueue& queue,
              Sorn::BaseMessageList&) {
@@ -182,8 +147,7 @@ void ToValue(const void* const& source, DataValuePtr* const& destination, ValueQ
 
 bool DefinitionToValue(const DataDefinitionPtr& definition, DataValuePtr& out,
                        Sorn::BaseMessageList& messages) {
-  return NativeToValueAdapter::Adapt({}, out, &definition, messages,
-                                     &NativeToValueAdapter::AdaptRequiredDefinition);
+  return NativeToValueAdapter::Adapt({}, out, &definition, messages, &WriteRequiredDefinition);
 }
 
 }  // namespace Sorn::Data::DefinitionToValueHelper

@@ -3,7 +3,9 @@
 // Sorn::Data::DefinitionToValueHelper: makes a data definition look like a
 // native structure to the binding machinery, so that introspection can
 // describe operations. A definition becomes a
-// "com.morvex.sorn.std.introspection.operation.data_definition" value:
+// "com.morvex.sorn.std.introspection.operation.data_definition" value, the
+// structure generated from sorn/binding/detail/DataDefinition.toml (its name
+// and definition are that structure's; how a definition fills it is here):
 //   "type"               the type name of its type code,
 //   "name"               optional: the name of a structure, error or reference,
 //   "element_definition" optional: the element of an optional, list or union case,
@@ -34,9 +36,6 @@ NativeToDefinitionAdapter::BuilderFunction GetDefinitionBuilder();
 // The writer entry: source is a const DataDefinition* (not null).
 NativeToValueAdapter::EntryFunction GetToValue();
 
-void BuildDefinition(DataDefinitionPtr& destination, NativeToDefinitionAdapter::WorkQueue& queue);
-// Pushes the entries of the four fields into `fields`.
-void AddFieldDefinitions(DefinitionFieldMap& fields, NativeToDefinitionAdapter::WorkQueue& queue);
 void ToValue(const void* const& source, DataValuePtr* const& destination,
              NativeToValueAdapter::WorkQueue& queue, Sorn::BaseMessageList& messages);
 

@@ -1,4 +1,4 @@
-#include "sorn/core/validation/DefinitionToValue.h"
+#include "sorn/binding/DefinitionToValue.h"
 
 #include <sstream>
 #include <string>
@@ -9,7 +9,9 @@
 #include "sorn/core/validation/Validation.h"
 #include "tests/sorn/core/validation/Definitions.h"
 
-namespace Sorn::Data {
+// Named: a target's sources are compiled together (unity build), and this
+// file's helpers keep their own names.
+namespace Sorn::Data::DefinitionToValueCases {
 namespace {
 
 using Testing::Str;
@@ -203,4 +205,4 @@ TEST(DefinitionToValueTest, DeepDefinitionsDoNotRecurse) {
 }
 
 }  // namespace
-}  // namespace Sorn::Data
+}  // namespace Sorn::Data::DefinitionToValueCases
