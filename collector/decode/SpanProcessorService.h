@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -159,8 +160,15 @@ class SpanProcessorService : public Service {
   // anything their consumer uses. Each keeps its own order.
   Inbox<Datagram> datagrams_{*this,
                              [this](std::vector<Datagram>& datagrams) { DecodeAll(datagrams); }};
+  // While datagrams keep coming, the decoder looks for more every
+  // millisecond on its own instead of being woken by the UDP thread per
+  // drain (see Lane).
+  static constexpr std::chrono::milliseconds kBusyPoll{1};
   Lane<Received> received_{*this,
-                           [this](std::vector<Received>& received) { DecodeReceived(received); }};
+                           [this](std::vector<Received>& received) { DecodeReceived(received); },
+                           {},
+                           Lane<Received>::kDefaultCapacity,
+                           kBusyPoll};
 };
 
 // Sends the Thrift library's own error output (one line per bad message, by
