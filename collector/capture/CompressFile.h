@@ -8,8 +8,14 @@
 // The source is compressed in pieces of this size, each one gzip member of
 // its own (RFC 1952 lets members follow one another; gzip -d, zcat and every
 // gzip reader join them): a call holds one piece and its compressed form in
-// memory, never a whole file, whatever the files' configured size.
-inline constexpr std::size_t kGzipMemberSize = 4 << 20;
+// memory, never a whole file, whatever the files' configured size. Each
+// compressing thread holds them at once, beside libdeflate's 0.65 MiB of
+// level-9 state, so the size is most of the daemon's resident memory while
+// files wait: at 4 MiB, four threads held 34 MiB. Deflate looks back only
+// 32 KiB, so a smaller piece costs little: capture files came out 0.3%
+// larger at 256 KiB than at 4 MiB, and compressed a little faster (the
+// pieces stay in the cache).
+inline constexpr std::size_t kGzipMemberSize = 256 << 10;
 
 // The name a compression writes under until its output is whole.
 inline constexpr const char* kPartialSuffix = ".partial";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -159,8 +160,18 @@ class SpanProcessorService : public Service {
   // anything their consumer uses. Each keeps its own order.
   Inbox<Datagram> datagrams_{*this,
                              [this](std::vector<Datagram>& datagrams) { DecodeAll(datagrams); }};
+  // While datagrams keep coming, the decoder looks for more every 4 ms on
+  // its own instead of being woken by the UDP thread per drain (see Lane).
+  // Longer than the UDP thread's pause, so that a look seldom finds nothing
+  // (a millisecond, in step with the pause, left every other look empty and
+  // the UDP thread waking the decoder as often as before); the statistics
+  // gather for 10 ms after it anyway.
+  static constexpr std::chrono::milliseconds kBusyPoll{4};
   Lane<Received> received_{*this,
-                           [this](std::vector<Received>& received) { DecodeReceived(received); }};
+                           [this](std::vector<Received>& received) { DecodeReceived(received); },
+                           {},
+                           Lane<Received>::kDefaultCapacity,
+                           kBusyPoll};
 };
 
 // Sends the Thrift library's own error output (one line per bad message, by

@@ -98,6 +98,8 @@ class SpanFileSinkService : public Service {
   // record of one may be written before an older one of the other.
   Inbox<Record> records_{*this, [this](std::vector<Record>& records) { WriteRecords(records); },
                          kGather};
+  // While datagrams keep coming, the writer looks for more every gathering
+  // interval on its own rather than being woken by the UDP thread (see Lane).
   Lane<Record> received_{*this, [this](std::vector<Record>& records) { WriteRecords(records); },
-                         kGather};
+                         kGather, Lane<Record>::kDefaultCapacity, kGather.delay};
 };

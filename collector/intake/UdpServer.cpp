@@ -1,13 +1,16 @@
 #include "collector/intake/UdpServer.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -32,6 +35,34 @@ std::chrono::nanoseconds UdpThreadCpuTime() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+// Where recvmmsg puts a call's datagrams before each is copied into the
+// pool: a slot of the largest size per message, reserved, not committed,
+// so that only the pages the datagrams reach become resident (for 1-8 KB
+// datagrams, two or three a slot).
+class StagingArea {
+ public:
+  static constexpr std::size_t kSlotBytes = 65536;
+  static_assert(kSlotBytes >= BufferPool::kBufferSize);
+
+  explicit StagingArea(int slots) : bytes_(static_cast<std::size_t>(slots) * kSlotBytes) {
+    void* space = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (space == MAP_FAILED) {
+      throw std::bad_alloc();
+    }
+    space_ = static_cast<char*>(space);
+  }
+  ~StagingArea() { ::munmap(space_, bytes_); }
+  StagingArea(const StagingArea&) = delete;
+  StagingArea& operator=(const StagingArea&) = delete;
+
+  char* Slot(int i) const { return space_ + static_cast<std::size_t>(i) * kSlotBytes; }
+
+ private:
+  std::size_t bytes_;
+  char* space_ = nullptr;
+};
+
 // The UDP thread is the only writer: no read-modify-write needed.
 void AddOnUdpThread(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
   counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -50,7 +81,8 @@ class UdpServer::Receiver {
         socket_(io),
         local_(endpoint),
         logger_(server.logger_),
-        counters_(std::make_shared<SocketCounters>()) {
+        counters_(std::make_shared<SocketCounters>()),
+        staging_(kReceiveBatch) {
     batch_.reserve(kMaxDrain);
   }
 
@@ -145,27 +177,37 @@ class UdpServer::Receiver {
     const auto startCpu = UdpThreadCpuTime();
     int received = 0;
     std::uint64_t bytesReceived = 0;
-    for (; received < kMaxDrain; ++received) {
+    while (received < kMaxDrain) {
       boost::system::error_code receiveError;
-      std::size_t bytes = 0;
-      auto buffer = pool_.Receive([&](char* data) -> std::optional<std::size_t> {
-        bytes = Receive(data, receiveError);
-        if (receiveError) {
-          return std::nullopt;
-        }
-        return bytes;
-      });
+      const int got = ReceiveMany(std::min(kReceiveBatch, kMaxDrain - received), receiveError);
       if (receiveError == boost::asio::error::would_block ||
           receiveError == boost::asio::error::try_again) {
         break;
       }
-      bytesReceived += bytes;
       if (receiveError) {
         Failed(receiveError);
-      } else if (buffer) {
-        batch_.push_back({std::move(buffer), static_cast<std::uint16_t>(bytes)});
+        break;
       }
-      // Without room in the pool the datagram is lost; the pool counted it.
+      for (int i = 0; i < got; ++i) {
+        const std::size_t bytes = messages_[i].msg_len;
+        bytesReceived += bytes;
+        if (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) {
+          Failed(boost::asio::error::message_size);
+          continue;
+        }
+        // The copy out of the staging area costs a fraction of the system
+        // call it saves, even for the largest datagrams.
+        const char* staged = staging_.Slot(i);
+        auto buffer = pool_.Receive([&](char* data) -> std::optional<std::size_t> {
+          std::memcpy(data, staged, bytes);
+          return bytes;
+        });
+        if (buffer) {
+          batch_.push_back({std::move(buffer), static_cast<std::uint16_t>(bytes)});
+        }
+        // Without room in the pool the datagram is lost; the pool counted it.
+      }
+      received += got;
     }
     if (received > 0) {
       auto& c = *counters_;
@@ -185,26 +227,34 @@ class UdpServer::Receiver {
     StartReceive();
   }
 
-  // One datagram into `into` (kBufferSize bytes), with the socket's drop count.
-  std::size_t Receive(char* into, boost::system::error_code& ec) {
-    iovec data{into, BufferPool::kBufferSize};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n = 0;
+  // Up to `count` datagrams into the staging area's first slots, with the
+  // socket's drop count; returns how many came (0 with ec set when none).
+  int ReceiveMany(int count, boost::system::error_code& ec) {
+    for (int i = 0; i < count; ++i) {
+      iovecs_[i] = iovec{staging_.Slot(i), BufferPool::kBufferSize};
+      msghdr& message = messages_[i].msg_hdr;
+      message = msghdr{};
+      message.msg_iov = &iovecs_[i];
+      message.msg_iovlen = 1;
+      message.msg_control = controls_[i].bytes;
+      message.msg_controllen = sizeof controls_[i].bytes;
+    }
+    int n = 0;
     do {
-      n = ::recvmsg(socket_.native_handle(), &message, 0);
+      n = ::recvmmsg(socket_.native_handle(), messages_.data(), static_cast<unsigned>(count), 0,
+                     nullptr);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       ec.assign(errno, boost::asio::error::get_system_category());
       return 0;
     }
-    if (message.msg_flags & MSG_TRUNC) {
-      ec = boost::asio::error::message_size;
+    for (int i = 0; i < n; ++i) {
+      CountKernelDrops(messages_[i].msg_hdr);
     }
+    return n;
+  }
+
+  void CountKernelDrops(msghdr& message) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
         std::uint32_t drops = 0;
@@ -214,7 +264,6 @@ class UdpServer::Receiver {
         lastDrops_ = drops;
       }
     }
-    return static_cast<std::size_t>(n);
   }
 
   // Only an oversized datagram is survivable; it was counted nowhere and
@@ -236,6 +285,14 @@ class UdpServer::Receiver {
   std::shared_ptr<SocketCounters> counters_;
   std::uint32_t lastDrops_ = 0;
   std::uint64_t kernelDrops_ = 0;
+  // One recvmmsg call's messages.
+  StagingArea staging_;
+  std::array<mmsghdr, kReceiveBatch> messages_{};
+  std::array<iovec, kReceiveBatch> iovecs_{};
+  struct Control {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint32_t))];
+  };
+  std::array<Control, kReceiveBatch> controls_{};
 };
 
 std::vector<std::shared_ptr<const UdpServer::SocketCounters>> UdpServer::GetSocketCounters() const {

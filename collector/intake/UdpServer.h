@@ -63,6 +63,10 @@ class UdpServer {
   // Datagrams taken from one socket per wake-up before the loop looks at the
   // other sockets again.
   static constexpr int kMaxDrain = 64;
+  // Datagrams taken per system call (recvmmsg). On a virtual machine a
+  // call's entry and exit cost about as much as the kernel's work for a
+  // small datagram; each datagram is then copied into the pool.
+  static constexpr int kReceiveBatch = 16;
   // Held well below what the receive buffer absorbs at the top rate (about
   // a thousand 4 KB datagrams), and too short for anyone to notice in spans.
   static constexpr std::chrono::microseconds kReceivePause{1000};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,14 @@
 // the producer finds the flag down and posts a new job, or the job it
 // relies on has yet to swap it, and then sees the items.
 //
+// Busy polling (a `poll` interval given): a consumer that found items looks
+// again on its own after that interval, its flag kept up meanwhile, so that
+// under a steady flow the producer never wakes it. Waking another thread
+// is a system call and a scheduler's round trip: on a virtual machine it
+// took a quarter of the receiving thread's time for small datagrams. The
+// producer wakes only a consumer that found nothing at its last look; the
+// item that waits longest then waits about the interval more.
+//
 // PushEach: one thread for the lane's whole life. The consumer runs on the
 // loop. The lane must outlive the jobs it posted, as the owner of the loop
 // does.
@@ -43,8 +52,12 @@ class Lane {
   static constexpr std::size_t kDefaultCapacity = 32768;
 
   Lane(Service& loop, Consumer consumer, Gather gather = {},
-       std::size_t capacity = kDefaultCapacity)
-      : loop_(loop), consumer_(std::move(consumer)), gather_(gather), ring_(capacity) {}
+       std::size_t capacity = kDefaultCapacity, std::chrono::microseconds poll = {})
+      : loop_(loop),
+        consumer_(std::move(consumer)),
+        gather_(gather),
+        poll_(poll),
+        ring_(capacity) {}
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
 
@@ -96,6 +109,14 @@ class Lane {
 
   // The producer's thread, after its items are in.
   void Wake() {
+    if (poll_.count() > 0) {
+      // Ordered after the items went in, as the consumer's swap is before
+      // it looks: a flag seen up belongs to a look still to come.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (queued_.load(std::memory_order_relaxed)) {
+        return;
+      }
+    }
     if (gather_.delay.count() <= 0) {
       if (!queued_.exchange(true, std::memory_order_acq_rel)) {
         loop_.Post([this] { DrainJob(queued_); });
@@ -115,14 +136,17 @@ class Lane {
   }
 
   void DrainJob(std::atomic<bool>& flag) {
-    flag.exchange(false, std::memory_order_acq_rel);
-    Drain();
+    flag.exchange(false, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (Drain() && poll_.count() > 0 && !queued_.exchange(true, std::memory_order_acq_rel)) {
+      loop_.PostDelayed(poll_, [this] { DrainJob(queued_); });
+    }
   }
 
   // The loop. The ring is read again under the spill list's mutex: items
   // the producer put in the ring before it spilled are then in view, and
-  // go first.
-  void Drain() {
+  // go first. Returns whether there were any.
+  bool Drain() {
     auto take = [this](T& item) { taken_.push_back(std::move(item)); };
     ring_.consume_all(take);
     if (spillWaiting_.load(std::memory_order_acquire)) {
@@ -134,15 +158,18 @@ class Lane {
       spill_.clear();
       spillWaiting_.store(false, std::memory_order_relaxed);
     }
-    if (!taken_.empty()) {
+    const bool took = !taken_.empty();
+    if (took) {
       consumer_(taken_);
     }
     taken_.clear();
+    return took;
   }
 
   Service& loop_;
   Consumer consumer_;
   const Gather gather_;
+  const std::chrono::microseconds poll_;
   boost::lockfree::spsc_queue<T> ring_;
   const std::size_t capacity_ = ring_.write_available();
   std::atomic<bool> queued_{false};      // a posted job will take the items

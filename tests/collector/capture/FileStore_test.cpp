@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -145,7 +146,8 @@ TEST(CompressFile, ReportsTheFirstError) {
 TEST(CompressFile, AKillMidFileLeavesNoTornOutput) {
   TempDir dir;
   const std::string source = dir / "pylo-1.log";
-  WriteBytes(source, SampleBytes(6 * kGzipMemberSize));
+  // Many members, long enough to be caught in the middle.
+  WriteBytes(source, SampleBytes(std::max<std::size_t>(6 * kGzipMemberSize, 24 << 20)));
   const std::string partial = source + ".gz" + kPartialSuffix;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -264,14 +265,15 @@ TEST(SpanFileStoreServiceDeathTest, AStopDuringACompressionLeavesNoPartialFile) 
   TempDir dir;
   const auto path = dir / "spans-1.scap";
   {
-    // Incompressible records, several gzip members' worth: the stop comes
-    // while the first member is compressed.
+    // Incompressible records, many gzip members' worth: the stop comes
+    // while the file is being compressed.
     Scap::FileSink sink;
     ASSERT_FALSE(sink.Create(path));
     std::mt19937 noise(7);
     std::string record(65535, '\0');
     std::error_code ec;
-    for (std::size_t written = 0; written < 3 * kGzipMemberSize; written += record.size()) {
+    const std::size_t bytes = std::max<std::size_t>(3 * kGzipMemberSize, 12 << 20);
+    for (std::size_t written = 0; written < bytes; written += record.size()) {
       for (char& c : record) c = static_cast<char>(noise());
       sink.WriteRecord(Scap::Format::kJaegerAgent, record.data(), 65535, ec);
     }

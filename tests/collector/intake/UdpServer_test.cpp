@@ -353,6 +353,47 @@ TEST(UdpServerBatches, ADrainIsHandedOnAsOneBatchAfterThePause) {
   EXPECT_EQ(stats.processed, 1u + kBurst + kTrickle);
 }
 
+// A burst of every size, several system calls' worth, the largest datagram
+// among them: each reaches the pool whole and in order, and takes only its
+// own size there.
+TEST(UdpServerBatches, ABurstOfMixedSizesArrivesWholeAndInOrder) {
+  InitProcessObjects();
+  BatchingServer server(64, std::chrono::milliseconds(500));
+  server.Send("0");
+  ASSERT_TRUE(server.WaitCount(1));
+  const std::size_t cycle[] = {0, 1, 63, 64, 65, 1200, 4096, 777};
+  std::vector<std::string> sent{"0"};
+  for (int i = 1; i < UdpServer::kMaxDrain + 9; ++i) {
+    // The largest ends the first call; the bytes say whose they are.
+    const std::size_t size = i == UdpServer::kReceiveBatch ? 65507 : cycle[i % std::size(cycle)];
+    std::string payload(size, '\0');
+    for (std::size_t k = 0; k < size; ++k) {
+      payload[k] = static_cast<char>((i * 7 + k) % 251);
+    }
+    sent.push_back(std::move(payload));
+  }
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    server.Send(sent[i]);
+  }
+  ASSERT_TRUE(server.WaitCount(sent.size()));
+  server.Stop();
+
+  std::vector<std::string> received;
+  std::uint64_t slices = 0;
+  for (const auto& batch : server.Batches()) {
+    for (const auto& datagram : batch) {
+      received.emplace_back(datagram.buffer->data(), datagram.length);
+      slices += BufferPool::kHeaderSize + (datagram.length + 63) / 64 * 64;
+    }
+  }
+  ASSERT_EQ(received.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_TRUE(received[i] == sent[i]) << i << ": " << received[i].size() << " bytes";
+  }
+  EXPECT_EQ(server.Pool().GetBytesInUse(), slices);
+  EXPECT_EQ(server.Pool().GetStats().dropped, 0u);
+}
+
 // How often a thread of this process gave up its processor of its own accord.
 std::uint64_t VoluntarySwitches(long tid) {
   std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");

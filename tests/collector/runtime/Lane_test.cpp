@@ -108,6 +108,56 @@ TEST(Lane, GatheringWakesTheConsumerAtTheCountOrTheTimer) {
   EXPECT_EQ(timed, (std::vector<std::vector<int>>{{7, 8}}));
 }
 
+// A consumer that found items looks again on its own after the poll
+// interval, and the producer does not wake it meanwhile; once a look finds
+// nothing, it sleeps and the next item wakes it again.
+TEST(Lane, ABusyConsumerLooksAgainOnItsOwnAndIsWokenOnlyOnceIdle) {
+  Service loop;
+  std::vector<std::vector<int>> batches;
+  Lane<int> lane(
+      loop, [&](std::vector<int>& items) { batches.push_back(items); }, {},
+      Lane<int>::kDefaultCapacity, std::chrono::milliseconds(1));
+  lane.PushEach(Numbers(0, 3), Same);
+  EXPECT_EQ(RunLaneJobs(loop), 1u);
+  lane.PushEach(Numbers(3, 5), Same);
+  EXPECT_EQ(RunLaneJobs(loop), 0u);  // busy: its own look is pending
+  EXPECT_EQ(batches, (std::vector<std::vector<int>>{{0, 1, 2}}));
+
+  // The pending look takes them, the next finds nothing and arms no more:
+  // the loop runs out of work.
+  auto& io = loop.GetIoContext();
+  io.restart();
+  io.run_for(std::chrono::seconds(30));
+  EXPECT_TRUE(io.stopped());
+  EXPECT_EQ(batches, (std::vector<std::vector<int>>{{0, 1, 2}, {3, 4}}));
+
+  lane.PushEach(Numbers(5, 6), Same);
+  EXPECT_EQ(RunLaneJobs(loop), 1u);
+  EXPECT_EQ(batches.back(), (std::vector<int>{5}));
+
+  // Gathering: nor does the producer arm a gathering timer for a consumer
+  // whose own look is pending (here an hour away).
+  std::vector<std::vector<int>> gathered;
+  Lane<int>* self = nullptr;
+  Lane<int> gathering(
+      loop,
+      [&](std::vector<int>& items) {
+        gathered.push_back(items);
+        if (gathered.size() == 1) {
+          loop.Post([&] { self->PushEach(Numbers(3, 5), Same); });
+        }
+      },
+      Lane<int>::Gather{std::chrono::milliseconds(1), 1000}, Lane<int>::kDefaultCapacity,
+      std::chrono::hours(1));
+  self = &gathering;
+  gathering.PushEach(Numbers(0, 3), Same);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(gathered, (std::vector<std::vector<int>>{{0, 1, 2}}));
+  gathering.DrainNow();
+  EXPECT_EQ(gathered.back(), Numbers(3, 5));
+}
+
 // An item given while the consumer is inside its callback (the flag it
 // relies on still up, as the producer sees it) still reaches the consumer,
 // with no later item to carry it: the consumer lowers the flag before it
@@ -170,9 +220,13 @@ TEST(Lane, EveryItemOfAProducerThreadArrivesOnceInOrderAndWakesTheConsumer) {
   struct Case {
     std::size_t capacity;
     HeldLane::Gather gather;
+    std::chrono::microseconds poll{0};
   };
-  for (const Case& c : {Case{8, {}}, Case{HeldLane::kDefaultCapacity, {}},
-                        Case{16, {std::chrono::microseconds(200), 4}}}) {
+  for (const Case& c :
+       {Case{8, {}}, Case{HeldLane::kDefaultCapacity, {}},
+        Case{16, {std::chrono::microseconds(200), 4}},
+        Case{HeldLane::kDefaultCapacity, {}, std::chrono::microseconds(50)},
+        Case{16, {std::chrono::microseconds(200), 4}, std::chrono::microseconds(200)}}) {
     SCOPED_TRACE(c.capacity);
     constexpr int kItems = 100000;
     Service loop;
@@ -189,7 +243,7 @@ TEST(Lane, EveryItemOfAProducerThreadArrivesOnceInOrderAndWakesTheConsumer) {
             loop.Stop();
           }
         },
-        c.gather, c.capacity);
+        c.gather, c.capacity, c.poll);
     // A lost wake-up leaves the consumer waiting: end it after a minute
     // rather than hang, and fail.
     loop.PostDelayed(std::chrono::minutes(1), [&] { loop.Stop(); });
