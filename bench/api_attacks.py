@@ -83,13 +83,19 @@ class Signer:
     with sorted keys), with a new id so that no two are the same."""
 
     def __init__(self, token, key_file, algorithm):
-        from cryptography.hazmat.primitives import serialization
-        with open(key_file, "rb") as f:
-            self.key = serialization.load_pem_private_key(f.read(), password=None)
-        self.token, self.algorithm = token, algorithm
+        self.token, self.algorithm, self.key_file = token, algorithm, key_file
         self.count, self.lock = 0, threading.Lock()
+        try:  # python3-cryptography signs in-process; else openssl, some ms a call
+            from cryptography.hazmat.primitives import serialization
+            with open(key_file, "rb") as f:
+                self.key = serialization.load_pem_private_key(f.read(), password=None)
+        except ImportError:
+            self.key = None
 
     def sign(self, text):
+        if self.key is None:
+            return subprocess.run(["openssl", "dgst", "-sha256", "-sign", self.key_file],
+                                  input=text, capture_output=True, check=True).stdout
         from cryptography.hazmat.primitives import hashes
         from cryptography.hazmat.primitives.asymmetric import ec, padding
         if self.algorithm.startswith("ES"):
