@@ -170,18 +170,30 @@ std::vector<std::function<void()>> ConnectionLimiter::AdmitLocked() {
 
 bool ConnectionLimiter::Slot::AdmitBody(uint64_t bytes, std::function<void()> later) {
   ConnectionLimiter& l = *limiter_;
-  Sorn::MutexLock lock(l.mutex_);
-  if (released_) return true;      // the request's reads end at once
-  if (bodyWaiting_) return false;  // asked already: later runs once
-  l.bodies_ -= body_;
-  body_ = std::max<uint64_t>(bytes, 1);
-  if (!l.bodyAdmitting_.empty() || !l.BodyFitsLocked(body_)) {
+  std::vector<std::function<void()>> resume;
+  {
+    Sorn::MutexLock lock(l.mutex_);
+    if (released_) return true;      // the request's reads end at once
+    if (bodyWaiting_) return false;  // asked already: later runs once
+    l.bodies_ -= body_;
+    body_ = std::max<uint64_t>(bytes, 1);
+    if (l.bodyAdmitting_.empty() && l.BodyFitsLocked(body_)) {
+      l.bodies_ += body_;
+      return true;
+    }
     bodyWaiting_ = true;
     l.bodyAdmitting_.emplace_back(this, std::move(later));
-    return false;
+    // The wait is the server's, so no deadline of the peer's runs; yet at
+    // the cap the connection may be closed for room as one whose body is
+    // to come (first of all when it never completed a request).
+    if (phase_ == Phase::kIdle) --l.idle_;
+    phase_ = Phase::kPeer;
+    owes_ = Owes::kBody;
+    deadline_ = Clock::time_point::max();
+    resume = l.TakeWaitingLocked();
   }
-  l.bodies_ += body_;
-  return true;
+  for (auto& fn : resume) fn();
+  return false;
 }
 
 void ConnectionLimiter::Slot::BodyHolds(uint64_t bytes) {

@@ -134,8 +134,10 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
     bool Admit(std::function<void()> later);
     // A wide body of about bytes is to be read: true when it fits in the
     // wide-body bound now (or the slot is released already). Else false, and
-    // later runs as for Admit once it fits. Wide bodies are admitted in
-    // arrival order.
+    // later runs as for Admit once it fits (the caller then starts the
+    // body's deadline); meanwhile no deadline runs, and at the cap the
+    // connection ranks as one whose body is to come. Wide bodies are
+    // admitted in arrival order.
     bool AdmitBody(uint64_t bytes, std::function<void()> later);
     // What the admitted body holds now (once parsed: its parse's memory).
     void BodyHolds(uint64_t bytes);

@@ -436,7 +436,6 @@ bool AsyncTransactionProtocolHandler::BodyAdmitted(const std::shared_ptr<ReadSta
       })) {
     return true;
   }
-  slot->ServerTurn();
   return false;
 }
 
