@@ -14,8 +14,9 @@ Memory is sampled every 100 ms: pylo's resident size plus the kernel memory
 of its sockets (ss: receive queue, send queue and reserve). The budget of
 each attack is the resident size measured before the attacks, plus the
 README's bound of answers (64 MiB in the daemon and 32 MiB in the kernel),
-plus the request bodies the attack may have in flight; the goal is peak
-within that budget plus 64 MB.
+plus the request bodies the attack may have in flight (for wide bodies, the
+README's bound of them: 64 MiB); the goal is peak within that budget plus
+64 MB.
 
 Prints one line per attack: legitimate p99 and max, answered/sent, peak
 memory above the start, budget, verdict. Run by hand as root; never part of
@@ -52,6 +53,7 @@ API = ("127.0.0.1", 6832)
 PROXY_PORT = 18080
 MIB = 1 << 20
 ANSWER_BUDGET = 96 * MIB  # 64 MiB queued in the daemon, 32 MiB in send buffers
+WIDE_BODY_BUDGET = 64 * MIB  # wide bodies being read, parsed or held by their call
 SLACK = 64 * 1000 * 1000
 QUERIES = "com.morvex.stats.provider.queries"
 INTROSPECTION = "com.morvex.sorn.std.introspection.provider"
@@ -70,6 +72,51 @@ def call(service, operation, fields=None, security=None, raw_input=None):
                        {"STRUCTURE": {"operation-input": fields or {}}},
                        "ctx": ctx}}
     return json.dumps(body, separators=(",", ":")).encode()
+
+
+HOK_SCHEME = "com.morvex.sorn.std.security.saml_hok_token"
+
+
+class Signer:
+    """Holder-of-key calls of one token, each signed afresh over its canonical
+    text (the request without its signature entry, as Python's json writes it
+    with sorted keys), with a new id so that no two are the same."""
+
+    def __init__(self, token, key_file, algorithm):
+        self.token, self.algorithm, self.key_file = token, algorithm, key_file
+        self.count, self.lock = 0, threading.Lock()
+        try:  # python3-cryptography signs in-process; else openssl, some ms a call
+            from cryptography.hazmat.primitives import serialization
+            with open(key_file, "rb") as f:
+                self.key = serialization.load_pem_private_key(f.read(), password=None)
+        except ImportError:
+            self.key = None
+
+    def sign(self, text):
+        if self.key is None:
+            return subprocess.run(["openssl", "dgst", "-sha256", "-sign", self.key_file],
+                                  input=text, capture_output=True, check=True).stdout
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.asymmetric import ec, padding
+        if self.algorithm.startswith("ES"):
+            return self.key.sign(text, ec.ECDSA(hashes.SHA256()))
+        return self.key.sign(text, padding.PKCS1v15(), hashes.SHA256())
+
+    def __call__(self, service, operation, fields=None):
+        with self.lock:
+            self.count += 1
+            n = self.count
+        created = int(time.time()) - 5
+        iso = lambda t: time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t))  # noqa: E731
+        security = {"schemeId": HOK_SCHEME, "signatureAlgorithm": self.algorithm,
+                    "timestamp": {"created": iso(created), "expires": iso(created + 300)}}
+        body = json.loads(call(service, operation, fields, security))
+        body["id"] = "hok-%d-%d" % (id(self) % 1000, n)
+        text = json.dumps(body, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+        body["params"]["ctx"]["securityCtx"]["signature"] = {
+            "samlToken": self.token,
+            "value": base64.b64encode(self.sign(text.encode())).decode()}
+        return post(json.dumps(body, separators=(",", ":"), ensure_ascii=False).encode())
 
 
 def post(body):
@@ -105,6 +152,16 @@ def read_answer(sock, buf):
             return status, b"".join(body), buf[2:]
         body.append(buf[:n])
         buf = buf[n + 2:]
+
+
+def answered_well(status, body):
+    """A 200 whose JSON-RPC answer is an output, not an error (of the
+    protocol, or of the call: "result":{"error":...})."""
+    try:
+        answer = json.loads(body)
+    except ValueError:
+        return False
+    return status == 200 and "error" not in answer and "error" not in answer.get("result", {})
 
 
 def connect(timeout=10.0):
@@ -232,19 +289,20 @@ class Legit(threading.Thread):
 
     def __init__(self, request, stop):
         super().__init__(daemon=True)
-        self.request, self.stop = request, stop
+        self.request, self.stop = request, stop  # bytes, or made afresh per call
         self.times, self.sent, self.answered = [], 0, 0
 
     def run(self):
         sock, buf = None, b""
         while not self.stop.is_set():
+            request = self.request() if callable(self.request) else self.request
             start = time.monotonic()
             self.sent += 1
             try:
                 if sock is None:
                     sock, buf = connect(), b""
-                status, _, buf = exchange(sock, self.request, buf)
-                if status == 200:
+                status, body, buf = exchange(sock, request, buf)
+                if answered_well(status, body):
                     self.answered += 1
                     self.times.append(time.monotonic() - start)
             except OSError:
@@ -415,7 +473,8 @@ def attack_wide_bodies(stop, ctx):
 
     for _ in range(96):
         spawn(target=run)
-    return 96 * len(body)
+    # Those past the wide-body bound wait unread, in the kernel's buffers.
+    return WIDE_BODY_BUDGET
 
 
 def attack_metamodel(stop, ctx):
@@ -448,6 +507,56 @@ def attack_metamodel(stop, ctx):
     return 0
 
 
+def attack_replay_store(stop, ctx):
+    """A non-administrator fills its own key's quota of the replay store with
+    signed calls anyone may make (introspection), from 8 connections; an
+    administrator's holder-of-key calls (another key) must go on working."""
+    attacker = Signer(ctx["user_hok"], ctx["user_key"], "ES256")
+    counts = {"ok": 0, "refused": 0, "first_refusal": None}
+    lock = threading.Lock()
+    start = time.monotonic()
+
+    def run():
+        s, buf = None, b""
+        while not stop.is_set():
+            try:
+                if s is None:
+                    s, buf = connect(), b""
+                status, body, buf = exchange(s, attacker(INTROSPECTION, "get"), buf)
+                with lock:
+                    if answered_well(status, body):
+                        counts["ok"] += 1
+                    else:
+                        counts["refused"] += 1
+                        if counts["first_refusal"] is None:
+                            counts["first_refusal"] = (counts["ok"], time.monotonic() - start)
+            except OSError:
+                s = None
+
+    for _ in range(8):
+        spawn(target=run)
+    admin = Legit(lambda: ctx["admin_signer"](QUERIES, "list"), stop)
+    admin.start()
+    ctx["extra_legits"].append(admin)
+
+    def report():
+        stop.wait()
+        admin.join(timeout=30)
+        first = counts["first_refusal"]
+        ctx["notes"].append(
+            "non-administrator: %d signed calls accepted, %d refused%s; administrator's "
+            "holder-of-key calls: %d/%d answered" % (
+                counts["ok"], counts["refused"],
+                " (the first after %d accepted, at %.1f s)" % first if first else
+                " (quota not reached: run longer with --seconds)",
+                admin.answered, admin.sent))
+        if admin.answered != admin.sent or not admin.sent:
+            ctx["failed"] = True
+
+    spawn(target=report)
+    return 0
+
+
 ATTACKS = [
     ("partial heads 100/s", attack_partial_heads),
     ("silent connections 300/s", attack_silent),
@@ -457,6 +566,7 @@ ATTACKS = [
     ("2.4 MB echoes 4/s", attack_echoes),
     ("64 clients metamodel component get", attack_metamodel),
     ("96 bodies of 150,000 fields", attack_wide_bodies),
+    ("holder-of-key replay store", attack_replay_store),
 ]
 
 
@@ -536,7 +646,13 @@ def run_all(args, scratch):
             intake.send(emit_batch("svc-%03d" % service,
                                    ["op-%03d" % op for op in range(256)], service))
             time.sleep(0.002)
-        ctx = {"admin": admin, "component": component, "notes": []}
+        ctx = {"admin": admin, "component": component, "notes": [], "extra_legits": []}
+        with open(os.path.join(tokens, "user-hok-ec.xml")) as f:
+            ctx["user_hok"] = f.read()
+        ctx["user_key"] = os.path.join(tokens, "client-ec.key")
+        with open(os.path.join(tokens, "admin-hok-rsa.xml")) as f:
+            ctx["admin_signer"] = Signer(f.read(), os.path.join(tokens, "client-rsa.key"),
+                                         "RS256")
         ctx["all"] = create_query(admin, ["*"])
         ctx["large"] = create_query(admin, ["svc-%03d" % s for s in range(16)])
         s = connect(timeout=60)
@@ -557,7 +673,7 @@ def run_all(args, scratch):
         for name, attack in ATTACKS:
             if only and not any(o in name for o in only):
                 continue
-            ctx["notes"], ctx["failed"] = [], False
+            ctx["notes"], ctx["failed"], ctx["extra_legits"] = [], False, []
             stop = threading.Event()
             sampler = Sampler(pylo.pid)
             sampler.start()
@@ -568,9 +684,12 @@ def run_all(args, scratch):
             trickle.start()
             time.sleep(0.5)
             inflight = attack(stop, ctx)
-            # The download goes on past the 11 s after which the old rule cut it.
-            time.sleep(max(args.seconds, 20.0) if "download" in name else args.seconds)
+            # The download goes on past the 11 s after which the old rule cut it;
+            # a key's quota of the replay store (8,192) takes longer to fill.
+            longer = 20.0 if "download" in name else 40.0 if "replay" in name else 0
+            time.sleep(max(args.seconds, longer))
             stop.set()
+            legits += ctx["extra_legits"]
             for t in legits:
                 t.join(timeout=30)
             sampler.stop.set()
@@ -589,9 +708,6 @@ def run_all(args, scratch):
                 print("    " + note)
             sys.stdout.flush()
             settle(legit_requests[0])
-        print("%-40s not run: a holder-of-key call needs a signature of its own (openssl, "
-              "some 10 ms each) and filling one key's quota takes 8,192 of them; the unit "
-              "tests of auth/ReplayStore cover it" % "holder-of-key replay store")
     finally:
         pylo.send_signal(signal.SIGTERM)
         status = pylo.wait(timeout=300)

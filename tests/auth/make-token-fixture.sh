@@ -15,6 +15,8 @@
 #                                EXAMPLE\tarnhold.administrators (letter case differs) only
 #   admin-hok-rsa.xml            holder-of-key token of alice, client-rsa.pem confirmed
 #   admin-hok-ec.xml             holder-of-key token of alice, client-ec.pem confirmed
+#   user-hok-ec.xml              holder-of-key token of carol@example.com, no administrator
+#                                (EXAMPLE\Readers), client-ec.pem confirmed
 #   unknown-signer-bearer.xml    admin-bearer's claims, signed by other-idp.key/.pem,
 #                                a signer that no proxy serves
 # Tokens are signed with `xmlsec1 --sign` and valid from 5 minutes ago for one hour.
@@ -93,4 +95,5 @@ token admin-bearer alice@example.com 'EXAMPLE\Tarnhold.Administrators' "$bearer"
 token user-bearer bob@example.com 'EXAMPLE\tarnhold.administrators' "$bearer"
 token admin-hok-rsa alice@example.com 'EXAMPLE\Tarnhold.Administrators' "$(hok client-rsa.pem)"
 token admin-hok-ec alice@example.com 'EXAMPLE\Tarnhold.Administrators' "$(hok client-ec.pem)"
+token user-hok-ec carol@example.com 'EXAMPLE\Readers' "$(hok client-ec.pem)"
 token unknown-signer-bearer alice@example.com 'EXAMPLE\Tarnhold.Administrators' "$bearer" other-idp

@@ -5,6 +5,7 @@
 // protocol error value. Implementations hold no state; any thread may call
 // them.
 
+#include <cstddef>
 #include <istream>
 #include <memory>
 
@@ -26,6 +27,8 @@ class ReadRequest {
   // As Deserialize answers.
   virtual bool Dispatch(ApiRequestVisitor& visitor,
                         std::shared_ptr<const Data::ErrorValue>& error) = 0;
+  // About the memory its reading took (what it holds until it goes).
+  virtual std::size_t Bytes() const { return 0; }
 };
 
 class ApiRequestDeserializer {

@@ -116,6 +116,10 @@ class ValueVisitor {
 
 // The debug text of any value; used by every kind's ToString.
 std::string ValueText(const DataValue& value);
+// The same text when it takes at most atMost bytes; else only a prefix of it
+// longer than atMost, made in time bounded by atMost rather than by the
+// value (a message that quotes a client's value keeps only its start).
+std::string ValueText(const DataValue& value, std::size_t atMost);
 
 // Type code, visitor dispatch and text, implemented once for every kind.
 // The visitor's slot is chosen by the value's class, never by a type switch.

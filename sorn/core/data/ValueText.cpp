@@ -2,6 +2,7 @@
 // pieces instead of recursing, so a value nested to any depth prints on a
 // small native stack (validation messages print whole values).
 
+#include <cstddef>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -26,8 +27,11 @@ std::string FormatScalar(const T& value) {
 
 class TextWriter final : public ValueVisitor {
  public:
+  explicit TextWriter(std::size_t atMost = std::string::npos) : atMost_(atMost) {}
+
   std::string Write(const DataValue& root) {
-    pieces_.Write(root, out_, [this](const DataValue& value) { value.Accept(*this); });
+    pieces_.Write(
+        root, out_, [this](const DataValue& value) { value.Accept(*this); }, atMost_);
     return std::move(out_);
   }
 
@@ -56,7 +60,13 @@ class TextWriter final : public ValueVisitor {
 
   void Visit(const std::shared_ptr<const ListValue>& v) override {
     Pieces pieces{"[ "};
+    // Each element writes at least its ", ": past the room left, the text
+    // is long enough before the next one would be written.
+    const std::size_t room = Room();
+    std::size_t least = 0;
     for (const auto& element : *v) {
+      if (least > room) break;
+      least += 2;
       pieces.emplace_back(element.get());
       pieces.emplace_back(", ");
     }
@@ -66,7 +76,11 @@ class TextWriter final : public ValueVisitor {
 
   void Visit(const std::shared_ptr<const StructValue>& v) override {
     Pieces pieces{"{{ ", v->GetName(), " : { "};
+    const std::size_t room = Room();
+    std::size_t least = 0;
     for (const auto& [name, value] : v->GetFields()) {
+      if (least > room) break;  // as for a list's elements
+      least += name.size() + 5;
       pieces.emplace_back(name);
       pieces.emplace_back(" : ");
       pieces.emplace_back(value.get());
@@ -124,7 +138,10 @@ class TextWriter final : public ValueVisitor {
   }
 
   void Schedule(Pieces&& pieces) { pieces_.Schedule(std::move(pieces)); }
+  // The bytes the text may still take before it is long enough.
+  std::size_t Room() const { return out_.size() >= atMost_ ? 0 : atMost_ - out_.size(); }
 
+  std::size_t atMost_;
   std::string out_;
   TextPieces<DataValue> pieces_;
 };
@@ -132,5 +149,9 @@ class TextWriter final : public ValueVisitor {
 }  // namespace
 
 std::string ValueText(const DataValue& value) { return TextWriter().Write(value); }
+
+std::string ValueText(const DataValue& value, std::size_t atMost) {
+  return TextWriter(atMost).Write(value);
+}
 
 }  // namespace Sorn::Data

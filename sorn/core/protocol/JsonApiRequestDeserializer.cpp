@@ -99,7 +99,10 @@ class JsonReadRequest final : public Core::ReadRequest {
               OnlyWhiteSpace(body.substr(stream.Tell()));
     request_ = std::move(handler.GetRequest());
     messages_ = std::move(handler.GetMessages());
+    bytes_ = handler.ValueBytes() + sizeof(*this);
   }
+
+  std::size_t Bytes() const override { return bytes_; }
 
   bool Dispatch(Core::ApiRequestVisitor& visitor,
                 std::shared_ptr<const Data::ErrorValue>& error) override {
@@ -114,6 +117,7 @@ class JsonReadRequest final : public Core::ReadRequest {
 
  private:
   bool parsed_ = false;
+  std::size_t bytes_ = 0;
   JsonRpcRequest request_;
   BaseMessageList messages_;
 };

@@ -39,6 +39,13 @@ constexpr const char* kAnyErrorStructName = "_dynE";
 
 ValueContext FreshContext(const DataValue* value) { return ValueContext{value, nullptr, {}, {}}; }
 
+// A value as a message quotes it: messages keep only the start of a long
+// argument, so only that much of a client's value is written (a wide input
+// would otherwise be written whole to be cut).
+std::string QuotedValue(const DataValue& value) {
+  return ValueText(value, Sorn::kMaxMessageArgumentBytes);
+}
+
 // A pointer for the converters that take one; it shares no count (the
 // walk's caller holds the tree).
 DataValuePtr BorrowedValue(const DataValue* value) { return DataValuePtr(DataValuePtr(), value); }
@@ -46,7 +53,7 @@ DataValuePtr BorrowedValue(const DataValue* value) { return DataValuePtr(DataVal
 void TypeMismatchTexts(const std::string& definitionText, const DataValue& value, WorkStack& stack,
                        Sorn::BaseMessageList& messages) {
   messages.push_back(
-      Sorn::MakeMessage("sorn.data.type.mismatch", definitionText, value.ToString()));
+      Sorn::MakeMessage("sorn.data.type.mismatch", definitionText, QuotedValue(value)));
   stack.ClearPending();
 }
 
@@ -98,7 +105,7 @@ void ValidateFields(const DataDefinition& definition,
                              messages);
       } else if (fieldDefinition->GetType() != kTypeOptional) {
         messages.push_back(Sorn::MakeMessage("sorn.data.compound.field.missing", name,
-                                             definition.ToString(), context.value->ToString()));
+                                             definition.ToString(), QuotedValue(*context.value)));
         stack.ClearPending();
         break;
       }
@@ -113,7 +120,7 @@ void ValidateFields(const DataDefinition& definition,
       continue;
     }
     messages.push_back(Sorn::MakeMessage("sorn.data.compound.field.extra", name,
-                                         definition.ToString(), context.value->ToString()));
+                                         definition.ToString(), QuotedValue(*context.value)));
     stack.ClearPending();
     return;
   }
@@ -382,7 +389,7 @@ void DefinitionToEntriesVisitor<Match, Mode>::CheckUnionCase(const UnionCaseDefi
   const auto tag = context_.enclosingFields->find(tagField);
   if (tag == context_.enclosingFields->end() || !tag->second) {
     messages_.push_back(Sorn::MakeMessage("sorn.data.compound.field.missing", tagField,
-                                          def.ToString(), Value().ToString()));
+                                          def.ToString(), QuotedValue(Value())));
     stack_.ClearPending();
     return;
   }

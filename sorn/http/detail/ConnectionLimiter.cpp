@@ -168,6 +168,89 @@ std::vector<std::function<void()>> ConnectionLimiter::AdmitLocked() {
   return admitted;
 }
 
+bool ConnectionLimiter::Slot::AdmitBody(uint64_t bytes, std::function<void()> later) {
+  ConnectionLimiter& l = *limiter_;
+  std::vector<std::function<void()>> resume;
+  {
+    Sorn::MutexLock lock(l.mutex_);
+    if (released_) return true;      // the request's reads end at once
+    if (bodyWaiting_) return false;  // asked already: later runs once
+    l.bodies_ -= body_;
+    body_ = std::max<uint64_t>(bytes, 1);
+    if (l.bodyAdmitting_.empty() && l.BodyFitsLocked(body_)) {
+      l.bodies_ += body_;
+      return true;
+    }
+    bodyWaiting_ = true;
+    l.bodyAdmitting_.emplace_back(this, std::move(later));
+    // The wait is the server's, so no deadline of the peer's runs; yet at
+    // the cap the connection may be closed for room as one whose body is
+    // to come (first of all when it never completed a request).
+    if (phase_ == Phase::kIdle) --l.idle_;
+    phase_ = Phase::kPeer;
+    owes_ = Owes::kBody;
+    deadline_ = Clock::time_point::max();
+    resume = l.TakeWaitingLocked();
+  }
+  for (auto& fn : resume) fn();
+  return false;
+}
+
+void ConnectionLimiter::Slot::BodyHolds(uint64_t bytes) {
+  ConnectionLimiter& l = *limiter_;
+  std::vector<std::function<void()>> admitted;
+  {
+    Sorn::MutexLock lock(l.mutex_);
+    if (released_ || bodyWaiting_ || body_ == 0) return;
+    bytes = std::max<uint64_t>(bytes, 1);
+    l.bodies_ = l.bodies_ - body_ + bytes;
+    const bool less = bytes < body_;
+    body_ = bytes;
+    if (less) admitted = l.AdmitBodiesLocked();
+  }
+  for (auto& go : admitted) go();
+}
+
+void ConnectionLimiter::Slot::BodyDone() {
+  ConnectionLimiter& l = *limiter_;
+  std::vector<std::function<void()>> admitted;
+  {
+    Sorn::MutexLock lock(l.mutex_);
+    if (released_) return;
+    admitted = l.DropBodyLocked(*this);
+  }
+  for (auto& go : admitted) go();
+}
+
+std::vector<std::function<void()>> ConnectionLimiter::DropBodyLocked(Slot& slot) {
+  if (slot.bodyWaiting_) {
+    slot.bodyWaiting_ = false;
+    for (auto it = bodyAdmitting_.begin(); it != bodyAdmitting_.end(); ++it) {
+      if (it->first == &slot) {
+        bodyAdmitting_.erase(it);
+        break;
+      }
+    }
+  } else {
+    bodies_ -= slot.body_;
+  }
+  slot.body_ = 0;
+  return AdmitBodiesLocked();
+}
+
+std::vector<std::function<void()>> ConnectionLimiter::AdmitBodiesLocked() {
+  std::vector<std::function<void()>> admitted;
+  while (!bodyAdmitting_.empty()) {
+    Slot& slot = *bodyAdmitting_.front().first;
+    if (!BodyFitsLocked(slot.body_)) break;
+    slot.bodyWaiting_ = false;
+    bodies_ += slot.body_;
+    admitted.push_back(std::move(bodyAdmitting_.front().second));
+    bodyAdmitting_.pop_front();
+  }
+  return admitted;
+}
+
 void ConnectionLimiter::Slot::Release() { limiter_->Release(*this); }
 
 std::unique_ptr<ConnectionLimiter::Slot> ConnectionLimiter::Add(std::function<void()> closer) {
@@ -303,6 +386,16 @@ std::size_t ConnectionLimiter::AdmissionsWaiting() const {
   return admitting_.size();
 }
 
+uint64_t ConnectionLimiter::WideBodyBytes() const {
+  Sorn::MutexLock lock(mutex_);
+  return bodies_;
+}
+
+std::size_t ConnectionLimiter::WideBodiesWaiting() const {
+  Sorn::MutexLock lock(mutex_);
+  return bodyAdmitting_.size();
+}
+
 uint64_t ConnectionLimiter::QueuedAnswerBytes() const {
   Sorn::MutexLock lock(mutex_);
   return queued_;
@@ -352,6 +445,7 @@ void ConnectionLimiter::Release(Slot& slot) {
       }
     }
     admitted = AdmitLocked();
+    for (auto& go : DropBodyLocked(slot)) admitted.push_back(std::move(go));
     if (slot.prev_) {
       slot.prev_->next_ = slot.next_;
     } else {

@@ -21,7 +21,12 @@
 //   queued at once, at least kMinReserve) fit in the bound, else it waits its turn; while one
 //   waits, Sweep closes the readers behind the minimum rate after a short grace. Each connection's
 //   kernel send buffer is bounded too (sendBuffer), so the kernel holds at
-//   most that much more per connection.
+//   most that much more per connection;
+// - wide request bodies (kWideBody bytes or more) are bounded in total from
+//   the start of their reading until they and their parse are freed (read,
+//   parsed, waiting for their call or held by it): one that does not fit waits with nothing more of
+//   its body read, so its peer is held back by the kernel; smaller bodies are
+//   never counted, so small calls never wait behind wide ones.
 // Any thread.
 
 #include <algorithm>
@@ -53,6 +58,9 @@ struct ConnectionBounds {
   // doubles it for its own bookkeeping). 0 leaves the kernel's, which grows
   // to megabytes per connection whose peer does not read.
   int sendBuffer = 64 << 10;
+  // Wide request bodies being read, parsed or waiting for their call, all
+  // connections together (their bytes, then what their parse took).
+  uint64_t wideBodyLimit = 64ull << 20;
 };
 
 class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter> {
@@ -67,6 +75,12 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   // What a request admitted counts against the answer bound until its answer
   // is queued, unless its connection's previous answer was larger.
   static constexpr uint64_t kMinReserve = 64 << 10;
+  // Bodies of this size or more count against wideBodyLimit.
+  static constexpr uint64_t kWideBody = 64 << 10;
+  // Until it is parsed a wide body counts as this many times its length:
+  // about what the parse of a body of many small fields takes besides the
+  // body itself (150,000 fields in 2.1 MB: 17 MB).
+  static constexpr uint64_t kWideBodyWeight = 9;
 
   // The cap for the process's descriptor limit (soft RLIMIT_NOFILE): that
   // limit less the reserve, at most kMaxConnections, at least 1.
@@ -118,6 +132,18 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
     // the limiter's callers: it must post its work); never once the slot is
     // released.
     bool Admit(std::function<void()> later);
+    // A wide body of about bytes is to be read: true when it fits in the
+    // wide-body bound now (or the slot is released already). Else false, and
+    // later runs as for Admit once it fits (the caller then starts the
+    // body's deadline); meanwhile no deadline runs, and at the cap the
+    // connection ranks as one whose body is to come. Wide bodies are
+    // admitted in arrival order.
+    bool AdmitBody(uint64_t bytes, std::function<void()> later);
+    // What the admitted body holds now (once parsed: its parse's memory).
+    void BodyHolds(uint64_t bytes);
+    // The body and its parse are freed: it counts no more (nor once the
+    // slot is released).
+    void BodyDone();
     void Release();
 
    private:
@@ -142,7 +168,9 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
     uint64_t lastWrite_ = 0;  // order of its last progress in writing
     uint64_t reserved_ = 0;   // counted for an admitted request
     uint64_t answer_ = 0;     // most bytes of the current (or last) answer queued at once
+    uint64_t body_ = 0;       // counted for an admitted wide body
     bool waiting_ = false;    // for admission
+    bool bodyWaiting_ = false;
     bool released_ = false;
     // Why the limiter closed it; counted when its place is freed.
     enum class Closed { kNot, kDeadline, kLimit } closed_ = Closed::kNot;
@@ -178,6 +206,9 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   uint64_t QueuedAnswerBytes() const;
   // Requests waiting for admission.
   std::size_t AdmissionsWaiting() const;
+  // Bytes counted for wide bodies, and the wide bodies waiting to be read.
+  uint64_t WideBodyBytes() const;
+  std::size_t WideBodiesWaiting() const;
 
  private:
   void SetIdle(Slot& slot, bool idle);
@@ -203,8 +234,16 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
     const uint64_t held = queued_ + reserved_;
     return held == 0 || held + n <= bounds_.queuedAnswerLimit;
   }
+  // Whether a wide body of n bytes fits now.
+  bool BodyFitsLocked(uint64_t n) const REQUIRES(mutex_) {
+    return bodies_ == 0 || bodies_ + n <= bounds_.wideBodyLimit;
+  }
   // Takes the admission waiters that fit now, in order.
   std::vector<std::function<void()>> AdmitLocked() REQUIRES(mutex_);
+  // Takes the wide bodies that fit now, in order.
+  std::vector<std::function<void()>> AdmitBodiesLocked() REQUIRES(mutex_);
+  // Takes slot's wide body off the count; the bodies that fit now.
+  std::vector<std::function<void()>> DropBodyLocked(Slot& slot) REQUIRES(mutex_);
   // The waiters to resume once the lock is let go.
   std::vector<std::function<void()>> TakeWaitingLocked() REQUIRES(mutex_) {
     std::vector<std::function<void()>> resume;
@@ -224,6 +263,8 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   Slot* first_ GUARDED_BY(mutex_) = nullptr;  // every open slot
   // Admission waiters in arrival order (a released slot is taken out).
   std::deque<std::pair<Slot*, std::function<void()>>> admitting_ GUARDED_BY(mutex_);
+  uint64_t bodies_ GUARDED_BY(mutex_) = 0;  // counted for wide bodies
+  std::deque<std::pair<Slot*, std::function<void()>>> bodyAdmitting_ GUARDED_BY(mutex_);
   std::vector<std::function<void()>> waiting_ GUARDED_BY(mutex_);
 };
 

@@ -373,6 +373,7 @@ struct AsyncTransactionProtocolHandler::ReadState {
   DoneCallback done;
   uint64_t limit = 0;  // body size limit + 1
   uint64_t total = 0;
+  bool counted = false;  // against the wide-body bound
 };
 
 void AsyncTransactionProtocolHandler::Handle(std::function<void()> received, DoneCallback done) {
@@ -412,7 +413,36 @@ void AsyncTransactionProtocolHandler::StartRequest(std::function<void()> receive
   ReadBody(std::move(state));
 }
 
+bool AsyncTransactionProtocolHandler::BodyAdmitted(const std::shared_ptr<ReadState>& state) {
+  if (state->counted) return true;
+  auto* slot = transaction_->Connection()->Next().GetSlot();
+  if (!slot) return true;
+  // A declared length tells at once; a body of unknown length counts once
+  // it has come to the size, as the largest body allowed.
+  const auto& record = transaction_->Record();
+  const bool declared = record.hasContentLength && !record.chunked;
+  const uint64_t wide = Asio::ConnectionLimiter::kWideBody;
+  if (declared ? record.contentLength < wide : state->total < wide) return true;
+  state->counted = true;
+  const uint64_t bytes = (declared ? std::min(record.contentLength, state->limit) : state->limit) *
+                         Asio::ConnectionLimiter::kWideBodyWeight;
+  auto executor = transaction_->Connection()->get_executor();
+  if (slot->AdmitBody(bytes, [self = shared_from_this(), state, executor] {
+        boost::asio::post(executor, [self, state] {
+          // The wait was the server's: the body's pace counts from now.
+          if (auto* slot = self->transaction_->Connection()->Next().GetSlot()) slot->StartBody();
+          self->ReadBody(state);
+        });
+      })) {
+    return true;
+  }
+  return false;
+}
+
 void AsyncTransactionProtocolHandler::ReadBody(std::shared_ptr<ReadState> state) {
+  // Wide bodies are bounded in total: one that does not fit is not read on
+  // (its peer is held back by the kernel) until others are done.
+  if (!BodyAdmitted(state)) return;
   const uint64_t missing = state->limit - state->total;
   // At least 4 KiB, growing with the body, never past limit + 1 in total.
   const std::size_t want =
@@ -469,6 +499,10 @@ void AsyncTransactionProtocolHandler::RequestReadCb(std::shared_ptr<ReadState> s
                          body = std::move(bodyBuffer_), executor]() mutable {
       auto read = self->spec_->deserializer->Read(*body);
       if (read) body.reset();
+      // From now on the body counts as what its parse holds.
+      if (auto* slot = self->transaction_->Connection()->Next().GetSlot(); slot && state->counted) {
+        slot->BodyHolds(read ? read->Bytes() : body->size());
+      }
       boost::asio::post(executor, [self = std::move(self), state = std::move(state),
                                    body = std::move(body), read = std::move(read)]() mutable {
         if (body) self->bodyBuffer_ = std::move(body);  // read with its dispatch
@@ -487,11 +521,35 @@ void AsyncTransactionProtocolHandler::Dispatch(std::shared_ptr<ReadState> state,
   ErrorValuePtr error;
   const bool taken = read ? read->Dispatch(visitor, error)
                           : spec_->deserializer->Deserialize(*bodyBuffer_, visitor, error);
-  // The body is not needed any more; its memory goes now, not with the response.
+  // The body is not needed any more; its memory goes now, not with the
+  // response. A body read apart is freed apart, once the call has answered.
   bodyBuffer_.reset();
-  read.reset();
+  if (read && settings_.readApart) {
+    parsed_ = std::move(read);
+  } else if (state->counted) {
+    read.reset();
+    if (auto* slot = transaction_->Connection()->Next().GetSlot()) slot->BodyDone();
+    TrimHeapSoon(transaction_->Connection()->get_executor());
+  }
   if (taken) return;
+  HandBackParsed();
   SendDeserializerError(error, std::move(state->done));
+}
+
+void AsyncTransactionProtocolHandler::HandBackParsed() {
+  if (!parsed_) return;
+  // The connection is not held: a closed one has let go of its count.
+  settings_.readApart(
+      [parsed = std::move(parsed_), weak = std::weak_ptr(transaction_->Connection())]() mutable {
+        // The count ends once the memory has gone; the heap gives it back soon,
+        // as after a large answer.
+        parsed.reset();
+        const auto connection = weak.lock();
+        if (!connection) return;
+        if (auto* slot = connection->Next().GetSlot()) slot->BodyDone();
+        auto executor = connection->get_executor();
+        boost::asio::post(executor, [executor] { TrimHeapSoon(executor); });
+      });
 }
 
 void AsyncTransactionProtocolHandler::SendBadRequest(DoneCallback done) {
@@ -627,6 +685,8 @@ void AsyncTransactionProtocolHandler::ResponseWrapper::SendTurn(std::shared_ptr<
 
 void AsyncTransactionProtocolHandler::ResponseWrapper::Send(Core::MethodResultPtr result,
                                                             Core::ResultContinuation continuation) {
+  // The call has answered: what it was read from may go.
+  handler_->HandBackParsed();
   const bool streaming = spec_->streaming;
   const bool final = !continuation || !streaming || result->IsError();
   Core::MethodResultPtr chosen = result;

@@ -154,6 +154,7 @@ class AsyncTransactionProtocolHandler
         bodyBuffer_(std::make_shared<boost::asio::streambuf>()),
         held_(std::move(settings)),
         settings_(*held_) {}
+  ~AsyncTransactionProtocolHandler() { HandBackParsed(); }
 
   // Posts the start onto the connection's loop; returns at once. received
   // runs once the body has been read; done runs exactly once.
@@ -166,17 +167,26 @@ class AsyncTransactionProtocolHandler
   struct ReadState;
   void StartRequest(std::function<void()> received, DoneCallback done);
   void ReadBody(std::shared_ptr<ReadState> state);
+  // Before the next read: false when the body is wide and waits for room
+  // in the wide-body bound (the read resumes once it fits).
+  bool BodyAdmitted(const std::shared_ptr<ReadState>& state);
   void RequestReadCb(std::shared_ptr<ReadState> state, std::error_code ec, std::size_t total);
   // Hands the request to the provider chain (read now when read is null).
   void Dispatch(std::shared_ptr<ReadState> state, std::shared_ptr<Core::ReadRequest> read);
   void SendBadRequest(DoneCallback done);
   void SendDeserializerError(const ErrorValuePtr& error, DoneCallback done);
+  // Lets go of a body read apart: freed on the reading thread, where it was
+  // made, and only then no longer counted against the wide-body bound.
+  void HandBackParsed();
 
   HttpServerTransactionPtr transaction_;
   std::shared_ptr<boost::asio::streambuf> bodyBuffer_;
   std::shared_ptr<const Http::ProtocolHandlerSpec> held_;
   const Http::ProtocolHandlerSpec& settings_;
   std::shared_ptr<Http::RequestSpecExtractor> spec_;
+  // A body read apart, until its call has answered (the call may hold parts
+  // of it until then).
+  std::shared_ptr<Core::ReadRequest> parsed_;
 };
 
 // The result callback of one call: serialises each result and writes it on

@@ -120,6 +120,53 @@ TEST(ConnectionLimiter, AtTheCapUsefulConnectionsAreClosedLast) {
 
 // Requests are admitted while the answers queued and to come fit in the
 // bound; a request counts as its connection's previous answer.
+// Wide bodies are let in in turn as the bodies before them shrink (parsed)
+// or go; one that waits runs no deadline, yet can be closed for room.
+TEST(ConnectionLimiter, WideBodiesWaitInTurnAndMayBeClosedForRoom) {
+  Sorn::Asio::ConnectionBounds bounds;
+  bounds.wideBodyLimit = 100;
+  auto limiter = std::make_shared<ConnectionLimiter>(8, bounds);
+  std::vector<std::string> admitted;
+  auto a = limiter->Add([] {});
+  auto b = limiter->Add([] {});
+  auto c = limiter->Add([] {});
+  EXPECT_TRUE(a->AdmitBody(60, [] {}));
+  EXPECT_FALSE(b->AdmitBody(60, [&] { admitted.push_back("b"); }));
+  // It would fit, but waits behind b.
+  EXPECT_FALSE(c->AdmitBody(30, [&] { admitted.push_back("c"); }));
+  a->BodyHolds(20);  // parsed: 20 + 60 fit, 30 more do not
+  EXPECT_EQ(admitted, std::vector<std::string>{"b"});
+  a->BodyDone();
+  EXPECT_EQ(admitted, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(limiter->WideBodyBytes(), 90u);
+  c.reset();
+  b->BodyDone();
+  EXPECT_EQ(limiter->WideBodyBytes(), 0u);
+
+  auto full = std::make_shared<ConnectionLimiter>(2, bounds);
+  std::vector<std::string> closed;
+  std::unique_ptr<ConnectionLimiter::Slot> holder;
+  std::unique_ptr<ConnectionLimiter::Slot> waiting;
+  holder = full->Add([&] { closed.push_back("holder"), holder.reset(); });
+  waiting = full->Add([&] { closed.push_back("waiting"), waiting.reset(); });
+  for (auto* slot : {holder.get(), waiting.get()}) {
+    slot->StartHead();
+    slot->ServerTurn();
+  }
+  EXPECT_TRUE(holder->AdmitBody(100, [] {}));
+  bool ran = false;
+  EXPECT_FALSE(waiting->AdmitBody(100, [&] { ran = true; }));
+  // Long past any deadline, the sweep leaves it.
+  EXPECT_EQ(full->Sweep(ConnectionLimiter::Clock::now() + 1h), 0u);
+  EXPECT_TRUE(full->MayAccept());
+  auto newcomer = full->Add([] {});
+  full->ShedExcess(newcomer.get());
+  EXPECT_EQ(closed, std::vector<std::string>{"waiting"});
+  EXPECT_EQ(full->WideBodiesWaiting(), 0u);
+  holder->BodyDone();
+  EXPECT_FALSE(ran);
+}
+
 TEST(ConnectionLimiter, RequestsWaitForTheAnswerBoundInTurn) {
   constexpr uint64_t kMiB = 1 << 20;
   Sorn::Asio::ConnectionBounds bounds;

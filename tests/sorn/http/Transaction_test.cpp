@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -541,9 +542,11 @@ TEST_F(TransactionTest, LargeBodiesAreReadApartFromTheLoop) {
   const Received answer = ReadToClose(wide);
   ::close(wide);
   EXPECT_NE(answer.bytes.find(R"("output":5})"), std::string::npos) << answer.bytes;
+  // Once answered, what it was read into goes back to this thread to be freed.
+  EXPECT_EQ(taskCount(), 2u);
   // A large body that is no request gets its parse error the same way.
   std::thread reader([&] {
-    ASSERT_TRUE(Testing::WaitUntil([&] { return taskCount() == 2; }));
+    ASSERT_TRUE(Testing::WaitUntil([&] { return taskCount() == 3; }));
     std::function<void()> next;
     {
       std::lock_guard lock(mutex);
@@ -555,6 +558,86 @@ TEST_F(TransactionTest, LargeBodiesAreReadApartFromTheLoop) {
       Exchange(Post("[" + std::string(kReadApartBytes, ' '), "Connection: close\r\n"));
   reader.join();
   EXPECT_NE(bad.bytes.find("-32700"), std::string::npos) << bad.bytes;
+  // The two hand-backs (after each parse) free the parses.
+  for (const std::size_t i : {1u, 3u}) {
+    ASSERT_TRUE(Testing::WaitUntil([&] { return taskCount() > i; }));
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex);
+      next = std::move(tasks[i]);
+    }
+    next();
+  }
+  EXPECT_EQ(server_->Limiter().WideBodyBytes(), 0u);
+}
+
+// Wide bodies count against their bound from their first byte read until
+// their parse is freed: those past it wait with their bytes unread (in the
+// kernel), and small calls pass all of them meanwhile.
+TEST_F(TransactionTest, WideBodiesPastTheirBoundWaitUnreadWhileSmallCallsPass) {
+  constexpr std::size_t kWide = 8;
+  constexpr std::size_t kAtOnce = 3;
+  std::mutex mutex;
+  std::deque<std::function<void()>> tasks;
+  ServerConfig config;
+  config.readApart = [&](std::function<void()> task) {
+    std::lock_guard lock(mutex);
+    tasks.push_back(std::move(task));
+  };
+  const std::string body = Add(2, 3) + std::string(2 * kReadApartBytes, ' ');
+  config.bounds.wideBodyLimit =
+      kAtOnce * body.size() * Sorn::Asio::ConnectionLimiter::kWideBodyWeight;
+  Start(config);
+  const auto taskCount = [&] {
+    std::lock_guard lock(mutex);
+    return tasks.size();
+  };
+  std::vector<int> clients;
+  for (std::size_t i = 0; i < kWide; ++i) {
+    const int fd = Connect(Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, Post(body, "Connection: close\r\n")));
+    clients.push_back(fd);
+  }
+  const auto& limiter = server_->Limiter();
+  ASSERT_TRUE(Testing::WaitUntil([&] {
+    return taskCount() == kAtOnce && limiter.WideBodiesWaiting() == kWide - kAtOnce;
+  })) << taskCount()
+      << " read, " << limiter.WideBodiesWaiting() << " waiting";
+  const Received small = Exchange(Post(Add(2, 2), "Connection: close\r\n"));
+  EXPECT_NE(small.bytes.find(R"("output":4})"), std::string::npos) << small.bytes;
+  EXPECT_EQ(taskCount(), kAtOnce);
+  // The reading thread: each parse answers its call, whose parse comes back
+  // to be freed, which lets the next body in.
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> most{0};
+  std::thread reader([&] {
+    while (!stop) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mutex);
+        if (!tasks.empty()) {
+          task = std::move(tasks.front());
+          tasks.pop_front();
+        }
+      }
+      most = std::max<uint64_t>(most, limiter.WideBodyBytes());
+      if (task) {
+        task();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  for (int fd : clients) {
+    const Received answer = ReadToClose(fd);
+    EXPECT_NE(answer.bytes.find(R"("output":5})"), std::string::npos) << answer.bytes;
+    ::close(fd);
+  }
+  EXPECT_TRUE(Testing::WaitUntil([&] { return limiter.WideBodyBytes() == 0; }));
+  stop = true;
+  reader.join();
+  EXPECT_LE(most.load(), config.bounds.wideBodyLimit);
 }
 
 TEST_F(TransactionTest, APeerResetDuringAStreamEndsItAndClosesTheConnection) {

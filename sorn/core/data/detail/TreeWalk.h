@@ -5,6 +5,7 @@
 // writing their debug text from an explicit stack of pieces. Used by one
 // thread at a time, on trees nobody changes meanwhile.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,11 +52,13 @@ class TextPieces {
   }
 
   // Writes `root` with `print(node)`, which appends a node's own text to
-  // `out` or schedules its parts, until nothing is pending.
+  // `out` or schedules its parts, until nothing is pending or `out` is
+  // longer than atMost.
   template <typename Print>
-  void Write(const Node& root, std::string& out, Print print) {
+  void Write(const Node& root, std::string& out, Print print,
+             std::size_t atMost = std::string::npos) {
     print(root);
-    while (!pending_.empty()) {
+    while (!pending_.empty() && out.size() <= atMost) {
       Piece piece = std::move(pending_.back());
       pending_.pop_back();
       if (const auto* literal = std::get_if<const char*>(&piece)) {

@@ -73,6 +73,8 @@ class JsonRequestHandler {
 
   JsonRpcRequest& GetRequest() { return request_; }
   BaseMessageList& GetMessages() { return messages_; }
+  // The memory the request's values have taken so far.
+  std::size_t ValueBytes() const { return arena_->Reserved(); }
 
   // One pending construct (defined with the handler's code).
   struct Frame;

@@ -258,6 +258,35 @@ TEST(DataValueDeepTest, PrintsAndReleasesAHundredThousandLevels) {
   value.reset();  // would overflow the stack if destruction recursed
 }
 
+// A message quotes only the start of a value: the text cut at a bound is the
+// whole text's start, just past the bound, however wide or deep the value.
+TEST(DataValueDeepTest, TextCutAtABoundIsTheStartOfTheWholeText) {
+  auto wide = StructValue::Create("wide");
+  auto list = ListValue::CreateDefault();
+  for (int i = 0; i < 100000; ++i) {
+    wide->SetField("f" + std::to_string(i), IntegerValue::Create(i));
+    list->push_back(StringValue::Create(""));
+  }
+  auto ordered = StructValue::Create("s");
+  ordered->SetField("b", IntegerValue::Create(2));
+  ordered->SetField("a", StringValue::Create("x"));
+  const std::vector<DataValuePtr> values = {wide, list, DeepValue(kDeep), ordered,
+                                            IntegerValue::Create(7)};
+  for (const auto& value : values) {
+    const std::string whole = ValueText(*value);
+    for (const std::size_t bound : {std::size_t{0}, std::size_t{5}, std::size_t{256}}) {
+      const std::string cut = ValueText(*value, bound);
+      if (whole.size() <= bound) {
+        EXPECT_EQ(cut, whole);
+        continue;
+      }
+      EXPECT_GT(cut.size(), bound);
+      EXPECT_LE(cut.size(), bound + 32) << whole.substr(0, 64);
+      EXPECT_EQ(whole.compare(0, cut.size(), cut), 0) << cut;
+    }
+  }
+}
+
 TEST(DataValueDeepTest, ReleasingTheRootKeepsSharedSubtreesWhole) {
   DataValuePtr middle;
   DataValuePtr value = DeepValue(kDeep, &middle);
