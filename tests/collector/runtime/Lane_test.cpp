@@ -110,29 +110,36 @@ TEST(Lane, GatheringWakesTheConsumerAtTheCountOrTheTimer) {
 
 // A consumer that found items looks again on its own after the poll
 // interval, and the producer does not wake it meanwhile; once a look finds
-// nothing, it sleeps and the next item wakes it again.
+// nothing, it sleeps and the next item wakes it again. Counted in handlers
+// the loop ran until it had no work, which is the same however fast the
+// machine: the items pushed while the look is pending are queued before it.
 TEST(Lane, ABusyConsumerLooksAgainOnItsOwnAndIsWokenOnlyOnceIdle) {
   Service loop;
-  std::vector<std::vector<int>> batches;
-  Lane<int> lane(
-      loop, [&](std::vector<int>& items) { batches.push_back(items); }, {},
-      Lane<int>::kDefaultCapacity, std::chrono::milliseconds(1));
-  lane.PushEach(Numbers(0, 3), Same);
-  EXPECT_EQ(RunLaneJobs(loop), 1u);
-  lane.PushEach(Numbers(3, 5), Same);
-  EXPECT_EQ(RunLaneJobs(loop), 0u);  // busy: its own look is pending
-  EXPECT_EQ(batches, (std::vector<std::vector<int>>{{0, 1, 2}}));
-
-  // The pending look takes them, the next finds nothing and arms no more:
-  // the loop runs out of work.
   auto& io = loop.GetIoContext();
+  std::vector<std::vector<int>> batches;
+  Lane<int>* busy = nullptr;
+  Lane<int> lane(
+      loop,
+      [&](std::vector<int>& items) {
+        batches.push_back(items);
+        if (batches.size() == 1) {
+          loop.Post([&] { busy->PushEach(Numbers(3, 5), Same); });
+        }
+      },
+      {}, Lane<int>::kDefaultCapacity, std::chrono::milliseconds(1));
+  busy = &lane;
+  lane.PushEach(Numbers(0, 3), Same);
+  // The wake, the push, the look that takes them, the look that finds
+  // nothing and arms no more: then the loop runs out of work.
   io.restart();
-  io.run_for(std::chrono::seconds(30));
+  EXPECT_EQ(io.run_for(std::chrono::seconds(30)), 4u);
   EXPECT_TRUE(io.stopped());
   EXPECT_EQ(batches, (std::vector<std::vector<int>>{{0, 1, 2}, {3, 4}}));
 
+  // Idle again: the next item wakes it, and one look finds nothing after.
   lane.PushEach(Numbers(5, 6), Same);
-  EXPECT_EQ(RunLaneJobs(loop), 1u);
+  io.restart();
+  EXPECT_EQ(io.run_for(std::chrono::seconds(30)), 2u);
   EXPECT_EQ(batches.back(), (std::vector<int>{5}));
 
   // Gathering: nor does the producer arm a gathering timer for a consumer
