@@ -568,7 +568,10 @@ TEST_F(TransactionTest, LargeBodiesAreReadApartFromTheLoop) {
     }
     next();
   }
-  EXPECT_EQ(server_->Limiter().WideBodyBytes(), 0u);
+  // A hand-back that finds its connection gone leaves the count to the
+  // connection's end, which the loop may still be running.
+  EXPECT_TRUE(Testing::WaitUntil([&] { return server_->Limiter().WideBodyBytes() == 0; }))
+      << server_->Limiter().WideBodyBytes();
 }
 
 // Wide bodies count against their bound from their first byte read until
