@@ -349,7 +349,9 @@ class AsyncTransactionProtocolHandler::AsyncRequestVisitor final : public Core::
     std::error_code localeError;  // a bad list falls back to the default settings
     activation->SetLocaleSpec(L10n::MakeLocaleSpec(*context, localeError));
     activation->SetLocalizer(settings.localizer);
-    Core::ResultCallback callback = ResponseWrapper(requestId, handler_, done_, spec_, false);
+    // A visitor visits once: what it holds moves on to the answer.
+    Core::ResultCallback callback =
+        ResponseWrapper(requestId, handler_, std::move(done_), std::move(spec_), false);
     if (!settings.provider) {
       Core::InvokeResultCb(callback,
                            Core::MethodResult::CreateError(
