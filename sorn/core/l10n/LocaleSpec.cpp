@@ -39,6 +39,13 @@ LocaleSpecPtr MakeLocaleSpec(const Core::ExecutionContext& context, std::error_c
   const std::string format = EntryText(app, "format-locale");
   const std::string zone = EntryText(app, "timezone");
 
+  if (accept.empty() && format.empty() && zone.empty()) {
+    // Most calls say nothing of locales: their settings (the defaults) are
+    // made once and shared, as they never change.
+    static const LocaleSpecPtr defaults = std::make_shared<const LocaleSpec>();
+    return defaults;
+  }
+
   std::string languageText;
   std::string formatText;
   if (!format.empty()) {

@@ -1,7 +1,8 @@
 #include "sorn/core/provider/KeptAnswers.h"
 
 #include <array>
-#include <sstream>
+#include <streambuf>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -50,17 +51,33 @@ std::size_t TreeBytes(const Data::DataValue& root) {
   return bytes;
 }
 
-// The input's tagged text: every kind and value written apart.
-std::string InputText(const Data::DataValuePtr& input) {
-  auto buffer = std::make_shared<std::stringbuf>();
-  {
-    Protocol::Json::StreamSink<ORange> sink{ORange(buffer)};
-    Protocol::Json::RapidjsonWriter writer(sink);
-    Protocol::Json::ValueToJsonAdapter<Protocol::Json::Secure,
-                                       Protocol::Json::ValueToJsonAdapterHelper>::Adapt(input,
-                                                                                        writer);
+// Appends what is written to a text it does not own.
+class KeptAnswersAppendText final : public std::streambuf {
+ public:
+  explicit KeptAnswersAppendText(std::string& text) : text_(text) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) text_.push_back(static_cast<char>(c));
+    return traits_type::not_eof(c);
   }
-  return std::move(*buffer).str();
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    text_.append(text, static_cast<std::size_t>(count));
+    return count;
+  }
+
+ private:
+  std::string& text_;
+};
+
+// Appends the input's tagged text (every kind and value written apart) to
+// key: written in place, as every call makes its key.
+void AppendInputText(const Data::DataValuePtr& input, std::string& key) {
+  Protocol::Json::StreamSink<ORange> sink{ORange(std::make_shared<KeptAnswersAppendText>(key))};
+  Protocol::Json::RapidjsonWriter writer(sink);
+  Protocol::Json::ValueToJsonAdapter<Protocol::Json::Secure,
+                                     Protocol::Json::ValueToJsonAdapterHelper>::Adapt(input,
+                                                                                      writer);
 }
 
 }  // namespace
@@ -199,7 +216,7 @@ class KeptAnswersMethod final : public AsyncApiMethod {
     key += '\n';
     if (version_) key += version_();
     key += '\n';
-    key += InputText(input);
+    AppendInputText(input, key);
     if (key.size() > AnswerCache::kMaxKeyBytes) {
       inner_->Invoke(std::move(input), std::move(activation), std::move(cb));
       return;

@@ -349,7 +349,9 @@ class AsyncTransactionProtocolHandler::AsyncRequestVisitor final : public Core::
     std::error_code localeError;  // a bad list falls back to the default settings
     activation->SetLocaleSpec(L10n::MakeLocaleSpec(*context, localeError));
     activation->SetLocalizer(settings.localizer);
-    Core::ResultCallback callback = ResponseWrapper(requestId, handler_, done_, spec_, false);
+    // A visitor visits once: what it holds moves on to the answer.
+    Core::ResultCallback callback =
+        ResponseWrapper(requestId, handler_, std::move(done_), std::move(spec_), false);
     if (!settings.provider) {
       Core::InvokeResultCb(callback,
                            Core::MethodResult::CreateError(
@@ -606,7 +608,7 @@ void AsyncTransactionProtocolHandler::ResponseWrapper::operator()(
     Core::MethodResultPtr result, Progress, Core::ResultContinuation continuation) {
   if (!result) return;  // progress is not reported on this transport
   // Only the connection's own loop touches it.
-  auto executor = handler_->transaction_->Connection()->get_executor();
+  auto executor = call_->handler->transaction_->Connection()->get_executor();
   boost::asio::dispatch(executor, [self = *this, result = std::move(result),
                                    continuation = std::move(continuation)]() mutable {
     self.Send(std::move(result), std::move(continuation));
@@ -646,15 +648,16 @@ void AsyncTransactionProtocolHandler::ResponseWrapper::SendTurn(std::shared_ptr<
   // A chunk's worth with what the last turn left: one chunk per turn, as
   // long as a page's text is below a chunk.
   const bool complete = turns->writing->Continue(kMaxChunk - turns->text->bytes.size());
-  auto& transaction = *handler_->transaction_;
+  auto& transaction = *call_->handler->transaction_;
   auto job = std::make_shared<WriteJob>();
   if (turns->head) {
     const auto& error = turns->head->GetError();
-    if (handler_->settings_.counters) {
-      handler_->settings_.counters->CountCall(error ? std::string_view(error->GetName()) : "ok");
+    if (call_->handler->settings_.counters) {
+      call_->handler->settings_.counters->CountCall(error ? std::string_view(error->GetName())
+                                                          : "ok");
     }
-    auto headers =
-        handler_->settings_.errToHeaders(error, {spec_->responseContentType, spec_->keepAlive});
+    auto headers = call_->handler->settings_.errToHeaders(
+        error, {call_->spec->responseContentType, call_->spec->keepAlive});
     transaction.MakeHead(*headers, *job, 0, true);
     turns->head.reset();
   }
@@ -662,8 +665,14 @@ void AsyncTransactionProtocolHandler::ResponseWrapper::SendTurn(std::shared_ptr<
   // answer written at once; the rest waits for the next turn.
   std::string& bytes = turns->text->bytes;
   const std::size_t whole = complete ? bytes.size() : bytes.size() / kMaxChunk * kMaxChunk;
-  auto piece = std::make_shared<std::string>(bytes, 0, whole);
-  bytes.erase(0, whole);
+  // The last piece takes the text itself rather than a copy of it.
+  auto piece = complete ? std::make_shared<std::string>(std::move(bytes))
+                        : std::make_shared<std::string>(bytes, 0, whole);
+  if (complete) {
+    bytes.clear();
+  } else {
+    bytes.erase(0, whole);
+  }
   if (complete) turns->writing.reset();  // the result goes with its writer
   job->AddChunked({boost::asio::buffer(*piece)});
   job->keep = std::move(piece);
@@ -676,7 +685,7 @@ void AsyncTransactionProtocolHandler::ResponseWrapper::SendTurn(std::shared_ptr<
       return;
     }
     // The other connections take their turns before the next piece is made.
-    auto executor = self.handler_->transaction_->Connection()->get_executor();
+    auto executor = self.call_->handler->transaction_->Connection()->get_executor();
     boost::asio::post(executor, [self = std::move(self), turns = std::move(turns)]() mutable {
       self.SendTurn(std::move(turns));
     });
@@ -686,17 +695,18 @@ void AsyncTransactionProtocolHandler::ResponseWrapper::SendTurn(std::shared_ptr<
 void AsyncTransactionProtocolHandler::ResponseWrapper::Send(Core::MethodResultPtr result,
                                                             Core::ResultContinuation continuation) {
   // The call has answered: what it was read from may go.
-  handler_->HandBackParsed();
-  const bool streaming = spec_->streaming;
+  call_->handler->HandBackParsed();
+  const bool streaming = call_->spec->streaming;
   const bool final = !continuation || !streaming || result->IsError();
   Core::MethodResultPtr chosen = result;
   if (result->IsError() && !streaming && !result->GetError()) {
     chosen = Core::MethodResult::CreateError(
         Data::MakeStdError(Provider::StdErrors::kInternalServerError, {}));
   }
-  if (!streaming && !headSent_) {
+  if (!streaming && !call_->headSent) {
     auto text = std::make_shared<AnswerText>();
-    if (auto writing = spec_->serializer->StartResult(&requestId_, chosen, ORange(text))) {
+    if (auto writing =
+            call_->spec->serializer->StartResult(&call_->requestId, chosen, ORange(text))) {
       auto turns = std::make_shared<Turns>();
       turns->writing = std::move(writing);
       turns->text = std::move(text);
@@ -708,22 +718,24 @@ void AsyncTransactionProtocolHandler::ResponseWrapper::Send(Core::MethodResultPt
     }
   }
   auto body = std::make_shared<BlockBuffer>();
-  if (!spec_->serializer->SerializeResult(&requestId_, chosen, ORange(body), streaming)) {
-    completion_(Data::MakeStdError(Provider::StdErrors::kInternalServerError, {}));
+  if (!call_->spec->serializer->SerializeResult(&call_->requestId, chosen, ORange(body),
+                                                streaming)) {
+    call_->completion(Data::MakeStdError(Provider::StdErrors::kInternalServerError, {}));
     return;
   }
-  auto& transaction = *handler_->transaction_;
+  auto& transaction = *call_->handler->transaction_;
   auto job = std::make_shared<WriteJob>();
   job->body = body;
-  if (!headSent_ && handler_->settings_.counters) {
+  if (!call_->headSent && call_->handler->settings_.counters) {
     const auto& error = chosen->GetError();
-    handler_->settings_.counters->CountCall(error ? std::string_view(error->GetName()) : "ok");
+    call_->handler->settings_.counters->CountCall(error ? std::string_view(error->GetName())
+                                                        : "ok");
   }
-  if (!headSent_) {
+  if (!call_->headSent) {
     // The reply's error header names the error its body carries; the head
     // is copied, so neither the headers nor the result outlive this call.
-    auto headers = handler_->settings_.errToHeaders(chosen->GetError(),
-                                                    {spec_->responseContentType, spec_->keepAlive});
+    auto headers = call_->handler->settings_.errToHeaders(
+        chosen->GetError(), {call_->spec->responseContentType, call_->spec->keepAlive});
     transaction.MakeHead(*headers, *job, 0, true);
   }
   chosen.reset();
@@ -754,27 +766,30 @@ void AsyncTransactionProtocolHandler::ResponseWrapper::Send(Core::MethodResultPt
 
 void AsyncTransactionProtocolHandler::ResponseWrapper::OnWritten(
     boost::system::error_code ec, Core::ResultContinuation continuation, bool final) {
-  const auto& logger = handler_->settings_.logger;
-  const std::string tag = handler_->transaction_->Tag();
+  const auto& logger = call_->handler->settings_.logger;
+  // The tag is made only for a line that is written: every answer ends here.
+  const auto& transaction = *call_->handler->transaction_;
   if (ec) {
     if (continuation) continuation(nullptr);
-    if (headSent_) {
-      SORN_LOG(logger, 1) << "Failed to sent response body " << tag;
+    if (call_->headSent) {
+      SORN_LOG(logger, 1) << "Failed to sent response body " << transaction.Tag();
     } else {
-      SORN_LOG(logger, 1) << "Failed to sent response head" << tag << ErrorCodeToString(ec);
+      SORN_LOG(logger, 1) << "Failed to sent response head" << transaction.Tag()
+                          << ErrorCodeToString(ec);
     }
-    completion_(MakeSystemError(ec, "sorn.send.failed"));
+    call_->completion(MakeSystemError(ec, "sorn.send.failed"));
     return;
   }
-  if (!headSent_) SORN_LOG(logger, 1) << "Response head sent: " << tag;
-  SORN_LOG(logger, 1) << "ResponseSentCb" << tag;
+  if (!call_->headSent) SORN_LOG(logger, 1) << "Response head sent: " << transaction.Tag();
+  SORN_LOG(logger, 1) << "ResponseSentCb" << transaction.Tag();
   if (final) {
     if (continuation) continuation(nullptr);
-    completion_(nullptr);
+    call_->completion(nullptr);
     return;
   }
   auto next = std::make_shared<Core::AsyncApiResultCb>();
-  next->callback = ResponseWrapper(requestId_, handler_, completion_, spec_, true);
+  next->callback =
+      ResponseWrapper(call_->requestId, call_->handler, call_->completion, call_->spec, true);
   continuation(std::move(next));
 }
 
@@ -802,7 +817,7 @@ std::shared_ptr<const Http::ProtocolHandlerSpec> ProtocolSpecOf(
 void HandleRequest(const RequestHandlerSettings& settings,
                    const std::shared_ptr<const Http::ProtocolHandlerSpec>& spec, RequestPtr record,
                    Asio::ConnectionPtr connection, RequestStreamPtr body, RetStrmCb next) {
-  auto headers = HttpRequest::Create(record)->Headers();
+  std::shared_ptr<HeaderRange> headers = std::make_shared<HeaderRequestRange>(record);
   auto transaction =
       std::make_shared<HttpServerTransaction>(connection, std::move(body), record, headers);
   auto handler = std::make_shared<AsyncTransactionProtocolHandler>(transaction, spec);

@@ -199,11 +199,9 @@ class AsyncTransactionProtocolHandler::ResponseWrapper {
   ResponseWrapper(std::string requestId, std::shared_ptr<AsyncTransactionProtocolHandler> handler,
                   DoneCallback completion, std::shared_ptr<Http::RequestSpecExtractor> spec,
                   bool headSent)
-      : requestId_(std::move(requestId)),
-        handler_(std::move(handler)),
-        completion_(std::move(completion)),
-        spec_(std::move(spec)),
-        headSent_(headSent) {}
+      : call_(
+            std::make_shared<const Call>(Call{std::move(requestId), std::move(handler),
+                                              std::move(completion), std::move(spec), headSent})) {}
 
   void operator()(Core::MethodResultPtr result, Progress progress,
                   Core::ResultContinuation continuation);
@@ -215,11 +213,16 @@ class AsyncTransactionProtocolHandler::ResponseWrapper {
   void SendTurn(std::shared_ptr<Turns> turns);
   void OnWritten(boost::system::error_code ec, Core::ResultContinuation continuation, bool final);
 
-  std::string requestId_;
-  std::shared_ptr<AsyncTransactionProtocolHandler> handler_;
-  DoneCallback completion_;
-  std::shared_ptr<Http::RequestSpecExtractor> spec_;
-  bool headSent_;
+  // What every copy of one wrapper shares: the wrapper is copied into each
+  // step of the answer, and a copy costs one count.
+  struct Call {
+    std::string requestId;
+    std::shared_ptr<AsyncTransactionProtocolHandler> handler;
+    DoneCallback completion;
+    std::shared_ptr<Http::RequestSpecExtractor> spec;
+    bool headSent;
+  };
+  std::shared_ptr<const Call> call_;
 };
 
 // Closes a connection after a failed request: stops sending, reads and drops
