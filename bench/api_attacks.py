@@ -319,6 +319,22 @@ class Legit(threading.Thread):
 SPAWNED = []
 
 
+def keep_calling(stop, make_request, answered=None):
+    """Calls one after another on a keep-alive connection until stop, making
+    a new connection after a failure; answered(status, body) sees each
+    answer."""
+    s, buf = None, b""
+    while not stop.is_set():
+        try:
+            if s is None:
+                s, buf = connect(), b""
+            status, body, buf = exchange(s, make_request(), buf)
+            if answered:
+                answered(status, body)
+        except OSError:
+            s = None
+
+
 def spawn(target, args=()):
     thread = threading.Thread(target=target, args=args, daemon=True)
     thread.start()
@@ -492,18 +508,8 @@ def attack_metamodel(stop, ctx):
     except OSError as e:
         ctx["notes"].append("one component get alone: %s" % e)
 
-    def run():
-        s, buf = None, b""
-        while not stop.is_set():
-            try:
-                if s is None:
-                    s, buf = connect(), b""
-                _, _, buf = exchange(s, request, buf)
-            except OSError:
-                s = None
-
     for _ in range(64):
-        spawn(target=run)
+        spawn(target=keep_calling, args=(stop, lambda: request))
     return 0
 
 
@@ -516,25 +522,18 @@ def attack_replay_store(stop, ctx):
     lock = threading.Lock()
     start = time.monotonic()
 
-    def run():
-        s, buf = None, b""
-        while not stop.is_set():
-            try:
-                if s is None:
-                    s, buf = connect(), b""
-                status, body, buf = exchange(s, attacker(INTROSPECTION, "get"), buf)
-                with lock:
-                    if answered_well(status, body):
-                        counts["ok"] += 1
-                    else:
-                        counts["refused"] += 1
-                        if counts["first_refusal"] is None:
-                            counts["first_refusal"] = (counts["ok"], time.monotonic() - start)
-            except OSError:
-                s = None
+    def answered(status, body):
+        with lock:
+            if answered_well(status, body):
+                counts["ok"] += 1
+            else:
+                counts["refused"] += 1
+                if counts["first_refusal"] is None:
+                    counts["first_refusal"] = (counts["ok"], time.monotonic() - start)
 
     for _ in range(8):
-        spawn(target=run)
+        spawn(target=keep_calling,
+              args=(stop, lambda: attacker(INTROSPECTION, "get"), answered))
     admin = Legit(lambda: ctx["admin_signer"](QUERIES, "list"), stop)
     admin.start()
     ctx["extra_legits"].append(admin)
