@@ -68,8 +68,12 @@ int LoggerEx::MapLevel(unsigned level) {
 }
 
 std::unique_ptr<Sorn::Log::LogRecord> LoggerEx::Open(unsigned level) {
+  const int severity = MapLevel(level);
+  if (severity > MostVerboseSinkLevel()) {
+    return nullptr;
+  }
   try {
-    auto rec = logger_->GetSource().open_record(logging::keywords::severity = MapLevel(level));
+    auto rec = logger_->GetSource().open_record(logging::keywords::severity = severity);
     if (!rec) {
       return nullptr;
     }

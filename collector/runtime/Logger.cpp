@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -49,6 +50,8 @@ bool StderrIsJournal() {
   return std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 && device == st.st_dev &&
          inode == st.st_ino;
 }
+
+std::atomic<int> g_mostVerboseSinkLevel{kDebug};
 
 Sorn::Mutex g_consoleMutex;
 boost::shared_ptr<ConsoleSink> g_consoleSink GUARDED_BY(g_consoleMutex);
@@ -134,6 +137,12 @@ std::string EscapeControlBytes(std::string_view text) {
   }
   return escaped;
 }
+
+void SetMostVerboseSinkLevel(int level) {
+  g_mostVerboseSinkLevel.store(level, std::memory_order_relaxed);
+}
+
+int MostVerboseSinkLevel() { return g_mostVerboseSinkLevel.load(std::memory_order_relaxed); }
 
 bool PassesLevel(const logging::attribute_value_set& attrs, int level) {
   const auto severity = logging::extract<int>("Severity", attrs);

@@ -76,6 +76,13 @@ bool PassesLevel(const boost::log::attribute_value_set& attrs, int level);
 // The zone part of a line for an offset from UTC in seconds: "Z", "+05:30", "-05:00".
 std::string FormatZone(long offsetSeconds);
 
+// The most verbose severity any of the process's sinks takes (kDebug until
+// the main thread lowers it once its sinks are set up). Framework records
+// more verbose than this are refused before boost.log builds their
+// attributes and asks every sink: a busy API opens a debug record per call.
+void SetMostVerboseSinkLevel(int level);
+int MostVerboseSinkLevel();
+
 // Lines go to standard error with the line format until a real sink is set
 // up (and for the whole run when the configuration asks for none).
 void InitConsoleLog(int level);

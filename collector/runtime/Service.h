@@ -71,7 +71,8 @@ class Service {
   static boost::asio::steady_timer::time_point ExpiryAfter(std::chrono::microseconds delay);
 
  private:
-  boost::asio::io_context io_;
+  // Run by one thread: asio may then queue that thread's own posts without its lock.
+  boost::asio::io_context io_{1};
   // Run (the loop's thread) and Stop (any thread) both replace the guard and
   // the loop's stopped state; one lock keeps the pair consistent.
   Sorn::Mutex runStateMutex_;

@@ -218,7 +218,7 @@ void PicoHttpStreamHandler::Dispatch(const std::shared_ptr<ReadState>& state,
   };
   // The answers queued and to come are bounded: the request waits its turn
   // when they are full (nothing of its body is read meanwhile).
-  if (!slot || slot->Admit([go, executor = state->stream->get_executor()] {
+  if (!slot || slot->TryAdmit() || slot->Admit([go, executor = state->stream->get_executor()] {
         boost::asio::post(executor, go);
       })) {
     go();

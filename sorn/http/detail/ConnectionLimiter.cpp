@@ -138,19 +138,26 @@ void ConnectionLimiter::Slot::AnswerWritten(uint64_t n) {
   for (auto& go : admitted) go();
 }
 
-bool ConnectionLimiter::Slot::Admit(std::function<void()> later) {
-  ConnectionLimiter& l = *limiter_;
-  Sorn::MutexLock lock(l.mutex_);
+bool ConnectionLimiter::Slot::TryAdmitLocked() {
   if (released_) return true;  // the request's reads end at once
   const uint64_t reserve = ReserveFor(*this);
-  if (!l.admitting_.empty() || !l.FitsLocked(reserve)) {
-    waiting_ = true;
-    l.admitting_.emplace_back(this, std::move(later));
-    return false;
-  }
+  if (!limiter_->admitting_.empty() || !limiter_->FitsLocked(reserve)) return false;
   reserved_ += reserve;
-  l.reserved_ += reserve;
+  limiter_->reserved_ += reserve;
   return true;
+}
+
+bool ConnectionLimiter::Slot::TryAdmit() {
+  Sorn::MutexLock lock(limiter_->mutex_);
+  return TryAdmitLocked();
+}
+
+bool ConnectionLimiter::Slot::Admit(std::function<void()> later) {
+  Sorn::MutexLock lock(limiter_->mutex_);
+  if (TryAdmitLocked()) return true;
+  waiting_ = true;
+  limiter_->admitting_.emplace_back(this, std::move(later));
+  return false;
 }
 
 std::vector<std::function<void()>> ConnectionLimiter::AdmitLocked() {

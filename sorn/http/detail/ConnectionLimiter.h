@@ -132,6 +132,9 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
     // the limiter's callers: it must post its work); never once the slot is
     // released.
     bool Admit(std::function<void()> later);
+    // Admit without a later: false leaves nothing queued (a request that
+    // fits at once then costs no callable).
+    bool TryAdmit();
     // A wide body of about bytes is to be read: true when it fits in the
     // wide-body bound now (or the slot is released already). Else false, and
     // later runs as for Admit once it fits (the caller then starts the
@@ -150,6 +153,7 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
     friend class ConnectionLimiter;
     Slot(std::shared_ptr<ConnectionLimiter> limiter, std::function<void()> closer)
         : limiter_(std::move(limiter)), closer_(std::move(closer)) {}
+    bool TryAdmitLocked() REQUIRES(limiter_->mutex_);
     std::shared_ptr<ConnectionLimiter> limiter_;
     std::function<void()> closer_;  // closes the connection's socket
     Slot* prev_ = nullptr;

@@ -29,3 +29,24 @@ TEST(LoggerEx, FrameworkRecordCarriesChannelAndMappedSeverity) {
 }
 
 }  // namespace
+
+// The daemon lowers the gate to its configured level once its sinks are up:
+// a framework record above it is refused before any sink is asked, even one
+// that would take it.
+TEST(LoggerEx, RecordsMoreVerboseThanEverySinkAreRefusedUpFront) {
+  LogCapture capture;
+  Logger logger("SornService");
+  LoggerEx ex(logger);
+  Sorn::Log::Logger* fw = &ex;
+  int built = 0;
+  SetMostVerboseSinkLevel(kInfo);
+  SORN_LOG(fw, 0) << "debug " << ++built;
+  SORN_LOG(fw, 2) << "info " << ++built;
+  SetMostVerboseSinkLevel(kDebug);
+  SORN_LOG(fw, 1) << "debug again " << ++built;
+  const auto lines = capture.Lines("SornService");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "info 1");
+  EXPECT_EQ(lines[1].message, "debug again 2");
+  EXPECT_EQ(built, 2);
+}
