@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -19,6 +22,7 @@
 #include "collector/runtime/ConsoleLog.h"
 #include "collector/runtime/JsonConfig.h"
 #include "collector/runtime/Logger.h"
+#include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
 
 void ExitProcess(int status) {
@@ -55,6 +59,9 @@ LogSettings ReadLogSettings(const JsonConfig& config) {
 }
 
 void SetUpLogging(const LogSettings& settings) {
+  // Every sink below filters by this level (the console, once another sink
+  // takes over, by a stricter one).
+  SetMostVerboseSinkLevel(settings.level);
   if (settings.syslog) {
     InitSyslog(settings.level);
   } else if (!settings.directory.empty()) {
@@ -82,6 +89,7 @@ int CheckConfiguration(const std::string& path) {
       const LogSettings log = ReadLogSettings(config);
       config.Get<uint16_t>("/bufferPool/size");
       ReadLogStatsInterval(config);
+      ReadIntakeNice(config);
       const CaptureSettings capture = ReadCaptureSettings(config);
       if (config.Get("/sornServices/enabled", true)) {
         ReadReverseProxyPort(config);
@@ -193,6 +201,36 @@ uint16_t ReadBinaryPort(const JsonConfig& config, uint16_t compactPort, uint16_t
     std::terminate();
   }
   return port;
+}
+
+int ReadIntakeNice(const JsonConfig& config) {
+  static constexpr const char* kKey = "/intake/nice";
+  if (!config.Has(kKey)) return kDefaultIntakeNice;
+  const int32_t nice = config.Get<int32_t>(kKey);
+  if (nice < -20 || nice > 19) {
+    config.Fault(kError, std::string("Key `") + kKey + "` must be between -20 and 19, not " +
+                             std::to_string(nice) + ".");
+    return kDefaultIntakeNice;
+  }
+  return static_cast<int>(nice);
+}
+
+void RaiseIntakeThread(int nice) {
+  static std::atomic<bool> told{false};
+  if (SetCallingThreadNice(nice)) {
+    if (!told.exchange(true)) {
+      PYLO_LOG(GetDefaultLogger(), kInfo)
+          << "Receiving, capturing, decoding and counting threads run at nice " << nice << ".";
+    }
+    return;
+  }
+  const int err = errno;
+  if (!told.exchange(true)) {
+    PYLO_LOG(GetDefaultLogger(), kWarning)
+        << "Receiving, capturing, decoding and counting threads run at the process's priority: "
+        << "nice " << nice << " was refused (" << std::strerror(err)
+        << "). On a busy host datagrams may then be lost; see \"/intake/nice\" in the README.";
+  }
 }
 
 namespace {

@@ -105,6 +105,9 @@ int main(int argc, char** argv) {
 
   // The binary-protocol port; 0: none.
   const uint16_t binaryPort = ReadBinaryPort(*config, kAgentPort, kAgentBinaryPort);
+  // Ahead of other work on the host: a receiver or consumer that waits for
+  // a processor loses datagrams, which nothing can ask for again.
+  const int intakeNice = ReadIntakeNice(*config);
 
   // Span-capture settings.
   const CaptureSettings capture = ReadCaptureSettings(*config);
@@ -144,9 +147,15 @@ int main(int argc, char** argv) {
                                    stats->PostBatches(run);
                                  });
     // Span-processor thread, detached.
-    StartLoopThread("pylo-decode", [spanProcessor] { spanProcessor->Run(); });
+    StartLoopThread("pylo-decode", [spanProcessor, intakeNice] {
+      RaiseIntakeThread(intakeNice);
+      spanProcessor->Run();
+    });
     // Statistics thread, detached.
-    StartLoopThread("pylo-stats", [stats] { stats->Run(); });
+    StartLoopThread("pylo-stats", [stats, intakeNice] {
+      RaiseIntakeThread(intakeNice);
+      stats->Run();
+    });
     // API thread.
     LocalApiSettings local;
     local.socketPath = config->Get("/localApi/socketPath", LocalApiSettings::kDefaultSocketPath);
@@ -216,10 +225,15 @@ int main(int argc, char** argv) {
   }
   // Capture-writer thread; when its loop stops it flushes and closes
   // the current file, which the next start compresses.
-  const LoopEnd captureWriterEnd =
-      StartLoopThread("pylo-capture", [&captureWriter] { captureWriter.RunWriter(); });
+  const LoopEnd captureWriterEnd = StartLoopThread("pylo-capture", [&captureWriter, intakeNice] {
+    RaiseIntakeThread(intakeNice);
+    captureWriter.RunWriter();
+  });
   // UDP thread.
-  const LoopEnd udpEnd = StartLoopThread("pylo-udp", [&udpServer] { udpServer.Run(); });
+  const LoopEnd udpEnd = StartLoopThread("pylo-udp", [&udpServer, intakeNice] {
+    RaiseIntakeThread(intakeNice);
+    udpServer.Run();
+  });
 
   // The configuration is not needed any more.
   config.reset();

@@ -77,11 +77,13 @@
 //     [--datagrams N] [--disk-dir DIR] [--shm-dir DIR]
 //     [--decode-floor US] [--count-floor US] [--capture-file-mb N (8)]
 //     [--bytes MIN,MAX (1024,8192)] [--receivers disk,shm,recv,recvmmsg]
-//     [--receiver-cpus LIST]   (--overload -1: no saturation runs)
+//     [--receiver-cpus LIST] [--intake-nice N]   (--overload -1: no saturation runs)
 // --bytes sizes the datagrams; --receivers runs only the receivers named;
 // --receiver-cpus (e.g. 0,1 or 0-1) puts the receiving side (every thread
 // of the daemon, or the bare loop's thread) on those CPUs, the sender
-// staying where this process runs.
+// staying where this process runs. --intake-nice sets the daemon's
+// "/intake/nice" (its default when absent), for runs with and without the
+// intake's priority, alternated.
 //
 // The daemon's receiving thread, per step: its drains from /metrics (the
 // admin listener), wall and processor time summed, the slow ones (5 ms or
@@ -343,6 +345,7 @@ class Receiver {
 // logs no such line).
 int g_daemonGrantedBuffer = 0;
 std::uint64_t g_captureFileBytes = 8u << 20;
+std::optional<int> g_intakeNice;
 bool g_daemonLogsBuffer = false;
 
 // Requests the receive buffer the way the daemon does; returns the granted
@@ -684,6 +687,7 @@ class DaemonReceiver : public Receiver {
                              {"maxFileNum", 10},
                              {"maxFileSize", g_captureFileBytes}};
     config["logStats"]["intervalInSeconds"] = 1;
+    if (g_intakeNice) config["intake"]["nice"] = *g_intakeNice;
     pylo_->Start(config);
     if (!pylo_->WaitForLine("Pylo Service is running in", 30s)) {
       std::fprintf(stderr, "pylo did not start\n");
@@ -953,6 +957,8 @@ Options ParseOptions(int argc, char** argv) {
       o.overload = std::atof(value);
     } else if (arg == "--datagrams") {
       o.datagrams = std::max(1, std::atoi(value));
+    } else if (arg == "--intake-nice") {
+      g_intakeNice = std::atoi(value);
     } else if (arg == "--capture-file-mb") {
       o.captureFileBytes = std::strtoull(value, nullptr, 10) << 20;
     } else if (arg == "--decode-floor") {

@@ -71,6 +71,16 @@ int32_t ReadReverseProxyPort(const JsonConfig& config);
 // datagrams and read them with the wrong protocol).
 uint16_t ReadBinaryPort(const JsonConfig& config, uint16_t compactPort, uint16_t defaultPort);
 
+// "/intake/nice": the nice value of the threads datagrams pass through
+// (receiving, capturing, decoding, counting), -20 to 19, default -10; out
+// of range is a fault.
+inline constexpr int kDefaultIntakeNice = -10;
+int ReadIntakeNice(const JsonConfig& config);
+// Called first by each of those threads. A refusal (no CAP_SYS_NICE nor a
+// RLIMIT_NICE that allows it) leaves the thread at the process's priority
+// with one warning for all of them; the first success is logged once.
+void RaiseIntakeThread(int nice);
+
 // The admin listener's keys: "/admin/address" (default "127.0.0.1"),
 // "/admin/port" (default 14271; 0: no listener) and
 // "/admin/perOperationMetrics" (default true). A port above 65535 or an

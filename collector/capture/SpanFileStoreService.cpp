@@ -9,9 +9,6 @@
 #include <thread>
 #include <utility>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <boost/asio/post.hpp>
 
 #include "collector/capture/CompressFile.h"
@@ -51,9 +48,7 @@ unsigned CompressThreads(unsigned requested, std::uint32_t maxFileNum) {
 // receiving, capturing and decoding threads never wait behind it for a CPU (a
 // late receiver loses datagrams; a late compression only lets files wait,
 // within the store's bound). A failure only costs that.
-void LowerCompressorPriority() {
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCompressorNice);
-}
+void LowerCompressorPriority() { SetCallingThreadNice(kCompressorNice); }
 
 // What a capture file holds: whether its header is valid, its whole records
 // and the bytes up to the end of the last whole one.

@@ -1,6 +1,8 @@
 #include "collector/runtime/LoopThread.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <exception>
 #include <string>
@@ -53,4 +55,8 @@ LoopEnd StartLoopThread(ThreadName name, std::function<void()> loop) {
     ended.set_value();
   }).detach();
   return end;
+}
+
+bool SetCallingThreadNice(int nice) {
+  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice) == 0;
 }

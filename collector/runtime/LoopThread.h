@@ -54,3 +54,9 @@ class LoopEnd {
 // its callers waiting for answers that never come. Throws std::system_error
 // when no thread can be started.
 LoopEnd StartLoopThread(ThreadName name, std::function<void()> loop);
+
+// Sets the calling thread's nice value: its share of the processors against
+// every other thread of the host (-20 most, 19 least). A lower value than
+// the process started with needs CAP_SYS_NICE or a RLIMIT_NICE allowing it;
+// false, with errno set, when refused.
+bool SetCallingThreadNice(int nice);

@@ -4,13 +4,21 @@
 // an export with its two senders). The main thread keeps the process's own
 // name, which ps, pgrep and the service manager go by.
 
+#include <linux/capability.h>
+#include <sys/prctl.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,6 +121,102 @@ TEST_F(ThreadsE2e, EveryThreadIsNamedByItsRole) {
   EXPECT_TRUE(named) << Show(names);
   EXPECT_EQ(mainName, "pylo");
   std::cout << "threads besides the main one (" << mainName << "):\n" << Show(names);
+}
+
+// Nice values by thread name (field 19 of /proc/<pid>/task/<tid>/stat,
+// counted after the command name, which may hold blanks).
+std::map<std::string, std::set<int>> NiceByName(pid_t pid) {
+  std::map<std::string, std::set<int>> nice;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    const std::string stat = ReadFile(task.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && rest >> field; ++i) {
+    }
+    nice[stat.substr(open + 1, close - open - 1)].insert(std::stoi(field));
+  }
+  return nice;
+}
+
+std::string Show(const std::map<std::string, std::set<int>>& nice) {
+  std::ostringstream out;
+  for (const auto& [name, values] : nice) {
+    out << name << ":";
+    for (const int v : values) out << " " << v;
+    out << "\n";
+  }
+  return out.str();
+}
+
+// The threads every datagram passes run ahead of the host's ordinary work,
+// compression behind it; the rest of the service at the process's own.
+TEST(ThreadPriority, IntakeAheadCompressionBehind) {
+  struct Case {
+    const char* name;
+    std::optional<int> key;  // "/intake/nice"
+    bool withoutCapability;  // started without CAP_SYS_NICE (as the unit's user without LimitNICE)
+    int intake;
+    const char* line;
+  };
+  // Without the capability last: it is taken from this process for good.
+  const Case cases[] = {
+      {"default", std::nullopt, false, -10,
+       "Receiving, capturing, decoding and counting threads run at nice -10."},
+      {"key", 5, false, 5, "Receiving, capturing, decoding and counting threads run at nice 5."},
+      {"refused", std::nullopt, true, 0,
+       "Receiving, capturing, decoding and counting threads run at the process's priority: nice "
+       "-10 was refused (Permission denied)."},
+  };
+  for (const Case& c : cases) {
+    if (c.withoutCapability) {
+      ASSERT_EQ(::prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0), 0) << std::strerror(errno);
+    }
+    PyloE2e::Harness pylo;
+    json config = pylo.BaseConfig();
+    if (c.key) config["intake"]["nice"] = *c.key;
+    pylo.Start(config);
+    ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning)) << c.name;
+    EXPECT_TRUE(pylo.WaitForLine(c.line)) << c.name;
+    const std::map<std::string, std::set<int>> want = {{"pylo-udp", {c.intake}},
+                                                       {"pylo-capture", {c.intake}},
+                                                       {"pylo-decode", {c.intake}},
+                                                       {"pylo-stats", {c.intake}},
+                                                       {"pylo-api", {0}},
+                                                       {"pylo-compress", {19}},
+                                                       {"pylo", {0}}};
+    std::map<std::string, std::set<int>> seen;
+    const bool set = ::Testing::WaitUntil([&] {
+      seen = NiceByName(pylo.Pid());
+      for (const auto& [name, values] : want) {
+        if (seen[name] != values) return false;
+      }
+      return true;
+    });
+    EXPECT_TRUE(set) << c.name << "\n" << Show(seen);
+    pylo.Signal(SIGTERM);
+    EXPECT_EQ(pylo.WaitExit(), 0) << c.name;
+  }
+}
+
+// A value the scheduler has no place for is a fault of the configuration.
+TEST(ThreadPriority, OutOfRangeIsRefused) {
+  PyloE2e::Harness pylo;
+  for (const int nice : {-21, 20}) {
+    json config = pylo.BaseConfig();
+    config["intake"]["nice"] = nice;
+    pylo.WriteConfig(config);
+    const auto ended = PyloE2e::Harness::RunToEnd({"--check-config"});
+    EXPECT_EQ(ended.status, 1) << nice;
+    EXPECT_NE(ended.err.find("Key `/intake/nice` must be between -20 and 19, not " +
+                             std::to_string(nice) + "."),
+              std::string::npos)
+        << ended.err;
+  }
 }
 
 }  // namespace

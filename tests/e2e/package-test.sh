@@ -108,8 +108,11 @@ while True:
 PY
 listener=$!
 until grep -q BOUND "$scratch/notify.out" 2>/dev/null; do sleep 0.05; done
+# The unit's LimitNICE= (a nice value) as the raw limit systemd would set.
+limit_nice=$(sed -n 's/^LimitNICE=//p' "$root$unit")
+[ -n "$limit_nice" ] || fail "the unit sets no LimitNICE"
 # shellcheck disable=SC2086 # the unit's command line, split as systemd splits this one
-chroot --userspec="$(in_root id -u pylo):$(in_root id -g pylo)" --groups= "$root" \
+prlimit --nice=$((20 - limit_nice)) chroot --userspec="$(in_root id -u pylo):$(in_root id -g pylo)" --groups= "$root" \
   env NOTIFY_SOCKET=/run/notify/socket $exec_start >"$out" 2>&1 &
 pid=$!
 # The daemon and the readiness listener end with the test, whatever happens.
@@ -129,6 +132,9 @@ until in_root grep -qF "Listening on: [::]:6832" "$log"; do
   [ "$SECONDS" -lt "$deadline" ] || fail "the API did not listen"
   sleep 0.1
 done
+# Its user may raise the intake's threads as far as the unit allows, not further.
+in_root grep -qF "Receiving, capturing, decoding and counting threads run at nice -10." "$log" ||
+  fail "the intake's threads did not get their priority as the unit's user"
 call='{"jsonrpc":"2.0","id":"1","method":"invoke","params":{"serviceId":"com.morvex.sorn.std.introspection.provider","operationId":"get","input":{"STRUCTURE":{"operation-input":{}}},"ctx":{"appCtx":{}}}}'
 answer=$(curl -sS --max-time 10 -H 'Content-Type: application/json' --data "$call" http://127.0.0.1:6832/api) ||
   fail "the API did not answer"
