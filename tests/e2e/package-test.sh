@@ -108,11 +108,20 @@ while True:
 PY
 listener=$!
 until grep -q BOUND "$scratch/notify.out" 2>/dev/null; do sleep 0.05; done
-# The unit's LimitNICE= (a nice value) as the raw limit systemd would set.
+# The unit's LimitNICE= (a nice value) as the raw limit systemd would set;
+# raising a hard limit needs CAP_SYS_RESOURCE, which a container may lack:
+# then the service must go on at its own priority, with a warning.
 limit_nice=$(sed -n 's/^LimitNICE=//p' "$root$unit")
 [ -n "$limit_nice" ] || fail "the unit sets no LimitNICE"
+with_limit=(prlimit --nice=$((20 - limit_nice)))
+intake_line="Receiving, capturing, decoding and counting threads run at nice $limit_nice."
+if ! "${with_limit[@]}" true 2>/dev/null; then
+  with_limit=()
+  intake_line="threads run at the process's priority: nice $limit_nice was refused"
+  step "no CAP_SYS_RESOURCE here: LimitNICE not applied, the refusal is checked instead"
+fi
 # shellcheck disable=SC2086 # the unit's command line, split as systemd splits this one
-prlimit --nice=$((20 - limit_nice)) chroot --userspec="$(in_root id -u pylo):$(in_root id -g pylo)" --groups= "$root" \
+"${with_limit[@]}" chroot --userspec="$(in_root id -u pylo):$(in_root id -g pylo)" --groups= "$root" \
   env NOTIFY_SOCKET=/run/notify/socket $exec_start >"$out" 2>&1 &
 pid=$!
 # The daemon and the readiness listener end with the test, whatever happens.
@@ -133,8 +142,8 @@ until in_root grep -qF "Listening on: [::]:6832" "$log"; do
   sleep 0.1
 done
 # Its user may raise the intake's threads as far as the unit allows, not further.
-in_root grep -qF "Receiving, capturing, decoding and counting threads run at nice -10." "$log" ||
-  fail "the intake's threads did not get their priority as the unit's user"
+in_root grep -qF "$intake_line" "$log" ||
+  fail "no line \"$intake_line\" as the unit's user"
 call='{"jsonrpc":"2.0","id":"1","method":"invoke","params":{"serviceId":"com.morvex.sorn.std.introspection.provider","operationId":"get","input":{"STRUCTURE":{"operation-input":{}}},"ctx":{"appCtx":{}}}}'
 answer=$(curl -sS --max-time 10 -H 'Content-Type: application/json' --data "$call" http://127.0.0.1:6832/api) ||
   fail "the API did not answer"
