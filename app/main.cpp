@@ -2,6 +2,8 @@
 // loop until SIGINT or SIGTERM, then an orderly stop of the intake and the
 // capture writer. The process ends through _exit only.
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -56,6 +58,12 @@ void StartApiThread(std::shared_ptr<StatsService> stats,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A freed block of 128 KiB or more goes back to the system at once. With
+  // glibc's sliding threshold the first such block freed (a compressor's
+  // state, a body's buffer) raised the threshold for every thread, and
+  // later blocks of that size stayed in the threads' heaps after use: about
+  // 3 MiB of resident memory at high datagram rates that nothing held.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // The command line first: a line that cannot be read, or one that asks
   // only for text, starts nothing.
   const CommandLine line = ParseCommandLine(argc, argv);
