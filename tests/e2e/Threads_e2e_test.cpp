@@ -6,6 +6,7 @@
 
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,18 @@ std::string Show(const std::map<std::string, std::set<int>>& nice) {
   return out.str();
 }
 
+// Whether the capability is in this process's effective set (CapEff in
+// /proc/self/status, a hexadecimal mask).
+bool HasEffectiveCapability(int capability) {
+  std::istringstream status(ReadFile("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("CapEff:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> capability) & 1;
+    }
+  }
+  return false;
+}
+
 // The threads every datagram passes run ahead of the host's ordinary work,
 // compression behind it; the rest of the service at the process's own.
 TEST(ThreadPriority, IntakeAheadCompressionBehind) {
@@ -160,7 +173,7 @@ TEST(ThreadPriority, IntakeAheadCompressionBehind) {
     const char* name;
     std::optional<int> key;  // "/intake/nice"
     bool withoutCapability;  // started without CAP_SYS_NICE (as the unit's user without LimitNICE)
-    int intake;
+    int intake;              // when started with the capability
     const char* line;
   };
   // Without the capability last: it is taken from this process for good.
@@ -172,23 +185,32 @@ TEST(ThreadPriority, IntakeAheadCompressionBehind) {
        "Receiving, capturing, decoding and counting threads run at the process's priority: nice "
        "-10 was refused (Permission denied)."},
   };
+  // Where this runs without the capability (a container that lacks it),
+  // only the refusal can be shown.
+  const bool capable = HasEffectiveCapability(CAP_SYS_NICE);
+  // The process's own priority, which the rest of the service keeps.
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
   for (const Case& c : cases) {
-    if (c.withoutCapability) {
+    if (!capable && !c.withoutCapability) {
+      std::cout << "no CAP_SYS_NICE here: case " << c.name << " left out\n";
+      continue;
+    }
+    if (c.withoutCapability && capable) {
       ASSERT_EQ(::prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0), 0) << std::strerror(errno);
     }
+    const int intake = c.withoutCapability ? own : c.intake;
     PyloE2e::Harness pylo;
     json config = pylo.BaseConfig();
     if (c.key) config["intake"]["nice"] = *c.key;
     pylo.Start(config);
     ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning)) << c.name;
     EXPECT_TRUE(pylo.WaitForLine(c.line)) << c.name;
-    const std::map<std::string, std::set<int>> want = {{"pylo-udp", {c.intake}},
-                                                       {"pylo-capture", {c.intake}},
-                                                       {"pylo-decode", {c.intake}},
-                                                       {"pylo-stats", {c.intake}},
-                                                       {"pylo-api", {0}},
-                                                       {"pylo-compress", {19}},
-                                                       {"pylo", {0}}};
+    const std::map<std::string, std::set<int>> want = {
+        {"pylo-udp", {intake}},   {"pylo-capture", {intake}}, {"pylo-decode", {intake}},
+        {"pylo-stats", {intake}}, {"pylo-api", {own}},        {"pylo-compress", {19}},
+        {"pylo", {own}}};
     std::map<std::string, std::set<int>> seen;
     const bool set = ::Testing::WaitUntil([&] {
       seen = NiceByName(pylo.Pid());
