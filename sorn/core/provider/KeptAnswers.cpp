@@ -1,11 +1,11 @@
 #include "sorn/core/provider/KeptAnswers.h"
 
 #include <array>
-#include <streambuf>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "sorn/core/common/StringAppendBuffer.h"
 #include "sorn/core/data/DataValue.h"
 #include "sorn/core/protocol/JsonSink.h"
 #include "sorn/core/protocol/ValueToJsonAdapter.h"
@@ -51,29 +51,10 @@ std::size_t TreeBytes(const Data::DataValue& root) {
   return bytes;
 }
 
-// Appends what is written to a text it does not own.
-class KeptAnswersAppendText final : public std::streambuf {
- public:
-  explicit KeptAnswersAppendText(std::string& text) : text_(text) {}
-
- protected:
-  int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) text_.push_back(static_cast<char>(c));
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char* text, std::streamsize count) override {
-    text_.append(text, static_cast<std::size_t>(count));
-    return count;
-  }
-
- private:
-  std::string& text_;
-};
-
 // Appends the input's tagged text (every kind and value written apart) to
 // key: written in place, as every call makes its key.
 void AppendInputText(const Data::DataValuePtr& input, std::string& key) {
-  Protocol::Json::StreamSink<ORange> sink{ORange(std::make_shared<KeptAnswersAppendText>(key))};
+  Protocol::Json::StreamSink<ORange> sink{ORange(std::make_shared<StringAppendBuffer>(key))};
   Protocol::Json::RapidjsonWriter writer(sink);
   Protocol::Json::ValueToJsonAdapter<Protocol::Json::Secure,
                                      Protocol::Json::ValueToJsonAdapterHelper>::Adapt(input,

@@ -232,12 +232,7 @@ void ConnectionLimiter::Slot::BodyDone() {
 std::vector<std::function<void()>> ConnectionLimiter::DropBodyLocked(Slot& slot) {
   if (slot.bodyWaiting_) {
     slot.bodyWaiting_ = false;
-    for (auto it = bodyAdmitting_.begin(); it != bodyAdmitting_.end(); ++it) {
-      if (it->first == &slot) {
-        bodyAdmitting_.erase(it);
-        break;
-      }
-    }
+    EraseWaiter(bodyAdmitting_, slot);
   } else {
     bodies_ -= slot.body_;
   }
@@ -444,12 +439,7 @@ void ConnectionLimiter::Release(Slot& slot) {
     PublishQueuedLocked();
     if (slot.waiting_) {
       slot.waiting_ = false;
-      for (auto it = admitting_.begin(); it != admitting_.end(); ++it) {
-        if (it->first == &slot) {
-          admitting_.erase(it);
-          break;
-        }
-      }
+      EraseWaiter(admitting_, slot);
     }
     admitted = AdmitLocked();
     for (auto& go : DropBodyLocked(slot)) admitted.push_back(std::move(go));

@@ -248,6 +248,13 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   std::vector<std::function<void()>> AdmitBodiesLocked() REQUIRES(mutex_);
   // Takes slot's wide body off the count; the bodies that fit now.
   std::vector<std::function<void()>> DropBodyLocked(Slot& slot) REQUIRES(mutex_);
+  // Takes slot's entry out of a queue of waiters (it has at most one).
+  using Waiters = std::deque<std::pair<Slot*, std::function<void()>>>;
+  static void EraseWaiter(Waiters& waiters, const Slot& slot) {
+    const auto it = std::find_if(waiters.begin(), waiters.end(),
+                                 [&](const auto& waiter) { return waiter.first == &slot; });
+    if (it != waiters.end()) waiters.erase(it);
+  }
   // The waiters to resume once the lock is let go.
   std::vector<std::function<void()>> TakeWaitingLocked() REQUIRES(mutex_) {
     std::vector<std::function<void()>> resume;
@@ -266,9 +273,9 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   uint64_t reserved_ GUARDED_BY(mutex_) = 0;
   Slot* first_ GUARDED_BY(mutex_) = nullptr;  // every open slot
   // Admission waiters in arrival order (a released slot is taken out).
-  std::deque<std::pair<Slot*, std::function<void()>>> admitting_ GUARDED_BY(mutex_);
+  Waiters admitting_ GUARDED_BY(mutex_);
   uint64_t bodies_ GUARDED_BY(mutex_) = 0;  // counted for wide bodies
-  std::deque<std::pair<Slot*, std::function<void()>>> bodyAdmitting_ GUARDED_BY(mutex_);
+  Waiters bodyAdmitting_ GUARDED_BY(mutex_);
   std::vector<std::function<void()>> waiting_ GUARDED_BY(mutex_);
 };
 

@@ -17,6 +17,7 @@
 #include "sorn/core/call/AsyncActivation.h"
 #include "sorn/core/call/RequestId.h"
 #include "sorn/core/common/ErrorCategories.h"
+#include "sorn/core/common/StringAppendBuffer.h"
 #include "sorn/core/data/SystemError.h"
 #include "sorn/core/l10n/LocaleSpec.h"
 #include "sorn/core/provider/StdErrorNames.h"
@@ -429,16 +430,13 @@ bool AsyncTransactionProtocolHandler::BodyAdmitted(const std::shared_ptr<ReadSta
   const uint64_t bytes = (declared ? std::min(record.contentLength, state->limit) : state->limit) *
                          Asio::ConnectionLimiter::kWideBodyWeight;
   auto executor = transaction_->Connection()->get_executor();
-  if (slot->AdmitBody(bytes, [self = shared_from_this(), state, executor] {
-        boost::asio::post(executor, [self, state] {
-          // The wait was the server's: the body's pace counts from now.
-          if (auto* slot = self->transaction_->Connection()->Next().GetSlot()) slot->StartBody();
-          self->ReadBody(state);
-        });
-      })) {
-    return true;
-  }
-  return false;
+  return slot->AdmitBody(bytes, [self = shared_from_this(), state, executor] {
+    boost::asio::post(executor, [self, state] {
+      // The wait was the server's: the body's pace counts from now.
+      if (auto* slot = self->transaction_->Connection()->Next().GetSlot()) slot->StartBody();
+      self->ReadBody(state);
+    });
+  });
 }
 
 void AsyncTransactionProtocolHandler::ReadBody(std::shared_ptr<ReadState> state) {
@@ -619,19 +617,9 @@ namespace {
 
 // The text of an answer written in turns: appended by the writer, taken
 // from the front a piece at a time.
-class AnswerText : public std::streambuf {
- public:
+struct AnswerText {
   std::string bytes;
-
- protected:
-  int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) bytes.push_back(static_cast<char>(c));
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char* text, std::streamsize count) override {
-    bytes.append(text, static_cast<std::size_t>(count));
-    return count;
-  }
+  StringAppendBuffer buffer{bytes};
 };
 
 }  // namespace
@@ -705,8 +693,9 @@ void AsyncTransactionProtocolHandler::ResponseWrapper::Send(Core::MethodResultPt
   }
   if (!streaming && !call_->headSent) {
     auto text = std::make_shared<AnswerText>();
-    if (auto writing =
-            call_->spec->serializer->StartResult(&call_->requestId, chosen, ORange(text))) {
+    if (auto writing = call_->spec->serializer->StartResult(
+            &call_->requestId, chosen,
+            ORange(std::shared_ptr<std::streambuf>(text, &text->buffer)))) {
       auto turns = std::make_shared<Turns>();
       turns->writing = std::move(writing);
       turns->text = std::move(text);
