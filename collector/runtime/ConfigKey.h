@@ -18,21 +18,21 @@ class JsonConfig;
 enum class KeyType { kString, kBoolean, kInt32, kUint16, kUint64 };
 
 struct ConfigKey {
-  std::string_view key;  // a JSON pointer: "/admin/port"
+  std::string_view key{};  // a JSON pointer: "/admin/port"
   KeyType type = KeyType::kString;
   // The default as JSON text ("14271", "\"127.0.0.1\"", "true"); empty: the
   // key is required.
-  std::string_view defaultJson;
+  std::string_view defaultJson{};
   // The default as the reference shows it, when the JSON text does not say
   // enough ("\"\" (= info)", "required when the directory is set").
-  std::string_view defaultShown;
+  std::string_view defaultShown{};
   // A value outside [min, max] is a fault (integer types only).
   int64_t min = std::numeric_limits<int64_t>::min();
   uint64_t max = std::numeric_limits<uint64_t>::max();
   // Written after the bounds in the range fault: " seconds".
-  std::string_view unit;
+  std::string_view unit{};
   // The reference's one line on the key.
-  std::string_view meaning;
+  std::string_view meaning{};
 };
 
 // The C++ type a key's value is read as.
