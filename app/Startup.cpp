@@ -1,5 +1,6 @@
 #include "app/detail/Startup.h"
 
+#include <grp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,15 +16,16 @@
 #include <vector>
 
 #include <openssl/evp.h>
-#include <boost/asio/ip/address.hpp>
 
 #include "api/MetadataInterfaces.h"
+#include "app/detail/ConfigKeys.h"
 #include "collector/logfiles/FileLog.h"
 #include "collector/runtime/ConsoleLog.h"
 #include "collector/runtime/JsonConfig.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
+#include "sorn/http/ListenAddress.h"
 
 void ExitProcess(int status) {
   std::fflush(nullptr);
@@ -45,15 +47,15 @@ void InstallTerminateHandler() {
 
 LogSettings ReadLogSettings(const JsonConfig& config) {
   LogSettings settings;
-  settings.level = ParseSeverity(config.Get("/fileLog/level", "")).value_or(kInfo);
-  settings.syslog = config.Get("/syslogLog/enabled", false);
+  settings.level = ParseSeverity(ReadConfig<"/fileLog/level">(config)).value_or(kInfo);
+  settings.syslog = ReadConfig<"/syslogLog/enabled">(config);
   if (settings.syslog) {
     return settings;
   }
-  settings.directory = config.Get("/fileLog/directory", "");
+  settings.directory = ReadConfig<"/fileLog/directory">(config);
   if (!settings.directory.empty()) {
-    settings.maxFileNum = config.Get<int32_t>("/fileLog/maxFileNum");
-    settings.maxFileSize = config.Get<int32_t>("/fileLog/maxFileSize");
+    settings.maxFileNum = ReadConfig<"/fileLog/maxFileNum">(config);
+    settings.maxFileSize = ReadConfig<"/fileLog/maxFileSize">(config);
   }
   return settings;
 }
@@ -75,10 +77,17 @@ void SetUpLogging(const LogSettings& settings) {
 
 CaptureSettings ReadCaptureSettings(const JsonConfig& config) {
   CaptureSettings settings;
-  settings.maxFileNum = config.Get<int32_t>("/spanCapture/maxFileNum");
-  settings.directory = config.Get<std::string>("/spanCapture/directory");
-  settings.maxFileSize = config.Get<uint64_t>("/spanCapture/maxFileSize");
+  settings.maxFileNum = ReadConfig<"/spanCapture/maxFileNum">(config);
+  settings.directory = ReadConfig<"/spanCapture/directory">(config);
+  settings.maxFileSize = ReadConfig<"/spanCapture/maxFileSize">(config);
   return settings;
+}
+
+std::string BufferPoolTooSmall(uint16_t size, std::size_t receivers) {
+  if (size >= receivers + 1) return {};
+  return "Config key /bufferPool/size is too small: " + std::to_string(size) + " buffers for " +
+         std::to_string(receivers) + " receivers, at least " + std::to_string(receivers + 1) +
+         " are needed.";
 }
 
 int CheckConfiguration(const std::string& path) {
@@ -86,13 +95,18 @@ int CheckConfiguration(const std::string& path) {
   {
     const JsonConfig config(path, JsonConfig::OnFault::kCollect);
     if (config.Loaded()) {
+      // The start's own readers, in the start's order.
       const LogSettings log = ReadLogSettings(config);
-      config.Get<uint16_t>("/bufferPool/size");
-      ReadLogStatsInterval(config);
-      ReadIntakeNice(config);
-      const CaptureSettings capture = ReadCaptureSettings(config);
-      if (config.Get("/sornServices/enabled", true)) {
-        ReadReverseProxyPort(config);
+      const Settings settings = ReadSettings(config);
+      const CaptureSettings& capture = settings.capture;
+      // The start counts the sockets it bound; one on each loopback address
+      // "localhost" names, for each port, is what a free host gives.
+      const std::size_t loopbacks =
+          Sorn::Transport::PicoHttp::ResolveListenAddress("localhost").addresses.size();
+      const std::string small = BufferPoolTooSmall(settings.bufferPoolSize,
+                                                   loopbacks * (settings.binaryPort != 0 ? 2 : 1));
+      if (!small.empty()) {
+        config.Fault(kError, small);
       }
       // What start-up would find of the directories, without making any.
       namespace fs = std::filesystem;
@@ -110,6 +124,10 @@ int CheckConfiguration(const std::string& path) {
       }
     }
     faults = config.Faults();
+    // A key the start ignores (with a warning) fails no check either.
+    for (const std::string& warning : config.Warnings()) {
+      std::fprintf(stderr, "pylo: warning: %s\n", EscapeControlBytes(warning).c_str());
+    }
   }
   for (std::string& fault : CheckMetadataFiles()) {
     faults.push_back(std::move(fault));
@@ -152,24 +170,16 @@ std::unique_ptr<boost::asio::signal_set> RegisterShutdownSignals(Service& servic
 }
 
 std::chrono::microseconds ReadLogStatsInterval(const JsonConfig& config) {
-  static constexpr const char* kKey = "/logStats/intervalInSeconds";
-  constexpr uint64_t kMaxSeconds =
-      static_cast<uint64_t>(std::numeric_limits<std::chrono::microseconds::rep>::max()) / 1000000;
-  // A check that already found this key's fault names no second one.
-  const std::size_t faultsBefore = config.Faults().size();
-  const uint64_t seconds = config.Get<uint64_t>(kKey);
-  if (config.Faults().size() == faultsBefore && (seconds == 0 || seconds > kMaxSeconds)) {
-    config.Fault(kError, "Key `" + std::string(kKey) + "` must be between 1 and " +
-                             std::to_string(kMaxSeconds) + " seconds, not " +
-                             std::to_string(seconds) + ".");
-    return std::chrono::seconds(1);
-  }
-  return std::chrono::seconds(static_cast<int64_t>(seconds));
+  static_assert(DeclaredKey<"/logStats/intervalInSeconds">().max ==
+                static_cast<uint64_t>(std::numeric_limits<std::chrono::microseconds::rep>::max()) /
+                    1000000);
+  const uint64_t seconds = ReadConfig<"/logStats/intervalInSeconds">(config);
+  return std::chrono::seconds(static_cast<int64_t>(std::max<uint64_t>(seconds, 1)));
 }
 
 int32_t ReadReverseProxyPort(const JsonConfig& config) {
   constexpr int32_t kDefaultPort = 80;
-  const std::string text = config.Get("/edgerelay/httpPort", "");
+  const std::string text = ReadConfig<"/edgerelay/httpPort">(config);
   if (text.empty()) {
     PYLO_LOG(GetDefaultLogger(), kWarning)
         << "Config key /edgerelay/httpPort not set, using default port value: " << kDefaultPort;
@@ -192,27 +202,19 @@ int32_t ReadReverseProxyPort(const JsonConfig& config) {
   return *port;
 }
 
-uint16_t ReadBinaryPort(const JsonConfig& config, uint16_t compactPort, uint16_t defaultPort) {
-  static constexpr const char* kKey = "/udp/binaryPort";
-  const uint16_t port = config.Has(kKey) ? config.Get<uint16_t>(kKey) : defaultPort;
-  if (port != 0 && port == compactPort) {
-    PYLO_LOG(GetDefaultLogger(), kError) << "Key `" << kKey << "` must not be " << compactPort
-                                         << ", the port of the compact protocol.";
-    std::terminate();
+uint16_t ReadBinaryPort(const JsonConfig& config) {
+  const uint16_t port = ReadConfig<"/udp/binaryPort">(config);
+  if (port != 0 && port == kAgentPort) {
+    config.Fault(kError, "Key `/udp/binaryPort` must not be " + std::to_string(kAgentPort) +
+                             ", the port of the compact protocol.");
+    return 0;
   }
   return port;
 }
 
 int ReadIntakeNice(const JsonConfig& config) {
-  static constexpr const char* kKey = "/intake/nice";
-  if (!config.Has(kKey)) return kDefaultIntakeNice;
-  const int32_t nice = config.Get<int32_t>(kKey);
-  if (nice < -20 || nice > 19) {
-    config.Fault(kError, std::string("Key `") + kKey + "` must be between -20 and 19, not " +
-                             std::to_string(nice) + ".");
-    return kDefaultIntakeNice;
-  }
-  return static_cast<int>(nice);
+  static_assert(DeclaredKey<"/intake/nice">().defaultJson == "-10" && kDefaultIntakeNice == -10);
+  return static_cast<int>(ReadConfig<"/intake/nice">(config));
 }
 
 void RaiseIntakeThread(int nice) {
@@ -235,43 +237,81 @@ void RaiseIntakeThread(int nice) {
 
 namespace {
 
-// "<prefix>/address" (an IPv4 or IPv6 address) and "<prefix>/port" (0 to
-// 65535); either fault is fatal.
-void ReadListener(const JsonConfig& config, const std::string& prefix, uint16_t defaultPort,
-                  std::string& address, uint16_t& port) {
-  address = config.Get(prefix + "/address", "127.0.0.1");
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(address, ec);
-  if (ec) {
-    PYLO_LOG(GetDefaultLogger(), kError)
-        << "Key `" << prefix << "/address` must be an IPv4 or IPv6 address, not `" << address
-        << "`.";
-    std::terminate();
+// A listener's address: what the listener itself will resolve it to
+// (ListenAddress.h), so that a name the start accepts is one it listens on.
+// Unchecked for a listener that is not wanted (port 0).
+std::string ReadListenAddress(const JsonConfig& config, const ConfigKey& key, uint16_t port) {
+  std::string address = ReadKey<std::string>(config, key);
+  if (port == 0) return address;
+  const auto resolved = Sorn::Transport::PicoHttp::ResolveListenAddress(address);
+  if (resolved.addresses.empty()) {
+    config.Fault(kError, "Key `" + std::string(key.key) +
+                             "` must be an IPv4 or IPv6 address or a host name that resolves, "
+                             "not `" +
+                             address + "` (" + resolved.error + ").");
   }
-  uint64_t value = defaultPort;
-  if (config.Has(prefix + "/port")) {
-    value = config.Get<uint64_t>(prefix + "/port");
-    if (value > 65535) {
-      PYLO_LOG(GetDefaultLogger(), kError)
-          << "Key `" << prefix << "/port` must be between 0 and 65535, not " << value << ".";
-      std::terminate();
-    }
+  return address;
+}
+
+// Whether a group of the name, or else of the number, exists.
+bool GroupExists(const std::string& group) {
+  std::vector<char> buffer(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  if (::getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    return true;
   }
-  port = static_cast<uint16_t>(value);
+  const auto number = ParseInt32(group);
+  if (!number || *number < 0 || group.front() == '+' || group.front() == '-') return false;
+  found = nullptr;
+  return ::getgrgid_r(static_cast<gid_t>(*number), &entry, buffer.data(), buffer.size(), &found) ==
+             0 &&
+         found != nullptr;
 }
 
 }  // namespace
 
 AdminSettings ReadAdminSettings(const JsonConfig& config) {
   AdminSettings settings;
-  ReadListener(config, "/admin", 14271, settings.address, settings.port);
-  settings.perOperationMetrics = config.Get("/admin/perOperationMetrics", true);
+  settings.port = static_cast<uint16_t>(ReadConfig<"/admin/port">(config));
+  settings.address = ReadListenAddress(config, DeclaredKey<"/admin/address">(), settings.port);
+  settings.perOperationMetrics = ReadConfig<"/admin/perOperationMetrics">(config);
   return settings;
 }
 
 OtlpSettings ReadOtlpSettings(const JsonConfig& config) {
   OtlpSettings settings;
-  ReadListener(config, "/otlp", 4318, settings.address, settings.port);
+  settings.port = static_cast<uint16_t>(ReadConfig<"/otlp/port">(config));
+  settings.address = ReadListenAddress(config, DeclaredKey<"/otlp/address">(), settings.port);
+  return settings;
+}
+
+LocalSocketSettings ReadLocalSocketSettings(const JsonConfig& config) {
+  LocalSocketSettings settings;
+  settings.socketPath = ReadConfig<"/localApi/socketPath">(config);
+  settings.group = ReadConfig<"/localApi/group">(config);
+  if (!settings.socketPath.empty() && !settings.group.empty() && !GroupExists(settings.group)) {
+    config.Fault(kError,
+                 "Key `/localApi/group` names no group of this host: `" + settings.group + "`.");
+  }
+  return settings;
+}
+
+Settings ReadSettings(const JsonConfig& config) {
+  WarnOfUnknownKeys(config, kConfigKeys);
+  Settings settings;
+  settings.bufferPoolSize = ReadConfig<"/bufferPool/size">(config);
+  settings.logStatsInterval = ReadLogStatsInterval(config);
+  settings.binaryPort = ReadBinaryPort(config);
+  settings.intakeNice = ReadIntakeNice(config);
+  settings.capture = ReadCaptureSettings(config);
+  settings.admin = ReadAdminSettings(config);
+  settings.otlp = ReadOtlpSettings(config);
+  settings.apiEnabled = ReadConfig<"/sornServices/enabled">(config);
+  if (settings.apiEnabled) {
+    settings.reverseProxyPort = ReadReverseProxyPort(config);
+    settings.local = ReadLocalSocketSettings(config);
+  }
   return settings;
 }
 

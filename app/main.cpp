@@ -34,11 +34,6 @@
 
 namespace {
 
-constexpr uint16_t kAgentPort = 6831;
-// The Jaeger agent's port for the binary protocol; the API's TCP port has
-// the same number, which does not clash.
-constexpr uint16_t kAgentBinaryPort = 6832;
-
 // The API thread builds the API service on its own stack and runs its loop
 // until the process ends.
 void StartApiThread(std::shared_ptr<StatsService> stats,
@@ -104,21 +99,24 @@ int main(int argc, char** argv) {
   // Shutdown signals on the main service.
   auto signals = RegisterShutdownSignals(mainLoop);
 
+  // Every other key, by the readers `--check-config` uses too.
+  const Settings settings = ReadSettings(*config);
+
   // Receive buffers.
-  const uint16_t bufferPoolSize = config->Get<uint16_t>("/bufferPool/size");
+  const uint16_t bufferPoolSize = settings.bufferPoolSize;
   auto bufferPool = std::make_shared<BufferPool>(bufferPoolSize);
 
   // Buffer-pool statistics now and every interval.
-  LogStats(mainLoop, ReadLogStatsInterval(*config), bufferPool);
+  LogStats(mainLoop, settings.logStatsInterval, bufferPool);
 
   // The binary-protocol port; 0: none.
-  const uint16_t binaryPort = ReadBinaryPort(*config, kAgentPort, kAgentBinaryPort);
+  const uint16_t binaryPort = settings.binaryPort;
   // Ahead of other work on the host: a receiver or consumer that waits for
   // a processor loses datagrams, which nothing can ask for again.
-  const int intakeNice = ReadIntakeNice(*config);
+  const int intakeNice = settings.intakeNice;
 
   // Span-capture settings.
-  const CaptureSettings capture = ReadCaptureSettings(*config);
+  const CaptureSettings& capture = settings.capture;
 
   // Span processor; without the API no thread runs it and it drops every datagram.
   auto spanProcessor = std::make_shared<SpanProcessorService>();
@@ -133,8 +131,8 @@ int main(int argc, char** argv) {
   auto localSocketFile = std::make_shared<Sorn::Transport::PicoHttp::UnixSocketFile>();
 
   // The admin listener's settings, checked before anything listens.
-  const AdminSettings admin = ReadAdminSettings(*config);
-  const OtlpSettings otlp = ReadOtlpSettings(*config);
+  const AdminSettings& admin = settings.admin;
+  const OtlpSettings& otlp = settings.otlp;
   Admin::Sources adminSources;
   adminSources.perOperation = admin.perOperationMetrics;
   adminSources.pool = bufferPool;
@@ -142,12 +140,12 @@ int main(int argc, char** argv) {
   adminSources.captureStore = captureStore;
 
   // Statistics and the API.
-  const bool apiEnabled = config->Get("/sornServices/enabled", true);
+  const bool apiEnabled = settings.apiEnabled;
   // Ready for the service manager once the UDP sockets and the API listen;
   // it lives until the process ends, as the API thread that reports to it.
   static Readiness readiness(apiEnabled ? 2 : 1);
   if (apiEnabled) {
-    const int32_t reverseProxyPort = ReadReverseProxyPort(*config);
+    const int32_t reverseProxyPort = settings.reverseProxyPort;
     // The statistics store, counting every decoded batch.
     auto stats = std::make_shared<StatsService>(mainLoop);
     spanProcessor->AddRunHandler(stats.get(),
@@ -166,8 +164,8 @@ int main(int argc, char** argv) {
     });
     // API thread.
     LocalApiSettings local;
-    local.socketPath = config->Get("/localApi/socketPath", LocalApiSettings::kDefaultSocketPath);
-    local.group = config->Get("/localApi/group", "");
+    local.socketPath = settings.local.socketPath;
+    local.group = settings.local.group;
     local.file = localSocketFile;
     auto apiCounters = std::make_shared<Sorn::Transport::PicoHttp::ServerCounters>();
     adminSources.stats = stats;
@@ -196,11 +194,9 @@ int main(int argc, char** argv) {
   // The bound keeps the floor it always had (room for a datagram of the
   // largest size per socket and one more), so that a configuration refused
   // before is refused still.
-  if (bufferPoolSize < udpServer.GetReceiverCount() + 1) {
-    PYLO_LOG(GetDefaultLogger(), kError)
-        << "Config key /bufferPool/size is too small: " << bufferPoolSize << " buffers for "
-        << udpServer.GetReceiverCount() << " receivers, at least "
-        << udpServer.GetReceiverCount() + 1 << " are needed.";
+  if (const std::string small = BufferPoolTooSmall(bufferPoolSize, udpServer.GetReceiverCount());
+      !small.empty()) {
+    PYLO_LOG(GetDefaultLogger(), kError) << small;
     std::terminate();
   }
   // Admin listener and its thread (none with port 0); a port it cannot

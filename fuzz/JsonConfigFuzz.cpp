@@ -1,12 +1,13 @@
-// Configuration text through the flattening and every typed conversion: no
-// input may crash or reach undefined behaviour; wrong types only throw
-// ConfigTypeError.
+// Configuration text through the flattening, every typed conversion and the
+// search for the nearest declared key: no input may crash or reach undefined
+// behaviour; wrong types only throw ConfigTypeError.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "collector/runtime/ConfigKey.h"
 #include "collector/runtime/JsonConfig.h"
 
 namespace {
@@ -18,6 +19,8 @@ void TryConvert(const nlohmann::json& value) {
   } catch (const ConfigTypeError&) {
   }
 }
+
+const ConfigKey kKeys[] = {{.key = "/bufferPool/size"}, {.key = "/admin/port"}, {.key = ""}};
 
 }  // namespace
 
@@ -34,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TryConvert<std::string>(value);
     TryConvert<bool>(value);
     static_cast<void>(ParseInt32(key));
+    static_cast<void>(NearestKey(std::string_view(key).substr(0, 200), kKeys));
   }
   return 0;
 }

@@ -10,6 +10,9 @@
 class JsonConfig;
 class Service;
 
+// The compact protocol's UDP port, fixed.
+inline constexpr uint16_t kAgentPort = 6831;
+
 // The start-up and shutdown steps of main that take more than a line. All of
 // them run on the main thread, before the main Service runs (except
 // ExitProcess, which any thread may call to end the process).
@@ -45,6 +48,11 @@ struct CaptureSettings {
 };
 CaptureSettings ReadCaptureSettings(const JsonConfig& config);
 
+// The fault of a pool smaller than the receiving sockets plus one (room
+// for a datagram of the largest size on each, and one more); empty when it
+// is large enough.
+std::string BufferPoolTooSmall(uint16_t size, std::size_t receivers);
+
 // `pylo --check-config`: reads the configuration at path as start-up reads
 // it and loads the API metadata files, starting nothing. Every fault goes
 // to standard error; returns the exit status (0 when there is none, else 1).
@@ -66,10 +74,10 @@ std::chrono::microseconds ReadLogStatsInterval(const JsonConfig& config);
 int32_t ReadReverseProxyPort(const JsonConfig& config);
 
 // "/udp/binaryPort", the UDP port of Jaeger agent datagrams in the binary
-// protocol: `defaultPort` when absent, 0 for none. The compact protocol's
-// port is refused with a line (a second socket on it would take some of its
-// datagrams and read them with the wrong protocol).
-uint16_t ReadBinaryPort(const JsonConfig& config, uint16_t compactPort, uint16_t defaultPort);
+// protocol: 6832 when absent, 0 for none. The compact protocol's port is a
+// fault (a second socket on it would take some of its datagrams and read
+// them with the wrong protocol).
+uint16_t ReadBinaryPort(const JsonConfig& config);
 
 // "/intake/nice": the nice value of the threads datagrams pass through
 // (receiving, capturing, decoding, counting), -20 to 19, default -10; out
@@ -84,7 +92,8 @@ void RaiseIntakeThread(int nice);
 // The admin listener's keys: "/admin/address" (default "127.0.0.1"),
 // "/admin/port" (default 14271; 0: no listener) and
 // "/admin/perOperationMetrics" (default true). A port above 65535 or an
-// address that is not an IPv4 or IPv6 address is fatal.
+// address that does not resolve (ListenAddress.h) is fatal; the address is
+// not looked at when the port is 0.
 struct AdminSettings {
   std::string address;
   uint16_t port = 0;
@@ -99,6 +108,34 @@ struct OtlpSettings {
   uint16_t port = 0;
 };
 OtlpSettings ReadOtlpSettings(const JsonConfig& config);
+
+// The local socket's keys: "/localApi/socketPath" (empty: none) and
+// "/localApi/group" (empty: root alone), a group name or number that must
+// exist when there is a socket.
+struct LocalSocketSettings {
+  std::string socketPath;
+  std::string group;
+};
+LocalSocketSettings ReadLocalSocketSettings(const JsonConfig& config);
+
+// Every key after the logging keys, in the order the start reads them, by
+// the readers above: what the start builds its components from and what
+// `pylo --check-config` checks, so that the two cannot disagree. Keys that
+// no reader knows are warned of first ("did you mean ..."). The API's keys
+// are read only when the API is enabled, as only then are they used.
+struct Settings {
+  uint16_t bufferPoolSize = 0;
+  std::chrono::microseconds logStatsInterval{0};
+  uint16_t binaryPort = 0;
+  int intakeNice = kDefaultIntakeNice;
+  CaptureSettings capture;
+  AdminSettings admin;
+  OtlpSettings otlp;
+  bool apiEnabled = true;
+  int32_t reverseProxyPort = 0;
+  LocalSocketSettings local;
+};
+Settings ReadSettings(const JsonConfig& config);
 
 // "Pylo Service is running in FIPS mode." or "... non-FIPS mode.".
 void LogFipsMode();

@@ -168,6 +168,23 @@ void JsonConfig::Fault(Severity severity, const std::string& message) const {
   std::terminate();
 }
 
+void JsonConfig::Warn(const std::string& message) const {
+  if (onFault_ == OnFault::kCollect) {
+    warnings_.push_back(message);
+    return;
+  }
+  PYLO_LOG(logger_, kWarning) << message;
+}
+
+std::vector<std::string> JsonConfig::Keys() const {
+  std::vector<std::string> keys;
+  keys.reserve(flat_.size());
+  for (const auto& [key, value] : flat_.items()) {
+    keys.push_back(key);
+  }
+  return keys;
+}
+
 const Json& JsonConfig::Find(const std::string& key) const {
   static const Json kNull;
   // flatten always yields an object; a primitive document sits under "".

@@ -62,8 +62,15 @@ class JsonConfig {
   // logged through the "JsonConfig" channel and fatal, or collected. Returns
   // only when collecting.
   void Fault(Severity severity, const std::string& message) const;
+  // Something worth saying that ends nothing (a key no reader knows): logged
+  // at warning level through the "JsonConfig" channel, or collected.
+  void Warn(const std::string& message) const;
   // The faults collected so far, in the order found (kCollect only).
   const std::vector<std::string>& Faults() const { return faults_; }
+  // The warnings collected so far, in the order found (kCollect only).
+  const std::vector<std::string>& Warnings() const { return warnings_; }
+  // Every flattened key of the file, nulls included, in the library's order.
+  std::vector<std::string> Keys() const;
   // False when the file could not be read or parsed (kCollect only).
   bool Loaded() const { return loaded_; }
 
@@ -75,6 +82,7 @@ class JsonConfig {
   nlohmann::json flat_ = nlohmann::json::object();
   bool loaded_ = false;
   mutable std::vector<std::string> faults_;
+  mutable std::vector<std::string> warnings_;
 };
 
 // A whole text as a 32-bit signed decimal: optional "+" or "-", then digits,

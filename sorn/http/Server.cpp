@@ -12,6 +12,7 @@
 
 #include "sorn/core/common/ErrorCategories.h"
 #include "sorn/core/common/LineLimiter.h"
+#include "sorn/http/ListenAddress.h"
 #include "sorn/http/detail/Errors.h"
 #include "sorn/http/detail/Text.h"
 
@@ -313,17 +314,19 @@ std::error_code AsioTcpApiServer::Listen() {
   bool want4 = true;
   bool want6 = true;
   if (!config_.address.empty()) {
-    boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address(config_.address, ec);
-    if (ec) {
-      SORN_LOG(logger_, 3) << "Cannot listen on `" << config_.address
-                           << "`: not an IPv4 or IPv6 address";
+    const ListenAddresses resolved = ResolveListenAddress(config_.address);
+    if (resolved.addresses.empty()) {
+      SORN_LOG(logger_, 3) << "Cannot listen on `" << config_.address << "`: " << resolved.error;
       return Error::MakeErrorCode(Error::kListenFailed);
     }
-    want4 = address.is_v4();
-    want6 = !want4;
-    (want4 ? endpoint4_ : endpoint6_) = tcp::endpoint(address, port_);
-    (want4 ? listenResult6_ : listenResult4_) = boost::asio::error::address_family_not_supported;
+    want4 = false;
+    want6 = false;
+    for (const boost::asio::ip::address& address : resolved.addresses) {
+      (address.is_v4() ? want4 : want6) = true;
+      (address.is_v4() ? endpoint4_ : endpoint6_) = tcp::endpoint(address, port_);
+    }
+    if (!want4) listenResult4_ = boost::asio::error::address_family_not_supported;
+    if (!want6) listenResult6_ = boost::asio::error::address_family_not_supported;
   } else if (listenOnPort_) {
     endpoint4_ = tcp::endpoint(tcp::v4(), port_);
     endpoint6_ = tcp::endpoint(tcp::v6(), port_);

@@ -39,8 +39,9 @@ struct ServerConfig {
   std::size_t maxConnections = 0;
   // Whole-head and body-rate deadlines, the bound of queued answer bytes.
   Asio::ConnectionBounds bounds;
-  // Empty: every IPv4 and IPv6 address. Else the one address (either family)
-  // to listen on.
+  // Empty: every IPv4 and IPv6 address. Else a literal address or a host
+  // name (ListenAddress.h): one listener on the first address of each
+  // family it resolves to ("localhost": 127.0.0.1 and ::1).
   std::string address;
   // Connections and calls are counted here when set.
   std::shared_ptr<ServerCounters> counters;
@@ -204,8 +205,9 @@ class AsioTcpApiServer {
   AsioTcpApiServer& operator=(const AsioTcpApiServer&) = delete;
 
   // Listens on 0.0.0.0 and [::] (IPv6 only) at the port, or on the
-  // configured address alone. Success when at least one family listens,
-  // else PicoHttp error 4 (also for an address that is not one).
+  // configured address's resolved addresses. Success when at least one
+  // family listens, else PicoHttp error 4 (also for an address that does
+  // not resolve).
   std::error_code Listen();
 
   // "ServerConfig{port:6832;Localizer not set;readTimeout:20 minutes;...}".

@@ -2,6 +2,11 @@
 // start nothing, --config with a path of its own, --check-config, and fatal
 // lines on standard error whatever the log sink.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -185,6 +190,137 @@ TEST(CommandLine, FatalLinesAfterFileLogSetUpGoToStandardErrorToo) {
   const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(logged.find(fault), std::string::npos);
   EXPECT_NE(logged.find("Successfully registered handler"), std::string::npos);
+}
+
+// Whether a TCP connection to the address and port is accepted.
+bool Accepts(const char* address, uint16_t port) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET;
+  if (std::string(address).find(':') != std::string::npos) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = family = AF_INET6;
+    in6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address, &in6->sin6_addr);
+    length = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &in->sin_addr);
+    length = sizeof *in;
+  }
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+struct FaultCase {
+  const char* name;
+  json patch;         // merged into the harness's base configuration
+  std::string fault;  // the line both must give, naming the key
+};
+
+// The check reads with the start's own readers: every configuration a start
+// refuses, the check refuses too, with the same line.
+TEST(CommandLine, CheckRefusesWhatTheStartRefuses) {
+  Harness pylo;
+  InstallMetadata(pylo);
+  const std::string typeString =
+      "`: Error: [json.exception.type_error.302] type must be string, but is number";
+  const std::string addressFault =
+      "` must be an IPv4 or IPv6 address or a host name that resolves, not `";
+  const FaultCase cases[] = {
+      {"binary port is the compact one",
+       {{"udp", {{"binaryPort", 6831}}}},
+       "Key `/udp/binaryPort` must not be 6831, the port of the compact protocol."},
+      {"binary port as text",
+       {{"udp", {{"binaryPort", "x"}}}},
+       "Key `/udp/binaryPort`: Error: [json.exception.type_error.302] type must be number, but is "
+       "string"},
+      {"admin port",
+       {{"admin", {{"port", 70000}}}},
+       "Key `/admin/port` must be between 0 and 65535"},
+      {"otlp port", {{"otlp", {{"port", 70000}}}}, "Key `/otlp/port` must be between 0 and 65535"},
+      {"admin address that does not resolve",
+       {{"admin", {{"address", "nowhere"}}}},
+       "Key `/admin/address" + addressFault + "nowhere` ("},
+      {"otlp address that does not resolve",
+       {{"otlp", {{"address", "x.y"}}}},
+       "Key `/otlp/address" + addressFault + "x.y` ("},
+      {"group as a number", {{"localApi", {{"group", 5}}}}, "Key `/localApi/group" + typeString},
+      {"group of no such name",
+       {{"localApi", {{"group", "no-such-group"}}}},
+       "Key `/localApi/group` names no group of this host: `no-such-group`."},
+      {"socket path as a number",
+       {{"localApi", {{"socketPath", 7}}}},
+       "Key `/localApi/socketPath" + typeString},
+      {"per-operation flag as text",
+       {{"admin", {{"perOperationMetrics", "yes"}}}},
+       "Key `/admin/perOperationMetrics`: Error: [json.exception.type_error.302] type must be "
+       "boolean, but is string"},
+      {"nice", {{"intake", {{"nice", -21}}}}, "Key `/intake/nice` must be between -20 and 19"},
+      {"pool smaller than the sockets on both loopbacks and both ports",
+       {{"bufferPool", {{"size", 4}}}},
+       "Config key /bufferPool/size is too small: 4 buffers for 4 receivers, at least 5 are "
+       "needed."},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const FaultCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    json config = pylo.BaseConfig();
+    config.merge_patch(c.patch);
+    const std::string path = (pylo.Dir() / ("case-" + std::to_string(i) + ".json")).string();
+    WriteText(path, config.dump());
+    const Harness::Ended check = Harness::RunToEnd({"--check-config", "--config", path});
+    EXPECT_EQ(check.status, 1) << check.err;
+    EXPECT_NE(check.err.find("pylo: " + c.fault), std::string::npos) << check.err;
+    EXPECT_EQ(check.out, "");
+    const Harness::Ended start = Harness::RunToEnd({"--config", path});
+    EXPECT_EQ(start.status, 1) << start.err;
+    EXPECT_NE(start.err.find(c.fault), std::string::npos) << start.err;
+    EXPECT_NE(start.err.find("Terminating application."), std::string::npos) << start.err;
+  }
+}
+
+// A host name is an address to both: "localhost" passes the check and the
+// start listens on both loopback addresses. A misspelt key is named with
+// the key it was meant to be, by the check and at the start, and refuses
+// neither.
+TEST(CommandLine, HostNamesAndMisspeltKeys) {
+  Harness pylo;
+  InstallMetadata(pylo);
+  json config = pylo.BaseConfig();
+  config["admin"] = {{"address", "localhost"}, {"prot", 1}};
+  config["otlp"] = {{"address", "localhost"}};
+  config["intake"] = {{"Nice", 0}};
+  const std::string path = (pylo.ConfigDir() / "config.json").string();
+  pylo.WriteConfig(config);
+  const std::string misspelt =
+      "Key `/admin/prot` is not a configuration key and is ignored; did you mean `/admin/port`?";
+  const std::string misspeltCase =
+      "Key `/intake/Nice` is not a configuration key and is ignored; did you mean `/intake/nice`?";
+
+  const Harness::Ended check = Harness::RunToEnd({"--check-config", "--config", path});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_NE(check.err.find("pylo: warning: " + misspelt), std::string::npos) << check.err;
+  EXPECT_NE(check.err.find("pylo: warning: " + misspeltCase), std::string::npos) << check.err;
+  EXPECT_NE(check.out.find("are valid."), std::string::npos) << check.out;
+
+  pylo.Start();
+  ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
+  const auto warned = pylo.WaitForLine(misspelt, std::chrono::milliseconds(0));
+  ASSERT_TRUE(warned);
+  EXPECT_NE(warned->find("warning"), std::string::npos) << *warned;
+  EXPECT_EQ(pylo.CountLines(misspeltCase), 1u);
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    EXPECT_TRUE(Accepts(address, 14271));
+    EXPECT_TRUE(Accepts(address, 4318));
+  }
+  pylo.Signal(SIGTERM);
+  EXPECT_EQ(pylo.WaitExit(), 0);
 }
 
 }  // namespace

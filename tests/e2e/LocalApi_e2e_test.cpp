@@ -248,6 +248,13 @@ TEST(LocalApiE2e, OnlyRootAndTheConfiguredGroupMayConnect) {
     EXPECT_NE(other.err.find("Permission denied"), std::string::npos) << other.err;
   }
   Harness pylo;
+  // The group must exist for the start to take it: one of this namespace.
+  {
+    std::ifstream hostGroups("/etc/group");
+    std::ofstream groups(pylo.Dir() / "group");
+    groups << hostGroups.rdbuf() << "pylo-e2e:x:4242:\n";
+  }
+  pylo.MountOver(pylo.Dir() / "group", "/etc/group");
   json config = pylo.BaseConfig();
   const std::string socket = (pylo.Dir() / "sockets" / "sub" / "api.sock").string();
   config["localApi"] = {{"socketPath", socket}, {"group", "4242"}};
