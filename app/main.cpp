@@ -140,6 +140,10 @@ int main(int argc, char** argv) {
   adminSources.pool = bufferPool;
   adminSources.decoder = spanProcessor;
   adminSources.captureStore = captureStore;
+  // The OTLP listener's answers, made here so that the admin listener,
+  // made first, reads them.
+  auto otlpCounters = otlp.port != 0 ? std::make_shared<Otlp::Counters>() : nullptr;
+  adminSources.otlp = otlpCounters;
 
   // Statistics and the API.
   const bool apiEnabled = config->Get("/sornServices/enabled", true);
@@ -226,7 +230,7 @@ int main(int argc, char** argv) {
         [&captureWriter](Scap::Format format, const std::vector<ReceivedDatagram>& pieces) {
           captureWriter.WriteContinued(format, pieces);
         },
-        apiEnabled ? spanProcessor : nullptr);
+        apiEnabled ? spanProcessor : nullptr, otlpCounters);
     if (otlpServer->Listen()) {
       otlpServer->Start();
     }
