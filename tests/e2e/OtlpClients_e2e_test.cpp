@@ -68,7 +68,7 @@ std::string Curl(const std::string& arguments) {
 
 // The samples of the admin port's /metrics whose series start with prefix.
 std::string Metrics(const std::string& prefix) {
-  return Shell("curl -s http://127.0.0.1:14271/metrics | grep -F '" + prefix + "'");
+  return Shell("curl -s http://127.0.0.1:14271/metrics | grep -v '^#' | grep -F '" + prefix + "'");
 }
 
 class OtlpClientsE2e : public PyloE2e::TokenE2e {};

@@ -91,6 +91,9 @@ class OtlpServerTest : public ::testing::Test {
         spans_ += batch->spans.size();
       });
       decoderEnd_ = StartLoopThread("test-decode", [d = decoder_] { d->Run(); });
+      // A decoder whose loop has not started yet reads as stopping, and its
+      // requests would be answered 503.
+      ASSERT_TRUE(::Testing::WaitUntil([&] { return !decoder_->IsStopped(); }, 10s));
     }
     server_ = std::make_unique<Otlp::OtlpServer>(
         "127.0.0.1", 0, pool_,
