@@ -1,5 +1,6 @@
 #include "admin/Metrics.h"
 
+#include <charconv>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -16,12 +17,17 @@ std::uint64_t Load(const std::atomic<std::uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
 }
 
-// The engine's bucket bounds in seconds, as label texts.
-const std::array<std::string, StatsService::kDurationBucketsMs.size()>& BucketTexts() {
+// The histogram's bucket bounds in seconds, as label texts: in fixed
+// notation ("0.0001", not "1e-04"), as they read in the README.
+const std::array<std::string, StatsService::kDurationBucketsUs.size()>& BucketTexts() {
   static const auto texts = [] {
-    std::array<std::string, StatsService::kDurationBucketsMs.size()> t;
+    std::array<std::string, StatsService::kDurationBucketsUs.size()> t;
     for (std::size_t i = 0; i < t.size(); ++i) {
-      AppendDouble(t[i], static_cast<double>(StatsService::kDurationBucketsMs[i]) / 1000.0);
+      char text[32];
+      const auto result = std::to_chars(
+          text, text + sizeof text, static_cast<double>(StatsService::kDurationBucketsUs[i]) / 1e6,
+          std::chars_format::fixed);
+      t[i].assign(text, result.ptr);
     }
     return t;
   }();
@@ -102,8 +108,8 @@ bool MetricsWriter::AppendPairs(std::string& out) {
         break;
       default:
         AppendFamilyHead(out, kDurations, "histogram",
-                         "Span durations per service and operation, in whole milliseconds "
-                         "(at least one).");
+                         "Span durations per service and operation, from the spans' own "
+                         "microseconds.");
         break;
     }
   }
@@ -143,14 +149,14 @@ bool MetricsWriter::AppendPairs(std::string& out) {
       default: {
         std::uint64_t cumulative = 0;
         for (std::size_t b = 0; b < buckets.size(); ++b) {
-          cumulative += pair.buckets[b];
+          cumulative += pair.durations.buckets[b];
           line("pylo_span_duration_seconds_bucket", buckets[b], cumulative);
         }
         line("pylo_span_duration_seconds_bucket", "+Inf", pair.stats.invocations);
         out += "pylo_span_duration_seconds_sum{";
         out += labels_;
         out += "} ";
-        AppendDouble(out, static_cast<double>(pair.stats.timeMs) / 1000.0);
+        AppendDouble(out, static_cast<double>(pair.durations.sumUs) / 1e6);
         out += '\n';
         line("pylo_span_duration_seconds_count", {}, pair.stats.invocations);
         break;
@@ -238,6 +244,21 @@ void MetricsWriter::AppendOwnFamilies(std::string& out) const {
     AppendSingle(out, "pylo_otlp_rejected_spans_total", "counter",
                  "Spans of OTLP/HTTP trace requests refused one by one (invalid ids).",
                  Load(d.otlpRejectedSpans));
+  }
+
+  if (s.otlp) {
+    const auto& o = *s.otlp;
+    AppendFamilyHead(out, "pylo_otlp_requests_total", "counter",
+                     "OTLP/HTTP trace requests answered by the listener, by result.");
+    for (std::size_t i = 0; i < Otlp::kResultCount; ++i) {
+      AppendSample(out, "pylo_otlp_requests_total", "result", Otlp::kResultNames[i],
+                   Load(o.requests[i]));
+    }
+    AppendFamilyHead(out, "pylo_otlp_spans_total", "counter",
+                     "Spans of the OTLP/HTTP trace requests taken and decoded: accepted, or "
+                     "refused one by one.");
+    AppendSample(out, "pylo_otlp_spans_total", "result", "accepted", Load(o.spansAccepted));
+    AppendSample(out, "pylo_otlp_spans_total", "result", "refused", Load(o.spansRefused));
   }
 
   // Capture.

@@ -138,6 +138,10 @@ int main(int argc, char** argv) {
   adminSources.pool = bufferPool;
   adminSources.decoder = spanProcessor;
   adminSources.captureStore = captureStore;
+  // The OTLP listener's answers, made here so that the admin listener,
+  // made first, reads them.
+  auto otlpCounters = otlp.port != 0 ? std::make_shared<Otlp::Counters>() : nullptr;
+  adminSources.otlp = otlpCounters;
 
   // Statistics and the API.
   const bool apiEnabled = settings.apiEnabled;
@@ -222,7 +226,7 @@ int main(int argc, char** argv) {
         [&captureWriter](Scap::Format format, const std::vector<ReceivedDatagram>& pieces) {
           captureWriter.WriteContinued(format, pieces);
         },
-        apiEnabled ? spanProcessor : nullptr);
+        apiEnabled ? spanProcessor : nullptr, otlpCounters);
     if (otlpServer->Listen()) {
       otlpServer->Start();
     }

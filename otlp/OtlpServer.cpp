@@ -8,7 +8,6 @@
 
 #include "api/adapters/LoggerEx.h"
 #include "collector/decode/OtlpDecoder.h"
-#include "collector/runtime/Counter.h"
 #include "sorn/http/Server.h"
 
 namespace Otlp {
@@ -104,14 +103,16 @@ bool Gunzip(std::string_view in, std::size_t limit, std::string& out, bool& tooL
 }
 
 OtlpServer::OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<BufferPool> pool,
-                       Capture capture, std::shared_ptr<SpanProcessorService> decoder)
+                       Capture capture, std::shared_ptr<SpanProcessorService> decoder,
+                       std::shared_ptr<Counters> counters)
     : address_(std::move(address)),
       port_(port),
       pool_(std::move(pool)),
       capture_(std::move(capture)),
       decoder_(std::move(decoder)),
       budget_(Budget(pool_->GetStats().allocated)),
-      inFlight_(std::make_shared<std::atomic<std::size_t>>(0)) {
+      inFlight_(std::make_shared<std::atomic<std::size_t>>(0)),
+      counters_(counters ? std::move(counters) : std::make_shared<Counters>()) {
   Sorn::Transport::PicoHttp::ServerConfig config;
   config.readTimeout = kExchangeDeadline;
   config.writeTimeout = kExchangeDeadline;
@@ -127,7 +128,7 @@ OtlpServer::OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<
     Take(head, std::move(body), std::move(answer));
   };
   route.tooLarge = [this] {
-    AddOwned(counters_.refused);
+    counters_->Count(Result::kTooLarge);
     return Plain(413, "Payload Too Large", TooLargeText());
   };
   server_ = std::make_shared<Sorn::Transport::PicoHttp::AsioTcpApiServer>(
@@ -168,23 +169,23 @@ void OtlpServer::Stop() {
 std::optional<Resource> OtlpServer::Check(const Request& head) {
   const std::string_view path = head.path.substr(0, head.path.find('?'));
   if (path != kTracesPath) {
-    AddOwned(counters_.refused);
+    counters_->Count(Result::kNotFound);
     return Plain(404, "Not Found", "Not found. OTLP/HTTP traces go to POST /v1/traces.");
   }
   if (head.method != "post") {
-    AddOwned(counters_.refused);
+    counters_->Count(Result::kMethodNotAllowed);
     Resource resource = Plain(405, "Method Not Allowed", "Use POST.");
     resource.headers.emplace_back("Allow", "POST");
     return resource;
   }
   if (!EncodingOf(head)) {
-    AddOwned(counters_.refused);
+    counters_->Count(Result::kUnsupportedMediaType);
     return Plain(415, "Unsupported Media Type",
                  std::string("The body must be ") + kProtobufType + " or " + kJsonType + ".");
   }
   const std::string coding = MediaType(HeaderValue(head, "content-encoding"));
   if (!coding.empty() && coding != "gzip" && coding != "identity") {
-    AddOwned(counters_.refused);
+    counters_->Count(Result::kUnsupportedMediaType);
     return Plain(415, "Unsupported Media Type", "The content encoding must be gzip or none.");
   }
   return std::nullopt;
@@ -196,7 +197,7 @@ void OtlpServer::Take(const Request& head, std::string body, BodyRoute::Answer a
     std::string inflated;
     bool tooLarge = false;
     if (!Gunzip(body, kMaxBody, inflated, tooLarge)) {
-      AddOwned(counters_.refused);
+      counters_->Count(tooLarge ? Result::kTooLarge : Result::kBadRequest);
       answer(tooLarge
                  ? StatusAnswer(encoding, 413, "Payload Too Large", 3, TooLargeText())
                  : StatusAnswer(encoding, 400, "Bad Request", 3, "The body is not valid gzip."));
@@ -208,7 +209,7 @@ void OtlpServer::Take(const Request& head, std::string body, BodyRoute::Answer a
   const std::size_t count = std::max<std::size_t>(
       1, (body.size() + Scap::kMaxRecordPayload - 1) / Scap::kMaxRecordPayload);
   if (count > budget_) {
-    AddOwned(counters_.refused);
+    counters_->Count(Result::kTooLarge);
     answer(StatusAnswer(encoding, 413, "Payload Too Large", 3,
                         "The request body is larger than this intake's share of the receive "
                         "buffers (/bufferPool/size)."));
@@ -229,7 +230,8 @@ void OtlpServer::Take(const Request& head, std::string body, BodyRoute::Answer a
   if (pieces.size() != count) {
     pieces.clear();
     inFlight_->fetch_sub(count);
-    AddOwned(counters_.throttled);
+    // Not a datagram lost: the client is asked to send the body again.
+    counters_->Count(Result::kIntakeFull);
     answer(Unavailable(encoding, "The intake is full; retry later."));
     return;
   }
@@ -237,9 +239,9 @@ void OtlpServer::Take(const Request& head, std::string body, BodyRoute::Answer a
   const Scap::Format format =
       encoding == Encoding::kJson ? Scap::Format::kOtlpJson : Scap::Format::kOtlpProtobuf;
   capture_(format, pieces);
-  AddOwned(counters_.requests);
   if (!decoder_) {
     inFlight_->fetch_sub(count);
+    counters_->Count(Result::kAccepted);
     Resource resource;
     resource.contentType = encoding == Encoding::kJson ? kJsonType : kProtobufType;
     resource.body = EncodeResponse(encoding, 0, "");
@@ -248,14 +250,18 @@ void OtlpServer::Take(const Request& head, std::string body, BodyRoute::Answer a
   }
   decoder_->ProcessOtlp(
       format, std::move(pieces),
-      [encoding, count, inFlight = inFlight_,
+      [encoding, count, inFlight = inFlight_, counters = counters_,
        answer = std::move(answer)](const SpanProcessorService::OtlpOutcome& outcome) {
         inFlight->fetch_sub(count);
         if (!outcome.ok) {
+          counters->Count(outcome.stopping ? Result::kStopping : Result::kBadRequest);
           answer(outcome.stopping ? Unavailable(encoding, outcome.error)
                                   : StatusAnswer(encoding, 400, "Bad Request", 3, outcome.error));
           return;
         }
+        counters->Count(Result::kAccepted);
+        counters->spansAccepted.fetch_add(outcome.spans, std::memory_order_relaxed);
+        counters->spansRefused.fetch_add(outcome.rejected, std::memory_order_relaxed);
         Resource resource;
         resource.contentType = encoding == Encoding::kJson ? kJsonType : kProtobufType;
         resource.body = EncodeResponse(encoding, outcome.rejected, outcome.rejectMessage);

@@ -26,6 +26,7 @@
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
+#include "otlp/OtlpCounters.h"
 #include "sorn/http/ResourceHandler.h"
 
 namespace Sorn::Transport::PicoHttp {
@@ -55,9 +56,11 @@ class OtlpServer {
 
   // Main thread: makes the server; nothing listens yet. decoder null: the
   // bodies are captured and answered at once, as datagrams are captured
-  // without the API.
+  // without the API. counters: where the answers are counted (null: counters
+  // of its own), made before the server so that /metrics may read them.
   OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<BufferPool> pool,
-             Capture capture, std::shared_ptr<SpanProcessorService> decoder);
+             Capture capture, std::shared_ptr<SpanProcessorService> decoder,
+             std::shared_ptr<Counters> counters = nullptr);
   ~OtlpServer();
   OtlpServer(const OtlpServer&) = delete;
   OtlpServer& operator=(const OtlpServer&) = delete;
@@ -71,13 +74,7 @@ class OtlpServer {
   void Stop();
   std::uint16_t GetPort() const;
 
-  // Written by the listener's thread (the spans by the decoder's), read by any.
-  struct Counters {
-    std::atomic<std::uint64_t> requests{0};   // bodies taken into the intake
-    std::atomic<std::uint64_t> refused{0};    // answered 4xx
-    std::atomic<std::uint64_t> throttled{0};  // answered 503: the intake was full
-  };
-  const Counters& GetCounters() const { return counters_; }
+  const Counters& GetCounters() const { return *counters_; }
 
   // The pool's buffers OTLP bodies may hold at once: half the pool, the
   // other half stays with the UDP intake.
@@ -99,7 +96,7 @@ class OtlpServer {
   std::size_t budget_;
   // Pool buffers held by bodies on their way through the decoder.
   std::shared_ptr<std::atomic<std::size_t>> inFlight_;
-  Counters counters_;
+  std::shared_ptr<Counters> counters_;
   std::shared_ptr<Sorn::Transport::PicoHttp::AsioTcpApiServer> server_;
   LoopEnd end_;
 };

@@ -16,6 +16,7 @@
 #include "collector/intake/SpanFileSinkService.h"
 #include "collector/intake/UdpServer.h"
 #include "collector/stats/StatsService.h"
+#include "otlp/OtlpCounters.h"
 #include "sorn/http/ServerCounters.h"
 
 namespace Admin {
@@ -25,6 +26,8 @@ struct Sources {
   std::shared_ptr<const UdpServer::DrainCounters> drains;
   std::shared_ptr<const BufferPool> pool;
   std::shared_ptr<const SpanProcessorService> decoder;
+  // The OTLP listener's answers; null without the listener.
+  std::shared_ptr<const Otlp::Counters> otlp;
   // The writer lives until the process ends (main's frame never unwinds).
   const SpanFileSinkService* captureWriter = nullptr;
   std::shared_ptr<const SpanFileStoreService> captureStore;

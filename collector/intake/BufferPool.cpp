@@ -95,7 +95,14 @@ BufferPool::BufferPool(std::uint16_t size)
 BufferPool::~BufferPool() { ::munmap(space_, capacity_ + kScratchBytes); }
 
 BufferPool::MutableBuffer BufferPool::GetBuffer() {
-  return Receive([](char*) { return std::optional<std::size_t>(kBufferSize); });
+  Sorn::MutexLock lock(receiveMutex_);
+  char* const data = BeginLocked();
+  // No datagram was lost: whoever asked answers for the missing room (OTLP
+  // asks its client to send again).
+  if (data == scratch_) {
+    return nullptr;
+  }
+  return FinishLocked(data, kBufferSize);
 }
 
 char* BufferPool::BeginLocked() {

@@ -90,8 +90,9 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     }
     return FinishLocked(data, *length);
   }
-  // A buffer of the largest size (for datagrams made in the process), or an
-  // empty pointer when the ring has no room (counted as dropped).
+  // A buffer of the largest size (for data made in the process), or an
+  // empty pointer when the ring has no room; not counted as dropped, since
+  // no datagram was.
   MutableBuffer GetBuffer();
 
   // Main thread (takes the receiving side's mutex, never the consumers').

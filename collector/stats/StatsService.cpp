@@ -117,7 +117,7 @@ std::size_t StatsService::ReadPairs(std::uint64_t first, std::span<PairReading> 
   for (std::uint64_t i = first; i < size && n < out.size(); ++i, ++n) {
     out[n].index = static_cast<std::uint32_t>(i);
     out[n].stats = counters_[i];
-    out[n].buckets = buckets_[i];
+    out[n].durations = histograms_[i];
   }
   return n;
 }
@@ -282,7 +282,7 @@ std::optional<std::uint32_t> StatsService::PairOf(PairIndex::iterator& service,
   service->second.emplace(operationKey, *added);
   services_[service->first].emplace(operationKey, *added);
   counters_.emplace_back();
-  buckets_.emplace_back();
+  histograms_.emplace_back();
   return added;
 }
 
@@ -297,20 +297,21 @@ void StatsService::Tick(std::uint32_t index, std::int64_t durationUs, bool isErr
   // (a clock step on the sender) counts as that minimum too, so the
   // cumulative time never goes down.
   const std::int64_t ms = durationUs / 1000;
-  const std::int64_t counted = ms > 0 ? ms : 1;
-  auto& buckets = buckets_[index];
-  for (std::size_t b = 0; b < kDurationBucketsMs.size(); ++b) {
-    if (counted <= kDurationBucketsMs[b]) {
-      ++buckets[b];
-      break;
-    }
-  }
   if (ms > 0) {
     stats.timeMs += static_cast<std::uint64_t>(ms);
     samples.push_back({index, ms * 1000});
   } else {
     stats.timeMs += 1;
     samples.push_back({index, 1000});
+  }
+  // The histogram keeps the microseconds as sent; a negative duration is
+  // none at all here, so the sum never goes down either.
+  const std::int64_t us = durationUs > 0 ? durationUs : 0;
+  DurationHistogram& histogram = histograms_[index];
+  histogram.sumUs += static_cast<std::uint64_t>(us);
+  const auto bound = std::lower_bound(kDurationBucketsUs.begin(), kDurationBucketsUs.end(), us);
+  if (bound != kDurationBucketsUs.end()) {
+    ++histogram.buckets[static_cast<std::size_t>(bound - kDurationBucketsUs.begin())];
   }
 }
 
@@ -409,6 +410,7 @@ void StatsService::CountTally(const char*& at) {
         if (it != serviceIt->second.end()) {
           span.index = it->second;
           __builtin_prefetch(&counters_[span.index], 1);
+          __builtin_prefetch(&histograms_[span.index], 1);
         }
       }
     }

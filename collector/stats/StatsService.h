@@ -109,20 +109,26 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
 
   const ResourceIdRegistry& GetRegistry() const { return registry_; }
 
-  // The engine's duration buckets: upper bounds in milliseconds (a span's
-  // duration counts in whole milliseconds, at least one). Each pair keeps a
-  // cumulative count per bucket beside its counters.
-  static constexpr std::array<std::int64_t, 12> kDurationBucketsMs = {
-      1, 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000};
+  // The duration histogram each pair keeps beside its counters, for
+  // /metrics: upper bounds in microseconds. The spans' own microseconds
+  // count here (a negative duration as 0), not the whole milliseconds of
+  // the engine's time counter, so that fast spans are told apart.
+  static constexpr std::array<std::int64_t, 15> kDurationBucketsUs = {
+      100,     250,     500,     1'000,     5'000,     10'000,    25'000,    50'000,
+      100'000, 250'000, 500'000, 1'000'000, 2'500'000, 5'000'000, 10'000'000};
   // Spans per bucket, not summed up: a span counts in the first bucket whose
-  // bound holds it, or in none when it is longer than the last.
-  using DurationBuckets = std::array<std::uint64_t, kDurationBucketsMs.size()>;
+  // bound holds it, or in none when it is longer than the last; and the sum
+  // of the spans' microseconds. Two cache lines a pair (8 MiB at 65,536).
+  struct alignas(64) DurationHistogram {
+    std::uint64_t sumUs = 0;
+    std::array<std::uint64_t, kDurationBucketsUs.size()> buckets{};
+  };
 
   // One pair's counters as ReadPairs copies them.
   struct PairReading {
     std::uint32_t index = 0;
     Stats stats;
-    DurationBuckets buckets{};
+    DurationHistogram durations;
   };
   // Any thread: the counters of the pairs first, first + 1, ... (registry
   // order), at most out.size() of them and only pairs below the registry's
@@ -213,7 +219,7 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   PairIndex pairs_ GUARDED_BY(servicesMutex_);
   ServiceMap services_ GUARDED_BY(servicesMutex_);
   std::vector<Stats> counters_ GUARDED_BY(servicesMutex_);
-  std::vector<DurationBuckets> buckets_ GUARDED_BY(servicesMutex_);  // parallel to counters_
+  std::vector<DurationHistogram> histograms_ GUARDED_BY(servicesMutex_);  // parallel to counters_
   bool registryFullReported_ GUARDED_BY(servicesMutex_) = false;
   bool longNameReported_ GUARDED_BY(servicesMutex_) = false;
 

@@ -103,29 +103,75 @@ TEST_F(AdminMetrics, EveryPairOnceInEachFamilyAcrossSlices) {
   EXPECT_TRUE(Lines(Scrape(SourcesOf(false)), "pylo_spans_total").empty());
 }
 
-TEST_F(AdminMetrics, HistogramBucketsAreCumulativeInSeconds) {
-  // Durations land by whole milliseconds: 1.999 ms is 1 ms, 0 counts as 1 ms,
-  // 10.001 s lies past the last bound.
-  store_->ProcessBatch(
-      Batch("svc", {Span("op", 0), Span("op", 1999), Span("op", 5000), Span("op", 5001),
-                    Span("op", 10'000'000), Span("op", 10'001'000, {BoolTag("error", true)})}));
+// The histogram reads the spans' own microseconds (13 us is not a whole
+// millisecond), while the engine's time counter keeps whole milliseconds, at
+// least one. Bounds are inclusive; a negative duration counts as 0; 10.000001 s
+// lies past the last bound.
+TEST_F(AdminMetrics, HistogramCountsTheSpansOwnMicroseconds) {
+  store_->ProcessBatch(Batch("svc", {Span("op", 13), Span("op", 250), Span("op", 700),
+                                     Span("op", 3000), Span("op", 2'000'000), Span("op", -5),
+                                     Span("op", 10'000'001, {BoolTag("error", true)})}));
   const std::string text = Scrape(SourcesOf(true));
   const std::string labels = "{service=\"svc\",operation=\"op\"";
-  const std::map<std::string, std::string> expected = {
-      {"0.001", "2"}, {"0.005", "4"}, {"0.01", "4"}, {"0.025", "4"}, {"0.05", "4"},
-      {"0.1", "4"},   {"0.25", "4"},  {"0.5", "4"},  {"1", "4"},     {"2.5", "4"},
-      {"5", "4"},     {"10", "5"},    {"+Inf", "6"},
+  std::string expected =
+      "# HELP pylo_span_duration_seconds Span durations per service and operation, from the "
+      "spans' own microseconds.\n"
+      "# TYPE pylo_span_duration_seconds histogram\n";
+  const std::pair<const char*, int> buckets[] = {
+      {"0.0001", 2}, {"0.00025", 3}, {"0.0005", 3}, {"0.001", 4}, {"0.005", 5}, {"0.01", 5},
+      {"0.025", 5},  {"0.05", 5},    {"0.1", 5},    {"0.25", 5},  {"0.5", 5},   {"1", 5},
+      {"2.5", 6},    {"5", 6},       {"10", 6},     {"+Inf", 7},
   };
-  for (const auto& [le, count] : expected) {
-    EXPECT_EQ(Lines(text, "pylo_span_duration_seconds_bucket" + labels + ",le=\"" + le + "\"}"),
-              std::vector<std::string>{"pylo_span_duration_seconds_bucket" + labels + ",le=\"" +
-                                       le + "\"} " + count})
-        << le;
+  for (const auto& [le, count] : buckets) {
+    expected += "pylo_span_duration_seconds_bucket" + labels + ",le=\"" + le + "\"} " +
+                std::to_string(count) + "\n";
   }
-  EXPECT_EQ(Lines(text, "pylo_span_duration_seconds_sum"),
-            std::vector<std::string>{"pylo_span_duration_seconds_sum" + labels + "} 20.013"});
+  expected += "pylo_span_duration_seconds_sum" + labels + "} 12.003964\n";
+  expected += "pylo_span_duration_seconds_count" + labels + "} 7\n";
+  const auto at = text.find("# HELP pylo_span_duration_seconds ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(text.substr(at), expected);
   EXPECT_EQ(Lines(text, "pylo_span_errors_total"),
             std::vector<std::string>{"pylo_span_errors_total" + labels + "} 1"});
+  // The engine's counters as they always were: 1 + 1 + 1 + 3 + 2000 + 1 + 10000 ms.
+  const auto stats = store_->GetStats();
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].second.at(0).second, (Stats{7, 1, 12007}));
+}
+
+// The OTLP listener's families, every result named even at zero.
+TEST_F(AdminMetrics, OtlpFamiliesNameEveryResult) {
+  auto counters = std::make_shared<Otlp::Counters>();
+  counters->Count(Otlp::Result::kAccepted);
+  counters->Count(Otlp::Result::kAccepted);
+  counters->Count(Otlp::Result::kIntakeFull);
+  counters->Count(Otlp::Result::kUnsupportedMediaType);
+  counters->spansAccepted = 1024;
+  counters->spansRefused = 3;
+  auto sources = std::make_shared<Admin::Sources>();
+  EXPECT_EQ(Scrape(sources).find("pylo_otlp_requests_total"), std::string::npos);
+  sources->otlp = counters;
+  const std::string text = Scrape(sources);
+  const std::string expected =
+      "# HELP pylo_otlp_requests_total OTLP/HTTP trace requests answered by the listener, by "
+      "result.\n"
+      "# TYPE pylo_otlp_requests_total counter\n"
+      "pylo_otlp_requests_total{result=\"accepted\"} 2\n"
+      "pylo_otlp_requests_total{result=\"bad_request\"} 0\n"
+      "pylo_otlp_requests_total{result=\"not_found\"} 0\n"
+      "pylo_otlp_requests_total{result=\"method_not_allowed\"} 0\n"
+      "pylo_otlp_requests_total{result=\"too_large\"} 0\n"
+      "pylo_otlp_requests_total{result=\"unsupported_media_type\"} 1\n"
+      "pylo_otlp_requests_total{result=\"intake_full\"} 1\n"
+      "pylo_otlp_requests_total{result=\"stopping\"} 0\n"
+      "# HELP pylo_otlp_spans_total Spans of the OTLP/HTTP trace requests taken and decoded: "
+      "accepted, or refused one by one.\n"
+      "# TYPE pylo_otlp_spans_total counter\n"
+      "pylo_otlp_spans_total{result=\"accepted\"} 1024\n"
+      "pylo_otlp_spans_total{result=\"refused\"} 3\n";
+  const auto at = text.find("# HELP pylo_otlp_requests_total ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(text.substr(at, expected.size()), expected);
 }
 
 TEST_F(AdminMetrics, LabelValuesOfHostileNamesAreEscaped) {

@@ -194,6 +194,92 @@ TEST(AdminReadme, AlertRulesAndFleetConfigurationPassPromtool) {
   std::filesystem::remove(fleet);
 }
 
+// The README's alert rules under `promtool test rules`, on series named and
+// labelled as this daemon's scrape gives them (the sockets it listens on,
+// the pool's unlabelled family) with the README scrape job's name, over
+// four hosts: a kernel drop on one socket, pool drops, a quiet one, and a
+// target that goes down. Each alert fires where it should and nowhere else.
+TEST_F(AdminE2e, ReadmeAlertsFireOnSeriesShapedAsTheScrape) {
+  StartPylo();
+  const std::string scraped = Scrape();
+  std::vector<std::string> sockets;  // the kernel-drop series, as scraped
+  std::string pool;
+  std::istringstream lines(scraped);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string series = line.substr(0, line.find(' '));
+    if (series.starts_with("pylo_udp_receive_queue_drops_total{")) sockets.push_back(series);
+    if (series == "pylo_buffer_pool_drops_total") pool = series;
+  }
+  ASSERT_GE(sockets.size(), 1u) << scraped;
+  ASSERT_EQ(pool, "pylo_buffer_pool_drops_total") << scraped;
+
+  std::smatch match;
+  const std::string job = ReadmeBlock("admin-scrape-config");
+  ASSERT_TRUE(std::regex_search(job, match, std::regex(R"(job_name:\s*(\S+))")));
+  const std::string jobName = match[1];
+  const std::string rules = ReadmeBlock("admin-alert-rules");
+  ASSERT_TRUE(std::regex_search(rules, match, std::regex(R"(summary:\s*"([^"]*)\")")));
+  const std::string summary = match[1];
+  const auto summaryOf = [&summary](const std::string& instance) {
+    return std::regex_replace(summary, std::regex(R"(\{\{\s*\$labels\.instance\s*\}\})"), instance);
+  };
+
+  // The scraped series as Prometheus stores it: with the target's labels.
+  const auto stored = [&jobName](const std::string& series, const std::string& instance) {
+    const std::string target = "instance=\"" + instance + "\",job=\"" + jobName + "\"";
+    const auto brace = series.find('{');
+    if (brace == std::string::npos) return series + "{" + target + "}";
+    return series.substr(0, brace + 1) + target + "," + series.substr(brace + 1);
+  };
+  std::string input;
+  const auto add = [&input](const std::string& series, const std::string& values) {
+    input += "      - series: '" + series + "'\n        values: '" + values + "'\n";
+  };
+  // Minutes 0-10 quiet everywhere; then drops rise, or the target is gone.
+  const std::string quiet = "0x21";
+  for (const std::string host : {"kernel:14271", "pool:14271", "quiet:14271"}) {
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      add(stored(sockets[i], host), host == "kernel:14271" && i == 0 ? "0x10 10+10x10" : quiet);
+    }
+    add(stored(pool, host), host == "pool:14271" ? "0x10 3+3x10" : quiet);
+    add("up{instance=\"" + host + "\",job=\"" + jobName + "\"}", "1x21");
+  }
+  for (const auto& series : sockets) add(stored(series, "down:14271"), "0x10");
+  add(stored(pool, "down:14271"), "0x10");
+  add("up{instance=\"down:14271\",job=\"" + jobName + "\"}", "1x10 0x11");
+
+  const auto alert = [](const std::string& name, int minute, const std::string& expected) {
+    return "      - eval_time: " + std::to_string(minute) + "m\n        alertname: " + name +
+           "\n        exp_alerts:" + (expected.empty() ? " []\n" : "\n" + expected);
+  };
+  const auto drops = [&summaryOf](const std::string& instance) {
+    return "          - exp_labels:\n              instance: " + instance +
+           "\n            exp_annotations:\n              summary: \"" + summaryOf(instance) +
+           "\"\n";
+  };
+  const std::string down =
+      "          - exp_labels:\n              instance: down:14271\n"
+      "              job: " +
+      jobName + "\n";
+  const auto dir = pylo_.Dir();
+  std::ofstream(dir / "rules.yml") << rules;
+  std::ofstream(dir / "rules-test.yml")
+      << "rule_files:\n  - rules.yml\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n"
+      << "    input_series:\n"
+      << input << "    alert_rule_test:\n"
+      << alert("PyloIntakeDrops", 9, "")
+      << alert("PyloDown", 9, "")
+      // Dropping since minute 11, but not yet for 5 minutes.
+      << alert("PyloIntakeDrops", 14, "") << alert("PyloDown", 14, down)
+      << alert("PyloIntakeDrops", 20, drops("kernel:14271") + drops("pool:14271"))
+      << alert("PyloDown", 20, down);
+  const std::string tested = Testing::Shell("cd " + dir.string() +
+                                            " && promtool test rules rules-test.yml 2>&1; echo "
+                                            "\"exit=$?\"");
+  EXPECT_NE(tested.find("SUCCESS"), std::string::npos) << tested << input;
+  EXPECT_NE(tested.find("exit=0"), std::string::npos) << tested;
+}
+
 TEST_F(AdminE2e, KernelDropsEqualTheRiseOfRcvbufErrors) {
   StartPylo();
   const long before = RcvbufErrors();

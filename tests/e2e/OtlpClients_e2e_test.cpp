@@ -66,6 +66,11 @@ std::string Curl(const std::string& arguments) {
   return Shell("curl -s -S -o - -w ' %{http_code}' " + arguments + " 2>&1");
 }
 
+// The samples of the admin port's /metrics whose series start with prefix.
+std::string Metrics(const std::string& prefix) {
+  return Shell("curl -s http://127.0.0.1:14271/metrics | grep -v '^#' | grep -F '" + prefix + "'");
+}
+
 class OtlpClientsE2e : public PyloE2e::TokenE2e {};
 
 TEST_F(OtlpClientsE2e, SdkExportsAreCountedAndCaptured) {
@@ -103,6 +108,16 @@ TEST_F(OtlpClientsE2e, SdkExportsAreCountedAndCaptured) {
   EXPECT_EQ(invocations, expected.invocations);
   EXPECT_EQ(errors, expected.errors);
   EXPECT_EQ(pylo_.CountLines("error pylo"), 0u);
+  // The listener counted every request it took, and the spans the API counts.
+  double spans = 0;
+  for (const auto& [pair, count] : expected.invocations) spans += count;
+  EXPECT_EQ(Metrics("pylo_otlp_requests_total{result=\"accepted\"} "),
+            "pylo_otlp_requests_total{result=\"accepted\"} " +
+                std::to_string(requests["proto"] + requests["json"]) + "\n");
+  EXPECT_EQ(Metrics("pylo_otlp_spans_total{"),
+            "pylo_otlp_spans_total{result=\"accepted\"} " +
+                std::to_string(static_cast<std::uint64_t>(spans)) +
+                "\npylo_otlp_spans_total{result=\"refused\"} 0\n");
 
   pylo_.Signal(SIGTERM);
   ASSERT_EQ(pylo_.WaitExit(), 0);
@@ -185,9 +200,19 @@ TEST_F(OtlpClientsE2e, HostileRequestsAreAnsweredAndTheIntakeGoesOn) {
   // And the intake still takes spans.
   EXPECT_NE(Curl(json + "--data-binary '{}' " + kUrl).find("{} 200"), std::string::npos);
   // The two bodies the decoder refused are counted; the others never reached it.
-  EXPECT_EQ(
-      Shell("curl -s http://127.0.0.1:14271/metrics | grep '^pylo_otlp_refused_requests_total '"),
-      "pylo_otlp_refused_requests_total 2\n");
+  EXPECT_EQ(Metrics("pylo_otlp_refused_requests_total "), "pylo_otlp_refused_requests_total 2\n");
+  // The listener counted each answer by its result (the slow sender got
+  // none), and none as a datagram the pool dropped.
+  EXPECT_EQ(Metrics("pylo_otlp_requests_total{"),
+            "pylo_otlp_requests_total{result=\"accepted\"} 3\n"
+            "pylo_otlp_requests_total{result=\"bad_request\"} 3\n"
+            "pylo_otlp_requests_total{result=\"not_found\"} 1\n"
+            "pylo_otlp_requests_total{result=\"method_not_allowed\"} 1\n"
+            "pylo_otlp_requests_total{result=\"too_large\"} 2\n"
+            "pylo_otlp_requests_total{result=\"unsupported_media_type\"} 3\n"
+            "pylo_otlp_requests_total{result=\"intake_full\"} 0\n"
+            "pylo_otlp_requests_total{result=\"stopping\"} 0\n");
+  EXPECT_EQ(Metrics("pylo_buffer_pool_drops_total "), "pylo_buffer_pool_drops_total 0\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -90,6 +91,9 @@ class OtlpServerTest : public ::testing::Test {
         spans_ += batch->spans.size();
       });
       decoderEnd_ = StartLoopThread("test-decode", [d = decoder_] { d->Run(); });
+      // A decoder whose loop has not started yet reads as stopping, and its
+      // requests would be answered 503.
+      ASSERT_TRUE(::Testing::WaitUntil([&] { return !decoder_->IsStopped(); }, 10s));
     }
     server_ = std::make_unique<Otlp::OtlpServer>(
         "127.0.0.1", 0, pool_,
@@ -162,6 +166,10 @@ TEST_F(OtlpServerTest, BodiesAreInflatedCapturedInPiecesAndDecoded) {
   EXPECT_EQ(partial.status, 200) << partial.head;
   EXPECT_NE(partial.body.find(R"("rejectedSpans":1)"), std::string::npos) << partial.body;
   EXPECT_EQ(Captures().back().format, Scap::Format::kOtlpJson);
+  const auto& counters = server_->GetCounters();
+  EXPECT_EQ(counters.Requests(Otlp::Result::kAccepted), 2u);
+  EXPECT_EQ(counters.spansAccepted.load(), 200u);
+  EXPECT_EQ(counters.spansRefused.load(), 1u);
 }
 
 TEST_F(OtlpServerTest, RefusalsSayWhy) {
@@ -173,20 +181,36 @@ TEST_F(OtlpServerTest, RefusalsSayWhy) {
     std::string extra;
     int status;
     std::string inBody;
+    Otlp::Result result;  // counted once, under its own status
   };
+  using enum Otlp::Result;
   const Case cases[] = {
-      {"not protobuf", "application/x-protobuf", "\x0a\x05zz", "", 400, ""},
-      {"not JSON", "application/json", "{\"resourceSpans\":", "", 400, "not valid JSON"},
-      {"not gzip", "application/json", "{}", "Content-Encoding: gzip\r\n", 400, "not valid gzip"},
+      {"not protobuf", "application/x-protobuf", "\x0a\x05zz", "", 400, "", kBadRequest},
+      {"not JSON", "application/json", "{\"resourceSpans\":", "", 400, "not valid JSON",
+       kBadRequest},
+      {"not gzip", "application/json", "{}", "Content-Encoding: gzip\r\n", 400, "not valid gzip",
+       kBadRequest},
       {"gzip bomb", "application/json", Gzip(std::string(5 << 20, ' ')),
-       "Content-Encoding: gzip\r\n", 413, "larger than"},
-      {"over the pool's share", "application/x-protobuf", Request(300), "", 413, "share"},
-      {"text", "text/plain", "{}", "", 415, ""},
+       "Content-Encoding: gzip\r\n", 413, "larger than", kTooLarge},
+      {"over the pool's share", "application/x-protobuf", Request(300), "", 413, "share",
+       kTooLarge},
+      {"text", "text/plain", "{}", "", 415, "", kUnsupportedMediaType},
+      {"brotli", "application/json", "{}", "Content-Encoding: br\r\n", 415, "encoding",
+       kUnsupportedMediaType},
   };
+  const auto& counters = server_->GetCounters();
   for (const auto& c : cases) {
+    std::array<std::uint64_t, Otlp::kResultCount> before{};
+    for (std::size_t i = 0; i < before.size(); ++i) before[i] = counters.requests[i].load();
     const Answer answer = Post(port_, c.type, c.body, c.extra);
     EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.head;
     EXPECT_NE(answer.body.find(c.inBody), std::string::npos) << c.name << ": " << answer.body;
+    const auto at = static_cast<std::size_t>(c.result);
+    EXPECT_EQ(Otlp::kResultStatuses[at], c.status) << c.name;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(counters.requests[i].load() - before[i], i == at ? 1u : 0u)
+          << c.name << ": " << Otlp::kResultNames[i];
+    }
   }
   // Only the two bodies that reached the decoder were captured.
   EXPECT_EQ(Captures().size(), 2u);
@@ -203,9 +227,15 @@ TEST_F(OtlpServerTest, AFullIntakeAsksForARetry) {
   EXPECT_EQ(full.status, 503) << full.head;
   EXPECT_NE(full.head.find("Retry-After: 1"), std::string::npos) << full.head;
   EXPECT_TRUE(Captures().empty());
+  // Counted as OTLP's own refusal, not as a datagram the pool dropped.
+  const auto& counters = server_->GetCounters();
+  EXPECT_EQ(counters.Requests(Otlp::Result::kIntakeFull), 1u);
+  EXPECT_EQ(pool_->GetDropped(), 0u);
   held.clear();
   EXPECT_EQ(Post(port_, "application/json", "{}").status, 200);
   EXPECT_EQ(Captures().size(), 1u);
+  EXPECT_EQ(counters.Requests(Otlp::Result::kAccepted), 1u);
+  EXPECT_EQ(counters.Requests(Otlp::Result::kIntakeFull), 1u);
 }
 
 // A stop that comes before the thread runs its loop (a SIGTERM right after

@@ -45,6 +45,8 @@ TEST(BufferPool, TakesDatagramsWhileALargestOneFitsThenCountsDrops) {
   // The one that finds no room is still read whole (into scratch space),
   // and overwrites nothing held.
   EXPECT_FALSE(Put(*pool, kLargest, 'x'));
+  // A buffer asked for by the process finds no room either, and is no
+  // datagram dropped.
   EXPECT_FALSE(pool->GetBuffer());
   EXPECT_TRUE(Holds(a, kLargest, 'a'));
   EXPECT_TRUE(Holds(b, kLargest, 'b'));
@@ -52,8 +54,8 @@ TEST(BufferPool, TakesDatagramsWhileALargestOneFitsThenCountsDrops) {
   EXPECT_EQ(s.allocated, 2u);
   EXPECT_EQ(s.available, 0u);
   EXPECT_EQ(s.processed, 0u);
-  EXPECT_EQ(s.dropped, 2u);
-  EXPECT_EQ(pool->GetDropped(), 2u);
+  EXPECT_EQ(s.dropped, 1u);
+  EXPECT_EQ(pool->GetDropped(), 1u);
 
   // Space comes back on the last release, not before.
   BufferPool::SharedBuffer reader = a;

@@ -1,0 +1,64 @@
+#pragma once
+
+// What the OTLP listener answered: requests by result, and the spans of the
+// requests it took. A fixed set of results, so that /metrics has a bounded
+// label set whatever clients send. Requests the HTTP server code closes
+// before their head is read (a bad head, a deadline) have no result here.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace Otlp {
+
+// Every result once: its name (the label value on /metrics) and the status
+// it is answered with.
+#define PYLO_OTLP_RESULTS(X)                              \
+  X(kAccepted, "accepted", 200)                           \
+  X(kBadRequest, "bad_request", 400)                      \
+  X(kNotFound, "not_found", 404)                          \
+  X(kMethodNotAllowed, "method_not_allowed", 405)         \
+  X(kTooLarge, "too_large", 413)                          \
+  X(kUnsupportedMediaType, "unsupported_media_type", 415) \
+  X(kIntakeFull, "intake_full", 503)                      \
+  X(kStopping, "stopping", 503)
+
+enum class Result : std::uint8_t {
+#define PYLO_OTLP_RESULT_ENUM(id, name, status) id,
+  PYLO_OTLP_RESULTS(PYLO_OTLP_RESULT_ENUM)
+#undef PYLO_OTLP_RESULT_ENUM
+};
+
+inline constexpr std::array kResultNames = {
+#define PYLO_OTLP_RESULT_NAME(id, name, status) std::string_view(name),
+    PYLO_OTLP_RESULTS(PYLO_OTLP_RESULT_NAME)
+#undef PYLO_OTLP_RESULT_NAME
+};
+
+inline constexpr std::array kResultStatuses = {
+#define PYLO_OTLP_RESULT_STATUS(id, name, status) status,
+    PYLO_OTLP_RESULTS(PYLO_OTLP_RESULT_STATUS)
+#undef PYLO_OTLP_RESULT_STATUS
+};
+
+inline constexpr std::size_t kResultCount = kResultNames.size();
+
+// Written by the listener's thread and by the decoder's (which answers the
+// requests it decoded), read by any: a relaxed add per request, far from
+// the datagrams' road.
+struct Counters {
+  std::array<std::atomic<std::uint64_t>, kResultCount> requests{};
+  std::atomic<std::uint64_t> spansAccepted{0};
+  std::atomic<std::uint64_t> spansRefused{0};  // refused one by one in a request taken
+
+  void Count(Result result) {
+    requests[static_cast<std::size_t>(result)].fetch_add(1, std::memory_order_relaxed);
+  }
+  std::uint64_t Requests(Result result) const {
+    return requests[static_cast<std::size_t>(result)].load(std::memory_order_relaxed);
+  }
+};
+
+}  // namespace Otlp
