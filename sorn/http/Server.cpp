@@ -318,6 +318,7 @@ std::error_code AsioTcpApiServer::Listen() {
     if (ec) {
       SORN_LOG(logger_, 3) << "Cannot listen on `" << config_.address
                            << "`: not an IPv4 or IPv6 address";
+      addressFailure_ = "`" + config_.address + "` is not an IPv4 or IPv6 address";
       return Error::MakeErrorCode(Error::kListenFailed);
     }
     want4 = address.is_v4();
@@ -342,9 +343,25 @@ std::error_code AsioTcpApiServer::Listen() {
                            << " ec: " << CodeShortText(listenResult6_);
     }
   }
+  want4_ = want4;
+  want6_ = want6;
   if (listenResult4_ && listenResult6_) return Error::MakeErrorCode(Error::kListenFailed);
   if (config_.counters) config_.counters->listening.store(true, std::memory_order_relaxed);
   return {};
+}
+
+std::string AsioTcpApiServer::ListenFailureText() const {
+  if (!addressFailure_.empty()) return addressFailure_;
+  std::string text;
+  auto add = [&text](bool wanted, const char* family, const boost::asio::ip::tcp::endpoint& at,
+                     const boost::system::error_code& ec) {
+    if (!wanted || !ec) return;
+    if (!text.empty()) text += "; ";
+    text += std::string(family) + " " + Asio::EndpointToString(at) + ": " + ec.message();
+  };
+  add(want4_, "IPv4", endpoint4_, listenResult4_);
+  add(want6_, "IPv6", endpoint6_, listenResult6_);
+  return text;
 }
 
 boost::system::error_code AsioTcpApiServer::ListenOn(boost::asio::ip::tcp::acceptor& acceptor,
