@@ -342,8 +342,8 @@ UdpServer::UdpServer(const std::vector<Intake>& intakes, std::shared_ptr<BufferP
       for (const auto& text : unresolved_) why += (why.empty() ? "" : "; ") + text;
       PYLO_LOG(logger_, kError)
           << "The host name \"localhost\" resolves to no address (" << why
-          << "): the intake listens on the loopback addresses localhost names; "
-             "check /etc/hosts (127.0.0.1 and ::1 localhost).";
+          << "): the UDP intake listens on the addresses it names, so it has none; "
+             "/etc/hosts should name 127.0.0.1 and ::1 localhost.";
     }
     PYLO_LOG(logger_, kError) << "Cannot receive datagrams: No receivers";
     std::terminate();
