@@ -324,9 +324,12 @@ bool CertificateCache::FetchOnce(const std::shared_ptr<SocketBudget>& budget, bo
   }
   if (settings_.state) {
     settings_.state->failures.fetch_add(1, std::memory_order_relaxed);
-    settings_.state->Set(Sorn::DoorState::Status::kDown,
-                         "no certificates from " + where + " (" + kDiscoveryPath +
-                             "); token calls are refused, tried again in the background");
+    settings_.state->Set(
+        Sorn::DoorState::Status::kDown,
+        "no certificates from " + where + " (" + kDiscoveryPath + "); " +
+            (count == 0 ? std::string("token calls are refused")
+                        : "keeping the " + std::to_string(count) + " cached certificates") +
+            ", tried again in the background");
   }
   answering_ = false;
   if (first) {
