@@ -98,7 +98,7 @@ class UdpServer::Receiver {
 
   const std::string& GetEndpointText() const { return counters_->endpoint; }
 
-  // After a failed SetUp: why, and whether the host lacks the address family.
+  // After a failed SetUp: why, and whether the host lacks the address or its family.
   const std::string& GetFailure() const { return failure_; }
   bool FamilyMissing() const { return familyMissing_; }
 
@@ -163,7 +163,10 @@ class UdpServer::Receiver {
   bool Fail(const std::string& what, const boost::system::error_code& ec) {
     PYLO_LOG(logger_, kError) << what << ": " << ec.message();
     failure_ = what + ": " + ec.message();
-    familyMissing_ = ec == boost::asio::error::address_family_not_supported;
+    // A loopback address the host does not have (IPv6 switched off) is
+    // nothing to offer, not a door that failed.
+    familyMissing_ = ec == boost::asio::error::address_family_not_supported ||
+                     ec == boost::system::errc::address_not_available;
     return false;
   }
 

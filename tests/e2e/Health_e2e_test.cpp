@@ -179,8 +179,11 @@ TEST_F(HealthE2e, DefaultStartWithoutIdentityProviderIsHealthyAndQuiet) {
       << "one warning besides those of the metadata files the test leaves out";
 }
 
-// Doors switched off by the configuration are "disabled", never failing.
-TEST_F(HealthE2e, DisabledDoorsAreShownAsDisabled) {
+// Doors switched off by the configuration are "disabled", and the sockets
+// of a loopback address the host does not have (IPv6 switched off, while
+// /etc/hosts still names ::1) are "absent": neither fails /health.
+TEST_F(HealthE2e, DisabledAndAbsentDoorsDoNotFail) {
+  ASSERT_EQ(Testing::Shell("sysctl -q -w net.ipv6.conf.lo.disable_ipv6=1; echo $?"), "0\n");
   auto config = pylo_.BaseConfig();
   config["otlp"]["port"] = 0;
   config["localApi"]["socketPath"] = "";
@@ -190,6 +193,12 @@ TEST_F(HealthE2e, DisabledDoorsAreShownAsDisabled) {
   EXPECT_EQ(code, "200") << health.dump();
   EXPECT_EQ(health["parts"]["otlp"], "disabled");
   EXPECT_EQ(health["parts"]["local socket"], "disabled");
+  EXPECT_EQ(health["parts"]["udp 127.0.0.1:6831"], "ok");
+  for (const char* door : {"udp [::1]:6831", "udp [::1]:6832"}) {
+    EXPECT_TRUE(
+        health["parts"].value(door, "").starts_with("absent: Cannot bind socket to: [::1]:"))
+        << door << " in " << health.dump();
+  }
 }
 
 // A host without /etc/hosts: the start ends saying that "localhost" names
