@@ -71,7 +71,8 @@ AdminServer::~AdminServer() {
 bool AdminServer::Listen() {
   if (server_->Listen()) {
     PYLO_LOG(logger_, kError) << "The admin listener cannot listen on " << address_ << " port "
-                              << port_ << ": /health and /metrics are not served.";
+                              << port_ << " (" << server_->ListenFailureText()
+                              << "): /health and /metrics are not served.";
     return false;
   }
   PYLO_LOG(logger_, kInfo) << "Admin listener on " << address_ << " port " << GetPort()
@@ -122,6 +123,7 @@ Health AdminServer::CheckHealth() {
     parts[name] = ok ? "ok" : why;
     if (!ok) failing.push_back(name);
   };
+  // The summary parts first, as they always were; then every door by name.
   part("udp", !s.sockets.empty(), "no UDP socket");
   part("capture", captureWritable_, "capture files cannot be created: " + captureError_);
   if (s.apiEnabled) {
@@ -132,6 +134,33 @@ Health AdminServer::CheckHealth() {
   } else {
     parts["api"] = "disabled";
     parts["statistics"] = "disabled";
+  }
+  // Answering this, the admin listener is up.
+  parts["admin"] = "ok";
+  for (const auto& door : s.doors) {
+    using Status = Sorn::DoorState::Status;
+    switch (door->GetStatus()) {
+      case Status::kUp:
+        parts[door->Name()] = "ok";
+        break;
+      case Status::kDisabled:
+        parts[door->Name()] = "disabled";
+        break;
+      case Status::kStarting:
+        // Not tried yet (the API opens its doors once it is assembled).
+        parts[door->Name()] = "starting";
+        if (door->Vital()) failing.push_back(door->Name());
+        break;
+      case Status::kAbsent:
+        parts[door->Name()] = "absent: " + door->GetReason();
+        break;
+      case Status::kDown: {
+        const std::string reason = door->GetReason();
+        parts[door->Name()] = reason.empty() ? "down" : reason;
+        if (door->Vital()) failing.push_back(door->Name());
+        break;
+      }
+    }
   }
   Health health;
   health.ok = failing.empty();

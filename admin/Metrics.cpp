@@ -331,6 +331,18 @@ void MetricsWriter::AppendOwnFamilies(std::string& out) const {
                  Load(a.answerBytesQueued));
   }
 
+  // The identity provider the API's certificates come from.
+  if (s.identityProvider && s.identityProvider->GetStatus() != Sorn::DoorState::Status::kDisabled) {
+    const auto& p = *s.identityProvider;
+    AppendSingle(out, "pylo_identity_provider_up", "gauge",
+                 "1 when the identity provider answered the last certificate fetch, else 0 "
+                 "(token calls are refused while no certificate was ever fetched).",
+                 p.GetStatus() == Sorn::DoorState::Status::kUp ? 1 : 0);
+    AppendSingle(out, "pylo_identity_provider_failed_fetches_total", "counter",
+                 "Certificate fetches from the identity provider that failed, retries included.",
+                 Load(p.failures));
+  }
+
   // Export.
   auto& m = MetricsExportCounters();
   auto& t = TraceExportCounters();

@@ -13,6 +13,7 @@
 #include "collector/runtime/LoopThread.h"
 #include "farwind/FarwindService.h"
 #include "farwind/FarwindSvc.h"
+#include "sorn/core/common/DoorState.h"
 #include "sorn/core/provider/AsyncApiInterface.h"
 #include "sorn/core/provider/AsyncLocalProvider.h"
 #include "sorn/core/provider/KeptAnswers.h"
@@ -23,10 +24,36 @@
 #include "stats_api/QueriesService.h"
 #include "stats_api/StreamService.h"
 
+namespace {
+
+// One family of the TCP listener, told to its door; a family that does not
+// listen is logged at warning (the transport's own line is at info), unless
+// the host has no such family at all.
+void TellFamily(Logger& logger, Sorn::DoorState* door, const char* family,
+                const boost::asio::ip::tcp::endpoint& endpoint,
+                const boost::system::error_code& result) {
+  using Status = Sorn::DoorState::Status;
+  const std::string where = Sorn::Asio::EndpointToString(endpoint);
+  if (!result) {
+    if (door) door->Set(Status::kUp);
+    return;
+  }
+  const std::string why = std::string(family) + " " + where + ": " + result.message();
+  if (result == boost::asio::error::address_family_not_supported) {
+    if (door) door->Set(Status::kAbsent, why);
+    return;
+  }
+  PYLO_LOG(logger, kWarning) << "The API does not listen on " << where << ": " << result.message();
+  if (door) door->Set(Status::kDown, why);
+}
+
+}  // namespace
+
 SornService::SornService(std::shared_ptr<StatsService> stats,
                          std::shared_ptr<SpanProcessorService> spanProcessor,
                          int32_t reverseProxyPort, Service& mainLoop, LocalApiSettings local,
-                         std::shared_ptr<Sorn::Transport::PicoHttp::ServerCounters> counters)
+                         std::shared_ptr<Sorn::Transport::PicoHttp::ServerCounters> counters,
+                         ApiDoors doors)
     : stats_(std::move(stats)), spanProcessor_(std::move(spanProcessor)) {
   // The statistics services, in the order they depend on each other: the
   // counters and queries, bound as the in-process tests bind them (the
@@ -87,7 +114,10 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
   // Authentication: the certificate cache (first fetch now, refreshes on the
   // main loop), the bearer and holder-of-key filters and the request-signature
   // filter outermost.
-  head = BuildAuthChain(head, reverseProxyPort, mainLoop, this, transportLogger, replays);
+  CertificateCacheSettings certificates;
+  certificates.state = doors.identityProvider;
+  head = BuildAuthChain(head, reverseProxyPort, mainLoop, this, transportLogger, replays,
+                        certificates);
 
   Sorn::Transport::PicoHttp::ServerConfig config;
   config.readTimeout = std::chrono::nanoseconds(1'200'000'000'000);
@@ -102,15 +132,30 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
   server_ = std::make_shared<Sorn::Transport::PicoHttp::AsioTcpApiServer>(
       GetIoContext(), kApiPort, head, Sorn::Asio::MakeServiceEnqueuer(*this), transportLogger,
       nullptr, config);
-  // A failure is logged by the server; the service runs on without the API.
-  server_->Listen();
+  // A failure is logged; the service runs on without the API.
+  if (server_->Listen()) {
+    PYLO_LOG(logger_, kError) << "The API cannot listen on port " << kApiPort << " ("
+                              << server_->ListenFailureText()
+                              << "): API calls are taken on the local socket only, if at all.";
+  }
+  TellFamily(logger_, doors.ipv4.get(), "IPv4", server_->Endpoint4(), server_->ListenResult4());
+  TellFamily(logger_, doors.ipv6.get(), "IPv6", server_->Endpoint6(), server_->ListenResult6());
 
+  using Status = Sorn::DoorState::Status;
   if (!local.socketPath.empty()) {
     localServer_ = std::make_shared<Sorn::Transport::PicoHttp::AsioUnixApiServer>(
         GetIoContext(), local.socketPath, local.group, localHead,
         Sorn::Asio::MakeServiceEnqueuer(*this), transportLogger, nullptr, config, local.file);
-    // As for TCP: a failure is logged, the rest of the API goes on.
-    localServer_->Listen();
+    // As for TCP: a failure is logged (at error), the rest of the API goes on.
+    if (localServer_->Listen()) {
+      if (doors.local) {
+        doors.local->Set(Status::kDown, local.socketPath + ": " + localServer_->FailureText());
+      }
+    } else if (doors.local) {
+      doors.local->Set(Status::kUp);
+    }
+  } else if (doors.local) {
+    doors.local->Set(Status::kDisabled);
   }
 }
 

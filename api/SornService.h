@@ -14,8 +14,22 @@ class UnixSocketFile;
 class ServerCounters;
 }  // namespace Sorn::Transport::PicoHttp
 
+namespace Sorn {
+class DoorState;
+}
+
 class StatsService;
 class SpanProcessorService;
+
+// Where the API tells the admin listener how its doors stand (each may be
+// null): its TCP listener per family, the local socket, and the identity
+// provider its certificate cache fetches from.
+struct ApiDoors {
+  std::shared_ptr<Sorn::DoorState> ipv4;
+  std::shared_ptr<Sorn::DoorState> ipv6;
+  std::shared_ptr<Sorn::DoorState> local;
+  std::shared_ptr<Sorn::DoorState> identityProvider;
+};
 
 // The local administration socket ("/localApi/socketPath", "/localApi/group").
 struct LocalApiSettings {
@@ -41,7 +55,8 @@ class SornService : public Service {
   SornService(std::shared_ptr<StatsService> stats,
               std::shared_ptr<SpanProcessorService> spanProcessor, int32_t reverseProxyPort,
               Service& mainLoop, LocalApiSettings local = {},
-              std::shared_ptr<Sorn::Transport::PicoHttp::ServerCounters> counters = {});
+              std::shared_ptr<Sorn::Transport::PicoHttp::ServerCounters> counters = {},
+              ApiDoors doors = {});
   ~SornService();
 
   Logger& GetLogger() { return logger_; }

@@ -29,6 +29,7 @@
 #include "collector/runtime/Service.h"
 #include "collector/stats/StatsService.h"
 #include "otlp/OtlpServer.h"
+#include "sorn/core/common/DoorState.h"
 #include "sorn/http/ServerCounters.h"
 #include "sorn/http/UnixServer.h"
 
@@ -39,11 +40,12 @@ namespace {
 void StartApiThread(std::shared_ptr<StatsService> stats,
                     std::shared_ptr<SpanProcessorService> spanProcessor, int32_t port,
                     Service& mainLoop, Readiness& readiness, LocalApiSettings local,
-                    std::shared_ptr<Sorn::Transport::PicoHttp::ServerCounters> counters) {
+                    std::shared_ptr<Sorn::Transport::PicoHttp::ServerCounters> counters,
+                    ApiDoors doors) {
   StartLoopThread("pylo-api", [stats = std::move(stats), spanProcessor = std::move(spanProcessor),
                                port, &mainLoop, &readiness, local = std::move(local),
-                               counters = std::move(counters)] {
-    SornService api(stats, spanProcessor, port, mainLoop, local, counters);
+                               counters = std::move(counters), doors = std::move(doors)] {
+    SornService api(stats, spanProcessor, port, mainLoop, local, counters, doors);
     // The API listens once it is constructed.
     readiness.Arrived();
     api.Run();
@@ -135,6 +137,12 @@ int main(int argc, char** argv) {
   const OtlpSettings& otlp = settings.otlp;
   Admin::Sources adminSources;
   adminSources.perOperation = admin.perOperationMetrics;
+  // Every door's state, set by its owner once it tried to open it; /health
+  // lists them (the UDP sockets' come first, once they are bound).
+  using DoorStatus = Sorn::DoorState::Status;
+  auto localDoor = std::make_shared<Sorn::DoorState>("local socket");
+  auto otlpDoor = std::make_shared<Sorn::DoorState>("otlp");
+  auto providerDoor = std::make_shared<Sorn::DoorState>("identity provider", false);
   adminSources.pool = bufferPool;
   adminSources.decoder = spanProcessor;
   adminSources.captureStore = captureStore;
@@ -175,9 +183,19 @@ int main(int argc, char** argv) {
     adminSources.stats = stats;
     adminSources.api = apiCounters;
     adminSources.apiEnabled = true;
+    const std::string apiPort = std::to_string(SornService::kApiPort);
+    ApiDoors doors{std::make_shared<Sorn::DoorState>("api 0.0.0.0:" + apiPort),
+                   std::make_shared<Sorn::DoorState>("api [::]:" + apiPort), localDoor,
+                   providerDoor};
+    adminSources.doors = {doors.ipv4, doors.ipv6};
     StartApiThread(stats, spanProcessor, reverseProxyPort, mainLoop, readiness, std::move(local),
-                   std::move(apiCounters));
+                   std::move(apiCounters), std::move(doors));
+  } else {
+    localDoor->Set(DoorStatus::kDisabled);
+    providerDoor->Set(DoorStatus::kDisabled);
   }
+  adminSources.doors.insert(adminSources.doors.end(), {localDoor, otlpDoor, providerDoor});
+  adminSources.identityProvider = providerDoor;
 
   // Capture writer; it opens its first capture file at once.
   SpanFileSinkService captureWriter(
@@ -208,6 +226,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<Admin::AdminServer> adminServer;
   if (admin.port != 0) {
     adminSources.sockets = udpServer.GetSocketCounters();
+    const auto udpDoors = udpServer.GetDoors();
+    adminSources.doors.insert(adminSources.doors.begin(), udpDoors.begin(), udpDoors.end());
     adminSources.drains = udpServer.GetDrainCounters();
     adminSources.captureWriter = &captureWriter;
     adminServer =
@@ -228,8 +248,13 @@ int main(int argc, char** argv) {
         },
         apiEnabled ? spanProcessor : nullptr, otlpCounters);
     if (otlpServer->Listen()) {
+      otlpDoor->Set(DoorStatus::kUp);
       otlpServer->Start();
+    } else {
+      otlpDoor->Set(DoorStatus::kDown, otlpServer->ListenFailureText());
     }
+  } else {
+    otlpDoor->Set(DoorStatus::kDisabled);
   }
   // Capture-writer thread; when its loop stops it flushes and closes
   // the current file, which the next start compresses.

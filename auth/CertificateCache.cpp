@@ -246,17 +246,35 @@ bool CertificateCache::AwaitRefresh(std::function<void()> fetched) {
 void CertificateCache::Run() {
   Sorn::MutexLock lock(mutex_);
   for (;;) {
-    while (!wanted_ && !stopping_) {
-      changed_.Wait(mutex_);
+    while (!wanted_ && !stopping_ && !(retryAt_ && std::chrono::steady_clock::now() >= *retryAt_)) {
+      if (retryAt_) {
+        changed_.WaitUntil(mutex_, *retryAt_);
+      } else {
+        changed_.Wait(mutex_);
+      }
     }
     if (stopping_) return;
+    // The start's fetch and the cache's own retries are quiet; a fetch that
+    // the schedule or a refused token asked for is not.
+    const bool first = fetchesEnded_ == 0;
+    const bool quiet = first || !wanted_;
     wanted_ = false;
+    retryAt_.reset();
     fetching_ = true;
-    budget_ = std::make_shared<SocketBudget>(settings_.fetchDeadline);
+    budget_ = std::make_shared<SocketBudget>(settings_.fetchDeadline, quiet);
     const std::shared_ptr<SocketBudget> budget = budget_;
     lock.Unlock();
-    FetchOnce(budget);
+    const bool fetched = FetchOnce(budget, quiet, first);
     lock.Lock();
+    if (fetched) {
+      retryDelay_ = std::chrono::milliseconds(0);
+    } else {
+      // Doubling, so that a host without a provider is asked seldom, and
+      // one whose provider comes up late is served soon after.
+      retryDelay_ = retryDelay_.count() == 0 ? settings_.retryFirst
+                                             : std::min(retryDelay_ * 2, settings_.retryLongest);
+      retryAt_ = std::chrono::steady_clock::now() + retryDelay_;
+    }
     budget_.reset();
     fetching_ = false;
     ++fetchesEnded_;
@@ -274,8 +292,11 @@ void CertificateCache::Run() {
   }
 }
 
-void CertificateCache::FetchOnce(const std::shared_ptr<SocketBudget>& budget) {
-  PYLO_LOG(GetDefaultLogger(), kInfo) << "Refreshing certificates";
+bool CertificateCache::FetchOnce(const std::shared_ptr<SocketBudget>& budget, bool quiet,
+                                 bool first) {
+  // The start's fetch has its line as every asked-for one; a retry's would
+  // repeat every few minutes on a host without a provider.
+  PYLO_LOG(GetDefaultLogger(), quiet && !first ? kDebug : kInfo) << "Refreshing certificates";
   std::optional<Certificates> fetched;
   try {
     fetched = Fetch(port_, budget);
@@ -290,13 +311,42 @@ void CertificateCache::FetchOnce(const std::shared_ptr<SocketBudget>& budget) {
     }
     count = certificates_.size();
   }
+  const std::string where = std::string(kLoopbackHost) + ":" + std::to_string(port_);
   if (fetched) {
+    if (!first && !answering_) {
+      PYLO_LOG(GetDefaultLogger(), kInfo)
+          << "The identity provider answers on " << where << ": token calls are taken.";
+    }
+    answering_ = true;
     PYLO_LOG(GetDefaultLogger(), kInfo) << "Cached " << count << " certificates";
+    if (settings_.state) settings_.state->Set(Sorn::DoorState::Status::kUp);
+    return true;
+  }
+  if (settings_.state) {
+    settings_.state->failures.fetch_add(1, std::memory_order_relaxed);
+    settings_.state->Set(
+        Sorn::DoorState::Status::kDown,
+        "no certificates from " + where + " (" + kDiscoveryPath + "); " +
+            (count == 0 ? std::string("token calls are refused")
+                        : "keeping the " + std::to_string(count) + " cached certificates") +
+            ", tried again in the background");
+  }
+  answering_ = false;
+  if (first) {
+    PYLO_LOG(GetDefaultLogger(), kWarning)
+        << "No identity provider answers on " << where
+        << " (\"/edgerelay/httpPort\"): calls with tokens are refused until it answers; it is "
+           "asked again in the background.";
+  } else if (quiet) {
+    PYLO_LOG(GetDefaultLogger(), kDebug)
+        << "The identity provider on " << where << " does not answer yet; keeping the " << count
+        << " cached certificates";
   } else {
     // An outage of the proxy must not lock everyone out: the last good list stays.
     PYLO_LOG(GetDefaultLogger(), kWarning)
         << "Certificate refresh failed; keeping the " << count << " cached certificates";
   }
+  return false;
 }
 
 std::optional<CertificateCache::Certificates> CertificateCache::Fetch(

@@ -11,6 +11,7 @@
 
 #include "auth/detail/TcpSocket.h"
 #include "collector/runtime/LoopThread.h"
+#include "sorn/core/common/DoorState.h"
 #include "sorn/core/common/Mutex.h"
 
 class Service;
@@ -23,6 +24,14 @@ struct CertificateCacheSettings {
   std::chrono::microseconds refreshInterval = std::chrono::seconds(1800);
   // Least time between two fetches asked for by RequestRefresh.
   std::chrono::microseconds requestSpacing = std::chrono::seconds(60);
+  // After a failed fetch the cache tries again by itself, quietly, first
+  // after retryFirst, then after twice as long each time up to retryLongest,
+  // until the provider answers.
+  std::chrono::milliseconds retryFirst = std::chrono::seconds(5);
+  std::chrono::milliseconds retryLongest = std::chrono::minutes(5);
+  // Told whether the provider answered the last fetch, and counts the
+  // failed ones (may be null).
+  std::shared_ptr<Sorn::DoorState> state;
 };
 
 // The X.509 certificates that SAML tokens must be signed with, fetched from
@@ -31,7 +40,10 @@ struct CertificateCacheSettings {
 // their certificate first in "x5c". Fetched when made, every refresh interval
 // (scheduled on the main loop), and on request after a token's signer was
 // not among the certificates. A failed fetch keeps the certificates of the
-// last good one.
+// last good one. The fetch at start, and the retries after a failure, are
+// quiet: without a provider (as on a host where none is set up yet) the
+// start writes one warning that token calls are refused until it answers,
+// not the error lines of every connection refused.
 // Every fetch runs on the cache's own thread ("pylo-certs"), one at a time,
 // so neither the API thread nor the main loop ever waits on the proxy; the
 // cache's destruction stops a fetch in progress and waits for the thread's end.
@@ -95,7 +107,9 @@ class CertificateCache : public std::enable_shared_from_this<CertificateCache> {
 
  private:
   void Run();
-  void FetchOnce(const std::shared_ptr<SocketBudget>& budget);
+  // True when the fetch got certificates. quiet: the start's fetch or a
+  // retry; first: the start's.
+  bool FetchOnce(const std::shared_ptr<SocketBudget>& budget, bool quiet, bool first);
   void ScheduleRefresh();
 
   const uint16_t port_;
@@ -109,6 +123,10 @@ class CertificateCache : public std::enable_shared_from_this<CertificateCache> {
   bool fetching_ GUARDED_BY(mutex_) = false;  // the thread is in a fetch
   bool stopping_ GUARDED_BY(mutex_) = false;
   uint64_t fetchesEnded_ GUARDED_BY(mutex_) = 0;
+  // The next quiet retry after a failed fetch, and the wait before it.
+  std::optional<std::chrono::steady_clock::time_point> retryAt_ GUARDED_BY(mutex_);
+  std::chrono::milliseconds retryDelay_ GUARDED_BY(mutex_){0};
+  bool answering_ = false;  // cache thread: the provider answered the last fetch
   std::shared_ptr<SocketBudget> budget_ GUARDED_BY(mutex_);  // of the fetch in progress
   std::optional<std::chrono::steady_clock::time_point> lastRequested_ GUARDED_BY(mutex_);
   // Callers of AwaitRefresh: each runs when fetchesEnded_ reaches its count.

@@ -72,14 +72,16 @@ class HttpClient {
     response = Request("GET " + path + " HTTP/1.1\r\nHost: " + host_ +
                        "\r\nConnection: Keep-Alive\r\n\r\n");
     if (response.error) {
-      PYLO_LOG(GetDefaultLogger(), kError) << "Error making GET request to " << host_ << ":" << path
-                                           << " : " << response.error.value();
+      PYLO_LOG(GetDefaultLogger(), FailureSeverity(budget_))
+          << "Error making GET request to " << host_ << ":" << path << " : "
+          << response.error.value();
       return false;
     }
     if (response.status == 200) {
       return true;
     }
-    PYLO_LOG(GetDefaultLogger(), kError) << "Response != 200 OK: " << response.status;
+    PYLO_LOG(GetDefaultLogger(), FailureSeverity(budget_))
+        << "Response != 200 OK: " << response.status;
     return false;
   }
 
@@ -154,7 +156,7 @@ class HttpClient {
           return Failure(ec);
         }
         if (n == 0) {
-          PYLO_LOG(GetDefaultLogger(), kError) << "Incomplete HTTP body";
+          PYLO_LOG(GetDefaultLogger(), FailureSeverity(budget_)) << "Incomplete HTTP body";
           return Failure();
         }
         body.SetUsed(body.Used() + n);
@@ -164,7 +166,7 @@ class HttpClient {
     if (head.chunked) {
       return ReadChunkedBody(head, body, drop);
     }
-    PYLO_LOG(GetDefaultLogger(), kError) << "Invalid HTTP response";
+    PYLO_LOG(GetDefaultLogger(), FailureSeverity(budget_)) << "Invalid HTTP response";
     return Failure();
   }
 
@@ -178,7 +180,7 @@ class HttpClient {
       std::size_t decoded = body.Used();
       result = phr_decode_chunked(&decoder, body.Data(), &decoded);
       if (result == -1) {
-        PYLO_LOG(GetDefaultLogger(), kError) << "Cannot parse chunked body";
+        PYLO_LOG(GetDefaultLogger(), FailureSeverity(budget_)) << "Cannot parse chunked body";
         return Failure();
       }
       body.SetUsed(decoded);
@@ -194,14 +196,14 @@ class HttpClient {
         return Failure(ec);
       }
       if (n == 0) {
-        PYLO_LOG(GetDefaultLogger(), kError) << "Incomplete HTTP body";
+        PYLO_LOG(GetDefaultLogger(), FailureSeverity(budget_)) << "Incomplete HTTP body";
         return Failure();
       }
       wireBytes += n;
       std::size_t decoded = n;
       result = phr_decode_chunked(&decoder, body.Free(), &decoded);
       if (result == -1) {
-        PYLO_LOG(GetDefaultLogger(), kError) << "Cannot parse chunked body";
+        PYLO_LOG(GetDefaultLogger(), FailureSeverity(budget_)) << "Cannot parse chunked body";
         return Failure();
       }
       body.SetUsed(body.Used() + decoded);
@@ -233,7 +235,8 @@ class HttpClient {
         return head;
       }
       if (n == 0) {
-        PYLO_LOG(GetDefaultLogger(), kError) << "Incomplete HTTP response headers";
+        PYLO_LOG(GetDefaultLogger(), FailureSeverity(budget_))
+            << "Incomplete HTTP response headers";
         return head;
       }
       const std::size_t lastLength = held;
@@ -248,13 +251,14 @@ class HttpClient {
                                             &messageLength, headers, &headerCount, lastLength);
       if (parsed == -2) {
         if (held == kHeadBytes) {
-          PYLO_LOG(GetDefaultLogger(), kError) << "Large HTTP response headers";
+          PYLO_LOG(GetDefaultLogger(), FailureSeverity(budget_)) << "Large HTTP response headers";
           return head;
         }
         continue;
       }
       if (parsed < 0) {
-        PYLO_LOG(GetDefaultLogger(), kError) << "Cannot parse HTTP response headers";
+        PYLO_LOG(GetDefaultLogger(), FailureSeverity(budget_))
+            << "Cannot parse HTTP response headers";
         return head;
       }
       bool keepAlive = false;
@@ -276,7 +280,8 @@ class HttpClient {
           // A signed decimal, nothing else.
           const auto length = ParseInt32(value);
           if (!length) {
-            PYLO_LOG(GetDefaultLogger(), kError) << "Invalid HTTP response Content-Length";
+            PYLO_LOG(GetDefaultLogger(), FailureSeverity(budget_))
+                << "Invalid HTTP response Content-Length";
             return head;
           }
           head.contentLength = *length;

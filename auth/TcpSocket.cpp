@@ -10,6 +10,10 @@
 #include "collector/runtime/Service.h"
 #include "sorn/core/common/Mutex.h"
 
+int FailureSeverity(const std::shared_ptr<SocketBudget>& budget) {
+  return budget && budget->Quiet() ? kDebug : kError;
+}
+
 void SocketBudget::Stop() {
   Sorn::MutexLock lock(mutex_);
   stopped_ = true;
@@ -56,7 +60,7 @@ void TcpSocket::Connect(const std::string& host, uint16_t port, boost::system::e
   boost::asio::ip::tcp::resolver resolver(io_);
   const auto addresses = resolver.resolve(host, service, ec);
   if (ec) {
-    PYLO_LOG(GetDefaultLogger(), kError)
+    PYLO_LOG(GetDefaultLogger(), FailureSeverity(budget_))
         << "Cannot resolve hostname " << host << ": " << ec.message();
     return;
   }
@@ -69,7 +73,7 @@ void TcpSocket::Connect(const std::string& host, uint16_t port, boost::system::e
       });
   RunFor(done);
   if (ec) {
-    PYLO_LOG(GetDefaultLogger(), kError)
+    PYLO_LOG(GetDefaultLogger(), FailureSeverity(budget_))
         << "Cannot connect to " << host << ":" << service << ": " << ec.message();
   }
 }
@@ -86,7 +90,8 @@ std::size_t TcpSocket::Write(std::string_view data, boost::system::error_code& e
       });
   RunFor(done);
   if (ec) {
-    PYLO_LOG(GetDefaultLogger(), kError) << "Cannot write to socket: " << ec.message();
+    PYLO_LOG(GetDefaultLogger(), FailureSeverity(budget_))
+        << "Cannot write to socket: " << ec.message();
   }
   return written;
 }
@@ -103,7 +108,8 @@ std::size_t TcpSocket::Read(void* buffer, std::size_t size, boost::system::error
       });
   RunFor(done);
   if (ec) {
-    PYLO_LOG(GetDefaultLogger(), kError) << "Cannot read from socket: " << ec.message();
+    PYLO_LOG(GetDefaultLogger(), FailureSeverity(budget_))
+        << "Cannot read from socket: " << ec.message();
   }
   return received;
 }
@@ -118,12 +124,12 @@ void TcpSocket::RunFor(const bool& done) {
     return;
   }
   if (budget_ && budget_->Stopped()) {
-    PYLO_LOG(GetDefaultLogger(), kError) << "Operation stopped";
+    PYLO_LOG(GetDefaultLogger(), FailureSeverity(budget_)) << "Operation stopped";
   } else if (budgeted) {
-    PYLO_LOG(GetDefaultLogger(), kError)
+    PYLO_LOG(GetDefaultLogger(), FailureSeverity(budget_))
         << "Exchange timed out after " << budget_->Total().count() << " seconds";
   } else {
-    PYLO_LOG(GetDefaultLogger(), kError)
+    PYLO_LOG(GetDefaultLogger(), FailureSeverity(budget_))
         << "Operation timed out after " << deadline_.count() << " seconds";
   }
   // Closing aborts the pending operation (a connect over several addresses

@@ -143,13 +143,16 @@ OtlpServer::~OtlpServer() { Stop(); }
 bool OtlpServer::Listen() {
   if (server_->Listen()) {
     PYLO_LOG(logger_, kError) << "The OTLP listener cannot listen on " << address_ << " port "
-                              << port_ << ": OTLP/HTTP spans are not received.";
+                              << port_ << " (" << ListenFailureText()
+                              << "): OTLP/HTTP spans are not received.";
     return false;
   }
   PYLO_LOG(logger_, kInfo) << "OTLP/HTTP listener on " << address_ << " port " << GetPort() << " ("
                            << kTracesPath << ").";
   return true;
 }
+
+std::string OtlpServer::ListenFailureText() const { return server_->ListenFailureText(); }
 
 std::uint16_t OtlpServer::GetPort() const {
   return server_->ListenResult4() ? server_->Endpoint6().port() : server_->Endpoint4().port();

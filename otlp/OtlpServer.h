@@ -73,6 +73,8 @@ class OtlpServer {
   // captured after it.
   void Stop();
   std::uint16_t GetPort() const;
+  // After a failed Listen: why ("IPv4 127.0.0.1:4318: Address already in use").
+  std::string ListenFailureText() const;
 
   const Counters& GetCounters() const { return *counters_; }
 

@@ -17,6 +17,7 @@
 #include "collector/intake/UdpServer.h"
 #include "collector/stats/StatsService.h"
 #include "otlp/OtlpCounters.h"
+#include "sorn/core/common/DoorState.h"
 #include "sorn/http/ServerCounters.h"
 
 namespace Admin {
@@ -34,6 +35,12 @@ struct Sources {
   std::shared_ptr<const StatsService> stats;
   std::shared_ptr<const Sorn::Transport::PicoHttp::ServerCounters> api;
   bool apiEnabled = false;
+  // Every door (UDP socket, API listener per family, local socket, OTLP) and
+  // the identity provider, in the order /health lists them; each owner sets
+  // its state from its own thread, the admin reads it.
+  std::vector<std::shared_ptr<const Sorn::DoorState>> doors;
+  // The identity provider's among them, for its metric families.
+  std::shared_ptr<const Sorn::DoorState> identityProvider;
   // The per (service, operation) families.
   bool perOperation = true;
 };

@@ -15,6 +15,11 @@
 #include "sorn/core/common/Mutex.h"
 
 class TcpSocket;
+class SocketBudget;
+
+// The severity of a failed operation's line in an exchange with this budget
+// (none: error).
+int FailureSeverity(const std::shared_ptr<SocketBudget>& budget);
 
 // What bounds a whole exchange over one or more sockets, however the peer
 // paces its bytes: one expiry for all their operations together, and a stop
@@ -24,13 +29,16 @@ class SocketBudget {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The exchange may take total from now.
-  explicit SocketBudget(std::chrono::seconds total)
-      : total_(total), expiry_(Clock::now() + total) {}
+  // The exchange may take total from now. quiet: a background exchange
+  // whose owner reports its failure in words of its own; the sockets' and
+  // the client's lines about it are written at debug level, not error.
+  explicit SocketBudget(std::chrono::seconds total, bool quiet = false)
+      : total_(total), expiry_(Clock::now() + total), quiet_(quiet) {}
   SocketBudget(const SocketBudget&) = delete;
   SocketBudget& operator=(const SocketBudget&) = delete;
 
   std::chrono::seconds Total() const { return total_; }
+  bool Quiet() const { return quiet_; }
   Clock::time_point Expiry() const { return expiry_; }
   // Ends the operation in progress on every socket of the exchange; later
   // operations fail at once.
@@ -44,6 +52,7 @@ class SocketBudget {
 
   const std::chrono::seconds total_;
   const Clock::time_point expiry_;
+  const bool quiet_;
   mutable Sorn::Mutex mutex_;
   bool stopped_ GUARDED_BY(mutex_) = false;
   std::vector<TcpSocket*> sockets_ GUARDED_BY(mutex_);

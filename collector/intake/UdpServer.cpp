@@ -98,6 +98,10 @@ class UdpServer::Receiver {
 
   const std::string& GetEndpointText() const { return counters_->endpoint; }
 
+  // After a failed SetUp: why, and whether the host lacks the address or its family.
+  const std::string& GetFailure() const { return failure_; }
+  bool FamilyMissing() const { return familyMissing_; }
+
   bool SetUp() {
     boost::system::error_code ec;
     if (socket_.open(local_.protocol(), ec)) {
@@ -158,6 +162,11 @@ class UdpServer::Receiver {
  private:
   bool Fail(const std::string& what, const boost::system::error_code& ec) {
     PYLO_LOG(logger_, kError) << what << ": " << ec.message();
+    failure_ = what + ": " + ec.message();
+    // A loopback address the host does not have (IPv6 switched off) is
+    // nothing to offer, not a door that failed.
+    familyMissing_ = ec == boost::asio::error::address_family_not_supported ||
+                     ec == boost::system::errc::address_not_available;
     return false;
   }
 
@@ -283,6 +292,8 @@ class UdpServer::Receiver {
   udp::endpoint local_;
   Logger& logger_;
   std::shared_ptr<SocketCounters> counters_;
+  std::string failure_;
+  bool familyMissing_ = false;
   std::uint32_t lastDrops_ = 0;
   std::uint64_t kernelDrops_ = 0;
   // One recvmmsg call's messages.
@@ -327,6 +338,16 @@ UdpServer::UdpServer(const std::vector<Intake>& intakes, std::shared_ptr<BufferP
     Listen(intake);
   }
   if (receivers_.empty()) {
+    if (doors_.empty()) {
+      // Nothing was even tried: the name gave no address at all (a host
+      // without /etc/hosts, or one that names localhost nowhere).
+      std::string why;
+      for (const auto& text : unresolved_) why += (why.empty() ? "" : "; ") + text;
+      PYLO_LOG(logger_, kError)
+          << "The host name \"localhost\" resolves to no address (" << why
+          << "): the UDP intake listens on the addresses it names, so it has none; "
+             "/etc/hosts should name 127.0.0.1 and ::1 localhost.";
+    }
     PYLO_LOG(logger_, kError) << "Cannot receive datagrams: No receivers";
     std::terminate();
   }
@@ -349,6 +370,10 @@ void UdpServer::Listen(const Intake& intake) {
       PYLO_LOG(logger_, kWarning) << "Cannot resolve "
                                   << "localhost"
                                   << " (" << family.name << "): " << ec.message();
+      std::string why = std::string(family.name) + ": " + ec.message();
+      if (std::find(unresolved_.begin(), unresolved_.end(), why) == unresolved_.end()) {
+        unresolved_.push_back(std::move(why));
+      }
       continue;
     }
     for (const auto& entry : results) {
@@ -360,9 +385,16 @@ void UdpServer::Listen(const Intake& intake) {
       }
       seen.push_back(entry.endpoint());
       auto receiver = std::make_unique<Receiver>(io_, entry.endpoint(), intake.format, *this);
+      auto door = std::make_shared<Sorn::DoorState>("udp " + ToText(entry.endpoint()));
       if (receiver->SetUp()) {
+        door->Set(Sorn::DoorState::Status::kUp);
         receivers_.push_back(std::move(receiver));
+      } else {
+        door->Set(receiver->FamilyMissing() ? Sorn::DoorState::Status::kAbsent
+                                            : Sorn::DoorState::Status::kDown,
+                  receiver->GetFailure());
       }
+      doors_.push_back(std::move(door));
     }
   }
 }
@@ -380,6 +412,10 @@ std::vector<udp::endpoint> UdpServer::GetLocalEndpoints() const {
     endpoints.push_back(receiver->GetLocalEndpoint());
   }
   return endpoints;
+}
+
+std::vector<std::shared_ptr<const Sorn::DoorState>> UdpServer::GetDoors() const {
+  return {doors_.begin(), doors_.end()};
 }
 
 std::vector<Scap::Format> UdpServer::GetFormats() const {

@@ -14,6 +14,7 @@
 #include "collector/capture/ScapFormat.h"
 #include "collector/intake/BufferPool.h"
 #include "collector/runtime/Logger.h"
+#include "sorn/core/common/DoorState.h"
 #include "sorn/core/common/LineLimiter.h"
 #include "sorn/core/common/Mutex.h"
 
@@ -98,6 +99,9 @@ class UdpServer {
   std::vector<boost::asio::ip::udp::endpoint> GetLocalEndpoints() const;
   // Main thread, before Run: the format of each of those sockets.
   std::vector<Scap::Format> GetFormats() const;
+  // Main thread, before Run: one per address tried ("udp 127.0.0.1:6831"),
+  // up or down with the reason, in the order tried.
+  std::vector<std::shared_ptr<const Sorn::DoorState>> GetDoors() const;
 
   // One socket's intake: written by the UDP thread alone, read by any
   // thread without a lock (they outlive the server).
@@ -146,5 +150,7 @@ class UdpServer {
   std::shared_ptr<DrainCounters> drainCounters_ = std::make_shared<DrainCounters>();
   // A machine that stalls stalls every drain: one line per 10 seconds.
   Sorn::Log::LineLimiter slowDrainLines_{1, std::chrono::seconds(10)};
-  std::vector<std::unique_ptr<Receiver>> receivers_;  // creation order; destroyed before io_
+  std::vector<std::unique_ptr<Receiver>> receivers_;     // creation order; destroyed before io_
+  std::vector<std::shared_ptr<Sorn::DoorState>> doors_;  // every address tried
+  std::vector<std::string> unresolved_;  // "IPv6: <why>" per family localhost gave nothing for
 };

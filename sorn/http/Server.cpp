@@ -317,6 +317,7 @@ std::error_code AsioTcpApiServer::Listen() {
     const ListenAddresses resolved = ResolveListenAddress(config_.address);
     if (resolved.addresses.empty()) {
       SORN_LOG(logger_, 3) << "Cannot listen on `" << config_.address << "`: " << resolved.error;
+      addressFailure_ = "`" + config_.address + "`: " + resolved.error;
       return Error::MakeErrorCode(Error::kListenFailed);
     }
     want4 = false;
@@ -345,9 +346,25 @@ std::error_code AsioTcpApiServer::Listen() {
                            << " ec: " << CodeShortText(listenResult6_);
     }
   }
+  want4_ = want4;
+  want6_ = want6;
   if (listenResult4_ && listenResult6_) return Error::MakeErrorCode(Error::kListenFailed);
   if (config_.counters) config_.counters->listening.store(true, std::memory_order_relaxed);
   return {};
+}
+
+std::string AsioTcpApiServer::ListenFailureText() const {
+  if (!addressFailure_.empty()) return addressFailure_;
+  std::string text;
+  auto add = [&text](bool wanted, const char* family, const boost::asio::ip::tcp::endpoint& at,
+                     const boost::system::error_code& ec) {
+    if (!wanted || !ec) return;
+    if (!text.empty()) text += "; ";
+    text += std::string(family) + " " + Asio::EndpointToString(at) + ": " + ec.message();
+  };
+  add(want4_, "IPv4", endpoint4_, listenResult4_);
+  add(want6_, "IPv6", endpoint6_, listenResult6_);
+  return text;
 }
 
 boost::system::error_code AsioTcpApiServer::ListenOn(boost::asio::ip::tcp::acceptor& acceptor,

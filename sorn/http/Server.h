@@ -217,6 +217,10 @@ class AsioTcpApiServer {
   const boost::asio::ip::tcp::endpoint& Endpoint6() const { return endpoint6_; }
   const boost::system::error_code& ListenResult4() const { return listenResult4_; }
   const boost::system::error_code& ListenResult6() const { return listenResult6_; }
+  // After Listen: why the families asked for do not listen, each as
+  // "IPv4 127.0.0.1:4318: Address already in use", joined by "; "; empty
+  // when every one listens.
+  std::string ListenFailureText() const;
   const Asio::ConnectionLimiter& Limiter() const { return *core_.Limiter(); }
 
  private:
@@ -240,6 +244,9 @@ class AsioTcpApiServer {
   std::shared_ptr<TcpStreamServer> server6_;
   boost::system::error_code listenResult4_;
   boost::system::error_code listenResult6_;
+  bool want4_ = true;
+  bool want6_ = true;
+  std::string addressFailure_;  // the configured address is not one
 };
 
 }  // namespace Sorn::Transport::PicoHttp

@@ -232,6 +232,7 @@ AsioUnixApiServer::~AsioUnixApiServer() {
 
 std::error_code AsioUnixApiServer::Fail(const std::string& reason) {
   SORN_LOG(logger_, 4) << "Local API socket " << path_ << " not offered: " << reason;
+  failure_ = reason;
   boost::system::error_code ignored;
   acceptor_->close(ignored);
   return Error::MakeErrorCode(Error::kListenFailed);

@@ -73,6 +73,8 @@ class AsioUnixApiServer {
   std::error_code Listen();
 
   const std::string& Path() const { return path_; }
+  // After a failed Listen: the reason it logged.
+  const std::string& FailureText() const { return failure_; }
   const Asio::ConnectionLimiter& Limiter() const { return *core_.Limiter(); }
 
  private:
@@ -87,6 +89,7 @@ class AsioUnixApiServer {
   std::shared_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
   std::shared_ptr<LocalStreamServer> server_;
   std::shared_ptr<UnixSocketFile> file_;
+  std::string failure_;
 };
 
 // Reads SO_PEERCRED into the stream; false when the kernel does not say.

@@ -229,12 +229,17 @@ class AdminServerTest : public ::testing::Test {
     store_ = std::make_shared<SpanFileStoreService>(captureDir_.string(), 4);
     stats_ = std::make_shared<StatsService>(MainLoop());
     statsEnd_ = StartLoopThread("test-stats", [stats = stats_] { stats->Run(); });
+    // The statistics part is "ok" only once the thread's loop has turned.
+    ASSERT_TRUE(Testing::WaitUntil([&] { return stats_->GetLastBeat().has_value(); }));
     Admin::Sources sources;
     sources.captureStore = store_;
     sources.stats = stats_;
     sources.api = api_;
     sources.apiEnabled = true;
     sources.sockets.push_back(std::make_shared<UdpServer::SocketCounters>());
+    door_->Set(Sorn::DoorState::Status::kUp);
+    sources.doors = {door_, provider_};
+    sources.identityProvider = provider_;
     server_ = std::make_unique<Admin::AdminServer>("127.0.0.1", 0, std::move(sources));
     ASSERT_TRUE(server_->Listen());
     server_->Start();
@@ -262,9 +267,64 @@ class AdminServerTest : public ::testing::Test {
   LoopEnd statsEnd_;
   std::shared_ptr<Sorn::Transport::PicoHttp::ServerCounters> api_ =
       std::make_shared<Sorn::Transport::PicoHttp::ServerCounters>();
+  std::shared_ptr<Sorn::DoorState> door_ = std::make_shared<Sorn::DoorState>("otlp");
+  std::shared_ptr<Sorn::DoorState> provider_ =
+      std::make_shared<Sorn::DoorState>("identity provider", false);
   std::unique_ptr<Admin::AdminServer> server_;
   std::uint16_t port_ = 0;
 };
+
+// Every door by its name, as its owner set it; a vital door that is down or
+// not yet tried fails /health, a door switched off or absent from the host
+// does not, and the identity provider is shown without ever failing it.
+TEST_F(AdminServerTest, HealthNamesEveryDoorAndFailsOnlyForAVitalOneNotUp) {
+  api_->listening = true;
+  using Status = Sorn::DoorState::Status;
+  struct Case {
+    Status door;
+    Status provider;
+    std::string doorPart;
+    std::string providerPart;
+    bool failing;  // the door
+  } cases[] = {
+      {Status::kUp, Status::kStarting, "ok", "starting", false},
+      {Status::kDown, Status::kDown, "IPv4 127.0.0.1:4318: Address already in use", "no answer",
+       true},
+      {Status::kStarting, Status::kUp, "starting", "ok", true},
+      {Status::kDisabled, Status::kDisabled, "disabled", "disabled", false},
+      {Status::kAbsent, Status::kDown, "absent: IPv6 [::1]:4318: Address family not supported",
+       "no answer", false},
+  };
+  for (const auto& c : cases) {
+    door_->Set(c.door, c.door == Status::kAbsent ? "IPv6 [::1]:4318: Address family not supported"
+                                                 : "IPv4 127.0.0.1:4318: Address already in use");
+    provider_->Set(c.provider, "no answer");
+    int status = 0;
+    const auto health = Health(status);
+    SCOPED_TRACE(health.dump());
+    EXPECT_EQ(health["parts"]["otlp"], c.doorPart);
+    EXPECT_EQ(health["parts"]["identity provider"], c.providerPart);
+    EXPECT_EQ(health["parts"]["admin"], "ok");
+    EXPECT_EQ(health["parts"]["api"], "ok");
+    EXPECT_EQ(status, c.failing ? 503 : 200);
+    EXPECT_EQ(health["failing"],
+              c.failing ? nlohmann::json::array({"otlp"}) : nlohmann::json::array());
+  }
+  // The provider's families.
+  provider_->Set(Status::kDown, "no answer");
+  provider_->failures = 3;
+  const Answer scrape = Exchange(port_, "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const std::string text = Dechunk(scrape.body);
+  EXPECT_NE(text.find("# TYPE pylo_identity_provider_up gauge\npylo_identity_provider_up 0\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("# TYPE pylo_identity_provider_failed_fetches_total counter\n"
+                      "pylo_identity_provider_failed_fetches_total 3\n"),
+            std::string::npos);
+  provider_->Set(Status::kUp);
+  EXPECT_NE(Dechunk(Exchange(port_, "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n").body)
+                .find("pylo_identity_provider_up 1\n"),
+            std::string::npos);
+}
 
 TEST_F(AdminServerTest, HealthNamesEachFailingPartAndRecovers) {
   int status = 0;

@@ -92,31 +92,82 @@ TEST_F(CertificateCacheTest, AKeySetOfManyUnusableKeysIsBoundedInReadingAndLines
   EXPECT_TRUE(HasLine(log, "247 more unusable keys of the key set were skipped", kWarning));
 }
 
+// The start's fetch is quiet about a provider that does not answer (one
+// warning instead of the transport's error lines); a fetch asked for later
+// writes them. Answers that are there but wrong are errors either way.
 TEST_F(CertificateCacheTest, FailedFetchesAndTheirLines) {
   struct Case {
     const char* mode;
     std::string line;  // first characters of the line that says why
+    bool answered;     // the provider answered, wrongly
   } cases[] = {
-      {"404", "Response != 200 OK: 404"},
-      {"closemid", "Cannot read from socket: End of file"},
-      {"silent", "Exchange timed out after 1 seconds"},
-      {"badjson", "Could not get the JWKS uri: [json.exception.parse_error"},
-      {"baduri", "Error: uri http://h/keys??X-Evil: 1 is not valid"},
+      {"404", "Response != 200 OK: 404", false},
+      {"closemid", "Cannot read from socket: End of file", false},
+      {"silent", "Exchange timed out after 1 seconds", false},
+      {"badjson", "Could not get the JWKS uri: [json.exception.parse_error", true},
+      {"baduri", "Error: uri http://h/keys??X-Evil: 1 is not valid", true},
       {"nokeys",
-       "Could not get the x5c certificates: no key of the key set has a usable certificate"},
+       "Could not get the x5c certificates: no key of the key set has a usable certificate", true},
   };
   CertificateCache::Settings settings;
   settings.fetchDeadline = std::chrono::seconds(1);
+  settings.retryFirst = std::chrono::hours(1);
+  const std::string warning =
+      "No identity provider answers on localhost:" + std::to_string(server_.Port()) +
+      " (\"/edgerelay/httpPort\")";
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
     server_.SetMode(c.mode);
     LogCapture log;
     auto cache = Make(settings);
-    EXPECT_TRUE(cache->GetCertificates().empty()) << c.mode;
-    EXPECT_TRUE(HasLine(log, c.line, kError)) << c.mode;
+    EXPECT_TRUE(cache->GetCertificates().empty());
+    EXPECT_EQ(HasLine(log, c.line, kError), c.answered);
+    EXPECT_EQ(HasLine(log, c.line, kDebug), !c.answered);
+    EXPECT_TRUE(HasLine(log, warning, kWarning));
+    EXPECT_FALSE(HasLine(log, "Certificate refresh failed", kWarning));
+    LogCapture asked;
+    cache->Refresh();
+    EXPECT_TRUE(HasLine(asked, c.line, kError));
     EXPECT_TRUE(
-        HasLine(log, "Certificate refresh failed; keeping the 0 cached certificates", kWarning))
-        << c.mode;
+        HasLine(asked, "Certificate refresh failed; keeping the 0 cached certificates", kWarning));
+    EXPECT_FALSE(HasLine(asked, warning, kWarning));
   }
+}
+
+// Without a provider the cache asks again by itself, quietly, each time
+// after twice as long up to a bound, and stops once it answers; the state
+// tells whether it answered and how many fetches failed.
+TEST_F(CertificateCacheTest, RetriesQuietlyWithBackoffUntilTheProviderAnswers) {
+  server_.SetMode("404");
+  CertificateCache::Settings settings;
+  settings.retryFirst = std::chrono::milliseconds(40);
+  settings.retryLongest = std::chrono::milliseconds(160);
+  settings.state = std::make_shared<Sorn::DoorState>("identity provider", false);
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  auto cache = Make(settings);
+  EXPECT_EQ(settings.state->GetStatus(), Sorn::DoorState::Status::kDown);
+  EXPECT_FALSE(settings.state->Vital());
+  // Retries at 40, 120, 280, 440, 600, ... ms: at most 8 fetches in the first second.
+  ASSERT_TRUE(Testing::WaitUntil([&] { return cache->FetchesEnded() >= 5; }));
+  std::this_thread::sleep_until(start + std::chrono::seconds(1));
+  const uint64_t inASecond = cache->FetchesEnded();
+  EXPECT_LE(inASecond, 8u);
+  EXPECT_EQ(settings.state->failures.load(), cache->FetchesEnded());
+  // The start's one warning, and not a line more at warning or above.
+  const auto lines = log.Lines("Default");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& line) { return line.severity <= kWarning; }),
+            1);
+  server_.SetMode("good");
+  ASSERT_TRUE(Testing::WaitUntil([&] { return cache->GetCertificates().size() == 2u; }));
+  EXPECT_TRUE(Testing::WaitUntil(
+      [&] { return settings.state->GetStatus() == Sorn::DoorState::Status::kUp; }));
+  EXPECT_TRUE(HasLine(log, "The identity provider answers on localhost:", kInfo));
+  // Answered: no more retries.
+  const uint64_t answered = cache->FetchesEnded();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(cache->FetchesEnded(), answered);
 }
 
 TEST_F(CertificateCacheTest, FailedRefreshKeepsTheLastGoodList) {

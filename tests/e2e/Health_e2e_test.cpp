@@ -1,0 +1,219 @@
+// /health as an operator reads it: every door by name, a door that did not
+// come up named in "failing" with a line at warning or error saying why, and
+// a default start without an identity provider that writes no error line.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/Harness.h"
+#include "tests/support/Shell.h"
+#include "tests/support/WaitUntil.h"
+
+namespace {
+
+constexpr std::uint16_t kAdminPort = 14271;
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A listening TCP socket of this process on 127.0.0.1:port, as another
+// process holding the port would have; -1 when it cannot be made.
+int HoldPort(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 1) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Lines at error level or worse among those pylo wrote.
+std::vector<std::string> ErrorLines(const std::vector<std::string>& lines) {
+  static const std::regex kError(" (error|critical|alert|emergency) pylo\\[");
+  std::vector<std::string> found;
+  for (const auto& line : lines) {
+    if (std::regex_search(line, kError)) found.push_back(line);
+  }
+  return found;
+}
+
+// /health's status code and document, once the API had its chance to open
+// its doors (no part is "starting" any more).
+std::pair<std::string, nlohmann::json> ReadHealth(const PyloE2e::Harness& pylo) {
+  const auto file = pylo.Dir() / "health.json";
+  std::string code;
+  nlohmann::json document;
+  Testing::WaitUntil([&] {
+    code = Testing::Shell("curl -s -m 10 -o " + file.string() +
+                          " -w '%{http_code}' http://127.0.0.1:" + std::to_string(kAdminPort) +
+                          "/health");
+    document = nlohmann::json::parse(ReadText(file), nullptr, false);
+    if (document.is_discarded() || !document.contains("parts")) return false;
+    for (const auto& [name, state] : document["parts"].items()) {
+      if (state == "starting") return false;
+    }
+    return true;
+  });
+  return {code, document};
+}
+
+class HealthE2e : public ::testing::Test {
+ protected:
+  std::string Scrape() {
+    return Testing::Shell("curl -s -m 10 http://127.0.0.1:" + std::to_string(kAdminPort) +
+                          "/metrics");
+  }
+
+  PyloE2e::Harness pylo_;
+};
+
+// Each configured door kept from coming up in its own way: /health is 503,
+// names that door alone in "failing" with the reason, and a line at warning
+// or error says why.
+TEST_F(HealthE2e, ADoorThatDidNotComeUpFailsHealthByName) {
+  struct Case {
+    const char* what;
+    std::uint16_t heldPort;  // a port another process holds before the start (0: none)
+    bool uncreatableSocket;  // the local socket's path cannot be made
+    std::string door;
+    std::string reason;  // in the part's value and in the line
+  } cases[] = {
+      {"OTLP's port taken", 4318, false, "otlp", "127.0.0.1:4318: Address already in use"},
+      {"the API's IPv4 port taken", 6832, false, "api 0.0.0.0:6832", "Address already in use"},
+      {"the local socket's path not creatable", 0, true, "local socket", "is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PyloE2e::Harness pylo;
+    const int held = c.heldPort ? HoldPort(c.heldPort) : -1;
+    ASSERT_TRUE(c.heldPort == 0 || held >= 0);
+    auto config = pylo.BaseConfig();
+    if (c.uncreatableSocket) {
+      // A regular file where the socket's folder should be.
+      std::ofstream(pylo.Dir() / "file") << "x";
+      config["localApi"]["socketPath"] = (pylo.Dir() / "file" / "api.sock").string();
+    }
+    pylo.Start(config);
+    ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
+    const auto [code, health] = ReadHealth(pylo);
+    if (held >= 0) ::close(held);
+    EXPECT_EQ(code, "503") << health.dump();
+    EXPECT_EQ(health["status"], "failing");
+    EXPECT_EQ(health["failing"], nlohmann::json::array({c.door})) << health.dump();
+    const std::string part = health["parts"].value(c.door, "");
+    EXPECT_NE(part.find(c.reason), std::string::npos) << part;
+    if (c.door == "local socket") {
+      EXPECT_NE(part.find("api.sock"), std::string::npos) << part;
+    }
+    EXPECT_EQ(health["parts"]["admin"], "ok");
+    EXPECT_TRUE(pylo.WaitForLineMatching(
+        std::regex(" (warning|error) pylo\\[.*(" +
+                   std::regex_replace(c.reason, std::regex("[.]"), "\\.") + ")")))
+        << c.what;
+    pylo.Signal(SIGTERM);
+    EXPECT_EQ(pylo.WaitExit(), 0);
+  }
+}
+
+// The default configuration on a host without an identity provider (nothing
+// on localhost:80): no error line, one warning about token calls, /health
+// 200 with the provider's state shown but not failing it, the provider's
+// families on /metrics, and every door named.
+TEST_F(HealthE2e, DefaultStartWithoutIdentityProviderIsHealthyAndQuiet) {
+  pylo_.Start(pylo_.BaseConfig());
+  ASSERT_TRUE(pylo_.WaitForLine(PyloE2e::kRunning));
+  ASSERT_TRUE(pylo_.WaitForLine("Listening on: [::]:6832"));
+  const auto [code, health] = ReadHealth(pylo_);
+  EXPECT_EQ(code, "200") << health.dump();
+  EXPECT_EQ(health["status"], "ok");
+  EXPECT_EQ(health["failing"], nlohmann::json::array());
+  const auto& parts = health["parts"];
+  for (const char* door : {"udp", "udp 127.0.0.1:6831", "udp [::1]:6831", "udp 127.0.0.1:6832",
+                           "udp [::1]:6832", "api", "api 0.0.0.0:6832", "api [::]:6832",
+                           "local socket", "otlp", "admin", "capture", "statistics"}) {
+    EXPECT_EQ(parts.value(door, ""), "ok") << door << " in " << parts.dump();
+  }
+  const std::string provider = parts.value("identity provider", "");
+  EXPECT_NE(provider.find("no certificates from localhost:80"), std::string::npos) << provider;
+
+  const std::string metrics = Scrape();
+  EXPECT_NE(metrics.find("# TYPE pylo_identity_provider_up gauge\npylo_identity_provider_up 0\n"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("# TYPE pylo_identity_provider_failed_fetches_total counter\n"
+                         "pylo_identity_provider_failed_fetches_total "),
+            std::string::npos);
+
+  // The first quiet retry comes 5 seconds after the start's fetch: it too
+  // writes nothing at error.
+  EXPECT_TRUE(Testing::WaitUntil(
+      [&] {
+        return Scrape().find("pylo_identity_provider_failed_fetches_total 2\n") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(250)));
+  pylo_.Signal(SIGTERM);
+  ASSERT_EQ(pylo_.WaitExit(), 0);
+  const auto lines = pylo_.Lines();
+  EXPECT_EQ(ErrorLines(lines), std::vector<std::string>{});
+  EXPECT_EQ(pylo_.CountLines("calls with tokens are refused until it answers"), 1u);
+  EXPECT_EQ(pylo_.CountLines(" warning pylo["), 1u + pylo_.CountLines("Error loading "))
+      << "one warning besides those of the metadata files the test leaves out";
+}
+
+// Doors switched off by the configuration are "disabled", and the sockets
+// of a loopback address the host does not have (IPv6 switched off, while
+// /etc/hosts still names ::1) are "absent": neither fails /health.
+TEST_F(HealthE2e, DisabledAndAbsentDoorsDoNotFail) {
+  ASSERT_EQ(Testing::Shell("sysctl -q -w net.ipv6.conf.lo.disable_ipv6=1; echo $?"), "0\n");
+  auto config = pylo_.BaseConfig();
+  config["otlp"]["port"] = 0;
+  config["localApi"]["socketPath"] = "";
+  pylo_.Start(config);
+  ASSERT_TRUE(pylo_.WaitForLine(PyloE2e::kRunning));
+  const auto [code, health] = ReadHealth(pylo_);
+  EXPECT_EQ(code, "200") << health.dump();
+  EXPECT_EQ(health["parts"]["otlp"], "disabled");
+  EXPECT_EQ(health["parts"]["local socket"], "disabled");
+  EXPECT_EQ(health["parts"]["udp 127.0.0.1:6831"], "ok");
+  for (const char* door : {"udp [::1]:6831", "udp [::1]:6832"}) {
+    EXPECT_TRUE(
+        health["parts"].value(door, "").starts_with("absent: Cannot bind socket to: [::1]:"))
+        << door << " in " << health.dump();
+  }
+}
+
+// A host without /etc/hosts: the start ends saying that "localhost" names
+// no address, not only that there are no receivers.
+TEST_F(HealthE2e, StartWithoutHostsFileSaysLocalhostDoesNotResolve) {
+  std::ofstream(pylo_.Dir() / "empty-hosts").flush();
+  pylo_.MountOver(pylo_.Dir() / "empty-hosts", "/etc/hosts");
+  pylo_.Start(pylo_.BaseConfig());
+  EXPECT_EQ(pylo_.WaitExit(), 1);
+  EXPECT_EQ(pylo_.CountLines("Cannot receive datagrams: No receivers"), 1u);
+  const auto said = pylo_.WaitForLineMatching(
+      std::regex(" error pylo\\[.*The host name \"localhost\" resolves to no address .*"
+                 "/etc/hosts should name 127\\.0\\.0\\.1 and ::1 localhost"),
+      std::chrono::seconds(1));
+  EXPECT_TRUE(said);
+}
+
+}  // namespace
