@@ -270,8 +270,10 @@ step "the unit's command is ready under the unit's sandbox"
 
 # Every door.
 socket=/run/morvex-pylo/api.sock
-wait_for "local socket" 30 in_root grep -qF "Local API listening on: $socket (mode 0660, group pylo-admin)" "$log"
-! in_root grep -F "not offered" "$log" || fail "a door was not offered"
+wait_for "line on the local socket" 30 in_root grep -qE "Local API (listening on|socket .* not offered)" "$log"
+! in_root grep -F "not offered" "$log" || fail "a door was not offered under the unit's sandbox"
+in_root grep -qF "Local API listening on: $socket (mode 0660, group pylo-admin)" "$log" ||
+  fail "no line \"Local API listening on: $socket (mode 0660, group pylo-admin)\""
 [ "$(in_root stat -c %U:%G:%a "$socket")" = pylo:pylo-admin:660 ] ||
   fail "the local socket is $(in_root stat -c %U:%G:%a "$socket"), not pylo:pylo-admin:660"
 call='{"jsonrpc":"2.0","id":"1","method":"invoke","params":{"serviceId":"com.morvex.sorn.std.introspection.provider","operationId":"get","input":{"STRUCTURE":{"operation-input":{}}},"ctx":{"appCtx":{}}}}'
