@@ -11,7 +11,8 @@
 # the unit's own command runs as systemd would run it, as far as that goes
 # without systemd: the directories the unit names made with their modes and
 # owners, the unit's user and groups, no capability, no_new_privs, its
-# LimitNICE, UMask and environment, and the unit's own system call filter
+# LimitNICE, UMask and environment, its view of the files (ProtectSystem=
+# strict, ProtectHome, PrivateTmp), and the unit's own system call filter
 # (tests/e2e/unit-seccomp.py reads it from the installed unit and loads it
 # with libseccomp). Under it every door must answer: UDP 6831 and 6832 (both
 # datagrams captured), the TCP API, the local socket for root and for a
@@ -91,7 +92,9 @@ make_root() {
   rm -rf "$root/etc/morvex-pylo" "$root/usr/lib/morvex-pylo" "$root/var/lib/morvex-pylo" \
     "$root/var/log/morvex-pylo"
   cp "$deb" "$root/tmp/pylo.deb"
-  cp "$top/tests/e2e/unit-seccomp.py" "$root/tmp/unit-seccomp.py"
+  # The test's own tools where the unit's private /tmp does not hide them.
+  mkdir -p "$root/run/unit-test"
+  cp "$top/tests/e2e/unit-seccomp.py" "$root/run/unit-test/unit-seccomp.py"
 }
 in_root() { chroot "$root" "$@"; }
 # dpkg as a script runs it: no terminal, nothing on standard input.
@@ -106,10 +109,33 @@ unit_value() {
   sed -n '/^\[Service\]/,/^\[/p' "$root$unit" | sed -n "s/^$1=//p" | tail -n 1
 }
 
+# The unit's view of the files, in a mount namespace of its own, then the
+# command chrooted into it: ProtectSystem=strict (everything read-only but
+# the unit's folders and ReadWritePaths=; /proc, /sys and /dev stay as they
+# are), ProtectHome=yes (the homes empty and closed) and PrivateTmp=yes (an
+# empty /tmp and /var/tmp of its own).
+#   file-view ROOT WRITABLE... -- COMMAND...
+file_view='
+set -e
+root=$1
+shift
+writable=()
+while [ "$1" != -- ]; do writable+=("$1"); shift; done
+shift
+for dir in "${writable[@]}"; do mount --bind "$root$dir" "$root$dir"; done
+for dir in /tmp /var/tmp; do mount -t tmpfs -o mode=1777 tmpfs "$root$dir"; done
+for dir in /home /root; do
+  [ -d "$root$dir" ] && mount -t tmpfs -o mode=000,ro tmpfs "$root$dir"
+done
+mount -o remount,bind,ro "$root"
+mount -o remount,bind,ro "$root/run"
+exec chroot "$root" "$@"
+'
+
 # The unit's ExecStart as systemd would start it, in the background ($pid;
 # its output in $out). Waits for READY=1 on the unit's notify socket.
 start_unit() {
-  local exec_start user group uid gid gids name dir mode kind base
+  local exec_start user group uid gid gids name dir mode kind base writable=()
   exec_start=$(unit_value ExecStart)
   user=$(unit_value User)
   group=$(unit_value Group)
@@ -133,6 +159,7 @@ start_unit() {
         chown -R -P -h "$uid:$gid" "$dir"
       fi
       install -d -o "$uid" -g "$gid" -m "${mode:-0755}" "$dir"
+      writable+=("$base/$name")
     done
   done
   # No capability at all, and no way to gain one.
@@ -153,9 +180,9 @@ start_unit() {
   fi
 
   # The readiness socket systemd listens on.
-  rm -rf "$root/run/notify"
-  mkdir -m 0777 "$root/run/notify"
-  python3 - "$root/run/notify/socket" >"$scratch/notify.out" <<'PY' &
+  rm -f "$root/run/unit-test/notify"
+  chmod 0755 "$root/run/unit-test"
+  python3 - "$root/run/unit-test/notify" >"$scratch/notify.out" <<'PY' &
 import os, socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.bind(sys.argv[1])
@@ -174,21 +201,29 @@ PY
   out=$scratch/pylo.out
   local home
   home=$(in_root getent passwd "$user" | cut -d: -f6)
+  [ "$(unit_value ProtectSystem)" = strict ] && [ "$(unit_value ProtectHome)" = yes ] &&
+    [ "$(unit_value PrivateTmp)" = yes ] || fail "the unit's view of the files is not the one emulated here"
+  for dir in $(unit_value ReadWritePaths); do writable+=("$dir"); done
   # shellcheck disable=SC2086 # the unit's command line, split as systemd splits this one
-  "${with_limit[@]}" chroot "$root" \
+  "${with_limit[@]}" unshare --mount --propagation private \
+    bash -c "$file_view" file-view "$root" "${writable[@]}" -- \
     setpriv --reuid="$uid" --regid="$gid" --groups="$gids" --bounding-set=-all --inh-caps=-all \
     --no-new-privs -- \
     env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     USER="$user" LOGNAME="$user" HOME="$home" SHELL=/usr/sbin/nologin \
-    NOTIFY_SOCKET=/run/notify/socket PYLO_SECCOMP_VERBOSE=1 \
+    NOTIFY_SOCKET=/run/unit-test/notify PYLO_SECCOMP_VERBOSE=1 \
     STATE_DIRECTORY=/var/lib/$(unit_value StateDirectory) \
     LOGS_DIRECTORY=/var/log/$(unit_value LogsDirectory) \
     RUNTIME_DIRECTORY=/run/$(unit_value RuntimeDirectory) \
-    /usr/bin/python3 /tmp/unit-seccomp.py "$unit" -- $exec_start >"$out" 2>&1 &
+    /usr/bin/python3 /run/unit-test/unit-seccomp.py "$unit" -- $exec_start >"$out" 2>&1 &
   pid=$!
   wait_for "READY=1" 120 grep -q READY=1 "$scratch/notify.out"
   wait "$listener"
   grep -q '^unit-seccomp: allow list' "$out" || fail "the unit's system call filter was not loaded"
+  # Its files as the unit shows them: / read-only, the state folder not.
+  mount_options() { awk -v at="$1" '$5 == at { split($6, o, ","); print o[1] }' "/proc/$pid/mountinfo" | tail -n 1; }
+  [ "$(mount_options /)" = ro ] && [ "$(mount_options /var/lib/morvex-pylo)" = rw ] ||
+    fail "the service does not see the files as the unit makes them"
   # pylo.log links to the current file by its absolute path: read it from inside.
   log=/var/log/morvex-pylo/pylo.log
   # The file log is written by a thread of its own: the line may come a moment later.
