@@ -115,6 +115,7 @@ unit_value() {
 # are), ProtectHome=yes (the homes empty and closed) and PrivateTmp=yes (an
 # empty /tmp and /var/tmp of its own).
 #   file-view ROOT WRITABLE... -- COMMAND...
+# shellcheck disable=SC2016 # run by the inner shell
 file_view='
 set -e
 root=$1
@@ -212,9 +213,9 @@ PY
     env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     USER="$user" LOGNAME="$user" HOME="$home" SHELL=/usr/sbin/nologin \
     NOTIFY_SOCKET=/run/unit-test/notify PYLO_SECCOMP_VERBOSE=1 \
-    STATE_DIRECTORY=/var/lib/$(unit_value StateDirectory) \
-    LOGS_DIRECTORY=/var/log/$(unit_value LogsDirectory) \
-    RUNTIME_DIRECTORY=/run/$(unit_value RuntimeDirectory) \
+    STATE_DIRECTORY="/var/lib/$(unit_value StateDirectory)" \
+    LOGS_DIRECTORY="/var/log/$(unit_value LogsDirectory)" \
+    RUNTIME_DIRECTORY="/run/$(unit_value RuntimeDirectory)" \
     /usr/bin/python3 /run/unit-test/unit-seccomp.py "$unit" -- $exec_start >"$out" 2>&1 &
   pid=$!
   wait_for "READY=1" 120 grep -q READY=1 "$scratch/notify.out"
