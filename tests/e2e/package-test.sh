@@ -13,8 +13,10 @@
 # owners, the unit's user and groups, no capability, no_new_privs, its
 # LimitNICE, UMask and environment, its view of the files (ProtectSystem=
 # strict, ProtectHome, PrivateTmp), and the unit's own system call filter
-# (tests/e2e/unit-seccomp.py reads it from the installed unit and loads it
-# with libseccomp). Under it every door must answer: UDP 6831 and 6832 (both
+# with those systemd makes of RestrictAddressFamilies and the like
+# (tests/e2e/unit-seccomp.py reads them from the installed unit and loads
+# them with libseccomp). PrivateDevices, ProtectProc and the kernel
+# protections are not emulated. Under it every door must answer: UDP 6831 and 6832 (both
 # datagrams captured), the TCP API, the local socket for root and for a
 # member of its group (and not for another user), the admin port and OTLP.
 # Then remove and purge leave what they should.

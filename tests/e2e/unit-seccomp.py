@@ -1,12 +1,16 @@
 #!/usr/bin/python3
-"""Runs a command under the system call filter of a systemd unit, as systemd
+"""Runs a command under the system call filters of a systemd unit, as systemd
 would before it executes the unit's command: reads the unit's
 SystemCallFilter= lines (in order: the first decides between an allow list
 and a deny list, a later "~" line takes names out of an allow list, a later
 plain line puts them back), SystemCallErrorNumber= and UMask=, expands the
 "@" groups with `systemd-analyze syscall-filter` (so the groups are those of
 the systemd that would run the unit), loads the filter with libseccomp and
-executes the command.
+executes the command. The settings systemd enforces with filters of their
+own are loaded too, as systemd words them: RestrictAddressFamilies= (an
+allow list), MemoryDenyWriteExecute=, RestrictNamespaces=yes,
+RestrictRealtime= and LockPersonality=. The filters keep to the native
+architecture, as SystemCallArchitectures=native does.
 
     unit-seccomp.py UNIT -- COMMAND [ARGUMENT...]
 
@@ -17,6 +21,7 @@ PYLO_SECCOMP_VERBOSE is set (its size).
 """
 import errno
 import os
+import socket
 import subprocess
 import sys
 
@@ -63,6 +68,70 @@ def names(value):
     return {word.split(":", 1)[0] for word in value.split()}
 
 
+AF_MAX = 46  # PF_MAX of Linux 6
+PROT_WRITE, PROT_EXEC = 0x2, 0x4
+SHM_EXEC = 0o100000
+CLONE_NEW = 0x7E020080  # every CLONE_NEW* flag, CLONE_NEWTIME included
+SCHED_REALTIME = (1, 2, 6)  # SCHED_FIFO, SCHED_RR, SCHED_DEADLINE
+PER_LINUX = 0
+
+
+def extra_filters(settings):
+    """The filters of the settings besides SystemCallFilter=: each refuses
+    what its setting forbids and lets the rest through (the kernel applies
+    every loaded filter; the strictest answer wins)."""
+    filters = []
+    value = dict(settings)
+    families = value.get("RestrictAddressFamilies", "")
+    if families:
+        if families.startswith("~"):
+            sys.exit("unit-seccomp.py: a deny list of address families is not emulated")
+        allowed = {getattr(socket, name) for name in families.split()}
+        flt = seccomp.SyscallFilter(defaction=seccomp.ALLOW)
+        for family in range(AF_MAX):
+            if family not in allowed:
+                flt.add_rule(seccomp.ERRNO(errno.EAFNOSUPPORT), "socket",
+                             seccomp.Arg(0, seccomp.EQ, family))
+        flt.add_rule(seccomp.ERRNO(errno.EAFNOSUPPORT), "socket",
+                     seccomp.Arg(0, seccomp.GE, AF_MAX))
+        filters.append(flt)
+    if value.get("MemoryDenyWriteExecute") == "yes":
+        flt = seccomp.SyscallFilter(defaction=seccomp.ALLOW)
+        both = PROT_WRITE | PROT_EXEC
+        flt.add_rule(seccomp.ERRNO(errno.EPERM), "mmap", seccomp.Arg(2, seccomp.MASKED_EQ, both, both))
+        for call in ("mprotect", "pkey_mprotect"):
+            flt.add_rule(seccomp.ERRNO(errno.EPERM), call,
+                         seccomp.Arg(2, seccomp.MASKED_EQ, PROT_EXEC, PROT_EXEC))
+        flt.add_rule(seccomp.ERRNO(errno.EPERM), "shmat",
+                     seccomp.Arg(2, seccomp.MASKED_EQ, SHM_EXEC, SHM_EXEC))
+        filters.append(flt)
+    if value.get("RestrictNamespaces") == "yes":
+        flt = seccomp.SyscallFilter(defaction=seccomp.ALLOW)
+        # clone3's flags lie in memory a filter cannot read: systemd answers
+        # it with ENOSYS, and the C library falls back to clone.
+        flt.add_rule(seccomp.ERRNO(errno.ENOSYS), "clone3")
+        for call in ("clone", "unshare"):
+            for bit in range(32):
+                if CLONE_NEW & (1 << bit):
+                    flt.add_rule(seccomp.ERRNO(errno.EPERM), call,
+                                 seccomp.Arg(0, seccomp.MASKED_EQ, 1 << bit, 1 << bit))
+        flt.add_rule(seccomp.ERRNO(errno.EPERM), "setns")
+        filters.append(flt)
+    if value.get("RestrictRealtime") == "yes":
+        flt = seccomp.SyscallFilter(defaction=seccomp.ALLOW)
+        for policy in SCHED_REALTIME:
+            flt.add_rule(seccomp.ERRNO(errno.EPERM), "sched_setscheduler",
+                         seccomp.Arg(1, seccomp.EQ, policy))
+        filters.append(flt)
+    if value.get("LockPersonality") == "yes":
+        flt = seccomp.SyscallFilter(defaction=seccomp.ALLOW)
+        # As systemd does: any other than the one in force (a query too).
+        flt.add_rule(seccomp.ERRNO(errno.EPERM), "personality",
+                     seccomp.Arg(0, seccomp.NE, PER_LINUX))
+        filters.append(flt)
+    return filters
+
+
 def main():
     if len(sys.argv) < 4 or sys.argv[2] != "--":
         sys.exit("usage: unit-seccomp.py UNIT -- COMMAND [ARGUMENT...]")
@@ -72,7 +141,8 @@ def main():
     listed = set()
     error_number = None
     umask = None
-    for key, value in service_settings(unit):
+    settings = service_settings(unit)
+    for key, value in settings:
         if key == "SystemCallFilter":
             if not value:
                 allow_list, listed = None, set()
@@ -114,6 +184,9 @@ def main():
               file=sys.stderr)
     if umask is not None:
         os.umask(umask)
+    # The unit's own list last: it may not allow loading another filter.
+    for extra in extra_filters(settings):
+        extra.load()
     flt.load()
     os.execvp(command[0], command)
 
