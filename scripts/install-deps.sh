@@ -34,8 +34,9 @@ packages=(
   libexpat1-dev libssl-dev zlib1g-dev libdeflate-dev libh2o-evloop-dev libsystemd-dev
 )
 if [ "$package" = 1 ]; then
-  # dpkg-shlibdeps, the package's configuration edit, and the version's date.
-  packages+=(dpkg-dev jq gzip git)
+  # dpkg-shlibdeps and the package's configuration edit (the changelog's
+  # date comes from git where there is a clone, from the clock otherwise).
+  packages+=(dpkg-dev jq)
 fi
 if [ "$tests" = 1 ]; then
   packages+=(
@@ -44,7 +45,7 @@ if [ "$tests" = 1 ]; then
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     # python3-thrift imports six without depending on it.
     python3-thrift python3-six ruby-jaeger-client
-    iproute2 util-linux procps curl prometheus
+    git iproute2 util-linux procps curl prometheus
     xmlsec1 libxml2-utils openssl
     lintian systemd adduser init-system-helpers
     # The package test's loader of the unit's system call filter.
