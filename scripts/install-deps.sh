@@ -1,29 +1,61 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the service and the tests need.
+# Installs the Debian packages the project needs, in three lists:
+#   scripts/install-deps.sh            building and running the service
+#                                      (scripts/run.sh)
+#   scripts/install-deps.sh --package  and making its Debian package
+#                                      (scripts/package.sh)
+#   scripts/install-deps.sh --tests    and everything the tests run
+#                                      (scripts/test.sh; implies --package)
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
+package=0
+tests=0
+for arg in "$@"; do
+  case $arg in
+  --package) package=1 ;;
+  --tests) package=1 tests=1 ;;
+  *)
+    echo "usage: install-deps.sh [--package] [--tests]" >&2
+    exit 2
+    ;;
+  esac
+done
+
+# The release build (GCC) and the service's libraries.
 packages=(
-  build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev clang-format lld
+  build-essential cmake ninja-build pkg-config python3
+  # The bindings generator writes its code in the project's format.
+  clang-format
   libboost-dev libboost-system-dev libboost-log-dev libboost-filesystem-dev
   libboost-iostreams-dev libboost-thread-dev libboost-date-time-dev
-  libboost-program-options-dev libabsl-dev
-  nlohmann-json3-dev rapidjson-dev
+  libabsl-dev nlohmann-json3-dev rapidjson-dev
   libthrift-dev thrift-compiler libprotobuf-dev protobuf-compiler
   libexpat1-dev libssl-dev zlib1g-dev libdeflate-dev libh2o-evloop-dev libsystemd-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  # python3-thrift imports six without depending on it.
-  python3 python3-thrift python3-six ruby-jaeger-client
-  iproute2 util-linux procps curl gzip prometheus
-  xmlsec1 libxml2-utils openssl jq
-  dpkg-dev lintian systemd adduser init-system-helpers
 )
-
-# node and npm run the test clients from the npm registry. A machine may
-# have them from elsewhere (a nodejs package that bundles npm conflicts with
-# Debian's npm), so Debian's are installed only where the commands are missing.
-command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+if [ "$package" = 1 ]; then
+  # dpkg-shlibdeps and the package's configuration edit (the changelog's
+  # date comes from git where there is a clone, from the clock otherwise).
+  packages+=(dpkg-dev jq)
+fi
+if [ "$tests" = 1 ]; then
+  packages+=(
+    clang libclang-rt-14-dev lld
+    libboost-program-options-dev
+    libgtest-dev libgmock-dev googletest libbenchmark-dev
+    # python3-thrift imports six without depending on it.
+    python3-thrift python3-six ruby-jaeger-client
+    git iproute2 util-linux procps curl prometheus
+    xmlsec1 libxml2-utils openssl
+    lintian systemd adduser init-system-helpers
+    # The package test's loader of the unit's system call filter.
+    python3-seccomp
+  )
+  # node and npm run the test clients from the npm registry. A machine may
+  # have them from elsewhere (a nodejs package that bundles npm conflicts with
+  # Debian's npm), so Debian's are installed only where the commands are missing.
+  command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

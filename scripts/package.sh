@@ -1,28 +1,36 @@
 #!/usr/bin/env bash
-# Builds the release (build/release, as scripts/run.sh does; nothing to do
-# when it is up to date) and writes the Debian package
+# Builds what the package holds in the release build (build/release, as
+# scripts/run.sh does; nothing to do when it is up to date) and writes the
+# Debian package
 #   build/package/pylo_<version>_<arch>.deb
-# with dpkg-deb: /usr/sbin/pylo (and /usr/bin/pylo-cli when the build has
-# it), the default configuration as a conffile at /etc/morvex-pylo/config.json,
-# the API metadata files in /usr/lib/morvex-pylo/metadata, the systemd unit
+# with dpkg-deb: /usr/sbin/pylo, /usr/bin/pylo-cli, the API metadata files in
+# /usr/lib/morvex-pylo/metadata, the default configuration in
+# /usr/share/pylo/config.json (postinst copies it to
+# /etc/morvex-pylo/config.json where no configuration is), the systemd unit
 # and the README in /usr/share/doc/pylo. Its dependencies are the runtime
 # libraries' packages, as dpkg-shlibdeps finds them.
 #
-# PYLO_PACKAGE_SKIP_BUILD=1 uses the build as it is (it must exist);
+# PYLO_PACKAGE_SKIP_BUILD=1 uses the build as it is (it must hold everything);
 # PYLO_PACKAGE_BUILD=DIR packages another build folder than build/release.
 set -euo pipefail
 umask 022
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 release=${PYLO_PACKAGE_BUILD:-build/release}
+# Named one by one: a generator's list of targets need not name executables
+# (Ninja's "help" does not), and the default target may be narrowed one day.
+targets=(pylo pylo-cli pylo_metadata_files)
 if [ "${PYLO_PACKAGE_SKIP_BUILD:-}" != 1 ]; then
-  bash scripts/install-deps.sh
-  bash scripts/build-release.sh "$release" --target pylo pylo_metadata_files
-  if grep -q '^pylo-cli:' <(cmake --build "$release" --target help 2>/dev/null); then
-    cmake --build "$release" -j "$(nproc)" --target pylo-cli
-  fi
+  bash scripts/install-deps.sh --package >&2
+  # Its output goes to standard error: standard output names the package only.
+  bash scripts/build-release.sh "$release" --target "${targets[@]}" >&2
 fi
-[ -x "$release/pylo" ] || { echo "package.sh: no $release/pylo" >&2; exit 1; }
+for file in pylo pylo-cli; do
+  [ -x "$release/$file" ] || { echo "package.sh: no $release/$file" >&2; exit 1; }
+done
+for name in pylo_api_metadata.json pylo_stats_api_metadata.json; do
+  [ -s "$release/metadata/$name" ] || { echo "package.sh: no $release/metadata/$name" >&2; exit 1; }
+done
 
 # "pylo 1.0.0 (build 17)" -> 1.0.0.17-1: the build number sorts as the last
 # part of the version, and the package's own revision is 1.
@@ -36,14 +44,15 @@ stage="$out/stage"
 rm -rf "$stage"
 mkdir -p "$stage/DEBIAN"
 install -D -m 0755 -s "$release/pylo" "$stage/usr/sbin/pylo"
-if [ -x "$release/pylo-cli" ]; then
-  install -D -m 0755 -s "$release/pylo-cli" "$stage/usr/bin/pylo-cli"
-fi
+install -D -m 0755 -s "$release/pylo-cli" "$stage/usr/bin/pylo-cli"
 # The package's configuration is the default one with the local API socket
-# open to the administrators' group that postinst makes.
-install -d -m 0755 "$stage/etc/morvex-pylo"
-jq '.localApi.group = "pylo-admin"' config/config.json >"$stage/etc/morvex-pylo/config.json"
-chmod 0644 "$stage/etc/morvex-pylo/config.json"
+# open to the administrators' group that postinst makes. It is no conffile:
+# a configuration already there (one scripts/run.sh wrote, say) is the
+# administrator's and is kept without a question, which a conffile would ask
+# on a terminal and fail on without one.
+install -d -m 0755 "$stage/usr/share/pylo"
+jq '.localApi.group = "pylo-admin"' config/config.json >"$stage/usr/share/pylo/config.json"
+chmod 0644 "$stage/usr/share/pylo/config.json"
 for name in pylo_api_metadata.json pylo_stats_api_metadata.json; do
   install -D -m 0644 "$release/metadata/$name" "$stage/usr/lib/morvex-pylo/metadata/$name"
 done
@@ -60,15 +69,13 @@ chmod 0644 "$doc/changelog.Debian.gz"
 for script in postinst prerm postrm; do
   install -m 0755 "packaging/debian/$script" "$stage/DEBIAN/$script"
 done
-echo /etc/morvex-pylo/config.json >"$stage/DEBIAN/conffiles"
 
 # dpkg-shlibdeps reads debian/control from its working folder.
 shlibs="$out/shlibs"
 rm -rf "$shlibs"
 mkdir -p "$shlibs/debian"
 printf 'Source: pylo\n\nPackage: pylo\nArchitecture: any\n' >"$shlibs/debian/control"
-binaries=("$top/$stage/usr/sbin/pylo")
-[ -e "$stage/usr/bin/pylo-cli" ] && binaries+=("$top/$stage/usr/bin/pylo-cli")
+binaries=("$top/$stage/usr/sbin/pylo" "$top/$stage/usr/bin/pylo-cli")
 depends=$(cd "$shlibs" && dpkg-shlibdeps -O "${binaries[@]}" | sed -n 's/^shlibs:Depends=//p')
 rm -rf "$shlibs"
 
@@ -77,7 +84,7 @@ sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" \
   -e "s/@DEPENDS@/$depends/" packaging/debian/control.in >"$stage/DEBIAN/control"
 (cd "$stage" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | sort -z |
   xargs -0 md5sum >DEBIAN/md5sums)
-chmod 0644 "$stage/DEBIAN/md5sums" "$stage/DEBIAN/conffiles" "$stage/DEBIAN/control"
+chmod 0644 "$stage/DEBIAN/md5sums" "$stage/DEBIAN/control"
 
 deb="$out/pylo_${version}_${arch}.deb"
 rm -f "$deb"

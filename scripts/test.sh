@@ -18,7 +18,7 @@ stage() {
   time "$@"
 }
 
-stage install-deps bash scripts/install-deps.sh
+stage install-deps bash scripts/install-deps.sh --tests
 stage check-format bash scripts/check-format.sh
 
 stage configure env CC=clang CXX=clang++ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPYLO_SANITIZE=ON -DPYLO_TESTS=ON -DPYLO_LINKER=lld
