@@ -90,6 +90,8 @@ class OtlpServerTest : public ::testing::Test {
         spans_ += batch->spans.size();
       });
       decoderEnd_ = StartLoopThread("test-decode", [d = decoder_] { d->Run(); });
+      // Until its loop runs, the decoder refuses bodies as a stopping one does.
+      ASSERT_TRUE(::Testing::WaitUntil([&] { return !decoder_->IsStopped(); }, 10s));
     }
     server_ = std::make_unique<Otlp::OtlpServer>(
         "127.0.0.1", 0, pool_,
