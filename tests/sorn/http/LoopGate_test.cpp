@@ -67,6 +67,7 @@ class Loop {
     });
   }
   uint16_t Port() const { return server_->Endpoint4().port(); }
+  const AsioTcpApiServer& Server() const { return *server_; }
   boost::asio::io_context& Io() { return *io_; }
 
   void End() {
@@ -195,11 +196,13 @@ class HoldingProvider : public Sorn::Core::AsyncApiProvider {
 };
 
 // The API's two hand-offs: a wide body read on the reading thread, and a
-// call answered on a thread of its service's own.
+// call answered on a thread of its service's own; and a wide body waiting
+// for room behind the first, held by nothing but its wait.
 TEST(LoopGateDoors, ABodyReadApartAndACallAnsweredAfterTheLoopEndedTouchNothingOfIt) {
   std::mutex mutex;
   std::vector<std::function<void()>> tasks;
   ServerConfig config;
+  config.bounds.wideBodyLimit = 1;  // one wide body at a time
   config.readApart = [&](std::function<void()> task) {
     std::lock_guard lock(mutex);
     tasks.push_back(std::move(task));
@@ -214,9 +217,16 @@ TEST(LoopGateDoors, ABodyReadApartAndACallAnsweredAfterTheLoopEndedTouchNothingO
     std::lock_guard lock(mutex);
     return tasks.size() == 1 && provider->Held() == 1;
   }));
+  const int waiting = Send(loop.Port(), HttpTest::Post(call + std::string(kReadApartBytes, ' ')));
+  ASSERT_TRUE(Testing::WaitUntil([&] {
+    std::size_t waits = 0;
+    loop.OnLoop([&] { waits = loop.Server().Limiter().WideBodiesWaiting(); });
+    return waits == 1;
+  }));
   loop.End();
   ExpectClosedUnanswered(wide, "the wide body's");
   ExpectClosedUnanswered(small, "the call's");
+  ExpectClosedUnanswered(waiting, "the waiting body's");
   std::thread([&] {
     tasks.front()();
     tasks.clear();
