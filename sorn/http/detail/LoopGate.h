@@ -3,18 +3,18 @@
 // What a thread other than a listener's own may hold of the listener's loop.
 //
 // Work handed to another thread (an intake's decoder, the API's body reader,
-// a call answered from another service's thread) once carried the connection
-// it was for. When that thread let go of it after the loop's owner had ended
+// a call answered on another service's thread) must not own the connection
+// it is for: when that thread lets go of it after the loop's owner has ended
 // the loop and destroyed its io_context, the connection's socket and timers
-// were destroyed into services that no longer existed (a timer's destructor
-// calling a freed deadline_timer_service). So such work carries a LoopTicket
-// instead of the object: whatever the ticket's holder does, the object is
-// used on its loop and goes on its loop, or with the io_context's own
-// pending handlers when the io_context ends first.
+// would be destroyed into services that no longer exist (a timer's
+// destructor calling a freed deadline_timer_service). Such work carries a
+// LoopTicket instead: whatever the ticket's holder does, the object is used
+// on its loop and ends on its loop, or with the io_context's own pending
+// handlers when the io_context ends first.
 //
 // The gate is the io_context's own: it closes when the io_context shuts
-// down, before any of the io_context's services is destroyed, and drops
-// there what tickets still held. After that a ticket does nothing.
+// down, before any of the io_context's services is destroyed, and lets go
+// there of what tickets still held. After that a ticket does nothing.
 //
 // Any thread, unless told otherwise.
 
@@ -46,8 +46,8 @@ class LoopGate : public std::enable_shared_from_this<LoopGate> {
   // True on the thread running the loop.
   bool OnLoop();
 
-  // Holds the object for whoever holds the ticket (or a copy of it): its
-  // loop keeps it until the last copy goes, or until the io_context ends.
+  // The loop's thread: holds the object for whoever holds the ticket (or a
+  // copy of it) until the last copy goes, or until the io_context ends.
   template <typename T>
   LoopTicket<T> Lend(std::shared_ptr<T> object);
 

@@ -493,10 +493,9 @@ void AsyncTransactionProtocolHandler::RequestReadCb(std::shared_ptr<ReadState> s
   if (state->received) state->received();
   if (settings_.readApart && bodyBuffer_->size() >= kReadApartBytes) {
     // Read on the reading thread, called on the loop: a wide body costs the
-    // loop nothing but the call. What the task holds it hands on, so that
-    // nothing of the request is let go on that thread.
-    // The reading thread may let go of the task after the loop has ended:
-    // it holds the body and a ticket to the request, never the request.
+    // loop nothing but the call. The task holds the body and a ticket to the
+    // request, never the request: the reading thread may let go of it after
+    // the loop has ended, and nothing of the request may end on that thread.
     struct Apart {
       std::shared_ptr<AsyncTransactionProtocolHandler> self;
       std::shared_ptr<ReadState> state;
