@@ -66,6 +66,9 @@ AdminServer::AdminServer(std::string address, std::uint16_t port, Sources source
 AdminServer::~AdminServer() {
   service_.Stop();
   if (end_.HasThread()) end_.Wait();
+  // The listener goes before the loop it was made on, whatever the order of
+  // the members; its connections still queued go with the loop.
+  server_.reset();
 }
 
 bool AdminServer::Listen() {

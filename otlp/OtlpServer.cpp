@@ -151,7 +151,13 @@ OtlpServer::OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<
                                                                 kExchangeDeadline));
 }
 
-OtlpServer::~OtlpServer() { Stop(); }
+OtlpServer::~OtlpServer() {
+  Stop();
+  // The listener goes before the loop it was made on, whatever the order of
+  // the members; its connections still queued go with the loop, and what the
+  // decoder still holds of them is a ticket that then does nothing.
+  server_.reset();
+}
 
 bool OtlpServer::Listen() {
   if (server_->Listen()) {

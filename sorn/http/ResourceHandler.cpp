@@ -4,13 +4,13 @@
 #include <memory>
 
 #include <boost/asio/post.hpp>
-
 #include <boost/asio/steady_timer.hpp>
 
 #include "sorn/http/BodyStreams.h"
 #include "sorn/http/Request.h"
 #include "sorn/http/detail/Errors.h"
 #include "sorn/http/detail/Header.h"
+#include "sorn/http/detail/LoopGate.h"
 #include "sorn/http/detail/Transaction.h"
 
 namespace Sorn::Transport::PicoHttp {
@@ -244,11 +244,14 @@ class BodyExchange : public std::enable_shared_from_this<BodyExchange> {
 
   void Take() {
     if (auto* slot = stream_->Next().GetSlot()) slot->ServerTurn();
-    auto answer = [self = shared_from_this()](Resource resource) {
-      boost::asio::post(self->stream_->get_executor(),
-                        [self, resource = std::move(resource)]() mutable {
-                          self->Answer(std::move(resource), true);
-                        });
+    // The route may answer on another thread and let go of the answer after
+    // this loop has ended: it holds a ticket, never the exchange.
+    auto ticket = Asio::LoopGate::Of(stream_->get_executor().context())->Lend(shared_from_this());
+    auto answer = [ticket = std::move(ticket)](Resource resource) {
+      ticket.Post(
+          [resource = std::move(resource)](const std::shared_ptr<BodyExchange>& self) mutable {
+            self->Answer(std::move(resource), true);
+          });
     };
     route_->take(*request_, std::move(bytes_), std::move(answer));
   }

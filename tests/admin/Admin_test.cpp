@@ -429,4 +429,27 @@ TEST_F(AdminServerTest, ManyConnectionsNeverLockOutAHealthCheck) {
   for (const int fd : idle) ::close(fd);
 }
 
+// The listener's end closes its connections in every state, each with its
+// deadlines and pending work, and touches nothing of its loop after it.
+TEST_F(AdminServerTest, ItsEndClosesEveryConnectionWhateverItsState) {
+  api_->listening = true;
+  const int idle = HttpTest::Connect(port_, false, 10);
+  const int partHead = HttpTest::Connect(port_, false, 10);
+  const int keptAlive = HttpTest::Connect(port_, false, 10);
+  // A scrape whose peer takes nothing of its answer.
+  const int scraping = HttpTest::Connect(port_, true, 10);
+  for (const int fd : {idle, partHead, keptAlive, scraping}) ASSERT_GE(fd, 0);
+  ASSERT_TRUE(HttpTest::SendAll(partHead, "GET /health HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(HttpTest::SendAll(keptAlive, "GET /health HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(HttpTest::ReadUntil(keptAlive, "\"status\""), "");
+  ASSERT_TRUE(HttpTest::SendAll(scraping, "GET /metrics HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(Testing::WaitUntil([&] { return HttpTest::ServerSendQueues(port_) > 0; }));
+  server_.reset();
+  for (const int fd : {idle, partHead, keptAlive, scraping}) {
+    const auto received = HttpTest::ReadToClose(fd);
+    ::close(fd);
+    EXPECT_TRUE(received.closed) << fd;
+  }
+}
+
 }  // namespace

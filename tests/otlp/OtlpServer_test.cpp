@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -96,8 +98,7 @@ class OtlpServerTest : public ::testing::Test {
         spans_ += batch->spans.size();
       });
       decoderEnd_ = StartLoopThread("test-decode", [d = decoder_] { d->Run(); });
-      // A decoder whose loop has not started yet reads as stopping, and its
-      // requests would be answered 503.
+      // Until its loop runs, the decoder refuses bodies as a stopping one does.
       ASSERT_TRUE(::Testing::WaitUntil([&] { return !decoder_->IsStopped(); }, 10s));
     }
     server_ = std::make_unique<Otlp::OtlpServer>(
@@ -304,6 +305,39 @@ TEST_F(OtlpServerTest, HeldBodiesStayWithinTheBudgetWhileOthersAreAnswered) {
   ASSERT_TRUE(::Testing::WaitUntil([&] { return server_->BodyBytes() == 0; }, 10s));
   EXPECT_EQ(Post(port_, "application/x-protobuf", body).status, 200);
   EXPECT_EQ(server_->BodyBytes(), 0u);
+}
+
+// The decoder still holds a body when the listener goes (a stop while its
+// spans are being handed on): the answer it gives and lets go of later
+// touches nothing of the listener, whose connection closed with its loop.
+TEST_F(OtlpServerTest, ABodyTheDecoderHoldsPastTheListenersEndTouchesNothingOfIt) {
+  Make(8);
+  std::promise<void> reached;
+  std::once_flag once;
+  std::promise<void> go;
+  decoder_->AddHandler(&go,
+                       [&, going = go.get_future().share()](const SpanProcessorService::BatchPtr&) {
+                         std::call_once(once, [&] { reached.set_value(); });
+                         going.wait();
+                       });
+  // The decoder goes on whatever happens below, so that the test ends.
+  const std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> release(
+      &go, [](std::promise<void>* p) { p->set_value(); });
+  const int fd = HttpTest::Connect(port_, false, 10);
+  ASSERT_GE(fd, 0);
+  const std::string body = Request(3);
+  ASSERT_TRUE(HttpTest::SendAll(
+      fd,
+      "POST /v1/traces HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-protobuf\r\n"
+      "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_EQ(reached.get_future().wait_for(30s), std::future_status::ready);
+  server_.reset();
+  const auto received = HttpTest::ReadToClose(fd);
+  ::close(fd);
+  EXPECT_TRUE(received.closed) << "still open after the listener ended";
+  EXPECT_EQ(received.bytes, "");
+  // TearDown waits for the decoder's end: by then it has answered and let go.
 }
 
 // A stop that comes before the thread runs its loop (a SIGTERM right after

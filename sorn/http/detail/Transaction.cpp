@@ -23,6 +23,7 @@
 #include "sorn/core/provider/StdErrorNames.h"
 #include "sorn/http/ContextFromHeaders.h"
 #include "sorn/http/detail/Errors.h"
+#include "sorn/http/detail/LoopGate.h"
 #include "sorn/http/detail/Text.h"
 
 namespace Sorn::Transport::PicoHttp {
@@ -352,7 +353,7 @@ class AsyncTransactionProtocolHandler::AsyncRequestVisitor final : public Core::
     activation->SetLocalizer(settings.localizer);
     // A visitor visits once: what it holds moves on to the answer.
     Core::ResultCallback callback =
-        ResponseWrapper(requestId, handler_, std::move(done_), std::move(spec_), false);
+        ResponseWrapper(requestId, handler_, std::move(done_), std::move(spec_), false).Handed();
     if (!settings.provider) {
       Core::InvokeResultCb(callback,
                            Core::MethodResult::CreateError(
@@ -492,23 +493,31 @@ void AsyncTransactionProtocolHandler::RequestReadCb(std::shared_ptr<ReadState> s
   if (state->received) state->received();
   if (settings_.readApart && bodyBuffer_->size() >= kReadApartBytes) {
     // Read on the reading thread, called on the loop: a wide body costs the
-    // loop nothing but the call. What the task holds it hands on, so that
-    // nothing of the request is let go on that thread.
-    auto executor = transaction_->Connection()->get_executor();
-    settings_.readApart([self = shared_from_this(), state = std::move(state),
-                         body = std::move(bodyBuffer_), executor]() mutable {
-      auto read = self->spec_->deserializer->Read(*body);
-      if (read) body.reset();
-      // From now on the body counts as what its parse holds.
-      if (auto* slot = self->transaction_->Connection()->Next().GetSlot(); slot && state->counted) {
-        slot->BodyHolds(read ? read->Bytes() : body->size());
-      }
-      boost::asio::post(executor, [self = std::move(self), state = std::move(state),
-                                   body = std::move(body), read = std::move(read)]() mutable {
-        if (body) self->bodyBuffer_ = std::move(body);  // read with its dispatch
-        self->Dispatch(std::move(state), std::move(read));
-      });
-    });
+    // loop nothing but the call. The task holds the body and a ticket to the
+    // request, never the request: the reading thread may let go of it after
+    // the loop has ended, and nothing of the request may end on that thread.
+    struct Apart {
+      std::shared_ptr<AsyncTransactionProtocolHandler> self;
+      std::shared_ptr<ReadState> state;
+    };
+    auto ticket = Asio::LoopGate::Of(transaction_->Connection()->get_executor().context())
+                      ->Lend(std::make_shared<Apart>(Apart{shared_from_this(), std::move(state)}));
+    settings_.readApart(
+        [spec = spec_, body = std::move(bodyBuffer_), ticket = std::move(ticket)]() mutable {
+          auto read = spec->deserializer->Read(*body);
+          if (read) body.reset();
+          ticket.Post([body = std::move(body),
+                       read = std::move(read)](const std::shared_ptr<Apart>& apart) mutable {
+            auto& self = apart->self;
+            // From now on the body counts as what its parse holds.
+            if (auto* slot = self->transaction_->Connection()->Next().GetSlot();
+                slot && apart->state->counted) {
+              slot->BodyHolds(read ? read->Bytes() : body->size());
+            }
+            if (body) self->bodyBuffer_ = std::move(body);  // read with its dispatch
+            self->Dispatch(std::move(apart->state), std::move(read));
+          });
+        });
     return;
   }
   Dispatch(std::move(state), nullptr);
@@ -538,17 +547,21 @@ void AsyncTransactionProtocolHandler::Dispatch(std::shared_ptr<ReadState> state,
 
 void AsyncTransactionProtocolHandler::HandBackParsed() {
   if (!parsed_) return;
-  // The connection is not held: a closed one has let go of its count.
+  // The connection is not held: a closed one has let go of its count. It is
+  // looked for on its loop, the only place that may hold it.
   settings_.readApart(
-      [parsed = std::move(parsed_), weak = std::weak_ptr(transaction_->Connection())]() mutable {
+      [parsed = std::move(parsed_),
+       gate = Asio::LoopGate::Of(transaction_->Connection()->get_executor().context()),
+       weak = std::weak_ptr(transaction_->Connection())]() mutable {
         // The count ends once the memory has gone; the heap gives it back soon,
         // as after a large answer.
         parsed.reset();
-        const auto connection = weak.lock();
-        if (!connection) return;
-        if (auto* slot = connection->Next().GetSlot()) slot->BodyDone();
-        auto executor = connection->get_executor();
-        boost::asio::post(executor, [executor] { TrimHeapSoon(executor); });
+        gate->Post([weak] {
+          const auto connection = weak.lock();
+          if (!connection) return;
+          if (auto* slot = connection->Next().GetSlot()) slot->BodyDone();
+          TrimHeapSoon(connection->get_executor());
+        });
       });
 }
 
@@ -602,15 +615,19 @@ void AsyncTransactionProtocolHandler::SendDeserializerError(const ErrorValuePtr&
 
 // ---------------------------------------------------------------------------
 
-void AsyncTransactionProtocolHandler::ResponseWrapper::operator()(
-    Core::MethodResultPtr result, Progress, Core::ResultContinuation continuation) {
-  if (!result) return;  // progress is not reported on this transport
-  // Only the connection's own loop touches it.
-  auto executor = call_->handler->transaction_->Connection()->get_executor();
-  boost::asio::dispatch(executor, [self = *this, result = std::move(result),
-                                   continuation = std::move(continuation)]() mutable {
-    self.Send(std::move(result), std::move(continuation));
-  });
+Core::ResultCallback AsyncTransactionProtocolHandler::ResponseWrapper::Handed() const {
+  auto ticket =
+      Asio::LoopGate::Of(call_->handler->transaction_->Connection()->get_executor().context())
+          ->Lend(call_);
+  return [ticket = std::move(ticket)](Core::MethodResultPtr result, Progress,
+                                      Core::ResultContinuation continuation) {
+    if (!result) return;  // progress is not reported on this transport
+    // Only the connection's own loop touches it.
+    ticket.Dispatch([result = std::move(result), continuation = std::move(continuation)](
+                        const std::shared_ptr<const Call>& call) mutable {
+      ResponseWrapper(call).Send(std::move(result), std::move(continuation));
+    });
+  };
 }
 
 namespace {
@@ -778,7 +795,8 @@ void AsyncTransactionProtocolHandler::ResponseWrapper::OnWritten(
   }
   auto next = std::make_shared<Core::AsyncApiResultCb>();
   next->callback =
-      ResponseWrapper(call_->requestId, call_->handler, call_->completion, call_->spec, true);
+      ResponseWrapper(call_->requestId, call_->handler, call_->completion, call_->spec, true)
+          .Handed();
   continuation(std::move(next));
 }
 

@@ -203,10 +203,14 @@ class AsyncTransactionProtocolHandler::ResponseWrapper {
             std::make_shared<const Call>(Call{std::move(requestId), std::move(handler),
                                               std::move(completion), std::move(spec), headSent})) {}
 
-  void operator()(Core::MethodResultPtr result, Progress progress,
-                  Core::ResultContinuation continuation);
+  // What the provider chain is given: it may answer on any thread and let
+  // go of the callback after the loop has ended, so it holds a ticket to the
+  // call, never the call (LoopGate.h); each result is written on the loop.
+  Core::ResultCallback Handed() const;
 
  private:
+  struct Call;
+  explicit ResponseWrapper(std::shared_ptr<const Call> call) : call_(std::move(call)) {}
   void Send(Core::MethodResultPtr result, Core::ResultContinuation continuation);
   // A result that is not streamed, written as it is made (ResultTurns).
   struct Turns;
