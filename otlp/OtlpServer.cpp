@@ -104,7 +104,7 @@ bool Gunzip(std::string_view in, std::size_t limit, std::string& out, bool& tooL
 
 OtlpServer::OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<BufferPool> pool,
                        Capture capture, std::shared_ptr<SpanProcessorService> decoder,
-                       std::shared_ptr<Counters> counters)
+                       std::shared_ptr<Counters> counters, std::uint64_t bodyBudget)
     : address_(std::move(address)),
       port_(port),
       pool_(std::move(pool)),
@@ -121,12 +121,25 @@ OtlpServer::OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<
   config.bounds.headTimeout = kHeadDeadline;
   config.bounds.bodyGrace = kHeadDeadline;
   config.bounds.queuedAnswerLimit = 8 << 20;
+  config.bounds.wideBodyLimit = bodyBudget;
   config.address = address_;
   BodyRoute route;
   route.check = [this](const Request& head) { return Check(head); };
   route.take = [this](const Request& head, std::string body, BodyRoute::Answer answer) {
     Take(head, std::move(body), std::move(answer));
   };
+  // Inflation happens on this thread as the body is taken, into at most
+  // kMaxBody bytes, and what it gives is queued until the answer.
+  route.weigh = [](const Request& head, std::uint64_t length) {
+    const bool gzip = MediaType(HeaderValue(head, "content-encoding")) == "gzip";
+    return length + (gzip ? kMaxBody : 0);
+  };
+  route.full = [this](const Request& head) {
+    counters_->Count(Result::kIntakeFull);
+    return Unavailable(EncodingOf(head).value_or(Encoding::kProtobuf),
+                       "The OTLP bodies being read are at their bound; retry later.");
+  };
+  route.fullWait = kBodyWait;
   route.tooLarge = [this] {
     counters_->Count(Result::kTooLarge);
     return Plain(413, "Payload Too Large", TooLargeText());
@@ -157,6 +170,10 @@ bool OtlpServer::Listen() {
                            << kTracesPath << ").";
   return true;
 }
+
+std::uint64_t OtlpServer::BodyBytes() const { return server_->Limiter().WideBodyBytes(); }
+
+std::size_t OtlpServer::BodiesWaiting() const { return server_->Limiter().WideBodiesWaiting(); }
 
 std::string OtlpServer::ListenFailureText() const { return server_->ListenFailureText(); }
 

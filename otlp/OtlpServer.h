@@ -50,6 +50,13 @@ class OtlpServer {
   // A whole exchange: body, decoding and answer.
   static constexpr std::chrono::seconds kExchangeDeadline{30};
   static constexpr const char* kRetryAfterSeconds = "1";
+  // The bodies of all connections together, from the start of their reading
+  // until they are answered (read, inflated, queued to the decoder): each of
+  // 64 KiB or more counts its length, and a gzip one the most it may inflate
+  // to besides. A body that does not fit waits unread for room at most
+  // kBodyWait, then is answered 503 with Retry-After.
+  static constexpr std::uint64_t kBodyBudget = 64 << 20;
+  static constexpr std::chrono::milliseconds kBodyWait{500};
 
   // Captures one body (its pieces as continued records); any thread.
   using Capture = std::function<void(Scap::Format, const std::vector<ReceivedDatagram>&)>;
@@ -58,9 +65,10 @@ class OtlpServer {
   // bodies are captured and answered at once, as datagrams are captured
   // without the API. counters: where the answers are counted (null: counters
   // of its own), made before the server so that /metrics may read them.
+  // bodyBudget: the bound on bodies in total (kBodyBudget).
   OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<BufferPool> pool,
              Capture capture, std::shared_ptr<SpanProcessorService> decoder,
-             std::shared_ptr<Counters> counters = nullptr);
+             std::shared_ptr<Counters> counters = nullptr, std::uint64_t bodyBudget = kBodyBudget);
   ~OtlpServer();
   OtlpServer(const OtlpServer&) = delete;
   OtlpServer& operator=(const OtlpServer&) = delete;
@@ -77,6 +85,10 @@ class OtlpServer {
   std::string ListenFailureText() const;
 
   const Counters& GetCounters() const { return *counters_; }
+  // Bytes counted against the body budget now, and the bodies waiting for
+  // room in it; any thread.
+  std::uint64_t BodyBytes() const;
+  std::size_t BodiesWaiting() const;
 
   // The pool's buffers OTLP bodies may hold at once: half the pool, the
   // other half stays with the UDP intake.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "sorn/http/BodyStreams.h"
@@ -135,7 +136,8 @@ class BodyExchange : public std::enable_shared_from_this<BodyExchange> {
         stream_(std::move(stream)),
         body_(std::move(body)),
         next_(std::move(next)),
-        deadline_(stream_->get_executor()) {}
+        deadline_(stream_->get_executor()),
+        wait_(stream_->get_executor()) {}
 
   void Start(std::chrono::nanoseconds deadline) {
     deadline_.expires_after(deadline);
@@ -152,6 +154,7 @@ class BodyExchange : public std::enable_shared_from_this<BodyExchange> {
 
  private:
   void Read() {
+    if (!Admitted()) return;
     const std::size_t have = bytes_.size();
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, limit_ + 1 - have));
@@ -187,6 +190,58 @@ class BodyExchange : public std::enable_shared_from_this<BodyExchange> {
     Read();
   }
 
+  // Whether the body may be read on: true when it is not counted or fits
+  // the bound; else it waits, to be read once admitted or answered full.
+  bool Admitted() {
+    if (counted_ || !route_->weigh) return true;
+    auto* slot = stream_->Next().GetSlot();
+    if (!slot) return true;
+    // A declared length tells at once; a body of unknown length counts once
+    // it has come to the size, as the largest body allowed.
+    const bool declared = request_->hasContentLength && !request_->chunked;
+    const std::uint64_t wide = Asio::ConnectionLimiter::kWideBody;
+    if ((declared ? request_->contentLength : bytes_.size()) < wide) return true;
+    counted_ = true;
+    const std::uint64_t length = declared ? std::min(request_->contentLength, limit_) : limit_;
+    // The wait's timer holds the exchange meanwhile.
+    auto later = [weak = weak_from_this(), executor = stream_->get_executor()] {
+      boost::asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->OnAdmitted();
+      });
+    };
+    if (slot->AdmitBody(route_->weigh(*request_, length), std::move(later))) {
+      if (declared) bytes_.reserve(static_cast<std::size_t>(length));
+      return true;
+    }
+    waiting_ = true;
+    wait_.expires_after(route_->fullWait);
+    wait_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->OnFull();
+    });
+    return false;
+  }
+
+  void OnAdmitted() {
+    if (!waiting_ || answered_) return;
+    waiting_ = false;
+    wait_.cancel();
+    // The wait was the server's: the body's pace counts from now.
+    if (auto* slot = stream_->Next().GetSlot()) slot->StartBody();
+    if (request_->hasContentLength && !request_->chunked) {
+      bytes_.reserve(static_cast<std::size_t>(std::min(request_->contentLength, limit_)));
+    }
+    Read();
+  }
+
+  void OnFull() {
+    if (!waiting_ || answered_) return;
+    waiting_ = false;
+    // Out of the queue, or the room just given back: the body stays unread.
+    if (auto* slot = stream_->Next().GetSlot()) slot->BodyDone();
+    counted_ = false;
+    Answer(route_->full(*request_), false);
+  }
+
   void Take() {
     if (auto* slot = stream_->Next().GetSlot()) slot->ServerTurn();
     // The route may answer on another thread and let go of the answer after
@@ -205,6 +260,10 @@ class BodyExchange : public std::enable_shared_from_this<BodyExchange> {
     if (answered_) return;
     answered_ = true;
     deadline_.cancel();
+    if (counted_) {
+      counted_ = false;
+      if (auto* slot = stream_->Next().GetSlot()) slot->BodyDone();
+    }
     const bool keepAlive = bodyRead && request_->keepAlive;
     RetStrmCb next;
     if (keepAlive) {
@@ -228,8 +287,11 @@ class BodyExchange : public std::enable_shared_from_this<BodyExchange> {
   PicoHttpDetail::RequestStreamPtr body_;
   RetStrmCb next_;
   boost::asio::steady_timer deadline_;
+  boost::asio::steady_timer wait_;  // for room in the wide-body bound
   std::string bytes_;
   bool answered_ = false;
+  bool counted_ = false;  // against the wide-body bound
+  bool waiting_ = false;  // for room in it
 };
 
 constexpr std::chrono::seconds kRefusalDeadline{10};

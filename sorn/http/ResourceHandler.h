@@ -57,6 +57,17 @@ struct BodyRoute {
   std::function<void(const ServerDetail::Request& head, std::string body, Answer answer)> take;
   // The answer to a body over the limit (the connection closes after it).
   std::function<Resource()> tooLarge;
+  // Bodies bounded in total, by the listener's wide-body bound
+  // (ConnectionBounds::wideBodyLimit), as the API's are: a body of
+  // ConnectionLimiter::kWideBody bytes or more counts what weigh says for its
+  // length (the declared one, or the limit for a body of unknown length) from
+  // the start of its reading until it is answered, so that what its taking
+  // holds on (inflated, queued) counts too. One that does not fit waits with
+  // nothing more of it read; after fullWait it is answered full and its
+  // connection closes. Smaller bodies never wait. weigh null: not bounded.
+  std::function<std::uint64_t(const ServerDetail::Request& head, std::uint64_t length)> weigh;
+  std::function<Resource(const ServerDetail::Request& head)> full;
+  std::chrono::nanoseconds fullWait{};
 };
 
 // The value of a request header (its name in lower case), or empty.

@@ -18,12 +18,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/e2e/Harness.h"
 #include "tests/e2e/NodeScript.h"
@@ -213,6 +218,109 @@ TEST_F(OtlpClientsE2e, HostileRequestsAreAnsweredAndTheIntakeGoesOn) {
             "pylo_otlp_requests_total{result=\"intake_full\"} 0\n"
             "pylo_otlp_requests_total{result=\"stopping\"} 0\n");
   EXPECT_EQ(Metrics("pylo_buffer_pool_drops_total "), "pylo_buffer_pool_drops_total 0\n");
+}
+
+// The daemon's resident set in bytes (0 when it cannot be read).
+std::uint64_t Rss(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// 64 connections each send a body of 4 MiB - 1 bytes but its last byte and
+// hold it: 16 of them fill the bodies' 64 MiB bound and are read, the 48
+// others wait unread and are answered 503 with Retry-After; resident memory
+// rises by about the bound (not by the 256 MiB they declared), and an
+// exporter on another connection is answered meanwhile.
+class OtlpBodiesE2e : public OtlpClientsE2e {
+ protected:
+  void SetUp() override {
+    // The sanitizer build's allocator otherwise keeps freed memory in a
+    // quarantine and hands pages back lazily: resident memory would then show
+    // the allocator, not what the service holds.
+    proxy_ = std::make_unique<JwksServer>(
+        true, std::vector<std::string>{"--cert", fixture_->Path("idp.pem"), "--port",
+                                       std::to_string(PyloE2e::kProxyPort)});
+    pylo_.Start(Config(), {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:quarantine_size_mb=0:"
+                           "allocator_release_to_os_interval_ms=50"});
+    ASSERT_TRUE(pylo_.WaitForLine(PyloE2e::kRunning));
+    ASSERT_TRUE(pylo_.WaitForLine("Cached 1 certificates"));
+    ASSERT_TRUE(pylo_.WaitForLine("OTLP/HTTP listener on 127.0.0.1 port 4318"));
+  }
+};
+
+TEST_F(OtlpBodiesE2e, HeldBodiesStayWithinTheBudget) {
+  // The intake's first request made what every request uses.
+  ASSERT_NE(
+      Curl("-H 'Content-Type: application/json' --data-binary '{\"resourceSpans\":[]}' " + kUrl)
+          .find("{} 200"),
+      std::string::npos);
+  const std::uint64_t before = Rss(pylo_.Pid());
+  ASSERT_GT(before, 0u);
+  constexpr int kHeld = 64;
+  constexpr std::size_t kBody = (4 << 20) - 1;
+  const std::string request =
+      "POST /v1/traces HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-protobuf\r\n"
+      "Content-Length: " +
+      std::to_string(kBody) + "\r\n\r\n" + std::string(kBody - 1, '\0');
+  std::vector<int> held;
+  std::vector<std::thread> senders;
+  std::atomic<int> sent{0};
+  for (int i = 0; i < kHeld; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kOtlpPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    held.push_back(fd);
+    // Each sends until its body is in (read, or in the kernel's buffers) or
+    // the daemon refused it and closed.
+    senders.emplace_back([fd, &request, &sent] {
+      std::size_t off = 0;
+      while (off < request.size()) {
+        const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+      }
+      ++sent;
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  std::uint64_t most = Rss(pylo_.Pid());
+  // Those past the bound were answered 503 and closed, with the body unread.
+  EXPECT_TRUE(::Testing::WaitUntil(
+      [&] {
+        most = std::max(most, Rss(pylo_.Pid()));
+        return Metrics("pylo_otlp_requests_total{result=\"intake_full\"} ") ==
+               "pylo_otlp_requests_total{result=\"intake_full\"} 48\n";
+      },
+      30s))
+      << Metrics("pylo_otlp_requests_total{result=\"intake_full\"} ");
+  EXPECT_GE(sent.load(), 16);
+  // The others are read to their last byte but one: about the bound.
+  EXPECT_TRUE(::Testing::WaitUntil(
+      [&] {
+        most = std::max(most, Rss(pylo_.Pid()));
+        return most >= before + (56ull << 20);
+      },
+      30s))
+      << (most - before) / 1024 << " KiB more";
+  // A small exporter's request is answered at once meanwhile.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(
+      Curl("-H 'Content-Type: application/json' --data-binary '{\"resourceSpans\":[]}' " + kUrl)
+          .find("{} 200"),
+      std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  most = std::max(most, Rss(pylo_.Pid()));
+  EXPECT_LT(most, before + (128ull << 20)) << (most - before) / 1024 << " KiB more";
+  std::printf("resident memory with the bodies held: %llu KiB more\n",
+              static_cast<unsigned long long>((most - before) / 1024));
+  for (const int fd : held) ::close(fd);
 }
 
 }  // namespace

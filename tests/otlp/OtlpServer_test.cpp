@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <future>
 #include <memory>
@@ -84,7 +88,8 @@ std::string Request(int spans) {
 // a span processor of its own whose batches are kept.
 class OtlpServerTest : public ::testing::Test {
  protected:
-  void Make(std::uint16_t poolSize, bool decode = true) {
+  void Make(std::uint16_t poolSize, bool decode = true,
+            std::uint64_t bodyBudget = Otlp::OtlpServer::kBodyBudget) {
     pool_ = std::make_shared<BufferPool>(poolSize);
     if (decode) {
       decoder_ = std::make_shared<SpanProcessorService>();
@@ -104,7 +109,7 @@ class OtlpServerTest : public ::testing::Test {
           std::lock_guard lock(mutex_);
           captured_.push_back({format, body, pieces.size()});
         },
-        decoder_);
+        decoder_, nullptr, bodyBudget);
     ASSERT_TRUE(server_->Listen());
     server_->Start();
     port_ = server_->GetPort();
@@ -237,6 +242,69 @@ TEST_F(OtlpServerTest, AFullIntakeAsksForARetry) {
   EXPECT_EQ(Captures().size(), 1u);
   EXPECT_EQ(counters.Requests(Otlp::Result::kAccepted), 1u);
   EXPECT_EQ(counters.Requests(Otlp::Result::kIntakeFull), 1u);
+}
+
+// Bodies held one byte short of their end count against the body budget:
+// as many are read as fit, the others wait unread and are answered 503 with
+// Retry-After; a small request on another connection is answered at once
+// meanwhile, and once the held bodies end (or go) the budget is free again.
+TEST_F(OtlpServerTest, HeldBodiesStayWithinTheBudgetWhileOthersAreAnswered) {
+  const std::string body = Request(250);  // ~256 KiB: wide
+  ASSERT_GE(body.size(), 64u << 10);
+  constexpr std::size_t kFit = 4;
+  constexpr std::size_t kHeld = 16;
+  Make(64, true, kFit * body.size());
+  std::vector<int> held;
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    const int fd = HttpTest::Connect(port_);
+    ASSERT_GE(fd, 0);
+    // Whatever the kernel takes of the body; the rest waits with the peer.
+    const std::string request =
+        "POST /v1/traces HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Content-Type: application/x-protobuf\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() - 1);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  std::uint64_t most = 0;
+  ASSERT_TRUE(::Testing::WaitUntil(
+      [&] {
+        most = std::max(most, server_->BodyBytes());
+        return server_->BodyBytes() == kFit * body.size();
+      },
+      10s))
+      << server_->BodyBytes();
+  // A small exporter's request is never counted, so it never waits.
+  const Answer small = Post(port_, "application/json", "{}");
+  EXPECT_EQ(small.status, 200) << small.head;
+  // A wide one waits its turn and is asked to retry.
+  const Answer wide = Post(port_, "application/x-protobuf", body);
+  EXPECT_EQ(wide.status, 503) << wide.head;
+  EXPECT_NE(wide.head.find("Retry-After: 1"), std::string::npos) << wide.head;
+  const auto& counters = server_->GetCounters();
+  ASSERT_TRUE(::Testing::WaitUntil(
+      [&] {
+        most = std::max(most, server_->BodyBytes());
+        return counters.Requests(Otlp::Result::kIntakeFull) == kHeld - kFit + 1;
+      },
+      10s))
+      << counters.Requests(Otlp::Result::kIntakeFull);
+  EXPECT_EQ(server_->BodyBytes(), kFit * body.size());
+  EXPECT_EQ(server_->BodiesWaiting(), 0u);
+  EXPECT_LE(most, kFit * body.size());
+  // The held bodies end: answered, and the budget is free.
+  for (const int fd : held) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    (void)::send(fd, body.data() + body.size() - 1, 1, MSG_NOSIGNAL);
+  }
+  ASSERT_TRUE(::Testing::WaitUntil(
+      [&] { return counters.Requests(Otlp::Result::kAccepted) == 1 + kFit; }, 10s))
+      << counters.Requests(Otlp::Result::kAccepted);
+  for (const int fd : held) ::close(fd);
+  ASSERT_TRUE(::Testing::WaitUntil([&] { return server_->BodyBytes() == 0; }, 10s));
+  EXPECT_EQ(Post(port_, "application/x-protobuf", body).status, 200);
+  EXPECT_EQ(server_->BodyBytes(), 0u);
 }
 
 // The decoder still holds a body when the listener goes (a stop while its

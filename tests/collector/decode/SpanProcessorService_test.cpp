@@ -500,6 +500,74 @@ TEST_F(SpanProcessorServiceTest, RefusedBinaryDatagramsAreLoggedWithTheirProtoco
   EXPECT_EQ(pool_->GetStats().available, 8u);
 }
 
+// A type byte that names no type, wherever the binary reader meets one (a
+// field, a container's element types, a container in a skipped struct, the
+// message header) refuses the datagram as malformed before the library takes
+// it as a type (which, past the enumeration's range, is undefined behaviour
+// that the sanitizer build stops at); the next datagram decodes. Each
+// datagram is whole otherwise (its containers empty), so only the type byte
+// refuses it.
+TEST_F(SpanProcessorServiceTest, BinaryTypeBytesThatNameNoTypeAreRefused) {
+  const auto bytes = [](std::initializer_list<int> values) {
+    std::string out;
+    for (const int v : values) out.push_back(static_cast<char>(v));
+    return out;
+  };
+  // An "emitBatch" call whose batch has its process ("s") and no spans, then
+  // field 9 (unknown, so skipped) as given, then the ends of both structs.
+  const auto withField9 = [&](const std::string& field) {
+    auto buffer = std::make_shared<TMemoryBuffer>();
+    TBinaryProtocol p(buffer);
+    p.writeMessageBegin("emitBatch", apache::thrift::protocol::T_ONEWAY, 1);
+    p.writeStructBegin("args");
+    p.writeFieldBegin("batch", apache::thrift::protocol::T_STRUCT, 1);
+    return buffer->getBufferAsString() + bytes({12, 0, 1, 11, 0, 1, 0, 0, 0, 1, 's', 0}) +
+           bytes({15, 0, 2, 12, 0, 0, 0, 0}) + field + bytes({0, 0});
+  };
+  const std::string good = AgentDatagram::EmitBatchBinary(AgentDatagram::FullBatch());
+  const std::string oldStyle = AgentDatagram::EmitBatchBinary(AgentDatagram::FullBatch(), false);
+  ASSERT_EQ(oldStyle.substr(4, 9), "emitBatch");
+  StartThread();
+  LogCapture log;
+  // The frame itself is good.
+  Send(withField9(bytes({15, 0, 9, 8, 0, 0, 0, 0})), Scap::Format::kJaegerAgentBinary);
+  ASSERT_TRUE(received_.WaitCount(1));
+  std::size_t delivered = 1;
+  for (const int type : {0x7f, 0x80, 0xff, 0x12, 0x05}) {
+    std::string strict = good;
+    strict[3] = static_cast<char>(type);
+    std::string old = oldStyle;
+    old[13] = static_cast<char>(type);
+    const struct {
+      const char* where;
+      std::string datagram;
+    } cases[] = {
+        {"field", withField9(bytes({type, 0, 9}))},
+        {"list element", withField9(bytes({15, 0, 9, type, 0, 0, 0, 0}))},
+        {"set element", withField9(bytes({14, 0, 9, type, 0, 0, 0, 0}))},
+        {"map key", withField9(bytes({13, 0, 9, type, 8, 0, 0, 0, 0}))},
+        {"map value", withField9(bytes({13, 0, 9, 8, type, 0, 0, 0, 0}))},
+        {"list in a skipped struct", withField9(bytes({12, 0, 9, 15, 0, 1, type, 0, 0, 0, 0, 0}))},
+        {"strict message type", strict},
+        {"old-style message type", old},
+    };
+    for (const auto& c : cases) {
+      const std::uint64_t malformed = service_->GetDecodeCounters().malformed.load();
+      Send(c.datagram, Scap::Format::kJaegerAgentBinary);
+      Send(good, Scap::Format::kJaegerAgentBinary);
+      ASSERT_TRUE(received_.WaitCount(++delivered)) << c.where << " " << type;
+      EXPECT_EQ(*received_.Batches().back(), AgentDatagram::FullBatch()) << c.where << " " << type;
+      EXPECT_EQ(service_->GetDecodeCounters().malformed.load(), malformed + 1)
+          << c.where << " " << type;
+    }
+  }
+  EXPECT_EQ(received_.Batches().size(), delivered);
+  const auto lines = log.Lines("SpanProcessorService");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].message, "Thrift binary protocol: unknown type byte 127");
+  EXPECT_EQ(pool_->GetStats().available, 8u);
+}
+
 // Heap bytes in use right now (freed blocks excluded, whichever allocator).
 std::size_t HeapInUse() {
 #ifdef PYLO_SANITIZER_ALLOCATOR
