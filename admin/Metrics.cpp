@@ -123,8 +123,7 @@ void MetricsWriter::Plan() {
       if (pair.index < own_ && operation != StatsService::kOtherOperations) continue;
       std::string_view service = entry.service->id_value;
       auto it = sumOf.find(service);
-      if (it == sumOf.end() && service != StatsService::kOtherServices &&
-          sumOf.size() < maxSums) {
+      if (it == sumOf.end() && service != StatsService::kOtherServices && sumOf.size() < maxSums) {
         it = sumOf.emplace(service, sums_.size()).first;
         sums_.push_back({service, {}});
       }

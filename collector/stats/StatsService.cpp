@@ -279,13 +279,16 @@ std::optional<std::uint32_t> StatsService::PairOf(PairIndex::iterator& service,
   if (operation == kOtherOperations) {
     // An overflow pair: any room but the last pair's, which is kept for
     // kOtherServices.
-    if (serviceName != kOtherServices && size + (pairs_.contains(kOtherServices) ? 0 : 1) >= capacity) {
+    if (serviceName != kOtherServices &&
+        size + (pairs_.contains(kOtherServices) ? 0 : 1) >= capacity) {
       return std::nullopt;
     }
   } else {
     if (serviceName == kOtherServices) return std::nullopt;
     const std::uint64_t own =
-        service == pairs_.end() ? 0 : service->second.size() - service->second.contains(kOtherOperations);
+        service == pairs_.end()
+            ? 0
+            : service->second.size() - service->second.contains(kOtherOperations);
     if (own >= maxOperationsPerService_) return std::nullopt;
     if (size + OverflowRoom(capacity) >= capacity) {
       registryFull_ = true;
@@ -341,8 +344,8 @@ void StatsService::ReportOverflow(std::string_view service, std::uint64_t spans)
   }
   PYLO_LOG(logger_, kWarning) << "Service \"" << StatsConv::CutUtf8(name, kMaxNameBytes)
                               << "\": " << std::exchange(report.pending, 0)
-                              << " span(s) counted under \"" << kOtherOperations
-                              << "\" (more than " << maxOperationsPerService_
+                              << " span(s) counted under \"" << kOtherOperations << "\" (more than "
+                              << maxOperationsPerService_
                               << " operations, a full registry or a name longer than "
                               << kMaxNameBytes << " bytes).";
 }

@@ -166,9 +166,7 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // an overflow pair instead of a pair of their own; batches not counted
   // because the queue was full.
   std::uint64_t GetRefusedSpans() const { return refusedSpans_.load(std::memory_order_relaxed); }
-  std::uint64_t GetOverflowSpans() const {
-    return overflowSpans_.load(std::memory_order_relaxed);
-  }
+  std::uint64_t GetOverflowSpans() const { return overflowSpans_.load(std::memory_order_relaxed); }
   std::uint64_t GetMaxOperationsPerService() const { return maxOperationsPerService_; }
   std::uint64_t GetUncountedBatches() const {
     return uncountedTotal_.load(std::memory_order_relaxed);

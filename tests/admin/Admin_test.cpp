@@ -34,7 +34,9 @@ TEST(Exposition, LabelValuesAreValidBoundedAndEscaped) {
   } cases[] = {
       {"plain", "plain"},
       // A lone surrogate as OTLP JSON's "\udc00" decodes, and as raw bytes.
-      {"a\xed\xb0\x80" "b", "a" + r + r + r + "b"},
+      {"a\xed\xb0\x80"
+       "b",
+       "a" + r + r + r + "b"},
       {"\xff\xfe", r + r},
       {"cut\xe2\x82", "cut" + r},
       {"\xc0\xaf", r + r},  // overlong
@@ -44,7 +46,8 @@ TEST(Exposition, LabelValuesAreValidBoundedAndEscaped) {
       {std::string(max - 1, 'x') + euro, std::string(max - 1, 'x')},
       {std::string(max - 3, 'x') + euro + "y", std::string(max - 3, 'x') + euro},
       // Mended first, then cut: 200 invalid bytes are 600 bytes of U+FFFD.
-      {std::string(200, '\xff'), [&] {
+      {std::string(200, '\xff'),
+       [&] {
          std::string t;
          while (t.size() + 3 <= max) t += r;
          return t;
@@ -207,7 +210,8 @@ TEST_F(AdminMetrics, LabelValuesOfHostileNamesAreEscaped) {
             (std::vector<std::string>{
                 "pylo_spans_total{service=\"a\\\"b\\\\c\",operation=\"line\\nbreak} "
                 "x=\\\"1\\\"\"} 1",
-                "pylo_spans_total{service=\"bad\xef\xbf\xbd\",operation=\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"} "
+                "pylo_spans_total{service=\"bad\xef\xbf\xbd\",operation="
+                "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"} "
                 "1"}));
 }
 
@@ -225,13 +229,13 @@ TEST_F(AdminMetrics, PerOperationFamiliesAreBoundedAndSumTheRest) {
   store_->ProcessBatch(Batch("d", {Span("d0", 1000)}));
   const std::string text = Scrape(SourcesOf(true, 6));
   const std::string other = "operation=\"(other operations)\"";
-  EXPECT_EQ(Lines(text, "pylo_spans_total{"),
-            (std::vector<std::string>{
-                "pylo_spans_total{service=\"a\",operation=\"a0\"} 1",
-                "pylo_spans_total{service=\"a\",operation=\"a1\"} 1",
-                "pylo_spans_total{service=\"a\"," + other + "} 2",
-                "pylo_spans_total{service=\"b\"," + other + "} 2",
-                "pylo_spans_total{service=\"(other services)\"," + other + "} 2"}));
+  EXPECT_EQ(
+      Lines(text, "pylo_spans_total{"),
+      (std::vector<std::string>{"pylo_spans_total{service=\"a\",operation=\"a0\"} 1",
+                                "pylo_spans_total{service=\"a\",operation=\"a1\"} 1",
+                                "pylo_spans_total{service=\"a\"," + other + "} 2",
+                                "pylo_spans_total{service=\"b\"," + other + "} 2",
+                                "pylo_spans_total{service=\"(other services)\"," + other + "} 2"}));
   EXPECT_EQ(Lines(text, "pylo_span_errors_total{service=\"a\"," + other),
             std::vector<std::string>{"pylo_span_errors_total{service=\"a\"," + other + "} 1"});
   EXPECT_EQ(Lines(text, "pylo_span_duration_seconds_sum{service=\"a\"," + other),

@@ -194,8 +194,8 @@ std::uint64_t InvocationsOf(const StatsSnapshot& stats, std::string_view service
 // 32 pairs: 2 kept for overflow pairs, at most 4 a service.
 TEST_F(StatsServiceTest, SpansPastABoundCountInTheirServicesOverflowPair) {
   Lines lines;
-  auto store = std::make_shared<StatsService>(StatsTest::MainLoop(), 32,
-                                              StatsService::kMaxQueuedWeight, 4);
+  auto store =
+      std::make_shared<StatsService>(StatsTest::MainLoop(), 32, StatsService::kMaxQueuedWeight, 4);
   const auto query = store->CreateQuery({Durations()});
   std::vector<jaegertracing::thrift::Span> flood;
   for (int i = 0; i < 10; ++i) flood.push_back(Span("op" + std::to_string(i), 1000));
@@ -236,8 +236,8 @@ TEST_F(StatsServiceTest, SpansPastABoundCountInTheirServicesOverflowPair) {
 // is ever left uncounted.
 TEST_F(StatsServiceTest, NewServicesAreCountedAfterTheRegistryFills) {
   Lines lines;
-  auto store = std::make_shared<StatsService>(StatsTest::MainLoop(), 32,
-                                              StatsService::kMaxQueuedWeight, 4);
+  auto store =
+      std::make_shared<StatsService>(StatsTest::MainLoop(), 32, StatsService::kMaxQueuedWeight, 4);
   for (int i = 0; i < 30; ++i) {
     store->ProcessBatch(Batch("s" + std::to_string(i), {Span("op", 1000)}));
   }
@@ -330,9 +330,10 @@ TEST_F(StatsServiceTest, OverlongNamesCountInAnOverflowPairWithOneWarning) {
   store_->ProcessBatch(Batch("svc", {Span(tooLong, 1000), Span("op", 1000)}));
 
   const std::string other(kOther);
-  const StatsSnapshot expected = {{std::string(StatsService::kOtherServices), {{other, Stats{2, 0, 2}}}},
-                                  {longest, {{other, Stats{1, 0, 1}}, {longest, Stats{1, 0, 1}}}},
-                                  {"svc", {{other, Stats{1, 0, 1}}, {"op", Stats{1, 0, 1}}}}};
+  const StatsSnapshot expected = {
+      {std::string(StatsService::kOtherServices), {{other, Stats{2, 0, 2}}}},
+      {longest, {{other, Stats{1, 0, 1}}, {longest, Stats{1, 0, 1}}}},
+      {"svc", {{other, Stats{1, 0, 1}}, {"op", Stats{1, 0, 1}}}}};
   EXPECT_EQ(store_->GetStats(), expected);
   EXPECT_EQ(store_->GetOverflowSpans(), 4u);
   ASSERT_GE(lines.Get().size(), 1u);
