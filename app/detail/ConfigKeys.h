@@ -68,7 +68,7 @@ inline constexpr std::array kConfigKeys{
               .min = 1,
               .max = 1048576,
               .meaning = "(service, operation) pairs one service has at most, 1 to 1048576; "
-                         "its further spans count in its overflow pair (see \"Statistics\")"},
+                         "its further spans count in its overflow pair (see \"Bounds under load\")"},
     ConfigKey{.key = "/udp/binaryPort",
               .type = KeyType::kUint16,
               .defaultJson = "6832",
@@ -114,7 +114,7 @@ inline constexpr std::array kConfigKeys{
               .max = 1048576,
               .meaning = "series each per (service, operation) family has at most in a scrape, "
                          "2 to 1048576: the first half of the pairs on their own, the rest "
-                         "summed per service (see \"Metrics\")"},
+                         "summed per service (see \"Admin port: health and metrics\")"},
     ConfigKey{.key = "/otlp/address",
               .type = KeyType::kString,
               .defaultJson = "\"127.0.0.1\"",
