@@ -470,8 +470,7 @@ void StatsService::CountTally(const char*& at) {
       span.isError = Take<std::uint8_t>(at) != 0;
       const auto operationSize = Take<std::uint16_t>(at);
       if (operationSize == kUncountedName || otherService) {
-        // Counted in the overflow pair (an empty name is a real one, so the
-        // reserved name stands for it).
+        // Counted in the overflow pair: its name stands for the span's.
         longName = longName || operationSize == kUncountedName;
         span.operation = kOtherOperations;
         if (operationSize != kUncountedName) at += operationSize;
