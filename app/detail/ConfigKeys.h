@@ -67,8 +67,9 @@ inline constexpr std::array kConfigKeys{
               .defaultJson = "2048",
               .min = 1,
               .max = 1048576,
-              .meaning = "(service, operation) pairs one service has at most, 1 to 1048576; "
-                         "its further spans count in its overflow pair (see \"Bounds under load\")"},
+              .meaning =
+                  "(service, operation) pairs one service has at most, 1 to 1048576; "
+                  "its further spans count in its overflow pair (see \"Bounds under load\")"},
     ConfigKey{.key = "/udp/binaryPort",
               .type = KeyType::kUint16,
               .defaultJson = "6832",
