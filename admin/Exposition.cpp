@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "collector/stats/StatsConv.h"
+
 namespace Admin {
 
 void AppendFamilyHead(std::string& out, std::string_view name, std::string_view type,
@@ -19,6 +21,12 @@ void AppendFamilyHead(std::string& out, std::string_view name, std::string_view 
 }
 
 void AppendLabelValue(std::string& out, std::string_view value) {
+  std::string mended;
+  if (!StatsConv::IsValidUtf8(value)) {
+    mended = StatsConv::ToValidUtf8(value);
+    value = mended;
+  }
+  value = StatsConv::CutUtf8(value, kMaxLabelValueBytes);
   std::size_t start = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];

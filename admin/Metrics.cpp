@@ -1,9 +1,12 @@
 #include "admin/Metrics.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "admin/detail/Exposition.h"
 #include "admin/detail/ProcessMetrics.h"
@@ -92,6 +95,103 @@ bool MetricsWriter::Next(std::string& out) {
   return stage_ != Stage::kDone;
 }
 
+void MetricsWriter::Plan() {
+  const StatsService& stats = *sources_->stats;
+  const auto& registry = stats.GetRegistry();
+  const std::uint64_t maxSeries = std::max<std::uint64_t>(sources_->maxOperationSeries, 2);
+  const std::uint64_t maxSums = maxSeries - maxSeries / 2 - 1;
+  own_ = maxSeries / 2;
+  sums_.clear();
+  absl::flat_hash_map<std::string_view, std::size_t> sumOf;
+  std::size_t others = 0;  // kOtherServices' place in sums_ plus one; 0: none yet
+  const auto add = [](StatsService::PairReading& sum, const StatsService::PairReading& pair) {
+    sum.stats.invocations += pair.stats.invocations;
+    sum.stats.errors += pair.stats.errors;
+    sum.stats.timeMs += pair.stats.timeMs;
+    sum.durations.sumUs += pair.durations.sumUs;
+    for (std::size_t b = 0; b < pair.durations.buckets.size(); ++b) {
+      sum.durations.buckets[b] += pair.durations.buckets[b];
+    }
+  };
+  slice_.resize(kSlice);
+  for (std::uint64_t first = 0;;) {
+    const std::size_t n = stats.ReadPairs(first, slice_);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& pair = slice_[i];
+      const auto& entry = registry.Get(pair.index);
+      const std::string_view operation = entry.operation->id_value;
+      if (pair.index < own_ && operation != StatsService::kOtherOperations) continue;
+      std::string_view service = entry.service->id_value;
+      auto it = sumOf.find(service);
+      if (it == sumOf.end() && service != StatsService::kOtherServices && sumOf.size() < maxSums) {
+        it = sumOf.emplace(service, sums_.size()).first;
+        sums_.push_back({service, {}});
+      }
+      if (it == sumOf.end()) {
+        if (others == 0) {
+          sums_.push_back({StatsService::kOtherServices, {}});
+          others = sums_.size();
+        }
+        add(sums_[others - 1].reading, pair);
+      } else {
+        add(sums_[it->second].reading, pair);
+      }
+    }
+    first += n;
+    if (n < kSlice) break;
+  }
+}
+
+void MetricsWriter::AppendSeries(std::string& out, std::string_view service,
+                                 std::string_view operation,
+                                 const StatsService::PairReading& pair) {
+  static constexpr std::string_view kSpans = "pylo_spans_total";
+  static constexpr std::string_view kErrors = "pylo_span_errors_total";
+  const auto& buckets = BucketTexts();
+  labels_.clear();
+  labels_ += "service=\"";
+  AppendLabelValue(labels_, service);
+  labels_ += "\",operation=\"";
+  AppendLabelValue(labels_, operation);
+  labels_ += '"';
+  auto line = [&out, this](std::string_view name, std::string_view le, std::uint64_t value) {
+    out += name;
+    out += '{';
+    out += labels_;
+    if (!le.empty()) {
+      out += ",le=\"";
+      out += le;
+      out += '"';
+    }
+    out += "} ";
+    AppendUnsigned(out, value);
+    out += '\n';
+  };
+  switch (stage_) {
+    case Stage::kSpans:
+      line(kSpans, {}, pair.stats.invocations);
+      break;
+    case Stage::kErrors:
+      line(kErrors, {}, pair.stats.errors);
+      break;
+    default: {
+      std::uint64_t cumulative = 0;
+      for (std::size_t b = 0; b < buckets.size(); ++b) {
+        cumulative += pair.durations.buckets[b];
+        line("pylo_span_duration_seconds_bucket", buckets[b], cumulative);
+      }
+      line("pylo_span_duration_seconds_bucket", "+Inf", pair.stats.invocations);
+      out += "pylo_span_duration_seconds_sum{";
+      out += labels_;
+      out += "} ";
+      AppendDouble(out, static_cast<double>(pair.durations.sumUs) / 1e6);
+      out += '\n';
+      line("pylo_span_duration_seconds_count", {}, pair.stats.invocations);
+      break;
+    }
+  }
+}
+
 bool MetricsWriter::AppendPairs(std::string& out) {
   static constexpr std::string_view kSpans = "pylo_spans_total";
   static constexpr std::string_view kErrors = "pylo_span_errors_total";
@@ -100,6 +200,7 @@ bool MetricsWriter::AppendPairs(std::string& out) {
   if (next_ == 0) {
     switch (stage_) {
       case Stage::kSpans:
+        Plan();
         AppendFamilyHead(out, kSpans, "counter", "Spans counted per service and operation.");
         break;
       case Stage::kErrors:
@@ -113,58 +214,29 @@ bool MetricsWriter::AppendPairs(std::string& out) {
         break;
     }
   }
-  slice_.resize(kSlice);
-  const std::size_t n = stats.ReadPairs(next_, slice_);
-  const auto& registry = stats.GetRegistry();
-  const auto& buckets = BucketTexts();
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& pair = slice_[i];
-    const auto& entry = registry.Get(pair.index);
-    labels_.clear();
-    labels_ += "service=\"";
-    AppendLabelValue(labels_, entry.service->id_value);
-    labels_ += "\",operation=\"";
-    AppendLabelValue(labels_, entry.operation->id_value);
-    labels_ += '"';
-    auto line = [&out, this](std::string_view name, std::string_view le, std::uint64_t value) {
-      out += name;
-      out += '{';
-      out += labels_;
-      if (!le.empty()) {
-        out += ",le=\"";
-        out += le;
-        out += '"';
-      }
-      out += "} ";
-      AppendUnsigned(out, value);
-      out += '\n';
-    };
-    switch (stage_) {
-      case Stage::kSpans:
-        line(kSpans, {}, pair.stats.invocations);
-        break;
-      case Stage::kErrors:
-        line(kErrors, {}, pair.stats.errors);
-        break;
-      default: {
-        std::uint64_t cumulative = 0;
-        for (std::size_t b = 0; b < buckets.size(); ++b) {
-          cumulative += pair.durations.buckets[b];
-          line("pylo_span_duration_seconds_bucket", buckets[b], cumulative);
-        }
-        line("pylo_span_duration_seconds_bucket", "+Inf", pair.stats.invocations);
-        out += "pylo_span_duration_seconds_sum{";
-        out += labels_;
-        out += "} ";
-        AppendDouble(out, static_cast<double>(pair.durations.sumUs) / 1e6);
-        out += '\n';
-        line("pylo_span_duration_seconds_count", {}, pair.stats.invocations);
-        break;
-      }
+  // The pairs of their own first (next_ counts them), then the sums (next_
+  // from own_ on counts those).
+  if (next_ < own_) {
+    slice_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kSlice, own_ - next_)));
+    const std::size_t n = stats.ReadPairs(next_, slice_);
+    const auto& registry = stats.GetRegistry();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& entry = registry.Get(slice_[i].index);
+      if (entry.operation->id_value == StatsService::kOtherOperations) continue;
+      AppendSeries(out, entry.service->id_value, entry.operation->id_value, slice_[i]);
     }
+    // Fewer than asked: the registry ends here, below own_ (pairs added since
+    // the plan have no series of their own in this scrape).
+    next_ = n == slice_.size() ? next_ + n : own_;
+    return true;
   }
-  next_ += n;
-  return n == kSlice;
+  const std::uint64_t at = next_ - own_;
+  const std::uint64_t end = std::min<std::uint64_t>(sums_.size(), at + kSlice);
+  for (std::uint64_t i = at; i < end; ++i) {
+    AppendSeries(out, sums_[i].service, StatsService::kOtherOperations, sums_[i].reading);
+  }
+  next_ = own_ + end;
+  return end < sums_.size();
 }
 
 void MetricsWriter::AppendOwnFamilies(std::string& out) const {
@@ -295,8 +367,16 @@ void MetricsWriter::AppendOwnFamilies(std::string& out) const {
     AppendSingle(out, "pylo_stats_pairs_max", "gauge", "The bound of the statistics registry.",
                  registry.Capacity());
     AppendSingle(out, "pylo_stats_refused_spans_total", "counter",
-                 "Spans of new pairs not counted because the registry was full.",
+                 "Spans not counted at all: the registry had no room even for its overflow "
+                 "pairs.",
                  s.stats->GetRefusedSpans());
+    AppendSingle(out, "pylo_stats_overflow_spans_total", "counter",
+                 "Spans counted in their service's overflow pair (operation \"(other "
+                 "operations)\") or in that of all other services, not in a pair of their own.",
+                 s.stats->GetOverflowSpans());
+    AppendSingle(out, "pylo_stats_operations_per_service_max", "gauge",
+                 "The bound of the pairs of their own per service.",
+                 s.stats->GetMaxOperationsPerService());
     AppendSingle(out, "pylo_stats_uncounted_batches_total", "counter",
                  "Batches not counted because the statistics queue was full.",
                  s.stats->GetUncountedBatches());

@@ -3,8 +3,18 @@
 // The text of one scrape, made piece by piece as the peer takes it: the
 // daemon's own families first, then the per (service, operation) families,
 // read from the statistics store a slice of pairs at a time (the store's lock
-// is held for the copy of one slice only). A scrape of 65,536 pairs holds
-// one slice and one piece of text, never the whole answer.
+// is held for the copy of one slice only). A scrape holds one slice, the
+// sums below and one piece of text, never the whole answer.
+//
+// The per-operation families have at most Sources::maxOperationSeries
+// (M) series each: the first M / 2 pairs of the registry (in the order they
+// came) each have their own; every other pair is summed into its service's
+// series with operation StatsService::kOtherOperations, for at most
+// M - M / 2 - 1 services (those met first), and the pairs of any further
+// service into one series (StatsService::kOtherServices,
+// StatsService::kOtherOperations). The store's own overflow pairs are always
+// summed so, so no series is ever written twice. The sums are taken once,
+// when the first of the families begins.
 
 #include <array>
 #include <cstdint>
@@ -38,6 +48,18 @@ class MetricsWriter {
   std::uint64_t next_ = 0;  // next pair of the current family
   std::vector<StatsService::PairReading> slice_;
   std::string labels_;  // one pair's label text
+
+  // One summed series.
+  struct Sum {
+    std::string_view service;  // the registry's name, or kOtherServices
+    StatsService::PairReading reading;
+  };
+  // Takes the sums and the count of pairs written on their own.
+  void Plan();
+  void AppendSeries(std::string& out, std::string_view service, std::string_view operation,
+                    const StatsService::PairReading& pair);
+  std::uint64_t own_ = 0;  // pairs below this index have their own series
+  std::vector<Sum> sums_;
 };
 
 // The bytes of the capture files in the directory (spans-*.scap and their ".gz").

@@ -276,6 +276,7 @@ AdminSettings ReadAdminSettings(const JsonConfig& config) {
   settings.port = static_cast<uint16_t>(ReadConfig<"/admin/port">(config));
   settings.address = ReadListenAddress(config, DeclaredKey<"/admin/address">(), settings.port);
   settings.perOperationMetrics = ReadConfig<"/admin/perOperationMetrics">(config);
+  settings.maxOperationSeries = ReadConfig<"/admin/maxOperationSeries">(config);
   return settings;
 }
 
@@ -308,6 +309,7 @@ Settings ReadSettings(const JsonConfig& config) {
   settings.admin = ReadAdminSettings(config);
   settings.otlp = ReadOtlpSettings(config);
   settings.apiEnabled = ReadConfig<"/sornServices/enabled">(config);
+  settings.maxOperationsPerService = ReadConfig<"/stats/maxOperationsPerService">(config);
   if (settings.apiEnabled) {
     settings.reverseProxyPort = ReadReverseProxyPort(config);
     settings.local = ReadLocalSocketSettings(config);

@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
   const OtlpSettings& otlp = settings.otlp;
   Admin::Sources adminSources;
   adminSources.perOperation = admin.perOperationMetrics;
+  adminSources.maxOperationSeries = admin.maxOperationSeries;
   // Every door's state, set by its owner once it tried to open it; /health
   // lists them (the UDP sockets' come first, once they are bound).
   using DoorStatus = Sorn::DoorState::Status;
@@ -159,7 +160,9 @@ int main(int argc, char** argv) {
   if (apiEnabled) {
     const int32_t reverseProxyPort = settings.reverseProxyPort;
     // The statistics store, counting every decoded batch.
-    auto stats = std::make_shared<StatsService>(mainLoop);
+    auto stats = std::make_shared<StatsService>(mainLoop, StatsService::kDefaultMaxPairs,
+                                                StatsService::kMaxQueuedWeight,
+                                                settings.maxOperationsPerService);
     spanProcessor->AddRunHandler(stats.get(),
                                  [stats](const std::vector<SpanProcessorService::BatchPtr>& run) {
                                    stats->PostBatches(run);

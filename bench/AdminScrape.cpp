@@ -1,12 +1,15 @@
 // Measures the admin listener: a /metrics scrape at 65,536 (service,
 // operation) pairs, and what a scrape every second costs the intake.
 //
-// Part 1, in this process: a statistics store holding 65,536 pairs (names of
-// 20 to 30 bytes) and an AdminServer on a loopback port; each repetition
-// fetches /metrics over HTTP (wall time and bytes), then runs the metrics
-// writer alone in pieces of 256 KiB as the server does and samples the heap
-// in use after every piece (mallinfo2: transient memory is the highest rise
-// over the heap before the scrape).
+// Part 1, in this process, twice: a statistics store holding 65,536 pairs,
+// first with names of 20 to 30 bytes (256 operations a service), then with
+// the worst case for the scrape (names of 256 bytes, every pair a service
+// of its own, so the per-service sums are as many as they can be); and an
+// AdminServer on a loopback port with the default bound of series. Each
+// repetition fetches /metrics over HTTP (wall time and bytes), then runs the
+// metrics writer alone in pieces of 256 KiB as the server does (its thread's
+// CPU time) and samples the heap in use after every piece (mallinfo2:
+// transient memory is the highest rise over the heap before the scrape).
 //
 // Part 2, through the end-to-end harness (private namespaces, as root): the
 // daemon as shipped, 65,536 pairs sent first, then paced datagrams of one
@@ -14,7 +17,8 @@
 // GET /metrics every second (the order swapping each repetition). The
 // intake's CPU is the schedstat time of its threads (pylo-udp, pylo-capture,
 // pylo-decode, pylo-stats; not pylo-admin, whose work the scrape is) over the
-// step and a short drain, per datagram the daemon received.
+// step and a short drain, per datagram the daemon received; datagrams sent
+// and not received are printed per step.
 //
 //   tests/e2e/netns-run.sh <build>/bench/admin_scrape [--repetitions N]
 //     [--seconds S] [--rate R]            (--seconds 0: the scrape alone)
@@ -78,10 +82,32 @@ std::size_t Fetch(std::uint16_t port, const char* path) {
   return bytes;
 }
 
-void PartOne(int repetitions) {
+double ThreadCpuMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+std::string LongName(char kind, std::size_t i) {
+  const std::string number = std::to_string(i);
+  return std::string(StatsService::kMaxNameBytes - number.size(), kind) + number;
+}
+
+void PartOne(int repetitions, bool longNames) {
   static Service mainLoop;
   auto stats = std::make_shared<StatsService>(mainLoop);
-  for (std::size_t i = 0; i < kPairs; i += 256) {
+  if (longNames) {
+    for (std::size_t i = 0; i < kPairs; ++i) {
+      auto batch = std::make_shared<jaegertracing::thrift::Batch>();
+      batch->process.serviceName = LongName('s', i);
+      jaegertracing::thrift::Span span;
+      span.operationName = LongName('o', i);
+      span.duration = static_cast<std::int64_t>(i % 3000) * 1000;
+      batch->spans.push_back(span);
+      stats->ProcessBatch(batch);
+    }
+  }
+  for (std::size_t i = 0; !longNames && i < kPairs; i += 256) {
     auto batch = std::make_shared<jaegertracing::thrift::Batch>();
     batch->process.serviceName = ServiceName(i);
     for (std::size_t j = i; j < i + 256; ++j) {
@@ -98,7 +124,7 @@ void PartOne(int repetitions) {
   if (!server.Listen()) std::exit(1);
   server.Start();
 
-  std::vector<double> httpMs, writerMs, transientMb;
+  std::vector<double> httpMs, writerMs, cpuMs, transientMb;
   std::size_t bytes = 0;
   for (int r = 0; r < repetitions; ++r) {
     const auto t0 = Clock::now();
@@ -109,6 +135,7 @@ void PartOne(int repetitions) {
     const std::size_t before = mallinfo2().uordblks;
     std::size_t peak = before;
     const auto t1 = Clock::now();
+    const double cpu1 = ThreadCpuMs();
     {
       Admin::MetricsWriter writer(sources, 0);
       bool more = true;
@@ -119,17 +146,23 @@ void PartOne(int repetitions) {
         peak = std::max(peak, mallinfo2().uordblks);
       }
     }
+    cpuMs.push_back(ThreadCpuMs() - cpu1);
     writerMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
     transientMb.push_back(static_cast<double>(peak - before) / (1 << 20));
   }
   const auto h = SpreadOf(httpMs);
   const auto w = SpreadOf(writerMs);
+  const auto c = SpreadOf(cpuMs);
   const auto m = SpreadOf(transientMb);
-  std::printf("scrape at %zu pairs: %.1f MB of text\n", kPairs, static_cast<double>(bytes) / 1e6);
+  std::printf("scrape at %zu pairs (%s): %.2f MB of text\n", kPairs,
+              longNames ? "256-byte names, a service each" : "names of 20-30 bytes",
+              static_cast<double>(bytes) / 1e6);
   std::printf("  GET /metrics over loopback  ms min %.1f median %.1f max %.1f\n", h.min, h.median,
               h.max);
   std::printf("  writer alone                ms min %.1f median %.1f max %.1f\n", w.min, w.median,
               w.max);
+  std::printf("  writer alone, its CPU        ms min %.1f median %.1f max %.1f\n", c.min, c.median,
+              c.max);
   std::printf("  transient heap              MB min %.2f median %.2f max %.2f\n", m.min, m.median,
               m.max);
 }
@@ -195,6 +228,7 @@ void PartTwo(int repetitions, double seconds, double rate) {
   const std::string datagram = AgentDatagram::EmitBatch(
       AgentDatagram::BatchOf("shop", {"checkout", "pay", "ship", "GET /cart"}));
 
+  double lostNone = 0, lostScraped = 0;
   auto step = [&](bool scrape) {
     std::atomic<bool> done{false};
     std::thread scraper;
@@ -221,6 +255,7 @@ void PartTwo(int repetitions, double seconds, double rate) {
     done = true;
     if (scraper.joinable()) scraper.join();
     const double received = Received(admin) - received0;
+    (scrape ? lostScraped : lostNone) = static_cast<double>(total) - received;
     return cpu / received * 1e9;
   };
   std::vector<double> none, scraped, ratio;
@@ -236,7 +271,9 @@ void PartTwo(int repetitions, double seconds, double rate) {
     none.push_back(a);
     scraped.push_back(b);
     ratio.push_back(b / a);
-    std::printf("  repetition %d: none %.0f ns, scrape/s %.0f ns per datagram\n", r + 1, a, b);
+    std::printf(
+        "  repetition %d: none %.0f ns, scrape/s %.0f ns per datagram; not received %.0f, %.0f\n",
+        r + 1, a, b, lostNone, lostScraped);
   }
   const auto n = SpreadOf(none);
   const auto s = SpreadOf(scraped);
@@ -264,7 +301,8 @@ int main(int argc, char** argv) {
   }
   InitProcessObjects();
   InitConsoleLog(kError);
-  PartOne(repetitions);
+  PartOne(repetitions, false);
+  PartOne(repetitions, true);
   if (seconds > 0) PartTwo(repetitions, seconds, rate);
   return 0;
 }

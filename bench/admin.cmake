@@ -1,6 +1,8 @@
-# Admin listener: a scrape at 65,536 pairs, and the intake's CPU with a
-# scrape every second against none (through the end-to-end harness, so it
-# needs the test targets). Run: tests/e2e/netns-run.sh <build>/bench/admin_scrape
+# Admin listener: a scrape at 65,536 pairs (short names, and the worst case
+# of 256-byte names a service each: bytes, time, CPU), and the intake's CPU
+# per datagram with a scrape every second against none, with what was lost
+# (through the end-to-end harness, so it needs the test targets).
+# Run: tests/e2e/netns-run.sh <build>/bench/admin_scrape
 if(TARGET pylo_e2e)
   add_executable(admin_scrape ${CMAKE_CURRENT_LIST_DIR}/AdminScrape.cpp)
   target_link_libraries(admin_scrape PRIVATE pylo_e2e admin jaeger_thrift)

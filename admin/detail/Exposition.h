@@ -4,6 +4,7 @@
 // heads, samples, label values. Appends to a string; no allocation beyond
 // the string's own growth.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,8 +19,16 @@ inline constexpr std::string_view kExpositionContentType =
 void AppendFamilyHead(std::string& out, std::string_view name, std::string_view type,
                       std::string_view help);
 
-// A label value as the format wants it inside its double quotes: backslash,
-// double quote and line feed escaped; every other byte as it is.
+// Label values come from outside (service and operation names: any local
+// process sends datagrams, any client OTLP bodies), and one value that is not
+// UTF-8 makes Prometheus refuse the whole scrape. Bytes of a value kept
+// before escaping: longer values are cut on a character boundary.
+inline constexpr std::size_t kMaxLabelValueBytes = 256;
+
+// A label value as the format wants it inside its double quotes: valid UTF-8
+// (each invalid sequence becomes U+FFFD, as in the API's answers), at most
+// kMaxLabelValueBytes bytes of it, then backslash, double quote and line feed
+// escaped; every other byte (control bytes included) as it is.
 void AppendLabelValue(std::string& out, std::string_view value);
 
 void AppendUnsigned(std::string& out, std::uint64_t value);

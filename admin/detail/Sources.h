@@ -6,6 +6,7 @@
 // Every source is read without a lock on the intake's path.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@
 #include "sorn/http/ServerCounters.h"
 
 namespace Admin {
+
+// A scrape at the registry's bound stays within some 12 MB even with names
+// of the longest counted (see the README's figures).
+inline constexpr std::uint64_t kDefaultMaxOperationSeries = 1000;
 
 struct Sources {
   std::vector<std::shared_ptr<const UdpServer::SocketCounters>> sockets;
@@ -41,8 +46,10 @@ struct Sources {
   std::vector<std::shared_ptr<const Sorn::DoorState>> doors;
   // The identity provider's among them, for its metric families.
   std::shared_ptr<const Sorn::DoorState> identityProvider;
-  // The per (service, operation) families.
+  // The per (service, operation) families, and the series each of them has
+  // at most in a scrape (see MetricsWriter).
   bool perOperation = true;
+  std::uint64_t maxOperationSeries = kDefaultMaxOperationSeries;
 };
 
 }  // namespace Admin

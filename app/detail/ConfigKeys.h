@@ -62,6 +62,14 @@ inline constexpr std::array kConfigKeys{
               .type = KeyType::kBoolean,
               .defaultJson = "true",
               .meaning = "false: no statistics and no API; datagrams are only captured"},
+    ConfigKey{.key = "/stats/maxOperationsPerService",
+              .type = KeyType::kUint64,
+              .defaultJson = "2048",
+              .min = 1,
+              .max = 1048576,
+              .meaning =
+                  "(service, operation) pairs one service has at most, 1 to 1048576; "
+                  "its further spans count in its overflow pair (see \"Bounds under load\")"},
     ConfigKey{.key = "/udp/binaryPort",
               .type = KeyType::kUint16,
               .defaultJson = "6832",
@@ -100,6 +108,14 @@ inline constexpr std::array kConfigKeys{
               .type = KeyType::kBoolean,
               .defaultJson = "true",
               .meaning = "false: /metrics leaves out the per (service, operation) families"},
+    ConfigKey{.key = "/admin/maxOperationSeries",
+              .type = KeyType::kUint64,
+              .defaultJson = "1000",
+              .min = 2,
+              .max = 1048576,
+              .meaning = "series each per (service, operation) family has at most in a scrape, "
+                         "2 to 1048576: the first half of the pairs on their own, the rest "
+                         "summed per service (see \"Admin port: health and metrics\")"},
     ConfigKey{.key = "/otlp/address",
               .type = KeyType::kString,
               .defaultJson = "\"127.0.0.1\"",

@@ -98,6 +98,7 @@ struct AdminSettings {
   std::string address;
   uint16_t port = 0;
   bool perOperationMetrics = true;
+  std::uint64_t maxOperationSeries = 0;  // "/admin/maxOperationSeries"
 };
 AdminSettings ReadAdminSettings(const JsonConfig& config);
 
@@ -132,6 +133,7 @@ struct Settings {
   AdminSettings admin;
   OtlpSettings otlp;
   bool apiEnabled = true;
+  std::uint64_t maxOperationsPerService = 0;  // "/stats/maxOperationsPerService"
   int32_t reverseProxyPort = 0;
   LocalSocketSettings local;
 };

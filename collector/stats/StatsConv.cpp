@@ -153,6 +153,14 @@ std::string ToValidUtf8(std::string_view text) {
   return out;
 }
 
+std::string_view CutUtf8(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t end = maxBytes;
+  // Back over continuation bytes to the start of the character cut through.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 DataValuePtr MakeTagValue(const jaegertracing::thrift::Tag& tag) {
   using jaegertracing::thrift::TagType;
   DataValuePtr value;

@@ -65,5 +65,8 @@ std::shared_ptr<const Sorn::Data::DataValue> MakeSpanValue(const jaegertracing::
 // is, each invalid sequence becomes U+FFFD.
 bool IsValidUtf8(std::string_view text);
 std::string ToValidUtf8(std::string_view text);
+// The longest start of valid UTF-8 `text` of at most maxBytes bytes that
+// ends on a character boundary.
+std::string_view CutUtf8(std::string_view text, std::size_t maxBytes);
 
 }  // namespace StatsConv

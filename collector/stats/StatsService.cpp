@@ -87,8 +87,12 @@ struct StatsService::Query {
   std::uint64_t matched GUARDED_BY(mutex) = 0;
 };
 
-StatsService::StatsService(Service& mainLoop, std::uint64_t maxPairs, std::size_t maxQueuedWeight)
-    : mainLoop_(mainLoop), maxQueuedWeight_(maxQueuedWeight), registry_(maxPairs) {
+StatsService::StatsService(Service& mainLoop, std::uint64_t maxPairs, std::size_t maxQueuedWeight,
+                           std::uint64_t maxOperationsPerService)
+    : mainLoop_(mainLoop),
+      maxQueuedWeight_(maxQueuedWeight),
+      maxOperationsPerService_(maxOperationsPerService),
+      registry_(maxPairs) {
   // Runs once the loop does.
   Post([this] { Beat(); });
 }
@@ -270,6 +274,27 @@ std::optional<std::uint32_t> StatsService::PairOf(PairIndex::iterator& service,
       return it->second;
     }
   }
+  const std::uint64_t size = registry_.Size();
+  const std::uint64_t capacity = registry_.Capacity();
+  if (operation == kOtherOperations) {
+    // An overflow pair: any room but the last pair's, which is kept for
+    // kOtherServices.
+    if (serviceName != kOtherServices &&
+        size + (pairs_.contains(kOtherServices) ? 0 : 1) >= capacity) {
+      return std::nullopt;
+    }
+  } else {
+    if (serviceName == kOtherServices) return std::nullopt;
+    const std::uint64_t own =
+        service == pairs_.end()
+            ? 0
+            : service->second.size() - service->second.contains(kOtherOperations);
+    if (own >= maxOperationsPerService_) return std::nullopt;
+    if (size + OverflowRoom(capacity) >= capacity) {
+      registryFull_ = true;
+      return std::nullopt;
+    }
+  }
   // Nothing grows for a pair the registry refuses, not even its service.
   const auto added = registry_.Add(std::string(serviceName), std::string(operation));
   if (!added) {
@@ -284,6 +309,45 @@ std::optional<std::uint32_t> StatsService::PairOf(PairIndex::iterator& service,
   counters_.emplace_back();
   histograms_.emplace_back();
   return added;
+}
+
+std::optional<std::uint32_t> StatsService::OverflowOf(PairIndex::iterator& service,
+                                                      std::string_view serviceName) {
+  if (auto index = PairOf(service, serviceName, kOtherOperations)) {
+    batchOverflowService_ = service->first;
+    return index;
+  }
+  auto others = pairs_.find(kOtherServices);
+  batchOverflowService_ = kOtherServices;
+  return PairOf(others, kOtherServices, kOtherOperations);
+}
+
+void StatsService::ReportOverflow(std::string_view service, std::uint64_t spans) {
+  const auto now = std::chrono::steady_clock::now();
+  OverflowReport& report = overflowReports_[service];
+  report.pending += spans;
+  if (report.last != std::chrono::steady_clock::time_point{} &&
+      now - report.last < kOverflowReportInterval) {
+    return;
+  }
+  if (now - overflowWindow_ >= kOverflowReportInterval) {
+    overflowWindow_ = now;
+    overflowLines_ = 0;
+  }
+  if (overflowLines_ == kOverflowLinesPerInterval) return;
+  ++overflowLines_;
+  report.last = now;
+  // The name as a log line can hold it: valid UTF-8, no control bytes.
+  std::string name = StatsConv::ToValidUtf8(service);
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  PYLO_LOG(logger_, kWarning) << "Service \"" << StatsConv::CutUtf8(name, kMaxNameBytes)
+                              << "\": " << std::exchange(report.pending, 0)
+                              << " span(s) counted under \"" << kOtherOperations << "\" (more than "
+                              << maxOperationsPerService_
+                              << " operations, a full registry or a name longer than "
+                              << kMaxNameBytes << " bytes).";
 }
 
 void StatsService::Tick(std::uint32_t index, std::int64_t durationUs, bool isError,
@@ -379,11 +443,19 @@ void StatsService::CountTally(const char*& at) {
   const auto spans = Take<std::uint32_t>(at);
   samples.clear();
   samples.reserve(spans);
-  bool refused = false;
+  bool full = false;
   bool longName = false;
+  batchOverflow_ = 0;
   {
     Sorn::MutexLock lock(servicesMutex_);
-    const std::string_view service = TakeName(at, Take<std::uint16_t>(at));
+    const auto serviceSize = Take<std::uint16_t>(at);
+    const bool serviceCounted = serviceSize != kUncountedName;
+    longName = !serviceCounted;
+    // A service whose name is too long, or that calls itself kOtherServices,
+    // counts in kOtherServices' overflow pair alone.
+    std::string_view service = TakeName(at, serviceSize);
+    const bool otherService = !serviceCounted || service == kOtherServices;
+    if (otherService) service = kOtherServices;
     auto serviceIt = pairs_.find(service);
     // The spans' pairs are mostly known, and each pair's counters are a
     // cache miss of their own: every known pair of the batch is looked up
@@ -397,9 +469,11 @@ void StatsService::CountTally(const char*& at) {
       span.durationUs = Take<std::int64_t>(at);
       span.isError = Take<std::uint8_t>(at) != 0;
       const auto operationSize = Take<std::uint16_t>(at);
-      if (operationSize == kUncountedName) {
-        longName = true;
-        batch.pop_back();
+      if (operationSize == kUncountedName || otherService) {
+        // Counted in the overflow pair: its name stands for the span's.
+        longName = longName || operationSize == kUncountedName;
+        span.operation = kOtherOperations;
+        if (operationSize != kUncountedName) at += operationSize;
         continue;
       }
       span.operation = TakeName(at, operationSize);
@@ -416,33 +490,49 @@ void StatsService::CountTally(const char*& at) {
     }
     for (const TallySpan& span : batch) {
       // Not found above: new, or a second span of a pair this batch added.
-      const std::optional<std::uint32_t> index = span.index != TallySpan::kUnknown
-                                                     ? std::optional<std::uint32_t>(span.index)
-                                                     : PairOf(serviceIt, service, span.operation);
+      std::optional<std::uint32_t> index = span.index != TallySpan::kUnknown
+                                               ? std::optional<std::uint32_t>(span.index)
+                                               : PairOf(serviceIt, service, span.operation);
+      bool overflow = span.operation == kOtherOperations;
+      if (!index) {
+        index = OverflowOf(serviceIt, service);
+        overflow = true;
+      }
       if (index) {
         Tick(*index, span.durationUs, span.isError, samples);
+        batchOverflow_ += overflow ? 1 : 0;
       } else {
-        refused = true;
         refusedSpans_.store(refusedSpans_.load(std::memory_order_relaxed) + 1,
                             std::memory_order_relaxed);
       }
     }
-    if (refused) {
-      refused = !std::exchange(registryFullReported_, true);
+    if (batchOverflow_ > 0 && batchOverflowService_.empty()) {
+      // Spans of a known overflow pair: the service's name as kept.
+      batchOverflowService_ = serviceIt != pairs_.end() ? serviceIt->first : kOtherServices;
     }
+    full = registryFull_ && !std::exchange(registryFullReported_, true);
     if (longName) {
       longName = !std::exchange(longNameReported_, true);
     }
   }
-  if (refused) {
+  if (batchOverflow_ > 0) {
+    overflowSpans_.store(overflowSpans_.load(std::memory_order_relaxed) + batchOverflow_,
+                         std::memory_order_relaxed);
+  }
+  if (full) {
     PYLO_LOG(logger_, kWarning)
         << "The statistics registry is full (" << registry_.Capacity()
-        << " pairs at most): spans of new service and operation pairs are not counted.";
+        << " pairs at most): spans of new service and operation pairs are counted in their "
+           "service's overflow pair.";
   }
   if (longName) {
     PYLO_LOG(logger_, kWarning) << "Spans whose service or operation name is longer than "
-                                << kMaxNameBytes << " bytes are not counted.";
+                                << kMaxNameBytes << " bytes are counted in an overflow pair.";
   }
+  if (batchOverflow_ > 0 && !batchOverflowService_.empty()) {
+    ReportOverflow(batchOverflowService_, batchOverflow_);
+  }
+  batchOverflowService_ = {};
 
   ReportUncounted();
   bool anyQuery;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -70,11 +71,36 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // they bound the bytes the names take.
   static constexpr std::size_t kMaxNameBytes = 256;
 
+  // One service's runaway names (an id in a span name) must not take the
+  // room of every other service: a service has at most this many pairs of
+  // its own by default.
+  static constexpr std::uint64_t kDefaultMaxOperationsPerService = 2048;
+  // Spans that get no pair of their own are still counted, in an overflow
+  // pair: their service's (service, kOtherOperations) when a bound was
+  // reached for them (the service's operations, the registry's room for
+  // pairs of their own) or their operation name is too long; and
+  // (kOtherServices, kOtherOperations) when even the service's overflow pair
+  // finds no room or the service name is too long. No span can have a pair
+  // of its own under these names: spans that carry them count in the
+  // overflow pairs too.
+  static constexpr std::string_view kOtherOperations = "(other operations)";
+  static constexpr std::string_view kOtherServices = "(other services)";
+  // The registry's room kept for overflow pairs: pairs of their own take at
+  // most maxPairs - OverflowRoom(maxPairs), so services that come after
+  // others filled the registry keep being counted under their own names in
+  // an overflow pair of their own; the last pair is kept for
+  // kOtherServices.
+  static constexpr std::uint64_t OverflowRoom(std::uint64_t maxPairs) {
+    return std::max<std::uint64_t>(2, maxPairs / 16);
+  }
+
   // Made with make_shared: its jobs on the main loop keep it alive. `mainLoop` runs
   // the query updates and must outlive the store.
-  // `maxPairs` bounds the registry (never above ResourceIdRegistry::kCapacity).
+  // `maxPairs` bounds the registry (never above ResourceIdRegistry::kCapacity;
+  // at least 2, for the overflow pairs).
   explicit StatsService(Service& mainLoop, std::uint64_t maxPairs = kDefaultMaxPairs,
-                        std::size_t maxQueuedWeight = kMaxQueuedWeight);
+                        std::size_t maxQueuedWeight = kMaxQueuedWeight,
+                        std::uint64_t maxOperationsPerService = kDefaultMaxOperationsPerService);
 
   // Any thread: counts the batch later on the store's own loop. False when
   // the queue is full and the batch will not be counted.
@@ -135,9 +161,13 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // size. Takes the store's lock once, for the copy only. Returns how many.
   std::size_t ReadPairs(std::uint64_t first, std::span<PairReading> out) const;
 
-  // Any thread: spans not counted because the registry was full; batches
-  // not counted because the queue was full.
+  // Any thread: spans counted nowhere (the registry had no room even for
+  // kOtherServices: only when it holds fewer than 2 pairs); spans counted in
+  // an overflow pair instead of a pair of their own; batches not counted
+  // because the queue was full.
   std::uint64_t GetRefusedSpans() const { return refusedSpans_.load(std::memory_order_relaxed); }
+  std::uint64_t GetOverflowSpans() const { return overflowSpans_.load(std::memory_order_relaxed); }
+  std::uint64_t GetMaxOperationsPerService() const { return maxOperationsPerService_; }
   std::uint64_t GetUncountedBatches() const {
     return uncountedTotal_.load(std::memory_order_relaxed);
   }
@@ -163,6 +193,18 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // registry.
   std::optional<std::uint32_t> PairOf(PairIndex::iterator& service, std::string_view serviceName,
                                       std::string_view operation) REQUIRES(servicesMutex_);
+  // The overflow pair a span of the service counts in when it gets no pair
+  // of its own (see kOtherOperations); nullopt only when the registry is too
+  // small to hold even kOtherServices.
+  std::optional<std::uint32_t> OverflowOf(PairIndex::iterator& service,
+                                          std::string_view serviceName) REQUIRES(servicesMutex_);
+  // Store's loop: one warning line per service whose spans overflowed, at
+  // most once a kOverflowReportInterval per service with the count since
+  // its last line, and at most kOverflowLinesPerInterval lines in all
+  // (the count of the others is kept for their next line).
+  void ReportOverflow(std::string_view service, std::uint64_t spans);
+  static constexpr std::chrono::minutes kOverflowReportInterval{1};
+  static constexpr int kOverflowLinesPerInterval = 10;
   // Counts one span of a pair.
   void Tick(std::uint32_t index, std::int64_t durationUs, bool isError,
             std::vector<DurationSample>& samples) REQUIRES(servicesMutex_);
@@ -193,7 +235,22 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   std::atomic<std::size_t> queuedWeight_{0};
   std::atomic<std::uint64_t> uncountedBatches_{0};
   std::atomic<std::uint64_t> uncountedTotal_{0};
-  std::atomic<std::uint64_t> refusedSpans_{0};  // written by the store's loop alone
+  std::atomic<std::uint64_t> refusedSpans_{0};   // written by the store's loop alone
+  std::atomic<std::uint64_t> overflowSpans_{0};  // written by the store's loop alone
+  const std::uint64_t maxOperationsPerService_;
+  // Overflow warnings, store's loop only: per service (its name as kept in
+  // names_, so bounded with the registry) the spans since its last line and
+  // when that was; and the lines of the current interval.
+  struct OverflowReport {
+    std::chrono::steady_clock::time_point last{};
+    std::uint64_t pending = 0;
+  };
+  absl::flat_hash_map<std::string_view, OverflowReport> overflowReports_;
+  std::chrono::steady_clock::time_point overflowWindow_{};
+  int overflowLines_ = 0;
+  // Batch being counted: its service's spans that went to an overflow pair.
+  std::uint64_t batchOverflow_ = 0;
+  std::string_view batchOverflowService_;
   // steady_clock ticks of the last beat; 0: none yet.
   std::atomic<std::chrono::steady_clock::rep> lastBeat_{0};
   // Store's loop: notes the beat and arms the next.
@@ -220,6 +277,7 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   ServiceMap services_ GUARDED_BY(servicesMutex_);
   std::vector<Stats> counters_ GUARDED_BY(servicesMutex_);
   std::vector<DurationHistogram> histograms_ GUARDED_BY(servicesMutex_);  // parallel to counters_
+  bool registryFull_ GUARDED_BY(servicesMutex_) = false;  // no room for pairs of their own
   bool registryFullReported_ GUARDED_BY(servicesMutex_) = false;
   bool longNameReported_ GUARDED_BY(servicesMutex_) = false;
 

@@ -22,12 +22,38 @@ namespace {
 
 using namespace StatsTest;
 
-TEST(Exposition, LabelValuesEscapeBackslashQuoteAndLineFeedOnly) {
+// Valid UTF-8 (each invalid sequence one U+FFFD), cut to the bound on a
+// character boundary, then escaped.
+TEST(Exposition, LabelValuesAreValidBoundedAndEscaped) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  const std::string euro = "\xe2\x82\xac";
+  const std::size_t max = Admin::kMaxLabelValueBytes;
   const struct {
     std::string value;
     std::string text;
   } cases[] = {
       {"plain", "plain"},
+      // A lone surrogate as OTLP JSON's "\udc00" decodes, and as raw bytes.
+      {"a\xed\xb0\x80"
+       "b",
+       "a" + r + r + r + "b"},
+      {"\xff\xfe", r + r},
+      {"cut\xe2\x82", "cut" + r},
+      {"\xc0\xaf", r + r},  // overlong
+      {std::string("\x01\x7f\x00z", 4), std::string("\x01\x7f\x00z", 4)},
+      {std::string(max + 100, 'x'), std::string(max, 'x')},
+      // Cut before a character that would cross the bound, never inside it.
+      {std::string(max - 1, 'x') + euro, std::string(max - 1, 'x')},
+      {std::string(max - 3, 'x') + euro + "y", std::string(max - 3, 'x') + euro},
+      // Mended first, then cut: 200 invalid bytes are 600 bytes of U+FFFD.
+      {std::string(200, '\xff'),
+       [&] {
+         std::string t;
+         while (t.size() + 3 <= max) t += r;
+         return t;
+       }()},
+      // Escaping comes after the cut, so an escape is never split.
+      {std::string(max - 1, 'x') + "\\\"", std::string(max - 1, 'x') + "\\\\"},
       {"a\"b", "a\\\"b"},
       {"back\\slash", "back\\\\slash"},
       {"two\nlines", "two\\nlines"},
@@ -66,10 +92,12 @@ class AdminMetrics : public ::testing::Test {
   void SetUp() override { RunMainServiceJobs(); }
   void TearDown() override { RunMainServiceJobs(); }
 
-  std::shared_ptr<const Admin::Sources> SourcesOf(bool perOperation) {
+  std::shared_ptr<const Admin::Sources> SourcesOf(
+      bool perOperation, std::uint64_t maxSeries = Admin::kDefaultMaxOperationSeries) {
     auto sources = std::make_shared<Admin::Sources>();
     sources->stats = store_;
     sources->perOperation = perOperation;
+    sources->maxOperationSeries = maxSeries;
     return sources;
   }
 
@@ -82,7 +110,7 @@ TEST_F(AdminMetrics, EveryPairOnceInEachFamilyAcrossSlices) {
   for (std::size_t i = 0; i < pairs; ++i) {
     store_->ProcessBatch(Batch("svc", {Span("op" + std::to_string(i), 1000)}));
   }
-  const std::string text = Scrape(SourcesOf(true));
+  const std::string text = Scrape(SourcesOf(true, 2 * pairs));
   for (const char* family :
        {"pylo_spans_total{", "pylo_span_errors_total{", "pylo_span_duration_seconds_count{"}) {
     const auto lines = Lines(text, family);
@@ -176,11 +204,67 @@ TEST_F(AdminMetrics, OtlpFamiliesNameEveryResult) {
 
 TEST_F(AdminMetrics, LabelValuesOfHostileNamesAreEscaped) {
   store_->ProcessBatch(Batch("a\"b\\c", {Span("line\nbreak} x=\"1\"", 1000)}));
+  store_->ProcessBatch(Batch("bad\xff", {Span("\xed\xb0\x80", 1000)}));
   const std::string text = Scrape(SourcesOf(true));
+  EXPECT_EQ(Lines(text, "pylo_spans_total{"),
+            (std::vector<std::string>{
+                "pylo_spans_total{service=\"a\\\"b\\\\c\",operation=\"line\\nbreak} "
+                "x=\\\"1\\\"\"} 1",
+                "pylo_spans_total{service=\"bad\xef\xbf\xbd\",operation="
+                "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"} "
+                "1"}));
+}
+
+// M series a family: the first M / 2 pairs on their own, then sums per
+// service for M - M / 2 - 1 services, then one for all others. The store's
+// own overflow pair (a's third pair here) is summed even among the first,
+// so no series is written twice, and every span counts once.
+TEST_F(AdminMetrics, PerOperationFamiliesAreBoundedAndSumTheRest) {
+  store_ = std::make_shared<StatsService>(MainLoop(), StatsService::kDefaultMaxPairs,
+                                          StatsService::kMaxQueuedWeight, 2);
+  store_->ProcessBatch(Batch("a", {Span("a0", 1000), Span("a1", 1000), Span("a2", 1000),
+                                   Span("a3", 2'000'000, {BoolTag("error", true)})}));
+  store_->ProcessBatch(Batch("b", {Span("b0", 1000), Span("b1", 1000)}));
+  store_->ProcessBatch(Batch("c", {Span("c0", 1000)}));
+  store_->ProcessBatch(Batch("d", {Span("d0", 1000)}));
+  const std::string text = Scrape(SourcesOf(true, 6));
+  const std::string other = "operation=\"(other operations)\"";
   EXPECT_EQ(
       Lines(text, "pylo_spans_total{"),
-      std::vector<std::string>{"pylo_spans_total{service=\"a\\\"b\\\\c\",operation=\"line\\nbreak} "
-                               "x=\\\"1\\\"\"} 1"});
+      (std::vector<std::string>{"pylo_spans_total{service=\"a\",operation=\"a0\"} 1",
+                                "pylo_spans_total{service=\"a\",operation=\"a1\"} 1",
+                                "pylo_spans_total{service=\"a\"," + other + "} 2",
+                                "pylo_spans_total{service=\"b\"," + other + "} 2",
+                                "pylo_spans_total{service=\"(other services)\"," + other + "} 2"}));
+  EXPECT_EQ(Lines(text, "pylo_span_errors_total{service=\"a\"," + other),
+            std::vector<std::string>{"pylo_span_errors_total{service=\"a\"," + other + "} 1"});
+  EXPECT_EQ(Lines(text, "pylo_span_duration_seconds_sum{service=\"a\"," + other),
+            std::vector<std::string>{"pylo_span_duration_seconds_sum{service=\"a\"," + other +
+                                     "} 2.001"});
+  EXPECT_EQ(Lines(text, "pylo_span_duration_seconds_count{").size(), 5u);
+  EXPECT_EQ(Lines(text, "pylo_span_duration_seconds_bucket{").size(), 5u * 16);
+}
+
+// At the registry's bound, with names of the longest counted and every
+// pair a service of its own (the most series the sums can make), a default
+// scrape stays within 20 MB and still counts every span.
+TEST_F(AdminMetrics, ScrapeAtTheRegistrysBoundIsAtMostTwentyMegabytes) {
+  const auto name = [](char kind, std::uint64_t i) {
+    std::string text = std::to_string(i);
+    return std::string(StatsService::kMaxNameBytes - text.size(), kind) + text;
+  };
+  const std::uint64_t pairs = StatsService::kDefaultMaxPairs;
+  for (std::uint64_t i = 0; i < pairs + 10; ++i) {
+    store_->ProcessBatch(Batch(name('s', i), {Span(name('o', i), 1000)}));
+  }
+  ASSERT_EQ(store_->GetRegistry().Size(), pairs);
+  const std::string text = Scrape(SourcesOf(true));
+  EXPECT_LE(text.size(), 20'000'000u);
+  const auto spans = Lines(text, "pylo_spans_total{");
+  EXPECT_EQ(spans.size(), Admin::kDefaultMaxOperationSeries);
+  std::uint64_t total = 0;
+  for (const auto& line : spans) total += std::stoull(line.substr(line.rfind(' ') + 1));
+  EXPECT_EQ(total, pairs + 10);
 }
 
 // ---------------------------------------------------------------------------

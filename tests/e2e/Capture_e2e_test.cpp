@@ -678,7 +678,7 @@ TEST(StatsE2e, ResidentMemoryStaysFlatUnderAFloodOfNewLongNames) {
   const std::uint64_t last = mean(samples.size() - third);
   std::cerr << "flood of new names: RSS " << first << " -> " << last << " bytes\n";
   EXPECT_LT(last, first + (8u << 20)) << first << " -> " << last;
-  EXPECT_EQ(pylo.CountLines("are not counted."), 2u);  // one line for each reason
+  EXPECT_EQ(pylo.CountLines("overflow pair."), 2u);  // one line for each reason
   pylo.Signal(SIGTERM);
   EXPECT_EQ(pylo.WaitExit(), 0);
 }

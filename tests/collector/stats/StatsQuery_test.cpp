@@ -176,7 +176,9 @@ TEST_F(StatsQueryTest, PairsAddedWhileAQueryIsMadeAreNotLostWhenNoBatchFollows) 
   const auto batch = Batch("late", std::move(spans));
   int short_ = 0;
   for (int round = 0; round < 20; ++round) {
-    const auto store = std::make_shared<StatsService>(StatsTest::MainLoop());
+    const auto store =
+        std::make_shared<StatsService>(StatsTest::MainLoop(), StatsService::kDefaultMaxPairs,
+                                       StatsService::kMaxQueuedWeight, kPairs);
     std::thread counting([&] { store->ProcessBatch(batch); });
     // Made while the batch is near its end, so it ends while the query
     // matches the pairs that existed when it started.

@@ -162,65 +162,186 @@ class LineCollector : public boost::log::sinks::basic_formatted_sink_backend<
   std::vector<std::string> lines;
 };
 
-TEST_F(StatsServiceTest, FullRegistryRefusesNewPairsAndServicesWithOneWarningAndKeepsCounting) {
-  auto backend = boost::make_shared<LineCollector>();
-  auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<LineCollector>>(backend);
-  sink->set_formatter(&FormatLogLine);
-  boost::log::core::get()->add_sink(sink);
-
-  auto store = std::make_shared<StatsService>(StatsTest::MainLoop(), 2);
-  const auto query = store->CreateQuery({Durations()});
-  store->ProcessBatch(Batch("svc", {Span("a", 1000), Span("b", 1000), Span("c", 1000),
-                                    Span("c", 1000), Span("a", 3000)}));
-  store->ProcessBatch(Batch("other", {Span("d", 1000), Span("b", 1000)}));
-  store->ProcessBatch(Batch("svc", {Span("b", 1000)}));
-  // Once full, nothing grows: neither services with spans nor without.
-  for (int i = 0; i < 100; ++i) {
-    store->ProcessBatch(Batch("new " + std::to_string(i), {}));
-    store->ProcessBatch(Batch("newer " + std::to_string(i), {Span("x", 1000)}));
+// Collects the store's warning lines while it lives.
+class Lines {
+ public:
+  Lines() {
+    sink_->set_formatter(&FormatLogLine);
+    boost::log::core::get()->add_sink(sink_);
   }
-  RunMainServiceJobs();
-  boost::log::core::get()->remove_sink(sink);
+  ~Lines() { boost::log::core::get()->remove_sink(sink_); }
+  const std::vector<std::string>& Get() const { return backend_->lines; }
 
-  const StatsSnapshot expected = {{"svc", {{"a", Stats{2, 0, 4}}, {"b", Stats{2, 0, 2}}}}};
-  EXPECT_EQ(store->GetStats(), expected);
-  EXPECT_EQ(store->GetRegistry().Size(), 2u);
-  ASSERT_EQ(backend->lines.size(), 1u);
-  EXPECT_NE(backend->lines[0].find("sub=StatsService] The statistics registry is full"),
-            std::string::npos)
-      << backend->lines[0];
-  // Refused spans give no sample either.
-  const auto snapshots = store->ExecuteQuery(query);
-  ASSERT_EQ(snapshots.size(), 2u);
-  EXPECT_EQ(HistogramOf(**snapshots.front()->values.front()->opaque),
-            (std::vector<std::pair<double, double>>{{1000, 1}, {3000, 1}}));
-  EXPECT_EQ(HistogramOf(**snapshots.back()->values.front()->opaque),
-            (std::vector<std::pair<double, double>>{{1000, 2}}));
+ private:
+  boost::shared_ptr<LineCollector> backend_ = boost::make_shared<LineCollector>();
+  boost::shared_ptr<boost::log::sinks::synchronous_sink<LineCollector>> sink_ =
+      boost::make_shared<boost::log::sinks::synchronous_sink<LineCollector>>(backend_);
+};
+
+constexpr std::string_view kOther = StatsService::kOtherOperations;
+
+std::uint64_t InvocationsOf(const StatsSnapshot& stats, std::string_view service,
+                            std::string_view operation) {
+  for (const auto& [s, operations] : stats) {
+    if (s != service) continue;
+    for (const auto& [o, counted] : operations) {
+      if (o == operation) return counted.invocations;
+    }
+  }
+  return 0;
 }
 
-TEST_F(StatsServiceTest, OverlongNamesAreNotCountedWithOneWarning) {
-  auto backend = boost::make_shared<LineCollector>();
-  auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<LineCollector>>(backend);
-  sink->set_formatter(&FormatLogLine);
-  boost::log::core::get()->add_sink(sink);
+// 32 pairs: 2 kept for overflow pairs, at most 4 a service.
+TEST_F(StatsServiceTest, SpansPastABoundCountInTheirServicesOverflowPair) {
+  Lines lines;
+  auto store =
+      std::make_shared<StatsService>(StatsTest::MainLoop(), 32, StatsService::kMaxQueuedWeight, 4);
+  const auto query = store->CreateQuery({Durations()});
+  std::vector<jaegertracing::thrift::Span> flood;
+  for (int i = 0; i < 10; ++i) flood.push_back(Span("op" + std::to_string(i), 1000));
+  flood.push_back(Span("op0", 2000, {BoolTag("error", true)}));
+  store->ProcessBatch(Batch("flood", flood));
+  store->ProcessBatch(Batch("flood", {Span("op9", 1000), Span("op3", 1000)}));
+  // A span that names the overflow pair counts there.
+  store->ProcessBatch(Batch("flood", {Span(std::string(kOther), 1000)}));
+  RunMainServiceJobs();
 
+  const auto stats = store->GetStats();
+  ASSERT_EQ(stats.size(), 1u);
+  const std::vector<std::pair<std::string, Stats>> expected = {
+      {std::string(kOther), Stats{8, 0, 8}},
+      {"op0", Stats{2, 1, 3}},
+      {"op1", Stats{1, 0, 1}},
+      {"op2", Stats{1, 0, 1}},
+      {"op3", Stats{2, 0, 2}}};
+  EXPECT_EQ(stats[0].second, expected);
+  EXPECT_EQ(store->GetOverflowSpans(), 8u);
+  EXPECT_EQ(store->GetRefusedSpans(), 0u);
+  // The queries see the overflow pair as any other.
+  const auto snapshots = store->ExecuteQuery(query);
+  ASSERT_EQ(snapshots.size(), 5u);
+  EXPECT_EQ(snapshots.back()->resource_ids->front()->id_value, kOther);
+  // One line for the service for now, naming it, with the count of its
+  // first batch; the later batches wait for the next interval.
+  ASSERT_EQ(lines.Get().size(), 1u);
+  EXPECT_NE(lines.Get()[0].find("Service \"flood\": 6 span(s) counted under \"(other "
+                                "operations)\" (more than 4 operations"),
+            std::string::npos)
+      << lines.Get()[0];
+}
+
+// The registry's room for pairs of their own fills (30 of 32), then new
+// services still count under their own names, in overflow pairs of their
+// own, and once those fill too, in the pair of all other services; nothing
+// is ever left uncounted.
+TEST_F(StatsServiceTest, NewServicesAreCountedAfterTheRegistryFills) {
+  Lines lines;
+  auto store =
+      std::make_shared<StatsService>(StatsTest::MainLoop(), 32, StatsService::kMaxQueuedWeight, 4);
+  for (int i = 0; i < 30; ++i) {
+    store->ProcessBatch(Batch("s" + std::to_string(i), {Span("op", 1000)}));
+  }
+  EXPECT_EQ(store->GetRegistry().Size(), 30u);
+  store->ProcessBatch(Batch("late", {Span("op", 1000), Span("op2", 1000)}));
+  store->ProcessBatch(Batch("later", {Span("op", 1000)}));
+  store->ProcessBatch(Batch("s0", {Span("op", 1000), Span("new", 1000)}));
+  for (int i = 0; i < 100; ++i) {
+    store->ProcessBatch(Batch("x" + std::to_string(i), {Span("op", 1000)}));
+  }
+  EXPECT_EQ(store->GetRegistry().Size(), 32u);
+  const auto stats = store->GetStats();
+  EXPECT_EQ(InvocationsOf(stats, "late", kOther), 2u);
+  EXPECT_EQ(InvocationsOf(stats, "s0", "op"), 2u);
+  EXPECT_EQ(InvocationsOf(stats, StatsService::kOtherServices, kOther), 102u);
+  EXPECT_EQ(store->GetOverflowSpans(), 104u);
+  EXPECT_EQ(store->GetRefusedSpans(), 0u);
+  std::uint64_t total = 0;
+  for (const auto& [service, operations] : stats) {
+    for (const auto& [operation, counted] : operations) total += counted.invocations;
+  }
+  EXPECT_EQ(total, 30u + 2 + 1 + 2 + 100);
+  // The registry line once; one line per service that overflowed.
+  // (s0's new operation found no room for an overflow pair of s0's own.)
+  ASSERT_EQ(lines.Get().size(), 1u + 2);
+  EXPECT_NE(lines.Get()[0].find("The statistics registry is full"), std::string::npos);
+  EXPECT_NE(lines.Get()[1].find("Service \"late\": 2 span(s)"), std::string::npos);
+  EXPECT_NE(lines.Get()[2].find("Service \"(other services)\": 1 span(s)"), std::string::npos);
+}
+
+// The store's own API, at the default bounds: a million operation names of
+// one service, then a hundred thousand services, and still a new service is
+// counted and every span accounted for.
+TEST_F(StatsServiceTest, FloodsOfNamesLeaveRoomForNewServices) {
+  Lines lines;
+  std::uint64_t sent = 0;
+  for (int b = 0; b < 1000; ++b) {
+    std::vector<jaegertracing::thrift::Span> spans;
+    for (int i = 0; i < 1000; ++i) spans.push_back(Span(std::to_string(b * 1000 + i), 1000));
+    store_->ProcessBatch(Batch("runaway", std::move(spans)));
+    sent += 1000;
+  }
+  store_->ProcessBatch(Batch("checkout", {Span("pay", 1000)}));
+  auto stats = store_->GetStats();
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[1].second.size(), StatsService::kDefaultMaxOperationsPerService + 1);
+  EXPECT_EQ(InvocationsOf(stats, "runaway", kOther),
+            1'000'000 - StatsService::kDefaultMaxOperationsPerService);
+  EXPECT_EQ(InvocationsOf(stats, "checkout", "pay"), 1u);
+
+  for (int i = 0; i < 100'000; ++i) {
+    store_->ProcessBatch(Batch("svc-" + std::to_string(i), {Span("op", 1000)}));
+  }
+  store_->ProcessBatch(Batch("checkout", {Span("pay", 1000)}));
+  store_->ProcessBatch(Batch("newcomer", {Span("op", 1000)}));
+  sent += 1 + 100'000 + 2;
+  EXPECT_EQ(store_->GetRegistry().Size(), StatsService::kDefaultMaxPairs);
+  stats = store_->GetStats();
+  EXPECT_EQ(InvocationsOf(stats, "checkout", "pay"), 2u);
+  // Pairs of their own until the room kept for overflow pairs, then those
+  // of the services, then the one of all other services, the newcomer's.
+  constexpr std::uint64_t kMax = StatsService::kDefaultMaxPairs;
+  const std::uint64_t ownPairs = kMax - StatsService::OverflowRoom(kMax) - (2048 + 1 + 1);
+  const std::uint64_t overflowPairs = StatsService::OverflowRoom(kMax) - 1;
+  EXPECT_EQ(InvocationsOf(stats, "svc-" + std::to_string(ownPairs - 1), "op"), 1u);
+  EXPECT_EQ(InvocationsOf(stats, "svc-" + std::to_string(ownPairs), kOther), 1u);
+  EXPECT_EQ(InvocationsOf(stats, "svc-" + std::to_string(ownPairs + overflowPairs - 1), kOther),
+            1u);
+  EXPECT_EQ(InvocationsOf(stats, StatsService::kOtherServices, kOther),
+            100'000 - ownPairs - overflowPairs + 1);
+  std::uint64_t total = 0;
+  for (const auto& [service, operations] : stats) {
+    for (const auto& [operation, counted] : operations) total += counted.invocations;
+  }
+  EXPECT_EQ(total, sent);
+  EXPECT_EQ(store_->GetRefusedSpans(), 0u);
+  // Bounded lines: the registry's once, the overflow ones at most ten.
+  EXPECT_LE(lines.Get().size(), 1u + 10);
+}
+
+// A name too long to count (or a service that names itself as all other
+// services) counts in an overflow pair, with one line about long names.
+TEST_F(StatsServiceTest, OverlongNamesCountInAnOverflowPairWithOneWarning) {
+  Lines lines;
   const std::string longest(StatsService::kMaxNameBytes, 's');
   const std::string tooLong(StatsService::kMaxNameBytes + 1, 't');
   store_->ProcessBatch(Batch(longest, {Span(longest, 1000), Span(tooLong, 1000)}));
   store_->ProcessBatch(Batch(tooLong, {Span("op", 1000)}));
+  store_->ProcessBatch(Batch(std::string(StatsService::kOtherServices), {Span("op", 1000)}));
   store_->ProcessBatch(Batch("svc", {Span(tooLong, 1000), Span("op", 1000)}));
-  boost::log::core::get()->remove_sink(sink);
 
-  const StatsSnapshot expected = {{longest, {{longest, Stats{1, 0, 1}}}},
-                                  {"svc", {{"op", Stats{1, 0, 1}}}}};
+  const std::string other(kOther);
+  const StatsSnapshot expected = {
+      {std::string(StatsService::kOtherServices), {{other, Stats{2, 0, 2}}}},
+      {longest, {{other, Stats{1, 0, 1}}, {longest, Stats{1, 0, 1}}}},
+      {"svc", {{other, Stats{1, 0, 1}}, {"op", Stats{1, 0, 1}}}}};
   EXPECT_EQ(store_->GetStats(), expected);
-  EXPECT_EQ(store_->GetRegistry().Size(), 2u);
-  ASSERT_EQ(backend->lines.size(), 1u);
-  EXPECT_NE(backend->lines[0].find("warning pylo"), std::string::npos) << backend->lines[0];
-  EXPECT_NE(backend->lines[0].find("sub=StatsService] Spans whose service or operation name is "
-                                   "longer than 256 bytes are not counted."),
+  EXPECT_EQ(store_->GetOverflowSpans(), 4u);
+  ASSERT_GE(lines.Get().size(), 1u);
+  EXPECT_NE(lines.Get()[0].find("warning pylo"), std::string::npos) << lines.Get()[0];
+  EXPECT_NE(lines.Get()[0].find("sub=StatsService] Spans whose service or operation name is "
+                                "longer than 256 bytes are counted in an overflow pair."),
             std::string::npos)
-      << backend->lines[0];
+      << lines.Get()[0];
 }
 
 // Batches counted on the statistics thread while queries are made, read,
@@ -348,27 +469,36 @@ TEST_F(StatsServiceTest, PostBatchesCountsARunInOrderWithinTheSameBound) {
   store->Run();
   boost::log::core::get()->remove_sink(sink);
 
-  // Pairs in the order their spans came, names too long left out.
-  ASSERT_EQ(store->GetRegistry().Size(), 3u);
+  // Pairs in the order their spans came, names too long in overflow pairs.
+  ASSERT_EQ(store->GetRegistry().Size(), 5u);
   EXPECT_EQ(store->GetRegistry().Get(0).operation->id_value, "op2");
   EXPECT_EQ(store->GetRegistry().Get(1).operation->id_value, "op1");
   EXPECT_EQ(store->GetRegistry().Get(2).service->id_value, "a");
+  EXPECT_EQ(store->GetRegistry().Get(3).operation->id_value, StatsService::kOtherOperations);
+  EXPECT_EQ(store->GetRegistry().Get(4).service->id_value, StatsService::kOtherServices);
   const auto stats = store->GetStats();
-  ASSERT_EQ(stats.size(), 2u);
-  EXPECT_EQ(stats[0].first, "a");
-  EXPECT_EQ(stats[0].second.at(0).second.timeMs, 3u);
-  EXPECT_EQ(stats[1].first, "b");
-  EXPECT_EQ(stats[1].second.at(0).first, "op1");
-  EXPECT_EQ(stats[1].second.at(0).second.errors, 1u);
-  EXPECT_EQ(stats[1].second.at(1).first, "op2");
-  EXPECT_EQ(stats[1].second.at(1).second.invocations, 2u);
-  EXPECT_EQ(stats[1].second.at(1).second.timeMs, 2u);  // 1 ms and the 1 ms minimum
-  ASSERT_EQ(backend->lines.size(), 2u);
+  ASSERT_EQ(stats.size(), 3u);
+  EXPECT_EQ(stats[0].first, StatsService::kOtherServices);
+  EXPECT_EQ(stats[0].second.at(0).second.invocations, 2u);
+  EXPECT_EQ(stats[1].first, "a");
+  EXPECT_EQ(stats[1].second.at(1).second.timeMs, 3u);
+  EXPECT_EQ(stats[2].first, "b");
+  EXPECT_EQ(stats[2].second.at(0).first, "op1");
+  EXPECT_EQ(stats[2].second.at(0).second.errors, 1u);
+  EXPECT_EQ(stats[2].second.at(1).first, "op2");
+  EXPECT_EQ(stats[2].second.at(1).second.invocations, 2u);
+  EXPECT_EQ(stats[2].second.at(1).second.timeMs, 2u);  // 1 ms and the 1 ms minimum
+  ASSERT_EQ(backend->lines.size(), 4u);
   EXPECT_EQ(backend->lines[0],
             "Statistics fell behind: 1 batches were not counted and 0 duration samples were not "
             "given to the queries.");
   EXPECT_EQ(backend->lines[1],
-            "Spans whose service or operation name is longer than 256 bytes are not counted.");
+            "Spans whose service or operation name is longer than 256 bytes are counted in an "
+            "overflow pair.");
+  EXPECT_TRUE(backend->lines[2].starts_with("Service \"a\": 1 span(s) counted under "))
+      << backend->lines[2];
+  EXPECT_TRUE(backend->lines[3].starts_with("Service \"(other services)\": 2 span(s)"))
+      << backend->lines[3];
 }
 
 }  // namespace
