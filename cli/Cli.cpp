@@ -1,7 +1,9 @@
 #include "cli/detail/Cli.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -24,6 +26,9 @@ using nlohmann::json;
 constexpr const char* kRoot = "pylo";
 constexpr const char* kBearerScheme = "com.morvex.sorn.std.security.saml_bearer_token";
 
+// How much longer than its template a message may become by its arguments.
+constexpr std::size_t kMaxMessageGrowth = 65536;
+
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -35,6 +40,7 @@ struct Globals {
   std::string tokenFile;
   std::string output = "table";
   std::string metadataDir = kDefaultMetadataDir;
+  Limits limits;
   bool help = false;
   bool version = false;
   bool tcp = false;
@@ -63,6 +69,34 @@ std::optional<std::string> TakeValue(const std::vector<std::string>& args, std::
   if (arg != name) return std::nullopt;
   if (i + 1 >= args.size()) throw UsageError("the option " + name + " needs a value");
   return args[++i];
+}
+
+// Seconds, fractions allowed (tests and scripts want less than one), as
+// milliseconds; 0 and less are refused: a wait without end is what the
+// bound is there to prevent.
+std::chrono::milliseconds ParseSeconds(const std::string& name, const std::string& text) {
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !(seconds >= 0.001) ||
+      seconds > 1e7) {
+    throw UsageError(name + " needs a number of seconds, not \"" + Escape(text) + "\"");
+  }
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+// Bytes, with an optional K, M or G (binary multiples).
+std::size_t ParseBytes(const std::string& name, const std::string& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  const std::string unit = text.substr(digits);
+  const int shift = unit.empty() ? 0 : unit == "K" || unit == "k" ? 10 : unit == "M" ? 20
+                                   : unit == "G"                  ? 30
+                                                                  : -1;
+  if (digits == 0 || digits > 12 || shift < 0 || std::stoull(text.substr(0, digits)) == 0) {
+    throw UsageError(name + " needs a number of bytes (K, M or G may follow), not \"" +
+                     Escape(text) + "\"");
+  }
+  return static_cast<std::size_t>(std::stoull(text.substr(0, digits))) << shift;
 }
 
 std::size_t ParseGlobals(const std::vector<std::string>& args, Globals& g) {
@@ -95,6 +129,12 @@ std::size_t ParseGlobals(const std::vector<std::string>& args, Globals& g) {
       g.output = *v;
     } else if (auto v = TakeValue(args, i, "--metadata")) {
       g.metadataDir = *v;
+    } else if (auto v = TakeValue(args, i, "--timeout")) {
+      g.limits.timeout = ParseSeconds("--timeout", *v);
+    } else if (auto v = TakeValue(args, i, "--idle")) {
+      g.limits.idle = ParseSeconds("--idle", *v);
+    } else if (auto v = TakeValue(args, i, "--max-answer")) {
+      g.limits.maxAnswer = ParseBytes("--max-answer", *v);
     } else {
       throw UsageError("unknown option " + Escape(arg));
     }
@@ -120,9 +160,13 @@ void PrintGlobalUsage(std::ostream& out) {
          "  --metadata DIR      the API metadata files (default "
       << kDefaultMetadataDir
       << ")\n"
+         "  --timeout SECONDS   bound on connecting and on each whole answer (default 30)\n"
+         "  --idle SECONDS      a stream's bound between two frames (default 600)\n"
+         "  --max-answer BYTES  the largest answer or stream frame taken (default 64M)\n"
          "  --help              help at any level; --version\n"
          "\n"
-         "Exit status: 0 answered, 1 the call failed, 2 usage error, 3 daemon unreachable.\n";
+         "Exit status: 0 answered, 1 the call failed, 2 usage error, 3 daemon unreachable\n"
+         "or silent.\n";
 }
 
 void PrintNamespaceHelp(std::ostream& out, const Metadata& metadata, const std::string& path) {
@@ -208,6 +252,10 @@ void PrintTable(std::ostream& out, const std::vector<std::string>& header,
   for (const auto& row : rows) line(row);
 }
 
+// The API's streams are its attach operations: they answer frame after
+// frame until one side ends them (the metadata has no mark for this).
+bool IsStream(const Command& c) { return c.operationId == "attach"; }
+
 const OutputFields* FieldsFor(const Command& c) {
   for (const OutputFields& o : c.outputs) {
     if (!o.fields.empty()) return &o;
@@ -275,6 +323,48 @@ void PrintTableOutput(std::ostream& out, const json& output, const Command& c) {
   out << Cell(output) << "\n";
 }
 
+}  // namespace
+
+// A message template with its arguments put in, in one pass from left to
+// right as the daemon's own template engine reads it: "{1}" is the first
+// argument, "{}" and "{0}" the next one; any other brace is text. What an
+// argument holds is never read as a template again, and the text stops at a
+// bound linear in the template, so a template of a million marks cannot
+// multiply a long argument a million times.
+std::string ExpandMessage(const std::string& message, const std::vector<std::string>& args) {
+  const std::size_t bound = message.size() + kMaxMessageGrowth;
+  std::string text;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < message.size() && text.size() <= bound;) {
+    if (message[i] == '{') {
+      std::size_t j = i + 1;
+      std::size_t index = 0;
+      // Twenty digits would overflow: such a mark is text.
+      while (j < message.size() && j - i <= 19 && message[j] >= '0' && message[j] <= '9') {
+        index = index * 10 + static_cast<std::size_t>(message[j] - '0');
+        ++j;
+      }
+      if (j < message.size() && message[j] == '}') {
+        const std::size_t which = j == i + 1 || index == 0 ? next : index - 1;
+        if (which < args.size()) {
+          text.append(args[which], 0, bound + 1 - text.size());
+          next = which + 1;
+          i = j + 1;
+          continue;
+        }
+      }
+    }
+    text += message[i++];
+  }
+  if (text.size() > bound) {
+    text.resize(bound);
+    text += "...";
+  }
+  return text;
+}
+
+namespace {
+
 // "name: text" of a clean error value, with its messages.
 std::string ErrorText(const json& error, const std::string& name) {
   std::string text = name;
@@ -287,19 +377,11 @@ std::string ErrorText(const json& error, const std::string& name) {
   if (error.is_object() && error.contains("messages") && error["messages"].is_array()) {
     for (const json& m : error["messages"]) {
       if (!m.is_object()) continue;
-      std::string message = m.value("default_message", std::string());
-      // "{0}", "{1}": the message's arguments.
-      if (m.contains("args") && m["args"].is_array()) {
-        for (std::size_t i = 0; i < m["args"].size(); ++i) {
-          const std::string mark = "{" + std::to_string(i) + "}";
-          const std::string arg =
-              m["args"][i].is_string() ? m["args"][i].get<std::string>() : m["args"][i].dump();
-          for (std::size_t at = message.find(mark); at != std::string::npos;
-               at = message.find(mark, at + arg.size())) {
-            message.replace(at, mark.size(), arg);
-          }
-        }
+      std::vector<std::string> args;
+      if (const auto a = m.find("args"); a != m.end() && a->is_array()) {
+        for (const json& arg : *a) args.push_back(arg.is_string() ? arg.get<std::string>() : arg.dump());
       }
+      const std::string message = ExpandMessage(m.value("default_message", std::string()), args);
       text += ": " + Escape(message);
       if (m.contains("id") && m["id"].is_string()) {
         text += " (" + Escape(m["id"].get<std::string>()) + ")";
@@ -423,10 +505,15 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
                           {"input", input},
                           {"ctx", ctx}}}};
 
+  Limits limits = g.limits;
+  limits.stream = IsStream(c);
   bool failed = false;
   bool answered = false;
   const bool table = g.output == "table";
-  auto onFrame = [&](const json& frame, const Answer& answer) {
+  auto onFrame = [&](std::string_view text, const Answer& answer) {
+    if (JsonDepth(text) > kMaxJsonDepth) throw ProtocolError("an answer nested too deeply");
+    const json frame = json::parse(text.begin(), text.end(), nullptr, false);
+    if (frame.is_discarded()) throw ProtocolError("an answer that is not JSON");
     if (!frame.is_object()) {
       err << "pylo-cli: an answer that is not a JSON-RPC response\n";
       failed = true;
@@ -448,6 +535,9 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
       return false;
     }
     if (result.is_object() && result.contains("output")) {
+      // A single call has one result: more is a peer that is not the daemon
+      // (endless frames would otherwise print without end).
+      if (answered && !limits.stream) throw ProtocolError("more than one result to a single call");
       answered = true;
       if (table) {
         PrintTableOutput(out, result["output"], c);
@@ -459,7 +549,7 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
     return true;
   };
   try {
-    Call(endpoint, request.dump(), onFrame, stop);
+    Call(endpoint, request.dump(), onFrame, stop, limits);
   } catch (const UnreachableError& e) {
     err << "pylo-cli: the daemon could not be reached: " << Escape(e.what()) << "\n";
     if (!g.tcp) {
@@ -470,6 +560,11 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
   } catch (const ProtocolError& e) {
     if (stop) return kAnswered;
     err << "pylo-cli: " << Escape(e.what()) << "\n";
+    return kCallFailed;
+  } catch (const json::exception& e) {
+    // Text that is not UTF-8 cannot be written back as JSON.
+    if (stop) return kAnswered;
+    err << "pylo-cli: an answer that cannot be shown: " << Escape(e.what()) << "\n";
     return kCallFailed;
   }
   if (failed) return kCallFailed;

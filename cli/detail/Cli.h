@@ -26,4 +26,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 // "\t", "\x1b", so that data cannot move the cursor or colour the terminal.
 std::string Escape(const std::string& text);
 
+// A daemon message's template with its arguments put in ("{1}" the first,
+// "{}" and "{0}" the next): one pass, arguments never read as templates,
+// the result at most 64 KiB longer than the template.
+std::string ExpandMessage(const std::string& message, const std::vector<std::string>& args);
+
 }  // namespace PyloCli
