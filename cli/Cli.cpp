@@ -77,8 +77,7 @@ std::optional<std::string> TakeValue(const std::vector<std::string>& args, std::
 std::chrono::milliseconds ParseSeconds(const std::string& name, const std::string& text) {
   char* end = nullptr;
   const double seconds = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || !(seconds >= 0.001) ||
-      seconds > 1e7) {
+  if (text.empty() || end != text.c_str() + text.size() || !(seconds >= 0.001) || seconds > 1e7) {
     throw UsageError(name + " needs a number of seconds, not \"" + Escape(text) + "\"");
   }
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
@@ -89,9 +88,11 @@ std::size_t ParseBytes(const std::string& name, const std::string& text) {
   std::size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
   const std::string unit = text.substr(digits);
-  const int shift = unit.empty() ? 0 : unit == "K" || unit == "k" ? 10 : unit == "M" ? 20
-                                   : unit == "G"                  ? 30
-                                                                  : -1;
+  const int shift = unit.empty()                 ? 0
+                    : unit == "K" || unit == "k" ? 10
+                    : unit == "M"                ? 20
+                    : unit == "G"                ? 30
+                                                 : -1;
   if (digits == 0 || digits > 12 || shift < 0 || std::stoull(text.substr(0, digits)) == 0) {
     throw UsageError(name + " needs a number of bytes (K, M or G may follow), not \"" +
                      Escape(text) + "\"");
@@ -379,7 +380,8 @@ std::string ErrorText(const json& error, const std::string& name) {
       if (!m.is_object()) continue;
       std::vector<std::string> args;
       if (const auto a = m.find("args"); a != m.end() && a->is_array()) {
-        for (const json& arg : *a) args.push_back(arg.is_string() ? arg.get<std::string>() : arg.dump());
+        for (const json& arg : *a)
+          args.push_back(arg.is_string() ? arg.get<std::string>() : arg.dump());
       }
       const std::string message = ExpandMessage(m.value("default_message", std::string()), args);
       text += ": " + Escape(message);

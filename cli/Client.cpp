@@ -54,8 +54,7 @@ Ready WaitFor(int fd, short events, Clock::time_point deadline, const std::atomi
     const auto slice = std::min<Clock::duration>(deadline - now, kStopSlice);
     pollfd p{fd, events, 0};
     const int rc = ::poll(
-        &p, 1,
-        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+        &p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
     if (rc < 0 && errno != EINTR) {
       throw ProtocolError(std::string("poll: ") + std::strerror(errno));
     }

@@ -129,7 +129,7 @@ class Metadata::Reader : public nlohmann::json_sax<json> {
     json* value;      // null: a value nobody reads, skipped to its end
     std::string key;  // the member that holds it, directly or as an element
     Section section;
-    bool example;     // inside an example value: kept whole
+    bool example;          // inside an example value: kept whole
     std::size_t held = 0;  // values kept beneath it, at any depth
   };
 
@@ -229,8 +229,8 @@ class Metadata::Reader : public nlohmann::json_sax<json> {
 
   // The value just placed or closed is an element of the top-level "cli".
   bool IsCliNode() const {
-    return stack_.size() == 2 && stack_.back().section == Section::kCli &&
-           stack_.back().value && stack_.back().value->is_array();
+    return stack_.size() == 2 && stack_.back().section == Section::kCli && stack_.back().value &&
+           stack_.back().value->is_array();
   }
 
   void TakeCliNode() {
@@ -312,7 +312,8 @@ Metadata Metadata::LoadDir(const std::string& dir) {
   if (files.empty()) throw MetadataError("no metadata files (*_metadata.json) in " + dir);
   std::sort(files.begin(), files.end());
   Metadata metadata;
-  for (const auto& file : files) metadata.AddDocument(ReadRegularFile(file.string()), file.string());
+  for (const auto& file : files)
+    metadata.AddDocument(ReadRegularFile(file.string()), file.string());
   if (metadata.commands_.empty())
     throw MetadataError("the metadata in " + dir + " has no commands");
   return metadata;
@@ -331,8 +332,7 @@ std::string ReadRegularFile(const std::string& path) {
   }
   const auto tooLarge = [&] {
     ::close(fd);
-    return MetadataError(path + ": larger than " + std::to_string(kMaxMetadataFile >> 20) +
-                         " MiB");
+    return MetadataError(path + ": larger than " + std::to_string(kMaxMetadataFile >> 20) + " MiB");
   };
   if (static_cast<std::uint64_t>(st.st_size) > kMaxMetadataFile) throw tooLarge();
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
