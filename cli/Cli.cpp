@@ -200,7 +200,52 @@ void PrintNamespaceHelp(std::ostream& out, const Metadata& metadata, const std::
   }
 }
 
-void PrintCommandHelp(std::ostream& out, const Command& c) {
+// The structure a value of type holds, through optional, list, set and
+// map values; empty for anything else.
+std::string StructureOf(const json& type, const Metadata& metadata) {
+  if (!type.is_object()) return {};
+  const std::string category = type.value("category", "");
+  if (category == "GENERIC") {
+    const bool map = type.value("generic_type", "") == "MAP";
+    const auto inner = type.find(map ? "map_value_type" : "element_type");
+    return inner == type.end() ? std::string() : StructureOf(*inner, metadata);
+  }
+  if (category != "USER_DEFINED") return {};
+  const std::string name = type.value("user_defined_type_name", "");
+  return metadata.Fields(name) ? name : std::string();
+}
+
+std::string Example(const json& example) {
+  return Escape(example.is_string() ? example.get<std::string>()
+                                    : example.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// A structure's fields with their types and documentation, and beneath a
+// field that holds a structure that structure's fields, as deep as the
+// types go. A structure already open further up is named, not opened again
+// (a structure may hold itself).
+void PrintFields(std::ostream& out, const Metadata& metadata, const std::string& structure,
+                 const std::string& indent, std::vector<std::string>& open) {
+  const std::vector<Typed>* fields = metadata.Fields(structure);
+  if (!fields) return;
+  open.push_back(structure);
+  for (const Typed& f : *fields) {
+    out << indent << Escape(f.name) << " (" << Escape(TypeText(f.type)) << ")";
+    if (!f.documentation.empty()) out << "  " << Escape(f.documentation);
+    out << "\n";
+    if (!f.example.is_null()) out << indent << "  e.g. " << Example(f.example) << "\n";
+    const std::string inner = StructureOf(f.type, metadata);
+    if (inner.empty()) continue;
+    if (std::find(open.begin(), open.end(), inner) != open.end()) {
+      out << indent << "    (" << Escape(inner) << ", as above)\n";
+    } else {
+      PrintFields(out, metadata, inner, indent + "    ", open);
+    }
+  }
+  open.pop_back();
+}
+
+void PrintCommandHelp(std::ostream& out, const Metadata& metadata, const Command& c) {
   out << "Usage: pylo-cli [global options] " << Escape(Words(c.path)) << " " << Escape(c.name);
   for (const Option& o : c.options) {
     const bool optional = o.generic == "OPTIONAL" || o.generic == "OPTIONAL_LIST";
@@ -208,6 +253,8 @@ void PrintCommandHelp(std::ostream& out, const Command& c) {
         << (optional ? "]" : "");
   }
   out << "\n\n" << Escape(c.description) << "\n";
+  const std::vector<Typed>* params = metadata.Params(c.serviceId, c.operationId);
+  bool structured = false;
   if (!c.options.empty()) {
     out << "\nOptions:\n";
     for (const Option& o : c.options) {
@@ -219,21 +266,105 @@ void PrintCommandHelp(std::ostream& out, const Command& c) {
       out << "  --" << Escape(o.longOption);
       if (!o.shortOption.empty()) out << ", -" << Escape(o.shortOption);
       out << " (" << Escape(type) << ")\n      " << Escape(o.description) << "\n";
+      const Typed* param = nullptr;
+      for (std::size_t i = 0; params && i < params->size(); ++i) {
+        if ((*params)[i].name == o.fieldName) param = &(*params)[i];
+      }
+      if (param && !param->example.is_null())
+        out << "      e.g. " << Example(param->example) << "\n";
+      // The option's structure, as the metamodel describes it (the option
+      // names it; the parameter's type reaches it through optional or list).
+      std::string structure = metadata.Fields(o.type) ? o.type : std::string();
+      if (structure.empty() && param) structure = StructureOf(param->type, metadata);
+      if (structure.empty()) continue;
+      structured = true;
+      out << "      Fields of " << Escape(structure) << ":\n";
+      std::vector<std::string> open;
+      PrintFields(out, metadata, structure, "        ", open);
     }
-    out << "\nA structure, list or map value is given as JSON, e.g. --spec '{...}'.\n";
+    if (structured) {
+      out << "\nA structure, list or map value is given as JSON, e.g. --spec '{...}'; optional\n"
+             "fields may be left out, a map is a JSON object.\n";
+    }
   }
   out << "\nCalls " << Escape(c.serviceId) << "." << Escape(c.operationId)
       << "; output: " << Escape(c.formatter.empty() ? std::string("JSON") : c.formatter) << ".\n";
 }
 
+// A nested value in a cell is cut to this many bytes: the row stays a row.
+constexpr std::size_t kMaxNestedCell = 40;
+
+// Text cut to at most limit bytes and "...", on a character's boundary.
+std::string Shorten(std::string text, std::size_t limit = kMaxNestedCell) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit - 3;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "...";
+}
+
 std::string Cell(const json& value) {
   if (value.is_string()) return Escape(value.get<std::string>());
   if (value.is_null()) return "";
+  if (value.is_structured()) return Shorten(Escape(value.dump()));
   return Escape(value.dump());
 }
 
+// A labelled reading names what it holds in one member and holds it in
+// another: a resource id ({"key": "service", "id_value": "inventory"}), a
+// statistic's value ({"metric": "...", "value": 3}). A list of them reads as
+// a column per label, which turns a list of snapshots into rows of service,
+// operation and each counter's value.
+std::optional<std::pair<std::string, json>> Reading(const json& element) {
+  if (!element.is_object()) return std::nullopt;
+  std::string label;
+  for (const char* name : {"metric", "key", "name"}) {
+    const auto it = element.find(name);
+    if (it != element.end() && it->is_string()) {
+      label = it->get<std::string>();
+      break;
+    }
+  }
+  // A value that carries its instance's handle instead of its counter.
+  if (const auto handle = element.find("chandle");
+      label.empty() && handle != element.end() && handle->is_number_integer()) {
+    label = "#" + handle->dump();
+  }
+  if (label.empty()) return std::nullopt;
+  for (const char* name : {"id_value", "value", "raw", "opaque"}) {
+    const auto it = element.find(name);
+    if (it != element.end() && !it->is_null()) return std::make_pair(label, *it);
+  }
+  return std::make_pair(label, json());
+}
+
+bool IsListOfObjects(const json& value) {
+  return value.is_array() && !value.empty() &&
+         std::all_of(value.begin(), value.end(), [](const json& e) { return e.is_object(); });
+}
+
+// One row of a list of structures: a cell per field, a list of labelled
+// readings spread over a column per label.
+std::vector<std::pair<std::string, std::string>> Row(const json& element) {
+  std::vector<std::pair<std::string, std::string>> cells;
+  for (const auto& [name, value] : element.items()) {
+    const bool readings =
+        IsListOfObjects(value) && std::all_of(value.begin(), value.end(),
+                                              [](const json& e) { return Reading(e).has_value(); });
+    if (readings) {
+      for (const json& e : value) {
+        auto [label, reading] = *Reading(e);
+        cells.emplace_back(Escape(label), Cell(reading));
+      }
+    } else {
+      cells.emplace_back(Escape(name), Cell(value));
+    }
+  }
+  return cells;
+}
+
 void PrintTable(std::ostream& out, const std::vector<std::string>& header,
-                const std::vector<std::vector<std::string>>& rows) {
+                const std::vector<std::vector<std::string>>& rows, const std::string& indent = "") {
   std::vector<std::size_t> widths(header.size());
   for (std::size_t c = 0; c < header.size(); ++c) widths[c] = header[c].size();
   for (const auto& row : rows) {
@@ -242,7 +373,7 @@ void PrintTable(std::ostream& out, const std::vector<std::string>& header,
     }
   }
   auto line = [&](const std::vector<std::string>& cells) {
-    std::string text;
+    std::string text = indent;
     for (std::size_t c = 0; c < cells.size(); ++c) {
       text += cells[c];
       if (c + 1 < cells.size()) text += std::string(widths[c] - cells[c].size() + 2, ' ');
@@ -251,6 +382,27 @@ void PrintTable(std::ostream& out, const std::vector<std::string>& header,
   };
   line(header);
   for (const auto& row : rows) line(row);
+}
+
+// A list of structures as a table: its columns are the fields (and
+// labels) in the order they are first met.
+void PrintRows(std::ostream& out, const json& list, const std::string& indent) {
+  std::vector<std::string> header;
+  std::map<std::string, std::size_t> column;
+  std::vector<std::vector<std::pair<std::string, std::string>>> cells;
+  for (const json& element : list) {
+    cells.push_back(Row(element));
+    for (const auto& [name, unused] : cells.back()) {
+      if (column.emplace(name, header.size()).second) header.push_back(name);
+    }
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& row : cells) {
+    std::vector<std::string> cellsOfRow(header.size());
+    for (const auto& [name, text] : row) cellsOfRow[column[name]] = text;
+    rows.push_back(std::move(cellsOfRow));
+  }
+  PrintTable(out, header, rows, indent);
 }
 
 // The API's streams are its attach operations: they answer frame after
@@ -264,20 +416,31 @@ const OutputFields* FieldsFor(const Command& c) {
   return nullptr;
 }
 
+// A structure as "name: value" lines; a member that is a list of
+// structures follows them as a table of its own.
 void PrintObject(std::ostream& out, const json& object, const OutputFields* fields) {
-  std::vector<std::pair<std::string, std::string>> lines;
+  std::vector<std::pair<std::string, const json*>> members;
   if (fields) {
+    static const json absent;
     for (const auto& [name, display] : fields->fields) {
       const auto it = object.find(name);
-      lines.emplace_back(Escape(display), it == object.end() ? "" : Cell(*it));
+      members.emplace_back(Escape(display), it == object.end() ? &absent : &*it);
     }
   } else {
-    for (const auto& [name, value] : object.items()) lines.emplace_back(Escape(name), Cell(value));
+    for (const auto& [name, value] : object.items()) members.emplace_back(Escape(name), &value);
   }
   std::size_t width = 0;
-  for (const auto& l : lines) width = std::max(width, l.first.size());
-  for (const auto& [name, value] : lines) {
-    out << name << ":" << std::string(width - name.size() + 1, ' ') << value << "\n";
+  for (const auto& m : members) {
+    if (!IsListOfObjects(*m.second)) width = std::max(width, m.first.size());
+  }
+  for (const auto& [name, value] : members) {
+    if (IsListOfObjects(*value)) continue;
+    out << name << ":" << std::string(width - name.size() + 1, ' ') << Cell(*value) << "\n";
+  }
+  for (const auto& [name, value] : members) {
+    if (!IsListOfObjects(*value)) continue;
+    out << name << ":\n";
+    PrintRows(out, *value, "  ");
   }
 }
 
@@ -285,31 +448,21 @@ void PrintTableOutput(std::ostream& out, const json& output, const Command& c) {
   const OutputFields* fields = FieldsFor(c);
   if (output.is_null()) return;
   if (output.is_array()) {
-    const bool objects =
-        !output.empty() && std::all_of(output.begin(), output.end(),
-                                       [](const json& element) { return element.is_object(); });
-    if (!objects) {
+    if (!IsListOfObjects(output)) {
       for (const json& element : output) out << Cell(element) << "\n";
       return;
     }
-    std::vector<std::string> keys;
-    std::vector<std::string> header;
-    if (fields) {
-      for (const auto& [name, display] : fields->fields) {
-        keys.push_back(name);
-        header.push_back(Escape(display));
-      }
-    } else {
-      for (const auto& [name, unused] : output.front().items()) {
-        keys.push_back(name);
-        header.push_back(Escape(name));
-      }
+    if (!fields) {
+      PrintRows(out, output, "");
+      return;
     }
+    std::vector<std::string> header;
+    for (const auto& [name, display] : fields->fields) header.push_back(Escape(display));
     std::vector<std::vector<std::string>> rows;
     for (const json& element : output) {
       std::vector<std::string> row;
-      for (const std::string& key : keys) {
-        const auto it = element.find(key);
+      for (const auto& [name, display] : fields->fields) {
+        const auto it = element.find(name);
         row.push_back(it == element.end() ? "" : Cell(*it));
       }
       rows.push_back(std::move(row));
@@ -454,7 +607,7 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
-      PrintCommandHelp(out, c);
+      PrintCommandHelp(out, metadata, c);
       return kAnswered;
     }
     if (arg.size() < 2 || arg[0] != '-') {
@@ -671,7 +824,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       return kUsage;
     }
     if (g.help) {
-      PrintCommandHelp(out, *command);
+      PrintCommandHelp(out, metadata, *command);
       return kAnswered;
     }
     return RunCommand(g, metadata, *command, args, i, out, err, stop);

@@ -267,6 +267,14 @@ class Peer {
     EXPECT_EQ(::listen(listener_, 4), 0);
     if (kind == kLocal || kind == kTcp) {
       thread_ = std::thread([this, script] { Serve(script); });
+    } else {
+      // Nobody accepts, until the cap: then the waiting connection is
+      // taken and closed, which ends a client that has no deadline.
+      thread_ = std::thread([this] {
+        while (Waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      });
     }
   }
   ~Peer() {
