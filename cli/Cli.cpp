@@ -378,6 +378,8 @@ void PrintTable(std::ostream& out, const std::vector<std::string>& header,
       text += cells[c];
       if (c + 1 < cells.size()) text += std::string(widths[c] - cells[c].size() + 2, ' ');
     }
+    // A row that ends in empty cells ends where its last text does.
+    text.erase(text.find_last_not_of(' ') + 1);
     out << text << "\n";
   };
   line(header);

@@ -211,6 +211,9 @@ class Metadata::Reader : public nlohmann::json_sax<json> {
       if (level.section == Section::kCli && !level.value->is_array()) {
         throw MetadataError(name_ + ": \"cli\" is not a list");
       }
+      if (level.section == Section::kModel && level.value->is_object()) {
+        metadata_.ReadModelNode(*level.value);
+      }
       return true;
     }
     if (IsCliNode()) {
@@ -335,9 +338,10 @@ std::string ReadRegularFile(const std::string& path) {
     return MetadataError(path + ": larger than " + std::to_string(kMaxMetadataFile >> 20) + " MiB");
   };
   if (static_cast<std::uint64_t>(st.st_size) > kMaxMetadataFile) throw tooLarge();
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  // One byte more than its size: a file that grows while it is read fills
+  // it, and only then is the text grown, never past the bound.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t got = 0;
-  // The file may grow while it is read: never past the bound.
   for (;;) {
     if (got == text.size()) {
       if (text.size() > kMaxMetadataFile) throw tooLarge();

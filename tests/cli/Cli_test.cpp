@@ -555,6 +555,224 @@ TEST(PyloCli, MessagesAreExpandedOnceAndBounded) {
   EXPECT_EQ(text.substr(text.size() - 4), "a...");
 }
 
+// An execution's snapshots read as rows: the service and operation of each
+// and a column per counter; -o json prints the result as it came.
+TEST(PyloCli, SnapshotsReadAsRowsWithAColumnPerCounter) {
+  const json result = json::parse(R"({"query":"q-1","timestamp":"2026-01-01T00:00:00Z",
+    "snapshots":[
+      {"resource_ids":[{"key":"service","type":"SERVICE","scheme":"name","id_value":"shop"},
+                       {"key":"operation","type":"OPERATION","scheme":"name","id_value":"GET /x"}],
+       "values":[{"metric":"operation.invocations","value":3.0},
+                 {"chandle":7,"value":1.0},
+                 {"metric":"operation.latency","opaque":{"buckets":[1,2,3,4,5,6,7,8,9,10,11,12,13]}}]},
+      {"resource_ids":[{"key":"service","type":"SERVICE","scheme":"name","id_value":"inventory"},
+                       {"key":"operation","type":"OPERATION","scheme":"name","id_value":"reserve"}],
+       "values":[{"metric":"operation.invocations","value":12.0}]}],
+    "messages":[]})");
+  const std::string answer =
+      kStreamHead +
+      Frame(json{{"jsonrpc", "2.0"}, {"id", "1"}, {"result", {{"output", result}}}}.dump()) +
+      kLastChunk;
+  for (const std::string output : {"table", "json"}) {
+    TempDir dir;
+    Peer peer(dir.path, Peer::kLocal, [&](Peer& p, int fd) { p.Send(fd, answer); });
+    std::vector<std::string> args = {"-o", output};
+    args.insert(args.end(), peer.Args().begin(), peer.Args().end());
+    args.insert(args.end(), {"stats", "queries", "execute", "--query", "q-1"});
+    const Outcome o = Cli(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    if (output == "json") {
+      EXPECT_EQ(json::parse(o.out), result);
+      continue;
+    }
+    EXPECT_EQ(o.out,
+              "messages:  []\n"
+              "query:     q-1\n"
+              "timestamp: 2026-01-01T00:00:00Z\n"
+              "snapshots:\n"
+              "  service    operation  operation.invocations  #7   operation.latency\n"
+              "  shop       GET /x     3.0                    1.0  "
+              "{\"buckets\":[1,2,3,4,5,6,7,8,9,10,11,1...\n"
+              "  inventory  reserve    12.0\n");
+  }
+}
+
+// The help of an option that takes a structure lists its fields, nested as
+// deep as the types go, with their documentation and any example; a
+// structure that holds itself is opened once.
+TEST(PyloCli, HelpListsAStructuresFieldsNested) {
+  const Outcome create = Cli({"stats", "queries", "create", "--help"});
+  EXPECT_EQ(create.status, 0) << create.err;
+  for (const std::string line :
+       {"  --spec (com.morvex.stats.provider.queries.create_spec)\n"
+        "      The new query.\n"
+        "      Fields of com.morvex.stats.provider.queries.create_spec:\n"
+        "        time_to_live (long)  Seconds without execution before removal.\n",
+        "        instances (list<com.morvex.stats.provider.counter_instance>)  The counters the "
+        "query selects.\n"
+        "            counter (string)  A counter id of the counters catalog.\n",
+        "            resource_ids (map<string,string>)  The keys \"service\" and \"operation\"; "
+        "\"*\" selects any name.\n"}) {
+    EXPECT_NE(create.out.find(line), std::string::npos) << create.out;
+  }
+  TempDir dir;
+  dir.Write("x_metadata.json", R"({"cli": [
+    {"type": "command", "path": "pylo", "name": "go", "description": "Goes.",
+     "node_metadata": {"service_id": "s", "operation_id": "o",
+       "options": [{"long_option": "tree", "field_name": "tree", "description": "A tree.",
+                    "type": "t.node", "generic": ""}]}}],
+   "metamodel": {"name": "s", "operations": [{"name": "o", "params": [{"name": "tree",
+       "metadata": {"example": {"label": "root"}},
+       "type": {"category": "USER_DEFINED", "user_defined_type": "Structure",
+                "user_defined_type_name": "t.node"}}]}],
+     "structures": [{"name": "t.node", "fields": [
+       {"name": "label", "documentation": "Its\u001b name.", "metadata": {"example": "root"},
+        "type": {"category": "BUILTIN", "primitive_type": "STRING"}},
+       {"name": "children", "documentation": "Below it.",
+        "type": {"category": "GENERIC", "generic_type": "OPTIONAL", "element_type":
+          {"category": "GENERIC", "generic_type": "LIST", "element_type":
+            {"category": "USER_DEFINED", "user_defined_type": "Structure",
+             "user_defined_type_name": "t.node"}}}}]}]}})");
+  const Outcome tree = Cli({"go", "--help"}, dir.path);
+  EXPECT_EQ(tree.status, 0) << tree.err;
+  EXPECT_NE(tree.out.find("  --tree (t.node)\n"
+                          "      A tree.\n"
+                          "      e.g. {\"label\":\"root\"}\n"
+                          "      Fields of t.node:\n"
+                          "        label (string)  Its\\x1b name.\n"
+                          "          e.g. root\n"
+                          "        children (optional<list<t.node>>)  Below it.\n"
+                          "            (t.node, as above)\n"),
+            std::string::npos)
+      << tree.out;
+}
+
+// Metadata files that are not regular files, or too large, or dense, each
+// refused or read within a bound of time and memory.
+TEST(PyloCli, HostileMetadataFilesAreBounded) {
+  {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path + "/x_metadata.json").c_str(), 0600), 0);
+    const auto start = Clock::now();
+    const Outcome fifo = Cli({"--help"}, dir.path);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(fifo.status, 2);
+    EXPECT_NE(fifo.err.find("x_metadata.json: not a regular file"), std::string::npos) << fifo.err;
+  }
+  {
+    TempDir dir;
+    fs::create_symlink("/dev/zero", dir.path + "/x_metadata.json");
+    const Outcome device = Cli({"--help"}, dir.path);
+    EXPECT_EQ(device.status, 2);
+    EXPECT_NE(device.err.find("not a regular file"), std::string::npos) << device.err;
+  }
+  {
+    // A link to a regular file is read.
+    TempDir dir;
+    fs::create_symlink(fs::path(PYLO_METADATA_DIR) / "pylo_stats_api_metadata.json",
+                       dir.path + "/x_metadata.json");
+    EXPECT_EQ(Cli({"stats", "--help"}, dir.path).status, 0);
+  }
+  {
+    TempDir dir;
+    std::ofstream(dir.path + "/x_metadata.json").close();
+    fs::resize_file(dir.path + "/x_metadata.json", (std::uintmax_t{64} << 20) + 1);
+    const Outcome huge = Cli({"--help"}, dir.path);
+    EXPECT_EQ(huge.status, 2);
+    EXPECT_NE(huge.err.find("larger than 64 MiB"), std::string::npos) << huge.err;
+  }
+  // 2 MiB in each dense shape: the peak memory of reading it (in a child
+  // process, so that its high-water mark is its own) stays within a
+  // multiple of its size; a file denser than can be held is refused. What
+  // the commands do not use costs little more than the text; commands and
+  // structures are kept as the command line uses them, several times their
+  // text. The factors allow for the sanitizers' allocator, which pads every
+  // block and holds freed ones back for a while (a document model of the
+  // numbers takes over twenty times the size even without it).
+  constexpr std::size_t kSize = 2u << 20;
+  auto fill = [&](const std::string& head, const std::function<std::string(std::size_t)>& unit,
+                  const std::string& tail) {
+    std::string text = head;
+    for (std::size_t i = 0; text.size() + tail.size() + 200 < kSize; ++i) {
+      text += (i ? "," : "") + unit(i);
+    }
+    return text + tail;
+  };
+  const std::string command =
+      R"({"type":"command","path":"pylo","name":"go","description":"","node_metadata":{"service_id":"s","operation_id":"o"}})";
+  struct Shape {
+    std::string name;
+    std::string text;
+    std::string refused;  // empty: read
+    std::size_t factor = 12;
+  };
+  const std::vector<Shape> shapes = {
+      {"numbers",
+       fill(R"({"cli":[)" + command + R"(],"metamodel":[)", [](std::size_t) { return "0"; }, "]}"),
+       ""},
+      {"keys",
+       fill(R"({"cli":[)" + command + R"(],"metamodel":{)",
+            [](std::size_t i) { return "\"k" + std::to_string(i) + "\":0"; }, "}}"),
+       ""},
+      {"commands",
+       fill(R"({"cli":[)",
+            [](std::size_t i) {
+              return R"({"type":"command","path":"pylo.x","name":"c)" + std::to_string(i) +
+                     R"(","description":"","node_metadata":{"service_id":"s","operation_id":"o"}})";
+            },
+            "]}"),
+       "", 48},
+      {"structures",
+       fill(
+           R"({"cli":[)" + command + R"(],"metamodel":[)",
+           [](std::size_t i) {
+             return R"({"name":"s)" + std::to_string(i) +
+                    R"(","fields":[{"name":"f","type":{"category":"BUILTIN","primitive_type":"LONG"}}]})";
+           },
+           "]}"),
+       "", 48},
+      {"named objects",
+       fill(R"({"cli":[)" + command + R"(],"metamodel":{"fields":[)",
+            [](std::size_t) { return R"({"name":"a"})"; }, "]}}"),
+       "too many values held at once", 24},
+      {"a long text",
+       R"({"cli":[)" + command + R"(],"metamodel":{"name":")" + std::string(kSize, 'x') + "\"}}",
+       ""},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    TempDir dir;
+    dir.Write("x_metadata.json", shape.text);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      rusage before{};
+      ::getrusage(RUSAGE_SELF, &before);
+      const Outcome o = Cli({"--help"}, dir.path);
+      rusage after{};
+      ::getrusage(RUSAGE_SELF, &after);
+      const std::string line = std::to_string(o.status) + " " +
+                               std::to_string(after.ru_maxrss - before.ru_maxrss) + " " + o.err;
+      (void)!::write(report[1], line.data(), line.size());
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string line;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, n);
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    std::istringstream in(line);
+    int status = -1;
+    long grownKb = -1;
+    in >> status >> grownKb;
+    EXPECT_EQ(status, shape.refused.empty() ? 0 : 2) << line;
+    if (!shape.refused.empty()) EXPECT_NE(line.find(shape.refused), std::string::npos) << line;
+    EXPECT_LT(grownKb * 1024, static_cast<long>(shape.factor * kSize)) << shape.name;
+  }
+}
+
 TEST(PyloCli, NothingListeningGivesStatus3AndSaysWhatWasTried) {
   TempDir dir;
   const std::string socket = dir.path + "/none.sock";
