@@ -100,6 +100,10 @@ std::size_t ParseBytes(const std::string& name, const std::string& text) {
   return static_cast<std::size_t>(std::stoull(text.substr(0, digits))) << shift;
 }
 
+// The global options stand before the first word: the command's own
+// options come after it and may share names with these (a command may have
+// a --host), so the first word that is not an option ends this part.
+// Returns the index of that word.
 std::size_t ParseGlobals(const std::vector<std::string>& args, Globals& g) {
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -583,8 +587,11 @@ json BuildInput(const Command& c, const Metadata& metadata,
       }
       const std::string generic = type.value("generic_type", "");
       const bool list = generic == "LIST" || generic == "SET";
+      // A list option takes either one JSON list ("--x '[1,2]'") or one
+      // element per use ("--x 1 --x 2"): a single text that opens with "["
+      // is the whole list. An element that is itself a list must then be
+      // given in the JSON form.
       if (list && !(it->second.size() == 1 && !it->second[0].empty() && it->second[0][0] == '[')) {
-        // Each use of the option is one element.
         plain = json::array();
         for (const std::string& text : it->second) {
           plain.push_back(ParseOptionText(text, type["element_type"], metadata, label));
@@ -594,6 +601,8 @@ json BuildInput(const Command& c, const Metadata& metadata,
         plain = ParseOptionText(it->second[0], param.type, metadata, label);
       }
     } else if (param.type.value("generic_type", "") != "OPTIONAL") {
+      // An absent optional parameter is sent as an empty optional (plain
+      // stays null); anything else must be given.
       throw UsageError("the option " + Escape(label) + " is required (" + TypeText(param.type) +
                        ")");
     }
@@ -615,6 +624,10 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
     if (arg.size() < 2 || arg[0] != '-') {
       throw UsageError("unexpected argument \"" + Escape(arg) + "\" (options are --name value)");
     }
+    // "--name value", "--name=value" or "-n value"; a long name matches
+    // with dashes and underscores alike (the metadata's names use "_", a
+    // shell user types "-"). A value that starts with "-" is still the
+    // value: only the position decides.
     const bool isLong = arg.compare(0, 2, "--") == 0;
     std::string name = arg.substr(isLong ? 2 : 1);
     std::optional<std::string> value;
@@ -633,6 +646,8 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
       if (i + 1 >= args.size()) throw UsageError("the option " + Escape(arg) + " needs a value");
       value = args[++i];
     }
+    // Kept per field, in order: a list option may be repeated, and any
+    // other given twice is refused once the parameter's type is known.
     given[option->fieldName].push_back(*value);
   }
 
@@ -685,9 +700,12 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
       failed = true;
       return false;
     }
-    const json result = frame.value("result", json());
+    // A reference: a copy of a large answer's document would double its cost.
+    static const json kNoResult;
+    const auto found = frame.find("result");
+    const json& result = found == frame.end() ? kNoResult : *found;
     if (result.is_object() && result.contains("error")) {
-      err << "pylo-cli: " << ErrorText(result["error"], answer.errorHeader) << "\n";
+      err << "pylo-cli: " << ErrorText(result.at("error"), answer.errorHeader) << "\n";
       failed = true;
       return false;
     }
@@ -697,9 +715,9 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
       if (answered && !limits.stream) throw ProtocolError("more than one result to a single call");
       answered = true;
       if (table) {
-        PrintTableOutput(out, result["output"], c);
+        PrintTableOutput(out, result.at("output"), c);
       } else {
-        out << result["output"].dump() << "\n";
+        out << result.at("output").dump() << "\n";
       }
       out.flush();
     }
@@ -793,6 +811,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         continue;
       }
       if (!word.empty() && word[0] == '-') break;
+      // A word is a namespace when the metadata names one, or when a
+      // command or namespace lies beneath it (a file may declare commands
+      // under a path without a namespace node); else it is the command.
+      // Each is tried as typed, then with "-" read as "_".
       const std::string child = Metadata::Join(path, word);
       const std::string childAlt = Metadata::Join(path, Underscored(word));
       if (metadata.FindNamespace(child) || !metadata.Commands(child).empty() ||

@@ -187,12 +187,14 @@ std::vector<std::string> Cells(const std::string& line) {
 
 // The table of an execution of kSpec over the spans of SendSpans: a row per
 // (service, operation) with the invocations that jaeger_client_spans.rb
-// sends, under the columns service, operation and the counter.
+// sends, under the columns service, operation and the counter (in the
+// order the daemon lists the resources).
 void ExpectInvocationRows(const CliRun& table) {
   EXPECT_EQ(table.status, 0) << table.err;
   std::istringstream lines(table.out);
-  std::map<std::vector<std::string>, int> rows;
+  std::set<std::vector<std::string>> rows;
   std::vector<std::string> header;
+  std::size_t rowCount = 0;
   for (std::string line; std::getline(lines, line);) {
     const std::vector<std::string> cells = Cells(line);
     if (line.rfind("  ", 0) != 0 || cells.size() != 3) continue;
@@ -200,18 +202,23 @@ void ExpectInvocationRows(const CliRun& table) {
       header = cells;
       continue;
     }
-    rows[{cells[0], cells[1], cells[2]}]++;
+    std::map<std::string, std::string> cell;
+    for (std::size_t i = 0; i < 3; ++i) cell[header[i]] = cells[i];
+    rows.insert(
+        {cell["service"], cell["operation"], cell["operation.invocations.SERVICE.OPERATION"]});
+    ++rowCount;
   }
-  EXPECT_EQ(header, (std::vector<std::string>{"service", "operation",
-                                              "operation.invocations.SERVICE.OPERATION"}))
+  EXPECT_EQ(
+      std::set<std::string>(header.begin(), header.end()),
+      (std::set<std::string>{"service", "operation", "operation.invocations.SERVICE.OPERATION"}))
       << table.out;
-  const std::map<std::vector<std::string>, int> expected = {
-      {{"storefront", "GET /products", "3.0"}, 1},
-      {{"storefront", "render-page", "3.0"}, 1},
-      {{"storefront", "POST /checkout", "2.0"}, 1},
-      {{"orders", "create-order", "2.0"}, 1},
-      {{"inventory", "reserve-item", "5.0"}, 1}};
+  const std::set<std::vector<std::string>> expected = {{"storefront", "GET /products", "3.0"},
+                                                       {"storefront", "render-page", "3.0"},
+                                                       {"storefront", "POST /checkout", "2.0"},
+                                                       {"orders", "create-order", "2.0"},
+                                                       {"inventory", "reserve-item", "5.0"}};
   EXPECT_EQ(rows, expected) << table.out;
+  EXPECT_EQ(rowCount, 5u);
 }
 
 // Root over the default socket, no token: a query over the spans of the
