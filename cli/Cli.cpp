@@ -93,7 +93,8 @@ std::size_t ParseBytes(const std::string& name, const std::string& text) {
                     : unit == "M"                ? 20
                     : unit == "G"                ? 30
                                                  : -1;
-  if (digits == 0 || digits > 12 || shift < 0 || std::stoull(text.substr(0, digits)) == 0) {
+  if (digits == 0 || digits > 12 || shift < 0 || std::stoull(text.substr(0, digits)) == 0 ||
+      std::stoull(text.substr(0, digits)) > (std::size_t{1} << 40) >> shift) {
     throw UsageError(name + " needs a number of bytes (K, M or G may follow), not \"" +
                      Escape(text) + "\"");
   }

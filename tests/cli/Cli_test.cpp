@@ -127,6 +127,10 @@ TEST(PyloCli, UsageErrorsGiveStatus2AndSayWhy) {
       {{"stats", "queries", "create", "--spec", "{not json"}, "not valid JSON"},
       {{"stats", "queries", "create", "--spec", "{\"nosuchfield\":1}"}, "nosuchfield"},
       {{"--port", "70000", "stats", "queries", "list"}, "--port needs a port number"},
+      {{"--timeout", "0", "stats", "queries", "list"}, "--timeout needs a number of seconds"},
+      {{"--idle", "soon", "stats", "queries", "list"}, "--idle needs a number of seconds"},
+      {{"--max-answer", "999999999999G", "stats", "queries", "list"}, "--max-answer needs"},
+      {{"--max-answer", "5T", "stats", "queries", "list"}, "--max-answer needs"},
   };
   for (const Case& c : cases) {
     const Outcome o = Cli(c.args);
