@@ -743,7 +743,11 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
     err << "pylo-cli: an answer that cannot be shown: " << Escape(e.what()) << "\n";
     return kCallFailed;
   }
-  if (failed) return kCallFailed;
+  if (failed) {
+    // An error after samples is the daemon ending the stream with it.
+    if (limits.stream && answered) err << "pylo-cli: the daemon closed the stream\n";
+    return kCallFailed;
+  }
   if (!answered && !stop) {
     err << "pylo-cli: the daemon's answer held no result\n";
     return kCallFailed;

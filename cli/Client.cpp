@@ -223,7 +223,12 @@ bool Frames::Next(std::string_view& frame) {
     throw ProtocolError("an answer larger than " + std::to_string(maxFrame_) +
                         " bytes (--max-answer)");
   }
-  if (body_.size() < eol + 2 + size + 2) return false;
+  if (body_.size() < eol + 2 + size + 2) {
+    // Room for the whole frame at once: grown by doubling, a large one
+    // would take up to twice its size.
+    body_.reserve(eol + 2 + size + 2);
+    return false;
+  }
   if (body_.compare(eol + 2 + size, 2, "\r\n") != 0) {
     throw ProtocolError("a malformed answer frame");
   }

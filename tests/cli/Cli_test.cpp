@@ -510,6 +510,10 @@ TEST(PyloCli, AStreamCutByThePeerSaysSoAndCtrlCIsAnAnswer) {
        "the daemon went away: the connection closed mid-stream"},
       {"the body ended", kLastChunk, 1, "the daemon closed the stream"},
       {"half a frame, then closed", Chunk("40\r\n{\"jsonrpc\""), 1, "the daemon went away"},
+      {"an error after a sample",
+       Frame(R"({"jsonrpc":"2.0","id":"1","result":{"error":{"error_type":"NOT_FOUND"}}})") +
+           kLastChunk,
+       1, "pylo-cli: NOT_FOUND\npylo-cli: the daemon closed the stream\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
