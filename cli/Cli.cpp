@@ -336,10 +336,16 @@ std::optional<std::pair<std::string, json>> Reading(const json& element) {
     label = "#" + handle->dump();
   }
   if (label.empty()) return std::nullopt;
+  // The first reading that is set; a structure with none of these members
+  // (a schema that only names keys) is no reading.
+  bool any = false;
   for (const char* name : {"id_value", "value", "raw", "opaque"}) {
     const auto it = element.find(name);
-    if (it != element.end() && !it->is_null()) return std::make_pair(label, *it);
+    if (it == element.end()) continue;
+    any = true;
+    if (!it->is_null()) return std::make_pair(label, *it);
   }
+  if (!any) return std::nullopt;
   return std::make_pair(label, json());
 }
 

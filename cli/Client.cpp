@@ -257,7 +257,7 @@ Answer Call(const Endpoint& endpoint, const std::string& body, const FrameHandle
       "Accept: application/vnd.morvex.sorn.clean.stream.json\r\n"
       "Connection: close\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
-  const std::string silent = Endpoint(endpoint).Describe() + " accepted the connection but ";
+  const std::string silent = endpoint.Describe() + " accepted the connection but ";
   for (std::size_t sent = 0; sent < request.size();) {
     const ssize_t n = ::send(socket.get(), request.data() + sent, request.size() - sent,
                              MSG_NOSIGNAL | MSG_DONTWAIT);
