@@ -572,6 +572,129 @@ std::string ReadToken(const std::string& file) {
   return token;
 }
 
+// A JSON-RPC response read as parse events: its result's "output" is
+// written as compact JSON text while it is read, and the rest (the
+// envelope, an error) kept as a document. The text is the one the
+// document's dump() would give (members in key order, the last of a
+// repeated key, the same number and string forms), but an answer costs
+// about twice its size instead of the document model's ten to twenty.
+class ResponseReader : public nlohmann::json_sax<json> {
+ public:
+  json response;
+  std::optional<std::string> output;
+
+  bool null() override { return Value(nullptr); }
+  bool boolean(bool value) override { return Value(value); }
+  bool number_integer(number_integer_t value) override { return Value(value); }
+  bool number_unsigned(number_unsigned_t value) override { return Value(value); }
+  bool number_float(number_float_t value, const string_t&) override { return Value(value); }
+  bool string(string_t& value) override { return Value(std::move(value)); }
+  bool binary(binary_t&) override { return false; }
+  bool key(string_t& key) override {
+    if (!levels_.empty()) {
+      levels_.back().key = std::move(key);
+    } else {
+      key_ = std::move(key);
+    }
+    return true;
+  }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // A container of the output being written.
+  struct Level {
+    bool object;
+    std::map<std::string, std::string> members;  // object: sorted as the document's
+    std::string key;
+    std::string elements;  // array: written so far
+  };
+
+  // Whether the value that starts now is the result's output.
+  bool IsOutput() const {
+    return levels_.empty() && stack_.size() == 2 && stack_[1]->is_object() && key_ == "output" &&
+           stack_[0]->is_object() && stack_[0]->find("result") != stack_[0]->end() &&
+           &(*stack_[0])["result"] == stack_[1];
+  }
+
+  void Emit(std::string text) {
+    if (levels_.empty()) {
+      output = std::move(text);
+      return;
+    }
+    Level& top = levels_.back();
+    if (top.object) {
+      top.members[top.key] = std::move(text);
+    } else {
+      if (!top.elements.empty()) top.elements += ',';
+      top.elements += text;
+    }
+  }
+
+  // A value of the document part; null when it went into the output.
+  json* Place(json&& value) {
+    if (stack_.empty()) {
+      response = std::move(value);
+      return &response;
+    }
+    json& top = *stack_.back();
+    if (top.is_object()) return &(top[key_] = std::move(value));
+    top.push_back(std::move(value));
+    return &top.back();
+  }
+
+  bool Value(json&& value) {
+    if (!levels_.empty() || IsOutput()) {
+      Emit(value.dump());
+      return true;
+    }
+    Place(std::move(value));
+    return true;
+  }
+
+  bool Open(bool object) {
+    if (!levels_.empty() || IsOutput()) {
+      levels_.push_back({object, {}, {}, {}});
+      return true;
+    }
+    stack_.push_back(Place(object ? json::object() : json::array()));
+    return true;
+  }
+
+  bool Close() {
+    if (levels_.empty()) {
+      stack_.pop_back();
+      return true;
+    }
+    Level level = std::move(levels_.back());
+    levels_.pop_back();
+    std::string text;
+    if (level.object) {
+      text = "{";
+      for (const auto& [name, value] : level.members) {
+        if (text.size() > 1) text += ',';
+        text += json(name).dump();
+        text += ':';
+        text += value;
+      }
+      text += '}';
+    } else {
+      text = "[" + level.elements + "]";
+    }
+    Emit(std::move(text));
+    return true;
+  }
+
+  std::vector<json*> stack_;
+  std::string key_;
+  std::vector<Level> levels_;
+};
+
 // The call's input in the tagged form, from the command's options.
 json BuildInput(const Command& c, const Metadata& metadata,
                 const std::map<std::string, std::vector<std::string>>& given) {
@@ -691,8 +814,20 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
   const bool table = g.output == "table";
   auto onFrame = [&](std::string_view text, const Answer& answer) {
     if (JsonDepth(text) > kMaxJsonDepth) throw ProtocolError("an answer nested too deeply");
-    const json frame = json::parse(text.begin(), text.end(), nullptr, false);
-    if (frame.is_discarded()) throw ProtocolError("an answer that is not JSON");
+    // A table needs the output's document; JSON is written as it is read.
+    json frame;
+    std::optional<std::string> outputText;
+    if (table) {
+      frame = json::parse(text.begin(), text.end(), nullptr, false);
+      if (frame.is_discarded()) throw ProtocolError("an answer that is not JSON");
+    } else {
+      ResponseReader reader;
+      if (!json::sax_parse(text.begin(), text.end(), &reader)) {
+        throw ProtocolError("an answer that is not JSON");
+      }
+      frame = std::move(reader.response);
+      outputText = std::move(reader.output);
+    }
     if (!frame.is_object()) {
       err << "pylo-cli: an answer that is not a JSON-RPC response\n";
       failed = true;
@@ -716,7 +851,7 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
       failed = true;
       return false;
     }
-    if (result.is_object() && result.contains("output")) {
+    if (outputText || (result.is_object() && result.contains("output"))) {
       // A single call has one result: more is a peer that is not the daemon
       // (endless frames would otherwise print without end).
       if (answered && !limits.stream) throw ProtocolError("more than one result to a single call");
@@ -724,7 +859,7 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
       if (table) {
         PrintTableOutput(out, result.at("output"), c);
       } else {
-        out << result.at("output").dump() << "\n";
+        out << *outputText << "\n";
       }
       out.flush();
     }

@@ -603,6 +603,24 @@ TEST(PyloCli, SnapshotsReadAsRowsWithAColumnPerCounter) {
               "{\"buckets\":[1,2,3,4,5,6,7,8,9,10,11,1...\n"
               "  inventory  reserve    12.0\n");
   }
+  // -o json is written as it is read, yet as the document would print it:
+  // members in key order, the last of a repeated key, the same forms of
+  // numbers and texts.
+  const std::string raw =
+      R"({"b":1,"a":[1.5e300,-0,1e-7,"\u00e9\u001f\"",{},[],null,true,18446744073709551615,-3,)"
+      R"(0.1],"b":{"z":1,"y":[{"d":1,"c":2}]}})";
+  TempDir dir;
+  Peer peer(dir.path, Peer::kLocal, [&](Peer& p, int fd) {
+    p.Send(fd, kStreamHead +
+                   Frame(R"({"id":"1","result":{"output":)" + raw + R"(},"jsonrpc":"2.0"})") +
+                   kLastChunk);
+  });
+  std::vector<std::string> args = {"-o", "json"};
+  args.insert(args.end(), peer.Args().begin(), peer.Args().end());
+  args.insert(args.end(), {"stats", "queries", "list"});
+  const Outcome o = Cli(args);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, json::parse(raw).dump() + "\n");
 }
 
 // The help of an option that takes a structure lists its fields, nested as
