@@ -642,6 +642,8 @@ class ResponseReader : public nlohmann::json_sax<json> {
       response = std::move(value);
       return &response;
     }
+    // A repeated "result" replaces the one before, its output with it.
+    if (stack_.size() == 1 && key_ == "result") output.reset();
     json& top = *stack_.back();
     if (top.is_object()) return &(top[key_] = std::move(value));
     top.push_back(std::move(value));
@@ -694,6 +696,18 @@ class ResponseReader : public nlohmann::json_sax<json> {
   std::string key_;
   std::vector<Level> levels_;
 };
+
+}  // namespace
+
+bool ReadResponse(std::string_view text, nlohmann::json& rest, std::optional<std::string>& output) {
+  ResponseReader reader;
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) return false;
+  rest = std::move(reader.response);
+  output = std::move(reader.output);
+  return true;
+}
+
+namespace {
 
 // The call's input in the tagged form, from the command's options.
 json BuildInput(const Command& c, const Metadata& metadata,
@@ -821,12 +835,7 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
       frame = json::parse(text.begin(), text.end(), nullptr, false);
       if (frame.is_discarded()) throw ProtocolError("an answer that is not JSON");
     } else {
-      ResponseReader reader;
-      if (!json::sax_parse(text.begin(), text.end(), &reader)) {
-        throw ProtocolError("an answer that is not JSON");
-      }
-      frame = std::move(reader.response);
-      outputText = std::move(reader.output);
+      if (!ReadResponse(text, frame, outputText)) throw ProtocolError("an answer that is not JSON");
     }
     if (!frame.is_object()) {
       err << "pylo-cli: an answer that is not a JSON-RPC response\n";

@@ -1,8 +1,10 @@
 // Arbitrary bytes as the de-chunked body of an answer, cut into documents
 // the way pylo-cli does (both framings, with a small bound), each document
-// read as JSON; and the bytes as a message template whose arguments hold
-// marks of their own.
+// read as JSON; the bytes as a response whose output is written as it is
+// read, which must give the document's own text; and the bytes as a message
+// template whose arguments hold marks of their own.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     } catch (const PyloCli::ProtocolError&) {
     }
+  }
+  const std::string_view whole(text, size);
+  nlohmann::json rest;
+  std::optional<std::string> output;
+  if (PyloCli::JsonDepth(whole) <= PyloCli::kMaxJsonDepth &&
+      PyloCli::ReadResponse(whole, rest, output)) {
+    const nlohmann::json document = nlohmann::json::parse(whole);
+    const bool has = document.is_object() && document.contains("result") &&
+                     document["result"].is_object() && document["result"].contains("output");
+    if (has != output.has_value()) __builtin_trap();
+    if (has && *output != document["result"]["output"].dump()) __builtin_trap();
   }
   const std::string message(text, size);
   const std::string expanded = PyloCli::ExpandMessage(message, {message, "{1}{2}", "{}"});
