@@ -1,7 +1,9 @@
 #include "cli/detail/Cli.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -24,6 +26,9 @@ using nlohmann::json;
 constexpr const char* kRoot = "pylo";
 constexpr const char* kBearerScheme = "com.morvex.sorn.std.security.saml_bearer_token";
 
+// How much longer than its template a message may become by its arguments.
+constexpr std::size_t kMaxMessageGrowth = 65536;
+
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -35,6 +40,7 @@ struct Globals {
   std::string tokenFile;
   std::string output = "table";
   std::string metadataDir = kDefaultMetadataDir;
+  Limits limits;
   bool help = false;
   bool version = false;
   bool tcp = false;
@@ -65,6 +71,40 @@ std::optional<std::string> TakeValue(const std::vector<std::string>& args, std::
   return args[++i];
 }
 
+// Seconds, fractions allowed (tests and scripts want less than one), as
+// milliseconds; 0 and less are refused: a wait without end is what the
+// bound is there to prevent.
+std::chrono::milliseconds ParseSeconds(const std::string& name, const std::string& text) {
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !(seconds >= 0.001) || seconds > 1e7) {
+    throw UsageError(name + " needs a number of seconds, not \"" + Escape(text) + "\"");
+  }
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+// Bytes, with an optional K, M or G (binary multiples).
+std::size_t ParseBytes(const std::string& name, const std::string& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  const std::string unit = text.substr(digits);
+  const int shift = unit.empty()                 ? 0
+                    : unit == "K" || unit == "k" ? 10
+                    : unit == "M"                ? 20
+                    : unit == "G"                ? 30
+                                                 : -1;
+  if (digits == 0 || digits > 12 || shift < 0 || std::stoull(text.substr(0, digits)) == 0 ||
+      std::stoull(text.substr(0, digits)) > (std::size_t{1} << 40) >> shift) {
+    throw UsageError(name + " needs a number of bytes (K, M or G may follow), not \"" +
+                     Escape(text) + "\"");
+  }
+  return static_cast<std::size_t>(std::stoull(text.substr(0, digits))) << shift;
+}
+
+// The global options stand before the first word: the command's own
+// options come after it and may share names with these (a command may have
+// a --host), so the first word that is not an option ends this part.
+// Returns the index of that word.
 std::size_t ParseGlobals(const std::vector<std::string>& args, Globals& g) {
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -95,6 +135,12 @@ std::size_t ParseGlobals(const std::vector<std::string>& args, Globals& g) {
       g.output = *v;
     } else if (auto v = TakeValue(args, i, "--metadata")) {
       g.metadataDir = *v;
+    } else if (auto v = TakeValue(args, i, "--timeout")) {
+      g.limits.timeout = ParseSeconds("--timeout", *v);
+    } else if (auto v = TakeValue(args, i, "--idle")) {
+      g.limits.idle = ParseSeconds("--idle", *v);
+    } else if (auto v = TakeValue(args, i, "--max-answer")) {
+      g.limits.maxAnswer = ParseBytes("--max-answer", *v);
     } else {
       throw UsageError("unknown option " + Escape(arg));
     }
@@ -120,9 +166,13 @@ void PrintGlobalUsage(std::ostream& out) {
          "  --metadata DIR      the API metadata files (default "
       << kDefaultMetadataDir
       << ")\n"
+         "  --timeout SECONDS   bound on connecting and on each whole answer (default 30)\n"
+         "  --idle SECONDS      a stream's bound between two frames (default 600)\n"
+         "  --max-answer BYTES  the largest answer or stream frame taken (default 64M)\n"
          "  --help              help at any level; --version\n"
          "\n"
-         "Exit status: 0 answered, 1 the call failed, 2 usage error, 3 daemon unreachable.\n";
+         "Exit status: 0 answered, 1 the call failed, 2 usage error, 3 daemon unreachable\n"
+         "or silent.\n";
 }
 
 void PrintNamespaceHelp(std::ostream& out, const Metadata& metadata, const std::string& path) {
@@ -155,7 +205,52 @@ void PrintNamespaceHelp(std::ostream& out, const Metadata& metadata, const std::
   }
 }
 
-void PrintCommandHelp(std::ostream& out, const Command& c) {
+// The structure a value of type holds, through optional, list, set and
+// map values; empty for anything else.
+std::string StructureOf(const json& type, const Metadata& metadata) {
+  if (!type.is_object()) return {};
+  const std::string category = type.value("category", "");
+  if (category == "GENERIC") {
+    const bool map = type.value("generic_type", "") == "MAP";
+    const auto inner = type.find(map ? "map_value_type" : "element_type");
+    return inner == type.end() ? std::string() : StructureOf(*inner, metadata);
+  }
+  if (category != "USER_DEFINED") return {};
+  const std::string name = type.value("user_defined_type_name", "");
+  return metadata.Fields(name) ? name : std::string();
+}
+
+std::string Example(const json& example) {
+  return Escape(example.is_string() ? example.get<std::string>()
+                                    : example.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// A structure's fields with their types and documentation, and beneath a
+// field that holds a structure that structure's fields, as deep as the
+// types go. A structure already open further up is named, not opened again
+// (a structure may hold itself).
+void PrintFields(std::ostream& out, const Metadata& metadata, const std::string& structure,
+                 const std::string& indent, std::vector<std::string>& open) {
+  const std::vector<Typed>* fields = metadata.Fields(structure);
+  if (!fields) return;
+  open.push_back(structure);
+  for (const Typed& f : *fields) {
+    out << indent << Escape(f.name) << " (" << Escape(TypeText(f.type)) << ")";
+    if (!f.documentation.empty()) out << "  " << Escape(f.documentation);
+    out << "\n";
+    if (!f.example.is_null()) out << indent << "  e.g. " << Example(f.example) << "\n";
+    const std::string inner = StructureOf(f.type, metadata);
+    if (inner.empty()) continue;
+    if (std::find(open.begin(), open.end(), inner) != open.end()) {
+      out << indent << "    (" << Escape(inner) << ", as above)\n";
+    } else {
+      PrintFields(out, metadata, inner, indent + "    ", open);
+    }
+  }
+  open.pop_back();
+}
+
+void PrintCommandHelp(std::ostream& out, const Metadata& metadata, const Command& c) {
   out << "Usage: pylo-cli [global options] " << Escape(Words(c.path)) << " " << Escape(c.name);
   for (const Option& o : c.options) {
     const bool optional = o.generic == "OPTIONAL" || o.generic == "OPTIONAL_LIST";
@@ -163,6 +258,8 @@ void PrintCommandHelp(std::ostream& out, const Command& c) {
         << (optional ? "]" : "");
   }
   out << "\n\n" << Escape(c.description) << "\n";
+  const std::vector<Typed>* params = metadata.Params(c.serviceId, c.operationId);
+  bool structured = false;
   if (!c.options.empty()) {
     out << "\nOptions:\n";
     for (const Option& o : c.options) {
@@ -174,21 +271,111 @@ void PrintCommandHelp(std::ostream& out, const Command& c) {
       out << "  --" << Escape(o.longOption);
       if (!o.shortOption.empty()) out << ", -" << Escape(o.shortOption);
       out << " (" << Escape(type) << ")\n      " << Escape(o.description) << "\n";
+      const Typed* param = nullptr;
+      for (std::size_t i = 0; params && i < params->size(); ++i) {
+        if ((*params)[i].name == o.fieldName) param = &(*params)[i];
+      }
+      if (param && !param->example.is_null())
+        out << "      e.g. " << Example(param->example) << "\n";
+      // The option's structure, as the metamodel describes it (the option
+      // names it; the parameter's type reaches it through optional or list).
+      std::string structure = metadata.Fields(o.type) ? o.type : std::string();
+      if (structure.empty() && param) structure = StructureOf(param->type, metadata);
+      if (structure.empty()) continue;
+      structured = true;
+      out << "      Fields of " << Escape(structure) << ":\n";
+      std::vector<std::string> open;
+      PrintFields(out, metadata, structure, "        ", open);
     }
-    out << "\nA structure, list or map value is given as JSON, e.g. --spec '{...}'.\n";
+    if (structured) {
+      out << "\nA structure, list or map value is given as JSON, e.g. --spec '{...}'; optional\n"
+             "fields may be left out, a map is a JSON object.\n";
+    }
   }
   out << "\nCalls " << Escape(c.serviceId) << "." << Escape(c.operationId)
       << "; output: " << Escape(c.formatter.empty() ? std::string("JSON") : c.formatter) << ".\n";
 }
 
+// A nested value in a cell is cut to this many bytes: the row stays a row.
+constexpr std::size_t kMaxNestedCell = 40;
+
+// Text cut to at most limit bytes and "...", on a character's boundary.
+std::string Shorten(std::string text, std::size_t limit = kMaxNestedCell) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit - 3;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "...";
+}
+
 std::string Cell(const json& value) {
   if (value.is_string()) return Escape(value.get<std::string>());
   if (value.is_null()) return "";
+  if (value.is_structured()) return Shorten(Escape(value.dump()));
   return Escape(value.dump());
 }
 
+// A labelled reading names what it holds in one member and holds it in
+// another: a resource id ({"key": "service", "id_value": "inventory"}), a
+// statistic's value ({"metric": "...", "value": 3}). A list of them reads as
+// a column per label, which turns a list of snapshots into rows of service,
+// operation and each counter's value.
+std::optional<std::pair<std::string, json>> Reading(const json& element) {
+  if (!element.is_object()) return std::nullopt;
+  std::string label;
+  for (const char* name : {"metric", "key", "name"}) {
+    const auto it = element.find(name);
+    if (it != element.end() && it->is_string()) {
+      label = it->get<std::string>();
+      break;
+    }
+  }
+  // A value that carries its instance's handle instead of its counter.
+  if (const auto handle = element.find("chandle");
+      label.empty() && handle != element.end() && handle->is_number_integer()) {
+    label = "#" + handle->dump();
+  }
+  if (label.empty()) return std::nullopt;
+  // The first reading that is set; a structure with none of these members
+  // (a schema that only names keys) is no reading.
+  bool any = false;
+  for (const char* name : {"id_value", "value", "raw", "opaque"}) {
+    const auto it = element.find(name);
+    if (it == element.end()) continue;
+    any = true;
+    if (!it->is_null()) return std::make_pair(label, *it);
+  }
+  if (!any) return std::nullopt;
+  return std::make_pair(label, json());
+}
+
+bool IsListOfObjects(const json& value) {
+  return value.is_array() && !value.empty() &&
+         std::all_of(value.begin(), value.end(), [](const json& e) { return e.is_object(); });
+}
+
+// One row of a list of structures: a cell per field, a list of labelled
+// readings spread over a column per label.
+std::vector<std::pair<std::string, std::string>> Row(const json& element) {
+  std::vector<std::pair<std::string, std::string>> cells;
+  for (const auto& [name, value] : element.items()) {
+    const bool readings =
+        IsListOfObjects(value) && std::all_of(value.begin(), value.end(),
+                                              [](const json& e) { return Reading(e).has_value(); });
+    if (readings) {
+      for (const json& e : value) {
+        auto [label, reading] = *Reading(e);
+        cells.emplace_back(Escape(label), Cell(reading));
+      }
+    } else {
+      cells.emplace_back(Escape(name), Cell(value));
+    }
+  }
+  return cells;
+}
+
 void PrintTable(std::ostream& out, const std::vector<std::string>& header,
-                const std::vector<std::vector<std::string>>& rows) {
+                const std::vector<std::vector<std::string>>& rows, const std::string& indent = "") {
   std::vector<std::size_t> widths(header.size());
   for (std::size_t c = 0; c < header.size(); ++c) widths[c] = header[c].size();
   for (const auto& row : rows) {
@@ -197,16 +384,43 @@ void PrintTable(std::ostream& out, const std::vector<std::string>& header,
     }
   }
   auto line = [&](const std::vector<std::string>& cells) {
-    std::string text;
+    std::string text = indent;
     for (std::size_t c = 0; c < cells.size(); ++c) {
       text += cells[c];
       if (c + 1 < cells.size()) text += std::string(widths[c] - cells[c].size() + 2, ' ');
     }
+    // A row that ends in empty cells ends where its last text does.
+    text.erase(text.find_last_not_of(' ') + 1);
     out << text << "\n";
   };
   line(header);
   for (const auto& row : rows) line(row);
 }
+
+// A list of structures as a table: its columns are the fields (and
+// labels) in the order they are first met.
+void PrintRows(std::ostream& out, const json& list, const std::string& indent) {
+  std::vector<std::string> header;
+  std::map<std::string, std::size_t> column;
+  std::vector<std::vector<std::pair<std::string, std::string>>> cells;
+  for (const json& element : list) {
+    cells.push_back(Row(element));
+    for (const auto& [name, unused] : cells.back()) {
+      if (column.emplace(name, header.size()).second) header.push_back(name);
+    }
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& row : cells) {
+    std::vector<std::string> cellsOfRow(header.size());
+    for (const auto& [name, text] : row) cellsOfRow[column[name]] = text;
+    rows.push_back(std::move(cellsOfRow));
+  }
+  PrintTable(out, header, rows, indent);
+}
+
+// The API's streams are its attach operations: they answer frame after
+// frame until one side ends them (the metadata has no mark for this).
+bool IsStream(const Command& c) { return c.operationId == "attach"; }
 
 const OutputFields* FieldsFor(const Command& c) {
   for (const OutputFields& o : c.outputs) {
@@ -215,20 +429,31 @@ const OutputFields* FieldsFor(const Command& c) {
   return nullptr;
 }
 
+// A structure as "name: value" lines; a member that is a list of
+// structures follows them as a table of its own.
 void PrintObject(std::ostream& out, const json& object, const OutputFields* fields) {
-  std::vector<std::pair<std::string, std::string>> lines;
+  std::vector<std::pair<std::string, const json*>> members;
   if (fields) {
+    static const json absent;
     for (const auto& [name, display] : fields->fields) {
       const auto it = object.find(name);
-      lines.emplace_back(Escape(display), it == object.end() ? "" : Cell(*it));
+      members.emplace_back(Escape(display), it == object.end() ? &absent : &*it);
     }
   } else {
-    for (const auto& [name, value] : object.items()) lines.emplace_back(Escape(name), Cell(value));
+    for (const auto& [name, value] : object.items()) members.emplace_back(Escape(name), &value);
   }
   std::size_t width = 0;
-  for (const auto& l : lines) width = std::max(width, l.first.size());
-  for (const auto& [name, value] : lines) {
-    out << name << ":" << std::string(width - name.size() + 1, ' ') << value << "\n";
+  for (const auto& m : members) {
+    if (!IsListOfObjects(*m.second)) width = std::max(width, m.first.size());
+  }
+  for (const auto& [name, value] : members) {
+    if (IsListOfObjects(*value)) continue;
+    out << name << ":" << std::string(width - name.size() + 1, ' ') << Cell(*value) << "\n";
+  }
+  for (const auto& [name, value] : members) {
+    if (!IsListOfObjects(*value)) continue;
+    out << name << ":\n";
+    PrintRows(out, *value, "  ");
   }
 }
 
@@ -236,31 +461,21 @@ void PrintTableOutput(std::ostream& out, const json& output, const Command& c) {
   const OutputFields* fields = FieldsFor(c);
   if (output.is_null()) return;
   if (output.is_array()) {
-    const bool objects =
-        !output.empty() && std::all_of(output.begin(), output.end(),
-                                       [](const json& element) { return element.is_object(); });
-    if (!objects) {
+    if (!IsListOfObjects(output)) {
       for (const json& element : output) out << Cell(element) << "\n";
       return;
     }
-    std::vector<std::string> keys;
-    std::vector<std::string> header;
-    if (fields) {
-      for (const auto& [name, display] : fields->fields) {
-        keys.push_back(name);
-        header.push_back(Escape(display));
-      }
-    } else {
-      for (const auto& [name, unused] : output.front().items()) {
-        keys.push_back(name);
-        header.push_back(Escape(name));
-      }
+    if (!fields) {
+      PrintRows(out, output, "");
+      return;
     }
+    std::vector<std::string> header;
+    for (const auto& [name, display] : fields->fields) header.push_back(Escape(display));
     std::vector<std::vector<std::string>> rows;
     for (const json& element : output) {
       std::vector<std::string> row;
-      for (const std::string& key : keys) {
-        const auto it = element.find(key);
+      for (const auto& [name, display] : fields->fields) {
+        const auto it = element.find(name);
         row.push_back(it == element.end() ? "" : Cell(*it));
       }
       rows.push_back(std::move(row));
@@ -275,6 +490,48 @@ void PrintTableOutput(std::ostream& out, const json& output, const Command& c) {
   out << Cell(output) << "\n";
 }
 
+}  // namespace
+
+// A message template with its arguments put in, in one pass from left to
+// right as the daemon's own template engine reads it: "{1}" is the first
+// argument, "{}" and "{0}" the next one; any other brace is text. What an
+// argument holds is never read as a template again, and the text stops at a
+// bound linear in the template, so a template of a million marks cannot
+// multiply a long argument a million times.
+std::string ExpandMessage(const std::string& message, const std::vector<std::string>& args) {
+  const std::size_t bound = message.size() + kMaxMessageGrowth;
+  std::string text;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < message.size() && text.size() <= bound;) {
+    if (message[i] == '{') {
+      std::size_t j = i + 1;
+      std::size_t index = 0;
+      // Twenty digits would overflow: such a mark is text.
+      while (j < message.size() && j - i <= 19 && message[j] >= '0' && message[j] <= '9') {
+        index = index * 10 + static_cast<std::size_t>(message[j] - '0');
+        ++j;
+      }
+      if (j < message.size() && message[j] == '}') {
+        const std::size_t which = j == i + 1 || index == 0 ? next : index - 1;
+        if (which < args.size()) {
+          text.append(args[which], 0, bound + 1 - text.size());
+          next = which + 1;
+          i = j + 1;
+          continue;
+        }
+      }
+    }
+    text += message[i++];
+  }
+  if (text.size() > bound) {
+    text.resize(bound);
+    text += "...";
+  }
+  return text;
+}
+
+namespace {
+
 // "name: text" of a clean error value, with its messages.
 std::string ErrorText(const json& error, const std::string& name) {
   std::string text = name;
@@ -287,19 +544,12 @@ std::string ErrorText(const json& error, const std::string& name) {
   if (error.is_object() && error.contains("messages") && error["messages"].is_array()) {
     for (const json& m : error["messages"]) {
       if (!m.is_object()) continue;
-      std::string message = m.value("default_message", std::string());
-      // "{0}", "{1}": the message's arguments.
-      if (m.contains("args") && m["args"].is_array()) {
-        for (std::size_t i = 0; i < m["args"].size(); ++i) {
-          const std::string mark = "{" + std::to_string(i) + "}";
-          const std::string arg =
-              m["args"][i].is_string() ? m["args"][i].get<std::string>() : m["args"][i].dump();
-          for (std::size_t at = message.find(mark); at != std::string::npos;
-               at = message.find(mark, at + arg.size())) {
-            message.replace(at, mark.size(), arg);
-          }
-        }
+      std::vector<std::string> args;
+      if (const auto a = m.find("args"); a != m.end() && a->is_array()) {
+        for (const json& arg : *a)
+          args.push_back(arg.is_string() ? arg.get<std::string>() : arg.dump());
       }
+      const std::string message = ExpandMessage(m.value("default_message", std::string()), args);
       text += ": " + Escape(message);
       if (m.contains("id") && m["id"].is_string()) {
         text += " (" + Escape(m["id"].get<std::string>()) + ")";
@@ -321,6 +571,143 @@ std::string ReadToken(const std::string& file) {
   if (token.empty()) throw UsageError("the token file " + Escape(file) + " is empty");
   return token;
 }
+
+// A JSON-RPC response read as parse events: its result's "output" is
+// written as compact JSON text while it is read, and the rest (the
+// envelope, an error) kept as a document. The text is the one the
+// document's dump() would give (members in key order, the last of a
+// repeated key, the same number and string forms), but an answer costs
+// about twice its size instead of the document model's ten to twenty.
+class ResponseReader : public nlohmann::json_sax<json> {
+ public:
+  json response;
+  std::optional<std::string> output;
+
+  bool null() override { return Value(nullptr); }
+  bool boolean(bool value) override { return Value(value); }
+  bool number_integer(number_integer_t value) override { return Value(value); }
+  bool number_unsigned(number_unsigned_t value) override { return Value(value); }
+  bool number_float(number_float_t value, const string_t&) override { return Value(value); }
+  bool string(string_t& value) override { return Value(std::move(value)); }
+  bool binary(binary_t&) override { return false; }
+  bool key(string_t& key) override {
+    if (!levels_.empty()) {
+      levels_.back().key = std::move(key);
+    } else {
+      key_ = std::move(key);
+    }
+    return true;
+  }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // A container of the output being written.
+  struct Level {
+    bool object;
+    std::map<std::string, std::string> members;  // object: sorted as the document's
+    std::string key;
+    std::string elements;  // array: written so far
+  };
+
+  // Whether the value that starts now is the result's output.
+  bool IsOutput() const {
+    return levels_.empty() && stack_.size() == 2 && stack_[1]->is_object() && key_ == "output" &&
+           stack_[0]->is_object() && stack_[0]->find("result") != stack_[0]->end() &&
+           &(*stack_[0])["result"] == stack_[1];
+  }
+
+  void Emit(std::string text) {
+    if (levels_.empty()) {
+      output = std::move(text);
+      return;
+    }
+    Level& top = levels_.back();
+    if (top.object) {
+      top.members[top.key] = std::move(text);
+    } else {
+      if (!top.elements.empty()) top.elements += ',';
+      top.elements += text;
+    }
+  }
+
+  // A value of the document part; null when it went into the output.
+  json* Place(json&& value) {
+    if (stack_.empty()) {
+      response = std::move(value);
+      return &response;
+    }
+    // A repeated "result" replaces the one before, its output with it.
+    if (stack_.size() == 1 && key_ == "result") output.reset();
+    json& top = *stack_.back();
+    if (top.is_object()) return &(top[key_] = std::move(value));
+    top.push_back(std::move(value));
+    return &top.back();
+  }
+
+  bool Value(json&& value) {
+    if (!levels_.empty() || IsOutput()) {
+      Emit(value.dump());
+      return true;
+    }
+    Place(std::move(value));
+    return true;
+  }
+
+  bool Open(bool object) {
+    if (!levels_.empty() || IsOutput()) {
+      levels_.push_back({object, {}, {}, {}});
+      return true;
+    }
+    stack_.push_back(Place(object ? json::object() : json::array()));
+    return true;
+  }
+
+  bool Close() {
+    if (levels_.empty()) {
+      stack_.pop_back();
+      return true;
+    }
+    Level level = std::move(levels_.back());
+    levels_.pop_back();
+    std::string text;
+    if (level.object) {
+      text = "{";
+      for (const auto& [name, value] : level.members) {
+        if (text.size() > 1) text += ',';
+        text += json(name).dump();
+        text += ':';
+        text += value;
+      }
+      text += '}';
+    } else {
+      text = "[" + level.elements + "]";
+    }
+    Emit(std::move(text));
+    return true;
+  }
+
+  std::vector<json*> stack_;
+  std::string key_;
+  std::vector<Level> levels_;
+};
+
+}  // namespace
+
+bool ReadResponse(std::string_view text, nlohmann::json& rest, std::optional<std::string>& output) {
+  ResponseReader reader;
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) return false;
+  rest = std::move(reader.response);
+  output = std::move(reader.output);
+  return true;
+}
+
+namespace {
 
 // The call's input in the tagged form, from the command's options.
 json BuildInput(const Command& c, const Metadata& metadata,
@@ -344,8 +731,11 @@ json BuildInput(const Command& c, const Metadata& metadata,
       }
       const std::string generic = type.value("generic_type", "");
       const bool list = generic == "LIST" || generic == "SET";
+      // A list option takes either one JSON list ("--x '[1,2]'") or one
+      // element per use ("--x 1 --x 2"): a single text that opens with "["
+      // is the whole list. An element that is itself a list must then be
+      // given in the JSON form.
       if (list && !(it->second.size() == 1 && !it->second[0].empty() && it->second[0][0] == '[')) {
-        // Each use of the option is one element.
         plain = json::array();
         for (const std::string& text : it->second) {
           plain.push_back(ParseOptionText(text, type["element_type"], metadata, label));
@@ -355,6 +745,8 @@ json BuildInput(const Command& c, const Metadata& metadata,
         plain = ParseOptionText(it->second[0], param.type, metadata, label);
       }
     } else if (param.type.value("generic_type", "") != "OPTIONAL") {
+      // An absent optional parameter is sent as an empty optional (plain
+      // stays null); anything else must be given.
       throw UsageError("the option " + Escape(label) + " is required (" + TypeText(param.type) +
                        ")");
     }
@@ -370,12 +762,16 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
-      PrintCommandHelp(out, c);
+      PrintCommandHelp(out, metadata, c);
       return kAnswered;
     }
     if (arg.size() < 2 || arg[0] != '-') {
       throw UsageError("unexpected argument \"" + Escape(arg) + "\" (options are --name value)");
     }
+    // "--name value", "--name=value" or "-n value"; a long name matches
+    // with dashes and underscores alike (the metadata's names use "_", a
+    // shell user types "-"). A value that starts with "-" is still the
+    // value: only the position decides.
     const bool isLong = arg.compare(0, 2, "--") == 0;
     std::string name = arg.substr(isLong ? 2 : 1);
     std::optional<std::string> value;
@@ -394,6 +790,8 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
       if (i + 1 >= args.size()) throw UsageError("the option " + Escape(arg) + " needs a value");
       value = args[++i];
     }
+    // Kept per field, in order: a list option may be repeated, and any
+    // other given twice is refused once the parameter's type is known.
     given[option->fieldName].push_back(*value);
   }
 
@@ -423,10 +821,22 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
                           {"input", input},
                           {"ctx", ctx}}}};
 
+  Limits limits = g.limits;
+  limits.stream = IsStream(c);
   bool failed = false;
   bool answered = false;
   const bool table = g.output == "table";
-  auto onFrame = [&](const json& frame, const Answer& answer) {
+  auto onFrame = [&](std::string_view text, const Answer& answer) {
+    if (JsonDepth(text) > kMaxJsonDepth) throw ProtocolError("an answer nested too deeply");
+    // A table needs the output's document; JSON is written as it is read.
+    json frame;
+    std::optional<std::string> outputText;
+    if (table) {
+      frame = json::parse(text.begin(), text.end(), nullptr, false);
+      if (frame.is_discarded()) throw ProtocolError("an answer that is not JSON");
+    } else {
+      if (!ReadResponse(text, frame, outputText)) throw ProtocolError("an answer that is not JSON");
+    }
     if (!frame.is_object()) {
       err << "pylo-cli: an answer that is not a JSON-RPC response\n";
       failed = true;
@@ -441,25 +851,31 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
       failed = true;
       return false;
     }
-    const json result = frame.value("result", json());
+    // A reference: a copy of a large answer's document would double its cost.
+    static const json kNoResult;
+    const auto found = frame.find("result");
+    const json& result = found == frame.end() ? kNoResult : *found;
     if (result.is_object() && result.contains("error")) {
-      err << "pylo-cli: " << ErrorText(result["error"], answer.errorHeader) << "\n";
+      err << "pylo-cli: " << ErrorText(result.at("error"), answer.errorHeader) << "\n";
       failed = true;
       return false;
     }
-    if (result.is_object() && result.contains("output")) {
+    if (outputText || (result.is_object() && result.contains("output"))) {
+      // A single call has one result: more is a peer that is not the daemon
+      // (endless frames would otherwise print without end).
+      if (answered && !limits.stream) throw ProtocolError("more than one result to a single call");
       answered = true;
       if (table) {
-        PrintTableOutput(out, result["output"], c);
+        PrintTableOutput(out, result.at("output"), c);
       } else {
-        out << result["output"].dump() << "\n";
+        out << *outputText << "\n";
       }
       out.flush();
     }
     return true;
   };
   try {
-    Call(endpoint, request.dump(), onFrame, stop);
+    Call(endpoint, request.dump(), onFrame, stop, limits);
   } catch (const UnreachableError& e) {
     err << "pylo-cli: the daemon could not be reached: " << Escape(e.what()) << "\n";
     if (!g.tcp) {
@@ -471,8 +887,17 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
     if (stop) return kAnswered;
     err << "pylo-cli: " << Escape(e.what()) << "\n";
     return kCallFailed;
+  } catch (const json::exception& e) {
+    // Text that is not UTF-8 cannot be written back as JSON.
+    if (stop) return kAnswered;
+    err << "pylo-cli: an answer that cannot be shown: " << Escape(e.what()) << "\n";
+    return kCallFailed;
   }
-  if (failed) return kCallFailed;
+  if (failed) {
+    // An error after samples is the daemon ending the stream with it.
+    if (limits.stream && answered) err << "pylo-cli: the daemon closed the stream\n";
+    return kCallFailed;
+  }
   if (!answered && !stop) {
     err << "pylo-cli: the daemon's answer held no result\n";
     return kCallFailed;
@@ -541,6 +966,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         continue;
       }
       if (!word.empty() && word[0] == '-') break;
+      // A word is a namespace when the metadata names one, or when a
+      // command or namespace lies beneath it (a file may declare commands
+      // under a path without a namespace node); else it is the command.
+      // Each is tried as typed, then with "-" read as "_".
       const std::string child = Metadata::Join(path, word);
       const std::string childAlt = Metadata::Join(path, Underscored(word));
       if (metadata.FindNamespace(child) || !metadata.Commands(child).empty() ||
@@ -574,7 +1003,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       return kUsage;
     }
     if (g.help) {
-      PrintCommandHelp(out, *command);
+      PrintCommandHelp(out, metadata, *command);
       return kAnswered;
     }
     return RunCommand(g, metadata, *command, args, i, out, err, stop);

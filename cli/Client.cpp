@@ -1,25 +1,33 @@
 #include "cli/detail/Client.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <vector>
 
-#include "cli/Metadata.h"
 #include "sorn/http/parser/PicoHttpParser.h"
 
 namespace PyloCli {
 
 namespace {
 
-// Each answer is far below this; a peer that sends more is not the daemon.
+using Clock = std::chrono::steady_clock;
+
+// The daemon's heads are a few hundred bytes; a peer that sends more is not
+// the daemon.
 constexpr std::size_t kMaxHead = 16384;
-constexpr std::size_t kMaxFrame = 64u << 20;
+// A frame's own bytes around its document: the hex length, two CRLFs.
+constexpr std::size_t kFrameOverhead = 32;
+// Waits are cut into slices this long to see stop: a Ctrl-C that lands
+// between the check and poll() would otherwise wait out the whole deadline.
+constexpr auto kStopSlice = std::chrono::milliseconds(100);
 
 class Socket {
  public:
@@ -35,61 +43,134 @@ class Socket {
   int fd_;
 };
 
-int ConnectLocal(const std::string& path) {
+enum class Ready { kYes, kTimedOut, kStopped };
+
+// Until fd is ready for events, the deadline passes or stop is set.
+Ready WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic<bool>& stop) {
+  for (;;) {
+    if (stop) return Ready::kStopped;
+    const auto now = Clock::now();
+    if (now >= deadline) return Ready::kTimedOut;
+    const auto slice = std::min<Clock::duration>(deadline - now, kStopSlice);
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(
+        &p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    if (rc < 0 && errno != EINTR) {
+      throw ProtocolError(std::string("poll: ") + std::strerror(errno));
+    }
+    // Errors and hang-ups count as ready: the next call on fd says which.
+    if (rc > 0) return Ready::kYes;
+  }
+}
+
+std::string Seconds(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+}
+
+// A non-blocking connect finished within the deadline; returns the error
+// (0 when connected, ETIMEDOUT when the deadline passed, -1 when stopped).
+int FinishConnect(int fd, int rc, Clock::time_point deadline, const std::atomic<bool>& stop) {
+  if (rc == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  switch (WaitFor(fd, POLLOUT, deadline, stop)) {
+    case Ready::kStopped:
+      return -1;
+    case Ready::kTimedOut:
+      return ETIMEDOUT;
+    case Ready::kYes:
+      break;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+// -1 when stopped.
+int ConnectLocal(const std::string& path, Clock::time_point deadline, const Limits& limits,
+                 const std::atomic<bool>& stop) {
   sockaddr_un address{};
   if (path.size() >= sizeof address.sun_path) {
     throw UnreachableError("the socket path " + path + " is too long");
   }
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw UnreachableError(std::string("socket: ") + std::strerror(errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
+  for (;;) {
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    // A local socket whose backlog is full says EAGAIN and cannot be polled
+    // for the moment it has room: the listener is busy or stuck, so try
+    // again in slices until the deadline.
+    if (rc != 0 && errno == EAGAIN) {
+      if (stop) {
+        ::close(fd);
+        return -1;
+      }
+      if (Clock::now() >= deadline) {
+        ::close(fd);
+        throw UnreachableError("the local socket " + path + " took no connection within " +
+                               Seconds(limits.timeout) + " (its listener is busy or stuck)");
+      }
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 0, 10);
+      continue;
+    }
+    const int error = FinishConnect(fd, rc, deadline, stop);
+    if (error == 0) return fd;
     ::close(fd);
+    if (error < 0) return -1;
+    if (error == ETIMEDOUT) {
+      throw UnreachableError("no connection to the local socket " + path + " within " +
+                             Seconds(limits.timeout));
+    }
     throw UnreachableError("cannot connect to the local socket " + path + ": " +
                            std::strerror(error));
   }
-  return fd;
 }
 
-int ConnectTcp(const std::string& host, const std::string& port) {
+int ConnectTcp(const std::string& host, const std::string& port, Clock::time_point deadline,
+               const Limits& limits, const std::atomic<bool>& stop) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
+  // Resolving is the C library's and may wait on DNS by its own timeouts;
+  // a host name from the command line is the user's choice.
   const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
     throw UnreachableError("cannot resolve " + host + ": " + ::gai_strerror(rc));
   }
   std::string tried;
   int fd = -1;
+  bool stopped = false;
   for (addrinfo* a = found; a; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+      error = FinishConnect(fd, ::connect(fd, a->ai_addr, a->ai_addrlen), deadline, stop);
+      if (error == 0) break;
+      ::close(fd);
+      fd = -1;
+    }
+    if (error < 0) {
+      stopped = true;
+      break;
+    }
     char name[NI_MAXHOST] = "?";
     ::getnameinfo(a->ai_addr, a->ai_addrlen, name, sizeof name, nullptr, 0, NI_NUMERICHOST);
-    tried += std::string(tried.empty() ? "" : ", ") + name + ": " + std::strerror(error);
+    tried += std::string(tried.empty() ? "" : ", ") + name + ": " +
+             (error == ETIMEDOUT ? "no connection within " + Seconds(limits.timeout)
+                                 : std::string(std::strerror(error)));
   }
   ::freeaddrinfo(found);
+  if (stopped) return -1;
   if (fd < 0) {
     throw UnreachableError("cannot connect to " + host + " port " + port + " (" + tried + ")");
   }
   return fd;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 std::string Lower(std::string text) {
@@ -99,55 +180,76 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// Cuts the documents out of a decoded body: "<hex length>\r\n<json>\r\n"
-// for the streamed types, else the body is one document.
-class Frames {
- public:
-  explicit Frames(bool framed) : framed_(framed) {}
-  void Add(const char* data, std::size_t n) {
-    body_.append(data, n);
-    if (body_.size() - pos_ > kMaxFrame + 32) throw ProtocolError("an answer is too large");
-  }
-  // The next whole document, if any.
-  bool Next(std::string& frame) {
-    if (!framed_) return false;
-    const std::size_t eol = body_.find("\r\n", pos_);
-    if (eol == std::string::npos) return false;
-    std::size_t size = 0;
-    for (std::size_t i = pos_; i < eol; ++i) {
-      const char c = body_[i];
-      const int digit = c >= '0' && c <= '9'   ? c - '0'
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                               : -1;
-      if (digit < 0 || size > kMaxFrame) throw ProtocolError("a malformed answer frame");
-      size = size * 16 + static_cast<std::size_t>(digit);
-    }
-    if (eol == pos_) throw ProtocolError("a malformed answer frame");
-    if (body_.size() < eol + 2 + size + 2) return false;
-    frame = body_.substr(eol + 2, size);
-    pos_ = eol + 2 + size + 2;
-    if (pos_ > 65536) {
-      body_.erase(0, pos_);
-      pos_ = 0;
-    }
-    return true;
-  }
-  // What is left when the body has ended.
-  std::string Rest() const { return body_.substr(pos_); }
-
- private:
-  bool framed_;
-  std::string body_;
-  std::size_t pos_ = 0;
-};
-
 }  // namespace
 
+std::string Endpoint::Describe() const {
+  return socketPath.empty() ? host + " port " + port : "the local socket " + socketPath;
+}
+
+void Frames::Add(const char* data, std::size_t n) {
+  // What Next handed out is no longer needed: drop it before growing.
+  if (pos_ > 0 && pos_ >= body_.size() / 2) {
+    body_.erase(0, pos_);
+    pos_ = 0;
+  }
+  body_.append(data, n);
+  if (!framed_ && body_.size() > maxFrame_) {
+    throw ProtocolError("an answer larger than " + std::to_string(maxFrame_) +
+                        " bytes (--max-answer)");
+  }
+}
+
+bool Frames::Next(std::string_view& frame) {
+  if (!framed_) return false;
+  const std::size_t eol = body_.find("\r\n", pos_);
+  if (eol == std::string::npos) {
+    // A length line has at most 16 hex digits: anything longer is not one.
+    if (body_.size() - pos_ > kFrameOverhead) throw ProtocolError("a malformed answer frame");
+    return false;
+  }
+  if (eol == pos_ || eol - pos_ > 16) throw ProtocolError("a malformed answer frame");
+  std::size_t size = 0;
+  for (std::size_t i = pos_; i < eol; ++i) {
+    const char c = body_[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) throw ProtocolError("a malformed answer frame");
+    size = size * 16 + static_cast<std::size_t>(digit);
+  }
+  // Refused on its announced length, before its bytes are waited for.
+  if (size > maxFrame_) {
+    throw ProtocolError("an answer larger than " + std::to_string(maxFrame_) +
+                        " bytes (--max-answer)");
+  }
+  if (body_.size() < eol + 2 + size + 2) {
+    // Room for the whole frame at once: grown by doubling, a large one
+    // would take up to twice its size.
+    body_.reserve(eol + 2 + size + 2);
+    return false;
+  }
+  if (body_.compare(eol + 2 + size, 2, "\r\n") != 0) {
+    throw ProtocolError("a malformed answer frame");
+  }
+  frame = std::string_view(body_).substr(eol + 2, size);
+  pos_ = eol + 2 + size + 2;
+  return true;
+}
+
 Answer Call(const Endpoint& endpoint, const std::string& body, const FrameHandler& onFrame,
-            const std::atomic<bool>& stop) {
-  const Socket socket(endpoint.socketPath.empty() ? ConnectTcp(endpoint.host, endpoint.port)
-                                                  : ConnectLocal(endpoint.socketPath));
+            const std::atomic<bool>& stop, const Limits& limits) {
+  const auto start = Clock::now();
+  // Connecting, sending and (for a single call) the whole answer share
+  // one deadline, so that a peer trickling a byte at a time cannot stretch
+  // it; a stream moves it on by the idle bound at each frame.
+  auto deadline = start + limits.timeout;
+  const int fd = endpoint.socketPath.empty()
+                     ? ConnectTcp(endpoint.host, endpoint.port, deadline, limits, stop)
+                     : ConnectLocal(endpoint.socketPath, deadline, limits, stop);
+  Answer answer;
+  if (fd < 0) return answer;
+  const Socket socket(fd);
   const std::string request =
       "POST /api HTTP/1.1\r\nHost: " +
       (endpoint.socketPath.empty() ? endpoint.host : std::string("localhost")) +
@@ -155,23 +257,51 @@ Answer Call(const Endpoint& endpoint, const std::string& body, const FrameHandle
       "Accept: application/vnd.morvex.sorn.clean.stream.json\r\n"
       "Connection: close\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (!SendAll(socket.get(), request)) {
+  const std::string silent = endpoint.Describe() + " accepted the connection but ";
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(socket.get(), request.data() + sent, request.size() - sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const Ready ready = WaitFor(socket.get(), POLLOUT, deadline, stop);
+      if (ready == Ready::kStopped) return answer;
+      if (ready == Ready::kTimedOut) {
+        throw UnreachableError(silent + "did not take the request within " +
+                               Seconds(limits.timeout));
+      }
+      continue;
+    }
     throw ProtocolError(std::string("the request could not be sent: ") + std::strerror(errno));
   }
 
-  Answer answer;
   std::string head;
   std::vector<char> buffer(65536);
   bool headDone = false;
   bool chunked = false;
   bool ended = false;
+  bool anyByte = false;
   phr_chunked_decoder decoder{};
-  std::unique_ptr<Frames> frames;
-  auto deliver = [&](const std::string& text) {
-    if (JsonDepth(text) > kMaxJsonDepth) throw ProtocolError("an answer nested too deeply");
-    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-    if (document.is_discarded()) throw ProtocolError("an answer that is not JSON");
-    return onFrame(document, answer);
+  std::optional<Frames> frames;
+  // Raw bytes of the answer (of a stream: since its last document): bounds
+  // what no document comes of, an endless chunk extension or a frame never
+  // finished, as well as endless frames.
+  std::size_t sinceFrame = 0;
+  const std::size_t rawBound = limits.maxAnswer + kMaxHead + 2 * kFrameOverhead;
+  auto deliverAll = [&]() {
+    std::string_view frame;
+    while (frames->Next(frame)) {
+      // A single call's bytes are bounded as a whole, a stream's per frame.
+      if (limits.stream) {
+        sinceFrame = 0;
+        deadline = Clock::now() + limits.idle;
+      }
+      if (!onFrame(frame, answer)) return false;
+    }
+    return true;
   };
   auto take = [&](char* data, std::size_t n) {
     if (chunked) {
@@ -183,19 +313,39 @@ Answer Call(const Endpoint& endpoint, const std::string& body, const FrameHandle
     } else {
       frames->Add(data, n);
     }
-    std::string frame;
-    while (frames->Next(frame)) {
-      if (!deliver(frame)) return false;
-    }
-    return true;
+    return deliverAll();
   };
 
   for (;;) {
-    if (stop) return answer;
-    const ssize_t n = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ProtocolError(std::string("the answer broke off: ") + std::strerror(errno));
+    const Ready ready = WaitFor(socket.get(), POLLIN, deadline, stop);
+    if (ready == Ready::kStopped) return answer;
+    if (ready == Ready::kTimedOut) {
+      if (!anyByte) {
+        throw UnreachableError(silent + "sent no answer within " + Seconds(limits.timeout));
+      }
+      if (limits.stream && headDone) {
+        throw ProtocolError("the stream stalled: nothing from the daemon for " +
+                            Seconds(limits.idle) + " (--idle)");
+      }
+      throw ProtocolError("the answer did not arrive whole within " + Seconds(limits.timeout) +
+                          " (--timeout)");
+    }
+    const ssize_t n = ::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) {
+      const int error = errno;
+      if (limits.stream && headDone) {
+        throw StreamClosedError(std::string("the daemon went away: ") + std::strerror(error));
+      }
+      throw ProtocolError(std::string("the answer broke off: ") + std::strerror(error));
+    }
     if (n == 0) break;
+    anyByte = true;
+    sinceFrame += static_cast<std::size_t>(n);
+    if (sinceFrame > rawBound) {
+      throw ProtocolError("an answer larger than " + std::to_string(limits.maxAnswer) +
+                          " bytes (--max-answer)");
+    }
     if (!headDone) {
       head.append(buffer.data(), static_cast<std::size_t>(n));
       int minor = 0;
@@ -223,8 +373,9 @@ Answer Call(const Endpoint& endpoint, const std::string& body, const FrameHandle
           answer.errorHeader = value;
         }
       }
-      frames = std::make_unique<Frames>(framed);
+      frames.emplace(framed, limits.maxAnswer);
       std::string rest = head.substr(static_cast<std::size_t>(length));
+      head = std::string();
       if (!rest.empty() && !take(rest.data(), rest.size())) return answer;
     } else if (!take(buffer.data(), static_cast<std::size_t>(n))) {
       return answer;
@@ -235,8 +386,19 @@ Answer Call(const Endpoint& endpoint, const std::string& body, const FrameHandle
   if (answer.status != 200) {
     throw ProtocolError("the daemon answered with HTTP status " + std::to_string(answer.status));
   }
-  const std::string rest = frames->Rest();
-  if (rest.find_first_not_of(" \r\n\t") != std::string::npos) deliver(rest);
+  if (limits.stream) {
+    // Whatever ends a stream from the daemon's side is not the user's stop.
+    throw StreamClosedError(ended ? "the daemon closed the stream"
+                                  : "the daemon went away: the connection closed mid-stream");
+  }
+  if (chunked && !ended) {
+    throw ProtocolError("the answer broke off: the connection closed before its end");
+  }
+  const std::string_view rest = frames->Rest();
+  if (rest.find_first_not_of(" \r\n\t") != std::string_view::npos) {
+    if (frames->Framed()) throw ProtocolError("the answer broke off in the middle of a frame");
+    onFrame(rest, answer);
+  }
   return answer;
 }
 

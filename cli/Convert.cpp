@@ -60,6 +60,8 @@ std::string TypeText(const json& type) {
 
 json ParseOptionText(const std::string& text, const json& type, const Metadata& metadata,
                      const std::string& where) {
+  // The optional wrapper says only that the option may be left out: the
+  // text given is the value inside.
   json inner = type;
   while (IsOptional(inner)) inner = Sub(inner, "element_type", where);
   const std::string category = Str(inner, "category");
@@ -73,6 +75,9 @@ json ParseOptionText(const std::string& text, const json& type, const Metadata& 
   if (category == "USER_DEFINED" && metadata.IsEnumeration(Str(inner, "user_defined_type_name"))) {
     return text;
   }
+  // Numbers and booleans read as JSON too ("5", "true"); a text that is
+  // not a string type but fails to parse is the user's error, not a
+  // string: "--limit 5x" must not be sent as "5x".
   json value = json::parse(text, nullptr, false);
   if (value.is_discarded()) throw ConversionError(where + ": not valid JSON: " + text);
   return value;
@@ -131,6 +136,8 @@ json ToTagged(const json& value, const json& type, const Metadata& metadata,
     json tagged = json::object();
     for (const Typed& field : *fields) {
       const auto it = value.find(field.name);
+      // A field left out, or given as null, is an unset optional; the API
+      // wants every field present, so it is sent as {"OPTIONAL": null}.
       if (it == value.end() || it->is_null()) {
         if (IsOptional(field.type)) {
           tagged[field.name] = json{{"OPTIONAL", nullptr}};
@@ -165,6 +172,8 @@ json ToTagged(const json& value, const json& type, const Metadata& metadata,
       const json& valueType = Sub(type, "map_value_type", where);
       json list = json::array();
       for (const auto& [key, element] : value.items()) {
+        // JSON object keys are texts: a map keyed by numbers takes them as
+        // "1": ..., and they are read back as numbers here.
         json keyValue = key;
         if (Str(keyType, "primitive_type") == "LONG") {
           keyValue = json::parse(key, nullptr, false);

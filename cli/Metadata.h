@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,12 +23,12 @@ struct MetadataError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Files and answers are read whole and walked recursively: both are bounded.
+// Files and answers are held whole and walked recursively: both are bounded.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 inline constexpr std::size_t kMaxMetadataFile = 64u << 20;
 
 // The deepest nesting of arrays and objects in a JSON text (strings skipped).
-std::size_t JsonDepth(const std::string& text);
+std::size_t JsonDepth(std::string_view text);
 
 struct Option {
   std::string longOption;
@@ -60,18 +61,26 @@ struct Namespace {
   std::string description;
 };
 
-// A field or parameter: its name and its metamodel type object.
+// A field or parameter: its name and its metamodel type object, its
+// documentation and the example value its metadata gives (null if none).
 struct Typed {
   std::string name;
   nlohmann::json type;
+  std::string documentation;
+  nlohmann::json example;
 };
+
+// The whole text of a regular file (a link to one is followed) of at most
+// kMaxMetadataFile bytes; a FIFO, a device or a larger file is a
+// MetadataError that says so.
+std::string ReadRegularFile(const std::string& path);
 
 class Metadata {
  public:
   // Reads every "*_metadata.json" of dir, in name order. Throws
   // MetadataError when there is none or one is broken.
   static Metadata LoadDir(const std::string& dir);
-  // One file's text (for tests); name only names it in errors.
+  // One file's text; name only names it in errors.
   void AddDocument(const std::string& text, const std::string& name);
 
   // "pylo.stats" for the namespace "stats" under "pylo"; "" + "pylo" is "pylo".
@@ -91,11 +100,13 @@ class Metadata {
   bool IsEnumeration(const std::string& name) const { return enumerations_.count(name) != 0; }
 
  private:
-  void ReadCli(const nlohmann::json& cli, const std::string& name);
-  void ReadModel(const nlohmann::json& node);
+  class Reader;
+  void ReadCliNode(const nlohmann::json& node, const std::string& where);
+  void ReadModelNode(const nlohmann::json& node);
 
   std::map<std::string, Namespace> namespaces_;  // by full path
   std::vector<Command> commands_;
+  std::map<std::pair<std::string, std::string>, std::size_t> commandIndex_;  // path, name
   std::map<std::pair<std::string, std::string>, std::vector<Typed>> params_;
   std::map<std::pair<std::string, std::string>, nlohmann::json> results_;
   std::map<std::string, std::vector<Typed>> structures_;

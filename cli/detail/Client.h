@@ -3,12 +3,17 @@
 // One JSON-RPC call over HTTP/1.1 to the daemon: on its local socket, or on
 // TCP with a bearer token. The answer is asked for in the clean streaming
 // form, so that one call gives one result, and an attach a result per
-// sample, each handed over as it arrives. Blocking; one connection per call.
+// sample, each handed over as it arrives. One connection per call, on the
+// caller's thread; every wait has a deadline and every answer a size bound,
+// so that no peer can hold the caller or its memory.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,15 +24,34 @@ struct Endpoint {
   std::string socketPath;
   std::string host;
   std::string port;
+  // "the local socket PATH" or "HOST port N", for messages.
+  std::string Describe() const;
 };
 
-// The daemon could not be reached; what() says what was tried.
+struct Limits {
+  // Connecting and sending, and for a single call its whole answer.
+  std::chrono::milliseconds timeout{30'000};
+  // A stream's wait for each next frame after the first (a stream may run
+  // for days, so it has no overall deadline).
+  std::chrono::milliseconds idle{600'000};
+  // A single answer's body, or each frame of a stream, in bytes.
+  std::size_t maxAnswer = std::size_t{64} << 20;
+  // The call is a stream (frames until one side ends it).
+  bool stream = false;
+};
+
+// The daemon could not be reached, or reached and said nothing within the
+// deadline; what() says what was tried.
 struct UnreachableError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-// The answer was not a well-formed one.
+// The answer was not a well-formed one, too large, or too slow.
 struct ProtocolError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+// A stream ended by the daemon's side (its end, a reset, or a cut).
+struct StreamClosedError : ProtocolError {
+  using ProtocolError::ProtocolError;
 };
 
 struct Answer {
@@ -35,12 +59,36 @@ struct Answer {
   std::string errorHeader;  // "sorn-error": the error's name
 };
 
-// Called with each JSON-RPC response document; false ends the call early.
-using FrameHandler = std::function<bool(const nlohmann::json& frame, const Answer& answer)>;
+// Called with each JSON-RPC response document's text; false ends the call
+// early.
+using FrameHandler = std::function<bool(std::string_view frame, const Answer& answer)>;
 
 // Sends body and hands over each response document. stop, when set while
-// waiting, ends the call quietly. Throws UnreachableError, ProtocolError.
+// waiting, ends the call quietly (within about a tenth of a second). Throws
+// UnreachableError, ProtocolError, StreamClosedError.
 Answer Call(const Endpoint& endpoint, const std::string& body, const FrameHandler& onFrame,
-            const std::atomic<bool>& stop);
+            const std::atomic<bool>& stop, const Limits& limits = {});
+
+// Cuts an HTTP body (already de-chunked) into its documents: in the
+// streamed content types "<hex length>\r\n<json>\r\n" each, else the whole
+// body is one document. Holds at most one document and the start of the
+// next; exposed for the fuzzer.
+class Frames {
+ public:
+  Frames(bool framed, std::size_t maxFrame) : framed_(framed), maxFrame_(maxFrame) {}
+  // Throws ProtocolError when a frame is malformed or larger than maxFrame.
+  void Add(const char* data, std::size_t n);
+  // The next whole document, valid until the next Add or Next.
+  bool Next(std::string_view& frame);
+  // What is left when the body has ended (the document of an unframed body).
+  std::string_view Rest() const { return std::string_view(body_).substr(pos_); }
+  bool Framed() const { return framed_; }
+
+ private:
+  bool framed_;
+  std::size_t maxFrame_;
+  std::string body_;
+  std::size_t pos_ = 0;
+};
 
 }  // namespace PyloCli

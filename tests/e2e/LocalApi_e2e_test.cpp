@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,54 @@ std::string SendSpans() {
   return sent;
 }
 
+// The cells of a table line: columns stand two or more spaces apart.
+std::vector<std::string> Cells(const std::string& line) {
+  std::vector<std::string> cells;
+  std::size_t at = line.find_first_not_of(' ');
+  while (at != std::string::npos) {
+    std::size_t end = line.find("  ", at);
+    cells.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? end : line.find_first_not_of(' ', end);
+  }
+  return cells;
+}
+
+// The table of an execution of kSpec over the spans of SendSpans: a row per
+// (service, operation) with the invocations that jaeger_client_spans.rb
+// sends, under the columns service, operation and the counter (in the
+// order the daemon lists the resources).
+void ExpectInvocationRows(const CliRun& table) {
+  EXPECT_EQ(table.status, 0) << table.err;
+  std::istringstream lines(table.out);
+  std::set<std::vector<std::string>> rows;
+  std::vector<std::string> header;
+  std::size_t rowCount = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const std::vector<std::string> cells = Cells(line);
+    if (line.rfind("  ", 0) != 0 || cells.size() != 3) continue;
+    if (header.empty()) {
+      header = cells;
+      continue;
+    }
+    std::map<std::string, std::string> cell;
+    for (std::size_t i = 0; i < 3; ++i) cell[header[i]] = cells[i];
+    rows.insert(
+        {cell["service"], cell["operation"], cell["operation.invocations.SERVICE.OPERATION"]});
+    ++rowCount;
+  }
+  EXPECT_EQ(
+      std::set<std::string>(header.begin(), header.end()),
+      (std::set<std::string>{"service", "operation", "operation.invocations.SERVICE.OPERATION"}))
+      << table.out;
+  const std::set<std::vector<std::string>> expected = {{"storefront", "GET /products", "3.0"},
+                                                       {"storefront", "render-page", "3.0"},
+                                                       {"storefront", "POST /checkout", "2.0"},
+                                                       {"orders", "create-order", "2.0"},
+                                                       {"inventory", "reserve-item", "5.0"}};
+  EXPECT_EQ(rows, expected) << table.out;
+  EXPECT_EQ(rowCount, 5u);
+}
+
 // Root over the default socket, no token: a query over the spans of the
 // jaeger-client gem is created, executed and deleted, a stream delivers
 // frames until Ctrl-C, and the socket file is gone after SIGTERM.
@@ -202,9 +251,7 @@ TEST(LocalApiE2e, RootUsesTheDefaultSocketWithoutAToken) {
   }
   ASSERT_EQ(result.at("snapshots").size(), 5u) << result.dump();
   EXPECT_NE(result.dump().find("inventory"), std::string::npos);
-  const CliRun table = Cli({"stats", "queries", "execute", "--query", query});
-  EXPECT_EQ(table.status, 0);
-  EXPECT_NE(table.out.find("reserve-item"), std::string::npos) << table.out;
+  ExpectInvocationRows(Cli({"stats", "queries", "execute", "--query", query}));
 
   ASSERT_EQ(
       Cli({"stats", "stream", "create", "--query", query, "--spec", R"({"interval":1})"}).status,
@@ -312,6 +359,33 @@ TEST(LocalApiE2e, ALiveSocketMeansAnotherInstance) {
   // The other instance's socket is still there.
   EXPECT_TRUE(fs::exists(fs::symlink_status(kSocket)));
   ::close(fd);
+}
+
+// The daemon stopped (SIGTERM) or killed (SIGKILL) under an attached
+// stream: the client ends with status 1 and says so, in either output.
+TEST(LocalApiE2e, AStreamCutByTheDaemonEndsWithStatus1AndSaysSo) {
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    Harness pylo;
+    StartWith(pylo, pylo.BaseConfig());
+    ASSERT_TRUE(pylo.WaitForLine("Local API listening on: "));
+    const CliRun created = Cli({"-o", "json", "stats", "queries", "create", "--spec", kSpec});
+    ASSERT_EQ(created.status, 0) << created.err;
+    const std::string q = json::parse(created.out).at("query");
+    ASSERT_EQ(
+        Cli({"stats", "stream", "create", "--query", q, "--spec", R"({"interval":1})"}).status, 0);
+    CliProcess attach({"-o", sig == SIGTERM ? "table" : "json", "stats", "stream", "attach",
+                       "--query", q, "--spec", R"({"client_id":"e2e"})"});
+    ASSERT_TRUE(attach.ReadUntil("\n")) << "no frame";
+    pylo.Signal(sig);
+    const CliRun r = attach.Wait();
+    std::cerr << "[pylo-cli " << r.status << "] " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.find("pylo-cli: the daemon closed the stream") != std::string::npos ||
+                r.err.find("pylo-cli: the daemon went away") != std::string::npos)
+        << r.err;
+    pylo.WaitExit();
+  }
 }
 
 // Every command of the generated metadata, once per output form: none is a
