@@ -153,7 +153,6 @@ TEST_F(CertificateCacheTest, RetriesQuietlyWithBackoffUntilTheProviderAnswers) {
   std::this_thread::sleep_until(start + std::chrono::seconds(1));
   const uint64_t inASecond = cache->FetchesEnded();
   EXPECT_LE(inASecond, 8u);
-  EXPECT_EQ(settings.state->failures.load(), cache->FetchesEnded());
   // The start's one warning, and not a line more at warning or above.
   const auto lines = log.Lines("Default");
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -168,6 +167,9 @@ TEST_F(CertificateCacheTest, RetriesQuietlyWithBackoffUntilTheProviderAnswers) {
   const uint64_t answered = cache->FetchesEnded();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(cache->FetchesEnded(), answered);
+  // Read once the fetches stopped: while they go on, one may end between
+  // the two reads. Every fetch but the answered one failed.
+  EXPECT_EQ(settings.state->failures.load() + 1, answered);
 }
 
 TEST_F(CertificateCacheTest, FailedRefreshKeepsTheLastGoodList) {
