@@ -1,7 +1,6 @@
 // The admin listener as its clients use it: curl, promtool, and a real
 // Prometheus server scraping the daemon in the test's namespace.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,18 +21,12 @@
 #include "tests/support/Shell.h"
 #include "tests/support/WaitUntil.h"
 
-extern char** environ;
-
 namespace {
 
-constexpr std::uint16_t kAdminPort = 14271;
+using PyloE2e::Prometheus;
+using PyloE2e::ReadText;
 
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+constexpr std::uint16_t kAdminPort = 14271;
 
 // GET with curl into file; the status code ("000" when nothing answered).
 std::string Fetch(const std::string& path, const std::filesystem::path& file,
@@ -145,35 +138,18 @@ TEST_F(AdminE2e, PromtoolPassesAndPrometheusCountsWhatWasSent) {
   // README's scrape job.
   const std::string job = ReadmeBlock("admin-scrape-config");
   ASSERT_NE(job, "");
-  const auto config = pylo_.Dir() / "prometheus.yml";
-  std::ofstream(config) << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n" << job;
-  const std::string configArg = "--config.file=" + config.string();
-  const std::string dataArg = "--storage.tsdb.path=" + (pylo_.Dir() / "tsdb").string();
-  const char* argv[] = {"prometheus",       configArg.c_str(),
-                        dataArg.c_str(),    "--web.listen-address=127.0.0.1:9090",
-                        "--log.level=warn", nullptr};
-  pid_t prometheus = 0;
-  ASSERT_EQ(::posix_spawnp(&prometheus, "prometheus", nullptr, nullptr, const_cast<char**>(argv),
-                           environ),
-            0);
+  Prometheus prometheus(pylo_.Dir(), job);
+  ASSERT_TRUE(prometheus.Started());
   // PromQL takes the label value as a Go string: the same escapes.
   const std::string query =
       "pylo_spans_total{service=\"web \\\"shop\\\"\\\\\",operation=\"checkout\"}";
-  const auto answer = pylo_.Dir() / "query.json";
   std::string value;
   const bool counted = Testing::WaitUntil(
       [&] {
-        Testing::Shell("curl -s -m 5 -G -o " + answer.string() +
-                       " http://127.0.0.1:9090/api/v1/query --data-urlencode 'query=" + query +
-                       "'");
-        const auto json = nlohmann::json::parse(ReadText(answer), nullptr, false);
-        if (json.is_discarded() || json["data"]["result"].empty()) return false;
-        value = json["data"]["result"][0]["value"][1];
-        return true;
+        value = prometheus.Query(query).value_or("");
+        return !value.empty();
       },
       std::chrono::seconds(60), std::chrono::milliseconds(250));
-  ::kill(prometheus, SIGTERM);
-  ::waitpid(prometheus, nullptr, 0);
   ASSERT_TRUE(counted);
   EXPECT_EQ(value, std::to_string(sent));
 }

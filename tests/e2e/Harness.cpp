@@ -20,6 +20,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
+#include "tests/support/Shell.h"
 #include "tests/support/WaitUntil.h"
 
 extern char** environ;
@@ -494,6 +497,47 @@ std::uint64_t UdpQueued() {
     }
   }
   return queued;
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Prometheus::Prometheus(const std::filesystem::path& dir, const std::string& scrapeConfigs)
+    : dir_(dir) {
+  const auto config = dir_ / "prometheus.yml";
+  std::ofstream(config) << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                        << scrapeConfigs;
+  const std::string configArg = "--config.file=" + config.string();
+  const std::string dataArg = "--storage.tsdb.path=" + (dir_ / "tsdb").string();
+  const char* argv[] = {"prometheus",       configArg.c_str(),
+                        dataArg.c_str(),    "--web.listen-address=127.0.0.1:9090",
+                        "--log.level=warn", nullptr};
+  if (::posix_spawnp(&pid_, "prometheus", nullptr, nullptr, const_cast<char**>(argv), environ) !=
+      0) {
+    pid_ = 0;
+  }
+}
+
+Prometheus::~Prometheus() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+std::optional<std::string> Prometheus::Query(const std::string& promql) const {
+  const auto answer = dir_ / "query.json";
+  std::filesystem::remove(answer);
+  Testing::Shell("curl -s -m 5 -G -o " + answer.string() +
+                 " http://127.0.0.1:9090/api/v1/query --data-urlencode 'query=" + promql + "'");
+  const auto json = nlohmann::json::parse(ReadText(answer), nullptr, false);
+  if (json.is_discarded() || !json.contains("data") || json["data"]["result"].empty()) {
+    return std::nullopt;
+  }
+  return json["data"]["result"][0]["value"][1].get<std::string>();
 }
 
 }  // namespace PyloE2e

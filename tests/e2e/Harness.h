@@ -162,4 +162,25 @@ class Harness {
 // pylo took them.
 std::uint64_t UdpQueued();
 
+// A file's whole text; empty when it cannot be read.
+std::string ReadText(const std::filesystem::path& path);
+
+// A real Prometheus on 127.0.0.1:9090, scraping every second as the given
+// scrape_configs text says, its files in dir; stopped and reaped with the
+// object, so that a failed assertion leaves no server behind.
+class Prometheus {
+ public:
+  Prometheus(const std::filesystem::path& dir, const std::string& scrapeConfigs);
+  ~Prometheus();
+  Prometheus(const Prometheus&) = delete;
+  Prometheus& operator=(const Prometheus&) = delete;
+  bool Started() const { return pid_ > 0; }
+  // The first sample's value of an instant query; nullopt while there is none.
+  std::optional<std::string> Query(const std::string& promql) const;
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = 0;
+};
+
 }  // namespace PyloE2e

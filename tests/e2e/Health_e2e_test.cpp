@@ -20,14 +20,9 @@
 
 namespace {
 
-constexpr std::uint16_t kAdminPort = 14271;
+using PyloE2e::ReadText;
 
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+constexpr std::uint16_t kAdminPort = 14271;
 
 // A listening TCP socket of this process on 127.0.0.1:port, as another
 // process holding the port would have; -1 when it cannot be made.

@@ -5,7 +5,6 @@
 // overflow pair on /metrics and in the statistics API while a new service
 // is still counted.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -26,22 +25,15 @@
 #include "tests/support/TaggedJson.h"
 #include "tests/support/WaitUntil.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 using namespace StreamTest;
 using PyloE2e::Harness;
 using PyloE2e::kApiPort;
+using PyloE2e::Prometheus;
+using PyloE2e::ReadText;
 using ::Testing::Shell;
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The value of one sample line (the exact series text), or -1.
 double Sample(const std::string& text, const std::string& series) {
@@ -173,26 +165,13 @@ TEST_F(NamesE2e, HostileNamesThroughEveryDoorKeepTheScrapeValidForPrometheus) {
             1);
 
   // A real Prometheus scrapes every second and keeps the target up.
-  const auto config = pylo_.Dir() / "prometheus.yml";
-  std::ofstream(config) << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                           "scrape_configs:\n  - job_name: pylo\n    static_configs:\n"
-                           "      - targets: ['127.0.0.1:14271']\n";
-  const std::string configArg = "--config.file=" + config.string();
-  const std::string dataArg = "--storage.tsdb.path=" + (pylo_.Dir() / "tsdb").string();
-  const char* argv[] = {"prometheus",       configArg.c_str(),
-                        dataArg.c_str(),    "--web.listen-address=127.0.0.1:9090",
-                        "--log.level=warn", nullptr};
-  pid_t prometheus = 0;
-  ASSERT_EQ(::posix_spawnp(&prometheus, "prometheus", nullptr, nullptr, const_cast<char**>(argv),
-                           environ),
-            0);
+  Prometheus prometheus(pylo_.Dir(),
+                        "scrape_configs:\n  - job_name: pylo\n    static_configs:\n"
+                        "      - targets: ['127.0.0.1:14271']\n");
+  ASSERT_TRUE(prometheus.Started());
   const auto query = [&](const std::string& promql) {
-    const auto answer = pylo_.Dir() / "query.json";
-    Shell("curl -s -m 5 -G -o " + answer.string() +
-          " http://127.0.0.1:9090/api/v1/query --data-urlencode 'query=" + promql + "'");
-    const auto json = nlohmann::json::parse(ReadText(answer), nullptr, false);
-    if (json.is_discarded() || json["data"]["result"].empty()) return -1.0;
-    return std::stod(json["data"]["result"][0]["value"][1].get<std::string>());
+    const auto value = prometheus.Query(promql);
+    return value ? std::stod(*value) : -1.0;
   };
   double scrapes = 0, up = 0, series = 0;
   const bool kept = Testing::WaitUntil(
@@ -203,8 +182,6 @@ TEST_F(NamesE2e, HostileNamesThroughEveryDoorKeepTheScrapeValidForPrometheus) {
         return scrapes >= 5;
       },
       std::chrono::seconds(60), std::chrono::milliseconds(250));
-  ::kill(prometheus, SIGTERM);
-  ::waitpid(prometheus, nullptr, 0);
   ASSERT_TRUE(kept);
   EXPECT_EQ(up, scrapes) << "scrapes that failed";
   EXPECT_EQ(series, kPairs);
