@@ -19,10 +19,11 @@
 // Owns the capture directory: names every new capture file spans-N.scap, N
 // counting on from the highest number found at start, and keeps the finished
 // files on its own loop (the capture-store thread), which hands compression
-// to a few threads of its own. Every capture file in the directory counts
+// to a few threads of its own. Every capture file its loop has taken counts
 // against max(maxFileNum, 2), the one being written included, whether it is
-// compressed or still waiting: when files arrive faster than they are
-// compressed, the oldest waiting ones are deleted uncompressed, and a warning
+// compressed or still waiting (HandOver says which one may be on its way,
+// not counted yet): when files arrive faster than they are compressed, the
+// oldest waiting ones are deleted uncompressed, and a warning
 // (at most one per interval) says how many datagrams were given up. Files
 // left by an earlier run are stored at start.
 class SpanFileStoreService : public Service {

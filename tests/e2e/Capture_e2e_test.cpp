@@ -3,7 +3,9 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -502,6 +505,43 @@ std::uint64_t UsedBytes(const fs::path& path) {
   return (stats.f_blocks - stats.f_bfree) * stats.f_frsize;
 }
 
+// "name=size" of each file in the directory, with the bytes its blocks take
+// when that differs.
+std::string Sizes(const fs::path& dir) {
+  std::string sizes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    struct stat stats {};
+    if (::stat(entry.path().c_str(), &stats) != 0) {
+      continue;
+    }
+    sizes += " " + entry.path().filename().string() + "=" + std::to_string(stats.st_size);
+    const auto blocks = static_cast<std::uint64_t>(stats.st_blocks) * 512;
+    if (blocks != static_cast<std::uint64_t>(stats.st_size)) {
+      sizes += "/" + std::to_string(blocks);
+    }
+  }
+  return sizes;
+}
+
+// The time stamp of a log line ("... 2026-12-16T13:42:41.305Z ..."), since
+// the epoch; zero without one.
+std::chrono::milliseconds LineTime(const std::string& line) {
+  std::smatch match;
+  if (!std::regex_search(line, match,
+                         std::regex(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z)"))) {
+    return {};
+  }
+  std::tm time{};
+  time.tm_year = std::stoi(match[1]) - 1900;
+  time.tm_mon = std::stoi(match[2]) - 1;
+  time.tm_mday = std::stoi(match[3]);
+  time.tm_hour = std::stoi(match[4]);
+  time.tm_min = std::stoi(match[5]);
+  time.tm_sec = std::stoi(match[6]);
+  return std::chrono::seconds(::timegm(&time)) + std::chrono::milliseconds(std::stoi(match[7]));
+}
+
 // Largest datagrams of text-like bytes, which compress (slowly) as span data does.
 std::vector<std::string> FloodPayloads() {
   std::mt19937 random(11);
@@ -526,10 +566,15 @@ TEST(CaptureE2e, DiskStaysWithinTheBoundUnderAFlood) {
   ASSERT_TRUE(pylo.WaitForLine(kRunning));
 
   std::atomic<bool> flooding = true;
-  std::atomic<std::uint64_t> highWater = 0;
+  std::uint64_t highWater = 0;  // watcher's until joined
+  std::string atHighWater;      // what the directory held then (listed just after)
   std::thread watcher([&] {
     while (flooding) {
-      highWater = std::max<std::uint64_t>(highWater, UsedBytes(pylo.CaptureDir()));
+      const auto used = UsedBytes(pylo.CaptureDir());
+      if (used > highWater) {
+        highWater = used;
+        atHighWater = Sizes(pylo.CaptureDir());
+      }
       std::this_thread::sleep_for(200us);
     }
   });
@@ -561,24 +606,42 @@ TEST(CaptureE2e, DiskStaysWithinTheBoundUnderAFlood) {
   flooding = false;
   watcher.join();
 
-  // Files on disk: the one being written, the finished ones (compressed,
-  // being compressed or waiting), and partial .gz copies of the ones in
-  // compression; every file may pass the size by one record.
-  const std::uint64_t bound = kMaxFileNum * (kMaxFileSize + 65511) + 2 * kMaxFileSize;
+  // What may be on disk at once: maxFileNum capture files (the one being
+  // written, and the compressed, compressing or waiting ones the store
+  // counts), one more finished file on its way to the store (the writer
+  // does not wait for the store's loop to count it), and the .gz copy of
+  // each compression in progress, done or not (the original goes only when
+  // the loop takes the result), no larger than its source as these
+  // payloads compress. A file passes the size by one record at most and
+  // takes whole pages; the health check's probe file takes one.
+  constexpr int kCompressions = std::clamp(kMaxFileNum - 2, 1, 4);
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t file = (20 + kMaxFileSize + 65511 + page - 1) / page * page;
+  const std::uint64_t bound = (kMaxFileNum + 1 + kCompressions) * file + page;
   std::cerr << "flood: " << read << " datagrams of 65507 bytes read in " << seconds
             << " s; capture disk high-water mark " << highWater << " bytes (bound " << bound
             << ")\n";
-  EXPECT_LE(highWater, bound);
+  EXPECT_LE(highWater, bound) << "the directory just after: " << atHighWater;
   EXPECT_EQ(pylo.WaitExit(0ms), std::nullopt) << "the service ended during the flood";
   const auto warning = pylo.WaitForLineMatching(
       std::regex(" warning pylo.*sub=SpanFileStoreService\\] Span capture files arrive faster than "
                  "they are compressed: [1-9][0-9]* waiting file\\(s\\) removed uncompressed, "
                  "[1-9][0-9]* datagram\\(s\\) given up."));
   EXPECT_TRUE(warning);
-  // One warning per minute at most.
-  EXPECT_EQ(pylo.CountLines("datagram(s) given up."), 1u);
   pylo.Signal(SIGTERM);
   ASSERT_EQ(pylo.WaitExit(), 0);
+  // One warning a minute at most: files given up after the first one are
+  // told a minute later, which a slow catch-up may have reached.
+  std::vector<std::chrono::milliseconds> warnings;
+  for (const auto& line : pylo.Lines()) {
+    if (line.find("datagram(s) given up.") != std::string::npos) {
+      warnings.push_back(LineTime(line));
+    }
+  }
+  ASSERT_FALSE(warnings.empty());
+  for (std::size_t i = 1; i < warnings.size(); ++i) {
+    EXPECT_GE(warnings[i] - warnings[i - 1], 59s) << i;
+  }
   // A compression that the stop cut short leaves its source and a partial
   // .gz copy; the next start compresses the source again over that copy.
   const auto names = Names(pylo.CaptureDir());
