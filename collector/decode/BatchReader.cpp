@@ -223,7 +223,10 @@ class Reader {
       return false;
     }
     if (out) {
-      out->assign(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(size));
+      // Not assign: its general replace (overlap checks and all) cost more
+      // than the copy of a short string itself.
+      out->clear();
+      out->append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(size));
     }
     p_ += size;
     // The protocol checks the length's bytes and the string's against the
