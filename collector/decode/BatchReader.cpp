@@ -140,23 +140,34 @@ class Reader {
   bool Message(jt::Batch& batch);
 
  private:
+  // Works on a local copy of the position: a byte read through p_ could,
+  // for all the compiler knows, alias this object's own fields, and it then
+  // stores p_ back and reloads end_ for every byte.
   bool Varint(std::uint64_t& value) {
-    if (p_ < end_ && (*p_ & 0x80) == 0) {
-      value = *p_;
-      Count(1);
-      ++p_;
-      return true;
+    const std::uint8_t* p = p_;
+    if (end_ - p >= kVarintWindow) {
+      // The transport's counted path: every byte of the longest varint is
+      // there, so none needs an end check.
+      std::uint64_t result = 0;
+      for (int i = 0; i < 10; ++i) {
+        const std::uint8_t byte = p[i];
+        result |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+        if ((byte & 0x80) == 0) {
+          p_ = p + i + 1;
+          remaining_ -= i + 1;
+          value = result;
+          return true;
+        }
+      }
+      return false;  // over 10 bytes
     }
-    const std::uint8_t* start = p_;
     std::uint64_t result = 0;
-    int shift = 0;
     for (int i = 0;; ++i) {
-      if (p_ == end_) {
+      if (p == end_) {
         return false;
       }
-      const std::uint8_t byte = *p_++;
-      result |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-      shift += 7;
+      const std::uint8_t byte = *p++;
+      result |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
       if ((byte & 0x80) == 0) {
         break;
       }
@@ -164,19 +175,10 @@ class Reader {
         return false;  // over 10 bytes
       }
     }
-    if (end_ - start >= kVarintWindow) {
-      remaining_ -= p_ - start;
-    }
+    p_ = p;
     value = result;
     return true;
   }
-  // The budget of the one-byte varint just at p_.
-  void Count(std::ptrdiff_t n) {
-    if (end_ - p_ >= kVarintWindow) {
-      remaining_ -= n;
-    }
-  }
-
   bool I64(std::int64_t& value) {
     std::uint64_t raw = 0;
     if (!Varint(raw)) {
@@ -221,7 +223,10 @@ class Reader {
       return false;
     }
     if (out) {
-      out->assign(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(size));
+      // Not assign: its general replace (overlap checks and all) cost more
+      // than the copy of a short string itself.
+      out->clear();
+      out->append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(size));
     }
     p_ += size;
     // The protocol checks the length's bytes and the string's against the

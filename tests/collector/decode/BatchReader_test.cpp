@@ -266,7 +266,8 @@ TEST(BatchReader, AgreesOnEveryTruncationAndByteChange) {
 }
 
 TEST(BatchReader, VarintsUpToTenBytes) {
-  // An i64 field written as a 10-byte varint is read; 11 bytes are refused.
+  // An i64 field written as a varint of up to 10 bytes is read; 11 bytes
+  // are refused.
   auto withSeqNo = [](int bytes) {
     std::string varint(static_cast<std::size_t>(bytes - 1), '\x80');
     varint.push_back('\x01');
@@ -281,8 +282,12 @@ TEST(BatchReader, VarintsUpToTenBytes) {
     datagram += std::string("\x00\x00", 2);
     return datagram;
   };
-  ExpectSameAsGenerated(withSeqNo(10), true);
-  ExpectSameAsGenerated(withSeqNo(11), false);
+  // Up to 7 bytes the varint ends within ten bytes of the datagram's end,
+  // where each byte is checked against it; from 8 on it is read without.
+  for (int bytes = 1; bytes <= 11; ++bytes) {
+    SCOPED_TRACE(bytes);
+    ExpectSameAsGenerated(withSeqNo(bytes), bytes <= 10);
+  }
 }
 
 TEST(BatchReader, HeldBytesCountsStringsAndListsOutsideTheObjects) {
