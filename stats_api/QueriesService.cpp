@@ -1,6 +1,7 @@
 #include "stats_api/QueriesService.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include "collector/thrift/jaeger_types.h"
 #include "sorn/binding/Binding.h"
 #include "sorn/core/common/Mutex.h"
+#include "sorn/core/protocol/JsonListPages.h"
+#include "sorn/core/protocol/ValueToJsonAdapter.h"
 #include "sorn/core/provider/LockFreeAsyncApiInterface.h"
 
 namespace {
@@ -62,11 +65,121 @@ std::optional<CounterInstance> ToEngine(const Com::Morvex::Stats::Provider::Coun
                          Filter(operation->second)};
 }
 
+// The JSON text of snapshots, the same bytes the writer makes of their
+// values (fields in the byte-wise order of their names): a long answer is
+// written from the engine's readings without a value tree per pair.
+class SnapshotText {
+ public:
+  SnapshotText(bool tagged, std::string& out) : tagged_(tagged), out_(out) {}
+
+  void Write(const Snapshot* snapshot) {
+    if (!snapshot) return Null();
+    Open("\"com.morvex.stats.provider.snapshot\":{");
+    Raw("\"resource_ids\":");
+    OpenOptional();
+    if (snapshot->resource_ids) {
+      List(*snapshot->resource_ids, [this](const auto& id) { Write(id.get()); });
+    } else {
+      Null();
+    }
+    CloseOptional();
+    Raw(",\"values\":");
+    List(snapshot->values, [this](const auto& value) { Write(value.get()); });
+    Close();
+  }
+
+ private:
+  void Write(const Com::Morvex::Stats::Provider::ResourceId* id) {
+    if (!id) return Null();
+    Open("\"com.morvex.stats.provider.resource_id\":{");
+    Raw("\"id_value\":");
+    String(id->id_value);
+    Raw(",\"key\":");
+    String(id->key);
+    Raw(",\"scheme\":");
+    String(id->scheme);
+    Raw(",\"type\":");
+    String(id->type);
+    Close();
+  }
+
+  void Write(const Value* value) {
+    if (!value) return Null();
+    Open("\"com.morvex.stats.provider.value\":{");
+    Raw("\"chandle\":");
+    Optional(value->chandle, [this](std::int64_t n) { Integer(n); });
+    Raw(",\"metric\":");
+    Optional(value->metric, [this](const std::string& text) { String(text); });
+    Raw(",\"opaque\":");
+    Optional(value->opaque, [this](const Sorn::Data::DataValuePtr& payload) {
+      Sorn::Protocol::Json::AppendValueJson(payload.get(), tagged_, out_);
+    });
+    Raw(",\"raw\":");
+    Optional(value->raw, [this](std::int64_t n) { Integer(n); });
+    Raw(",\"value\":");
+    Optional(value->value, [this](double number) {
+      char text[Sorn::Protocol::Json::kDoubleTextSize];
+      out_.append(text, Sorn::Protocol::Json::FormatDouble(number, text));
+    });
+    Close();
+  }
+
+  void Raw(std::string_view text) { out_.append(text); }
+  void Null() { Raw("null"); }
+  void String(std::string_view text) { Sorn::Protocol::Json::AppendJsonString(text, out_); }
+  void Integer(std::int64_t n) {
+    char text[24];
+    out_.append(text,
+                static_cast<std::size_t>(std::to_chars(text, text + sizeof text, n).ptr - text));
+  }
+  // A structure's opening up to its first field ("name":{ in the tagged
+  // form), and its closing.
+  void Open(std::string_view name) {
+    if (tagged_) {
+      Raw("{\"STRUCTURE\":{");
+      Raw(name);
+    } else {
+      Raw("{");
+    }
+  }
+  void Close() { Raw(tagged_ ? "}}}" : "}"); }
+  void OpenOptional() {
+    if (tagged_) Raw("{\"OPTIONAL\":");
+  }
+  void CloseOptional() {
+    if (tagged_) Raw("}");
+  }
+  template <typename T, typename F>
+  void Optional(const std::optional<T>& optional, F write) {
+    OpenOptional();
+    if (optional) {
+      write(*optional);
+    } else {
+      Null();
+    }
+    CloseOptional();
+  }
+  template <typename L, typename F>
+  void List(const L& list, F write) {
+    Raw("[");
+    bool first = true;
+    for (const auto& element : list) {
+      if (!first) Raw(",");
+      first = false;
+      write(element);
+    }
+    Raw("]");
+  }
+
+  bool tagged_;
+  std::string& out_;
+};
+
 }  // namespace
 
 // The snapshots of the pairs after an execution's first page, a page at a
 // time, each read when the answer's writer asks for it.
-class QueriesService::SnapshotPages final : public Sorn::Data::ListPages {
+class QueriesService::SnapshotPages final : public Sorn::Protocol::Json::JsonListPages {
  public:
   SnapshotPages(std::weak_ptr<QueriesService> service, std::string id,
                 StatsService::QueryHandle handle, std::uint64_t next)
@@ -89,6 +202,24 @@ class QueriesService::SnapshotPages final : public Sorn::Data::ListPages {
       return std::static_pointer_cast<const Sorn::Data::ListValue>(page);
     }
     return nullptr;
+  }
+
+  bool NextText(bool tagged, std::string& out, std::vector<std::size_t>& ends) override {
+    const auto service = service_.lock();
+    while (service) {
+      StatsService::SnapshotList snapshots;
+      const std::uint64_t next = service->ReadPage(id_, handle_, next_, snapshots);
+      if (next == next_) break;
+      next_ = next;
+      if (snapshots.empty()) continue;
+      SnapshotText text(tagged, out);
+      for (const auto& snapshot : snapshots) {
+        text.Write(snapshot.get());
+        ends.push_back(out.size());
+      }
+      return true;
+    }
+    return false;
   }
 
  private:

@@ -9,10 +9,14 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <streambuf>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "sorn/core/common/Base64.h"
+#include "sorn/core/protocol/JsonListPages.h"
 #include "sorn/core/protocol/JsonNames.h"
 
 namespace Sorn::Protocol::Json {
@@ -122,6 +126,11 @@ class Walk {
       switch (item.op) {
         case Op::kPages: {
           const auto& list = static_cast<const Data::ListValue&>(*item.value);
+          if (item.text) {
+            if (!WritePageText(static_cast<JsonListPages&>(*list.GetPages()))) break;
+            stack_.push_back(item);
+            break;
+          }
           auto page = list.GetPages()->Next();
           if (!page) break;
           const Data::ListValue& elements = *page;
@@ -176,6 +185,7 @@ class Walk {
     ElementIt element;
     Op resumeOp = Op::kElements;
     bool holding = false;  // kPages: its page is the last of held_
+    bool text = false;     // kPages: the pages write their elements' text
   };
 
   void Push(Op op, const Data::DataValue* value = nullptr) {
@@ -187,7 +197,24 @@ class Walk {
     paged_ = true;
     Item item{Op::kPages, Name{}, &list, FieldIt{}, ElementIt{}};
     item.resumeOp = op;
+    // Elements of an array only: a map list's members need their names.
+    item.text = op == Op::kElements && dynamic_cast<JsonListPages*>(list.GetPages().get());
     stack_.push_back(item);
+  }
+
+  // The next page's elements from their own text; false when none is left.
+  bool WritePageText(JsonListPages& pages) {
+    pageText_.clear();
+    pageEnds_.clear();
+    if (!pages.NextText(kTagged, pageText_, pageEnds_)) return false;
+    std::size_t start = 0;
+    for (const std::size_t end : pageEnds_) {
+      // The separator the writer owes, then the element's bytes.
+      w_.RawValue("", 0, rapidjson::kObjectType);
+      sink_.Write(pageText_.data() + start, end - start);
+      start = end;
+    }
+    return true;
   }
 
   // A member name or a string value. RapidJSON's writer checks and copies a
@@ -443,6 +470,28 @@ class Walk {
   std::vector<std::shared_ptr<const Data::ListValue>> held_;
   bool paged_ = false;  // a paged list was met
   int inline_ = 0;
+  // The text of the page being written by JsonListPages, kept between pages.
+  std::string pageText_;
+  std::vector<std::size_t> pageEnds_;
+};
+
+// Appends what the sink is given to a string.
+class AppendBuffer final : public std::streambuf {
+ public:
+  explicit AppendBuffer(std::string& out) : out_(out) {}
+
+ protected:
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+    out_.append(bytes, static_cast<std::size_t>(count));
+    return count;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) out_.push_back(static_cast<char>(c));
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::string& out_;
 };
 
 }  // namespace
@@ -493,6 +542,67 @@ bool IsMapList(const Data::ListValue& list) {
     default:
       return !list.empty() && AsMapEntry(list.front().get()) != nullptr;
   }
+}
+
+void AppendValueJson(const Data::DataValue* value, bool tagged, std::string& out) {
+  StreamSink<ORange> sink(ORange(std::make_shared<AppendBuffer>(out)));
+  RapidjsonWriter writer(sink);
+  if (tagged) {
+    Walk<Secure, ValueToJsonAdapterHelper> walk(writer);
+    walk.Begin(value);
+    walk.Continue(std::numeric_limits<std::size_t>::max());
+  } else {
+    Walk<Secure, DirectValueToJsonAdapterHelper> walk(writer);
+    walk.Begin(value);
+    walk.Continue(std::numeric_limits<std::size_t>::max());
+  }
+  sink.Flush();
+}
+
+void AppendJsonString(std::string_view text, std::string& out) {
+  out.push_back('"');
+  if (!NeedsEscape(text.data(), text.size())) {
+    out.append(text);
+  } else {
+    // RapidJSON's escapes: the short ones where JSON has them, else \u00XX.
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (!kEscapedBytes[byte]) {
+        out.push_back(c);
+        continue;
+      }
+      out.push_back('\\');
+      switch (c) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '\b':
+          out.push_back('b');
+          break;
+        case '\f':
+          out.push_back('f');
+          break;
+        case '\n':
+          out.push_back('n');
+          break;
+        case '\r':
+          out.push_back('r');
+          break;
+        case '\t':
+          out.push_back('t');
+          break;
+        default:
+          out.append("u00");
+          out.push_back(kHex[byte >> 4]);
+          out.push_back(kHex[byte & 0xF]);
+      }
+    }
+  }
+  out.push_back('"');
 }
 
 template <typename Policy, typename Helper>
