@@ -18,6 +18,7 @@
 #include "sorn/core/protocol/JsonListPages.h"
 #include "sorn/core/protocol/ValueToJsonAdapter.h"
 #include "sorn/core/provider/LockFreeAsyncApiInterface.h"
+#include "stats_types/Package.h"
 
 namespace {
 
@@ -111,19 +112,61 @@ class SnapshotText {
     Raw(",\"metric\":");
     Optional(value->metric, [this](const std::string& text) { String(text); });
     Raw(",\"opaque\":");
-    Optional(value->opaque, [this](const Sorn::Data::DataValuePtr& payload) {
-      Sorn::Protocol::Json::AppendValueJson(payload.get(), tagged_, out_);
-    });
+    Optional(value->opaque,
+             [this](const Sorn::Data::DataValuePtr& payload) { Payload(payload.get()); });
     Raw(",\"raw\":");
     Optional(value->raw, [this](std::int64_t n) { Integer(n); });
     Raw(",\"value\":");
-    Optional(value->value, [this](double number) {
-      char text[Sorn::Protocol::Json::kDoubleTextSize];
-      out_.append(text, Sorn::Protocol::Json::FormatDouble(number, text));
-    });
+    Optional(value->value, [this](double number) { Double(number); });
     Close();
   }
 
+  // The durations histogram, written here (one per pair); any other
+  // payload as the writer writes values.
+  void Payload(const Sorn::Data::DataValue* payload) {
+    if (!WriteHistogram(payload)) Sorn::Protocol::Json::AppendValueJson(payload, tagged_, out_);
+  }
+  bool WriteHistogram(const Sorn::Data::DataValue* payload) {
+    using Sorn::Data::ListValue;
+    if (!payload || payload->GetType() != Sorn::Data::kTypeStructure) return false;
+    const auto& histogram = static_cast<const Sorn::Data::StructValue&>(*payload);
+    if (histogram.GetName() != Com::Morvex::Stats::Provider::Payload::kSimpleHistogram) {
+      return false;
+    }
+    const auto& fields = histogram.GetFields();
+    const auto doubles = [&fields](const char* name) -> const ListValue* {
+      const auto found = fields.find(name);
+      if (found == fields.end() || !found->second ||
+          found->second->GetType() != Sorn::Data::kTypeList) {
+        return nullptr;
+      }
+      const auto& list = static_cast<const ListValue&>(*found->second);
+      if (list.GetPages() || list.GetKind() == ListValue::kMap) return nullptr;
+      for (const auto& element : list) {
+        if (!element || element->GetType() != Sorn::Data::kTypeDouble) return nullptr;
+      }
+      return &list;
+    };
+    const ListValue* bins = doubles("bins");
+    const ListValue* counts = doubles("values");
+    if (fields.size() != 2 || !bins || !counts) return false;
+    Open("\"com.morvex.stats.provider.values.simple_histogram\":{");
+    Raw("\"bins\":");
+    Doubles(*bins);
+    Raw(",\"values\":");
+    Doubles(*counts);
+    Close();
+    return true;
+  }
+  void Doubles(const Sorn::Data::ListValue& list) {
+    List(list, [this](const Sorn::Data::DataValuePtr& element) {
+      Double(static_cast<const Sorn::Data::DoubleValue&>(*element).GetValue());
+    });
+  }
+  void Double(double number) {
+    char text[Sorn::Protocol::Json::kDoubleTextSize];
+    out_.append(text, Sorn::Protocol::Json::FormatDouble(number, text));
+  }
   void Raw(std::string_view text) { out_.append(text); }
   void Null() { Raw("null"); }
   void String(std::string_view text) { Sorn::Protocol::Json::AppendJsonString(text, out_); }
