@@ -18,7 +18,6 @@
 #include "sorn/core/protocol/JsonListPages.h"
 #include "sorn/core/protocol/ValueToJsonAdapter.h"
 #include "sorn/core/provider/LockFreeAsyncApiInterface.h"
-#include "stats_types/Package.h"
 
 namespace {
 
@@ -66,35 +65,112 @@ std::optional<CounterInstance> ToEngine(const Com::Morvex::Stats::Provider::Coun
                          Filter(operation->second)};
 }
 
-// The JSON text of snapshots, the same bytes the writer makes of their
-// values (fields in the byte-wise order of their names): a long answer is
-// written from the engine's readings without a value tree per pair.
+// The JSON text of the snapshots ReadQuery makes, the same bytes the writer
+// makes of their values (fields in the byte-wise order of their names): a
+// long answer is written from the engine's counters without a value tree
+// per pair.
 class SnapshotText {
  public:
   SnapshotText(bool tagged, std::string& out) : tagged_(tagged), out_(out) {}
 
-  void Write(const Snapshot* snapshot) {
-    if (!snapshot) return Null();
+  // The snapshot ReadQuery would make of the reading.
+  void Write(const StatsService::QueryPairReading& reading) {
     Open("\"com.morvex.stats.provider.snapshot\":{");
     Raw("\"resource_ids\":");
     OpenOptional();
-    if (snapshot->resource_ids) {
-      List(*snapshot->resource_ids, [this](const auto& id) { Write(id.get()); });
-    } else {
-      Null();
-    }
+    Raw("[");
+    Write(reading.pair->operation.get());
+    Raw(",");
+    Write(reading.pair->service.get());
+    Raw("]");
     CloseOptional();
-    Raw(",\"values\":");
-    List(snapshot->values, [this](const auto& value) { Write(value.get()); });
+    Raw(",\"values\":[");
+    bool first = true;
+    const auto value = [&](const CounterInstance& instance, const auto& write) {
+      if (!first) Raw(",");
+      first = false;
+      Open("\"com.morvex.stats.provider.value\":{");
+      Raw("\"chandle\":");
+      OpenOptional();
+      if (instance.chandle) {
+        Integer(*instance.chandle);
+      } else {
+        Null();
+      }
+      CloseOptional();
+      Raw(",\"metric\":");
+      OpenOptional();
+      if (instance.chandle) {
+        Null();
+      } else {
+        String(GetCounterName(instance.kind));
+      }
+      CloseOptional();
+      write();
+      Close();
+    };
+    for (const auto& counter : reading.counters) {
+      const std::uint64_t count = counter.second;
+      value(*counter.first, [&] {
+        Raw(tagged_ ? ",\"opaque\":{\"OPTIONAL\":null},\"raw\":{\"OPTIONAL\":null},\"value\":{"
+                      "\"OPTIONAL\":"
+                    : ",\"opaque\":null,\"raw\":null,\"value\":");
+        Double(static_cast<double>(count));
+        CloseOptional();
+      });
+    }
+    if (reading.histogram) {
+      // The same histogram text for each instance that reads it.
+      const std::size_t start = out_.size();
+      Histogram(*reading.histogram);
+      const std::string histogram = out_.substr(start);
+      out_.resize(start);
+      for (const CounterInstance* instance : reading.durations) {
+        value(*instance, [&] {
+          Raw(",\"opaque\":");
+          OpenOptional();
+          Raw(histogram);
+          CloseOptional();
+          Raw(tagged_ ? ",\"raw\":{\"OPTIONAL\":null},\"value\":{\"OPTIONAL\":null}"
+                      : ",\"raw\":null,\"value\":null");
+        });
+      }
+    }
+    Raw("]");
     Close();
   }
 
  private:
+  void Histogram(const std::map<std::int64_t, std::uint64_t>& histogram) {
+    Open("\"com.morvex.stats.provider.values.simple_histogram\":{");
+    Raw("\"bins\":[");
+    bool first = true;
+    for (const auto& [durationUs, count] : histogram) {
+      if (!first) Raw(",");
+      first = false;
+      Double(static_cast<double>(durationUs));
+    }
+    Raw("],\"values\":[");
+    first = true;
+    for (const auto& [durationUs, count] : histogram) {
+      if (!first) Raw(",");
+      first = false;
+      Double(static_cast<double>(count));
+    }
+    Raw("]");
+    Close();
+  }
+
   void Write(const Com::Morvex::Stats::Provider::ResourceId* id) {
     if (!id) return Null();
     Open("\"com.morvex.stats.provider.resource_id\":{");
     Raw("\"id_value\":");
-    String(id->id_value);
+    // The registry keeps names as they came; the reading mends them.
+    if (StatsConv::IsValidUtf8(id->id_value)) {
+      String(id->id_value);
+    } else {
+      String(StatsConv::ToValidUtf8(id->id_value));
+    }
     Raw(",\"key\":");
     String(id->key);
     Raw(",\"scheme\":");
@@ -104,65 +180,6 @@ class SnapshotText {
     Close();
   }
 
-  void Write(const Value* value) {
-    if (!value) return Null();
-    Open("\"com.morvex.stats.provider.value\":{");
-    Raw("\"chandle\":");
-    Optional(value->chandle, [this](std::int64_t n) { Integer(n); });
-    Raw(",\"metric\":");
-    Optional(value->metric, [this](const std::string& text) { String(text); });
-    Raw(",\"opaque\":");
-    Optional(value->opaque,
-             [this](const Sorn::Data::DataValuePtr& payload) { Payload(payload.get()); });
-    Raw(",\"raw\":");
-    Optional(value->raw, [this](std::int64_t n) { Integer(n); });
-    Raw(",\"value\":");
-    Optional(value->value, [this](double number) { Double(number); });
-    Close();
-  }
-
-  // The durations histogram, written here (one per pair); any other
-  // payload as the writer writes values.
-  void Payload(const Sorn::Data::DataValue* payload) {
-    if (!WriteHistogram(payload)) Sorn::Protocol::Json::AppendValueJson(payload, tagged_, out_);
-  }
-  bool WriteHistogram(const Sorn::Data::DataValue* payload) {
-    using Sorn::Data::ListValue;
-    if (!payload || payload->GetType() != Sorn::Data::kTypeStructure) return false;
-    const auto& histogram = static_cast<const Sorn::Data::StructValue&>(*payload);
-    if (histogram.GetName() != Com::Morvex::Stats::Provider::Payload::kSimpleHistogram) {
-      return false;
-    }
-    const auto& fields = histogram.GetFields();
-    const auto doubles = [&fields](const char* name) -> const ListValue* {
-      const auto found = fields.find(name);
-      if (found == fields.end() || !found->second ||
-          found->second->GetType() != Sorn::Data::kTypeList) {
-        return nullptr;
-      }
-      const auto& list = static_cast<const ListValue&>(*found->second);
-      if (list.GetPages() || list.GetKind() == ListValue::kMap) return nullptr;
-      for (const auto& element : list) {
-        if (!element || element->GetType() != Sorn::Data::kTypeDouble) return nullptr;
-      }
-      return &list;
-    };
-    const ListValue* bins = doubles("bins");
-    const ListValue* counts = doubles("values");
-    if (fields.size() != 2 || !bins || !counts) return false;
-    Open("\"com.morvex.stats.provider.values.simple_histogram\":{");
-    Raw("\"bins\":");
-    Doubles(*bins);
-    Raw(",\"values\":");
-    Doubles(*counts);
-    Close();
-    return true;
-  }
-  void Doubles(const Sorn::Data::ListValue& list) {
-    List(list, [this](const Sorn::Data::DataValuePtr& element) {
-      Double(static_cast<const Sorn::Data::DoubleValue&>(*element).GetValue());
-    });
-  }
   void Double(double number) {
     char text[Sorn::Protocol::Json::kDoubleTextSize];
     out_.append(text, Sorn::Protocol::Json::FormatDouble(number, text));
@@ -192,28 +209,6 @@ class SnapshotText {
   void CloseOptional() {
     if (tagged_) Raw("}");
   }
-  template <typename T, typename F>
-  void Optional(const std::optional<T>& optional, F write) {
-    OpenOptional();
-    if (optional) {
-      write(*optional);
-    } else {
-      Null();
-    }
-    CloseOptional();
-  }
-  template <typename L, typename F>
-  void List(const L& list, F write) {
-    Raw("[");
-    bool first = true;
-    for (const auto& element : list) {
-      if (!first) Raw(",");
-      first = false;
-      write(element);
-    }
-    Raw("]");
-  }
-
   bool tagged_;
   std::string& out_;
 };
@@ -250,17 +245,10 @@ class QueriesService::SnapshotPages final : public Sorn::Protocol::Json::JsonLis
   bool NextText(bool tagged, std::string& out, std::vector<std::size_t>& ends) override {
     const auto service = service_.lock();
     while (service) {
-      StatsService::SnapshotList snapshots;
-      const std::uint64_t next = service->ReadPage(id_, handle_, next_, snapshots);
+      const std::uint64_t next = service->WritePage(id_, handle_, next_, tagged, out, ends);
       if (next == next_) break;
       next_ = next;
-      if (snapshots.empty()) continue;
-      SnapshotText text(tagged, out);
-      for (const auto& snapshot : snapshots) {
-        text.Write(snapshot.get());
-        ends.push_back(out.size());
-      }
-      return true;
+      if (!ends.empty()) return true;
     }
     return false;
   }
@@ -400,6 +388,21 @@ std::uint64_t QueriesService::ReadPage(const std::string& id, StatsService::Quer
   const auto found = queries_.find(id);
   if (found == queries_.end() || found->second.handle != handle) return first;
   const std::uint64_t next = stats_->ReadQuery(handle, first, kPagePairs, out);
+  return std::max(next, first);
+}
+
+std::uint64_t QueriesService::WritePage(const std::string& id, StatsService::QueryHandle handle,
+                                        std::uint64_t first, bool tagged, std::string& out,
+                                        std::vector<std::size_t>& ends) {
+  Sorn::MutexLock lock(queriesMutex_);
+  const auto found = queries_.find(id);
+  if (found == queries_.end() || found->second.handle != handle) return first;
+  SnapshotText text(tagged, out);
+  const std::uint64_t next = stats_->VisitQuery(handle, first, kPagePairs,
+                                                [&](const StatsService::QueryPairReading& reading) {
+                                                  text.Write(reading);
+                                                  ends.push_back(out.size());
+                                                });
   return std::max(next, first);
 }
 

@@ -24,10 +24,6 @@ class JsonListPages : public Data::ListPages {
   virtual bool NextText(bool tagged, std::string& out, std::vector<std::size_t>& ends) = 0;
 };
 
-// The text of a value, as the writer writes it at the start of a text, in
-// the tagged or the clean form (secrets with their text), appended to out.
-void AppendValueJson(const Data::DataValue* value, bool tagged, std::string& out);
-
 // A JSON string of the bytes, escaped as the writer escapes (control bytes,
 // the quote and the backslash; every other byte as it is), appended to out.
 void AppendJsonString(std::string_view text, std::string& out);

@@ -9,7 +9,6 @@
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <streambuf>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -475,25 +474,6 @@ class Walk {
   std::vector<std::size_t> pageEnds_;
 };
 
-// Appends what the sink is given to a string.
-class AppendBuffer final : public std::streambuf {
- public:
-  explicit AppendBuffer(std::string& out) : out_(out) {}
-
- protected:
-  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
-    out_.append(bytes, static_cast<std::size_t>(count));
-    return count;
-  }
-  int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) out_.push_back(static_cast<char>(c));
-    return traits_type::not_eof(c);
-  }
-
- private:
-  std::string& out_;
-};
-
 }  // namespace
 
 std::size_t FormatDouble(double value, char (&out)[kDoubleTextSize]) {
@@ -542,21 +522,6 @@ bool IsMapList(const Data::ListValue& list) {
     default:
       return !list.empty() && AsMapEntry(list.front().get()) != nullptr;
   }
-}
-
-void AppendValueJson(const Data::DataValue* value, bool tagged, std::string& out) {
-  StreamSink<ORange> sink(ORange(std::make_shared<AppendBuffer>(out)));
-  RapidjsonWriter writer(sink);
-  if (tagged) {
-    Walk<Secure, ValueToJsonAdapterHelper> walk(writer);
-    walk.Begin(value);
-    walk.Continue(std::numeric_limits<std::size_t>::max());
-  } else {
-    Walk<Secure, DirectValueToJsonAdapterHelper> walk(writer);
-    walk.Begin(value);
-    walk.Continue(std::numeric_limits<std::size_t>::max());
-  }
-  sink.Flush();
 }
 
 void AppendJsonString(std::string_view text, std::string& out) {
