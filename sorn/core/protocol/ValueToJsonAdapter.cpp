@@ -481,6 +481,30 @@ std::size_t FormatDouble(double value, char (&out)[kDoubleTextSize]) {
     std::memcpy(out, "null", 4);
     return 4;
   }
+  // A whole number of at most 15 digits (counts, microseconds), the most
+  // common by far, has all its digits exact among printf's 16: they are
+  // its decimal digits, without the general conversion.
+  if (value >= 0 && value < 1e15 && !std::signbit(value) &&
+      value == static_cast<double>(static_cast<std::uint64_t>(value))) {
+    char digits[24];
+    const auto length = static_cast<std::size_t>(
+        std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(value)).ptr -
+        digits);
+    std::size_t last = length;
+    while (last > 1 && digits[last - 1] == '0') --last;
+    std::size_t n = 0;
+    out[n++] = digits[0];
+    out[n++] = '.';
+    if (last == 1) {
+      out[n++] = '0';
+    } else {
+      for (std::size_t i = 1; i < last; ++i) out[n++] = digits[i];
+    }
+    out[n++] = 'E';
+    n = static_cast<std::size_t>(std::to_chars(out + n, out + kDoubleTextSize, length - 1).ptr -
+                                 out);
+    return n;
+  }
   // The digits of printf "%.15E" (one digit, the point, 15 digits, the
   // exponent), exact and locale-free.
   char text[64];
