@@ -1,6 +1,7 @@
 #include "stats_api/QueriesService.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include "collector/thrift/jaeger_types.h"
 #include "sorn/binding/Binding.h"
 #include "sorn/core/common/Mutex.h"
+#include "sorn/core/protocol/JsonListPages.h"
+#include "sorn/core/protocol/ValueToJsonAdapter.h"
 #include "sorn/core/provider/LockFreeAsyncApiInterface.h"
 
 namespace {
@@ -62,11 +65,159 @@ std::optional<CounterInstance> ToEngine(const Com::Morvex::Stats::Provider::Coun
                          Filter(operation->second)};
 }
 
+// The JSON text of the snapshots ReadQuery makes, the same bytes the writer
+// makes of their values (fields in the byte-wise order of their names): a
+// long answer is written from the engine's counters without a value tree
+// per pair.
+class SnapshotText {
+ public:
+  SnapshotText(bool tagged, std::string& out) : tagged_(tagged), out_(out) {}
+
+  // The snapshot ReadQuery would make of the reading.
+  void Write(const StatsService::QueryPairReading& reading) {
+    Open("\"com.morvex.stats.provider.snapshot\":{");
+    Raw("\"resource_ids\":");
+    OpenOptional();
+    Raw("[");
+    Write(reading.pair->operation.get());
+    Raw(",");
+    Write(reading.pair->service.get());
+    Raw("]");
+    CloseOptional();
+    Raw(",\"values\":[");
+    bool first = true;
+    const auto value = [&](const CounterInstance& instance, const auto& write) {
+      if (!first) Raw(",");
+      first = false;
+      Open("\"com.morvex.stats.provider.value\":{");
+      Raw("\"chandle\":");
+      OpenOptional();
+      if (instance.chandle) {
+        Integer(*instance.chandle);
+      } else {
+        Null();
+      }
+      CloseOptional();
+      Raw(",\"metric\":");
+      OpenOptional();
+      if (instance.chandle) {
+        Null();
+      } else {
+        String(GetCounterName(instance.kind));
+      }
+      CloseOptional();
+      write();
+      Close();
+    };
+    for (const auto& counter : reading.counters) {
+      const std::uint64_t count = counter.second;
+      value(*counter.first, [&] {
+        Raw(tagged_ ? ",\"opaque\":{\"OPTIONAL\":null},\"raw\":{\"OPTIONAL\":null},\"value\":{"
+                      "\"OPTIONAL\":"
+                    : ",\"opaque\":null,\"raw\":null,\"value\":");
+        Double(static_cast<double>(count));
+        CloseOptional();
+      });
+    }
+    if (reading.histogram) {
+      // The same histogram text for each instance that reads it.
+      const std::size_t start = out_.size();
+      Histogram(*reading.histogram);
+      const std::string histogram = out_.substr(start);
+      out_.resize(start);
+      for (const CounterInstance* instance : reading.durations) {
+        value(*instance, [&] {
+          Raw(",\"opaque\":");
+          OpenOptional();
+          Raw(histogram);
+          CloseOptional();
+          Raw(tagged_ ? ",\"raw\":{\"OPTIONAL\":null},\"value\":{\"OPTIONAL\":null}"
+                      : ",\"raw\":null,\"value\":null");
+        });
+      }
+    }
+    Raw("]");
+    Close();
+  }
+
+ private:
+  void Histogram(const std::map<std::int64_t, std::uint64_t>& histogram) {
+    Open("\"com.morvex.stats.provider.values.simple_histogram\":{");
+    Raw("\"bins\":[");
+    bool first = true;
+    for (const auto& [durationUs, count] : histogram) {
+      if (!first) Raw(",");
+      first = false;
+      Double(static_cast<double>(durationUs));
+    }
+    Raw("],\"values\":[");
+    first = true;
+    for (const auto& [durationUs, count] : histogram) {
+      if (!first) Raw(",");
+      first = false;
+      Double(static_cast<double>(count));
+    }
+    Raw("]");
+    Close();
+  }
+
+  void Write(const Com::Morvex::Stats::Provider::ResourceId* id) {
+    if (!id) return Null();
+    Open("\"com.morvex.stats.provider.resource_id\":{");
+    Raw("\"id_value\":");
+    // The registry keeps names as they came; the reading mends them.
+    if (StatsConv::IsValidUtf8(id->id_value)) {
+      String(id->id_value);
+    } else {
+      String(StatsConv::ToValidUtf8(id->id_value));
+    }
+    Raw(",\"key\":");
+    String(id->key);
+    Raw(",\"scheme\":");
+    String(id->scheme);
+    Raw(",\"type\":");
+    String(id->type);
+    Close();
+  }
+
+  void Double(double number) {
+    char text[Sorn::Protocol::Json::kDoubleTextSize];
+    out_.append(text, Sorn::Protocol::Json::FormatDouble(number, text));
+  }
+  void Raw(std::string_view text) { out_.append(text); }
+  void Null() { Raw("null"); }
+  void String(std::string_view text) { Sorn::Protocol::Json::AppendJsonString(text, out_); }
+  void Integer(std::int64_t n) {
+    char text[24];
+    out_.append(text,
+                static_cast<std::size_t>(std::to_chars(text, text + sizeof text, n).ptr - text));
+  }
+  // A structure's opening up to its first field ("name":{ in the tagged
+  // form), and its closing.
+  void Open(std::string_view name) {
+    if (tagged_) {
+      Raw("{\"STRUCTURE\":{");
+      Raw(name);
+    } else {
+      Raw("{");
+    }
+  }
+  void Close() { Raw(tagged_ ? "}}}" : "}"); }
+  void OpenOptional() {
+    if (tagged_) Raw("{\"OPTIONAL\":");
+  }
+  void CloseOptional() {
+    if (tagged_) Raw("}");
+  }
+  bool tagged_;
+  std::string& out_;
+};
+
 }  // namespace
 
 // The snapshots of the pairs after an execution's first page, a page at a
 // time, each read when the answer's writer asks for it.
-class QueriesService::SnapshotPages final : public Sorn::Data::ListPages {
+class QueriesService::SnapshotPages final : public Sorn::Protocol::Json::JsonListPages {
  public:
   SnapshotPages(std::weak_ptr<QueriesService> service, std::string id,
                 StatsService::QueryHandle handle, std::uint64_t next)
@@ -89,6 +240,17 @@ class QueriesService::SnapshotPages final : public Sorn::Data::ListPages {
       return std::static_pointer_cast<const Sorn::Data::ListValue>(page);
     }
     return nullptr;
+  }
+
+  bool NextText(bool tagged, std::string& out, std::vector<std::size_t>& ends) override {
+    const auto service = service_.lock();
+    while (service) {
+      const std::uint64_t next = service->WritePage(id_, handle_, next_, tagged, out, ends);
+      if (next == next_) break;
+      next_ = next;
+      if (!ends.empty()) return true;
+    }
+    return false;
   }
 
  private:
@@ -226,6 +388,21 @@ std::uint64_t QueriesService::ReadPage(const std::string& id, StatsService::Quer
   const auto found = queries_.find(id);
   if (found == queries_.end() || found->second.handle != handle) return first;
   const std::uint64_t next = stats_->ReadQuery(handle, first, kPagePairs, out);
+  return std::max(next, first);
+}
+
+std::uint64_t QueriesService::WritePage(const std::string& id, StatsService::QueryHandle handle,
+                                        std::uint64_t first, bool tagged, std::string& out,
+                                        std::vector<std::size_t>& ends) {
+  Sorn::MutexLock lock(queriesMutex_);
+  const auto found = queries_.find(id);
+  if (found == queries_.end() || found->second.handle != handle) return first;
+  SnapshotText text(tagged, out);
+  const std::uint64_t next = stats_->VisitQuery(handle, first, kPagePairs,
+                                                [&](const StatsService::QueryPairReading& reading) {
+                                                  text.Write(reading);
+                                                  ends.push_back(out.size());
+                                                });
   return std::max(next, first);
 }
 

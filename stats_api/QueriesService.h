@@ -131,6 +131,11 @@ class QueriesService : public Com::Morvex::Stats::Provider::QueriesSvc::AsyncSer
   Outcome<ResultPtr> ExecuteWith(const std::string& id, Rearm rearm,
                                  const Sorn::Core::AsyncActivation* activation = nullptr);
   void RearmLocked(const std::string& id, Entry& entry, Rearm rearm) REQUIRES(queriesMutex_);
+  // ReadPage written as the snapshots' JSON text (tagged or clean) into
+  // out, the end of each snapshot's text in ends.
+  std::uint64_t WritePage(const std::string& id, StatsService::QueryHandle handle,
+                          std::uint64_t first, bool tagged, std::string& out,
+                          std::vector<std::size_t>& ends);
   // Owner loop: re-arms the query's timer when the query still exists.
   void RearmOnOwner(const std::string& id);
   // A refusal's explanation, at info, bounded: clients choose its text.

@@ -631,6 +631,35 @@ StatsService::SnapshotList StatsService::ExecuteQuery(QueryHandle handle) {
 
 std::uint64_t StatsService::ReadQuery(QueryHandle handle, std::uint64_t first, std::uint64_t pairs,
                                       SnapshotList& result) {
+  // The snapshots, readings and histogram values of one execution are made
+  // in one arena: a pointer bump each instead of a malloc, and a count given
+  // back instead of a free when the result goes (on any thread).
+  const std::unique_ptr<Sorn::Data::ValueArena, void (*)(Sorn::Data::ValueArena*)> arena(
+      Sorn::Data::ValueArena::Begin(), [](Sorn::Data::ValueArena* built) { built->EndBuild(); });
+  const Sorn::Data::ValueFactory make(arena.get());
+  return VisitQuery(handle, first, pairs, [&](const QueryPairReading& reading) {
+    std::list<std::shared_ptr<const Value>> values;
+    for (const auto& [instance, count] : reading.counters) {
+      auto value = StatsConv::MakeValue(*instance, arena.get());
+      value->value = static_cast<double>(count);
+      values.push_back(std::move(value));
+    }
+    if (reading.histogram) {
+      auto opaque = StatsConv::MakeHistogramValue(*reading.histogram, make);
+      for (const CounterInstance* instance : reading.durations) {
+        auto value = StatsConv::MakeValue(*instance, arena.get());
+        value->opaque = opaque;
+        values.push_back(std::move(value));
+      }
+    }
+    result.push_back(StatsConv::MakeSnapshot(std::move(values), *reading.pair, arena.get()));
+  });
+}
+
+std::uint64_t StatsService::VisitQueryWith(QueryHandle handle, std::uint64_t first,
+                                           std::uint64_t pairs, QueryPairReading& reading,
+                                           void (*visit)(void*, const QueryPairReading&),
+                                           void* context) {
   std::shared_ptr<Query> query;
   for (auto& candidate : CopyQueries()) {
     if (candidate.get() == handle) {
@@ -656,12 +685,6 @@ std::uint64_t StatsService::ReadQuery(QueryHandle handle, std::uint64_t first, s
                     counters_.begin() + static_cast<std::ptrdiff_t>(end));
   }
 
-  // The snapshots, readings and histogram values of one execution are made
-  // in one arena: a pointer bump each instead of a malloc, and a count given
-  // back instead of a free when the result goes (on any thread).
-  const std::unique_ptr<Sorn::Data::ValueArena, void (*)(Sorn::Data::ValueArena*)> arena(
-      Sorn::Data::ValueArena::Begin(), [](Sorn::Data::ValueArena* built) { built->EndBuild(); });
-  const Sorn::Data::ValueFactory make(arena.get());
   for (std::uint64_t i = first; i < end; ++i) {
     const InstanceList* selection = counting ? &query->counterSelections[i] : nullptr;
     Query::Histogram* histogram = timing ? &query->histograms[i] : nullptr;
@@ -670,24 +693,21 @@ std::uint64_t StatsService::ReadQuery(QueryHandle handle, std::uint64_t first, s
     if (!hasCounters && !hasDurations) {
       continue;
     }
-    std::list<std::shared_ptr<const Value>> values;
+    reading.counters.clear();
+    reading.durations.clear();
+    reading.histogram = nullptr;
     if (hasCounters) {
       for (const CounterInstance* instance : *selection) {
-        auto value = StatsConv::MakeValue(*instance, arena.get());
-        value->value = static_cast<double>(counters[i - first].At(instance->position));
-        values.push_back(std::move(value));
+        reading.counters.emplace_back(instance, counters[i - first].At(instance->position));
       }
     }
     if (hasDurations) {
-      auto opaque = StatsConv::MakeHistogramValue(histogram->durations, make);
-      histogram->durations.clear();
-      for (const CounterInstance* instance : histogram->instances) {
-        auto value = StatsConv::MakeValue(*instance, arena.get());
-        value->opaque = opaque;
-        values.push_back(std::move(value));
-      }
+      reading.histogram = &histogram->durations;
+      reading.durations.assign(histogram->instances.begin(), histogram->instances.end());
     }
-    result.push_back(StatsConv::MakeSnapshot(std::move(values), registry_.Get(i), arena.get()));
+    reading.pair = &registry_.Get(i);
+    visit(context, reading);
+    if (hasDurations) histogram->durations.clear();
   }
   return end;
 }

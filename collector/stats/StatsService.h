@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -127,6 +129,29 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // query's matched pairs once every one was read, 0 for an unknown handle.
   std::uint64_t ReadQuery(QueryHandle handle, std::uint64_t first, std::uint64_t pairs,
                           SnapshotList& out);
+  // One pair's part of that reading, as ReadQuery makes its snapshot of it:
+  // the counting instances with their counts, then the instances that read
+  // the durations histogram (none when it is empty). Valid during the visit.
+  struct QueryPairReading {
+    const ResourceIdRegistry::Entry* pair = nullptr;
+    std::vector<std::pair<const CounterInstance*, std::uint64_t>> counters;
+    std::vector<const CounterInstance*> durations;
+    const std::map<std::int64_t, std::uint64_t>* histogram = nullptr;
+  };
+  // Any thread. The same reading handed to `visit` pair by pair (a pair
+  // without a snapshot is not visited), for a reader that writes it out at
+  // once; `visit` runs under the query's lock and must not call the store.
+  template <typename Visit>
+  std::uint64_t VisitQuery(QueryHandle handle, std::uint64_t first, std::uint64_t pairs,
+                           Visit&& visit) {
+    QueryPairReading reading;
+    return VisitQueryWith(
+        handle, first, pairs, reading,
+        [](void* context, const QueryPairReading& pair) {
+          (*static_cast<std::remove_reference_t<Visit>*>(context))(pair);
+        },
+        &visit);
+  }
   // Any thread. False when no query has that handle.
   bool DeleteQuery(QueryHandle handle);
   // Main Service only (posted by ProcessBatch): matches pairs added since
@@ -179,6 +204,9 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   std::size_t GetQueryCount() const;
 
  private:
+  std::uint64_t VisitQueryWith(QueryHandle handle, std::uint64_t first, std::uint64_t pairs,
+                               QueryPairReading& reading,
+                               void (*visit)(void*, const QueryPairReading&), void* context);
   // The index the spans are counted through, one hash lookup per span. Its
   // keys view names_, not the registry's resource ids: a lookup compares the
   // name it finds, and names packed side by side stay in the cache where

@@ -382,6 +382,64 @@ TEST_F(StatsApiServices, ALargeExecutionIsWrittenPageByPage) {
   EXPECT_EQ(write(executed), write(Sorn::Core::MethodResult::CreateOutput(value)));
 }
 
+// The pages write their snapshots' text themselves, without values: in both
+// forms it is the text of the values, names that need escapes or hold
+// invalid UTF-8, histograms and handles included. Each execution reads a
+// query of its own (the histograms are those since the query's previous
+// execution or creation), all of them the same.
+TEST_F(StatsApiServices, PagesWriteTheTextOfTheirValues) {
+  constexpr std::uint64_t kPairs = 2 * QueriesService::kPagePairs + 7;
+  const std::vector<std::string> names = {"q\"\\\x01\b\f\n\r\t\x1f/", "\xff\xfe\xc3",
+                                          "\xc3\xa9t\xc3\xa9", "plain"};
+  std::vector<jt::Span> spans;
+  for (std::uint64_t i = 0; i < kPairs; ++i) {
+    const std::string name = names[i % names.size()] + std::to_string(i);
+    spans.push_back(SpanOf(name, 10 + static_cast<std::int64_t>(i) * 1000, i % 3 == 0));
+    spans.push_back(SpanOf(name, 2500));
+  }
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(
+        Create(30, {Instance(kInvocations, "*", "*"), Instance(kErrors, "*", "*", Opt(Int(-7))),
+                    Instance(kDurations, "*", "*")}));
+  }
+  // Counted after the queries exist: their histograms hold these spans.
+  Feed(BatchOf("svc\x7f\xe2\x82", std::move(spans)));
+
+  for (const bool tagged : {true, false}) {
+    const auto write = [tagged](const Sorn::Core::MethodResultPtr& result) {
+      Output out;
+      if (tagged) {
+        Sorn::Protocol::Json::JsonApiResponseSerializer<Sorn::Protocol::Json::Secure>()
+            .SerializeResult(nullptr, result, out.Range(), false);
+      } else {
+        Sorn::Protocol::Json::JsonApiDirectResponseSerializer<Sorn::Protocol::Json::Secure>()
+            .SerializeResult(nullptr, result, out.Range(), false);
+      }
+      // The readings differ in their query and time only.
+      return std::regex_replace(out.Text(), std::regex(R"re("(timestamp|query)":"[^"]*")re"), "");
+    };
+    const std::string& paged = ids[tagged ? 0 : 2];
+    const std::string& whole = ids[tagged ? 1 : 3];
+    const auto executed = Queries("execute", ById(paged));
+    ASSERT_FALSE(executed->IsError()) << ErrorName(executed);
+    EXPECT_TRUE(Elements(Get(executed->GetOutput(), "snapshots")).GetPages());
+    const auto reading = interfaces_.queries->ExecuteEx(whole);
+    ASSERT_FALSE(reading.Failed());
+    ASSERT_EQ(reading.Value()->snapshots.size(), kPairs);
+    DataValuePtr value;
+    Sorn::BaseMessageList messages;
+    ASSERT_TRUE(Sorn::Binding::ToValue(*reading.Value(), value, messages));
+    const std::string expected = write(Sorn::Core::MethodResult::CreateOutput(value));
+    // The fixture reaches what it is for: escapes, replaced bytes, histograms.
+    EXPECT_NE(expected.find(R"(\u0001\b\f\n\r\t\u001F/)"), std::string::npos);
+    EXPECT_NE(expected.find("\xef\xbf\xbd"), std::string::npos);
+    EXPECT_NE(expected.find("bins"), std::string::npos);
+    EXPECT_NE(expected.find("-7"), std::string::npos);
+    EXPECT_EQ(write(executed), expected) << (tagged ? "tagged" : "clean");
+  }
+}
+
 TEST_F(StatsApiServices, InvalidInstancesAreRefused) {
   const auto pair = [](const std::string& k1, const std::string& v1, const std::string& k2,
                        const std::string& v2) {

@@ -9,10 +9,13 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "sorn/core/common/Base64.h"
+#include "sorn/core/protocol/JsonListPages.h"
 #include "sorn/core/protocol/JsonNames.h"
 
 namespace Sorn::Protocol::Json {
@@ -122,6 +125,11 @@ class Walk {
       switch (item.op) {
         case Op::kPages: {
           const auto& list = static_cast<const Data::ListValue&>(*item.value);
+          if (item.text) {
+            if (!WritePageText(static_cast<JsonListPages&>(*list.GetPages()))) break;
+            stack_.push_back(item);
+            break;
+          }
           auto page = list.GetPages()->Next();
           if (!page) break;
           const Data::ListValue& elements = *page;
@@ -176,6 +184,7 @@ class Walk {
     ElementIt element;
     Op resumeOp = Op::kElements;
     bool holding = false;  // kPages: its page is the last of held_
+    bool text = false;     // kPages: the pages write their elements' text
   };
 
   void Push(Op op, const Data::DataValue* value = nullptr) {
@@ -187,7 +196,24 @@ class Walk {
     paged_ = true;
     Item item{Op::kPages, Name{}, &list, FieldIt{}, ElementIt{}};
     item.resumeOp = op;
+    // Elements of an array only: a map list's members need their names.
+    item.text = op == Op::kElements && dynamic_cast<JsonListPages*>(list.GetPages().get());
     stack_.push_back(item);
+  }
+
+  // The next page's elements from their own text; false when none is left.
+  bool WritePageText(JsonListPages& pages) {
+    pageText_.clear();
+    pageEnds_.clear();
+    if (!pages.NextText(kTagged, pageText_, pageEnds_)) return false;
+    std::size_t start = 0;
+    for (const std::size_t end : pageEnds_) {
+      // The separator the writer owes, then the element's bytes.
+      w_.RawValue("", 0, rapidjson::kObjectType);
+      sink_.Write(pageText_.data() + start, end - start);
+      start = end;
+    }
+    return true;
   }
 
   // A member name or a string value. RapidJSON's writer checks and copies a
@@ -443,6 +469,9 @@ class Walk {
   std::vector<std::shared_ptr<const Data::ListValue>> held_;
   bool paged_ = false;  // a paged list was met
   int inline_ = 0;
+  // The text of the page being written by JsonListPages, kept between pages.
+  std::string pageText_;
+  std::vector<std::size_t> pageEnds_;
 };
 
 }  // namespace
@@ -451,6 +480,30 @@ std::size_t FormatDouble(double value, char (&out)[kDoubleTextSize]) {
   if (!std::isfinite(value)) {
     std::memcpy(out, "null", 4);
     return 4;
+  }
+  // A whole number of at most 15 digits (counts, microseconds), the most
+  // common by far, has all its digits exact among printf's 16: they are
+  // its decimal digits, without the general conversion.
+  if (value >= 0 && value < 1e15 && !std::signbit(value) &&
+      value == static_cast<double>(static_cast<std::uint64_t>(value))) {
+    char digits[24];
+    const auto length = static_cast<std::size_t>(
+        std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(value)).ptr -
+        digits);
+    std::size_t last = length;
+    while (last > 1 && digits[last - 1] == '0') --last;
+    std::size_t n = 0;
+    out[n++] = digits[0];
+    out[n++] = '.';
+    if (last == 1) {
+      out[n++] = '0';
+    } else {
+      for (std::size_t i = 1; i < last; ++i) out[n++] = digits[i];
+    }
+    out[n++] = 'E';
+    n = static_cast<std::size_t>(std::to_chars(out + n, out + kDoubleTextSize, length - 1).ptr -
+                                 out);
+    return n;
   }
   // The digits of printf "%.15E" (one digit, the point, 15 digits, the
   // exponent), exact and locale-free.
@@ -493,6 +546,52 @@ bool IsMapList(const Data::ListValue& list) {
     default:
       return !list.empty() && AsMapEntry(list.front().get()) != nullptr;
   }
+}
+
+void AppendJsonString(std::string_view text, std::string& out) {
+  out.push_back('"');
+  if (!NeedsEscape(text.data(), text.size())) {
+    out.append(text);
+  } else {
+    // RapidJSON's escapes: the short ones where JSON has them, else \u00XX.
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (!kEscapedBytes[byte]) {
+        out.push_back(c);
+        continue;
+      }
+      out.push_back('\\');
+      switch (c) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '\b':
+          out.push_back('b');
+          break;
+        case '\f':
+          out.push_back('f');
+          break;
+        case '\n':
+          out.push_back('n');
+          break;
+        case '\r':
+          out.push_back('r');
+          break;
+        case '\t':
+          out.push_back('t');
+          break;
+        default:
+          out.append("u00");
+          out.push_back(kHex[byte >> 4]);
+          out.push_back(kHex[byte & 0xF]);
+      }
+    }
+  }
+  out.push_back('"');
 }
 
 template <typename Policy, typename Helper>

@@ -101,6 +101,14 @@ TEST(FormatDoubleTest, DigitsOfPrintfForAnyDouble) {
     if (std::isfinite(value)) values.push_back(value);
   }
   for (int i = 0; i < 20000; ++i) values.push_back(static_cast<double>(random() % 1000000) / 8.0);
+  // Whole numbers, counts and microseconds, up to and past 15 digits.
+  for (const double value : {0.0, -0.0, 1.0, 9.0, 10.0, 100.0, 1500.0, 999999999999999.0, 1e15,
+                             1e15 + 2, 4503599627370497.0, -1.0, -250.0}) {
+    values.push_back(value);
+  }
+  for (int i = 0; i < 20000; ++i) {
+    values.push_back(static_cast<double>(random() >> (random() % 64)));
+  }
   for (const double value : values) {
     ASSERT_EQ(FormatDouble(value), reference(value)) << value;
   }
