@@ -1,4 +1,4 @@
-#include "cli/detail/Cli.h"
+#include "cli/Cli.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +9,9 @@
 #include <optional>
 #include <sstream>
 
+#include "cli/Client.h"
 #include "cli/Convert.h"
 #include "cli/Metadata.h"
-#include "cli/detail/Client.h"
 
 #ifndef PYLO_VERSION
 #define PYLO_VERSION "0"

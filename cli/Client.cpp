@@ -1,4 +1,4 @@
-#include "cli/detail/Client.h"
+#include "cli/Client.h"
 
 #include <netdb.h>
 #include <poll.h>

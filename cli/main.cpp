@@ -1,4 +1,4 @@
-// pylo-cli: the command-line client of the Pylo Service's API (cli/detail/Cli.h).
+// pylo-cli: the command-line client of the Pylo Service's API (cli/Cli.h).
 
 #include <signal.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/detail/Cli.h"
+#include "cli/Cli.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/Cli.h"
+#include "cli/Client.h"
 #include "cli/Metadata.h"
-#include "cli/detail/Cli.h"
-#include "cli/detail/Client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);

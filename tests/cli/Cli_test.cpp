@@ -30,9 +30,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/Cli.h"
 #include "cli/Convert.h"
 #include "cli/Metadata.h"
-#include "cli/detail/Cli.h"
 
 namespace {
 
