@@ -52,19 +52,7 @@ uint64_t Rss(pid_t pid) {
 
 class HttpAnswersE2e : public PyloE2e::TokenE2e {
  protected:
-  void SetUp() override {
-    // The sanitizer build's allocator otherwise keeps freed memory in a
-    // quarantine and hands pages back lazily: resident memory would then show
-    // the allocator, not what the service holds.
-    proxy_ = std::make_unique<JwksServer>(
-        true, std::vector<std::string>{"--cert", fixture_->Path("idp.pem"), "--port",
-                                       std::to_string(PyloE2e::kProxyPort)});
-    pylo_.Start(Config(), {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:quarantine_size_mb=0:"
-                           "allocator_release_to_os_interval_ms=50"});
-    ASSERT_TRUE(pylo_.WaitForLine(PyloE2e::kRunning));
-    ASSERT_TRUE(pylo_.WaitForLine("Cached 1 certificates"));
-    ASSERT_TRUE(pylo_.WaitForLine("Listening on: [::]:" + std::to_string(kApiPort)));
-  }
+  void SetUp() override { Start(Config(), PyloE2e::kResidentMemoryEnv); }
 };
 
 TEST_F(HttpAnswersE2e, ClientsThatNeverReadKeepTheServiceMemoryBoundedDuringAndAfter) {

@@ -30,6 +30,14 @@ inline constexpr std::uint16_t kProxyPort = 18080;
 // What a call without a valid token is refused with.
 inline const std::string kUnauthenticated = "com.morvex.sorn.std.errors.unauthenticated";
 
+// For tests of the service's resident memory: the sanitizer build's
+// allocator otherwise keeps freed memory in a quarantine and hands pages back
+// lazily, and resident memory would show the allocator, not what the
+// service holds.
+inline const std::vector<std::string> kResidentMemoryEnv{
+    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:quarantine_size_mb=0:"
+    "allocator_release_to_os_interval_ms=50"};
+
 class TokenE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { fixture_ = std::make_unique<TokenFixture>(); }
@@ -50,12 +58,12 @@ class TokenE2e : public ::testing::Test {
     return config;
   }
 
-  // The proxy, then pylo with config; returns once the API listens.
-  void Start(const nlohmann::json& config) {
+  // The proxy, then pylo with config (and env); returns once the API listens.
+  void Start(const nlohmann::json& config, const std::vector<std::string>& env = {}) {
     proxy_ = std::make_unique<JwksServer>(
         true, std::vector<std::string>{"--cert", fixture_->Path("idp.pem"), "--port",
                                        std::to_string(kProxyPort)});
-    pylo_.Start(config);
+    pylo_.Start(config, env);
     ASSERT_TRUE(pylo_.WaitForLine(kRunning));
     ASSERT_TRUE(pylo_.WaitForLine("Cached 1 certificates"));
     ASSERT_TRUE(pylo_.WaitForLine("Listening on: [::]:" + std::to_string(kApiPort)));
