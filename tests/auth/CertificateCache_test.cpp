@@ -163,7 +163,10 @@ TEST_F(CertificateCacheTest, RetriesQuietlyWithBackoffUntilTheProviderAnswers) {
   EXPECT_TRUE(Testing::WaitUntil(
       [&] { return settings.state->GetStatus() == Sorn::DoorState::Status::kUp; }));
   EXPECT_TRUE(HasLine(log, "The identity provider answers on localhost:", kInfo));
-  // Answered: no more retries.
+  // Answered: no more retries. The answering fetch is counted as ended just
+  // after it set the certificates and the state: wait for that first.
+  ASSERT_TRUE(Testing::WaitUntil(
+      [&] { return cache->FetchesEnded() == settings.state->failures.load() + 1; }));
   const uint64_t answered = cache->FetchesEnded();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(cache->FetchesEnded(), answered);
