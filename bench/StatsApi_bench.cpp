@@ -16,11 +16,15 @@
 //
 // With an argument DIR, the tagged and clean responses of one execute are
 // written to DIR/execute.json and DIR/execute-clean.json (to compare the
-// bytes of two builds) before the timing.
+// bytes of two builds) before the timing ("-": not written). Three more set
+// the registry's shape, SERVICES OPERATIONS NAME_BYTES (names padded to that
+// length), for the size of the largest answers: 30 2048 250 fills the pairs
+// a registry gives names of their own with names near the longest counted.
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <streambuf>
@@ -41,10 +45,16 @@
 namespace {
 
 using namespace Sorn::Data;
-constexpr int kServices = 10;
-constexpr int kOperations = 100;  // per service: 1,000 pairs
-constexpr int kRounds = 10;       // calls per timed sample
-constexpr int kRepetitions = 9;   // samples per side
+int servicesFed = 10;
+int operationsFed = 100;    // per service: 1,000 pairs
+std::size_t nameBytes = 0;  // 0: the names as they are
+
+std::string Padded(std::string name) {
+  if (name.size() < nameBytes) name.resize(nameBytes, 'x');
+  return name;
+}
+constexpr int kRounds = 10;      // calls per timed sample
+constexpr int kRepetitions = 9;  // samples per side
 
 double CpuSeconds() {
   timespec now{};
@@ -129,12 +139,12 @@ class Bench {
 
   // One span per pair, counted by the engine with the query updates run.
   void Feed() {
-    for (int s = 0; s < kServices; ++s) {
+    for (int s = 0; s < servicesFed; ++s) {
       auto batch = std::make_shared<jaegertracing::thrift::Batch>();
-      batch->process.serviceName = "service-" + std::to_string(s);
-      for (int o = 0; o < kOperations; ++o) {
+      batch->process.serviceName = Padded("service-" + std::to_string(s));
+      for (int o = 0; o < operationsFed; ++o) {
         jaegertracing::thrift::Span span;
-        span.operationName = "operation-" + std::to_string(o);
+        span.operationName = Padded("operation-" + std::to_string(o));
         span.duration = 1000 + 37 * o;
         batch->spans.push_back(std::move(span));
       }
@@ -252,8 +262,13 @@ class Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 4) {
+    servicesFed = std::atoi(argv[2]);
+    operationsFed = std::atoi(argv[3]);
+    nameBytes = static_cast<std::size_t>(std::atoi(argv[4]));
+  }
   Bench bench;
-  if (argc > 1) {
+  if (argc > 1 && std::string(argv[1]) != "-") {
     for (const bool clean : {false, true}) {
       bench.Execute(clean);
       std::ofstream(std::string(argv[1]) + (clean ? "/execute-clean.json" : "/execute.json"),
@@ -305,8 +320,9 @@ int main(int argc, char** argv) {
   const Summary d = Summarize(direct);
   const Summary r = Summarize(ratios);
   const Summary l = Summarize(list);
-  std::printf("%-44s %10s %10s %10s\n", "CPU ms per call (1,000 pairs x 3 counters)", "min",
-              "median", "max");
+  const std::string heading =
+      "CPU ms per call (" + std::to_string(servicesFed * operationsFed) + " pairs x 3 counters)";
+  std::printf("%-44s %10s %10s %10s\n", heading.c_str(), "min", "median", "max");
   std::printf("%-44s %10.3f %10.3f %10.3f\n", "queries.execute -> JSON", e.min * 1e3,
               e.median * 1e3, e.max * 1e3);
   std::printf("%-44s %10.3f %10.3f %10.3f\n", "queries.execute -> clean JSON", k.min * 1e3,

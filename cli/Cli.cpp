@@ -168,7 +168,7 @@ void PrintGlobalUsage(std::ostream& out) {
       << ")\n"
          "  --timeout SECONDS   bound on connecting and on each whole answer (default 30)\n"
          "  --idle SECONDS      a stream's bound between two frames (default 600)\n"
-         "  --max-answer BYTES  the largest answer or stream frame taken (default 64M)\n"
+         "  --max-answer BYTES  the largest answer or stream frame taken (default 1G)\n"
          "  --help              help at any level; --version\n"
          "\n"
          "Exit status: 0 answered, 1 the call failed, 2 usage error, 3 daemon unreachable\n"

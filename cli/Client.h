@@ -34,8 +34,10 @@ struct Limits {
   // A stream's wait for each next frame after the first (a stream may run
   // for days, so it has no overall deadline).
   std::chrono::milliseconds idle{600'000};
-  // A single answer's body, or each frame of a stream, in bytes.
-  std::size_t maxAnswer = std::size_t{64} << 20;
+  // A single answer's body, or each frame of a stream, in bytes. Real
+  // answers reach about 80 MB: an execution over a full registry of long
+  // names (61,440 pairs of 250-byte names, three counters) is 79 MB tagged.
+  std::size_t maxAnswer = std::size_t{1} << 30;
   // The call is a stream (frames until one side ends it).
   bool stream = false;
 };
