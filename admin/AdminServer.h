@@ -79,7 +79,6 @@ class AdminServer {
   bool probed_ = false;
   bool captureWritable_ = true;
   std::string captureError_;
-  std::uint64_t captureFailures_ = 0;
   LoopEnd end_;
 };
 

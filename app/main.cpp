@@ -17,9 +17,13 @@
 #include "app/detail/CommandLine.h"
 #include "app/detail/Readiness.h"
 #include "app/detail/Startup.h"
+#include "auth/ProviderMetrics.h"
 #include "collector/capture/SpanFileStoreService.h"
+#include "collector/capture/StoreMetrics.h"
+#include "collector/decode/DecodeMetrics.h"
 #include "collector/decode/SpanProcessorService.h"
 #include "collector/intake/BufferPool.h"
+#include "collector/intake/IntakeMetrics.h"
 #include "collector/intake/LogStats.h"
 #include "collector/intake/SpanFileSinkService.h"
 #include "collector/intake/UdpServer.h"
@@ -27,10 +31,14 @@
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
+#include "collector/stats/StatsMetrics.h"
 #include "collector/stats/StatsService.h"
+#include "farwind/ExportCounters.h"
+#include "otlp/OtlpMetrics.h"
 #include "otlp/OtlpServer.h"
 #include "sorn/core/common/DoorState.h"
 #include "sorn/http/ServerCounters.h"
+#include "sorn/http/ServerMetrics.h"
 #include "sorn/http/UnixServer.h"
 
 namespace {
@@ -144,13 +152,12 @@ int main(int argc, char** argv) {
   auto localDoor = std::make_shared<Sorn::DoorState>("local socket");
   auto otlpDoor = std::make_shared<Sorn::DoorState>("otlp");
   auto providerDoor = std::make_shared<Sorn::DoorState>("identity provider", false);
-  adminSources.pool = bufferPool;
-  adminSources.decoder = spanProcessor;
   adminSources.captureStore = captureStore;
   // The OTLP listener's answers, made here so that the admin listener,
   // made first, reads them.
   auto otlpCounters = otlp.port != 0 ? std::make_shared<Otlp::Counters>() : nullptr;
-  adminSources.otlp = otlpCounters;
+  // The API's parts of the scrape; the list is put in order below.
+  std::vector<std::shared_ptr<const Metrics::Source>> apiMetrics;
 
   // Statistics and the API.
   const bool apiEnabled = settings.apiEnabled;
@@ -186,6 +193,8 @@ int main(int argc, char** argv) {
     adminSources.stats = stats;
     adminSources.api = apiCounters;
     adminSources.apiEnabled = true;
+    apiMetrics = {MakeStatsMetrics(stats),
+                  Sorn::Transport::PicoHttp::MakeServerMetrics(apiCounters)};
     const std::string apiPort = std::to_string(SornService::kApiPort);
     ApiDoors doors{std::make_shared<Sorn::DoorState>("api 0.0.0.0:" + apiPort),
                    std::make_shared<Sorn::DoorState>("api [::]:" + apiPort), localDoor,
@@ -198,7 +207,6 @@ int main(int argc, char** argv) {
     providerDoor->Set(DoorStatus::kDisabled);
   }
   adminSources.doors.insert(adminSources.doors.end(), {localDoor, otlpDoor, providerDoor});
-  adminSources.identityProvider = providerDoor;
 
   // Capture writer; it opens its first capture file at once.
   SpanFileSinkService captureWriter(
@@ -228,11 +236,21 @@ int main(int argc, char** argv) {
   // bind costs only /health and /metrics.
   std::unique_ptr<Admin::AdminServer> adminServer;
   if (admin.port != 0) {
-    adminSources.sockets = udpServer.GetSocketCounters();
+    adminSources.udpBound = !udpServer.GetSocketCounters().empty();
     const auto udpDoors = udpServer.GetDoors();
     adminSources.doors.insert(adminSources.doors.begin(), udpDoors.begin(), udpDoors.end());
-    adminSources.drains = udpServer.GetDrainCounters();
-    adminSources.captureWriter = &captureWriter;
+    // The scrape's parts, in the order /metrics writes them.
+    auto& metrics = adminSources.metrics;
+    metrics = {MakeUdpSocketMetrics(udpServer.GetSocketCounters()),
+               MakeBufferPoolMetrics(bufferPool), MakeUdpDrainMetrics(udpServer.GetDrainCounters()),
+               MakeDecodeMetrics(spanProcessor)};
+    if (otlpCounters) metrics.push_back(Otlp::MakeMetrics(otlpCounters));
+    metrics.push_back(MakeCaptureWriterMetrics(captureWriter));
+    metrics.push_back(MakeCaptureStoreMetrics(captureStore));
+    metrics.push_back(Admin::MakeCaptureProbeMetrics(adminSources.captureProbe));
+    metrics.insert(metrics.end(), apiMetrics.begin(), apiMetrics.end());
+    metrics.push_back(MakeIdentityProviderMetrics(providerDoor));
+    metrics.push_back(MakeExportMetrics());
     adminServer =
         std::make_unique<Admin::AdminServer>(admin.address, admin.port, std::move(adminSources));
     if (adminServer->Listen()) {
