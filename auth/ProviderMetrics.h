@@ -12,7 +12,8 @@
 #define PYLO_IDENTITY_PROVIDER_METRICS(FAMILY, SAMPLE)                                      \
   FAMILY("pylo_identity_provider_up", kGauge, "",                                           \
          "1 when the identity provider answered the last certificate fetch, else 0 (token " \
-         "calls are refused while no certificate was ever fetched).")                       \
+         "calls are refused while no certificate was ever fetched).",                       \
+         "only with the API enabled")                                                       \
   FAMILY("pylo_identity_provider_failed_fetches_total", kCounter, "",                       \
          "Certificate fetches from the identity provider that failed, retries included.")
 

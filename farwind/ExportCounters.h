@@ -15,7 +15,7 @@
 // failed). Batches waiting for the sender, and dropped from the full queue.
 #define PYLO_EXPORT_METRICS(FAMILY, SAMPLE)                                                    \
   FAMILY("pylo_export_lines_sent_total", kCounter, "sender",                                   \
-         "Farwind lines delivered to the collector, per sender.")                              \
+         "Farwind lines delivered to the collector, per sender.", "sender: metrics or traces") \
   SAMPLE(linesSent, kCount, "")                                                                \
   FAMILY("pylo_export_lines_dropped_total", kCounter, "sender",                                \
          "Farwind lines lost because the connection or the write failed, per sender.")         \

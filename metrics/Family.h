@@ -13,7 +13,8 @@
 //     FAMILY("pylo_udp_drain_seconds_total", kCounter, "", "Time ...")       \
 //     SAMPLE(nanoseconds, kNanoseconds, "")
 //
-// FAMILY(name, type, label, help) opens a family; each SAMPLE(member, unit,
+// FAMILY(name, type, label, help[, note]) opens a family (the note is the
+// reference's only); each SAMPLE(member, unit,
 // label value) after it is one atomic member of the struct and one sample
 // (a label value of "" on a family with a label: the value comes at run
 // time, from the instance the struct belongs to, as a socket's endpoint).
@@ -48,7 +49,13 @@ struct Family {
   // The label names, comma-separated ("service,operation"); empty: none.
   std::string_view label;
   std::string_view help;
+  // What the reference says beyond the help: label values, where a bound
+  // is configured, how to read the value.
+  std::string_view note;
 };
+
+constexpr std::string_view NoteOf() { return {}; }
+constexpr std::string_view NoteOf(std::string_view note) { return note; }
 
 // One row of a declared list: a family head or one of its samples.
 struct Row {
@@ -112,15 +119,21 @@ constexpr std::size_t CountFamilies(const std::array<Row, Rows>& rows) {
 // The struct's members, one per SAMPLE row.
 #define PYLO_METRIC_MEMBERS(LIST) LIST(PYLO_METRIC_IGNORE, PYLO_METRIC_MEMBER)
 
-#define PYLO_METRIC_HEAD_ROW(name, type, label, help) \
-  ::Metrics::Row{true, {name, ::Metrics::Type::type, label, help}, ::Metrics::Unit::kCount, {}},
+#define PYLO_METRIC_HEAD_ROW(name, type, label, help, ...)                                   \
+  ::Metrics::Row{true,                                                                       \
+                 {name, ::Metrics::Type::type, label, help, ::Metrics::NoteOf(__VA_ARGS__)}, \
+                 ::Metrics::Unit::kCount,                                                    \
+                 {}},
 #define PYLO_METRIC_SAMPLE_ROW(member, unit, value) \
   ::Metrics::Row{false, {}, ::Metrics::Unit::unit, value},
 // The list's rows, as a std::array.
 #define PYLO_METRIC_ROWS(LIST) \
   std::array { LIST(PYLO_METRIC_HEAD_ROW, PYLO_METRIC_SAMPLE_ROW) }
 
-// The struct's values, one per SAMPLE row, for Metrics::Values.
+// The values of a struct of the list, one per SAMPLE row, for AppendRows
+// (Metrics::Read of each member, in metrics/Exposition.h).
 #define PYLO_METRIC_READ(member, unit, value) ::Metrics::Read(counters.member),
-#define PYLO_METRIC_VALUES(LIST, counters) \
-  std::array { LIST(PYLO_METRIC_IGNORE, PYLO_METRIC_READ) }
+#define PYLO_METRIC_VALUES(LIST, object)                           \
+  [](const auto& counters) {                                       \
+    return std::array{LIST(PYLO_METRIC_IGNORE, PYLO_METRIC_READ)}; \
+  }(object)

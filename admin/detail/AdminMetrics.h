@@ -14,7 +14,8 @@ namespace Admin {
 
 #define PYLO_CAPTURE_PROBE_METRICS(FAMILY, SAMPLE)                                     \
   FAMILY("pylo_capture_write_failures_total", kCounter, "",                            \
-         "Failed checks that a capture file can be created in the capture directory.") \
+         "Failed checks that a capture file can be created in the capture directory.", \
+         "see /health")                                                                \
   SAMPLE(failures, kCount, "")
 
 // Written by the admin thread, which checks the directory.

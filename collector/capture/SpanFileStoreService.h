@@ -75,7 +75,8 @@ class SpanFileStoreService : public Service {
   FAMILY("pylo_capture_files_compressed_total", kCounter, "", "Capture files compressed.") \
   SAMPLE(filesCompressed, kCount, "")                                                      \
   FAMILY("pylo_capture_files_deleted_total", kCounter, "",                                 \
-         "Capture files deleted to keep the configured number.")                           \
+         "Capture files deleted to keep the configured number.",                           \
+         "the number is \"/spanCapture/maxFileNum\"")                                      \
   SAMPLE(filesDeleted, kCount, "")                                                         \
   FAMILY("pylo_capture_compressions_waiting", kGauge, "",                                  \
          "Finished capture files waiting for compression.")                                \

@@ -12,8 +12,11 @@ namespace {
 
 constexpr auto kRows = PYLO_METRIC_ROWS(PYLO_CAPTURE_STORE_METRICS);
 constexpr std::array kDisk = {
-    Metrics::Family{"pylo_capture_disk_usage_bytes", Metrics::Type::kGauge, "",
-                    "Bytes of the capture files in the capture directory."}};
+    Metrics::Family{"pylo_capture_disk_usage_bytes",
+                    Metrics::Type::kGauge,
+                    "",
+                    "Bytes of the capture files in the capture directory.",
+                    {}}};
 constexpr auto kFamilies = Metrics::Join(PYLO_METRIC_FAMILIES(kRows), kDisk);
 
 class StoreSource : public Metrics::Source {

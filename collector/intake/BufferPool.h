@@ -105,7 +105,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   FAMILY("pylo_buffer_pool_drops_total", kCounter, "",                                   \
          "Datagrams dropped because the receive pool had no room.")                      \
   FAMILY("pylo_buffer_pool_released_datagrams_total", kCounter, "",                      \
-         "Datagrams whose pool space was taken back, as of the last receive.")           \
+         "Datagrams whose pool space was taken back, as of the last receive.",           \
+         "the \"processed\" of the pool's log line")                                     \
   FAMILY("pylo_buffer_pool_capacity_bytes", kGauge, "", "Bytes of the receive pool.")    \
   FAMILY("pylo_buffer_pool_used_bytes", kGauge, "",                                      \
          "Bytes of the receive pool held by datagrams not yet released, as of the last " \

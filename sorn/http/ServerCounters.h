@@ -32,19 +32,23 @@ class ServerCounters {
   // asked to close, or sent a request the server refused. The open
   // connections are those opened less those closed; the calls come from
   // Calls().
-#define PYLO_API_SERVER_METRICS(FAMILY, SAMPLE)                                          \
-  FAMILY("pylo_api_connections_opened_total", kCounter, "", "API connections accepted.") \
-  SAMPLE(opened, kCount, "")                                                             \
-  FAMILY("pylo_api_connections_closed_total", kCounter, "reason",                        \
-         "API connections closed, by reason.")                                           \
-  SAMPLE(closedDeadline, kCount, "deadline")                                             \
-  SAMPLE(closedLimit, kCount, "limit")                                                   \
-  SAMPLE(closedPeer, kCount, "peer")                                                     \
-  FAMILY("pylo_api_connections_open", kGauge, "", "API connections open.")               \
-  FAMILY("pylo_api_calls_total", kCounter, "result",                                     \
-         "API calls answered, by result (ok or the error's name).")                      \
-  FAMILY("pylo_api_answer_bytes_waiting", kGauge, "",                                    \
-         "Answer bytes queued and not yet taken by API clients.")                        \
+#define PYLO_API_SERVER_METRICS(FAMILY, SAMPLE)                                              \
+  FAMILY("pylo_api_connections_opened_total", kCounter, "", "API connections accepted.")     \
+  SAMPLE(opened, kCount, "")                                                                 \
+  FAMILY("pylo_api_connections_closed_total", kCounter, "reason",                            \
+         "API connections closed, by reason.",                                               \
+         "reason: deadline (past a deadline), limit (to make room at the connection cap or " \
+         "past the bound of queued answers), peer (the client closed or asked to, or sent "  \
+         "what was refused)")                                                                \
+  SAMPLE(closedDeadline, kCount, "deadline")                                                 \
+  SAMPLE(closedLimit, kCount, "limit")                                                       \
+  SAMPLE(closedPeer, kCount, "peer")                                                         \
+  FAMILY("pylo_api_connections_open", kGauge, "", "API connections open.")                   \
+  FAMILY("pylo_api_calls_total", kCounter, "result",                                         \
+         "API calls answered, by result (ok or the error's name).",                          \
+         "at most 64 names, then \"other\"")                                                 \
+  FAMILY("pylo_api_answer_bytes_waiting", kGauge, "",                                        \
+         "Answer bytes queued and not yet taken by API clients.")                            \
   SAMPLE(answerBytesQueued, kCount, "")
   PYLO_METRIC_MEMBERS(PYLO_API_SERVER_METRICS)
   std::atomic<bool> listening{false};

@@ -166,11 +166,12 @@ inline std::string Reference(const std::vector<Metrics::Family>& families) {
       "them. A family whose part is off (the API, the OTLP listener, the identity "
       "provider, the per (service, operation) families) is left out, as is a process "
       "family that cannot be read.\n\n"
-      "| family | type | labels | help |\n"
-      "| --- | --- | --- | --- |\n";
+      "| family | type | labels | help | notes |\n"
+      "| --- | --- | --- | --- | --- |\n";
   for (const Metrics::Family& f : families) {
     text += "| " + std::string(f.name) + " | " + std::string(Metrics::TypeName(f.type)) + " | " +
-            std::string(f.label) + " | " + std::string(f.help) + " |\n";
+            std::string(f.label) + " | " + std::string(f.help) + " | " + std::string(f.note) +
+            " |\n";
   }
   return text;
 }
