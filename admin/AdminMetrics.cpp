@@ -69,7 +69,7 @@ constexpr auto kFamilies = PYLO_METRIC_FAMILIES(kRows);
 constexpr auto kBuildRows = PYLO_METRIC_ROWS(PYLO_BUILD_METRICS);
 constexpr auto kBuildFamilies = PYLO_METRIC_FAMILIES(kBuildRows);
 constexpr auto kProbeRows = PYLO_METRIC_ROWS(PYLO_CAPTURE_PROBE_METRICS);
-constexpr auto kProbeFamilies = PYLO_METRIC_FAMILIES(kProbeRows);
+constexpr auto kProbeRead = PYLO_METRIC_READER(PYLO_CAPTURE_PROBE_METRICS);
 
 class ProcessSource : public Metrics::Source {
  public:
@@ -131,22 +131,6 @@ class BuildSource : public Metrics::Source {
   }
 };
 
-class ProbeSource : public Metrics::Source {
- public:
-  explicit ProbeSource(std::shared_ptr<const CaptureProbeCounters> counters)
-      : counters_(std::move(counters)) {}
-  std::span<const Metrics::Family> Families() const override { return kProbeFamilies; }
-  void Append(std::string& out) const override {
-    const auto& counters = *counters_;
-    const auto values = PYLO_METRIC_VALUES(PYLO_CAPTURE_PROBE_METRICS, counters);
-    const Metrics::Instance instance{{}, values};
-    Metrics::AppendRows(out, kProbeRows, {&instance, 1});
-  }
-
- private:
-  std::shared_ptr<const CaptureProbeCounters> counters_;
-};
-
 }  // namespace
 
 const Metrics::Source& ProcessMetrics() {
@@ -161,7 +145,8 @@ const Metrics::Source& BuildMetrics() {
 
 std::shared_ptr<const Metrics::Source> MakeCaptureProbeMetrics(
     std::shared_ptr<const CaptureProbeCounters> counters) {
-  return std::make_shared<ProbeSource>(std::move(counters));
+  return std::make_shared<Metrics::CountersSource<CaptureProbeCounters, kProbeRows, kProbeRead>>(
+      std::move(counters));
 }
 
 }  // namespace Admin

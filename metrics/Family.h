@@ -133,7 +133,6 @@ constexpr std::size_t CountFamilies(const std::array<Row, Rows>& rows) {
 // The values of a struct of the list, one per SAMPLE row, for AppendRows
 // (Metrics::Read of each member, in metrics/Exposition.h).
 #define PYLO_METRIC_READ(member, unit, value) ::Metrics::Read(counters.member),
-#define PYLO_METRIC_VALUES(LIST, object)                           \
-  [](const auto& counters) {                                       \
-    return std::array{LIST(PYLO_METRIC_IGNORE, PYLO_METRIC_READ)}; \
-  }(object)
+#define PYLO_METRIC_READER(LIST) \
+  [](const auto& counters) { return std::array{LIST(PYLO_METRIC_IGNORE, PYLO_METRIC_READ)}; }
+#define PYLO_METRIC_VALUES(LIST, object) PYLO_METRIC_READER(LIST)(object)

@@ -14,9 +14,9 @@ constexpr auto kSocketFamilies = PYLO_METRIC_FAMILIES(kSocketRows);
 constexpr auto kPoolRows = PYLO_METRIC_ROWS(PYLO_BUFFER_POOL_METRICS);
 constexpr auto kPoolFamilies = PYLO_METRIC_FAMILIES(kPoolRows);
 constexpr auto kDrainRows = PYLO_METRIC_ROWS(PYLO_UDP_DRAIN_METRICS);
-constexpr auto kDrainFamilies = PYLO_METRIC_FAMILIES(kDrainRows);
+constexpr auto kDrainRead = PYLO_METRIC_READER(PYLO_UDP_DRAIN_METRICS);
 constexpr auto kWriterRows = PYLO_METRIC_ROWS(PYLO_CAPTURE_WRITER_METRICS);
-constexpr auto kWriterFamilies = PYLO_METRIC_FAMILIES(kWriterRows);
+constexpr auto kWriterRead = PYLO_METRIC_READER(PYLO_CAPTURE_WRITER_METRICS);
 
 class SocketSource : public Metrics::Source {
  public:
@@ -61,37 +61,6 @@ class PoolSource : public Metrics::Source {
   std::shared_ptr<const BufferPool> pool_;
 };
 
-class DrainSource : public Metrics::Source {
- public:
-  explicit DrainSource(std::shared_ptr<const UdpServer::DrainCounters> drains)
-      : drains_(std::move(drains)) {}
-  std::span<const Metrics::Family> Families() const override { return kDrainFamilies; }
-  void Append(std::string& out) const override {
-    const auto& counters = *drains_;
-    const auto values = PYLO_METRIC_VALUES(PYLO_UDP_DRAIN_METRICS, counters);
-    const Metrics::Instance instance{{}, values};
-    Metrics::AppendRows(out, kDrainRows, {&instance, 1});
-  }
-
- private:
-  std::shared_ptr<const UdpServer::DrainCounters> drains_;
-};
-
-class WriterSource : public Metrics::Source {
- public:
-  explicit WriterSource(const SpanFileSinkService& writer) : writer_(writer) {}
-  std::span<const Metrics::Family> Families() const override { return kWriterFamilies; }
-  void Append(std::string& out) const override {
-    const auto& counters = writer_.GetCounters();
-    const auto values = PYLO_METRIC_VALUES(PYLO_CAPTURE_WRITER_METRICS, counters);
-    const Metrics::Instance instance{{}, values};
-    Metrics::AppendRows(out, kWriterRows, {&instance, 1});
-  }
-
- private:
-  const SpanFileSinkService& writer_;
-};
-
 }  // namespace
 
 std::shared_ptr<const Metrics::Source> MakeUdpSocketMetrics(
@@ -106,9 +75,14 @@ std::shared_ptr<const Metrics::Source> MakeBufferPoolMetrics(
 
 std::shared_ptr<const Metrics::Source> MakeUdpDrainMetrics(
     std::shared_ptr<const UdpServer::DrainCounters> drains) {
-  return std::make_shared<DrainSource>(std::move(drains));
+  return std::make_shared<
+      Metrics::CountersSource<UdpServer::DrainCounters, kDrainRows, kDrainRead>>(std::move(drains));
 }
 
 std::shared_ptr<const Metrics::Source> MakeCaptureWriterMetrics(const SpanFileSinkService& writer) {
-  return std::make_shared<WriterSource>(writer);
+  // Not owned: the writer outlives every scrape.
+  return std::make_shared<
+      Metrics::CountersSource<SpanFileSinkService::Counters, kWriterRows, kWriterRead>>(
+      std::shared_ptr<const SpanFileSinkService::Counters>(std::shared_ptr<void>(),
+                                                           &writer.GetCounters()));
 }
