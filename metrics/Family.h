@@ -5,29 +5,32 @@
 // writes; from it come the counter struct its own thread writes, the
 // family heads and samples on /metrics, and the family's row of
 // docs/metrics.md. A list is two kinds of rows, in the order the scrape
-// writes them:
+// writes them (each line of the macro ends in a backslash):
 //
-//   #define PYLO_DRAIN_METRICS(FAMILY, SAMPLE)                               \
-//     FAMILY("pylo_udp_drains_total", kCounter, "", "Drains of ...")         \
-//     SAMPLE(drains, kCount, "")                                             \
-//     FAMILY("pylo_udp_drain_seconds_total", kCounter, "", "Time ...")       \
+//   #define PYLO_DRAIN_METRICS(FAMILY, SAMPLE)
+//     FAMILY("pylo_udp_drains_total", kCounter, "", "Drains of ...")
+//     SAMPLE(drains, kCount, "")
+//     FAMILY("pylo_udp_drain_seconds_total", kCounter, "", "Time ...")
 //     SAMPLE(nanoseconds, kNanoseconds, "")
 //
-// FAMILY(name, type, label, help[, note]) opens a family (the note is the
-// reference's only); each SAMPLE(member, unit,
-// label value) after it is one atomic member of the struct and one sample
-// (a label value of "" on a family with a label: the value comes at run
-// time, from the instance the struct belongs to, as a socket's endpoint).
+// FAMILY(name, type, label, help[, note]) opens a family (the note is for
+// the reference alone); each SAMPLE(member, unit, label value) after it is
+// one atomic member of the struct and one sample (a label value of "" on a
+// family with a label: the value comes at run time, from the instance the
+// struct belongs to, as a socket's endpoint). A family with no SAMPLE rows
+// is computed: the room's source writes it (a gauge made of two counters,
+// a getter's value, labels known at run time), from the declared Family
+// it is handed, so no head is ever written undeclared.
 // PYLO_METRIC_MEMBERS(LIST) writes the members, PYLO_METRIC_ROWS(LIST) the
-// rows a Source walks. Families with no struct behind them (computed
-// gauges, values of other rooms' getters) are declared as Family constants
-// and written by hand-made sources, which can only write a declared head.
+// rows a Source walks, PYLO_METRIC_READER(LIST) the reading of a struct's
+// values. A macro list rather than a schema read by a generator: the
+// struct, the rows and the reference then come from the compiler alone,
+// and a member the code writes without a row does not compile.
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string_view>
 
 namespace Metrics {
