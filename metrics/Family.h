@@ -55,6 +55,9 @@ struct Family {
   // What the reference says beyond the help: label values, where a bound
   // is configured, how to read the value.
   std::string_view note;
+  // The fixed label values of its SAMPLE rows, for the reference (empty
+  // when the values come at run time).
+  std::array<std::string_view, 8> values;
 };
 
 constexpr std::string_view NoteOf() { return {}; }
@@ -90,8 +93,16 @@ template <std::size_t N, std::size_t Rows>
 constexpr std::array<Family, N> FamiliesOf(const std::array<Row, Rows>& rows) {
   std::array<Family, N> families{};
   std::size_t n = 0;
+  std::size_t values = 0;
   for (const Row& row : rows) {
-    if (row.head) families[n++] = row.family;
+    if (row.head) {
+      families[n++] = row.family;
+      values = 0;
+    } else if (!row.value.empty()) {
+      // More fixed values than a family holds: not a constant expression.
+      if (values == families[n - 1].values.size()) throw "too many label values";
+      families[n - 1].values[values++] = row.value;
+    }
   }
   return families;
 }
@@ -122,10 +133,10 @@ constexpr std::size_t CountFamilies(const std::array<Row, Rows>& rows) {
 // The struct's members, one per SAMPLE row.
 #define PYLO_METRIC_MEMBERS(LIST) LIST(PYLO_METRIC_IGNORE, PYLO_METRIC_MEMBER)
 
-#define PYLO_METRIC_HEAD_ROW(name, type, label, help, ...)                                   \
-  ::Metrics::Row{true,                                                                       \
-                 {name, ::Metrics::Type::type, label, help, ::Metrics::NoteOf(__VA_ARGS__)}, \
-                 ::Metrics::Unit::kCount,                                                    \
+#define PYLO_METRIC_HEAD_ROW(name, type, label, help, ...)                                       \
+  ::Metrics::Row{true,                                                                           \
+                 {name, ::Metrics::Type::type, label, help, ::Metrics::NoteOf(__VA_ARGS__), {}}, \
+                 ::Metrics::Unit::kCount,                                                        \
                  {}},
 #define PYLO_METRIC_SAMPLE_ROW(member, unit, value) \
   ::Metrics::Row{false, {}, ::Metrics::Unit::unit, value},

@@ -16,6 +16,7 @@ constexpr std::array kDisk = {
                     Metrics::Type::kGauge,
                     "",
                     "Bytes of the capture files in the capture directory.",
+                    {},
                     {}}};
 constexpr auto kFamilies = Metrics::Join(PYLO_METRIC_FAMILIES(kRows), kDisk);
 

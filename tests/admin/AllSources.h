@@ -169,9 +169,12 @@ inline std::string Reference(const std::vector<Metrics::Family>& families) {
       "| family | type | labels | help | notes |\n"
       "| --- | --- | --- | --- | --- |\n";
   for (const Metrics::Family& f : families) {
+    std::string labels(f.label);
+    for (std::size_t i = 0; i < f.values.size() && !f.values[i].empty(); ++i) {
+      labels += (i == 0 ? ": " : ", ") + std::string(f.values[i]);
+    }
     text += "| " + std::string(f.name) + " | " + std::string(Metrics::TypeName(f.type)) + " | " +
-            std::string(f.label) + " | " + std::string(f.help) + " | " + std::string(f.note) +
-            " |\n";
+            labels + " | " + std::string(f.help) + " | " + std::string(f.note) + " |\n";
   }
   return text;
 }
