@@ -487,7 +487,7 @@ std::string ReadmeBlock(const std::string& after) {
 }
 
 // The quick start as written, from a folder whose build/release/pylo-cli is
-// this build's, then the stream lines of "Local socket and pylo-cli".
+// this build's, then the stream lines of docs/cli.md.
 TEST(LocalApiE2e, ReadmeQuickStartAndStreamLines) {
   Harness pylo;
   StartWith(pylo, pylo.BaseConfig());
