@@ -16,7 +16,8 @@ import os
 import re
 import sys
 
-LINK = re.compile(r"(?<!!)\[(?:[^\]\\]|\\.)*\]\(([^()\s]+)\)")
+# The target alone: a link's text may run over lines, its target may not.
+LINK = re.compile(r"\]\(([^()\s]+)\)")
 HEADING = re.compile(r"^(#{1,6})\s+(.*?)\s*#*\s*$")
 CODE_SPAN = re.compile(r"(`+).*?\1")
 

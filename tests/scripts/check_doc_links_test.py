@@ -51,6 +51,8 @@ CASES = [
     ('a third repeated heading', 'README.md', '[b](docs/intake.md#bounds-2)\n',
      'docs/intake.md has no heading #bounds-2'),
     ('an anchor into a folder', 'README.md', '[d](docs/#intake)\n', 'an anchor into a file that is not Markdown'),
+    ('a link whose text runs over two lines', 'README.md', '[the\nintake](docs/intake.md#intakes)\n',
+     'README.md:12: docs/intake.md#intakes: docs/intake.md has no heading #intakes'),
 ]
 
 
