@@ -10,6 +10,7 @@
 
 #include "admin/Metrics.h"
 #include "admin/detail/Exposition.h"
+#include "api/adapters/LoggerEx.h"
 
 namespace Admin {
 
@@ -53,7 +54,8 @@ AdminServer::AdminServer(std::string address, std::uint16_t port, Sources source
   config.bounds.queuedAnswerLimit = 8 << 20;
   auto route = [this](std::string_view path, bool head) { return Route(path, head); };
   door_ = std::make_unique<HttpDoor>(
-      ThreadName("pylo-admin"), ListenSettings{std::move(address), port}, logger_, config,
+      ThreadName("pylo-admin"), ListenSettings{std::move(address), port},
+      std::make_shared<LoggerEx>(logger_), config,
       Sorn::Transport::PicoHttp::MakeResourceHandlerFactory(route, kAnswerDeadline));
 }
 

@@ -145,9 +145,8 @@ Settings ReadSettings(const JsonConfig& config) {
   return settings;
 }
 
-Admin::Sources AdminSources(const Admin::Settings& settings,
-                            const std::vector<std::unique_ptr<Door>>& doors, const UdpDoor& udp,
-                            const ApiDoor& api, const Otlp::OtlpDoor& otlp,
+Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doors,
+                            const UdpDoor& udp, const ApiDoor& api, const Otlp::OtlpDoor& otlp,
                             std::shared_ptr<const BufferPool> pool,
                             std::shared_ptr<const SpanProcessorService> decoder,
                             std::shared_ptr<const SpanFileStoreService> store,
@@ -155,10 +154,7 @@ Admin::Sources AdminSources(const Admin::Settings& settings,
   Admin::Sources sources;
   sources.perOperation = settings.perOperationMetrics;
   sources.maxOperationSeries = settings.maxOperationSeries;
-  for (const auto& door : doors) {
-    const Door::States states = door->GetStates();
-    sources.doors.insert(sources.doors.end(), states.begin(), states.end());
-  }
+  sources.doors = doors.GetStates();
   sources.doors.push_back(api.IdentityProvider());
   sources.identityProvider = api.IdentityProvider();
   sources.sockets = udp.Server().GetSocketCounters();

@@ -4,10 +4,8 @@
 
 #include <malloc.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "admin/AdminServer.h"
 #include "api/ApiDoor.h"
@@ -33,20 +31,7 @@ int main(int argc, char** argv) {
   // The command line first: a line that cannot be read, or one that asks
   // only for text, starts nothing.
   const CommandLine line = ParseCommandLine(argc, argv);
-  switch (line.action) {
-    case CommandLine::Action::kUsageError:
-      std::fprintf(stderr, "pylo: %s\n%s", line.error.c_str(), UsageText().c_str());
-      ExitProcess(2);
-    case CommandLine::Action::kHelp:
-      std::fputs(UsageText().c_str(), stdout);
-      ExitProcess(0);
-    case CommandLine::Action::kVersion:
-      std::printf("%s\n", VersionText().c_str());
-      ExitProcess(0);
-    case CommandLine::Action::kCheckConfig:
-    case CommandLine::Action::kRun:
-      break;
-  }
+  AnswerTextOnlyLines(line);
 
   // Process-wide logger and main service, terminate handler. The main loop
   // lives until the process ends (main never returns but through ExitProcess).
@@ -84,27 +69,20 @@ int main(int argc, char** argv) {
   // The doors, in the order they open, start and stop. Every datagram and
   // body is captured first, then decoded as its door's format says. Ready
   // for the service manager once the UDP sockets and the API listen.
-  const bool api = settings.api.enabled;
-  static Readiness readiness(api ? 2 : 1);
-  auto udp = std::make_unique<UdpDoor>(settings.intake, pool,
+  static Readiness readiness(settings.api.enabled ? 2 : 1);
+  DoorList doors;
+  const auto& udp = doors.Add<UdpDoor>(settings.intake, pool,
                                        [&writer, decoder](Scap::Format format, auto& datagrams) {
                                          writer.WriteAll(format, datagrams);
                                          decoder->ProcessAll(format, datagrams);
                                        });
-  auto apiDoor = std::make_unique<ApiDoor>(settings.api, settings.intake.nice, decoder, mainLoop,
-                                           [] { readiness.Arrived(); });
-  auto otlp = std::make_unique<Otlp::OtlpDoor>(
+  const auto& api = doors.Add<ApiDoor>(settings.api, settings.intake.nice, decoder, mainLoop,
+                                       [] { readiness.Arrived(); });
+  const auto& otlp = doors.Add<Otlp::OtlpDoor>(
       settings.otlp, pool,
       [&writer](Scap::Format format, const auto& pieces) { writer.WriteContinued(format, pieces); },
-      api ? decoder : nullptr);
-  const UdpDoor& udpDoor = *udp;
-  const ApiDoor& apis = *apiDoor;
-  const Otlp::OtlpDoor& otlpDoor = *otlp;
-  std::vector<std::unique_ptr<Door>> doors;
-  doors.push_back(std::move(udp));
-  doors.push_back(std::move(apiDoor));
-  doors.push_back(std::move(otlp));
-  for (const auto& door : doors) door->Open();
+      api.Enabled() ? decoder : nullptr);
+  doors.Open();
 
   // The admin listener (none with port 0) reads every door's state and
   // counters; a port it cannot bind costs only /health and /metrics.
@@ -112,7 +90,7 @@ int main(int argc, char** argv) {
   if (settings.admin.listen.port != 0) {
     admin = std::make_unique<Admin::AdminServer>(
         settings.admin.listen.address, settings.admin.listen.port,
-        AdminSources(settings.admin, doors, udpDoor, apis, otlpDoor, pool, decoder, store, writer));
+        AdminSources(settings.admin, doors, udp, api, otlp, pool, decoder, store, writer));
     if (admin->Listen()) admin->Start();
   }
 
@@ -122,7 +100,7 @@ int main(int argc, char** argv) {
     RaiseIntakeThread(nice);
     writer.RunWriter();
   });
-  for (const auto& door : doors) door->Start();
+  doors.Start();
   LogFipsMode();
   readiness.Arrived();
 
@@ -130,9 +108,10 @@ int main(int argc, char** argv) {
   mainLoop.Run();
   Readiness::Stopping();
 
-  // The doors in order: the local socket's file goes, then the UDP thread
-  // ends, then OTLP's; after them nothing reaches the capture writer.
-  for (const auto& door : doors) door->Stop();
+  // The doors in order: the UDP thread ends, the local socket's file goes
+  // (callers still connected are cut off with the process), OTLP's thread
+  // ends; after them nothing reaches the capture writer.
+  doors.Stop();
   // The writer writes every record still queued, then flushes and closes
   // its file: a clean stop loses no received datagram.
   writer.StopAfterQueued();

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "api/adapters/LoggerEx.h"
 #include "collector/runtime/ConfigKey.h"
 #include "collector/runtime/JsonConfig.h"
 #include "sorn/http/ListenAddress.h"
@@ -23,15 +22,16 @@ ListenSettings ReadListenSettings(const JsonConfig& config, const ConfigKey& add
   return settings;
 }
 
-HttpDoor::HttpDoor(ThreadName thread, ListenSettings settings, Logger& logger,
+HttpDoor::HttpDoor(ThreadName thread, ListenSettings settings,
+                   std::shared_ptr<Sorn::Log::Logger> logger,
                    Sorn::Transport::PicoHttp::ServerConfig config,
                    const Sorn::Transport::PicoHttp::HeadHandlerFactory& handler,
                    std::shared_ptr<Sorn::DoorState> state)
     : thread_(thread), settings_(std::move(settings)), state_(std::move(state)) {
   config.address = settings_.address;
   server_ = std::make_shared<Sorn::Transport::PicoHttp::TcpServer>(
-      service_.GetIoContext(), settings_.port, nullptr, Sorn::Asio::Enqueuer{},
-      std::make_shared<LoggerEx>(logger), nullptr, config, handler);
+      service_.GetIoContext(), settings_.port, nullptr, Sorn::Asio::Enqueuer{}, std::move(logger),
+      nullptr, config, handler);
 }
 
 HttpDoor::~HttpDoor() {

@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "collector/runtime/Logger.h"
 #include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
 #include "sorn/core/common/DoorState.h"
@@ -35,11 +34,12 @@ ListenSettings ReadListenSettings(const JsonConfig& config, const ConfigKey& add
 
 class HttpDoor {
  public:
-  // Makes the server on the door's loop; nothing listens yet. config's
+  // Makes the server on the door's loop; nothing listens yet. logger: the
+  // server's lines (the door's channel, through LoggerEx). config's
   // address is set from settings (a port of 0 listens on one the kernel
   // picks: whether 0 means no door is the door's own affair). state: the
   // door's, if it has one on /health, set by Listen.
-  HttpDoor(ThreadName thread, ListenSettings settings, Logger& logger,
+  HttpDoor(ThreadName thread, ListenSettings settings, std::shared_ptr<Sorn::Log::Logger> logger,
            Sorn::Transport::PicoHttp::ServerConfig config,
            const Sorn::Transport::PicoHttp::HeadHandlerFactory& handler,
            std::shared_ptr<Sorn::DoorState> state = nullptr);

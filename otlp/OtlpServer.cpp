@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "api/adapters/LoggerEx.h"
 #include "collector/decode/OtlpDecoder.h"
 #include "sorn/http/Server.h"
 
@@ -141,11 +142,12 @@ OtlpServer::OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<
     counters_->Count(Result::kTooLarge);
     return Plain(413, "Payload Too Large", TooLargeText());
   };
-  door_ = std::make_unique<HttpDoor>(ThreadName("pylo-otlp"),
-                                     ListenSettings{std::move(address), port}, logger_, config,
-                                     Sorn::Transport::PicoHttp::MakeBodyResourceHandlerFactory(
-                                         std::move(route), kMaxBody, kExchangeDeadline),
-                                     std::move(state));
+  door_ =
+      std::make_unique<HttpDoor>(ThreadName("pylo-otlp"), ListenSettings{std::move(address), port},
+                                 std::make_shared<LoggerEx>(logger_), config,
+                                 Sorn::Transport::PicoHttp::MakeBodyResourceHandlerFactory(
+                                     std::move(route), kMaxBody, kExchangeDeadline),
+                                 std::move(state));
 }
 
 // The door goes first (a member declared last): its connections still

@@ -65,9 +65,8 @@ Settings ReadSettings(const JsonConfig& config);
 // What the admin listener reads: every door's states in the list's order
 // (the identity provider, a peer and no door, last) and the counters of the
 // parts below it.
-Admin::Sources AdminSources(const Admin::Settings& settings,
-                            const std::vector<std::unique_ptr<Door>>& doors, const UdpDoor& udp,
-                            const ApiDoor& api, const Otlp::OtlpDoor& otlp,
+Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doors,
+                            const UdpDoor& udp, const ApiDoor& api, const Otlp::OtlpDoor& otlp,
                             std::shared_ptr<const BufferPool> pool,
                             std::shared_ptr<const SpanProcessorService> decoder,
                             std::shared_ptr<const SpanFileStoreService> store,

@@ -12,6 +12,7 @@
 // settings (a ConfigPart), and one line in main's list.
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "sorn/core/common/DoorState.h"
@@ -31,4 +32,39 @@ class Door {
   virtual void Stop() = 0;
   // Its states, in the order /health lists them.
   virtual States GetStates() const = 0;
+};
+
+// Main's list of doors, in the order they open, start and stop.
+class DoorList {
+ public:
+  // Makes a door at the end of the list; the reference lives as the list.
+  template <typename D, typename... Args>
+  D& Add(Args&&... args) {
+    auto door = std::make_unique<D>(std::forward<Args>(args)...);
+    D& added = *door;
+    doors_.push_back(std::move(door));
+    return added;
+  }
+
+  void Open() {
+    for (const auto& door : doors_) door->Open();
+  }
+  void Start() {
+    for (const auto& door : doors_) door->Start();
+  }
+  void Stop() {
+    for (const auto& door : doors_) door->Stop();
+  }
+  // Every door's states, door by door.
+  Door::States GetStates() const {
+    Door::States states;
+    for (const auto& door : doors_) {
+      const Door::States own = door->GetStates();
+      states.insert(states.end(), own.begin(), own.end());
+    }
+    return states;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Door>> doors_;
 };

@@ -19,8 +19,7 @@ namespace {
 
 using Status = Sorn::DoorState::Status;
 
-std::unique_ptr<HttpDoor> MakeDoor(Logger& logger, std::uint16_t port,
-                                   std::shared_ptr<Sorn::DoorState> state) {
+std::unique_ptr<HttpDoor> MakeDoor(std::uint16_t port, std::shared_ptr<Sorn::DoorState> state) {
   auto route = [](std::string_view path, bool) {
     Sorn::Transport::PicoHttp::Resource resource;
     resource.body = "door " + std::string(path);
@@ -29,7 +28,7 @@ std::unique_ptr<HttpDoor> MakeDoor(Logger& logger, std::uint16_t port,
   Sorn::Transport::PicoHttp::ServerConfig config;
   config.maxConnections = 4;
   return std::make_unique<HttpDoor>(
-      ThreadName("pylo-test-door"), ListenSettings{"127.0.0.1", port}, logger, config,
+      ThreadName("pylo-test-door"), ListenSettings{"127.0.0.1", port}, nullptr, config,
       Sorn::Transport::PicoHttp::MakeResourceHandlerFactory(route, std::chrono::seconds(5)),
       std::move(state));
 }
@@ -58,9 +57,8 @@ std::string Get(std::uint16_t port, const std::string& path) {
 }
 
 TEST(HttpDoor, ABoundDoorIsUpAndAnswersOnItsThreadUntilStopped) {
-  Logger logger("HttpDoorTest");
   auto state = std::make_shared<Sorn::DoorState>("test door");
-  auto door = MakeDoor(logger, 0, state);
+  auto door = MakeDoor(0, state);
   ASSERT_TRUE(door->Listen());
   EXPECT_EQ(state->GetStatus(), Status::kUp);
   const std::uint16_t port = door->GetPort();
@@ -74,11 +72,10 @@ TEST(HttpDoor, ABoundDoorIsUpAndAnswersOnItsThreadUntilStopped) {
 }
 
 TEST(HttpDoor, APortTakenIsTheDoorsStateWithTheReason) {
-  Logger logger("HttpDoorTest");
-  auto first = MakeDoor(logger, 0, nullptr);
+  auto first = MakeDoor(0, nullptr);
   ASSERT_TRUE(first->Listen());
   auto state = std::make_shared<Sorn::DoorState>("test door");
-  auto second = MakeDoor(logger, first->GetPort(), state);
+  auto second = MakeDoor(first->GetPort(), state);
   EXPECT_FALSE(second->Listen());
   EXPECT_EQ(state->GetStatus(), Status::kDown);
   EXPECT_EQ(state->GetReason(), second->ListenFailureText());
