@@ -4,19 +4,20 @@
 
 #include "door/HttpDoor.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 
 #include "sorn/http/ResourceHandler.h"
+#include "tests/sorn/http/HttpTestSupport.h"
 
 namespace {
 
+using HttpTest::Connect;
+using HttpTest::ReadToClose;
+using HttpTest::SendAll;
 using Status = Sorn::DoorState::Status;
 
 std::unique_ptr<HttpDoor> MakeDoor(std::uint16_t port, std::shared_ptr<Sorn::DoorState> state) {
@@ -35,23 +36,10 @@ std::unique_ptr<HttpDoor> MakeDoor(std::uint16_t port, std::shared_ptr<Sorn::Doo
 
 // One GET on a fresh connection; the whole answer, read until the server closes.
 std::string Get(std::uint16_t port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "no connection";
-  }
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-    ::close(fd);
-    return "not sent";
-  }
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  const int fd = Connect(port);
+  if (fd < 0) return "no connection";
+  SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::string answer = ReadToClose(fd).bytes;
   ::close(fd);
   return answer;
 }
