@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/AdminSettings.h"
 #include "admin/detail/AdminMetrics.h"
 #include "collector/capture/SpanFileStoreService.h"
 #include "collector/stats/StatsService.h"
@@ -19,10 +20,6 @@
 #include "sorn/http/ServerCounters.h"
 
 namespace Admin {
-
-// A scrape at the registry's bound stays within some 12 MB even with names
-// of the longest counted (see the README's figures).
-inline constexpr std::uint64_t kDefaultMaxOperationSeries = 1000;
 
 struct Sources {
   // The scrape's families after the build's and before the process's, in

@@ -24,19 +24,12 @@
 #include "collector/decode/SpanProcessorService.h"
 #include "collector/intake/BufferPool.h"
 #include "collector/runtime/Logger.h"
-#include "collector/runtime/LoopThread.h"
-#include "collector/runtime/Service.h"
+#include "door/HttpDoor.h"
 #include "otlp/OtlpCounters.h"
 #include "sorn/http/ResourceHandler.h"
 
-namespace Sorn::Transport::PicoHttp {
-class AsioTcpApiServer;
-}
-
 namespace Otlp {
 
-inline constexpr const char* kDefaultAddress = "127.0.0.1";
-inline constexpr std::uint16_t kDefaultPort = 4318;
 inline constexpr std::string_view kTracesPath = "/v1/traces";
 
 class OtlpServer {
@@ -65,10 +58,12 @@ class OtlpServer {
   // bodies are captured and answered at once, as datagrams are captured
   // without the API. counters: where the answers are counted (null: counters
   // of its own), made before the server so that /metrics may read them.
-  // bodyBudget: the bound on bodies in total (kBodyBudget).
+  // bodyBudget: the bound on bodies in total (kBodyBudget). state: the
+  // door's on /health, set by Listen (may be null).
   OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<BufferPool> pool,
              Capture capture, std::shared_ptr<SpanProcessorService> decoder,
-             std::shared_ptr<Counters> counters = nullptr, std::uint64_t bodyBudget = kBodyBudget);
+             std::shared_ptr<Counters> counters = nullptr, std::uint64_t bodyBudget = kBodyBudget,
+             std::shared_ptr<Sorn::DoorState> state = nullptr);
   ~OtlpServer();
   OtlpServer(const OtlpServer&) = delete;
   OtlpServer& operator=(const OtlpServer&) = delete;
@@ -100,10 +95,7 @@ class OtlpServer {
   void Take(const Sorn::Transport::PicoHttp::ServerDetail::Request& head, std::string body,
             Sorn::Transport::PicoHttp::BodyRoute::Answer answer);
 
-  Service service_;
   Logger logger_{"OtlpServer"};
-  std::string address_;
-  std::uint16_t port_;
   std::shared_ptr<BufferPool> pool_;
   Capture capture_;
   std::shared_ptr<SpanProcessorService> decoder_;
@@ -111,8 +103,8 @@ class OtlpServer {
   // Pool buffers held by bodies on their way through the decoder.
   std::shared_ptr<std::atomic<std::size_t>> inFlight_;
   std::shared_ptr<Counters> counters_;
-  std::shared_ptr<Sorn::Transport::PicoHttp::AsioTcpApiServer> server_;
-  LoopEnd end_;
+  // Last: it goes first.
+  std::unique_ptr<HttpDoor> door_;
 };
 
 // Inflates a gzip body into out, at most limit bytes. False when it is not
