@@ -364,15 +364,21 @@ bool JsonRequestHandler::StepRequestMember(const Event& event) {
   return true;
 }
 
-bool JsonRequestHandler::StepText(const Event& event) {
-  Frame& f = frames_.back();
+// A frame that takes one text: store puts it in the frame's target, and the
+// frame pops.
+template <typename Store>
+bool JsonRequestHandler::TakeText(const Event& event, Store&& store) {
   if (event.token == kTokenString) {
-    f.text->assign(event.text);
+    store(frames_.back(), event.text);
     frames_.pop_back();
-    return true;
+  } else {
+    Unexpected(event.token);
   }
-  Unexpected(event.token);
   return true;
+}
+
+bool JsonRequestHandler::StepText(const Event& event) {
+  return TakeText(event, [](Frame& f, std::string_view text) { f.text->assign(text); });
 }
 
 bool JsonRequestHandler::StepContextKey(const Event& event) {
@@ -382,14 +388,7 @@ bool JsonRequestHandler::StepContextKey(const Event& event) {
 }
 
 bool JsonRequestHandler::StepAppEntry(const Event& event) {
-  Frame& f = frames_.back();
-  if (event.token == kTokenString) {
-    *f.appEntry = std::string(event.text);
-    frames_.pop_back();
-  } else {
-    Unexpected(event.token);
-  }
-  return true;
+  return TakeText(event, [](Frame& f, std::string_view text) { *f.appEntry = std::string(text); });
 }
 
 // A security entry is a text or an object of texts.
@@ -497,14 +496,9 @@ bool JsonRequestHandler::StepBinary(const Event& event) {
 }
 
 bool JsonRequestHandler::StepSecret(const Event& event) {
-  Frame& f = frames_.back();
-  if (event.token == kTokenString) {
-    *f.slot = make_.Make<Data::SecretValue>(std::string(event.text));
-    frames_.pop_back();
-  } else {
-    Unexpected(event.token);
-  }
-  return true;
+  return TakeText(event, [this](Frame& f, std::string_view text) {
+    *f.slot = make_.Make<Data::SecretValue>(std::string(text));
+  });
 }
 
 bool JsonRequestHandler::StepOptional(const Event& event) {

@@ -121,6 +121,8 @@ class JsonRequestHandler {
   // Any other token than the end of its object is unexpected in a frame of
   // members; the end pops the frame and returns false.
   bool EndMembers(Token token);
+  template <typename Store>
+  bool TakeText(const Event& event, Store&& store);
   // Pushes the frame that reads the member called name of the object that
   // f (a request, params or ctx frame) reads; false when the name does not
   // belong at that level.
