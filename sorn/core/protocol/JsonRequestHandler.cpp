@@ -364,8 +364,6 @@ bool JsonRequestHandler::StepRequestMember(const Event& event) {
   return true;
 }
 
-// A frame that takes one text: store puts it in the frame's target, and the
-// frame pops.
 template <typename Store>
 bool JsonRequestHandler::TakeText(const Event& event, Store&& store) {
   if (event.token == kTokenString) {

@@ -121,6 +121,8 @@ class JsonRequestHandler {
   // Any other token than the end of its object is unexpected in a frame of
   // members; the end pops the frame and returns false.
   bool EndMembers(Token token);
+  // A frame of one text: store(frame, text) fills its target and the frame
+  // pops; any other token is unexpected.
   template <typename Store>
   bool TakeText(const Event& event, Store&& store);
   // Pushes the frame that reads the member called name of the object that
