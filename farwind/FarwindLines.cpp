@@ -92,12 +92,14 @@ void AppendMetricName(std::string& out, const FarwindLineContext& context, std::
   out += '"';
 }
 
-void AppendContextTags(std::string& out, const FarwindLineContext& context,
-                       std::string_view service, std::string_view operation) {
+// The tags of a metric line: the source and application, then the line's
+// own two (quoted key and value), then the cluster and shard.
+void AppendContextTags(std::string& out, const FarwindLineContext& context, std::string_view key1,
+                       std::string_view value1, std::string_view key2, std::string_view value2) {
   AppendTag<kAsIs, kQuoted>(out, "source", context.source);
   AppendTag<kQuoted, kQuoted>(out, "application", context.application);
-  AppendTag<kQuoted, kQuoted>(out, "service", service);
-  AppendTag<kQuoted, kQuoted>(out, "operationName", operation);
+  AppendTag<kQuoted, kQuoted>(out, key1, value1);
+  AppendTag<kQuoted, kQuoted>(out, key2, value2);
   AppendTag<kQuoted, kQuoted>(out, "cluster", context.cluster);
   AppendTag<kQuoted, kQuoted>(out, "shard", context.shard);
 }
@@ -173,7 +175,7 @@ void WriteDerivedMetricLine(std::string& out, const FarwindLineContext& context,
   AppendInt(out, value);
   out += ' ';
   out += timestamp;
-  AppendContextTags(out, context, service, operation);
+  AppendContextTags(out, context, "service", service, "operationName", operation);
   out += '\n';
 }
 
@@ -204,7 +206,7 @@ void WriteHistogramLine(std::string& out, const FarwindLineContext& context, std
   }
   out += ' ';
   AppendMetricName(out, context, service, operation, "duration.micros");
-  AppendContextTags(out, context, service, operation);
+  AppendContextTags(out, context, "service", service, "operationName", operation);
   out += '\n';
 }
 
@@ -214,12 +216,7 @@ void WriteHeartbeatLines(std::string& out, const FarwindLineContext& context,
     AppendQuoted(out, "~component.heartbeat");
     out += " 1.0 ";
     AppendInt(out, timestamp);
-    AppendTag<kAsIs, kQuoted>(out, "source", context.source);
-    AppendTag<kQuoted, kQuoted>(out, "application", context.application);
-    AppendTag<kQuoted, kQuoted>(out, "component", component);
-    AppendTag<kQuoted, kQuoted>(out, "service", service);
-    AppendTag<kQuoted, kQuoted>(out, "cluster", context.cluster);
-    AppendTag<kQuoted, kQuoted>(out, "shard", context.shard);
+    AppendContextTags(out, context, "component", component, "service", service);
     out += '\n';
   }
 }
