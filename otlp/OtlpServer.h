@@ -27,6 +27,7 @@
 #include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
 #include "otlp/OtlpCounters.h"
+#include "sorn/core/common/Mutex.h"
 #include "sorn/http/ResourceHandler.h"
 
 namespace Sorn::Transport::PicoHttp {
@@ -38,6 +39,27 @@ namespace Otlp {
 inline constexpr const char* kDefaultAddress = "127.0.0.1";
 inline constexpr std::uint16_t kDefaultPort = 4318;
 inline constexpr std::string_view kTracesPath = "/v1/traces";
+
+// Strings that held bodies, read into again: a body of a few hundred KiB
+// in new memory is above the allocator's mapping threshold, and each was
+// mapped, zero-filled by the kernel page by page, and unmapped again. At
+// most kKeep of up to kMaxBytes each (4 MiB resident at most); smaller ones
+// are not worth keeping. Any thread.
+class BodyBuffers {
+ public:
+  static constexpr std::size_t kKeep = 4;
+  static constexpr std::size_t kMinBytes = 64 << 10;
+  static constexpr std::size_t kMaxBytes = 1 << 20;
+
+  BodyBuffers() { kept_.reserve(kKeep); }
+  // An empty string, with the capacity a kept one had.
+  std::string Take();
+  void Give(std::string buffer);
+
+ private:
+  Sorn::Mutex mutex_;
+  std::vector<std::string> kept_ GUARDED_BY(mutex_);
+};
 
 class OtlpServer {
  public:
@@ -110,6 +132,8 @@ class OtlpServer {
   std::size_t budget_;
   // Pool buffers held by bodies on their way through the decoder.
   std::shared_ptr<std::atomic<std::size_t>> inFlight_;
+  // Shared with the decoder's answers, which give the bodies back.
+  std::shared_ptr<BodyBuffers> bodies_;
   std::shared_ptr<Counters> counters_;
   std::shared_ptr<Sorn::Transport::PicoHttp::AsioTcpApiServer> server_;
   LoopEnd end_;
