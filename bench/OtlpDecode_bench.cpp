@@ -1,6 +1,6 @@
 // CPU time per span of the span processor's decoding, for the same spans in
-// three encodings: OTLP/HTTP protobuf and OTLP/HTTP JSON (Otlp::Decode: the
-// bounds walk, the parse, the mapping into Jaeger batches) and Jaeger's
+// three encodings: OTLP/HTTP protobuf and OTLP/HTTP JSON (one Otlp::Decoder
+// reused: the reading and the mapping into Jaeger batches) and Jaeger's
 // compact Thrift (the fast reader into a batch, as datagrams are decoded).
 //
 // Spans: the intake benchmarks' --datagrams (512) emitBatch datagrams of 1 to
@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
   std::printf("%zu bodies, %zu spans\n", variants[0].bodies.size(), spans);
   jt::Batch batch;
   BatchSpares spares;
+  // Reused, as the span processor reuses its own.
+  Otlp::Decoder decoder;
   for (int r = 0; r < repetitions; ++r) {
     for (int k = 0; k < 3; ++k) {
       Variant& variant = variants[(r + k) % 3];
@@ -99,8 +101,8 @@ int main(int argc, char** argv) {
           if (index == 2) {
             ReadEmitBatch(body.data(), static_cast<std::uint16_t>(body.size()), batch, spares);
           } else {
-            const auto result =
-                Otlp::Decode(index == 0 ? Otlp::Encoding::kProtobuf : Otlp::Encoding::kJson, body);
+            const auto& result = decoder.Decode(
+                index == 0 ? Otlp::Encoding::kProtobuf : Otlp::Encoding::kJson, body);
             if (!result.ok) std::abort();
           }
         }

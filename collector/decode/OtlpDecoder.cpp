@@ -191,19 +191,26 @@ bool IsHexId(const pb::FieldDescriptor& field) {
   return name == "trace_id" || name == "span_id" || name == "parent_span_id";
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  const char lower = static_cast<char>(c | 0x20);
+  return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
 bool HexToBytes(std::string_view text, std::string& out) {
   if (text.size() % 2 != 0) {
     return false;
   }
-  out.clear();
-  out.reserve(text.size() / 2);
+  out.resize(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
-    if (ec != std::errc() || end != text.data() + i + 2) {
+    const int high = HexDigit(text[i]);
+    const int low = HexDigit(text[i + 1]);
+    if (high < 0 || low < 0) {
       return false;
     }
-    out.push_back(static_cast<char>(value));
+    out[i / 2] = static_cast<char>(high << 4 | low);
   }
   return true;
 }
@@ -948,9 +955,10 @@ void SetStringTag(jt::Tag& tag, std::string_view key, std::string_view value) {
 class FastReader {
  public:
   // spare: where refused spans are read; json: the text of list and map values.
+  // checkedText: every string is known to be UTF-8 (a JSON body's wire form).
   FastReader(const Limits& limits, DecodeResult& result, jt::Span& spare,
-             Sorn::Json::StringBuffer& json)
-      : limits_(limits), result_(result), spare_(spare), json_(json) {}
+             Sorn::Json::StringBuffer& json, bool checkedText)
+      : limits_(limits), result_(result), spare_(spare), json_(json), checkedText_(checkedText) {}
 
   bool Request(std::string_view body) {
     std::size_t used = 0;
@@ -984,7 +992,9 @@ class FastReader {
  private:
   bool Element() { return ++elements_ <= limits_.maxElements; }
   bool String(std::string_view bytes) const { return bytes.size() <= limits_.maxString; }
-  bool Text(std::string_view bytes) const { return String(bytes) && IsUtf8(bytes); }
+  bool Text(std::string_view bytes) const {
+    return String(bytes) && (checkedText_ || IsUtf8(bytes));
+  }
 
   // A string field (checked) or a bytes field (bounded) of the wire type it must have.
   bool Field(Wire& wire, int type, std::string_view& out, bool text) const {
@@ -1658,6 +1668,7 @@ class FastReader {
   const char* firstReject_ = nullptr;
   jt::Span& spare_;
   Sorn::Json::StringBuffer& json_;
+  const bool checkedText_;
 };
 
 }  // namespace
@@ -1740,7 +1751,8 @@ DecodeResult& Decoder::Decode(Encoding encoding, std::string_view body) {
     wire = scratch_->wire;
     limits = Unbounded();
   }
-  FastReader reader(limits, result_, scratch_->spare, scratch_->json);
+  // RapidJSON checked the strings of a JSON body as it parsed them.
+  FastReader reader(limits, result_, scratch_->spare, scratch_->json, encoding == Encoding::kJson);
   if (reader.Request(wire)) {
     result_.ok = true;
     return result_;
