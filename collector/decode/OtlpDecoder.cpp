@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <google/protobuf/arena.h>
@@ -614,20 +615,50 @@ class JsonReader {
   std::string scratch_;
 };
 
+// What a reused parse keeps for the next one: the memory of its values,
+// and the JSON body's wire form.
+struct JsonScratch {
+  // Up to this much of either is kept (a body of about 1.5 MB needs it):
+  // beyond, it is given back after the request.
+  static constexpr std::size_t kMaxKept = std::size_t{4} << 20;
+  // The first block of the values' memory: a body's values in blocks of
+  // the allocator's own would be allocated and freed per body.
+  std::vector<char> values;
+  std::string wire;
+};
+
 // A JSON body into its wire form; false with the reason in bounds.
-bool ReadJson(std::string_view body, std::string& wire, RequestBounds& bounds) {
-  wire.clear();
-  Sorn::Json::Document document;
-  // Iterative: a body nested thousands deep costs no stack.
-  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
-      body.data(), body.size());
-  if (document.HasParseError()) {
-    return bounds.Fail(std::string("not valid JSON: ") +
-                       rapidjson::GetParseError_En(document.GetParseError()) + " at offset " +
-                       std::to_string(document.GetErrorOffset()));
+bool ReadJson(std::string_view body, JsonScratch& scratch, RequestBounds& bounds) {
+  scratch.wire.clear();
+  std::optional<rapidjson::MemoryPoolAllocator<>> memory;
+  if (scratch.values.size() > 1024) {
+    memory.emplace(scratch.values.data(), scratch.values.size());
+  } else {
+    memory.emplace();
   }
-  JsonReader reader(bounds, wire);
-  return reader.Fill(document, *ExportTraceServiceRequest::descriptor(), 0);
+  bool read = false;
+  {
+    Sorn::Json::Document document(&*memory);
+    // Iterative: a body nested thousands deep costs no stack.
+    document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+        body.data(), body.size());
+    if (document.HasParseError()) {
+      bounds.Fail(std::string("not valid JSON: ") +
+                  rapidjson::GetParseError_En(document.GetParseError()) + " at offset " +
+                  std::to_string(document.GetErrorOffset()));
+    } else {
+      JsonReader reader(bounds, scratch.wire);
+      read = reader.Fill(document, *ExportTraceServiceRequest::descriptor(), 0);
+    }
+  }
+  // Room for the next body's values, as much as this one's took (once the
+  // allocator, which writes into its first block as it ends, is gone).
+  const std::size_t used = memory->Size() + 1024;
+  memory.reset();
+  if (used > scratch.values.size() && used <= JsonScratch::kMaxKept) {
+    scratch.values.resize(used);
+  }
+  return read;
 }
 
 // ---------------------------------------------------------------------------
@@ -1702,12 +1733,12 @@ DecodeResult DecodeByLibrary(Encoding encoding, std::string_view body, const Lim
   DecodeResult result;
   RequestBounds bounds(limits);
   if (encoding == Encoding::kJson) {
-    std::string wire;
-    if (!ReadJson(body, wire, bounds)) {
+    JsonScratch scratch;
+    if (!ReadJson(body, scratch, bounds)) {
       result.error = bounds.Error().empty() ? "the request cannot be read" : bounds.Error();
       return result;
     }
-    ReadWireForm(wire, result);
+    ReadWireForm(scratch.wire, result);
     return result;
   }
   google::protobuf::Arena arena;
@@ -1724,7 +1755,7 @@ DecodeResult DecodeByLibrary(Encoding encoding, std::string_view body, const Lim
 struct Decoder::Scratch {
   jt::Span spare;
   Sorn::Json::StringBuffer json;
-  std::string wire;  // a JSON body's wire form
+  JsonScratch fromJson;
 };
 
 Decoder::Decoder(const Limits& limits) : limits_(limits), scratch_(std::make_unique<Scratch>()) {
@@ -1742,13 +1773,16 @@ DecodeResult& Decoder::Decode(Encoding encoding, std::string_view body) {
   std::string_view wire = body;
   Limits limits = limits_;
   if (encoding == Encoding::kJson) {
+    if (scratch_->fromJson.wire.capacity() > JsonScratch::kMaxKept) {
+      scratch_->fromJson.wire = std::string();  // the last one was an unusually large body
+    }
     RequestBounds bounds(limits_);
-    if (!ReadJson(body, scratch_->wire, bounds)) {
+    if (!ReadJson(body, scratch_->fromJson, bounds)) {
       result_.batches.clear();
       result_.error = bounds.Error().empty() ? "the request cannot be read" : bounds.Error();
       return result_;
     }
-    wire = scratch_->wire;
+    wire = scratch_->fromJson.wire;
     limits = Unbounded();
   }
   // RapidJSON checked the strings of a JSON body as it parsed them.

@@ -446,7 +446,7 @@ TEST(OtlpDecoder, AReusedDecoderGivesWhatTheLibraryGives) {
       {"cut short", sample.substr(0, sample.size() - 1)},
       {"the sample at the end", sample},
   };
-  const std::vector<std::pair<std::string, std::string>> json = {
+  std::vector<std::pair<std::string, std::string>> json = {
       {"sample", kSampleJson},
       {"a name given twice",
        R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"traceId":"0102030405060708090a0b0c0d0e0f10",
@@ -455,6 +455,15 @@ TEST(OtlpDecoder, AReusedDecoderGivesWhatTheLibraryGives) {
        R"({"resourceSpans":[{"resource":{"attributes":[{"key":"a","value":{"intValue":1}}],
            "attributes":[{"key":"b","value":{"boolValue":true}}]}}]})"},
   };
+  // Wider than all before it: its values take more memory than the
+  // decoder kept from them.
+  std::string wideJson = R"({"resourceSpans":[{"resource":{"attributes":[)";
+  for (int i = 0; i < 200; ++i) {
+    wideJson += (i ? "," : "") + std::string(R"({"key":"k)") + std::to_string(i) +
+                R"(","value":{"stringValue":"v"}})";
+  }
+  json.emplace_back("a wide resource", wideJson + "]}}]}");
+  json.emplace_back("the sample after it", kSampleJson);
   Otlp::Limits tight;
   tight.maxAttributes = 3;
   for (const Otlp::Limits& limits : {Otlp::Limits{}, tight}) {
