@@ -4,9 +4,10 @@
 // ("application/x-protobuf") or JSON ("application/json"), gzip or not,
 // served by the API's HTTP server code, bounds and deadlines on a thread and
 // loop of its own ("pylo-otlp"). Each body, inflated, is copied into buffers
-// of the receive pool, captured as records of its format (continued records
-// past 65,535 bytes) and handed to the span processor, which decodes it
-// with the datagrams and hands each resource's spans on as one batch; the
+// of the receive pool, captured from them as records of its format
+// (continued records past 65,535 bytes) and handed to the span processor,
+// which decodes it where it was read, with the datagrams, and hands each
+// resource's spans on as one batch; the
 // answer tells what became of them. A full intake is answered 503 with
 // Retry-After, so that SDKs retry instead of dropping spans.
 
