@@ -21,7 +21,7 @@ std::uint64_t Load(const std::atomic<std::uint64_t>& counter) {
 }
 
 // The histogram's bucket bounds in seconds, as label texts: in fixed
-// notation ("0.0001", not "1e-04"), as they read in the README.
+// notation ("0.0001", not "1e-04"), as they read in the metrics reference.
 const std::array<std::string, StatsService::kDurationBucketsUs.size()>& BucketTexts() {
   static const auto texts = [] {
     std::array<std::string, StatsService::kDurationBucketsUs.size()> t;

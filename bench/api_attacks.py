@@ -13,9 +13,9 @@ attack runs for --seconds:
 Memory is sampled every 100 ms: pylo's resident size plus the kernel memory
 of its sockets (ss: receive queue, send queue and reserve). The budget of
 each attack is the resident size measured before the attacks, plus the
-README's bound of answers (64 MiB in the daemon and 32 MiB in the kernel),
+documentation's bound of answers (docs/api.md, 64 MiB in the daemon and 32 MiB in the kernel),
 plus the request bodies the attack may have in flight (for wide bodies, the
-README's bound of them: 64 MiB); the goal is peak within that budget plus
+documentation's bound of them: 64 MiB); the goal is peak within that budget plus
 64 MB.
 
 Prints one line per attack: legitimate p99 and max, answered/sent, peak

@@ -7,7 +7,7 @@
 # /usr/lib/morvex-pylo/metadata, the default configuration in
 # /usr/share/pylo/config.json (postinst copies it to
 # /etc/morvex-pylo/config.json where no configuration is), the systemd unit
-# and the README in /usr/share/doc/pylo. Its dependencies are the runtime
+# and the README with its references (docs/) in /usr/share/doc/pylo. Its dependencies are the runtime
 # libraries' packages, as dpkg-shlibdeps finds them.
 #
 # PYLO_PACKAGE_SKIP_BUILD=1 uses the build as it is (it must hold everything);
@@ -59,6 +59,9 @@ done
 install -D -m 0644 packaging/pylo.service "$stage/lib/systemd/system/pylo.service"
 doc="$stage/usr/share/doc/pylo"
 install -D -m 0644 README.md "$doc/README.md"
+# The references beside it, so the README's links to docs/ hold there too.
+install -d -m 0755 "$doc/docs"
+install -m 0644 docs/*.md "$doc/docs/"
 install -m 0644 packaging/debian/copyright "$doc/copyright"
 # The package's own changelog entry, dated by the last commit (or now).
 date=$(git -C "$top" log -1 --format=%aD 2>/dev/null || date -R)

@@ -24,7 +24,7 @@
 namespace Admin {
 
 // A scrape at the registry's bound stays within some 12 MB even with names
-// of the longest counted (see the README's figures).
+// of the longest counted (see the figures in docs/admin-port.md).
 inline constexpr std::uint64_t kDefaultMaxOperationSeries = 1000;
 
 struct Sources {

@@ -2,7 +2,7 @@
 
 // Every key of the configuration file, once: what the start and
 // `pylo --check-config` read (through ReadSettings, Startup.h) and what the
-// README's configuration table shows, row for row in this order
+// documentation's configuration table shows, row for row in this order
 // (tests/app/ConfigKeys_test.cpp holds the two together). A key is read
 // as ReadConfig<"/admin/port">(config): a name missing here does not
 // compile, and the value's type is the one declared.

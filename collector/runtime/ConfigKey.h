@@ -2,7 +2,7 @@
 
 // A configuration key declared once: its JSON pointer, value type, default,
 // range and the line that documents it. The start, `pylo --check-config`
-// and the README's configuration table all come from such declarations
+// and the documentation's configuration table all come from such declarations
 // (the table of this service's keys is app/detail/ConfigKeys.h), so that a
 // key read, checked and documented is the same key. Main thread only, as
 // JsonConfig.

@@ -66,8 +66,9 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // this queue; past the bound a batch is left uncounted (and logged).
   static constexpr std::size_t kMaxQueuedWeight = std::size_t{1} << 18;
 
-  // Pairs kept by default: bounds the store's memory (see the README for the
-  // measured figure) while leaving room far beyond any real deployment.
+  // Pairs kept by default: bounds the store's memory (see "Bounds under
+  // load" in docs/operating.md for the measured figure) while leaving room
+  // far beyond any real deployment.
   static constexpr std::uint64_t kDefaultMaxPairs = 65536;
   // Longer service or operation names are not counted: with the pair bound,
   // they bound the bytes the names take.

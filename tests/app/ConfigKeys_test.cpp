@@ -1,11 +1,10 @@
-// The key table against the README's configuration table, and the warning
-// for keys that no declaration names.
+// The key table against the documentation's configuration table, and the
+// warning for keys that no declaration names.
 
 #include "app/detail/ConfigKeys.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,12 +13,13 @@
 
 #include "collector/runtime/JsonConfig.h"
 #include "tests/support/ConfigFile.h"
+#include "tests/support/Documentation.h"
 
 namespace {
 
 using Testing::ConfigFile;
 
-// The README's rows as the table declares them.
+// The documentation's rows as the table declares them.
 std::vector<std::string> DeclaredRows() {
   std::vector<std::string> rows;
   for (const ConfigKey& key : kConfigKeys) {
@@ -31,9 +31,10 @@ std::vector<std::string> DeclaredRows() {
   return rows;
 }
 
-// The rows of the first table under "## Configuration".
-std::vector<std::string> ReadmeRows() {
-  std::ifstream readme(std::string(PYLO_SOURCE_DIR) + "/README.md");
+// The rows of the first table under "## Configuration", in whichever file
+// of the documentation it stands.
+std::vector<std::string> DocumentedRows() {
+  std::istringstream readme(Testing::DocumentationText(PYLO_SOURCE_DIR));
   std::vector<std::string> rows;
   std::string line;
   bool inSection = false;
@@ -53,12 +54,13 @@ std::vector<std::string> ReadmeRows() {
   return rows;
 }
 
-TEST(ConfigKeys, ReadmeTableIsTheDeclaredTable) {
+TEST(ConfigKeys, DocumentedTableIsTheDeclaredTable) {
   const std::vector<std::string> declared = DeclaredRows();
-  const std::vector<std::string> readme = ReadmeRows();
+  const std::vector<std::string> readme = DocumentedRows();
   std::ostringstream expected;
   for (const std::string& row : declared) expected << row << "\n";
-  EXPECT_EQ(readme, declared) << "README.md's configuration rows should read:\n" << expected.str();
+  EXPECT_EQ(readme, declared) << "The documentation's configuration rows should read:\n"
+                              << expected.str();
 }
 
 TEST(ConfigKeys, DefaultsAreOfTheirKeysTypeAndInRange) {

@@ -18,6 +18,7 @@
 #include "tests/e2e/Harness.h"
 #include "tests/sorn/http/HttpTestSupport.h"
 #include "tests/support/AgentDatagram.h"
+#include "tests/support/Documentation.h"
 #include "tests/support/Shell.h"
 #include "tests/support/WaitUntil.h"
 
@@ -49,9 +50,9 @@ double Sample(const std::string& text, const std::string& series) {
   return -1;
 }
 
-// The fenced block after a marker comment in the README.
+// The fenced block after a marker comment in the documentation.
 std::string ReadmeBlock(const std::string& marker) {
-  const std::string readme = ReadText(std::filesystem::path(PYLO_SOURCE_DIR) / "README.md");
+  const std::string readme = Testing::DocumentationText(PYLO_SOURCE_DIR);
   const auto at = readme.find("<!-- " + marker + " -->");
   if (at == std::string::npos) return {};
   const auto start = readme.find('\n', readme.find("```", at)) + 1;
@@ -135,7 +136,7 @@ TEST_F(AdminE2e, PromtoolPassesAndPrometheusCountsWhatWasSent) {
   EXPECT_EQ(Sample(scraped, "pylo_buffer_pool_drops_total"), 0.0);
 
   // A real Prometheus scrapes the admin port every second, with the
-  // README's scrape job.
+  // documentation's scrape job.
   const std::string job = ReadmeBlock("admin-scrape-config");
   ASSERT_NE(job, "");
   Prometheus prometheus(pylo_.Dir(), job);
@@ -170,9 +171,9 @@ TEST(AdminReadme, AlertRulesAndFleetConfigurationPassPromtool) {
   std::filesystem::remove(fleet);
 }
 
-// The README's alert rules under `promtool test rules`, on series named and
+// The documentation's alert rules under `promtool test rules`, on series named and
 // labelled as this daemon's scrape gives them (the sockets it listens on,
-// the pool's unlabelled family) with the README scrape job's name, over
+// the pool's unlabelled family) with the documented scrape job's name, over
 // four hosts: a kernel drop on one socket, pool drops, a quiet one, and a
 // target that goes down. Each alert fires where it should and nowhere else.
 TEST_F(AdminE2e, ReadmeAlertsFireOnSeriesShapedAsTheScrape) {
@@ -287,8 +288,8 @@ TEST_F(AdminE2e, HealthFollowsTheCaptureDirectory) {
   StartPylo();
   const auto body = pylo_.Dir() / "health.json";
   ASSERT_TRUE(Testing::WaitUntil([&] { return Fetch("/health", body) == "200"; }));
-  // The README's two commands, as written.
-  const std::string readme = ReadText(std::filesystem::path(PYLO_SOURCE_DIR) / "README.md");
+  // The documentation's two commands, as written.
+  const std::string readme = Testing::DocumentationText(PYLO_SOURCE_DIR);
   const std::string health = "    curl -s http://127.0.0.1:14271/health\n";
   const std::string metrics = "    curl -s http://127.0.0.1:14271/metrics\n";
   ASSERT_NE(readme.find(health + metrics), std::string::npos);

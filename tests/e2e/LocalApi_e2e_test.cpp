@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/Harness.h"
+#include "tests/support/Documentation.h"
 
 namespace {
 
@@ -463,10 +464,10 @@ TEST(LocalApiE2e, EveryCommandOfTheMetadataInTableAndJson) {
   EXPECT_EQ(called, declared);
 }
 
-// The README's example lines: the indented block that follows the line
-// holding after, its four leading spaces removed.
+// The documentation's example lines: the indented block that follows the
+// line holding after, its four leading spaces removed.
 std::string ReadmeBlock(const std::string& after) {
-  std::ifstream in(std::string(PYLO_SOURCE_DIR) + "/README.md");
+  std::istringstream in(Testing::DocumentationText(PYLO_SOURCE_DIR));
   std::string line;
   bool found = false;
   std::string block;
@@ -486,7 +487,7 @@ std::string ReadmeBlock(const std::string& after) {
 }
 
 // The quick start as written, from a folder whose build/release/pylo-cli is
-// this build's, then the stream lines of "Local socket and pylo-cli".
+// this build's, then the stream lines of docs/cli.md.
 TEST(LocalApiE2e, ReadmeQuickStartAndStreamLines) {
   Harness pylo;
   StartWith(pylo, pylo.BaseConfig());

@@ -70,6 +70,11 @@ for path in /usr/sbin/pylo /usr/bin/pylo-cli /usr/share/pylo/config.json \
   /usr/share/doc/pylo/README.md /usr/share/doc/pylo/copyright /usr/share/doc/pylo/changelog.Debian.gz; do
   grep -qxF "$path" "$scratch/contents" || fail "the package does not hold $path"
 done
+# The README's references, every one of them (its links lead there).
+for doc in "$top"/docs/*.md; do
+  grep -qxF "/usr/share/doc/pylo/docs/$(basename "$doc")" "$scratch/contents" ||
+    fail "the package does not hold docs/$(basename "$doc")"
+done
 # Nothing of the tests, and no file under /etc that dpkg would ask about.
 ! grep -E 'unit-seccomp|^/etc/.' "$scratch/contents" || fail "the package holds the files above"
 ! dpkg-deb -I "$deb" conffiles >/dev/null 2>&1 || fail "the package has conffiles"

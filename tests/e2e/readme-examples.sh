@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The README's examples, run as it writes them: every indented block that
-# follows a line "<!-- example: NAME -->" is a shell example, and one that
-# follows "<!-- example-file: NAME -->" a file the examples read. They run
+# The documentation's examples (README.md and docs/*.md), run as they are
+# written: every indented block that follows a line "<!-- example: NAME -->"
+# is a shell example, and one that follows "<!-- example-file: NAME -->" a
+# file the examples read. Each name stands once, and every example must be
+# run here (a new one that this script does not run fails it). They run
 # in order of use in one shell (so functions and background jobs carry over),
 # as root, in an empty folder, with `pylo` the binary under test, the default
 # configuration and the API metadata files installed, and empty capture and
-# log folders: the stand-in identity provider of the README is started, the
+# log folders: the stand-in identity provider of docs/tokens.md is started, the
 # service is started after it, and the calls must be answered.
 #
 #   readme-examples.sh PYLO_BINARY METADATA_BUILD_DIR
@@ -36,30 +38,37 @@ ln -s "$pylo_binary" "$scratch/bin/pylo"
 export PATH="$scratch/bin:$PATH"
 
 # The blocks, four spaces of indentation removed.
-python3 - "$top/README.md" "$scratch/blocks" <<'PY'
+python3 - "$scratch/blocks" "$top/README.md" "$top"/docs/*.md <<'PY'
 import os, re, sys
-lines = open(sys.argv[1]).read().split("\n")
-for i, line in enumerate(lines):
-    m = re.fullmatch(r"<!-- example(-file)?: (\S+) -->", line)
-    if not m:
-        continue
-    body = []
-    for text in lines[i + 1:]:
-        if text.startswith("    ") or (text == "" and body):
-            body.append(text[4:])
-        else:
-            break
-    while body and body[-1] == "":
-        body.pop()
-    name = m.group(2) if m.group(1) else m.group(2) + ".sh"
-    with open(os.path.join(sys.argv[2], ("file-" if m.group(1) else "") + name), "w") as f:
-        f.write("\n".join(body) + "\n")
+seen = {}
+for doc in sys.argv[2:]:
+    lines = open(doc).read().split("\n")
+    for i, line in enumerate(lines):
+        m = re.fullmatch(r"<!-- example(-file)?: (\S+) -->", line)
+        if not m:
+            continue
+        name = ("file-" if m.group(1) else "") + m.group(2) + ("" if m.group(1) else ".sh")
+        if name in seen:
+            sys.exit(f"{doc}:{i + 1}: the example {m.group(2)} stands in {seen[name]} already")
+        seen[name] = f"{doc}:{i + 1}"
+        body = []
+        for text in lines[i + 1:]:
+            if text.startswith("    ") or (text == "" and body):
+                body.append(text[4:])
+            else:
+                break
+        while body and body[-1] == "":
+            body.pop()
+        with open(os.path.join(sys.argv[1], name), "w") as f:
+            f.write("\n".join(body) + "\n")
 PY
 cd "$scratch/work"
 cp "$scratch/blocks/file-create.json" create.json
 # One block in this shell; its output in out/NAME.out.
+ran=()
 example() {
-  [ -e "$scratch/blocks/$1.sh" ] || fail "the README has no example $1"
+  [ -e "$scratch/blocks/$1.sh" ] || fail "the documentation has no example $1"
+  ran+=("$1")
   # shellcheck disable=SC1090
   . "$scratch/blocks/$1.sh" >"$scratch/out/$1.out" 2>&1 || fail "example $1 failed"
 }
@@ -126,4 +135,10 @@ wait_for "signature mismatch of the request with curl's User-Agent" \
 kill -INT "$pylo_pid"
 wait "$pylo_pid" && status=0 || status=$?
 [ "$status" -eq 0 ] || fail "pylo ended with status $status"
-echo "README examples: all ran and were answered in $((SECONDS - started)) s"
+# An example written in the documentation and not run above would go
+# unchecked.
+for block in "$scratch"/blocks/*.sh; do
+  name=$(basename "$block" .sh)
+  [[ " ${ran[*]} " == *" $name "* ]] || fail "the example $name is not run by $0"
+done
+echo "Documentation examples: all ${#ran[@]} ran and were answered in $((SECONDS - started)) s"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -273,6 +274,7 @@ TEST_F(StatsServiceTest, NewServicesAreCountedAfterTheRegistryFills) {
 // counted and every span accounted for.
 TEST_F(StatsServiceTest, FloodsOfNamesLeaveRoomForNewServices) {
   Lines lines;
+  const auto began = std::chrono::steady_clock::now();
   std::uint64_t sent = 0;
   for (int b = 0; b < 1000; ++b) {
     std::vector<jaegertracing::thrift::Span> spans;
@@ -314,8 +316,12 @@ TEST_F(StatsServiceTest, FloodsOfNamesLeaveRoomForNewServices) {
   }
   EXPECT_EQ(total, sent);
   EXPECT_EQ(store_->GetRefusedSpans(), 0u);
-  // Bounded lines: the registry's once, the overflow ones at most ten.
-  EXPECT_LE(lines.Get().size(), 1u + 10);
+  // Bounded lines: the registry's once, the overflow ones at most ten per
+  // minute begun (the report interval; a loaded machine may take more).
+  const auto intervals = static_cast<std::size_t>((std::chrono::steady_clock::now() - began) /
+                                                  std::chrono::minutes{1}) +
+                         1;
+  EXPECT_LE(lines.Get().size(), 1u + 10 * intervals);
 }
 
 // A name too long to count (or a service that names itself as all other
