@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include <google/protobuf/arena.h>
@@ -17,7 +16,9 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/wire_format_lite.h>
 #include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -441,7 +442,6 @@ class JsonReader {
     return true;
   }
 
- private:
   // The field a member names, in lowerCamelCase or as declared; without
   // making a string of the name per member.
   static const pb::FieldDescriptor* Find(const pb::Descriptor& type, std::string_view name) {
@@ -474,6 +474,23 @@ class JsonReader {
     out_.append(bytes, size);
   }
 
+  // A message field begins: the length goes before the message, room for it
+  // in five bytes (a varint may be longer than it needs to be), filled in by
+  // Close once the message is written. Returns where the room is.
+  std::size_t Open(const pb::FieldDescriptor& field) {
+    Tag(field, Wire::kBytes);
+    const std::size_t at = out_.size();
+    out_.append(5, '\0');
+    return at;
+  }
+
+  void Close(std::size_t at) {
+    std::uint64_t length = out_.size() - at - 5;
+    for (std::size_t i = 0; i < 5; ++i, length >>= 7) {
+      out_[at + i] = static_cast<char>((length & 0x7f) | (i < 4 ? 0x80 : 0));
+    }
+  }
+
   void Bytes(const pb::FieldDescriptor& field, std::string_view bytes) {
     Tag(field, Wire::kBytes);
     Varint(bytes.size());
@@ -489,18 +506,11 @@ class JsonReader {
         if (!bounds_.Element() || !bounds_.Nesting(inner)) {
           return false;
         }
-        // The length goes before the message: room for it in five bytes
-        // (a varint may be longer than it needs to be), filled in after.
-        Tag(field, Wire::kBytes);
-        const std::size_t at = out_.size();
-        out_.append(5, '\0');
+        const std::size_t at = Open(field);
         if (!Fill(value, *field.message_type(), inner)) {
           return false;
         }
-        std::uint64_t length = out_.size() - at - 5;
-        for (std::size_t i = 0; i < 5; ++i, length >>= 7) {
-          out_[at + i] = static_cast<char>((length & 0x7f) | (i < 4 ? 0x80 : 0));
-        }
+        Close(at);
         return true;
       }
       case F::CPPTYPE_STRING: {
@@ -615,50 +625,245 @@ class JsonReader {
   std::string scratch_;
 };
 
-// What a reused parse keeps for the next one: the memory of its values,
-// and the JSON body's wire form.
-struct JsonScratch {
-  // Up to this much of either is kept (a body of about 1.5 MB needs it):
-  // beyond, it is given back after the request.
-  static constexpr std::size_t kMaxKept = std::size_t{4} << 20;
-  // The first block of the values' memory: a body's values in blocks of
-  // the allocator's own would be allocated and freed per body.
-  std::vector<char> values;
-  std::string wire;
+// The same reading as the events of a streaming parse, without the values'
+// tree: each event is taken where the walk above would take the value it
+// ends, so that the wire form, and the first error, are the same. A JSON
+// error anywhere in the body goes before any other, as when the whole body
+// is parsed first: after the first other error the events are only parsed.
+class JsonStream {
+ public:
+  // mostDepth: the parse stops (an error) at a list or map nested deeper.
+  JsonStream(const Limits& limits, std::string& out, std::size_t mostDepth)
+      : bounds_(limits), reader_(bounds_, out), mostDepth_(mostDepth) {}
+
+  const std::string& Error() const { return bounds_.Error(); }
+
+  // The events (rapidjson's SAX handler).
+  bool Null() { return Scalar(rapidjson::Value(), true); }
+  bool Bool(bool b) { return Scalar(rapidjson::Value(b), false); }
+  bool Int(int i) { return Scalar(rapidjson::Value(i), false); }
+  bool Uint(unsigned u) { return Scalar(rapidjson::Value(u), false); }
+  bool Int64(std::int64_t i) { return Scalar(rapidjson::Value(i), false); }
+  bool Uint64(std::uint64_t u) { return Scalar(rapidjson::Value(u), false); }
+  bool Double(double d) { return Scalar(rapidjson::Value(d), false); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }  // not asked for
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    return Scalar(rapidjson::Value(rapidjson::StringRef(text, length)), false);
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    if (Taking()) frames_.back().field = reader_.Find(*frames_.back().type, {text, length});
+    return true;
+  }
+  bool StartObject() { return ++depth_ <= mostDepth_ && Start(true); }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    if (End()) {
+      if (frames_.back().at != kRoot) reader_.Close(frames_.back().at);
+      frames_.pop_back();
+    }
+    return true;
+  }
+  bool StartArray() { return ++depth_ <= mostDepth_ && Start(false); }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    if (End()) frames_.pop_back();
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kRoot = std::numeric_limits<std::size_t>::max();
+
+  // A message being written (type set) or the elements of a repeated field
+  // (type null).
+  struct Frame {
+    const pb::Descriptor* type = nullptr;
+    int nesting = 0;
+    std::size_t at = kRoot;                      // where its length goes
+    const pb::FieldDescriptor* field = nullptr;  // a message's member now; an array's field
+    std::size_t count = 0;                       // an array's elements so far
+  };
+
+  // Whether events are read, not skipped (an unknown member's value, a value
+  // after an error).
+  bool Taking() const { return skip_ == 0 && bounds_.Error().empty(); }
+
+  bool End() {
+    if (skip_ > 0) {
+      --skip_;
+      return false;
+    }
+    return bounds_.Error().empty();
+  }
+
+  // The field a value is for, and whether it is an array's element; null
+  // when the value is not read.
+  const pb::FieldDescriptor* Target(bool& element) {
+    Frame& frame = frames_.back();
+    element = frame.type == nullptr;
+    const pb::FieldDescriptor* field = frame.field;
+    if (!element) frame.field = nullptr;  // one value per member
+    return field;
+  }
+
+  bool Scalar(const rapidjson::Value& value, bool null) {
+    if (!Taking()) return true;
+    if (frames_.empty()) {
+      bounds_.Fail("expected an object for " + ExportTraceServiceRequest::descriptor()->name());
+      return true;
+    }
+    bool element = false;
+    const pb::FieldDescriptor* field = Target(element);
+    // Unknown members and null ones are passed over; a null element is not.
+    if (field == nullptr || (null && !element)) return true;
+    if (!element && field->is_repeated()) {
+      bounds_.Fail("expected an array for " + field->name());
+      return true;
+    }
+    if (element && !Counted(*field)) return true;
+    reader_.FillField(value, *field, Nesting());
+    return true;
+  }
+
+  bool Start(bool object) {
+    if (!Taking()) {
+      ++skip_;
+      return true;
+    }
+    if (frames_.empty()) {
+      if (object) {
+        frames_.push_back(Frame{ExportTraceServiceRequest::descriptor()});
+      } else {
+        bounds_.Fail("expected an object for " + ExportTraceServiceRequest::descriptor()->name());
+        ++skip_;
+      }
+      return true;
+    }
+    bool element = false;
+    const pb::FieldDescriptor* field = Target(element);
+    if (field == nullptr) {
+      ++skip_;
+      return true;
+    }
+    if (!element && field->is_repeated()) {
+      if (object) {
+        bounds_.Fail("expected an array for " + field->name());
+        ++skip_;
+      } else {
+        frames_.push_back(Frame{nullptr, Nesting(), kRoot, field, 0});
+      }
+      return true;
+    }
+    if (element && !Counted(*field)) {
+      ++skip_;
+      return true;
+    }
+    const int nesting = Nesting();
+    if (!object || field->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      // What the walk says of a list or a map where this field's value goes.
+      reader_.FillField(rapidjson::Value(object ? rapidjson::kObjectType : rapidjson::kArrayType),
+                        *field, nesting);
+      ++skip_;
+      return true;
+    }
+    const int inner = NestingOf(*field->message_type(), nesting);
+    if (!bounds_.Element() || !bounds_.Nesting(inner)) {
+      ++skip_;
+      return true;
+    }
+    frames_.push_back(Frame{field->message_type(), inner, reader_.Open(*field)});
+    return true;
+  }
+
+  // An array's next element of a message type, within its bound.
+  bool Counted(const pb::FieldDescriptor& field) {
+    Frame& frame = frames_.back();
+    return field.type() != pb::FieldDescriptor::TYPE_MESSAGE ||
+           bounds_.Repeated(field, ++frame.count);
+  }
+
+  // The nesting of the message a value is read in.
+  int Nesting() const { return frames_.back().nesting; }
+
+  RequestBounds bounds_;
+  JsonReader reader_;
+  std::vector<Frame> frames_;
+  std::size_t skip_ = 0;  // levels of a value not read
+  const std::size_t mostDepth_;
+  std::size_t depth_ = 0;
 };
 
-// A JSON body into its wire form; false with the reason in bounds.
-bool ReadJson(std::string_view body, JsonScratch& scratch, RequestBounds& bounds) {
-  scratch.wire.clear();
-  std::optional<rapidjson::MemoryPoolAllocator<>> memory;
-  if (scratch.values.size() > 1024) {
-    memory.emplace(scratch.values.data(), scratch.values.size());
-  } else {
-    memory.emplace();
+// A JSON body into its wire form, the whole body parsed first; false with
+// the reason in bounds.
+bool ReadJson(std::string_view body, std::string& wire, RequestBounds& bounds) {
+  wire.clear();
+  Sorn::Json::Document document;
+  // Iterative: a body nested thousands deep costs no stack.
+  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+      body.data(), body.size());
+  if (document.HasParseError()) {
+    return bounds.Fail(std::string("not valid JSON: ") +
+                       rapidjson::GetParseError_En(document.GetParseError()) + " at offset " +
+                       std::to_string(document.GetErrorOffset()));
   }
-  bool read = false;
-  {
-    Sorn::Json::Document document(&*memory);
-    // Iterative: a body nested thousands deep costs no stack.
-    document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
-        body.data(), body.size());
-    if (document.HasParseError()) {
-      bounds.Fail(std::string("not valid JSON: ") +
-                  rapidjson::GetParseError_En(document.GetParseError()) + " at offset " +
-                  std::to_string(document.GetErrorOffset()));
-    } else {
-      JsonReader reader(bounds, scratch.wire);
-      read = reader.Fill(document, *ExportTraceServiceRequest::descriptor(), 0);
+  JsonReader reader(bounds, wire);
+  return reader.Fill(document, *ExportTraceServiceRequest::descriptor(), 0);
+}
+
+bool IsAscii(std::string_view text) {
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    seen |= word;
+  }
+  for (; i < text.size(); ++i) {
+    seen |= static_cast<unsigned char>(text[i]);
+  }
+  return (seen & kHighs) == 0;
+}
+
+// Parses a JSON body into a stream; true when it was read to its end.
+template <unsigned kFlags>
+bool ParseInto(std::string_view body, JsonStream& stream, Sorn::Json::Reader& reader) {
+  rapidjson::MemoryStream bytes(body.data(), body.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(bytes);
+  reader.Parse<kFlags>(input, stream);
+  return !reader.HasParseError();
+}
+
+// The same as it is parsed, with the same result and error.
+bool StreamJson(std::string_view body, std::string& wire, const Limits& limits,
+                std::string& error) {
+  // Most bodies are ASCII and nest a few levels: the recursive parser
+  // without the encoding check (which refuses nothing but bytes past 0x7f)
+  // reads them faster. A body it does not read to the end, for an error or
+  // for nesting deeper than it may recurse, is read again as the whole-body
+  // parse reads it, for the same events and the same error.
+  constexpr std::size_t kMostRecursion = 64;
+  if (IsAscii(body)) {
+    wire.clear();
+    JsonStream stream(limits, wire, kMostRecursion);
+    Sorn::Json::Reader reader;
+    if (ParseInto<rapidjson::kParseNoFlags>(body, stream, reader)) {
+      error = stream.Error();
+      return error.empty();
     }
   }
-  // Room for the next body's values, as much as this one's took (once the
-  // allocator, which writes into its first block as it ends, is gone).
-  const std::size_t used = memory->Size() + 1024;
-  memory.reset();
-  if (used > scratch.values.size() && used <= JsonScratch::kMaxKept) {
-    scratch.values.resize(used);
+  wire.clear();
+  JsonStream stream(limits, wire, std::numeric_limits<std::size_t>::max());
+  Sorn::Json::Reader reader;
+  // Iterative: a body nested thousands deep costs no stack.
+  if (!ParseInto<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+          body, stream, reader)) {
+    error = std::string("not valid JSON: ") +
+            rapidjson::GetParseError_En(reader.GetParseErrorCode()) + " at offset " +
+            std::to_string(reader.GetErrorOffset());
+    return false;
   }
-  return read;
+  error = stream.Error();
+  return error.empty();
 }
 
 // ---------------------------------------------------------------------------
@@ -1733,12 +1938,12 @@ DecodeResult DecodeByLibrary(Encoding encoding, std::string_view body, const Lim
   DecodeResult result;
   RequestBounds bounds(limits);
   if (encoding == Encoding::kJson) {
-    JsonScratch scratch;
-    if (!ReadJson(body, scratch, bounds)) {
+    std::string wire;
+    if (!ReadJson(body, wire, bounds)) {
       result.error = bounds.Error().empty() ? "the request cannot be read" : bounds.Error();
       return result;
     }
-    ReadWireForm(scratch.wire, result);
+    ReadWireForm(wire, result);
     return result;
   }
   google::protobuf::Arena arena;
@@ -1752,10 +1957,14 @@ DecodeResult DecodeByLibrary(Encoding encoding, std::string_view body, const Lim
   return result;
 }
 
+// A JSON body's wire form is smaller than the body but for lists of empty
+// objects (three bytes each, six in the wire form): up to the largest body.
+constexpr std::size_t kMaxKeptWire = std::size_t{4} << 20;
+
 struct Decoder::Scratch {
   jt::Span spare;
   Sorn::Json::StringBuffer json;
-  JsonScratch fromJson;
+  std::string wire;  // a JSON body's wire form
 };
 
 Decoder::Decoder(const Limits& limits) : limits_(limits), scratch_(std::make_unique<Scratch>()) {
@@ -1773,16 +1982,15 @@ DecodeResult& Decoder::Decode(Encoding encoding, std::string_view body) {
   std::string_view wire = body;
   Limits limits = limits_;
   if (encoding == Encoding::kJson) {
-    if (scratch_->fromJson.wire.capacity() > JsonScratch::kMaxKept) {
-      scratch_->fromJson.wire = std::string();  // the last one was an unusually large body
+    // Kept for the next body, unless an unusually large one left it large.
+    if (scratch_->wire.capacity() > kMaxKeptWire) {
+      scratch_->wire = std::string();
     }
-    RequestBounds bounds(limits_);
-    if (!ReadJson(body, scratch_->fromJson, bounds)) {
+    if (!StreamJson(body, scratch_->wire, limits_, result_.error)) {
       result_.batches.clear();
-      result_.error = bounds.Error().empty() ? "the request cannot be read" : bounds.Error();
       return result_;
     }
-    wire = scratch_->fromJson.wire;
+    wire = scratch_->wire;
     limits = Unbounded();
   }
   // RapidJSON checked the strings of a JSON body as it parsed them.

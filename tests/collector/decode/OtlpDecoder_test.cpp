@@ -464,6 +464,16 @@ TEST(OtlpDecoder, AReusedDecoderGivesWhatTheLibraryGives) {
   }
   json.emplace_back("a wide resource", wideJson + "]}}]}");
   json.emplace_back("the sample after it", kSampleJson);
+  // The streaming reader's other roads: bytes past ASCII, nesting deeper
+  // than it recurses, and a JSON error after another error.
+  json.emplace_back(
+      "a name past ASCII",
+      "{\"resourceSpans\":[{\"scopeSpans\":[{\"spans\":[{\"name\":\"caf\xc3\xa9\"}]}]}]}");
+  json.emplace_back("a string not UTF-8", "{\"resourceSpans\":[{\"schemaUrl\":\"\xff\"}]}");
+  json.emplace_back("deep unknown lists", "{\"deep\":" + std::string(100, '[') +
+                                              std::string(100, ']') + R"(,"resourceSpans":[]})");
+  json.emplace_back("a wrong type, then broken JSON",
+                    R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"traceId":5}]}]}],)");
   Otlp::Limits tight;
   tight.maxAttributes = 3;
   for (const Otlp::Limits& limits : {Otlp::Limits{}, tight}) {
