@@ -75,9 +75,9 @@ class Decoder {
   std::unique_ptr<Scratch> scratch_;
 };
 
-// The long way: the bounds walk, the protobuf library's parse into its
-// messages (a JSON body read into them through their reflection), then the
-// mapping. Any thread.
+// The long way: the bounds walk and the protobuf library's parse into its
+// messages (a JSON body parsed whole, then written in the wire format, then
+// parsed by the library), then the mapping. Any thread.
 DecodeResult DecodeByLibrary(Encoding encoding, std::string_view body, const Limits& limits = {});
 
 // The bodies of the answers, in the request's encoding: the export response
