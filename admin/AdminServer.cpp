@@ -11,7 +11,6 @@
 #include "admin/Metrics.h"
 #include "admin/detail/Exposition.h"
 #include "api/adapters/LoggerEx.h"
-#include "sorn/http/Server.h"
 
 namespace Admin {
 
@@ -44,9 +43,7 @@ std::string ProbeDirectory(const std::string& directory) {
 }
 
 AdminServer::AdminServer(std::string address, std::uint16_t port, Sources sources)
-    : address_(std::move(address)),
-      port_(port),
-      sources_(std::make_shared<const Sources>(std::move(sources))) {
+    : sources_(std::make_shared<const Sources>(std::move(sources))) {
   Sorn::Transport::PicoHttp::ServerConfig config;
   config.readTimeout = kAnswerDeadline;
   config.writeTimeout = kAnswerDeadline;
@@ -55,46 +52,40 @@ AdminServer::AdminServer(std::string address, std::uint16_t port, Sources source
   config.bounds.headTimeout = kHeadDeadline;
   config.bounds.bodyGrace = kHeadDeadline;
   config.bounds.queuedAnswerLimit = 8 << 20;
-  config.address = address_;
   auto route = [this](std::string_view path, bool head) { return Route(path, head); };
-  server_ = std::make_shared<Sorn::Transport::PicoHttp::AsioTcpApiServer>(
-      service_.GetIoContext(), port_, nullptr, Sorn::Asio::Enqueuer{},
-      std::make_shared<LoggerEx>(logger_), nullptr, config,
+  door_ = std::make_unique<HttpDoor>(
+      ThreadName("pylo-admin"), ListenSettings{std::move(address), port},
+      std::make_shared<LoggerEx>(logger_), config,
       Sorn::Transport::PicoHttp::MakeResourceHandlerFactory(route, kAnswerDeadline));
 }
 
-AdminServer::~AdminServer() {
-  service_.Stop();
-  if (end_.HasThread()) end_.Wait();
-  // The listener goes before the loop it was made on, whatever the order of
-  // the members; its connections still queued go with the loop.
-  server_.reset();
-}
+// The door goes first (a member declared last): its thread ends before
+// anything its handlers read.
+AdminServer::~AdminServer() = default;
 
 bool AdminServer::Listen() {
-  if (server_->Listen()) {
-    PYLO_LOG(logger_, kError) << "The admin listener cannot listen on " << address_ << " port "
-                              << port_ << " (" << server_->ListenFailureText()
+  const ListenSettings& at = door_->Settings();
+  if (!door_->Listen()) {
+    PYLO_LOG(logger_, kError) << "The admin listener cannot listen on " << at.address << " port "
+                              << at.port << " (" << door_->ListenFailureText()
                               << "): /health and /metrics are not served.";
     return false;
   }
-  PYLO_LOG(logger_, kInfo) << "Admin listener on " << address_ << " port " << GetPort()
+  PYLO_LOG(logger_, kInfo) << "Admin listener on " << at.address << " port " << GetPort()
                            << " (/health, /metrics).";
   return true;
 }
 
-std::uint16_t AdminServer::GetPort() const {
-  return server_->ListenResult4() ? server_->Endpoint6().port() : server_->Endpoint4().port();
-}
+std::uint16_t AdminServer::GetPort() const { return door_->GetPort(); }
 
 void AdminServer::Start() {
-  service_.Post([this] { ProbeLoop(); });
-  end_ = StartLoopThread("pylo-admin", [this] { service_.Run(); });
+  door_->Loop().Post([this] { ProbeLoop(); });
+  door_->Start();
 }
 
 void AdminServer::ProbeLoop() {
   ProbeCapture(kProbeMaxAge);
-  service_.PostDelayed(kProbeInterval, [this] { ProbeLoop(); });
+  door_->Loop().PostDelayed(kProbeInterval, [this] { ProbeLoop(); });
 }
 
 void AdminServer::ProbeCapture(std::chrono::steady_clock::duration maxAge) {

@@ -14,18 +14,10 @@
 
 #include "admin/detail/Sources.h"
 #include "collector/runtime/Logger.h"
-#include "collector/runtime/LoopThread.h"
-#include "collector/runtime/Service.h"
+#include "door/HttpDoor.h"
 #include "sorn/http/ResourceHandler.h"
 
-namespace Sorn::Transport::PicoHttp {
-class AsioTcpApiServer;
-}
-
 namespace Admin {
-
-inline constexpr const char* kDefaultAddress = "127.0.0.1";
-inline constexpr std::uint16_t kDefaultPort = 14271;
 
 struct Health {
   bool ok = false;
@@ -67,12 +59,8 @@ class AdminServer {
   void ProbeCapture(std::chrono::steady_clock::duration maxAge);
   void ProbeLoop();
 
-  Service service_;
   Logger logger_{"AdminServer"};
-  std::string address_;
-  std::uint16_t port_;
   std::shared_ptr<const Sources> sources_;
-  std::shared_ptr<Sorn::Transport::PicoHttp::AsioTcpApiServer> server_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   // Admin thread: the last check of the capture directory.
   std::chrono::steady_clock::time_point lastProbe_{};
@@ -80,7 +68,8 @@ class AdminServer {
   bool captureWritable_ = true;
   std::string captureError_;
   std::uint64_t captureFailures_ = 0;
-  LoopEnd end_;
+  // Last: it goes first.
+  std::unique_ptr<HttpDoor> door_;
 };
 
 // Tries to make (and at once forget) a file of one byte in the directory:

@@ -1,6 +1,5 @@
-#include "api/SornService.h"
+#include "api/detail/SornService.h"
 
-#include <chrono>
 #include <vector>
 
 #include "api/AuthChain.h"
@@ -120,16 +119,14 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
                         certificates);
 
   Sorn::Transport::PicoHttp::ServerConfig config;
-  config.readTimeout = std::chrono::nanoseconds(1'200'000'000'000);
-  config.writeTimeout = std::chrono::nanoseconds(1'800'000'000'000);
-  config.httpBodySizeLimitInBytes = 2'500'000;
+  // The server's own timeouts and body bound are the API's.
   config.counters = std::move(counters);
   // Wide request bodies are read on a thread of their own (like the stream
   // thread, for the life of the process): the API thread only makes the call.
   auto reader = std::make_shared<Service>();
   StartLoopThread("pylo-api-read", [reader] { reader->Run(); });
   config.readApart = [reader](std::function<void()> task) { reader->Post(std::move(task)); };
-  server_ = std::make_shared<Sorn::Transport::PicoHttp::AsioTcpApiServer>(
+  server_ = std::make_shared<Sorn::Transport::PicoHttp::TcpServer>(
       GetIoContext(), kApiPort, head, Sorn::Asio::MakeServiceEnqueuer(*this), transportLogger,
       nullptr, config);
   // A failure is logged; the service runs on without the API.
@@ -143,7 +140,7 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
 
   using Status = Sorn::DoorState::Status;
   if (!local.socketPath.empty()) {
-    localServer_ = std::make_shared<Sorn::Transport::PicoHttp::AsioUnixApiServer>(
+    localServer_ = std::make_shared<Sorn::Transport::PicoHttp::UnixServer>(
         GetIoContext(), local.socketPath, local.group, localHead,
         Sorn::Asio::MakeServiceEnqueuer(*this), transportLogger, nullptr, config, local.file);
     // As for TCP: a failure is logged (at error), the rest of the API goes on.

@@ -1,6 +1,9 @@
 #include "app/detail/CommandLine.h"
 
+#include <cstdio>
 #include <string_view>
+
+#include "app/detail/Startup.h"
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
   CommandLine line;
@@ -78,4 +81,21 @@ std::string UsageText() {
 
 std::string VersionText() {
   return std::string("pylo ") + PYLO_VERSION + " (build " + PYLO_BUILD_NUMBER + ")";
+}
+
+void AnswerTextOnlyLines(const CommandLine& line) {
+  switch (line.action) {
+    case CommandLine::Action::kUsageError:
+      std::fprintf(stderr, "pylo: %s\n%s", line.error.c_str(), UsageText().c_str());
+      ExitProcess(2);
+    case CommandLine::Action::kHelp:
+      std::fputs(UsageText().c_str(), stdout);
+      ExitProcess(0);
+    case CommandLine::Action::kVersion:
+      std::printf("%s\n", VersionText().c_str());
+      ExitProcess(0);
+    case CommandLine::Action::kCheckConfig:
+    case CommandLine::Action::kRun:
+      break;
+  }
 }

@@ -1,5 +1,5 @@
 // API server against a bare responder, keep-alive JSON-RPC calls.
-//   Server: AsioTcpApiServer as the daemon runs it: head, Content-Length body,
+//   Server: TcpServer as the daemon runs it: head, Content-Length body,
 //   the JSON-RPC reader, the local provider with one interface whose method
 //   answers at once, and the chunked response.
 //   Bare: a plain asio acceptor that parses the head with the same
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &files);
   Loop serverLoop;
   Loop bareLoop;
-  std::unique_ptr<Sorn::Transport::PicoHttp::AsioTcpApiServer> server;
+  std::unique_ptr<Sorn::Transport::PicoHttp::TcpServer> server;
   serverLoop.Run([&] {
     Sorn::Asio::Enqueuer enqueuer = [&serverLoop](std::function<void()> task) {
       boost::asio::post(serverLoop.Io(), std::move(task));
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
             enqueuer, std::vector<Sorn::Provider::AsyncApiInterfacePtr>{iface}));
     Sorn::Transport::PicoHttp::ServerConfig config;
     config.maxConnections = 4096;  // the rounds open and close many at once
-    server = std::make_unique<Sorn::Transport::PicoHttp::AsioTcpApiServer>(
+    server = std::make_unique<Sorn::Transport::PicoHttp::TcpServer>(
         serverLoop.Io(), 0, provider, enqueuer, nullptr, nullptr, config);
     server->Listen();
   });

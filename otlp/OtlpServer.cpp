@@ -1,4 +1,4 @@
-#include "otlp/OtlpServer.h"
+#include "otlp/detail/OtlpServer.h"
 
 #include <zlib.h>
 
@@ -121,10 +121,9 @@ bool Gunzip(std::string_view in, std::size_t limit, std::string& out, bool& tooL
 
 OtlpServer::OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<BufferPool> pool,
                        Capture capture, std::shared_ptr<SpanProcessorService> decoder,
-                       std::shared_ptr<Counters> counters, std::uint64_t bodyBudget)
-    : address_(std::move(address)),
-      port_(port),
-      pool_(std::move(pool)),
+                       std::shared_ptr<Counters> counters, std::uint64_t bodyBudget,
+                       std::shared_ptr<Sorn::DoorState> state)
+    : pool_(std::move(pool)),
       capture_(std::move(capture)),
       decoder_(std::move(decoder)),
       budget_(Budget(pool_->GetStats().allocated)),
@@ -140,7 +139,6 @@ OtlpServer::OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<
   config.bounds.bodyGrace = kHeadDeadline;
   config.bounds.queuedAnswerLimit = 8 << 20;
   config.bounds.wideBodyLimit = bodyBudget;
-  config.address = address_;
   BodyRoute route;
   route.check = [this](const Request& head) { return Check(head); };
   route.buffer = [bodies = bodies_] { return bodies->Take(); };
@@ -163,53 +161,45 @@ OtlpServer::OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<
     counters_->Count(Result::kTooLarge);
     return Plain(413, "Payload Too Large", TooLargeText());
   };
-  server_ = std::make_shared<Sorn::Transport::PicoHttp::AsioTcpApiServer>(
-      service_.GetIoContext(), port_, nullptr, Sorn::Asio::Enqueuer{},
-      std::make_shared<LoggerEx>(logger_), nullptr, config,
-      Sorn::Transport::PicoHttp::MakeBodyResourceHandlerFactory(std::move(route), kMaxBody,
-                                                                kExchangeDeadline));
+  door_ =
+      std::make_unique<HttpDoor>(ThreadName("pylo-otlp"), ListenSettings{std::move(address), port},
+                                 std::make_shared<LoggerEx>(logger_), config,
+                                 Sorn::Transport::PicoHttp::MakeBodyResourceHandlerFactory(
+                                     std::move(route), kMaxBody, kExchangeDeadline),
+                                 std::move(state));
 }
 
-OtlpServer::~OtlpServer() {
-  Stop();
-  // The listener goes before the loop it was made on, whatever the order of
-  // the members; its connections still queued go with the loop, and what the
-  // decoder still holds of them is a ticket that then does nothing.
-  server_.reset();
-}
+// The door goes first (a member declared last): its connections still
+// queued go with its loop, and what the decoder still holds of them is a
+// ticket that then does nothing.
+OtlpServer::~OtlpServer() = default;
 
 bool OtlpServer::Listen() {
-  if (server_->Listen()) {
-    PYLO_LOG(logger_, kError) << "The OTLP listener cannot listen on " << address_ << " port "
-                              << port_ << " (" << ListenFailureText()
+  const ListenSettings& at = door_->Settings();
+  if (!door_->Listen()) {
+    PYLO_LOG(logger_, kError) << "The OTLP listener cannot listen on " << at.address << " port "
+                              << at.port << " (" << ListenFailureText()
                               << "): OTLP/HTTP spans are not received.";
     return false;
   }
-  PYLO_LOG(logger_, kInfo) << "OTLP/HTTP listener on " << address_ << " port " << GetPort() << " ("
-                           << kTracesPath << ").";
+  PYLO_LOG(logger_, kInfo) << "OTLP/HTTP listener on " << at.address << " port " << GetPort()
+                           << " (" << kTracesPath << ").";
   return true;
 }
 
-std::uint64_t OtlpServer::BodyBytes() const { return server_->Limiter().WideBodyBytes(); }
+std::uint64_t OtlpServer::BodyBytes() const { return door_->Server().Limiter().WideBodyBytes(); }
 
-std::size_t OtlpServer::BodiesWaiting() const { return server_->Limiter().WideBodiesWaiting(); }
-
-std::string OtlpServer::ListenFailureText() const { return server_->ListenFailureText(); }
-
-std::uint16_t OtlpServer::GetPort() const {
-  return server_->ListenResult4() ? server_->Endpoint6().port() : server_->Endpoint4().port();
+std::size_t OtlpServer::BodiesWaiting() const {
+  return door_->Server().Limiter().WideBodiesWaiting();
 }
 
-void OtlpServer::Start() {
-  end_ = StartLoopThread("pylo-otlp", [this] { service_.Run(); });
-}
+std::string OtlpServer::ListenFailureText() const { return door_->ListenFailureText(); }
 
-void OtlpServer::Stop() {
-  // A stop that comes before the thread reaches Run (a SIGTERM right after
-  // the start) still ends it: the wait below always ends.
-  service_.Stop();
-  if (end_.HasThread()) end_.Wait();
-}
+std::uint16_t OtlpServer::GetPort() const { return door_->GetPort(); }
+
+void OtlpServer::Start() { door_->Start(); }
+
+void OtlpServer::Stop() { door_->Stop(); }
 
 std::optional<Resource> OtlpServer::Check(const Request& head) {
   const std::string_view path = head.path.substr(0, head.path.find('?'));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/AdminSettings.h"
 #include "collector/capture/SpanFileStoreService.h"
 #include "collector/decode/SpanProcessorService.h"
 #include "collector/intake/BufferPool.h"
@@ -22,10 +23,6 @@
 #include "sorn/http/ServerCounters.h"
 
 namespace Admin {
-
-// A scrape at the registry's bound stays within some 12 MB even with names
-// of the longest counted (see the figures in docs/admin-port.md).
-inline constexpr std::uint64_t kDefaultMaxOperationSeries = 1000;
 
 struct Sources {
   std::vector<std::shared_ptr<const UdpServer::SocketCounters>> sockets;

@@ -32,3 +32,8 @@ std::string UsageText();
 
 // "pylo 1.0.0 (build 17)".
 std::string VersionText();
+
+// A line that asks only for text (help, version) is answered, and one that
+// cannot be read refused with the usage (status 2); either ends the process.
+// Returns for --check-config and a run.
+void AnswerTextOnlyLines(const CommandLine& line);

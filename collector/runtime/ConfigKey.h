@@ -1,12 +1,15 @@
 #pragma once
 
 // A configuration key declared once: its JSON pointer, value type, default,
-// range and the line that documents it. The start, `pylo --check-config`
-// and the documentation's configuration table all come from such declarations
-// (the table of this service's keys is app/detail/ConfigKeys.h), so that a
-// key read, checked and documented is the same key. Main thread only, as
+// range and the line that documents it. Each door or part declares its keys
+// beside its code (admin/AdminSettings.h, otlp/OtlpSettings.h, ...); the
+// start, `pylo --check-config` and docs/configuration.md all come from
+// those declarations (app/detail/ConfigKeys.h joins them), so that a key
+// read, checked and documented is the same key. Main thread only, as
 // JsonConfig.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -85,3 +88,70 @@ extern template bool ReadKey<bool>(const JsonConfig&, const ConfigKey&);
 extern template int32_t ReadKey<int32_t>(const JsonConfig&, const ConfigKey&);
 extern template uint16_t ReadKey<uint16_t>(const JsonConfig&, const ConfigKey&);
 extern template uint64_t ReadKey<uint64_t>(const JsonConfig&, const ConfigKey&);
+
+// A key's name as a template argument.
+template <std::size_t N>
+struct ConfigKeyName {
+  char text[N]{};
+  consteval ConfigKeyName(const char (&name)[N]) {  // NOLINT: implicit by design
+    for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+  }
+  constexpr std::string_view View() const { return {text, N - 1}; }
+};
+
+template <const auto& keys, ConfigKeyName name>
+consteval std::size_t ConfigKeyIndex() {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].key == name.View()) return i;
+  }
+  throw "not a key of this table";
+}
+
+// The declaration of a key of a table: ReadConfig<kAdminKeys, "/admin/port">
+// names a key the table holds, or does not compile.
+template <const auto& keys, ConfigKeyName name>
+constexpr const ConfigKey& DeclaredKey() {
+  return keys[ConfigKeyIndex<keys, name>()];
+}
+
+// The key's value as its declaration says (ReadKey).
+template <const auto& keys, ConfigKeyName name>
+auto ReadConfig(const JsonConfig& config) {
+  constexpr std::size_t index = ConfigKeyIndex<keys, name>();
+  using T = typename KeyValue<keys[index].type>::Type;
+  return ReadKey<T>(config, keys[index]);
+}
+
+// A declared integer default as a number, for code that needs the value
+// itself (the decimal digits of defaultJson, with an optional minus).
+consteval int64_t DeclaredInteger(std::string_view json) {
+  if (json.empty()) throw "no default";
+  const bool negative = json.front() == '-';
+  if (negative) json.remove_prefix(1);
+  int64_t value = 0;
+  for (const char c : json) {
+    if (c < '0' || c > '9') throw "not an integer default";
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+// A declared text default without its JSON quotes (no escapes in it).
+consteval std::string_view DeclaredText(std::string_view json) {
+  if (json.size() < 2 || json.front() != '"' || json.back() != '"') throw "not a text default";
+  json = json.substr(1, json.size() - 2);
+  for (const char c : json) {
+    if (c == '\\') throw "an escape in a text default";
+  }
+  return json;
+}
+
+// One part of the configuration: a door or another component, its keys in
+// the order its reader reads them, shown under its title in the reference.
+struct ConfigPart {
+  std::string_view title;
+  // Where the part lives, and what the reference says above its keys.
+  std::string_view folder;
+  std::string_view about;
+  std::span<const ConfigKey> keys;
+};

@@ -39,7 +39,7 @@ struct Resource {
 // head: the request was HEAD (the body is not sent; it may be left out).
 using ResourceRoute = std::function<Resource(std::string_view path, bool head)>;
 
-// The head handler factory for AsioTcpApiServer.
+// The head handler factory for TcpServer.
 HeadHandlerFactory MakeResourceHandlerFactory(ResourceRoute route,
                                               std::chrono::nanoseconds answerDeadline);
 
@@ -77,7 +77,7 @@ struct BodyRoute {
 // The value of a request header (its name in lower case), or empty.
 std::string_view HeaderValue(const ServerDetail::Request& head, std::string_view name);
 
-// The head handler factory for AsioTcpApiServer. The whole exchange, body and
+// The head handler factory for TcpServer. The whole exchange, body and
 // answer, must end within `deadline`, or the connection is closed; the body
 // must also come at the listener's minimum rate.
 HeadHandlerFactory MakeBodyResourceHandlerFactory(BodyRoute route, std::uint64_t bodyLimit,

@@ -259,11 +259,10 @@ void ListenerCore::ArmSweep(const Asio::ConnectionBounds& bounds) {
   Sweeper{sweepTimer_, limiter_, logger_, interval}.Arm();
 }
 
-AsioTcpApiServer::AsioTcpApiServer(boost::asio::io_context& io, uint16_t port,
-                                   Core::AsyncApiProviderPtr provider, Asio::Enqueuer enqueuer,
-                                   std::shared_ptr<Log::Logger> logger,
-                                   L10n::LocalizerPtr localizer, ServerConfig config,
-                                   const HeadHandlerFactory& makeHeadHandler)
+TcpServer::TcpServer(boost::asio::io_context& io, uint16_t port, Core::AsyncApiProviderPtr provider,
+                     Asio::Enqueuer enqueuer, std::shared_ptr<Log::Logger> logger,
+                     L10n::LocalizerPtr localizer, ServerConfig config,
+                     const HeadHandlerFactory& makeHeadHandler)
     : port_(port),
       logger_(logger),
       localizer_(localizer),
@@ -280,13 +279,13 @@ AsioTcpApiServer::AsioTcpApiServer(boost::asio::io_context& io, uint16_t port,
   core_.LogBounds("");
 }
 
-AsioTcpApiServer::~AsioTcpApiServer() {
+TcpServer::~TcpServer() {
   boost::system::error_code ignored;
   acceptor6_->close(ignored);
   acceptor4_->close(ignored);
 }
 
-std::string AsioTcpApiServer::ConfigText() const {
+std::string TcpServer::ConfigText() const {
   std::string text;
   text.reserve(4096);
   text += "ServerConfig{";
@@ -309,7 +308,7 @@ std::string AsioTcpApiServer::ConfigText() const {
   return text;
 }
 
-std::error_code AsioTcpApiServer::Listen() {
+std::error_code TcpServer::Listen() {
   using boost::asio::ip::tcp;
   bool want4 = true;
   bool want6 = true;
@@ -353,7 +352,7 @@ std::error_code AsioTcpApiServer::Listen() {
   return {};
 }
 
-std::string AsioTcpApiServer::ListenFailureText() const {
+std::string TcpServer::ListenFailureText() const {
   if (!addressFailure_.empty()) return addressFailure_;
   std::string text;
   auto add = [&text](bool wanted, const char* family, const boost::asio::ip::tcp::endpoint& at,
@@ -367,9 +366,9 @@ std::string AsioTcpApiServer::ListenFailureText() const {
   return text;
 }
 
-boost::system::error_code AsioTcpApiServer::ListenOn(boost::asio::ip::tcp::acceptor& acceptor,
-                                                     boost::asio::ip::tcp::endpoint& endpoint,
-                                                     TcpStreamServer& server, bool v6) {
+boost::system::error_code TcpServer::ListenOn(boost::asio::ip::tcp::acceptor& acceptor,
+                                              boost::asio::ip::tcp::endpoint& endpoint,
+                                              TcpStreamServer& server, bool v6) {
   boost::system::error_code ec;
   auto fail = [&acceptor](boost::system::error_code code) {
     boost::system::error_code ignored;

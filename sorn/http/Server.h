@@ -1,9 +1,10 @@
 #pragma once
 
-// The TCP front of the remote API: one listener per address family on one
-// port, an accept loop per listener, a timed connection stream per accepted
-// connection, handed to the request-head reader. All work runs on the event
-// loop given to the constructor (the API thread).
+// The HTTP server on TCP that every TCP door shares (the API on 6832, OTLP,
+// the admin port): one listener per address family on one port, an accept
+// loop per listener, a timed connection stream per accepted connection,
+// handed to the request-head reader. All work runs on the event loop given
+// to the constructor (the owning door's thread).
 
 #include <chrono>
 #include <cstdint>
@@ -193,16 +194,18 @@ class ListenerCore {
   std::shared_ptr<boost::asio::steady_timer> sweepTimer_;
 };
 
-class AsioTcpApiServer {
+// One door's listeners on TCP, with the bounds and deadlines of its
+// ServerConfig; the local socket's twin is UnixServer (UnixServer.h).
+class TcpServer {
  public:
   // Logs the configuration; nothing listens yet. localizer may be null.
-  AsioTcpApiServer(boost::asio::io_context& io, uint16_t port, Core::AsyncApiProviderPtr provider,
-                   Asio::Enqueuer enqueuer, std::shared_ptr<Log::Logger> logger,
-                   L10n::LocalizerPtr localizer, ServerConfig config,
-                   const HeadHandlerFactory& makeHeadHandler = MakeBodyHttpHandler);
-  ~AsioTcpApiServer();
-  AsioTcpApiServer(const AsioTcpApiServer&) = delete;
-  AsioTcpApiServer& operator=(const AsioTcpApiServer&) = delete;
+  TcpServer(boost::asio::io_context& io, uint16_t port, Core::AsyncApiProviderPtr provider,
+            Asio::Enqueuer enqueuer, std::shared_ptr<Log::Logger> logger,
+            L10n::LocalizerPtr localizer, ServerConfig config,
+            const HeadHandlerFactory& makeHeadHandler = MakeBodyHttpHandler);
+  ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
 
   // Listens on 0.0.0.0 and [::] (IPv6 only) at the port, or on the
   // configured address's resolved addresses. Success when at least one

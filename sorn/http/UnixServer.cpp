@@ -203,12 +203,11 @@ bool TuneUnixStream(Asio::TimeoutBaseStream& stream) {
   return true;
 }
 
-AsioUnixApiServer::AsioUnixApiServer(boost::asio::io_context& io, std::string path,
-                                     std::string group, Core::AsyncApiProviderPtr provider,
-                                     Asio::Enqueuer enqueuer, std::shared_ptr<Log::Logger> logger,
-                                     L10n::LocalizerPtr localizer, ServerConfig config,
-                                     std::shared_ptr<UnixSocketFile> file,
-                                     const HeadHandlerFactory& makeHeadHandler)
+UnixServer::UnixServer(boost::asio::io_context& io, std::string path, std::string group,
+                       Core::AsyncApiProviderPtr provider, Asio::Enqueuer enqueuer,
+                       std::shared_ptr<Log::Logger> logger, L10n::LocalizerPtr localizer,
+                       ServerConfig config, std::shared_ptr<UnixSocketFile> file,
+                       const HeadHandlerFactory& makeHeadHandler)
     : path_(std::move(path)),
       group_(std::move(group)),
       logger_(logger),
@@ -225,12 +224,12 @@ AsioUnixApiServer::AsioUnixApiServer(boost::asio::io_context& io, std::string pa
                                                 logger_, core_.Limiter(), TuneUnixStream);
 }
 
-AsioUnixApiServer::~AsioUnixApiServer() {
+UnixServer::~UnixServer() {
   boost::system::error_code ignored;
   acceptor_->close(ignored);
 }
 
-std::error_code AsioUnixApiServer::Fail(const std::string& reason) {
+std::error_code UnixServer::Fail(const std::string& reason) {
   SORN_LOG(logger_, 4) << "Local API socket " << path_ << " not offered: " << reason;
   failure_ = reason;
   boost::system::error_code ignored;
@@ -238,7 +237,7 @@ std::error_code AsioUnixApiServer::Fail(const std::string& reason) {
   return Error::MakeErrorCode(Error::kListenFailed);
 }
 
-std::error_code AsioUnixApiServer::Listen() {
+std::error_code UnixServer::Listen() {
   std::optional<gid_t> group;
   if (!group_.empty()) {
     group = ResolveGroup(group_);

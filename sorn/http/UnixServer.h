@@ -50,7 +50,7 @@ class UnixSocketFile {
 // Returns the empty text when the path is free.
 std::string PrepareUnixSocketPath(const std::string& path);
 
-class AsioUnixApiServer {
+class UnixServer {
  public:
   // Connections at most, unless the configuration says otherwise: the
   // local callers are few.
@@ -58,14 +58,14 @@ class AsioUnixApiServer {
 
   // group: the name (or number) of the group that may connect besides the
   // owner, empty for none. file: told about the bound socket (may be null).
-  AsioUnixApiServer(boost::asio::io_context& io, std::string path, std::string group,
-                    Core::AsyncApiProviderPtr provider, Asio::Enqueuer enqueuer,
-                    std::shared_ptr<Log::Logger> logger, L10n::LocalizerPtr localizer,
-                    ServerConfig config, std::shared_ptr<UnixSocketFile> file = nullptr,
-                    const HeadHandlerFactory& makeHeadHandler = MakeBodyHttpHandler);
-  ~AsioUnixApiServer();
-  AsioUnixApiServer(const AsioUnixApiServer&) = delete;
-  AsioUnixApiServer& operator=(const AsioUnixApiServer&) = delete;
+  UnixServer(boost::asio::io_context& io, std::string path, std::string group,
+             Core::AsyncApiProviderPtr provider, Asio::Enqueuer enqueuer,
+             std::shared_ptr<Log::Logger> logger, L10n::LocalizerPtr localizer, ServerConfig config,
+             std::shared_ptr<UnixSocketFile> file = nullptr,
+             const HeadHandlerFactory& makeHeadHandler = MakeBodyHttpHandler);
+  ~UnixServer();
+  UnixServer(const UnixServer&) = delete;
+  UnixServer& operator=(const UnixServer&) = delete;
 
   // Prepares the path, binds, sets the file's mode (0600, or 0660 with the
   // group) and listens. On failure the reason is logged at error and

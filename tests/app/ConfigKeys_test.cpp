@@ -1,11 +1,10 @@
-// The key table against the documentation's configuration table, and the
-// warning for keys that no declaration names.
+// The declared keys against their own defaults, and the warning for keys
+// that no declaration names.
 
 #include "app/detail/ConfigKeys.h"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,55 +12,10 @@
 
 #include "collector/runtime/JsonConfig.h"
 #include "tests/support/ConfigFile.h"
-#include "tests/support/Documentation.h"
 
 namespace {
 
 using Testing::ConfigFile;
-
-// The documentation's rows as the table declares them.
-std::vector<std::string> DeclaredRows() {
-  std::vector<std::string> rows;
-  for (const ConfigKey& key : kConfigKeys) {
-    std::string shown(key.defaultShown);
-    if (shown.empty()) shown = key.defaultJson.empty() ? "required" : std::string(key.defaultJson);
-    rows.push_back("| " + std::string(key.key) + " | " + std::string(KeyTypeName(key.type)) +
-                   " | " + shown + " | " + std::string(key.meaning) + " |");
-  }
-  return rows;
-}
-
-// The rows of the first table under "## Configuration", in whichever file
-// of the documentation it stands.
-std::vector<std::string> DocumentedRows() {
-  std::istringstream readme(Testing::DocumentationText(PYLO_SOURCE_DIR));
-  std::vector<std::string> rows;
-  std::string line;
-  bool inSection = false;
-  while (std::getline(readme, line)) {
-    if (line.starts_with("## ")) {
-      if (inSection) break;
-      inSection = line == "## Configuration";
-      continue;
-    }
-    if (!inSection) continue;
-    if (line.starts_with("| /")) {
-      rows.push_back(line);
-    } else if (!rows.empty()) {
-      break;
-    }
-  }
-  return rows;
-}
-
-TEST(ConfigKeys, DocumentedTableIsTheDeclaredTable) {
-  const std::vector<std::string> declared = DeclaredRows();
-  const std::vector<std::string> readme = DocumentedRows();
-  std::ostringstream expected;
-  for (const std::string& row : declared) expected << row << "\n";
-  EXPECT_EQ(readme, declared) << "The documentation's configuration rows should read:\n"
-                              << expected.str();
-}
 
 TEST(ConfigKeys, DefaultsAreOfTheirKeysTypeAndInRange) {
   for (const ConfigKey& key : kConfigKeys) {

@@ -134,19 +134,19 @@ TEST(Settings, DefaultsAndValues) {
   InitProcessObjects();
   ConfigFile defaults(GoodConfig().dump());
   const Settings absent = ReadSettings(JsonConfig(defaults.Path()));
-  EXPECT_EQ(absent.bufferPoolSize, 8);
-  EXPECT_EQ(absent.logStatsInterval, std::chrono::seconds(60));
-  EXPECT_EQ(absent.binaryPort, 6832);
-  EXPECT_EQ(absent.intakeNice, -10);
-  EXPECT_EQ(absent.admin.address, "127.0.0.1");
-  EXPECT_EQ(absent.admin.port, 14271);
+  EXPECT_EQ(absent.intake.bufferPoolSize, 8);
+  EXPECT_EQ(absent.intake.logStatsInterval, std::chrono::seconds(60));
+  EXPECT_EQ(absent.intake.binaryPort, 6832);
+  EXPECT_EQ(absent.intake.nice, -10);
+  EXPECT_EQ(absent.admin.listen.address, "127.0.0.1");
+  EXPECT_EQ(absent.admin.listen.port, 14271);
   EXPECT_TRUE(absent.admin.perOperationMetrics);
   EXPECT_EQ(absent.otlp.address, "127.0.0.1");
   EXPECT_EQ(absent.otlp.port, 4318);
-  EXPECT_TRUE(absent.apiEnabled);
-  EXPECT_EQ(absent.reverseProxyPort, 80);
-  EXPECT_EQ(absent.local.socketPath, "/run/morvex-pylo/api.sock");
-  EXPECT_EQ(absent.local.group, "");
+  EXPECT_TRUE(absent.api.enabled);
+  EXPECT_EQ(absent.api.reverseProxyPort, 80);
+  EXPECT_EQ(absent.api.socketPath, "/run/morvex-pylo/api.sock");
+  EXPECT_EQ(absent.api.group, "");
 
   nlohmann::json config = GoodConfig();
   config.merge_patch({{"udp", {{"binaryPort", 0}}},
@@ -155,10 +155,10 @@ TEST(Settings, DefaultsAndValues) {
                       {"otlp", {{"port", 0}}}});
   ConfigFile set(config.dump());
   const Settings read = ReadSettings(JsonConfig(set.Path()));
-  EXPECT_EQ(read.binaryPort, 0);
-  EXPECT_EQ(read.intakeNice, -20);
-  EXPECT_EQ(read.admin.address, "::1");
-  EXPECT_EQ(read.admin.port, 65535);
+  EXPECT_EQ(read.intake.binaryPort, 0);
+  EXPECT_EQ(read.intake.nice, -20);
+  EXPECT_EQ(read.admin.listen.address, "::1");
+  EXPECT_EQ(read.admin.listen.port, 65535);
   EXPECT_EQ(read.otlp.port, 0);
 }
 

@@ -1,4 +1,4 @@
-#include "otlp/OtlpServer.h"
+#include "otlp/detail/OtlpServer.h"
 
 #include <zlib.h>
 

@@ -90,7 +90,7 @@ class StreamPipeline {
                                                               interfaces);
     auto head = std::make_shared<AdministratorCalls>(MakeAdminAuthz(api_, guarded, local));
     OnApi([&] {
-      server_ = std::make_shared<Sorn::Transport::PicoHttp::AsioTcpApiServer>(
+      server_ = std::make_shared<Sorn::Transport::PicoHttp::TcpServer>(
           api_.GetIoContext(), 0, head, Sorn::Asio::MakeServiceEnqueuer(api_), nullptr, nullptr,
           Sorn::Transport::PicoHttp::ServerConfig{});
       if (!server_->Listen()) port_ = server_->Endpoint4().port();
@@ -201,7 +201,7 @@ class StreamPipeline {
   std::shared_ptr<BufferPool> pool_;
   Service api_;
   std::shared_ptr<StreamService> streams_;
-  std::shared_ptr<Sorn::Transport::PicoHttp::AsioTcpApiServer> server_;
+  std::shared_ptr<Sorn::Transport::PicoHttp::TcpServer> server_;
   std::unique_ptr<UdpServer> udp_;
   std::uint16_t port_ = 0;
   clockid_t clocks_[6] = {};

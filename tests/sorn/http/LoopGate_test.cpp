@@ -61,13 +61,13 @@ class Loop {
   void Listen(ServerConfig config, Sorn::Core::AsyncApiProviderPtr provider,
               const HeadHandlerFactory& factory = MakeBodyHttpHandler) {
     OnLoop([&] {
-      server_ = std::make_unique<AsioTcpApiServer>(*io_, 0, std::move(provider), nullptr, lines_,
-                                                   nullptr, std::move(config), factory);
+      server_ = std::make_unique<TcpServer>(*io_, 0, std::move(provider), nullptr, lines_, nullptr,
+                                            std::move(config), factory);
       ASSERT_FALSE(server_->Listen());
     });
   }
   uint16_t Port() const { return server_->Endpoint4().port(); }
-  const AsioTcpApiServer& Server() const { return *server_; }
+  const TcpServer& Server() const { return *server_; }
   boost::asio::io_context& Io() { return *io_; }
 
   void End() {
@@ -84,7 +84,7 @@ class Loop {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
       io_->get_executor()};
   std::shared_ptr<HttpTest::RecordingLogger> lines_ = std::make_shared<HttpTest::RecordingLogger>();
-  std::unique_ptr<AsioTcpApiServer> server_;
+  std::unique_ptr<TcpServer> server_;
   std::thread thread_;
 };
 

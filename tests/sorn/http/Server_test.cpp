@@ -110,8 +110,8 @@ class ServerTest : public ::testing::Test {
 
   void StartServer(ServerConfig config, HeadHandlerFactory factory) {
     OnLoop([&] {
-      server_ = std::make_unique<AsioTcpApiServer>(io_, 0, nullptr, nullptr, logger_, nullptr,
-                                                   std::move(config), factory);
+      server_ = std::make_unique<TcpServer>(io_, 0, nullptr, nullptr, logger_, nullptr,
+                                            std::move(config), factory);
       ASSERT_FALSE(server_->Listen());
     });
   }
@@ -174,7 +174,7 @@ class ServerTest : public ::testing::Test {
       io_.get_executor()};
   std::thread thread_;
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
-  std::unique_ptr<AsioTcpApiServer> server_;
+  std::unique_ptr<TcpServer> server_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
 };
 

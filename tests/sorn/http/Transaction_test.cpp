@@ -234,8 +234,7 @@ class TransactionTest : public ::testing::Test {
       Sorn::Asio::Enqueuer enqueuer = [this](std::function<void()> task) {
         boost::asio::post(io_, std::move(task));
       };
-      server_ =
-          std::make_unique<AsioTcpApiServer>(io_, 0, provider_, enqueuer, lines_, nullptr, config);
+      server_ = std::make_unique<TcpServer>(io_, 0, provider_, enqueuer, lines_, nullptr, config);
       ASSERT_FALSE(server_->Listen());
     });
   }
@@ -257,7 +256,7 @@ class TransactionTest : public ::testing::Test {
   std::thread thread_;
   std::shared_ptr<RecordingLogger> lines_ = std::make_shared<RecordingLogger>();
   std::shared_ptr<TestProvider> provider_;
-  std::unique_ptr<AsioTcpApiServer> server_;
+  std::unique_ptr<TcpServer> server_;
 };
 
 std::string Add(int a, int b) {

@@ -202,8 +202,8 @@ class UnixServerTest : public ::testing::Test {
   std::thread thread_;
   std::shared_ptr<HttpTest::RecordingLogger> lines_ = std::make_shared<HttpTest::RecordingLogger>();
   std::shared_ptr<PeerProvider> provider_ = std::make_shared<PeerProvider>();
-  std::unique_ptr<AsioUnixApiServer> unix_;
-  std::unique_ptr<AsioTcpApiServer> tcp_;
+  std::unique_ptr<UnixServer> unix_;
+  std::unique_ptr<TcpServer> tcp_;
 };
 
 // The same provider behind both listeners: only the local one's calls carry
@@ -213,16 +213,16 @@ TEST_F(UnixServerTest, LocalCallsCarryTheKernelsPeerAndTcpCallsNever) {
   const std::string path = dir.path + "/run/api.sock";
   auto file = std::make_shared<UnixSocketFile>();
   OnLoop([&] {
-    unix_ = std::make_unique<AsioUnixApiServer>(io_, path, "", provider_, Enqueuer(), lines_,
-                                                nullptr, ServerConfig{}, file);
+    unix_ = std::make_unique<UnixServer>(io_, path, "", provider_, Enqueuer(), lines_, nullptr,
+                                         ServerConfig{}, file);
     EXPECT_FALSE(unix_->Listen());
-    tcp_ = std::make_unique<AsioTcpApiServer>(io_, 0, provider_, Enqueuer(), lines_, nullptr,
-                                              ServerConfig{});
+    tcp_ =
+        std::make_unique<TcpServer>(io_, 0, provider_, Enqueuer(), lines_, nullptr, ServerConfig{});
     EXPECT_FALSE(tcp_->Listen());
   });
   EXPECT_EQ(ModeOf(path) & 07777, 0600u);
   EXPECT_TRUE(S_ISSOCK(ModeOf(path)));
-  EXPECT_EQ(unix_->Limiter().Cap(), AsioUnixApiServer::kDefaultMaxConnections);
+  EXPECT_EQ(unix_->Limiter().Cap(), UnixServer::kDefaultMaxConnections);
 
   const int local = ConnectUnix(path);
   ASSERT_GE(local, 0);
@@ -240,7 +240,7 @@ TEST_F(UnixServerTest, LocalCallsCarryTheKernelsPeerAndTcpCallsNever) {
 
   // A second listener at the same path finds the first one alive.
   OnLoop([&] {
-    AsioUnixApiServer second(io_, path, "", provider_, Enqueuer(), lines_, nullptr, ServerConfig{});
+    UnixServer second(io_, path, "", provider_, Enqueuer(), lines_, nullptr, ServerConfig{});
     EXPECT_TRUE(second.Listen());
   });
   EXPECT_TRUE(fs::exists(path));
@@ -256,12 +256,11 @@ TEST_F(UnixServerTest, LocalCallsCarryTheKernelsPeerAndTcpCallsNever) {
 TEST_F(UnixServerTest, AGroupGivesMode0660AndAnUnknownGroupNoSocket) {
   TempDir dir;
   OnLoop([&] {
-    unix_ =
-        std::make_unique<AsioUnixApiServer>(io_, dir.path + "/g.sock", std::to_string(::getgid()),
-                                            provider_, Enqueuer(), lines_, nullptr, ServerConfig{});
+    unix_ = std::make_unique<UnixServer>(io_, dir.path + "/g.sock", std::to_string(::getgid()),
+                                         provider_, Enqueuer(), lines_, nullptr, ServerConfig{});
     EXPECT_FALSE(unix_->Listen());
-    AsioUnixApiServer unknown(io_, dir.path + "/u.sock", "no-such-group-here", provider_,
-                              Enqueuer(), lines_, nullptr, ServerConfig{});
+    UnixServer unknown(io_, dir.path + "/u.sock", "no-such-group-here", provider_, Enqueuer(),
+                       lines_, nullptr, ServerConfig{});
     EXPECT_TRUE(unknown.Listen());
   });
   EXPECT_EQ(ModeOf(dir.path + "/g.sock") & 07777, 0660u);

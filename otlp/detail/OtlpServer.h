@@ -25,20 +25,13 @@
 #include "collector/decode/SpanProcessorService.h"
 #include "collector/intake/BufferPool.h"
 #include "collector/runtime/Logger.h"
-#include "collector/runtime/LoopThread.h"
-#include "collector/runtime/Service.h"
+#include "door/HttpDoor.h"
 #include "otlp/OtlpCounters.h"
 #include "sorn/core/common/Mutex.h"
 #include "sorn/http/ResourceHandler.h"
 
-namespace Sorn::Transport::PicoHttp {
-class AsioTcpApiServer;
-}
-
 namespace Otlp {
 
-inline constexpr const char* kDefaultAddress = "127.0.0.1";
-inline constexpr std::uint16_t kDefaultPort = 4318;
 inline constexpr std::string_view kTracesPath = "/v1/traces";
 
 // Strings that held bodies, read into again: a body of a few hundred KiB
@@ -88,10 +81,12 @@ class OtlpServer {
   // bodies are captured and answered at once, as datagrams are captured
   // without the API. counters: where the answers are counted (null: counters
   // of its own), made before the server so that /metrics may read them.
-  // bodyBudget: the bound on bodies in total (kBodyBudget).
+  // bodyBudget: the bound on bodies in total (kBodyBudget). state: the
+  // door's on /health, set by Listen (may be null).
   OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<BufferPool> pool,
              Capture capture, std::shared_ptr<SpanProcessorService> decoder,
-             std::shared_ptr<Counters> counters = nullptr, std::uint64_t bodyBudget = kBodyBudget);
+             std::shared_ptr<Counters> counters = nullptr, std::uint64_t bodyBudget = kBodyBudget,
+             std::shared_ptr<Sorn::DoorState> state = nullptr);
   ~OtlpServer();
   OtlpServer(const OtlpServer&) = delete;
   OtlpServer& operator=(const OtlpServer&) = delete;
@@ -123,10 +118,7 @@ class OtlpServer {
   void Take(const Sorn::Transport::PicoHttp::ServerDetail::Request& head, std::string body,
             Sorn::Transport::PicoHttp::BodyRoute::Answer answer);
 
-  Service service_;
   Logger logger_{"OtlpServer"};
-  std::string address_;
-  std::uint16_t port_;
   std::shared_ptr<BufferPool> pool_;
   Capture capture_;
   std::shared_ptr<SpanProcessorService> decoder_;
@@ -136,8 +128,8 @@ class OtlpServer {
   // Shared with the decoder's answers, which give the bodies back.
   std::shared_ptr<BodyBuffers> bodies_;
   std::shared_ptr<Counters> counters_;
-  std::shared_ptr<Sorn::Transport::PicoHttp::AsioTcpApiServer> server_;
-  LoopEnd end_;
+  // Last: it goes first.
+  std::unique_ptr<HttpDoor> door_;
 };
 
 // Inflates a gzip body into out, at most limit bytes. False when it is not

@@ -4,12 +4,13 @@
 #include <memory>
 #include <string>
 
+#include "api/ApiSettings.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 
 namespace Sorn::Transport::PicoHttp {
-class AsioTcpApiServer;
-class AsioUnixApiServer;
+class TcpServer;
+class UnixServer;
 class UnixSocketFile;
 class ServerCounters;
 }  // namespace Sorn::Transport::PicoHttp
@@ -33,9 +34,8 @@ struct ApiDoors {
 
 // The local administration socket ("/localApi/socketPath", "/localApi/group").
 struct LocalApiSettings {
-  static constexpr const char* kDefaultSocketPath = "/run/morvex-pylo/api.sock";
   // Empty: no local socket.
-  std::string socketPath = kDefaultSocketPath;
+  std::string socketPath{DeclaredText(DeclaredKey<kApiKeys, "/localApi/socketPath">().defaultJson)};
   // The group that may connect besides root (mode 0660); empty: 0600.
   std::string group;
   // Told about the bound socket file, so that a clean stop removes it.
@@ -65,6 +65,6 @@ class SornService : public Service {
   Logger logger_{"SornService"};
   std::shared_ptr<StatsService> stats_;
   std::shared_ptr<SpanProcessorService> spanProcessor_;
-  std::shared_ptr<Sorn::Transport::PicoHttp::AsioTcpApiServer> server_;
-  std::shared_ptr<Sorn::Transport::PicoHttp::AsioUnixApiServer> localServer_;
+  std::shared_ptr<Sorn::Transport::PicoHttp::TcpServer> server_;
+  std::shared_ptr<Sorn::Transport::PicoHttp::UnixServer> localServer_;
 };

@@ -1,0 +1,74 @@
+#pragma once
+
+// The UDP intake's keys (its sockets, its receive pool, the pool's periodic
+// line and the priority of the threads every datagram passes), declared
+// once: what the start and `pylo --check-config` read and what
+// docs/configuration.md shows.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+#include "collector/runtime/ConfigKey.h"
+
+// The compact protocol's UDP port, fixed.
+inline constexpr std::uint16_t kAgentPort = 6831;
+
+inline constexpr std::array kIntakeKeys{
+    ConfigKey{.key = "/bufferPool/size",
+              .type = KeyType::kUint16,
+              .meaning = "the receive pool's size, in datagrams of the largest size (65535 bytes): "
+                         "size x 65,600 bytes, which hold as many smaller datagrams as fit (see "
+                         "\"Receive pool\"); at least one more than the receiving sockets (5 with "
+                         "IPv4, IPv6 and the binary port; 3 without the binary port)"},
+    ConfigKey{.key = "/logStats/intervalInSeconds",
+              .type = KeyType::kUint64,
+              .min = 1,
+              // Whole seconds whose microseconds fit the clock's signed 64 bits.
+              .max = 9223372036854,
+              .unit = " seconds",
+              .meaning = "period of the \"Buffers allocated: ...\" line; 1 to 9223372036854"},
+    ConfigKey{.key = "/udp/binaryPort",
+              .type = KeyType::kUint16,
+              .defaultJson = "6832",
+              .meaning = "UDP port of Jaeger agent batches in Thrift's binary protocol, on "
+                         "127.0.0.1 and ::1; 0: none; 6831 (the compact port) is refused"},
+    ConfigKey{.key = "/intake/nice",
+              .type = KeyType::kInt32,
+              .defaultJson = "-10",
+              .min = -20,
+              .max = 19,
+              .meaning = "nice value of the threads every datagram passes (receiving, capturing, "
+                         "decoding, counting), -20 to 19; see \"Receive pool\""},
+};
+
+inline constexpr ConfigPart kIntakePart{
+    .title = "UDP intake",
+    .folder = "collector/intake/",
+    .about =
+        "Jaeger agent datagrams on 127.0.0.1 and ::1: the compact protocol on port 6831, "
+        "the binary protocol on a port of its own.",
+    .keys = kIntakeKeys};
+
+inline constexpr int kDefaultIntakeNice =
+    static_cast<int>(DeclaredInteger(DeclaredKey<kIntakeKeys, "/intake/nice">().defaultJson));
+
+// Every key above, in its order.
+struct IntakeSettings {
+  std::uint16_t bufferPoolSize = 0;
+  std::chrono::microseconds logStatsInterval{0};
+  // 0: no binary port.
+  std::uint16_t binaryPort = 0;
+  // -20 to 19; out of range is a fault.
+  int nice = kDefaultIntakeNice;
+};
+IntakeSettings ReadIntakeSettings(const JsonConfig& config);
+
+// "/logStats/intervalInSeconds" in microseconds. 0 (a statistics line on every
+// turn of the loop) and intervals whose microseconds overflow are faults.
+std::chrono::microseconds ReadLogStatsInterval(const JsonConfig& config);
+
+// "/udp/binaryPort": 6832 when absent, 0 for none. The compact protocol's
+// port is a fault (a second socket on it would take some of its datagrams
+// and read them with the wrong protocol).
+std::uint16_t ReadBinaryPort(const JsonConfig& config);

@@ -1,0 +1,67 @@
+#include "door/HttpDoor.h"
+
+#include <utility>
+
+#include "collector/runtime/ConfigKey.h"
+#include "collector/runtime/JsonConfig.h"
+#include "sorn/http/ListenAddress.h"
+
+ListenSettings ReadListenSettings(const JsonConfig& config, const ConfigKey& addressKey,
+                                  const ConfigKey& portKey) {
+  ListenSettings settings;
+  settings.port = static_cast<std::uint16_t>(ReadKey<std::uint64_t>(config, portKey));
+  settings.address = ReadKey<std::string>(config, addressKey);
+  if (settings.port == 0) return settings;
+  const auto resolved = Sorn::Transport::PicoHttp::ResolveListenAddress(settings.address);
+  if (resolved.addresses.empty()) {
+    config.Fault(kError, "Key `" + std::string(addressKey.key) +
+                             "` must be an IPv4 or IPv6 address or a host name that resolves, "
+                             "not `" +
+                             settings.address + "` (" + resolved.error + ").");
+  }
+  return settings;
+}
+
+HttpDoor::HttpDoor(ThreadName thread, ListenSettings settings,
+                   std::shared_ptr<Sorn::Log::Logger> logger,
+                   Sorn::Transport::PicoHttp::ServerConfig config,
+                   const Sorn::Transport::PicoHttp::HeadHandlerFactory& handler,
+                   std::shared_ptr<Sorn::DoorState> state)
+    : thread_(thread), settings_(std::move(settings)), state_(std::move(state)) {
+  config.address = settings_.address;
+  server_ = std::make_shared<Sorn::Transport::PicoHttp::TcpServer>(
+      service_.GetIoContext(), settings_.port, nullptr, Sorn::Asio::Enqueuer{}, std::move(logger),
+      nullptr, config, handler);
+}
+
+HttpDoor::~HttpDoor() {
+  Stop();
+  server_.reset();
+}
+
+bool HttpDoor::Listen() {
+  using Status = Sorn::DoorState::Status;
+  if (server_->Listen()) {
+    if (state_) state_->Set(Status::kDown, ListenFailureText());
+    return false;
+  }
+  if (state_) state_->Set(Status::kUp);
+  return true;
+}
+
+void HttpDoor::Start() {
+  end_ = StartLoopThread(thread_, [this] { service_.Run(); });
+}
+
+void HttpDoor::Stop() {
+  // A stop that comes before the thread reaches Run (a SIGTERM right after
+  // the start) still ends it: the wait below always ends.
+  service_.Stop();
+  if (end_.HasThread()) end_.Wait();
+}
+
+std::uint16_t HttpDoor::GetPort() const {
+  return server_->ListenResult4() ? server_->Endpoint6().port() : server_->Endpoint4().port();
+}
+
+std::string HttpDoor::ListenFailureText() const { return server_->ListenFailureText(); }

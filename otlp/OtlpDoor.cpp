@@ -1,0 +1,35 @@
+#include "otlp/OtlpDoor.h"
+
+#include <utility>
+
+namespace Otlp {
+
+OtlpDoor::OtlpDoor(ListenSettings settings, std::shared_ptr<BufferPool> pool,
+                   OtlpServer::Capture capture, std::shared_ptr<SpanProcessorService> decoder)
+    : settings_(std::move(settings)),
+      pool_(std::move(pool)),
+      capture_(std::move(capture)),
+      decoder_(std::move(decoder)),
+      state_(std::make_shared<Sorn::DoorState>("otlp")),
+      counters_(settings_.port != 0 ? std::make_shared<Counters>() : nullptr) {}
+
+void OtlpDoor::Open() {
+  if (settings_.port == 0) {
+    state_->Set(Sorn::DoorState::Status::kDisabled);
+    return;
+  }
+  server_ =
+      std::make_unique<OtlpServer>(settings_.address, settings_.port, pool_, std::move(capture_),
+                                   std::move(decoder_), counters_, OtlpServer::kBodyBudget, state_);
+  server_->Listen();
+}
+
+void OtlpDoor::Start() {
+  if (server_) server_->Start();
+}
+
+void OtlpDoor::Stop() {
+  if (server_) server_->Stop();
+}
+
+}  // namespace Otlp
