@@ -172,6 +172,12 @@ std::size_t BufferPool::LendLocked(std::size_t count) {
   const std::size_t stride = SliceBytes(inRing);
   b.inRing = 0;
   for (std::size_t i = 0; i < count; ++i) {
+    // Past half the ring, room counts more than the copy: the datagrams are
+    // then copied in at their own size.
+    const std::size_t used = wrapped_ ? capacity_ - (tail_ - head_) : head_ - tail_;
+    if (used + stride > capacity_ / 2) {
+      break;
+    }
     char* const data = PlaceLocked();
     if (data == scratch_) {
       break;
@@ -195,13 +201,30 @@ std::size_t BufferPool::LendLocked(std::size_t count) {
 void BufferPool::SettleLocked(std::size_t received, const std::shared_ptr<BufferPool>& self,
                               std::span<MutableBuffer> out) {
   Batch& b = batch_;
+  std::size_t longest = 0;
   if (b.inRing == 0) {
+    // Each datagram is copied from the overflow to a slice of its own size,
+    // as long as there is room.
     for (std::size_t i = 0; i < received; ++i) {
       out[i] = nullptr;
-      if (b.lengths[i] != kSkip) {
-        dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      const std::size_t length = std::min(b.lengths[i], kBufferSize);
+      if (b.lengths[i] == kSkip) {
+        continue;
       }
+      char* const data = PlaceLocked();
+      if (data == scratch_) {
+        dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        continue;
+      }
+      std::memcpy(data, b.places[i].parts[0].iov_base, length);
+      out[i] = SliceLocked(data, SliceBytes(length), self);
+      head_ = static_cast<std::size_t>(data - space_) + SliceBytes(length) - kHeaderSize;
+      longest = std::max(longest, length);
     }
+    if (received > 0) {
+      b.slotBytes = std::min(kBufferSize, std::max(AlignUp(longest), kSliceAlign));
+    }
+    PublishLocked();
     return;
   }
   // The slots nothing came into go back whole; so does the last one when
@@ -216,7 +239,6 @@ void BufferPool::SettleLocked(std::size_t received, const std::shared_ptr<Buffer
   wrapped_ = state.wrapped;
   const std::size_t inRing = b.slotBytes;
   const std::size_t stride = SliceBytes(inRing);
-  std::size_t longest = 0;
   for (std::size_t i = 0; i < received; ++i) {
     const std::size_t length = b.lengths[i];
     out[i] = nullptr;

@@ -106,10 +106,12 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // go, so datagrams of equal size take only their own size in the ring and
   // mixed sizes up to the longest one's.
   //
-  // Each slot is lent under the same rule as one datagram: while the ring
-  // has room for one of the largest size at that place. With no room for
-  // even one, `count` datagrams are read into the overflow area and dropped
-  // (counted), so the socket is still emptied.
+  // Slots are lent while the ring is at most half full: past that, room
+  // counts more than the copy, and the batch is received into the overflow
+  // and each datagram copied in at its own size. Either way a datagram is
+  // taken under the same rule as one received alone: while the ring has
+  // room for one of the largest size at that place; otherwise it is dropped
+  // (counted), and the socket is still emptied.
   static constexpr std::size_t kMaxBatch = 16;
   // The first batch's slots: the smallest, so that nothing is held in
   // vain before the datagrams' size is known.

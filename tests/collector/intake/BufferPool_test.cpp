@@ -448,48 +448,62 @@ TEST(BufferPoolBatch, DatagramsStayWhereTheyCameAndTakeTheirOwnSize) {
   EXPECT_EQ(s.available, 8u);
 }
 
-// Datagrams of the largest UDP size, the last one ending on the ring's last
-// byte; with no room the batch is still read, into the overflow, and
-// counted as dropped; then the ring goes on at its beginning.
-TEST(BufferPoolBatch, LargestDatagramsAtTheRingsEndAndPastIt) {
+// A datagram of the largest UDP size received in place on the ring's last
+// bytes; past half the ring the datagrams are copied in at their own size,
+// going on at the ring's beginning; with no room they are still read (into
+// the overflow) and counted as dropped.
+TEST(BufferPoolBatch, LargestDatagramAtTheRingsEndThenPastHalfTheRing) {
   constexpr std::size_t kUdpLargest = 65507;
-  auto pool = std::make_shared<BufferPool>(3);
+  constexpr std::size_t kSlice = BufferPool::kLargestSlice;
+  auto pool = std::make_shared<BufferPool>(4);
   PutBatch(*pool, {kUdpLargest}, 'w');  // widens the slots; let go at once
   EXPECT_EQ(pool->GetSlotBytes(), kLargest);
-  auto a = PutBatch(*pool, {kUdpLargest, kUdpLargest, kUdpLargest, kUdpLargest}, 'a');
-  ASSERT_EQ(a.n, 3u);  // room for three
-  for (std::size_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(a.out[i]);
-    EXPECT_EQ(a.out[i]->data(), a.at[i]);
-  }
-  const char* const ringStart = a.out[0]->data() - BufferPool::kHeaderSize;
-  EXPECT_EQ(a.out[2]->data() + kLargest + 1, ringStart + pool->GetCapacityBytes());
+  // Single datagrams move the head to the last slice's place, the tail
+  // close behind it.
+  auto x = Put(*pool, kLargest, 'x');
+  auto y = Put(*pool, kLargest, 'y');
+  auto z = Put(*pool, kLargest, 'z');
+  ASSERT_TRUE(x && y && z);
+  const char* const ringStart = x->data() - BufferPool::kHeaderSize;
+  x.reset();
+  y.reset();
 
-  auto lost = PutBatch(*pool, {10, kSkip, 20}, 'z');
-  EXPECT_EQ(lost.n, 3u);
-  EXPECT_TRUE(!lost.out[0] && !lost.out[1] && !lost.out[2]);
-  EXPECT_EQ(pool->GetStats().dropped, 2u);  // the cut one was never a datagram
+  auto a = PutBatch(*pool, {kUdpLargest, kUdpLargest}, 'a');
+  ASSERT_EQ(a.n, 1u);  // a second slot would pass half the ring
+  EXPECT_EQ(a.out[0]->data(), a.at[0]);
+  EXPECT_EQ(a.out[0]->data() - BufferPool::kHeaderSize + kSlice,
+            ringStart + pool->GetCapacityBytes());
+  EXPECT_TRUE(Holds(a.out[0], kUdpLargest, 'a'));
 
-  a.out[0].reset();
-  auto b = PutBatch(*pool, {kUdpLargest, kUdpLargest}, 'b');
-  ASSERT_EQ(b.n, 1u);
+  auto b = PutBatch(*pool, {10, kSkip, 20, kUdpLargest, kUdpLargest}, 'b');
+  ASSERT_EQ(b.n, 5u);
   EXPECT_EQ(b.out[0]->data(), ringStart + BufferPool::kHeaderSize);
-  EXPECT_TRUE(Holds(b.out[0], kUdpLargest, 'b'));
-  EXPECT_TRUE(Holds(a.out[1], kUdpLargest, 'a' + 1));
-  EXPECT_TRUE(Holds(a.out[2], kUdpLargest, 'a' + 2));
+  EXPECT_EQ(b.out[2]->data(), ringStart + 2 * BufferPool::kHeaderSize + 64);
+  EXPECT_FALSE(b.out[1]);
+  ASSERT_TRUE(b.out[3]);
+  EXPECT_FALSE(b.out[4]);  // up to z's slice there is no room for a largest one
+  EXPECT_TRUE(Holds(b.out[0], 10, 'b'));
+  EXPECT_TRUE(Holds(b.out[2], 20, 'b' + 2));
+  EXPECT_TRUE(Holds(b.out[3], kUdpLargest, 'b' + 3));
+  EXPECT_TRUE(Holds(z, kLargest, 'z'));
+  EXPECT_TRUE(Holds(a.out[0], kUdpLargest, 'a'));
+  EXPECT_EQ(pool->GetStats().dropped, 1u);  // the cut one was never a datagram
+
+  z.reset();
   a = b = {};
   const auto s = pool->GetStats();
-  EXPECT_EQ(s.processed, 5u);
-  EXPECT_EQ(s.available, 3u);
+  EXPECT_EQ(s.processed, 8u);
+  EXPECT_EQ(s.available, 4u);
 }
 
 // Random batches (sizes up to the largest, datagrams cut short, fewer
 // coming than lent) and random releases: nothing held is written over,
 // every datagram is kept, dropped or skipped, and the books balance. Both
-// ways in (in place, copied) and slots that go on at the ring's beginning
-// in the middle of a batch are all taken, many times.
+// ways in (in place; copied, past half the ring or longer than the slot)
+// and slots that go on at the ring's beginning in the middle of a batch are
+// all taken, many times.
 TEST(BufferPoolBatch, RandomBatchesAndReleasesKeepTheBooks) {
-  auto pool = std::make_shared<BufferPool>(8);
+  auto pool = std::make_shared<BufferPool>(64);
   std::mt19937 random(65);
   struct Held {
     BufferPool::SharedBuffer capture, decode;
@@ -530,12 +544,15 @@ TEST(BufferPoolBatch, RandomBatchesAndReleasesKeepTheBooks) {
       BufferPool::SharedBuffer buffer = std::move(r.out[i]);
       held.push_back({buffer, buffer, lengths[i], static_cast<char>(fill + i)});
     }
-    for (int consumer = 0; consumer < 2; ++consumer) {
-      for (int k = 0; k < 4 && !held.empty(); ++k) {
-        if (random() % 3 == 0) {
+    // Each consumer lets go of about half the oldest datagrams it holds;
+    // now and then both fall behind (the ring fills past half, then up).
+    const bool behind = round % 500 > 400;
+    for (int consumer = 0; consumer < 2 && !behind; ++consumer) {
+      for (std::size_t k = 0; k < std::min<std::size_t>(held.size(), 48); ++k) {
+        if (random() % 2 == 0) {
           continue;
         }
-        auto& h = held[random() % std::min<std::size_t>(held.size(), 12)];
+        auto& h = held[k];
         auto& mine = consumer == 0 ? h.capture : h.decode;
         if (mine && mine.use_count() == 1 && !Holds(mine, h.length, h.fill)) {
           ++overwritten;
@@ -558,12 +575,12 @@ TEST(BufferPoolBatch, RandomBatchesAndReleasesKeepTheBooks) {
   const auto s = pool->GetStats();
   EXPECT_EQ(s.processed, kept);
   EXPECT_EQ(s.dropped, dropped);
-  EXPECT_EQ(s.available, 8u);
+  EXPECT_EQ(s.available, 64u);
   EXPECT_EQ(pool->GetDatagramsInUse(), 0u);
   EXPECT_GT(skipped, 100u);
   EXPECT_GT(dropped, 100u);
-  EXPECT_GT(inPlace, 4 * copied);
-  EXPECT_GT(copied, 100u);
+  EXPECT_GT(inPlace, 1000u);
+  EXPECT_GT(copied, 1000u);
   EXPECT_GT(wrapped, 5u);
 }
 
