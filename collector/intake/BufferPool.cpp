@@ -172,10 +172,10 @@ std::size_t BufferPool::LendLocked(std::size_t count) {
   const std::size_t stride = SliceBytes(inRing);
   b.inRing = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    // Past half the ring, room counts more than the copy: the datagrams are
-    // then copied in at their own size.
+    // Past a quarter of the ring, room counts more than the copy: the
+    // datagrams are then copied in at their own size.
     const std::size_t used = wrapped_ ? capacity_ - (tail_ - head_) : head_ - tail_;
-    if (used + stride > capacity_ / 2) {
+    if (used + stride > capacity_ / kInPlaceShare) {
       break;
     }
     char* const data = PlaceLocked();

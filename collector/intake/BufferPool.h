@@ -106,9 +106,10 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // go, so datagrams of equal size take only their own size in the ring and
   // mixed sizes up to the longest one's.
   //
-  // Slots are lent while the ring is at most half full: past that, room
-  // counts more than the copy, and the batch is received into the overflow
-  // and each datagram copied in at its own size. Either way a datagram is
+  // Slots are lent while the ring is at most a quarter full (1/kInPlaceShare;
+  // consumers that keep up hold far less): past that, room counts more than
+  // the copy, and the batch is received into the overflow and each datagram
+  // copied in at its own size. Either way a datagram is
   // taken under the same rule as one received alone: while the ring has
   // room for one of the largest size at that place; otherwise it is dropped
   // (counted), and the socket is still emptied.
@@ -116,6 +117,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // The first batch's slots: the smallest, so that nothing is held in
   // vain before the datagrams' size is known.
   static constexpr std::size_t kFirstSlot = kSliceAlign;
+  static constexpr std::size_t kInPlaceShare = 4;
   // A length that marks a datagram of the batch as not kept (truncated).
   static constexpr std::size_t kSkip = ~std::size_t{0};
   // Where one datagram of a batch goes: parts[0] in the ring, parts[1] (may

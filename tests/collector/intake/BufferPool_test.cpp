@@ -449,51 +449,58 @@ TEST(BufferPoolBatch, DatagramsStayWhereTheyCameAndTakeTheirOwnSize) {
 }
 
 // A datagram of the largest UDP size received in place on the ring's last
-// bytes; past half the ring the datagrams are copied in at their own size,
-// going on at the ring's beginning; with no room they are still read (into
-// the overflow) and counted as dropped.
-TEST(BufferPoolBatch, LargestDatagramAtTheRingsEndThenPastHalfTheRing) {
+// bytes; past a quarter of the ring the datagrams are copied in at their
+// own size, going on at the ring's beginning; with no room they are still
+// read (into the overflow) and counted as dropped.
+TEST(BufferPoolBatch, LargestDatagramAtTheRingsEndThenPastAQuarterOfTheRing) {
   constexpr std::size_t kUdpLargest = 65507;
   constexpr std::size_t kSlice = BufferPool::kLargestSlice;
-  auto pool = std::make_shared<BufferPool>(4);
+  static_assert(BufferPool::kInPlaceShare == 4);
+  auto pool = std::make_shared<BufferPool>(8);
   PutBatch(*pool, {kUdpLargest}, 'w');  // widens the slots; let go at once
   EXPECT_EQ(pool->GetSlotBytes(), kLargest);
   // Single datagrams move the head to the last slice's place, the tail
-  // close behind it.
-  auto x = Put(*pool, kLargest, 'x');
-  auto y = Put(*pool, kLargest, 'y');
-  auto z = Put(*pool, kLargest, 'z');
-  ASSERT_TRUE(x && y && z);
-  const char* const ringStart = x->data() - BufferPool::kHeaderSize;
-  x.reset();
-  y.reset();
+  // one slice behind it.
+  std::vector<BufferPool::MutableBuffer> singles;
+  for (int i = 0; i < 7; ++i) {
+    singles.push_back(Put(*pool, kLargest, 's'));
+    ASSERT_TRUE(singles.back());
+  }
+  const char* const ringStart = singles[0]->data() - BufferPool::kHeaderSize;
+  singles.erase(singles.begin(), singles.begin() + 6);
 
   auto a = PutBatch(*pool, {kUdpLargest, kUdpLargest}, 'a');
-  ASSERT_EQ(a.n, 1u);  // a second slot would pass half the ring
+  ASSERT_EQ(a.n, 1u);  // a second slot would pass a quarter of the ring
   EXPECT_EQ(a.out[0]->data(), a.at[0]);
   EXPECT_EQ(a.out[0]->data() - BufferPool::kHeaderSize + kSlice,
             ringStart + pool->GetCapacityBytes());
   EXPECT_TRUE(Holds(a.out[0], kUdpLargest, 'a'));
 
-  auto b = PutBatch(*pool, {10, kSkip, 20, kUdpLargest, kUdpLargest}, 'b');
-  ASSERT_EQ(b.n, 5u);
+  // From the beginning up to the oldest held slice there is room for five
+  // of the largest after the two small ones.
+  std::vector<std::size_t> lengths{10, kSkip, 20};
+  lengths.resize(9, kUdpLargest);
+  auto b = PutBatch(*pool, lengths, 'b');
+  ASSERT_EQ(b.n, 9u);
   EXPECT_EQ(b.out[0]->data(), ringStart + BufferPool::kHeaderSize);
   EXPECT_EQ(b.out[2]->data(), ringStart + 2 * BufferPool::kHeaderSize + 64);
   EXPECT_FALSE(b.out[1]);
-  ASSERT_TRUE(b.out[3]);
-  EXPECT_FALSE(b.out[4]);  // up to z's slice there is no room for a largest one
+  for (std::size_t i = 3; i < 8; ++i) {
+    ASSERT_TRUE(b.out[i]) << i;
+    EXPECT_TRUE(Holds(b.out[i], kUdpLargest, static_cast<char>('b' + i))) << i;
+  }
+  EXPECT_FALSE(b.out[8]);
   EXPECT_TRUE(Holds(b.out[0], 10, 'b'));
   EXPECT_TRUE(Holds(b.out[2], 20, 'b' + 2));
-  EXPECT_TRUE(Holds(b.out[3], kUdpLargest, 'b' + 3));
-  EXPECT_TRUE(Holds(z, kLargest, 'z'));
+  EXPECT_TRUE(Holds(singles[0], kLargest, 's'));
   EXPECT_TRUE(Holds(a.out[0], kUdpLargest, 'a'));
   EXPECT_EQ(pool->GetStats().dropped, 1u);  // the cut one was never a datagram
 
-  z.reset();
+  singles.clear();
   a = b = {};
   const auto s = pool->GetStats();
-  EXPECT_EQ(s.processed, 8u);
-  EXPECT_EQ(s.available, 4u);
+  EXPECT_EQ(s.processed, 16u);
+  EXPECT_EQ(s.available, 8u);
 }
 
 // Random batches (sizes up to the largest, datagrams cut short, fewer
