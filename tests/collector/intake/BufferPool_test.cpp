@@ -503,6 +503,35 @@ TEST(BufferPoolBatch, LargestDatagramAtTheRingsEndThenPastAQuarterOfTheRing) {
   EXPECT_EQ(s.available, 8u);
 }
 
+// A batch whose last slot goes on at the ring's beginning: the ring stays
+// wrapped, and what comes next stops short of the oldest held datagram.
+TEST(BufferPoolBatch, ABatchGoingOnAtTheBeginningLeavesTheRingWrapped) {
+  auto pool = std::make_shared<BufferPool>(8);
+  PutBatch(*pool, {1000}, 'w');  // slots of 1024 bytes; let go at once
+  std::vector<BufferPool::MutableBuffer> singles;
+  for (int i = 0; i < 7; ++i) {
+    singles.push_back(Put(*pool, kLargest, 's'));
+  }
+  const char* const ringStart = singles[0]->data() - BufferPool::kHeaderSize;
+  singles.erase(singles.begin(), singles.begin() + 6);  // the last one is held
+
+  auto a = PutBatch(*pool, {1000, 1000}, 'a');
+  ASSERT_EQ(a.n, 2u);
+  EXPECT_EQ(a.out[0]->data(), ringStart + 7 * BufferPool::kLargestSlice + BufferPool::kHeaderSize);
+  EXPECT_EQ(a.out[1]->data(), ringStart + BufferPool::kHeaderSize);
+  std::vector<BufferPool::MutableBuffer> more;
+  for (int i = 0; i < 8; ++i) {
+    if (auto buffer = Put(*pool, kLargest, 'm')) {
+      more.push_back(std::move(buffer));
+    }
+  }
+  EXPECT_EQ(more.size(), 5u);  // from the second datagram up to the held single
+  EXPECT_TRUE(Holds(singles[0], kLargest, 's'));
+  EXPECT_TRUE(Holds(a.out[0], 1000, 'a'));
+  EXPECT_TRUE(Holds(a.out[1], 1000, 'a' + 1));
+  EXPECT_EQ(pool->GetStats().dropped, 3u);
+}
+
 // Random batches (sizes up to the largest, datagrams cut short, fewer
 // coming than lent) and random releases: nothing held is written over,
 // every datagram is kept, dropped or skipped, and the books balance. Both
