@@ -11,12 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include <sched.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -40,41 +36,6 @@ std::chrono::nanoseconds UdpThreadCpuTime() {
 }
 
 static_assert(UdpServer::kReceiveBatch <= static_cast<int>(BufferPool::kMaxBatch));
-
-// The kernel's struct sched_attr as first published (48 bytes): its own
-// header redefines what <sched.h> defines.
-struct SchedAttr {
-  std::uint32_t size = sizeof(SchedAttr);
-  std::uint32_t policy = 0;
-  std::uint64_t flags = 0;
-  std::int32_t nice = 0;
-  std::uint32_t priority = 0;
-  std::uint64_t runtime = 0;
-  std::uint64_t deadline = 0;
-  std::uint64_t period = 0;
-};
-static_assert(sizeof(SchedAttr) == 48);
-
-// The receiving thread wakes often and runs briefly (a drain of 64
-// datagrams takes about 0.2 ms). Asked for a slice that short, the
-// scheduler (EEVDF, Linux 6.12 on) lets it take a processor from a thread
-// of the same priority when it wakes (the decoder, the capture writer),
-// rather than wait out that thread's slice while the socket fills. Its nice
-// value is kept. An older kernel ignores the slice; a refusal (a system
-// call filter) leaves the thread as it was, which is no worse.
-void AskForShortSlice() {
-  constexpr std::uint64_t kSliceNanoseconds = 200'000;
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-  if (errno != 0) {
-    return;
-  }
-  SchedAttr attr;
-  attr.policy = SCHED_OTHER;
-  attr.nice = nice;
-  attr.runtime = kSliceNanoseconds;
-  (void)::syscall(SYS_sched_setattr, 0, &attr, 0u);
-}
 
 // The UDP thread is the only writer: no read-modify-write needed.
 void AddOnUdpThread(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
@@ -424,7 +385,6 @@ void UdpServer::Listen(const Intake& intake) {
 UdpServer::~UdpServer() = default;
 
 void UdpServer::Run() {
-  AskForShortSlice();
   io_.run();
   receivers_.clear();
 }
