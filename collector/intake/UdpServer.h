@@ -67,7 +67,7 @@ class UdpServer {
   static constexpr int kMaxDrain = 64;
   // Datagrams taken per system call (recvmmsg). On a virtual machine a
   // call's entry and exit cost about as much as the kernel's work for a
-  // small datagram; each datagram is then copied into the pool.
+  // small datagram; the kernel writes each one straight into the pool.
   static constexpr int kReceiveBatch = 16;
   // Held well below what the receive buffer absorbs at the top rate (about
   // a thousand 4 KB datagrams), and too short for anyone to notice in spans.
