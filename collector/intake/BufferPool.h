@@ -159,6 +159,20 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   Stats GetStats() const;
 
   // Any thread, without a lock: as of the last receive or GetStats.
+  // The pool's families on /metrics, read from the getters below, as of
+  // the last receive.
+#define PYLO_BUFFER_POOL_METRICS(FAMILY, SAMPLE)                                         \
+  FAMILY("pylo_buffer_pool_drops_total", kCounter, "",                                   \
+         "Datagrams dropped because the receive pool had no room.")                      \
+  FAMILY("pylo_buffer_pool_released_datagrams_total", kCounter, "",                      \
+         "Datagrams whose pool space was taken back, as of the last receive.",           \
+         "the \"processed\" of the pool's log line")                                     \
+  FAMILY("pylo_buffer_pool_capacity_bytes", kGauge, "", "Bytes of the receive pool.")    \
+  FAMILY("pylo_buffer_pool_used_bytes", kGauge, "",                                      \
+         "Bytes of the receive pool held by datagrams not yet released, as of the last " \
+         "receive.")                                                                     \
+  FAMILY("pylo_buffer_pool_datagrams", kGauge, "",                                       \
+         "Datagrams held in the receive pool, as of the last receive.")
   std::uint64_t GetDropped() const { return dropped_.load(std::memory_order_relaxed); }
   std::uint64_t GetProcessed() const { return processed_.load(std::memory_order_relaxed); }
   std::uint64_t GetBytesInUse() const { return bytesInUse_.load(std::memory_order_relaxed); }
