@@ -333,6 +333,15 @@ void MetricsWriter::AppendOwnFamilies(std::string& out) const {
     AppendSample(out, "pylo_otlp_spans_total", "result", "refused", Load(o.spansRefused));
   }
 
+  if (s.sampling) {
+    AppendFamilyHead(out, "pylo_sampling_requests_total", "counter",
+                     "Sampling strategy requests answered by the sampling endpoint, by result.");
+    for (std::size_t i = 0; i < Sampling::kResultCount; ++i) {
+      AppendSample(out, "pylo_sampling_requests_total", "result", Sampling::kResultNames[i],
+                   Load(s.sampling->requests[i]));
+    }
+  }
+
   // Capture.
   if (s.captureWriter) {
     const auto& w = s.captureWriter->GetCounters();

@@ -142,11 +142,13 @@ Settings ReadSettings(const JsonConfig& config) {
   settings.admin = Admin::ReadSettings(config);
   settings.otlp = Otlp::ReadSettings(config);
   settings.api = ReadApiSettings(config);
+  settings.sampling = Sampling::ReadSettings(config);
   return settings;
 }
 
 Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doors,
                             const UdpDoor& udp, const ApiDoor& api, const Otlp::OtlpDoor& otlp,
+                            const Sampling::SamplingDoor& sampling,
                             std::shared_ptr<const BufferPool> pool,
                             std::shared_ptr<const SpanProcessorService> decoder,
                             std::shared_ptr<const SpanFileStoreService> store,
@@ -162,6 +164,7 @@ Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doo
   sources.pool = std::move(pool);
   sources.decoder = std::move(decoder);
   sources.otlp = otlp.GetCounters();
+  sources.sampling = sampling.GetCounters();
   sources.captureWriter = &writer;
   sources.captureStore = std::move(store);
   sources.apiEnabled = api.Enabled();
