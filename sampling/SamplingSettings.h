@@ -30,8 +30,8 @@ inline constexpr std::array kKeys{
               .defaultJson = "\"\"",
               .defaultShown = "\"\" (every span sampled)",
               .meaning = "a JSON file of sampling strategies: a default one and per-service ones "
-                         "(see docs/sampling.md); read at the start; a file that cannot be read "
-                         "or holds a bad strategy: fatal"},
+                         "(docs/intake.md, \"Sampling endpoint\"); read at the start; a file that "
+                         "cannot be read or holds a bad strategy: fatal"},
 };
 
 inline constexpr ConfigPart kPart{
