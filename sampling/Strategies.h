@@ -15,6 +15,7 @@
 //                                   "param": 0.01}]}]}
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
