@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/Metrics.h"
-#include "admin/detail/Exposition.h"
 #include "api/adapters/LoggerEx.h"
+#include "metrics/Exposition.h"
 
 namespace Admin {
 
@@ -42,8 +42,9 @@ std::string ProbeDirectory(const std::string& directory) {
   return error;
 }
 
-AdminServer::AdminServer(std::string address, std::uint16_t port, Sources sources)
-    : sources_(std::make_shared<const Sources>(std::move(sources))) {
+AdminServer::AdminServer(std::string address, std::uint16_t port, Sources sources,
+                         std::chrono::steady_clock::duration stallAfter)
+    : sources_(std::make_shared<const Sources>(std::move(sources))), stallAfter_(stallAfter) {
   Sorn::Transport::PicoHttp::ServerConfig config;
   config.readTimeout = kAnswerDeadline;
   config.writeTimeout = kAnswerDeadline;
@@ -96,7 +97,7 @@ void AdminServer::ProbeCapture(std::chrono::steady_clock::duration maxAge) {
   lastProbe_ = now;
   captureError_ = ProbeDirectory(sources_->captureStore->GetDirectory());
   const bool writable = captureError_.empty();
-  if (!writable) ++captureFailures_;
+  if (!writable) sources_->captureProbe->failures.fetch_add(1, std::memory_order_relaxed);
   if (writable != captureWritable_) {
     if (writable) {
       PYLO_LOG(logger_, kInfo) << "The capture directory is writable again.";
@@ -118,12 +119,12 @@ Health AdminServer::CheckHealth() {
     if (!ok) failing.push_back(name);
   };
   // The summary parts first, as they always were; then every door by name.
-  part("udp", !s.sockets.empty(), "no UDP socket");
+  part("udp", s.udpBound, "no UDP socket");
   part("capture", captureWritable_, "capture files cannot be created: " + captureError_);
   if (s.apiEnabled) {
     part("api", s.api && s.api->listening.load(std::memory_order_relaxed), "not listening");
     const auto beat = s.stats ? s.stats->GetLastBeat() : std::nullopt;
-    part("statistics", beat && std::chrono::steady_clock::now() - *beat < kStallAfter,
+    part("statistics", beat && std::chrono::steady_clock::now() - *beat < stallAfter_,
          "the statistics thread is stalled");
   } else {
     parts["api"] = "disabled";
@@ -184,8 +185,8 @@ Resource AdminServer::Route(std::string_view path, bool) {
     return resource;
   }
   if (path == "/metrics") {
-    resource.contentType = kExpositionContentType;
-    auto writer = std::make_shared<MetricsWriter>(sources_, captureFailures_);
+    resource.contentType = Metrics::kExpositionContentType;
+    auto writer = std::make_shared<MetricsWriter>(sources_);
     resource.produce = [writer](std::string& out) { return writer->Next(out); };
     return resource;
   }

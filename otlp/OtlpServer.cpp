@@ -72,6 +72,23 @@ std::string TooLargeText() {
 
 }  // namespace
 
+std::string BodyBuffers::Take() {
+  std::string buffer;
+  Sorn::MutexLock lock(mutex_);
+  if (!kept_.empty()) {
+    buffer = std::move(kept_.back());
+    kept_.pop_back();
+  }
+  return buffer;
+}
+
+void BodyBuffers::Give(std::string buffer) {
+  if (buffer.capacity() > kMaxBytes || buffer.capacity() < kMinBytes) return;
+  buffer.clear();
+  Sorn::MutexLock lock(mutex_);
+  if (kept_.size() < kKeep) kept_.push_back(std::move(buffer));
+}
+
 bool Gunzip(std::string_view in, std::size_t limit, std::string& out, bool& tooLarge) {
   tooLarge = false;
   out.clear();
@@ -111,6 +128,7 @@ OtlpServer::OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<
       decoder_(std::move(decoder)),
       budget_(Budget(pool_->GetStats().allocated)),
       inFlight_(std::make_shared<std::atomic<std::size_t>>(0)),
+      bodies_(std::make_shared<BodyBuffers>()),
       counters_(counters ? std::move(counters) : std::make_shared<Counters>()) {
   Sorn::Transport::PicoHttp::ServerConfig config;
   config.readTimeout = kExchangeDeadline;
@@ -123,6 +141,7 @@ OtlpServer::OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<
   config.bounds.wideBodyLimit = bodyBudget;
   BodyRoute route;
   route.check = [this](const Request& head) { return Check(head); };
+  route.buffer = [bodies = bodies_] { return bodies->Take(); };
   route.take = [this](const Request& head, std::string body, BodyRoute::Answer answer) {
     Take(head, std::move(body), std::move(answer));
   };
@@ -222,16 +241,17 @@ std::optional<Resource> OtlpServer::Check(const Request& head) {
 void OtlpServer::Take(const Request& head, std::string body, BodyRoute::Answer answer) {
   const Encoding encoding = *EncodingOf(head);
   if (MediaType(HeaderValue(head, "content-encoding")) == "gzip") {
-    std::string inflated;
     bool tooLarge = false;
+    std::string inflated = bodies_->Take();
     if (!Gunzip(body, kMaxBody, inflated, tooLarge)) {
+      bodies_->Give(std::move(inflated));
       counters_->Count(tooLarge ? Result::kTooLarge : Result::kBadRequest);
       answer(tooLarge
                  ? StatusAnswer(encoding, 413, "Payload Too Large", 3, TooLargeText())
                  : StatusAnswer(encoding, 400, "Bad Request", 3, "The body is not valid gzip."));
       return;
     }
-    body = std::move(inflated);
+    bodies_->Give(std::exchange(body, std::move(inflated)));
   }
   // One pool buffer per record's worth; an empty body is one empty record.
   const std::size_t count = std::max<std::size_t>(
@@ -263,11 +283,11 @@ void OtlpServer::Take(const Request& head, std::string body, BodyRoute::Answer a
     answer(Unavailable(encoding, "The intake is full; retry later."));
     return;
   }
-  body = std::string();
   const Scap::Format format =
       encoding == Encoding::kJson ? Scap::Format::kOtlpJson : Scap::Format::kOtlpProtobuf;
   capture_(format, pieces);
   if (!decoder_) {
+    bodies_->Give(std::move(body));
     inFlight_->fetch_sub(count);
     counters_->Count(Result::kAccepted);
     Resource resource;
@@ -277,9 +297,10 @@ void OtlpServer::Take(const Request& head, std::string body, BodyRoute::Answer a
     return;
   }
   decoder_->ProcessOtlp(
-      format, std::move(pieces),
-      [encoding, count, inFlight = inFlight_, counters = counters_,
-       answer = std::move(answer)](const SpanProcessorService::OtlpOutcome& outcome) {
+      format, std::move(body), std::move(pieces),
+      [encoding, count, inFlight = inFlight_, counters = counters_, bodies = bodies_,
+       answer = std::move(answer)](SpanProcessorService::OtlpOutcome& outcome) {
+        bodies->Give(std::move(outcome.body));
         inFlight->fetch_sub(count);
         if (!outcome.ok) {
           counters->Count(outcome.stopping ? Result::kStopping : Result::kBadRequest);

@@ -34,6 +34,15 @@ inline constexpr std::array kResultNames = {
 
 inline constexpr std::size_t kResultCount = kResultNames.size();
 
+// The requests family names every result, also at 0.
+#define PYLO_SAMPLING_METRICS(FAMILY, SAMPLE)                                                    \
+  FAMILY("pylo_sampling_requests_total", kCounter, "result",                                     \
+         "Sampling strategy requests answered by the sampling endpoint, by result.",             \
+         "result: own (the service's own strategy), default (a service without one got the "     \
+         "default), bad_query (400), not_found (404); every result is listed, also at 0. "       \
+         "Requests with another method than GET or HEAD, and those the HTTP code closes before " \
+         "a whole head is read, have none")
+
 // Written by the endpoint's thread, read by any.
 struct Counters {
   std::array<std::atomic<std::uint64_t>, kResultCount> requests{};

@@ -1,19 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "admin/AdminServer.h"
 #include "admin/Metrics.h"
-#include "admin/detail/Exposition.h"
+#include "auth/ProviderMetrics.h"
 #include "collector/runtime/LoopThread.h"
+#include "collector/stats/StatsMetrics.h"
+#include "otlp/OtlpCounters.h"
+#include "otlp/OtlpMetrics.h"
+#include "sorn/http/ServerMetrics.h"
 #include "tests/collector/stats/StatsTestSupport.h"
 #include "tests/sorn/http/HttpTestSupport.h"
 #include "tests/support/WaitUntil.h"
@@ -22,55 +27,8 @@ namespace {
 
 using namespace StatsTest;
 
-// Valid UTF-8 (each invalid sequence one U+FFFD), cut to the bound on a
-// character boundary, then escaped.
-TEST(Exposition, LabelValuesAreValidBoundedAndEscaped) {
-  const std::string r = "\xef\xbf\xbd";  // U+FFFD
-  const std::string euro = "\xe2\x82\xac";
-  const std::size_t max = Admin::kMaxLabelValueBytes;
-  const struct {
-    std::string value;
-    std::string text;
-  } cases[] = {
-      {"plain", "plain"},
-      // A lone surrogate as OTLP JSON's "\udc00" decodes, and as raw bytes.
-      {"a\xed\xb0\x80"
-       "b",
-       "a" + r + r + r + "b"},
-      {"\xff\xfe", r + r},
-      {"cut\xe2\x82", "cut" + r},
-      {"\xc0\xaf", r + r},  // overlong
-      {std::string("\x01\x7f\x00z", 4), std::string("\x01\x7f\x00z", 4)},
-      {std::string(max + 100, 'x'), std::string(max, 'x')},
-      // Cut before a character that would cross the bound, never inside it.
-      {std::string(max - 1, 'x') + euro, std::string(max - 1, 'x')},
-      {std::string(max - 3, 'x') + euro + "y", std::string(max - 3, 'x') + euro},
-      // Mended first, then cut: 200 invalid bytes are 600 bytes of U+FFFD.
-      {std::string(200, '\xff'),
-       [&] {
-         std::string t;
-         while (t.size() + 3 <= max) t += r;
-         return t;
-       }()},
-      // Escaping comes after the cut, so an escape is never split.
-      {std::string(max - 1, 'x') + "\\\"", std::string(max - 1, 'x') + "\\\\"},
-      {"a\"b", "a\\\"b"},
-      {"back\\slash", "back\\\\slash"},
-      {"two\nlines", "two\\nlines"},
-      {"\\\"\n", "\\\\\\\"\\n"},
-      {"tab\tcr\r", "tab\tcr\r"},
-      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    Admin::AppendLabelValue(out, c.value);
-    EXPECT_EQ(out, c.text) << c.value;
-  }
-}
-
 std::string Scrape(const std::shared_ptr<const Admin::Sources>& sources) {
-  Admin::MetricsWriter writer(sources, 0);
+  Admin::MetricsWriter writer(sources);
   std::string text;
   while (writer.Next(text)) {
   }
@@ -178,7 +136,7 @@ TEST_F(AdminMetrics, OtlpFamiliesNameEveryResult) {
   counters->spansRefused = 3;
   auto sources = std::make_shared<Admin::Sources>();
   EXPECT_EQ(Scrape(sources).find("pylo_otlp_requests_total"), std::string::npos);
-  sources->otlp = counters;
+  sources->metrics.push_back(Otlp::MakeMetrics(counters));
   const std::string text = Scrape(sources);
   const std::string expected =
       "# HELP pylo_otlp_requests_total OTLP/HTTP trace requests answered by the listener, by "
@@ -315,19 +273,7 @@ class AdminServerTest : public ::testing::Test {
     statsEnd_ = StartLoopThread("test-stats", [stats = stats_] { stats->Run(); });
     // The statistics part is "ok" only once the thread's loop has turned.
     ASSERT_TRUE(Testing::WaitUntil([&] { return stats_->GetLastBeat().has_value(); }));
-    Admin::Sources sources;
-    sources.captureStore = store_;
-    sources.stats = stats_;
-    sources.api = api_;
-    sources.apiEnabled = true;
-    sources.sockets.push_back(std::make_shared<UdpServer::SocketCounters>());
-    door_->Set(Sorn::DoorState::Status::kUp);
-    sources.doors = {door_, provider_};
-    sources.identityProvider = provider_;
-    server_ = std::make_unique<Admin::AdminServer>("127.0.0.1", 0, std::move(sources));
-    ASSERT_TRUE(server_->Listen());
-    server_->Start();
-    port_ = server_->GetPort();
+    MakeServer(Admin::AdminServer::kStallAfter);
   }
   void TearDown() override {
     server_.reset();
@@ -335,6 +281,25 @@ class AdminServerTest : public ::testing::Test {
     statsEnd_.Wait();
     std::filesystem::remove_all(captureDir_);
     RunMainServiceJobs();
+  }
+
+  // A server (in place of the one before) listening on a port of its own.
+  void MakeServer(std::chrono::steady_clock::duration stallAfter) {
+    server_.reset();
+    Admin::Sources sources;
+    sources.captureStore = store_;
+    sources.stats = stats_;
+    sources.api = api_;
+    sources.apiEnabled = true;
+    sources.udpBound = true;
+    door_->Set(Sorn::DoorState::Status::kUp);
+    sources.doors = {door_, provider_};
+    sources.metrics = {MakeStatsMetrics(stats_), Sorn::Transport::PicoHttp::MakeServerMetrics(api_),
+                       MakeIdentityProviderMetrics(provider_)};
+    server_ = std::make_unique<Admin::AdminServer>("127.0.0.1", 0, std::move(sources), stallAfter);
+    ASSERT_TRUE(server_->Listen());
+    server_->Start();
+    port_ = server_->GetPort();
   }
 
   nlohmann::json Health(int& status) {
@@ -433,18 +398,35 @@ TEST_F(AdminServerTest, HealthNamesEachFailingPartAndRecovers) {
   EXPECT_TRUE(root.head.starts_with("HTTP/1.1 200 OK")) << root.head;
 }
 
-TEST_F(AdminServerTest, HealthSeesAStalledStatisticsThread) {
+TEST_F(AdminServerTest, HealthSeesAStalledStatisticsThreadAndItsRecovery) {
   api_->listening = true;
   int status = 0;
-  ASSERT_TRUE(Testing::WaitUntil([&] { return Health(status)["status"] == "ok"; }));
-  // The statistics loop stops turning.
-  stats_->Post([] {
-    std::this_thread::sleep_for(Admin::AdminServer::kStallAfter + std::chrono::seconds(2));
-  });
+  // The bound given is the one applied: under a bound of zero every beat is late.
+  MakeServer(std::chrono::seconds(0));
   ASSERT_TRUE(Testing::WaitUntil(
-      [&] { return Health(status)["failing"] == nlohmann::json::array({"statistics"}); },
-      std::chrono::seconds(20), std::chrono::milliseconds(200)));
+      [&] { return Health(status)["failing"] == nlohmann::json::array({"statistics"}); }));
+  // Twice the beat interval: a turning loop stays well inside it.
+  MakeServer(2 * StatsService::kBeatInterval);
+  ASSERT_TRUE(Testing::WaitUntil([&] { return Health(status)["status"] == "ok"; }));
+  // The statistics loop stops turning until the test lets it go (on every
+  // way out, so that TearDown's stop is not stuck behind it).
+  struct Hold {
+    std::promise<void> promise;
+    std::shared_future<void> released = promise.get_future().share();
+    bool done = false;
+    void Release() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Hold() { Release(); }
+  } hold;
+  stats_->Post([released = hold.released] { released.wait(); });
+  ASSERT_TRUE(Testing::WaitUntil(
+      [&] { return Health(status)["failing"] == nlohmann::json::array({"statistics"}); }));
   EXPECT_EQ(status, 503);
+  EXPECT_EQ(Health(status)["parts"]["statistics"], "the statistics thread is stalled");
+  hold.Release();
+  ASSERT_TRUE(Testing::WaitUntil([&] { return Health(status)["status"] == "ok"; }));
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(AdminServerTest, MethodsPathsAndHostileHeads) {
