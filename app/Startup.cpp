@@ -27,6 +27,7 @@
 #include "collector/stats/StatsMetrics.h"
 #include "farwind/ExportCounters.h"
 #include "otlp/OtlpMetrics.h"
+#include "sampling/SamplingMetrics.h"
 #include "sorn/http/ListenAddress.h"
 #include "sorn/http/ServerMetrics.h"
 
@@ -150,11 +151,13 @@ Settings ReadSettings(const JsonConfig& config) {
   settings.admin = Admin::ReadSettings(config);
   settings.otlp = Otlp::ReadSettings(config);
   settings.api = ReadApiSettings(config);
+  settings.sampling = Sampling::ReadSettings(config);
   return settings;
 }
 
 Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doors,
                             const UdpDoor& udp, const ApiDoor& api, const Otlp::OtlpDoor& otlp,
+                            const Sampling::SamplingDoor& sampling,
                             std::shared_ptr<const BufferPool> pool,
                             std::shared_ptr<const SpanProcessorService> decoder,
                             std::shared_ptr<const SpanFileStoreService> store,
@@ -176,6 +179,7 @@ Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doo
              MakeUdpDrainMetrics(udp.Server().GetDrainCounters()),
              MakeDecodeMetrics(std::move(decoder))};
   if (otlp.GetCounters()) metrics.push_back(Otlp::MakeMetrics(otlp.GetCounters()));
+  if (sampling.GetCounters()) metrics.push_back(Sampling::MakeMetrics(sampling.GetCounters()));
   metrics.push_back(MakeCaptureWriterMetrics(writer));
   metrics.push_back(MakeCaptureStoreMetrics(std::move(store)));
   metrics.push_back(Admin::MakeCaptureProbeMetrics(sources.captureProbe));

@@ -17,7 +17,10 @@ ListenSettings ReadListenSettings(const JsonConfig& config, const ConfigKey& add
     config.Fault(kError, "Key `" + std::string(addressKey.key) +
                              "` must be an IPv4 or IPv6 address or a host name that resolves, "
                              "not `" +
-                             settings.address + "` (" + resolved.error + ").");
+                             settings.address + "` (" + resolved.error + ")." +
+                             (settings.address == "localhost"
+                                  ? " /etc/hosts should name 127.0.0.1 and ::1 localhost."
+                                  : ""));
   }
   return settings;
 }
@@ -45,7 +48,21 @@ bool HttpDoor::Listen() {
     if (state_) state_->Set(Status::kDown, ListenFailureText());
     return false;
   }
-  if (state_) state_->Set(Status::kUp);
+  // A name such as "localhost" stands for a listener of each family: one
+  // that could not bind is named on /health while the other serves. An
+  // address the host does not have (IPv6 switched off on the loopback) is
+  // absent, as the UDP door's sockets are, and fails nothing.
+  const auto failed = [](const boost::system::error_code& ec) {
+    return ec && ec != boost::system::errc::address_not_available &&
+           ec != boost::asio::error::address_family_not_supported;
+  };
+  if (state_) {
+    if (failed(server_->ListenResult4()) || failed(server_->ListenResult6())) {
+      state_->Set(Status::kDown, ListenFailureText());
+    } else {
+      state_->Set(Status::kUp);
+    }
+  }
   return true;
 }
 

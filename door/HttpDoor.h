@@ -51,7 +51,9 @@ class HttpDoor {
   HttpDoor& operator=(const HttpDoor&) = delete;
 
   // Binds the address and port; false when it cannot (the state is then
-  // down with ListenFailureText as its reason).
+  // down with ListenFailureText as its reason). Where the address stands
+  // for one listener per family and only one of them binds, the door
+  // serves on it (true) and its state is down with the other's reason.
   bool Listen();
   // After Listen: starts the thread.
   void Start();

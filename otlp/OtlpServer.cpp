@@ -184,6 +184,10 @@ bool OtlpServer::Listen() {
   }
   PYLO_LOG(logger_, kInfo) << "OTLP/HTTP listener on " << at.address << " port " << GetPort()
                            << " (" << kTracesPath << ").";
+  if (const std::string failed = ListenFailureText(); !failed.empty()) {
+    PYLO_LOG(logger_, kWarning) << "The OTLP listener listens on " << at.address
+                                << " only in part (" << failed << ").";
+  }
   return true;
 }
 
@@ -205,6 +209,14 @@ std::optional<Resource> OtlpServer::Check(const Request& head) {
   const std::string_view path = head.path.substr(0, head.path.find('?'));
   if (path != kTracesPath) {
     counters_->Count(Result::kNotFound);
+    // The SDKs export metrics and logs by default too, and log each refusal:
+    // the answer says how to switch those exporters off rather than taking
+    // data that nothing here keeps.
+    if (path == "/v1/metrics" || path == "/v1/logs") {
+      return Plain(404, "Not Found",
+                   "Not found: this service takes OTLP traces only. Switch the SDK's metrics and "
+                   "logs exporters off: OTEL_METRICS_EXPORTER=none OTEL_LOGS_EXPORTER=none.");
+    }
     return Plain(404, "Not Found", "Not found. OTLP/HTTP traces go to POST /v1/traces.");
   }
   if (head.method != "post") {

@@ -13,9 +13,10 @@ namespace Otlp {
 inline constexpr std::array kKeys{
     ConfigKey{.key = "/otlp/address",
               .type = KeyType::kString,
-              .defaultJson = "\"127.0.0.1\"",
-              .meaning = "address of the OTLP/HTTP listener, as \"/admin/address\"; a name that "
-                         "does not resolve: fatal"},
+              .defaultJson = "\"localhost\"",
+              .meaning = "address of the OTLP/HTTP listener, as \"/admin/address\" (\"localhost\": "
+                         "127.0.0.1 and ::1, as the SDKs' default endpoint may be either); a name "
+                         "that does not resolve: fatal"},
     ConfigKey{.key = "/otlp/port",
               .type = KeyType::kUint64,
               .defaultJson = "4318",

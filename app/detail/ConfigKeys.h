@@ -17,9 +17,10 @@
 #include "collector/logfiles/LogSettings.h"
 #include "collector/runtime/ConfigKey.h"
 #include "otlp/OtlpSettings.h"
+#include "sampling/SamplingSettings.h"
 
-inline constexpr std::array kConfigParts{kLogPart, kIntakePart,  kCapturePart,
-                                         kApiPart, Admin::kPart, Otlp::kPart};
+inline constexpr std::array kConfigParts{kLogPart,     kIntakePart, kCapturePart,   kApiPart,
+                                         Admin::kPart, Otlp::kPart, Sampling::kPart};
 
 // Every part's keys as one table, in the parts' order: what the unknown-key
 // warning knows.

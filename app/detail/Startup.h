@@ -22,6 +22,7 @@
 #include "collector/logfiles/LogSettings.h"
 #include "door/HttpDoor.h"
 #include "otlp/OtlpDoor.h"
+#include "sampling/SamplingDoor.h"
 
 class JsonConfig;
 class Service;
@@ -63,6 +64,7 @@ struct Settings {
   Admin::Settings admin;
   ListenSettings otlp;
   ApiSettings api;
+  Sampling::Settings sampling;
 };
 Settings ReadSettings(const JsonConfig& config);
 
@@ -71,6 +73,7 @@ Settings ReadSettings(const JsonConfig& config);
 // sources, each from beside its part's counters, in the scrape's order.
 Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doors,
                             const UdpDoor& udp, const ApiDoor& api, const Otlp::OtlpDoor& otlp,
+                            const Sampling::SamplingDoor& sampling,
                             std::shared_ptr<const BufferPool> pool,
                             std::shared_ptr<const SpanProcessorService> decoder,
                             std::shared_ptr<const SpanFileStoreService> store,

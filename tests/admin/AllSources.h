@@ -21,6 +21,8 @@
 #include "farwind/ExportCounters.h"
 #include "otlp/OtlpCounters.h"
 #include "otlp/OtlpMetrics.h"
+#include "sampling/SamplingCounters.h"
+#include "sampling/SamplingMetrics.h"
 #include "sorn/http/ServerMetrics.h"
 #include "tests/collector/stats/StatsTestSupport.h"
 
@@ -74,6 +76,8 @@ class AllSources {
     for (std::size_t i = 0; i < Otlp::kResultCount; ++i) otlp->requests[i] = 50 + i;
     otlp->spansAccepted = 58;
     otlp->spansRefused = 59;
+    auto sampling = std::make_shared<Sampling::Counters>();
+    for (std::size_t i = 0; i < Sampling::kResultCount; ++i) sampling->requests[i] = 60 + i;
     {
       auto& w = const_cast<SpanFileSinkService::Counters&>(writer_.GetCounters());
       w.records = 61;
@@ -112,6 +116,7 @@ class AllSources {
                          MakeUdpDrainMetrics(drains),
                          MakeDecodeMetrics(decoder_),
                          Otlp::MakeMetrics(otlp),
+                         Sampling::MakeMetrics(sampling),
                          MakeCaptureWriterMetrics(writer_),
                          MakeCaptureStoreMetrics(store_),
                          Admin::MakeCaptureProbeMetrics(sources_->captureProbe),

@@ -141,8 +141,10 @@ TEST(Settings, DefaultsAndValues) {
   EXPECT_EQ(absent.admin.listen.address, "127.0.0.1");
   EXPECT_EQ(absent.admin.listen.port, 14271);
   EXPECT_TRUE(absent.admin.perOperationMetrics);
-  EXPECT_EQ(absent.otlp.address, "127.0.0.1");
+  EXPECT_EQ(absent.otlp.address, "localhost");
   EXPECT_EQ(absent.otlp.port, 4318);
+  EXPECT_EQ(absent.sampling.listen.address, "localhost");
+  EXPECT_EQ(absent.sampling.listen.port, 5778);
   EXPECT_TRUE(absent.api.enabled);
   EXPECT_EQ(absent.api.reverseProxyPort, 80);
   EXPECT_EQ(absent.api.socketPath, "/run/morvex-pylo/api.sock");
@@ -152,7 +154,8 @@ TEST(Settings, DefaultsAndValues) {
   config.merge_patch({{"udp", {{"binaryPort", 0}}},
                       {"intake", {{"nice", -20}}},
                       {"admin", {{"address", "::1"}, {"port", 65535}}},
-                      {"otlp", {{"port", 0}}}});
+                      {"otlp", {{"port", 0}}},
+                      {"sampling", {{"port", 0}}}});
   ConfigFile set(config.dump());
   const Settings read = ReadSettings(JsonConfig(set.Path()));
   EXPECT_EQ(read.intake.binaryPort, 0);
@@ -160,6 +163,7 @@ TEST(Settings, DefaultsAndValues) {
   EXPECT_EQ(read.admin.listen.address, "::1");
   EXPECT_EQ(read.admin.listen.port, 65535);
   EXPECT_EQ(read.otlp.port, 0);
+  EXPECT_EQ(read.sampling.listen.port, 0);
 }
 
 }  // namespace

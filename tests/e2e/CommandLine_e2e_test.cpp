@@ -231,7 +231,17 @@ TEST(CommandLine, CheckRefusesWhatTheStartRefuses) {
       "`: Error: [json.exception.type_error.302] type must be string, but is number";
   const std::string addressFault =
       "` must be an IPv4 or IPv6 address or a host name that resolves, not `";
+  // A sampling strategy the endpoint would answer wrongly is refused as well.
+  const std::string strategies = (pylo.Dir() / "strategies.json").string();
+  WriteText(strategies, R"({"default_strategy": {"type": "probabilistic", "param": 2}})");
   const FaultCase cases[] = {
+      {"sampling strategies file absent",
+       {{"sampling", {{"strategiesFile", strategies + ".absent"}}}},
+       "Key `/sampling/strategiesFile`: cannot open `" + strategies + ".absent`."},
+      {"sampling strategy out of range",
+       {{"sampling", {{"strategiesFile", strategies}}}},
+       "Key `/sampling/strategiesFile`: `" + strategies +
+           "`: the default strategy's \"param\" (a probability) must be from 0 to 1."},
       {"binary port is the compact one",
        {{"udp", {{"binaryPort", 6831}}}},
        "Key `/udp/binaryPort` must not be 6831, the port of the compact protocol."},

@@ -197,18 +197,31 @@ TEST_F(HealthE2e, DisabledAndAbsentDoorsDoNotFail) {
 }
 
 // A host without /etc/hosts: the start ends saying that "localhost" names
-// no address, not only that there are no receivers.
+// no address, not only that there are no receivers. With the HTTP doors on
+// "localhost" by default, the first to say so is the configuration's reader
+// (OTLP's address); with those doors on addresses, the UDP door does.
 TEST_F(HealthE2e, StartWithoutHostsFileSaysLocalhostDoesNotResolve) {
   std::ofstream(pylo_.Dir() / "empty-hosts").flush();
   pylo_.MountOver(pylo_.Dir() / "empty-hosts", "/etc/hosts");
   pylo_.Start(pylo_.BaseConfig());
   EXPECT_EQ(pylo_.WaitExit(), 1);
-  EXPECT_EQ(pylo_.CountLines("Cannot receive datagrams: No receivers"), 1u);
-  const auto said = pylo_.WaitForLineMatching(
-      std::regex(" error pylo\\[.*The host name \"localhost\" resolves to no address .*"
+  EXPECT_TRUE(pylo_.WaitForLineMatching(
+      std::regex(" error pylo\\[.*Key `/otlp/address` .* not `localhost` .*"
                  "/etc/hosts should name 127\\.0\\.0\\.1 and ::1 localhost"),
-      std::chrono::seconds(1));
-  EXPECT_TRUE(said);
+      std::chrono::seconds(1)));
+  auto config = pylo_.BaseConfig();
+  config["otlp"]["address"] = "127.0.0.1";
+  config["sampling"]["address"] = "127.0.0.1";
+  const auto path = pylo_.Dir() / "addresses.json";
+  std::ofstream(path) << config.dump();
+  const auto ended = PyloE2e::Harness::RunToEnd({"--config", path.string()});
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_NE(ended.err.find("Cannot receive datagrams: No receivers"), std::string::npos)
+      << ended.err;
+  EXPECT_TRUE(std::regex_search(
+      ended.err, std::regex(" error pylo\\[.*The host name \"localhost\" resolves to no address .*"
+                            "/etc/hosts should name 127\\.0\\.0\\.1 and ::1 localhost")))
+      << ended.err;
 }
 
 }  // namespace

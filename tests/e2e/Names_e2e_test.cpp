@@ -94,7 +94,7 @@ class NamesE2e : public PyloE2e::TokenE2e {
 
   void StartWith(const nlohmann::json& config) {
     Start(config);
-    ASSERT_TRUE(pylo_.WaitForLine("OTLP/HTTP listener on 127.0.0.1 port 4318"));
+    ASSERT_TRUE(pylo_.WaitForLine("OTLP/HTTP listener on localhost port 4318"));
   }
 
   std::string Scrape(const std::string& name = "scrape.txt") {

@@ -84,7 +84,7 @@ TEST_F(OtlpClientsE2e, SdkExportsAreCountedAndCaptured) {
            Request(kQueries, "create", QueryCreate({{kInvocations}, {kErrorCounts}}), Admin()));
   ASSERT_EQ(created.error, "") << created.raw.dump();
   const std::string query = created.output.value("query", "");
-  ASSERT_TRUE(pylo_.WaitForLine("OTLP/HTTP listener on 127.0.0.1 port 4318"));
+  ASSERT_TRUE(pylo_.WaitForLine("OTLP/HTTP listener on localhost port 4318"));
 
   Sent expected;
   std::map<std::string, std::uint64_t> requests;
@@ -140,11 +140,42 @@ TEST_F(OtlpClientsE2e, SdkExportsAreCountedAndCaptured) {
   }
 }
 
+// The SDK left at its default endpoint, http://localhost:4318, where Node
+// resolves ::1 first: the hosts file says so (after the start, which
+// resolved "localhost" with the harness's stock one), and Node tries no
+// other address after a refusal, as Node 18 of Debian 12 does by default.
+TEST_F(OtlpClientsE2e, TheSdksDefaultEndpointIsReachedWhereNodeTriesIpv6First) {
+  const Answer created =
+      Send(kApiPort, Request(kQueries, "create", QueryCreate({{kInvocations}}), Admin()));
+  ASSERT_EQ(created.error, "") << created.raw.dump();
+  const std::string query = created.output.value("query", "");
+  ASSERT_TRUE(pylo_.WaitForLine("OTLP/HTTP listener on localhost port 4318"));
+  std::ofstream(pylo_.Dir() / "hosts") << "::1 localhost ip6-localhost\n127.0.0.1 localhost\n";
+  pylo_.MountOver(pylo_.Dir() / "hosts", "/etc/hosts");
+  ASSERT_EQ(Shell("getent ahosts localhost | head -1 | cut -d' ' -f1"), "::1\n");
+
+  const auto sent = PyloE2e::RunNodeScript(
+      "env -u OTEL_EXPORTER_OTLP_ENDPOINT -u OTEL_EXPORTER_OTLP_TRACES_ENDPOINT "
+      "NODE_OPTIONS=--no-network-family-autoselection ",
+      PYLO_OTEL_NODE_DIR, "tests/e2e/otel-node/spans.js", "proto", pylo_.Dir() / "ipv6.json",
+      "requests");
+  EXPECT_GE(sent.invocations.size(), 6u);
+  Counts invocations;
+  EXPECT_TRUE(::Testing::WaitUntil(
+      [&] {
+        const Answer executed = Send(kApiPort, Request(kQueries, "execute", ById(query), Admin()));
+        invocations = CounterValues(executed.output, kInvocations);
+        return invocations == sent.invocations;
+      },
+      60s, 100ms));
+  EXPECT_EQ(invocations, sent.invocations);
+}
+
 // A connection that sends its head and a few bytes of its body, then
 // nothing: closed by the listener at the body deadline, while others are
 // served meanwhile.
 TEST_F(OtlpClientsE2e, HostileRequestsAreAnsweredAndTheIntakeGoesOn) {
-  ASSERT_TRUE(pylo_.WaitForLine("OTLP/HTTP listener on 127.0.0.1 port 4318"));
+  ASSERT_TRUE(pylo_.WaitForLine("OTLP/HTTP listener on localhost port 4318"));
   const auto dir = pylo_.Dir();
   const std::string json = "-H 'Content-Type: application/json' ";
   const std::string proto = "-H 'Content-Type: application/x-protobuf' ";
@@ -239,7 +270,7 @@ class OtlpBodiesE2e : public OtlpClientsE2e {
  protected:
   void SetUp() override {
     Start(Config(), PyloE2e::kResidentMemoryEnv);
-    ASSERT_TRUE(pylo_.WaitForLine("OTLP/HTTP listener on 127.0.0.1 port 4318"));
+    ASSERT_TRUE(pylo_.WaitForLine("OTLP/HTTP listener on localhost port 4318"));
   }
 };
 

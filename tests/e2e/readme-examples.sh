@@ -102,9 +102,13 @@ example introspection
   fail "introspection was not answered"
 example send
 wait_for "span of shop in a capture file" grep -rqa checkout /var/lib/morvex-pylo/capture
-wait_for "OTLP listener" grep -qF "OTLP/HTTP listener on 127.0.0.1 port 4318" "$log"
+wait_for "OTLP listener" grep -qF "OTLP/HTTP listener on localhost port 4318" "$log"
 example otlp
 [ "$(cat "$scratch/out/otlp.out")" = '{}' ] || fail "the OTLP request was not answered with {}"
+wait_for "sampling endpoint" grep -qF "Sampling endpoint on localhost port 5778" "$log"
+example sampling
+[ "$(cat "$scratch/out/sampling.out")" =   '{"strategyType":"PROBABILISTIC","probabilisticSampling":{"samplingRate":1.0}}' ] ||
+  fail "the sampling strategy was not everything: $(cat "$scratch/out/sampling.out")"
 
 example token
 # The block of `call` ends with a call that reads token.xml: the same token

@@ -1,0 +1,101 @@
+#include "sampling/SamplingDoor.h"
+
+#include <string>
+#include <utility>
+
+#include "api/adapters/LoggerEx.h"
+
+namespace Sampling {
+
+using Sorn::Transport::PicoHttp::Resource;
+
+Resource Answer(const Strategies& strategies, Counters& counters, std::string_view target) {
+  const Query query = ParseQuery(target);
+  Resource resource;
+  switch (query.kind) {
+    case Query::Kind::kStrategy: {
+      bool own = false;
+      resource.contentType = "application/json";
+      resource.body = strategies.AnswerFor(query.service, own);
+      counters.Count(own ? Result::kOwn : Result::kDefault);
+      return resource;
+    }
+    case Query::Kind::kBadQuery:
+      counters.Count(Result::kBadQuery);
+      resource.status = 400;
+      resource.reason = "Bad Request";
+      resource.body = query.error + "\n";
+      return resource;
+    case Query::Kind::kNotFound:
+      break;
+  }
+  counters.Count(Result::kNotFound);
+  resource.status = 404;
+  resource.reason = "Not Found";
+  resource.body = "Not found. Sampling strategies are at /sampling?service=NAME.\n";
+  return resource;
+}
+
+std::unique_ptr<HttpDoor> MakeEndpoint(const Settings& settings, std::shared_ptr<Counters> counters,
+                                       std::shared_ptr<Sorn::Log::Logger> logger,
+                                       std::shared_ptr<Sorn::DoorState> state) {
+  Sorn::Transport::PicoHttp::ServerConfig config;
+  config.readTimeout = kAnswerDeadline;
+  config.writeTimeout = kAnswerDeadline;
+  config.httpBodySizeLimitInBytes = 0;
+  config.maxConnections = kMaxConnections;
+  config.bounds.headTimeout = kHeadDeadline;
+  config.bounds.bodyGrace = kHeadDeadline;
+  // The largest answer is a strategy rendered from a file of at most 1 MiB.
+  config.bounds.queuedAnswerLimit = 2 * Strategies::kMaxFileBytes;
+  auto route = [strategies = settings.strategies, counters = std::move(counters)](
+                   std::string_view target, bool) {
+    return Answer(*strategies, *counters, target);
+  };
+  return std::make_unique<HttpDoor>(
+      ThreadName("pylo-sampling"), settings.listen, std::move(logger), config,
+      Sorn::Transport::PicoHttp::MakeResourceHandlerFactory(route, kAnswerDeadline),
+      std::move(state));
+}
+
+SamplingDoor::SamplingDoor(Settings settings)
+    : settings_(std::move(settings)),
+      state_(std::make_shared<Sorn::DoorState>("sampling")),
+      counters_(settings_.listen.port != 0 ? std::make_shared<Counters>() : nullptr) {}
+
+// The door goes first (a member declared last): its thread ends before
+// the strategies and counters its route reads.
+SamplingDoor::~SamplingDoor() = default;
+
+void SamplingDoor::Open() {
+  if (settings_.listen.port == 0) {
+    state_->Set(Sorn::DoorState::Status::kDisabled);
+    return;
+  }
+  door_ = MakeEndpoint(settings_, counters_, std::make_shared<LoggerEx>(logger_), state_);
+  const ListenSettings& at = settings_.listen;
+  if (!door_->Listen()) {
+    PYLO_LOG(logger_, kError) << "The sampling endpoint cannot listen on " << at.address << " port "
+                              << at.port << " (" << door_->ListenFailureText()
+                              << "): Jaeger clients keep their initial sampler.";
+    return;
+  }
+  PYLO_LOG(logger_, kInfo) << "Sampling endpoint on " << at.address << " port " << GetPort()
+                           << " (/sampling?service=NAME).";
+  if (const std::string failed = door_->ListenFailureText(); !failed.empty()) {
+    PYLO_LOG(logger_, kWarning) << "The sampling endpoint listens on " << at.address
+                                << " only in part (" << failed << ").";
+  }
+}
+
+void SamplingDoor::Start() {
+  if (door_) door_->Start();
+}
+
+void SamplingDoor::Stop() {
+  if (door_) door_->Stop();
+}
+
+std::uint16_t SamplingDoor::GetPort() const { return door_ ? door_->GetPort() : 0; }
+
+}  // namespace Sampling

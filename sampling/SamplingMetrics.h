@@ -1,0 +1,14 @@
+#pragma once
+
+// The sampling endpoint's part of /metrics (PYLO_SAMPLING_METRICS).
+
+#include <memory>
+
+#include "metrics/Source.h"
+#include "sampling/SamplingCounters.h"
+
+namespace Sampling {
+
+std::shared_ptr<const Metrics::Source> MakeMetrics(std::shared_ptr<const Counters> counters);
+
+}  // namespace Sampling

@@ -1,0 +1,25 @@
+#include "sampling/SamplingSettings.h"
+
+#include <string>
+
+#include "collector/runtime/JsonConfig.h"
+
+namespace Sampling {
+
+Settings ReadSettings(const JsonConfig& config) {
+  Settings settings;
+  settings.listen = ReadListenSettings(config, DeclaredKey<kKeys, "/sampling/address">(),
+                                       DeclaredKey<kKeys, "/sampling/port">());
+  const auto path = ReadConfig<kKeys, "/sampling/strategiesFile">(config);
+  if (!path.empty()) {
+    std::string error;
+    if (auto strategies = Strategies::Load(path, error)) {
+      settings.strategies = std::make_shared<const Strategies>(std::move(*strategies));
+    } else {
+      config.Fault(kError, "Key `/sampling/strategiesFile`: " + error + ".");
+    }
+  }
+  return settings;
+}
+
+}  // namespace Sampling
