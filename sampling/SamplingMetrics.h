@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "metrics/Source.h"
 #include "sampling/SamplingCounters.h"
+#include "sorn/metrics/Source.h"
 
 namespace Sampling {
 
