@@ -332,6 +332,20 @@ void MetricsWriter::AppendOwnFamilies(std::string& out) const {
     AppendSample(out, "pylo_otlp_spans_total", "result", "accepted", Load(o.spansAccepted));
     AppendSample(out, "pylo_otlp_spans_total", "result", "refused", Load(o.spansRefused));
   }
+  if (s.otlpGrpc) {
+    const auto& g = *s.otlpGrpc;
+    AppendFamilyHead(out, "pylo_otlp_grpc_calls_total", "counter",
+                     "OTLP/gRPC trace export calls answered by the door, by result.");
+    for (std::size_t i = 0; i < OtlpGrpc::kResultCount; ++i) {
+      AppendSample(out, "pylo_otlp_grpc_calls_total", "result", OtlpGrpc::kResultNames[i],
+                   Load(g.calls[i]));
+    }
+    AppendFamilyHead(out, "pylo_otlp_grpc_spans_total", "counter",
+                     "Spans of the OTLP/gRPC export calls taken and decoded: accepted, or "
+                     "refused one by one.");
+    AppendSample(out, "pylo_otlp_grpc_spans_total", "result", "accepted", Load(g.spansAccepted));
+    AppendSample(out, "pylo_otlp_grpc_spans_total", "result", "refused", Load(g.spansRefused));
+  }
 
   // Capture.
   if (s.captureWriter) {

@@ -141,12 +141,14 @@ Settings ReadSettings(const JsonConfig& config) {
   settings.capture = ReadCaptureSettings(config);
   settings.admin = Admin::ReadSettings(config);
   settings.otlp = Otlp::ReadSettings(config);
+  settings.otlpGrpc = OtlpGrpc::ReadSettings(config);
   settings.api = ReadApiSettings(config);
   return settings;
 }
 
 Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doors,
                             const UdpDoor& udp, const ApiDoor& api, const Otlp::OtlpDoor& otlp,
+                            const OtlpGrpc::GrpcDoor& otlpGrpc,
                             std::shared_ptr<const BufferPool> pool,
                             std::shared_ptr<const SpanProcessorService> decoder,
                             std::shared_ptr<const SpanFileStoreService> store,
@@ -162,6 +164,7 @@ Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doo
   sources.pool = std::move(pool);
   sources.decoder = std::move(decoder);
   sources.otlp = otlp.GetCounters();
+  sources.otlpGrpc = otlpGrpc.GetCounters();
   sources.captureWriter = &writer;
   sources.captureStore = std::move(store);
   sources.apiEnabled = api.Enabled();

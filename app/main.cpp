@@ -20,6 +20,7 @@
 #include "collector/intake/UdpDoor.h"
 #include "collector/runtime/JsonConfig.h"
 #include "otlp/OtlpDoor.h"
+#include "otlp_grpc/GrpcDoor.h"
 
 int main(int argc, char** argv) {
   // A freed block of 128 KiB or more goes back to the system at once. With
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
       settings.otlp, pool,
       [&writer](Scap::Format format, const auto& pieces) { writer.WriteContinued(format, pieces); },
       api.Enabled() ? decoder : nullptr);
+  const auto& otlpGrpc = doors.Add<OtlpGrpc::GrpcDoor>(settings.otlpGrpc, otlp.Intake());
   doors.Open();
 
   // The admin listener (none with port 0) reads every door's state and
@@ -90,7 +92,8 @@ int main(int argc, char** argv) {
   if (settings.admin.listen.port != 0) {
     admin = std::make_unique<Admin::AdminServer>(
         settings.admin.listen.address, settings.admin.listen.port,
-        AdminSources(settings.admin, doors, udp, api, otlp, pool, decoder, store, writer));
+        AdminSources(settings.admin, doors, udp, api, otlp, otlpGrpc, pool, decoder, store,
+                     writer));
     if (admin->Listen()) admin->Start();
   }
 

@@ -19,6 +19,7 @@
 #include "collector/intake/UdpServer.h"
 #include "collector/stats/StatsService.h"
 #include "otlp/OtlpCounters.h"
+#include "otlp_grpc/GrpcCounters.h"
 #include "sorn/core/common/DoorState.h"
 #include "sorn/http/ServerCounters.h"
 
@@ -31,6 +32,8 @@ struct Sources {
   std::shared_ptr<const SpanProcessorService> decoder;
   // The OTLP listener's answers; null without the listener.
   std::shared_ptr<const Otlp::Counters> otlp;
+  // The OTLP/gRPC door's answers; null without the listener.
+  std::shared_ptr<const OtlpGrpc::Counters> otlpGrpc;
   // The writer lives until the process ends (main's frame never unwinds).
   const SpanFileSinkService* captureWriter = nullptr;
   std::shared_ptr<const SpanFileStoreService> captureStore;

@@ -17,9 +17,10 @@
 #include "collector/logfiles/LogSettings.h"
 #include "collector/runtime/ConfigKey.h"
 #include "otlp/OtlpSettings.h"
+#include "otlp_grpc/GrpcSettings.h"
 
-inline constexpr std::array kConfigParts{kLogPart, kIntakePart,  kCapturePart,
-                                         kApiPart, Admin::kPart, Otlp::kPart};
+inline constexpr std::array kConfigParts{kLogPart,     kIntakePart, kCapturePart,   kApiPart,
+                                         Admin::kPart, Otlp::kPart, OtlpGrpc::kPart};
 
 // Every part's keys as one table, in the parts' order: what the unknown-key
 // warning knows.

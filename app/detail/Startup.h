@@ -18,6 +18,7 @@
 #include "collector/logfiles/LogSettings.h"
 #include "door/HttpDoor.h"
 #include "otlp/OtlpDoor.h"
+#include "otlp_grpc/GrpcDoor.h"
 
 class JsonConfig;
 class Service;
@@ -58,6 +59,7 @@ struct Settings {
   CaptureSettings capture;
   Admin::Settings admin;
   ListenSettings otlp;
+  ListenSettings otlpGrpc;
   ApiSettings api;
 };
 Settings ReadSettings(const JsonConfig& config);
@@ -67,6 +69,7 @@ Settings ReadSettings(const JsonConfig& config);
 // parts below it.
 Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doors,
                             const UdpDoor& udp, const ApiDoor& api, const Otlp::OtlpDoor& otlp,
+                            const OtlpGrpc::GrpcDoor& otlpGrpc,
                             std::shared_ptr<const BufferPool> pool,
                             std::shared_ptr<const SpanProcessorService> decoder,
                             std::shared_ptr<const SpanFileStoreService> store,

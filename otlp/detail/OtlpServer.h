@@ -3,11 +3,10 @@
 // The OTLP/HTTP trace intake: POST /v1/traces with a body in protobuf
 // ("application/x-protobuf") or JSON ("application/json"), gzip or not,
 // served by the API's HTTP server code, bounds and deadlines on a thread and
-// loop of its own ("pylo-otlp"). Each body, inflated, is copied into buffers
-// of the receive pool, captured as records of its format (continued records
-// past 65,535 bytes) and handed to the span processor, which decodes it
-// with the datagrams and hands each resource's spans on as one batch; the
-// answer tells what became of them. A full intake is answered 503 with
+// loop of its own ("pylo-otlp"). Each body, inflated, goes the OTLP doors'
+// road in (BodyIntake.h): captured, then decoded with the datagrams, each
+// resource's spans handed on as one batch; the answer tells what became of
+// them. A full intake is answered 503 with
 // Retry-After, so that SDKs retry instead of dropping spans.
 
 #include <atomic>
@@ -25,6 +24,7 @@
 #include "collector/intake/BufferPool.h"
 #include "collector/runtime/Logger.h"
 #include "door/HttpDoor.h"
+#include "otlp/BodyIntake.h"
 #include "otlp/OtlpCounters.h"
 #include "sorn/http/ResourceHandler.h"
 
@@ -51,17 +51,12 @@ class OtlpServer {
   static constexpr std::uint64_t kBodyBudget = 64 << 20;
   static constexpr std::chrono::milliseconds kBodyWait{500};
 
-  // Captures one body (its pieces as continued records); any thread.
-  using Capture = std::function<void(Scap::Format, const std::vector<ReceivedDatagram>&)>;
-
-  // Main thread: makes the server; nothing listens yet. decoder null: the
-  // bodies are captured and answered at once, as datagrams are captured
-  // without the API. counters: where the answers are counted (null: counters
-  // of its own), made before the server so that /metrics may read them.
-  // bodyBudget: the bound on bodies in total (kBodyBudget). state: the
-  // door's on /health, set by Listen (may be null).
-  OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<BufferPool> pool,
-             Capture capture, std::shared_ptr<SpanProcessorService> decoder,
+  // Main thread: makes the server; nothing listens yet. intake: where the
+  // bodies go (captured, decoded). counters: where the answers are counted
+  // (null: counters of its own), made before the server so that /metrics
+  // may read them. bodyBudget: the bound on bodies in total (kBodyBudget).
+  // state: the door's on /health, set by Listen (may be null).
+  OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<BodyIntake> intake,
              std::shared_ptr<Counters> counters = nullptr, std::uint64_t bodyBudget = kBodyBudget,
              std::shared_ptr<Sorn::DoorState> state = nullptr);
   ~OtlpServer();
@@ -85,10 +80,6 @@ class OtlpServer {
   std::uint64_t BodyBytes() const;
   std::size_t BodiesWaiting() const;
 
-  // The pool's buffers OTLP bodies may hold at once: half the pool, the
-  // other half stays with the UDP intake.
-  static std::size_t Budget(std::size_t poolSize) { return poolSize / 2; }
-
  private:
   std::optional<Sorn::Transport::PicoHttp::Resource> Check(
       const Sorn::Transport::PicoHttp::ServerDetail::Request& head);
@@ -96,12 +87,7 @@ class OtlpServer {
             Sorn::Transport::PicoHttp::BodyRoute::Answer answer);
 
   Logger logger_{"OtlpServer"};
-  std::shared_ptr<BufferPool> pool_;
-  Capture capture_;
-  std::shared_ptr<SpanProcessorService> decoder_;
-  std::size_t budget_;
-  // Pool buffers held by bodies on their way through the decoder.
-  std::shared_ptr<std::atomic<std::size_t>> inFlight_;
+  std::shared_ptr<BodyIntake> intake_;
   std::shared_ptr<Counters> counters_;
   // Last: it goes first.
   std::unique_ptr<HttpDoor> door_;
