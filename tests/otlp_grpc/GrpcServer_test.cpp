@@ -276,6 +276,9 @@ TEST_F(GrpcServerTest, IdleCallsEndAtTheExchangeDeadline) {
   std::vector<grpc::Status> statuses(kIdle);
   for (int i = 0; i < kIdle; ++i) {
     contexts.push_back(std::make_unique<grpc::ClientContext>());
+    // Far past the server's deadline: a call the server leaves open fails
+    // the test with DEADLINE_EXCEEDED instead of hanging it.
+    contexts.back()->set_deadline(std::chrono::system_clock::now() + 20s);
     calls.push_back(
         stub.PrepareCall(contexts.back().get(), std::string(OtlpGrpc::kExportMethod), &queue));
     calls.back()->StartCall(reinterpret_cast<void*>(static_cast<std::intptr_t>(2 * i)));
