@@ -6,21 +6,25 @@
 // buffers, the capture a no-op, the decoder on a thread of its own counting
 // spans); each is driven by one client on one connection with one request
 // in flight: HTTP/1.1 keep-alive on a plain socket, gRPC by the library's
-// own client. Bodies: --bodies (64) export requests of --spans (50) spans
-// with a few attributes each. Method: every repetition (--repetitions, at
-// least 3) sends --requests (2,000) to each door in turn, the order
-// swapping each repetition; per door and repetition the requests a second
-// (wall clock) and the process's CPU time per request (client and server:
-// the gRPC client's share is the library's, the HTTP client's a few system
-// calls); min/median/max of each, and of the ratio gRPC / HTTP of each
-// repetition. Timings never fail anything.
+// own client. The clients run in a process of their own (this program
+// again, with --client), so that the doors' process's CPU time is the
+// daemon's share alone. Bodies: --bodies (64) export requests of --spans
+// (50) spans with a few attributes each. Method: every repetition
+// (--repetitions, at least 3) sends --requests (2,000) to each door in turn,
+// the order swapping each repetition; per door and repetition the requests
+// a second (wall clock) and the CPU time per request of the doors' process
+// (the door, the decoder, the capture's no-op) and of the client's;
+// min/median/max of each, and of the ratio gRPC / HTTP of each repetition.
+// Timings never fail anything.
 //
 // Release build: cmake -DPYLO_BENCH=ON -DPYLO_TESTS=OFF; run bench/otlp_doors_bench.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,6 +195,28 @@ int Option(int argc, char** argv, const char* name, int fallback) {
   return fallback;
 }
 
+// The client process: reads "<door> <count>" lines (0 HTTP, 1 gRPC) from
+// standard input, sends count requests to that door, and answers each line
+// with its CPU seconds for them ("-1" on a failed request).
+int RunClient(std::uint16_t httpPort, std::uint16_t grpcPort,
+              const std::vector<std::string>& bodies) {
+  HttpClient httpClient(httpPort);
+  GrpcClient grpcClient(grpcPort);
+  int door = 0;
+  int count = 0;
+  while (std::scanf("%d %d", &door, &count) == 2) {
+    const double cpuStart = ProcessCpuSeconds();
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) {
+      const std::string& body = bodies[static_cast<std::size_t>(i) % bodies.size()];
+      ok = door == 0 ? httpClient.Post(body) : grpcClient.Export(body);
+    }
+    std::printf("%f\n", ok ? ProcessCpuSeconds() - cpuStart : -1.0);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +225,10 @@ int main(int argc, char** argv) {
   const int requests = Option(argc, argv, "--requests", 2000);
   const int repetitions = std::max(3, Option(argc, argv, "--repetitions", 5));
   const std::vector<std::string> bodies = MakeBodies(bodyCount, spans);
+  if (Option(argc, argv, "--client", 0) != 0) {
+    return RunClient(static_cast<std::uint16_t>(Option(argc, argv, "--client", 0)),
+                     static_cast<std::uint16_t>(Option(argc, argv, "--grpc", 0)), bodies);
+  }
   std::size_t bytes = 0;
   for (const auto& body : bodies) bytes += body.size();
 
@@ -227,15 +257,56 @@ int main(int argc, char** argv) {
     }
   }
 
-  HttpClient httpClient(httpPort);
-  GrpcClient grpcClient(grpcPort);
-  // Warm both: connections, the decoder's first batches.
-  for (int i = 0; i < 100; ++i) {
-    httpClient.Post(bodies[i % bodies.size()]);
-    grpcClient.Export(bodies[i % bodies.size()]);
+  // The client: this program again, its standard input and output on pipes.
+  int toClient[2];
+  int fromClient[2];
+  if (::pipe(toClient) != 0 || ::pipe(fromClient) != 0) return 1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, toClient[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, fromClient[1], 1);
+  posix_spawn_file_actions_addclose(&actions, toClient[1]);
+  posix_spawn_file_actions_addclose(&actions, fromClient[0]);
+  const std::string httpArg = std::to_string(httpPort);
+  const std::string grpcArg = std::to_string(grpcPort);
+  const std::string bodiesArg = std::to_string(bodyCount);
+  const std::string spansArg = std::to_string(spans);
+  std::vector<char*> clientArgv{argv[0],
+                                const_cast<char*>("--client"),
+                                const_cast<char*>(httpArg.c_str()),
+                                const_cast<char*>("--grpc"),
+                                const_cast<char*>(grpcArg.c_str()),
+                                const_cast<char*>("--bodies"),
+                                const_cast<char*>(bodiesArg.c_str()),
+                                const_cast<char*>("--spans"),
+                                const_cast<char*>(spansArg.c_str()),
+                                nullptr};
+  pid_t client = 0;
+  if (posix_spawn(&client, "/proc/self/exe", &actions, nullptr, clientArgv.data(), environ) != 0) {
+    std::perror("posix_spawn");
+    return 1;
   }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(toClient[0]);
+  ::close(fromClient[1]);
+  FILE* toChild = ::fdopen(toClient[1], "w");
+  FILE* fromChild = ::fdopen(fromClient[0], "r");
+  // One batch of count requests to door; the client's CPU seconds for it.
+  const auto run = [&](int door, int count) {
+    std::fprintf(toChild, "%d %d\n", door, count);
+    std::fflush(toChild);
+    double clientCpu = -1;
+    if (std::fscanf(fromChild, "%lf", &clientCpu) != 1 || clientCpu < 0) {
+      std::fprintf(stderr, "the client failed\n");
+      std::exit(1);
+    }
+    return clientCpu;
+  };
+  // Warm both: connections, the decoder's first batches.
+  run(0, 200);
+  run(1, 200);
 
-  std::vector<double> rate[2], cpu[2], rateRatio, cpuRatio;
+  std::vector<double> rate[2], cpu[2], clientCpu[2], rateRatio, cpuRatio;
   const char* names[2] = {"OTLP/HTTP", "OTLP/gRPC"};
   for (int r = 0; r < repetitions; ++r) {
     double repRate[2] = {0, 0};
@@ -244,24 +315,21 @@ int main(int argc, char** argv) {
       const int door = (turn + r) % 2;
       const double cpuStart = ProcessCpuSeconds();
       const auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < requests; ++i) {
-        const std::string& body = bodies[static_cast<std::size_t>(i) % bodies.size()];
-        const bool ok = door == 0 ? httpClient.Post(body) : grpcClient.Export(body);
-        if (!ok) {
-          std::fprintf(stderr, "%s: a request failed\n", names[door]);
-          return 1;
-        }
-      }
+      const double clientSeconds = run(door, requests);
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       repRate[door] = requests / seconds;
       repCpu[door] = (ProcessCpuSeconds() - cpuStart) / requests * 1e6;
       rate[door].push_back(repRate[door]);
       cpu[door].push_back(repCpu[door]);
+      clientCpu[door].push_back(clientSeconds / requests * 1e6);
     }
     rateRatio.push_back(repRate[1] / repRate[0]);
     cpuRatio.push_back(repCpu[1] / repCpu[0]);
   }
+  std::fclose(toChild);
+  std::fclose(fromChild);
+  ::waitpid(client, nullptr, 0);
 
   std::printf(
       "%d bodies of %d spans (%zu bytes on average), %d requests per door and "
@@ -270,13 +338,18 @@ int main(int argc, char** argv) {
   for (int door = 0; door < 2; ++door) {
     const Summary r = Summarize(rate[door]);
     const Summary c = Summarize(cpu[door]);
-    std::printf("%-10s %8.0f / %8.0f / %8.0f requests/s   CPU %7.1f / %7.1f / %7.1f us/request\n",
-                names[door], r.min, r.median, r.max, c.min, c.median, c.max);
+    const Summary k = Summarize(clientCpu[door]);
+    std::printf(
+        "%-10s %6.0f / %6.0f / %6.0f requests/s; CPU us/request: doors' process %6.1f / "
+        "%6.1f / %6.1f, client %6.1f / %6.1f / %6.1f\n",
+        names[door], r.min, r.median, r.max, c.min, c.median, c.max, k.min, k.median, k.max);
   }
   const Summary rr = Summarize(rateRatio);
   const Summary cr = Summarize(cpuRatio);
-  std::printf("gRPC/HTTP  throughput %.2f / %.2f / %.2f   CPU per request %.2f / %.2f / %.2f\n",
-              rr.min, rr.median, rr.max, cr.min, cr.median, cr.max);
+  std::printf(
+      "gRPC/HTTP  throughput %.2f / %.2f / %.2f; the doors' process's CPU per request "
+      "%.2f / %.2f / %.2f\n",
+      rr.min, rr.median, rr.max, cr.min, cr.median, cr.max);
   std::printf("spans decoded: %llu\n", static_cast<unsigned long long>(decoded.load()));
 
   grpcDoor.Stop();
