@@ -42,8 +42,9 @@ std::string ProbeDirectory(const std::string& directory) {
   return error;
 }
 
-AdminServer::AdminServer(std::string address, std::uint16_t port, Sources sources)
-    : sources_(std::make_shared<const Sources>(std::move(sources))) {
+AdminServer::AdminServer(std::string address, std::uint16_t port, Sources sources,
+                         std::chrono::steady_clock::duration stallAfter)
+    : sources_(std::make_shared<const Sources>(std::move(sources))), stallAfter_(stallAfter) {
   Sorn::Transport::PicoHttp::ServerConfig config;
   config.readTimeout = kAnswerDeadline;
   config.writeTimeout = kAnswerDeadline;
@@ -123,7 +124,7 @@ Health AdminServer::CheckHealth() {
   if (s.apiEnabled) {
     part("api", s.api && s.api->listening.load(std::memory_order_relaxed), "not listening");
     const auto beat = s.stats ? s.stats->GetLastBeat() : std::nullopt;
-    part("statistics", beat && std::chrono::steady_clock::now() - *beat < kStallAfter,
+    part("statistics", beat && std::chrono::steady_clock::now() - *beat < stallAfter_,
          "the statistics thread is stalled");
   } else {
     parts["api"] = "disabled";

@@ -31,14 +31,16 @@ class AdminServer {
   // A whole request head, and a whole answer.
   static constexpr std::chrono::seconds kHeadDeadline{5};
   static constexpr std::chrono::seconds kAnswerDeadline{30};
-  // The statistics thread counts as stalled when its loop has not turned for this long.
+  // The statistics thread counts as stalled when its loop has not turned for this long
+  // (the default of stallAfter: well above StatsService::kBeatInterval).
   static constexpr std::chrono::seconds kStallAfter{10};
   // How often the capture directory is checked, and how old a check /health may use.
   static constexpr std::chrono::seconds kProbeInterval{5};
   static constexpr std::chrono::seconds kProbeMaxAge{1};
 
   // Main thread: makes the server; nothing listens yet.
-  AdminServer(std::string address, std::uint16_t port, Sources sources);
+  AdminServer(std::string address, std::uint16_t port, Sources sources,
+              std::chrono::steady_clock::duration stallAfter = kStallAfter);
   ~AdminServer();
   AdminServer(const AdminServer&) = delete;
   AdminServer& operator=(const AdminServer&) = delete;
@@ -61,6 +63,7 @@ class AdminServer {
 
   Logger logger_{"AdminServer"};
   std::shared_ptr<const Sources> sources_;
+  const std::chrono::steady_clock::duration stallAfter_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   // Admin thread: the last check of the capture directory.
   std::chrono::steady_clock::time_point lastProbe_{};

@@ -12,6 +12,7 @@
 #include "cli/Client.h"
 #include "cli/Convert.h"
 #include "cli/Metadata.h"
+#include "sorn/core/common/JsonNesting.h"
 
 #ifndef PYLO_VERSION
 #define PYLO_VERSION "0"
@@ -827,7 +828,8 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
   bool answered = false;
   const bool table = g.output == "table";
   auto onFrame = [&](std::string_view text, const Answer& answer) {
-    if (JsonDepth(text) > kMaxJsonDepth) throw ProtocolError("an answer nested too deeply");
+    if (Sorn::Json::NestingDepth(text) > kMaxJsonDepth)
+      throw ProtocolError("an answer nested too deeply");
     // A table needs the output's document; JSON is written as it is read.
     json frame;
     std::optional<std::string> outputText;

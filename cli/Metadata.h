@@ -23,12 +23,10 @@ struct MetadataError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Files and answers are held whole and walked recursively: both are bounded.
+// Files and answers are held whole and walked recursively: both are bounded
+// (an answer by Sorn::Json::NestingDepth before it is parsed).
 inline constexpr std::size_t kMaxJsonDepth = 128;
 inline constexpr std::size_t kMaxMetadataFile = 64u << 20;
-
-// The deepest nesting of arrays and objects in a JSON text (strings skipped).
-std::size_t JsonDepth(std::string_view text);
 
 struct Option {
   std::string longOption;

@@ -51,53 +51,33 @@ std::int32_t TagTypeOf(const jt::Tag& tag) {
   return type;
 }
 
-// A tag with its key and value given as they are to be written.
+// How a tag's key or value is written: as it is (ids made here), in quotes
+// unchanged (a text of the export's own configuration, or one that is safe
+// by construction), or in quotes with escapes (anything that came from a
+// span).
+enum class TagText : std::uint8_t { kAsIs, kQuoted, kEscaped };
+
+template <TagText Form>
+void AppendTagText(std::string& out, std::string_view text) {
+  if constexpr (Form == TagText::kAsIs) {
+    out += text;
+  } else if constexpr (Form == TagText::kQuoted) {
+    AppendQuoted(out, text);
+  } else {
+    AppendQuotedEscaped(out, text);
+  }
+}
+
+// One tag of a line: " key=value", each written in its form.
+template <TagText Key, TagText Value>
 void AppendTag(std::string& out, std::string_view key, std::string_view value) {
   out += ' ';
-  out += key;
+  AppendTagText<Key>(out, key);
   out += '=';
-  out += value;
+  AppendTagText<Value>(out, value);
 }
 
-// Form B: bare key, quoted value.
-void AppendBareKeyTag(std::string& out, std::string_view key, std::string_view value) {
-  out += ' ';
-  out += key;
-  out += '=';
-  AppendQuoted(out, value);
-}
-
-// Form C: quoted key and value, both unchanged.
-void AppendQuotedTag(std::string& out, std::string_view key, std::string_view value) {
-  out += ' ';
-  AppendQuoted(out, key);
-  out += '=';
-  AppendQuoted(out, value);
-}
-
-// Escaped key, quoted value (the value is safe by construction).
-void AppendEscapedKeyTag(std::string& out, std::string_view key, std::string_view value) {
-  out += ' ';
-  AppendQuotedEscaped(out, key);
-  out += '=';
-  AppendQuoted(out, value);
-}
-
-// Escaped key and value: everything that came from a span.
-void AppendEscapedTag(std::string& out, std::string_view key, std::string_view value) {
-  out += ' ';
-  AppendQuotedEscaped(out, key);
-  out += '=';
-  AppendQuotedEscaped(out, value);
-}
-
-// Quoted key, escaped value.
-void AppendEscapedValueTag(std::string& out, std::string_view key, std::string_view value) {
-  out += ' ';
-  AppendQuoted(out, key);
-  out += '=';
-  AppendQuotedEscaped(out, value);
-}
+using enum TagText;
 
 void AppendMetricName(std::string& out, const FarwindLineContext& context, std::string_view service,
                       std::string_view operation, std::string_view suffix) {
@@ -112,14 +92,16 @@ void AppendMetricName(std::string& out, const FarwindLineContext& context, std::
   out += '"';
 }
 
-void AppendContextTags(std::string& out, const FarwindLineContext& context,
-                       std::string_view service, std::string_view operation) {
-  AppendBareKeyTag(out, "source", context.source);
-  AppendQuotedTag(out, "application", context.application);
-  AppendQuotedTag(out, "service", service);
-  AppendQuotedTag(out, "operationName", operation);
-  AppendQuotedTag(out, "cluster", context.cluster);
-  AppendQuotedTag(out, "shard", context.shard);
+// The tags of a metric line: the source and application, then the line's
+// own two (quoted key and value), then the cluster and shard.
+void AppendContextTags(std::string& out, const FarwindLineContext& context, std::string_view key1,
+                       std::string_view value1, std::string_view key2, std::string_view value2) {
+  AppendTag<kAsIs, kQuoted>(out, "source", context.source);
+  AppendTag<kQuoted, kQuoted>(out, "application", context.application);
+  AppendTag<kQuoted, kQuoted>(out, key1, value1);
+  AppendTag<kQuoted, kQuoted>(out, key2, value2);
+  AppendTag<kQuoted, kQuoted>(out, "cluster", context.cluster);
+  AppendTag<kQuoted, kQuoted>(out, "shard", context.shard);
 }
 
 // The value of a tag as text: the string or bytes as they are, the others
@@ -193,7 +175,7 @@ void WriteDerivedMetricLine(std::string& out, const FarwindLineContext& context,
   AppendInt(out, value);
   out += ' ';
   out += timestamp;
-  AppendContextTags(out, context, service, operation);
+  AppendContextTags(out, context, "service", service, "operationName", operation);
   out += '\n';
 }
 
@@ -204,9 +186,9 @@ void WriteDurationExemplarLine(std::string& out, const FarwindLineContext& conte
   AppendInt(start, span.startTime);
   WriteDerivedMetricLine(out, context, service, operation, span.duration, "duration.ex", start);
   out.pop_back();
-  AppendEscapedValueTag(out, "error", GetStringTagOrNone(span, "error.type"));
+  AppendTag<kQuoted, kEscaped>(out, "error", GetStringTagOrNone(span, "error.type"));
   for (const char* key : {"vm.cluster.id", "vm.datacenter.id", "vm.host.id", "vm.id"}) {
-    AppendEscapedValueTag(out, key, GetStringTagOrNone(span, key));
+    AppendTag<kQuoted, kEscaped>(out, key, GetStringTagOrNone(span, key));
   }
   out += '\n';
 }
@@ -224,7 +206,7 @@ void WriteHistogramLine(std::string& out, const FarwindLineContext& context, std
   }
   out += ' ';
   AppendMetricName(out, context, service, operation, "duration.micros");
-  AppendContextTags(out, context, service, operation);
+  AppendContextTags(out, context, "service", service, "operationName", operation);
   out += '\n';
 }
 
@@ -234,12 +216,7 @@ void WriteHeartbeatLines(std::string& out, const FarwindLineContext& context,
     AppendQuoted(out, "~component.heartbeat");
     out += " 1.0 ";
     AppendInt(out, timestamp);
-    AppendBareKeyTag(out, "source", context.source);
-    AppendQuotedTag(out, "application", context.application);
-    AppendQuotedTag(out, "component", component);
-    AppendQuotedTag(out, "service", service);
-    AppendQuotedTag(out, "cluster", context.cluster);
-    AppendQuotedTag(out, "shard", context.shard);
+    AppendContextTags(out, context, "component", component, "service", service);
     out += '\n';
   }
 }
@@ -249,46 +226,46 @@ void WriteSpanLine(std::string& out, const FarwindLineContext& context, std::str
   const std::string traceId = IdToUuidString(span.traceIdLow);
   const std::string spanId = IdToUuidString(span.spanId);
   AppendQuotedEscaped(out, span.operationName);
-  AppendBareKeyTag(out, "source", context.source);
-  AppendTag(out, "traceId", traceId);
-  AppendTag(out, "spanId", spanId);
+  AppendTag<kAsIs, kQuoted>(out, "source", context.source);
+  AppendTag<kAsIs, kAsIs>(out, "traceId", traceId);
+  AppendTag<kAsIs, kAsIs>(out, "spanId", spanId);
   if (span.parentSpanId != 0) {
-    AppendTag(out, "parent", IdToUuidString(span.parentSpanId));
+    AppendTag<kAsIs, kAsIs>(out, "parent", IdToUuidString(span.parentSpanId));
   }
-  AppendQuotedTag(out, "application", context.application);
-  AppendQuotedTag(out, "service", service);
-  AppendQuotedTag(out, "cluster", context.cluster);
-  AppendQuotedTag(out, "shard", context.shard);
+  AppendTag<kQuoted, kQuoted>(out, "application", context.application);
+  AppendTag<kQuoted, kQuoted>(out, "service", service);
+  AppendTag<kQuoted, kQuoted>(out, "cluster", context.cluster);
+  AppendTag<kQuoted, kQuoted>(out, "shard", context.shard);
   std::string number;
   for (const auto& tag : span.tags) {
     switch (TagTypeOf(tag)) {
       case static_cast<std::int32_t>(jt::TagType::STRING):
-        if (!tag.vStr.empty()) AppendEscapedTag(out, tag.key, tag.vStr);
+        if (!tag.vStr.empty()) AppendTag<kEscaped, kEscaped>(out, tag.key, tag.vStr);
         break;
       case static_cast<std::int32_t>(jt::TagType::DOUBLE):
         number.clear();
         AppendFixed(number, tag.vDouble);
-        AppendEscapedKeyTag(out, tag.key, number);
+        AppendTag<kEscaped, kQuoted>(out, tag.key, number);
         break;
       case static_cast<std::int32_t>(jt::TagType::BOOL):
-        AppendEscapedKeyTag(out, tag.key, tag.vBool ? "true" : "false");
+        AppendTag<kEscaped, kQuoted>(out, tag.key, tag.vBool ? "true" : "false");
         break;
       case static_cast<std::int32_t>(jt::TagType::LONG):
         number.clear();
         AppendInt(number, tag.vLong);
-        AppendEscapedKeyTag(out, tag.key, number);
+        AppendTag<kEscaped, kQuoted>(out, tag.key, number);
         break;
       case static_cast<std::int32_t>(jt::TagType::BINARY):
         // Bytes from a span are escaped like every other value: unescaped,
         // they could close the quote or end the line.
-        if (!tag.vBinary.empty()) AppendEscapedTag(out, tag.key, tag.vBinary);
+        if (!tag.vBinary.empty()) AppendTag<kEscaped, kEscaped>(out, tag.key, tag.vBinary);
         break;
       default:
         break;
     }
   }
   if (!span.logs.empty()) {
-    AppendQuotedTag(out, "_spanLogs", "true");
+    AppendTag<kQuoted, kQuoted>(out, "_spanLogs", "true");
   }
   out += ' ';
   AppendInt(out, span.startTime / 1000);

@@ -1,7 +1,8 @@
-// First: its statistics API structures must not meet the framework's
-// Com::Morvex::Sorn namespace before they are declared.
-#include "collector/stats/StatsService.h"
-
+// The export service's five operations. Each checks its request before it
+// takes the mutex; Create compiles the filters, starts the two senders on
+// their threads and hangs them on the span processor, Update reconfigures
+// them in place, Delete unhooks and stops them. The metrics sender reads the
+// statistics snapshot through the StatsService it was given.
 #include "farwind/FarwindService.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "collector/decode/SpanUtils.h"
 #include "collector/runtime/LoopThread.h"
+#include "collector/stats/StatsService.h"
 #include "sorn/core/common/Mutex.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "cli/Cli.h"
 #include "cli/Client.h"
 #include "cli/Metadata.h"
+#include "sorn/core/common/JsonNesting.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       frames.Add(text, half);
       std::string_view frame;
       while (frames.Next(frame)) {
-        if (PyloCli::JsonDepth(frame) <= PyloCli::kMaxJsonDepth) {
+        if (Sorn::Json::NestingDepth(frame) <= PyloCli::kMaxJsonDepth) {
           (void)nlohmann::json::parse(frame.begin(), frame.end(), nullptr, false);
         }
       }
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view whole(text, size);
   nlohmann::json rest;
   std::optional<std::string> output;
-  if (PyloCli::JsonDepth(whole) <= PyloCli::kMaxJsonDepth &&
+  if (Sorn::Json::NestingDepth(whole) <= PyloCli::kMaxJsonDepth &&
       PyloCli::ReadResponse(whole, rest, output)) {
     const nlohmann::json document = nlohmann::json::parse(whole);
     const bool has = document.is_object() && document.contains("result") &&

@@ -1,14 +1,13 @@
-// What the OTLP/gRPC door reads itself: a request message in the slices the
-// gRPC library hands it (the library parses the frames, headers, deadlines
-// and gzip), copied into receive pool buffers on the OTLP doors' road in,
-// with the pool partly lent out, then decoded. The bytes captured must be
-// the message's, whatever its slices; a refusal captures nothing; no buffer
-// stays taken; the decoder's bounds hold (OtlpFuzz.h).
+// What the OTLP/gRPC door reads itself: a request message as the gRPC
+// library hands it (the library parses the frames, headers, deadlines and
+// gzip), copied into receive pool buffers on the OTLP doors' road in, with
+// the pool partly lent out, then decoded. The bytes captured must be the
+// message's; a refusal captures nothing; no buffer stays taken; the
+// decoder's bounds hold (OtlpFuzz.h).
 //
-// Input: a byte of cuts (0 to 15), a byte of repetitions (1 to 64, so that
-// messages pass a record's 65,535 bytes), a byte of buffers lent out (0 to
-// 8 of a pool of 8), the cuts' positions (a byte each, scaled to the
-// message), then the message, repeated.
+// Input: a byte of repetitions (1 to 64, so that messages pass a record's
+// 65,535 bytes), a byte of buffers lent out (0 to 8 of a pool of 8), then
+// the message, repeated.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,22 +21,12 @@
 #include "otlp/BodyIntake.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 3) return 0;
-  const std::size_t cuts = data[0] % 16;
-  const std::size_t repeats = data[1] % 64 + 1;
-  const std::size_t lent = data[2] % 9;
-  if (size < 3 + cuts) return 0;
-  const std::string_view unit(reinterpret_cast<const char*>(data) + 3 + cuts, size - 3 - cuts);
+  if (size < 2) return 0;
+  const std::size_t repeats = data[0] % 64 + 1;
+  const std::size_t lent = data[1] % 9;
+  const std::string_view unit(reinterpret_cast<const char*>(data) + 2, size - 2);
   std::string message;
   for (std::size_t i = 0; i < repeats; ++i) message.append(unit);
-
-  std::vector<std::size_t> at{0, message.size()};
-  for (std::size_t i = 0; i < cuts; ++i) at.push_back(message.size() * data[3 + i] / 255);
-  std::sort(at.begin(), at.end());
-  std::vector<std::string_view> parts;
-  for (std::size_t i = 0; i + 1 < at.size(); ++i) {
-    parts.push_back(std::string_view(message).substr(at[i], at[i + 1] - at[i]));
-  }
 
   auto pool = std::make_shared<BufferPool>(8);
   std::vector<BufferPool::MutableBuffer> held;
@@ -52,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& piece : received) captured.append(piece.buffer->data(), piece.length);
       },
       nullptr);
-  const auto refusal = intake.Hand(Scap::Format::kOtlpProtobuf, parts,
-                                   [&done](const SpanProcessorService::OtlpOutcome& outcome) {
+  const auto refusal = intake.Hand(Scap::Format::kOtlpProtobuf, message,
+                                   [&done](SpanProcessorService::OtlpOutcome& outcome) {
                                      if (!outcome.ok) std::abort();
                                      ++done;
                                    });

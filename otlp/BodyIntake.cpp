@@ -14,35 +14,20 @@ BodyIntake::BodyIntake(std::shared_ptr<BufferPool> pool, Capture capture,
       share_(Share(pool_->GetStats().allocated)),
       inFlight_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
-BodyIntake::Refusal BodyIntake::Hand(Scap::Format format, std::span<const std::string_view> parts,
-                                     Done done) {
-  std::size_t size = 0;
-  for (const std::string_view part : parts) size += part.size();
+BodyIntake::Refusal BodyIntake::Hand(Scap::Format format, std::string body, Done done) {
   // One pool buffer per record's worth; an empty body is one empty record.
-  const std::size_t count =
-      std::max<std::size_t>(1, (size + Scap::kMaxRecordPayload - 1) / Scap::kMaxRecordPayload);
+  const std::size_t count = std::max<std::size_t>(
+      1, (body.size() + Scap::kMaxRecordPayload - 1) / Scap::kMaxRecordPayload);
   if (count > share_) return Refusal::kTooLarge;
   std::vector<ReceivedDatagram> pieces;
   if (inFlight_->fetch_add(count) + count <= share_) {
     pieces.reserve(count);
-    std::size_t part = 0;
-    std::size_t within = 0;
     for (std::size_t i = 0; i < count; ++i) {
       auto buffer = pool_->GetBuffer();
       if (!buffer) break;
-      const std::size_t length =
-          std::min(Scap::kMaxRecordPayload, size - i * Scap::kMaxRecordPayload);
-      // A record's bytes may span parts, and a part records.
-      for (std::size_t filled = 0; filled < length;) {
-        const std::size_t take = std::min(length - filled, parts[part].size() - within);
-        std::memcpy(buffer->data() + filled, parts[part].data() + within, take);
-        filled += take;
-        within += take;
-        if (within == parts[part].size()) {
-          ++part;
-          within = 0;
-        }
-      }
+      const std::size_t offset = i * Scap::kMaxRecordPayload;
+      const std::size_t length = std::min(Scap::kMaxRecordPayload, body.size() - offset);
+      std::memcpy(buffer->data(), body.data() + offset, length);
       pieces.push_back({std::move(buffer), static_cast<std::uint16_t>(length)});
     }
   }
@@ -53,15 +38,17 @@ BodyIntake::Refusal BodyIntake::Hand(Scap::Format format, std::span<const std::s
   }
   capture_(format, pieces);
   if (!decoder_) {
+    pieces.clear();
     inFlight_->fetch_sub(count);
     SpanProcessorService::OtlpOutcome outcome;
     outcome.ok = true;
+    outcome.body = std::move(body);
     done(outcome);
     return Refusal::kNone;
   }
-  decoder_->ProcessOtlp(format, std::move(pieces),
+  decoder_->ProcessOtlp(format, std::move(body), std::move(pieces),
                         [count, inFlight = inFlight_,
-                         done = std::move(done)](const SpanProcessorService::OtlpOutcome& outcome) {
+                         done = std::move(done)](SpanProcessorService::OtlpOutcome& outcome) {
                           inFlight->fetch_sub(count);
                           done(outcome);
                         });

@@ -11,8 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <span>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "collector/capture/ScapFormat.h"
@@ -38,10 +37,10 @@ class BodyIntake {
   BodyIntake(std::shared_ptr<BufferPool> pool, Capture capture,
              std::shared_ptr<SpanProcessorService> decoder);
 
-  // Any thread. The body is the parts in order (a message in its slices);
-  // when taken, done is called once (on the decoder's thread, or at once).
-  // A refused body is neither captured nor decoded, and done is not called.
-  Refusal Hand(Scap::Format format, std::span<const std::string_view> parts, Done done);
+  // Any thread. When taken, done is called once (on the decoder's thread,
+  // or at once), and its outcome gives the body back. A refused body is
+  // neither captured nor decoded, and done is not called.
+  Refusal Hand(Scap::Format format, std::string body, Done done);
 
   // The pool's buffers OTLP bodies may hold at once: half the pool.
   static std::size_t Share(std::size_t poolSize) { return poolSize / 2; }

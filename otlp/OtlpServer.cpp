@@ -72,6 +72,23 @@ std::string TooLargeText() {
 
 }  // namespace
 
+std::string BodyBuffers::Take() {
+  std::string buffer;
+  Sorn::MutexLock lock(mutex_);
+  if (!kept_.empty()) {
+    buffer = std::move(kept_.back());
+    kept_.pop_back();
+  }
+  return buffer;
+}
+
+void BodyBuffers::Give(std::string buffer) {
+  if (buffer.capacity() > kMaxBytes || buffer.capacity() < kMinBytes) return;
+  buffer.clear();
+  Sorn::MutexLock lock(mutex_);
+  if (kept_.size() < kKeep) kept_.push_back(std::move(buffer));
+}
+
 bool Gunzip(std::string_view in, std::size_t limit, std::string& out, bool& tooLarge) {
   tooLarge = false;
   out.clear();
@@ -106,6 +123,7 @@ OtlpServer::OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<
                        std::shared_ptr<Counters> counters, std::uint64_t bodyBudget,
                        std::shared_ptr<Sorn::DoorState> state)
     : intake_(std::move(intake)),
+      bodies_(std::make_shared<BodyBuffers>()),
       counters_(counters ? std::move(counters) : std::make_shared<Counters>()) {
   Sorn::Transport::PicoHttp::ServerConfig config;
   config.readTimeout = kExchangeDeadline;
@@ -118,6 +136,7 @@ OtlpServer::OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<
   config.bounds.wideBodyLimit = bodyBudget;
   BodyRoute route;
   route.check = [this](const Request& head) { return Check(head); };
+  route.buffer = [bodies = bodies_] { return bodies->Take(); };
   route.take = [this](const Request& head, std::string body, BodyRoute::Answer answer) {
     Take(head, std::move(body), std::move(answer));
   };
@@ -205,26 +224,28 @@ std::optional<Resource> OtlpServer::Check(const Request& head) {
 void OtlpServer::Take(const Request& head, std::string body, BodyRoute::Answer answer) {
   const Encoding encoding = *EncodingOf(head);
   if (MediaType(HeaderValue(head, "content-encoding")) == "gzip") {
-    std::string inflated;
     bool tooLarge = false;
+    std::string inflated = bodies_->Take();
     if (!Gunzip(body, kMaxBody, inflated, tooLarge)) {
+      bodies_->Give(std::move(inflated));
       counters_->Count(tooLarge ? Result::kTooLarge : Result::kBadRequest);
       answer(tooLarge
                  ? StatusAnswer(encoding, 413, "Payload Too Large", 3, TooLargeText())
                  : StatusAnswer(encoding, 400, "Bad Request", 3, "The body is not valid gzip."));
       return;
     }
-    body = std::move(inflated);
+    bodies_->Give(std::exchange(body, std::move(inflated)));
   }
   const Scap::Format format =
       encoding == Encoding::kJson ? Scap::Format::kOtlpJson : Scap::Format::kOtlpProtobuf;
-  const std::string_view whole[] = {body};
   // The intake calls back only for a body it took; a refused one is
   // answered here.
   auto reply = std::make_shared<BodyRoute::Answer>(std::move(answer));
   const BodyIntake::Refusal refusal = intake_->Hand(
-      format, whole,
-      [encoding, counters = counters_, reply](const SpanProcessorService::OtlpOutcome& outcome) {
+      format, std::move(body),
+      [encoding, counters = counters_, bodies = bodies_,
+       reply](SpanProcessorService::OtlpOutcome& outcome) {
+        bodies->Give(std::move(outcome.body));
         const BodyRoute::Answer& answer = *reply;
         if (!outcome.ok) {
           counters->Count(outcome.stopping ? Result::kStopping : Result::kBadRequest);

@@ -105,19 +105,20 @@ class GrpcServer::Service final : public grpc::CallbackGenericService {
                             "The call carried no request message."));
         return;
       }
+      // The decoder reads the message where it lies: its slices, one after
+      // the other, in one string.
       std::vector<grpc::Slice> slices;
       if (!request.Dump(&slices).ok()) slices.clear();
-      std::vector<std::string_view> parts;
-      parts.reserve(slices.size());
+      std::string message;
+      message.reserve(request.Length());
       for (const grpc::Slice& slice : slices) {
-        parts.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
+        message.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
       }
-      const Otlp::BodyIntake::Refusal refusal =
-          intake->Hand(Scap::Format::kOtlpProtobuf, parts,
-                       [call = self](const SpanProcessorService::OtlpOutcome& outcome) {
-                         call->Answer(outcome);
-                       });
+      slices.clear();
       request.Clear();
+      const Otlp::BodyIntake::Refusal refusal = intake->Hand(
+          Scap::Format::kOtlpProtobuf, std::move(message),
+          [call = self](SpanProcessorService::OtlpOutcome& outcome) { call->Answer(outcome); });
       if (refusal == Otlp::BodyIntake::Refusal::kTooLarge) {
         counters->Count(Result::kTooLarge);
         Finish(Refused(Result::kTooLarge,

@@ -3,8 +3,9 @@
 # scripts/run.sh does; nothing to do when it is up to date) and writes the
 # Debian package
 #   build/package/pylo_<version>_<arch>.deb
-# with dpkg-deb: /usr/sbin/pylo, /usr/bin/pylo-cli, the API metadata files in
-# /usr/lib/morvex-pylo/metadata, the default configuration in
+# with dpkg-deb: what the build installs (cmake --install of the component
+# "pylo" under /usr, stripped: /usr/sbin/pylo, /usr/bin/pylo-cli, the API
+# metadata files in /usr/lib/morvex-pylo/metadata), the default configuration in
 # /usr/share/pylo/config.json (postinst copies it to
 # /etc/morvex-pylo/config.json where no configuration is), the systemd unit
 # and the README with its references (docs/) in /usr/share/doc/pylo. Its dependencies are the runtime
@@ -43,8 +44,9 @@ out=build/package
 stage="$out/stage"
 rm -rf "$stage"
 mkdir -p "$stage/DEBIAN"
-install -D -m 0755 -s "$release/pylo" "$stage/usr/sbin/pylo"
-install -D -m 0755 -s "$release/pylo-cli" "$stage/usr/bin/pylo-cli"
+# The build's own install rules place the binaries and the metadata files,
+# so that the package and any other install share one layout.
+DESTDIR="$top/$stage" cmake --install "$release" --prefix /usr --component pylo --strip >&2
 # The package's configuration is the default one with the local API socket
 # open to the administrators' group that postinst makes. It is no conffile:
 # a configuration already there (one scripts/run.sh wrote, say) is the
@@ -53,9 +55,6 @@ install -D -m 0755 -s "$release/pylo-cli" "$stage/usr/bin/pylo-cli"
 install -d -m 0755 "$stage/usr/share/pylo"
 jq '.localApi.group = "pylo-admin"' config/config.json >"$stage/usr/share/pylo/config.json"
 chmod 0644 "$stage/usr/share/pylo/config.json"
-for name in pylo_api_metadata.json pylo_stats_api_metadata.json; do
-  install -D -m 0644 "$release/metadata/$name" "$stage/usr/lib/morvex-pylo/metadata/$name"
-done
 install -D -m 0644 packaging/pylo.service "$stage/lib/systemd/system/pylo.service"
 doc="$stage/usr/share/doc/pylo"
 install -D -m 0644 README.md "$doc/README.md"

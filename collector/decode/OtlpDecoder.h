@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,35 @@ struct DecodeResult {
 };
 
 DecodeResult Decode(Encoding encoding, std::string_view body, const Limits& limits = {});
+
+// Reads requests one after another, each into the batches the one before
+// left in its result, their strings and lists refilled in the memory they
+// hold: a caller that swaps the batches out for recycled objects reads the
+// next request without allocating. Requests as exporters write them are
+// read straight from the wire format; anything else (and every refusal)
+// the long way, DecodeByLibrary, whose result it always equals. One thread
+// at a time.
+class Decoder {
+ public:
+  explicit Decoder(const Limits& limits = {});
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // The result is the decoder's own, valid until the next call.
+  DecodeResult& Decode(Encoding encoding, std::string_view body);
+
+ private:
+  struct Scratch;
+  Limits limits_;
+  DecodeResult result_;
+  std::unique_ptr<Scratch> scratch_;
+};
+
+// The long way: the bounds walk and the protobuf library's parse into its
+// messages (a JSON body parsed whole, then written in the wire format, then
+// parsed by the library), then the mapping. Any thread.
+DecodeResult DecodeByLibrary(Encoding encoding, std::string_view body, const Limits& limits = {});
 
 // The bodies of the answers, in the request's encoding: the export response
 // (with its partial success when spans were rejected), and the status of a

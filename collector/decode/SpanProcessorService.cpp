@@ -60,6 +60,10 @@ class SpanProcessorService::BatchRecycler {
  public:
   static constexpr std::size_t kKeep = 128;
   static constexpr std::size_t kMaxHeldBytes = std::size_t{256} << 10;
+  // An OTLP batch of an SDK's default export (512 spans of a dozen tags)
+  // holds about 1 MiB; 8 of them bound the waiting ones to 32 MiB too.
+  static constexpr std::size_t kOtlpKeep = 8;
+  static constexpr std::size_t kOtlpMaxHeldBytes = std::size_t{4} << 20;
 
   // This service's thread.
   std::unique_ptr<jaegertracing::thrift::Batch> Take() {
@@ -72,7 +76,7 @@ class SpanProcessorService::BatchRecycler {
       kept = std::move(free_.back());
       free_.pop_back();
     }
-    if (kept.heldBytes > kMaxHeldBytes) {
+    if (kept.heldBytes > maxHeldBytes_) {
       kept.batch = std::make_unique<jaegertracing::thrift::Batch>();
     }
     return std::move(kept.batch);
@@ -82,14 +86,19 @@ class SpanProcessorService::BatchRecycler {
   void Give(jaegertracing::thrift::Batch* released, std::size_t heldBytes) noexcept {
     std::unique_ptr<jaegertracing::thrift::Batch> batch(released);
     Sorn::MutexLock lock(mutex_);
-    if (free_.size() < kKeep) {
+    if (free_.size() < keep_) {
       free_.push_back(Kept{std::move(batch), heldBytes});  // reserved: cannot throw
     }
   }
 
-  BatchRecycler() { free_.reserve(kKeep); }
+  explicit BatchRecycler(std::size_t keep = kKeep, std::size_t maxHeldBytes = kMaxHeldBytes)
+      : keep_(keep), maxHeldBytes_(maxHeldBytes) {
+    free_.reserve(keep_);
+  }
 
  private:
+  const std::size_t keep_;
+  const std::size_t maxHeldBytes_;
   struct Kept {
     std::unique_ptr<jaegertracing::thrift::Batch> batch;
     std::size_t heldBytes = 0;
@@ -129,7 +138,7 @@ class SpanProcessorService::SpanProcessor {
       // The generated dispatch meets the same shortage and reports it.
     }
     if (batch && ReadEmitBatch(data, length, *batch, spares_)) {
-      owner_->Deliver(std::move(batch));
+      owner_->Deliver(std::move(batch), owner_->recycler_);
       return;
     }
     if (batch) {
@@ -205,7 +214,10 @@ void RouteThriftOutputToLog() {
 
 SpanProcessorService::SpanProcessorService()
     : processor_(std::make_shared<SpanProcessor>(this)),
-      recycler_(std::make_shared<BatchRecycler>()) {
+      recycler_(std::make_shared<BatchRecycler>()),
+      otlpRecycler_(std::make_shared<BatchRecycler>(BatchRecycler::kOtlpKeep,
+                                                    BatchRecycler::kOtlpMaxHeldBytes)),
+      otlpDecoder_(std::make_unique<Otlp::Decoder>()) {
   decoded_.reserve(kFanOutBatch);
   RouteThriftOutputToLog();
 }
@@ -253,42 +265,34 @@ void SpanProcessorService::DecodeReceived(std::vector<Received>& received) {
   receivedBatch_.clear();
 }
 
-void SpanProcessorService::ProcessOtlp(Scap::Format format, std::vector<ReceivedDatagram> pieces,
-                                       OtlpDone done) {
+void SpanProcessorService::ProcessOtlp(Scap::Format format, std::string body,
+                                       std::vector<ReceivedDatagram> pieces, OtlpDone done) {
   if (IsStopped()) {
     OtlpOutcome outcome;
     outcome.stopping = true;
     outcome.error = "the intake is stopping";
+    outcome.body = std::move(body);
     done(outcome);
     return;
   }
-  auto request = std::make_unique<OtlpRequest>(OtlpRequest{std::move(pieces), std::move(done)});
+  auto request = std::make_unique<OtlpRequest>(
+      OtlpRequest{std::move(body), std::move(pieces), std::move(done)});
   datagrams_.Push(Datagram{nullptr, 0, format, std::move(request)});
 }
 
 void SpanProcessorService::DecodeOtlp(Scap::Format format, OtlpRequest& request) {
-  // A body of one piece is read where it lies; a longer one is joined.
-  std::string joined;
-  std::string_view body;
-  if (request.pieces.size() == 1) {
-    body = {request.pieces.front().buffer->data(), request.pieces.front().length};
-  } else {
-    for (const auto& piece : request.pieces) {
-      joined.append(piece.buffer->data(), piece.length);
-    }
-    body = joined;
-  }
-  auto result = Otlp::Decode(
-      format == Scap::Format::kOtlpJson ? Otlp::Encoding::kJson : Otlp::Encoding::kProtobuf, body);
+  auto& result = otlpDecoder_->Decode(
+      format == Scap::Format::kOtlpJson ? Otlp::Encoding::kJson : Otlp::Encoding::kProtobuf,
+      request.body);
   request.pieces.clear();  // back to the pool before anything is handed on
-  joined = std::string();
   AddOwned(counters_.otlpRequests);
   OtlpOutcome outcome;
   outcome.ok = result.ok;
-  outcome.error = std::move(result.error);
+  outcome.error = result.error;
   outcome.spans = result.spans;
   outcome.rejected = result.rejected;
-  outcome.rejectMessage = std::move(result.rejectMessage);
+  outcome.rejectMessage = result.rejectMessage;
+  outcome.body = std::move(request.body);
   if (!result.ok) {
     AddOwned(counters_.otlpRefused);
     LogBadDatagram(("OTLP request refused: " + outcome.error).c_str());
@@ -296,7 +300,11 @@ void SpanProcessorService::DecodeOtlp(Scap::Format format, OtlpRequest& request)
     AddOwned(counters_.otlpRejectedSpans, result.rejected);
   }
   for (auto& batch : result.batches) {
-    Deliver(batch);
+    // Handed on in a recycled object; the decoder keeps that object's old
+    // contents (within the recycler's bound) to read the next request into.
+    auto decoded = otlpRecycler_->Take();
+    swap(*decoded, batch);
+    Deliver(std::move(decoded), otlpRecycler_);
     if (decoded_.size() >= kFanOutBatch) {
       FanOut();
     }
@@ -405,17 +413,18 @@ void SpanProcessorService::Deliver(jaegertracing::thrift::Batch& batch) noexcept
   // contents move into the argument record and die with it, here.
   auto decoded = TakeBatch();
   swap(*decoded, batch);
-  Deliver(std::move(decoded));
+  Deliver(std::move(decoded), recycler_);
 }
 
-void SpanProcessorService::Deliver(std::unique_ptr<jaegertracing::thrift::Batch> decoded) noexcept {
+void SpanProcessorService::Deliver(std::unique_ptr<jaegertracing::thrift::Batch> decoded,
+                                   const std::shared_ptr<BatchRecycler>& recycler) noexcept {
   // The pool buffer goes back before any handler runs: no consumer ever
   // holds one.
   datagram_.reset();
   AddOwned(counters_.batches);
   AddOwned(counters_.spans, decoded->spans.size());
   const std::size_t heldBytes = HeldBytes(*decoded);
-  const BatchPtr shared(decoded.release(), [recycler = recycler_,
+  const BatchPtr shared(decoded.release(), [recycler = recycler,
                                             heldBytes](const jaegertracing::thrift::Batch* done) {
     recycler->Give(const_cast<jaegertracing::thrift::Batch*>(done), heldBytes);
   });

@@ -19,6 +19,10 @@
 #include "sorn/core/common/LineLimiter.h"
 #include "sorn/core/common/Mutex.h"
 
+namespace Otlp {
+class Decoder;
+}
+
 // Decodes every received datagram as one Jaeger agent message (in the
 // Thrift protocol its capture format names: binary for kJaegerAgentBinary,
 // compact for every other) on its own thread and hands each decoded batch, shared and immutable, to
@@ -59,15 +63,19 @@ class SpanProcessorService : public Service {
     std::uint64_t spans = 0;     // accepted and handed on
     std::uint64_t rejected = 0;  // refused one by one
     std::string rejectMessage;
+    // The body, given back (its contents unspecified) to read another into.
+    std::string body;
   };
   // Called once, on this service's thread, after the request's batches were
   // handed on (or at once on the caller's thread when stopped).
-  using OtlpDone = std::function<void(const OtlpOutcome&)>;
+  using OtlpDone = std::function<void(OtlpOutcome&)>;
   // Any thread (the OTLP listener's). One OTLP/HTTP trace export body
-  // (format kOtlpProtobuf or kOtlpJson) in the pool buffers it was copied
-  // into, in order; decoded in turn with the datagrams, each resource's
-  // spans handed on as one batch. The buffers are held until it is decoded.
-  void ProcessOtlp(Scap::Format format, std::vector<ReceivedDatagram> pieces, OtlpDone done);
+  // (format kOtlpProtobuf or kOtlpJson), decoded in turn with the datagrams
+  // where it lies, each resource's spans handed on as one batch. pieces: the
+  // pool buffers that hold its copy for the capture, held until it is
+  // decoded, so that the bodies on their way count against the pool.
+  void ProcessOtlp(Scap::Format format, std::string body, std::vector<ReceivedDatagram> pieces,
+                   OtlpDone done);
 
   // Any thread. A second registration under the same owner replaces the first.
   void AddHandler(const void* owner, const BatchHandler& handler);
@@ -96,8 +104,10 @@ class SpanProcessorService : public Service {
  private:
   // This service's thread, from the agent handler.
   void Deliver(jaegertracing::thrift::Batch& batch) noexcept;
-  // This service's thread: hands on a batch read into a recycled object.
-  void Deliver(std::unique_ptr<jaegertracing::thrift::Batch> decoded) noexcept;
+  // This service's thread: hands on a batch read into a recycled object,
+  // which goes back to `recycler` when its last holder lets it go.
+  void Deliver(std::unique_ptr<jaegertracing::thrift::Batch> decoded,
+               const std::shared_ptr<BatchRecycler>& recycler) noexcept;
   // This service's thread: an object to read the next batch into, and the
   // way back for one the fast reader did not fill.
   std::unique_ptr<jaegertracing::thrift::Batch> TakeBatch();
@@ -117,6 +127,12 @@ class SpanProcessorService : public Service {
   // Batch objects whose last holder let them go, taken for the next batches;
   // shared with the deleters of the batches handed out.
   std::shared_ptr<BatchRecycler> recycler_;
+  // The same for the batches of OTLP requests, each a resource's spans of a
+  // whole export (hundreds of spans): fewer and larger ones.
+  std::shared_ptr<BatchRecycler> otlpRecycler_;
+  // This service's thread: reads OTLP requests into the batches the last
+  // one swapped out of recycled objects.
+  std::unique_ptr<Otlp::Decoder> otlpDecoder_;
   // This service's thread: the object of the last refused datagram, reused
   // for the next.
   std::unique_ptr<jaegertracing::thrift::Batch> spare_;
@@ -134,6 +150,7 @@ class SpanProcessorService : public Service {
   Sorn::Log::LineLimiter badDatagramLines_{10, std::chrono::minutes(1)};
 
   struct OtlpRequest {
+    std::string body;
     std::vector<ReceivedDatagram> pieces;
     OtlpDone done;
   };

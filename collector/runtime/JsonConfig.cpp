@@ -12,6 +12,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "sorn/core/common/JsonNesting.h"
+
 namespace {
 
 using Json = nlohmann::json;
@@ -55,32 +57,6 @@ Int ToInteger(const Json& value, bool acceptBoolean) {
       break;
   }
   ThrowTypeError("number", value);
-}
-
-// The deepest nesting of arrays and objects in a JSON text (strings skipped).
-std::size_t NestingDepth(const std::string& text) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
 }
 
 }  // namespace
@@ -143,7 +119,7 @@ JsonConfig::JsonConfig(const std::string& path, OnFault onFault) : onFault_(onFa
     return;
   }
   // Flattening recurses: a deeply nested document would exhaust the stack.
-  if (NestingDepth(text) > kMaxDepth) {
+  if (Sorn::Json::NestingDepth(text) > kMaxDepth) {
     Fault(kError, wrong + "arrays and objects are nested deeper than " + std::to_string(kMaxDepth) +
                       " levels");
     return;

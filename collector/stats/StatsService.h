@@ -43,7 +43,7 @@ bool IsErrorSpan(const jaegertracing::thrift::Span& span);
 // those pairs, and the statistics queries that read them (with per-read
 // duration histograms).
 //
-// Threads: ProcessBatch runs on the store's own loop (the statistics thread);
+// Threads: ProcessBatch runs on the statistics thread (its own loop);
 // UpdateQueries runs on the main loop handed to the constructor, where
 // ProcessBatch posts it; every other method may be called from any thread.
 // Lock order: a query's mutex, then servicesMutex_, then the registry's.
@@ -105,16 +105,16 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
                         std::size_t maxQueuedWeight = kMaxQueuedWeight,
                         std::uint64_t maxOperationsPerService = kDefaultMaxOperationsPerService);
 
-  // Any thread: counts the batch later on the store's own loop. False when
+  // Any thread: counts the batch later on the statistics thread. False when
   // the queue is full and the batch will not be counted.
   bool PostBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch);
-  // Any thread: PostBatch of each batch in order, the store woken at most
+  // Any thread: PostBatch of each batch in order, the statistics thread woken at most
   // once for all of them. Posted batches are counted within kGather.delay.
   void PostBatches(const std::vector<std::shared_ptr<const jaegertracing::thrift::Batch>>& batches);
-  // Any thread: stops the store's loop once every batch posted before the
+  // Any thread: stops the statistics thread once every batch posted before the
   // call has been counted.
   void StopAfterQueued();
-  // Store's loop only.
+  // Statistics thread only.
   void ProcessBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch);
   // Any thread.
   StatsSnapshot GetStats() const;
@@ -197,7 +197,7 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   std::uint64_t GetUncountedBatches() const {
     return uncountedTotal_.load(std::memory_order_relaxed);
   }
-  // Any thread: the last time the store's loop took a turn (it does so at
+  // Any thread: the last time the statistics thread took a turn (it does so at
   // least every kBeatInterval while it runs); nothing before Run.
   static constexpr std::chrono::seconds kBeatInterval{1};
   std::optional<std::chrono::steady_clock::time_point> GetLastBeat() const;
@@ -227,7 +227,7 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // small to hold even kOtherServices.
   std::optional<std::uint32_t> OverflowOf(PairIndex::iterator& service,
                                           std::string_view serviceName) REQUIRES(servicesMutex_);
-  // Store's loop: one warning line per service whose spans overflowed, at
+  // Statistics thread: one warning line per service whose spans overflowed, at
   // most once a kOverflowReportInterval per service with the count since
   // its last line, and at most kOverflowLinesPerInterval lines in all
   // (the count of the others is kept for their next line).
@@ -251,12 +251,12 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // that thread's cache; the statistics thread then reads a few contiguous
   // bytes per span instead of every span's tags, and never holds the batch.
   static void AppendTally(const jaegertracing::thrift::Batch& batch, std::vector<char>& out);
-  // Store's loop: counts the tally at `at` and moves past it.
+  // Statistics thread: counts the tally at `at` and moves past it.
   void CountTally(const char*& at);
   std::vector<std::shared_ptr<Query>> CopyQueries() const;
-  // Store's loop: hands a batch's samples to the main loop.
+  // Statistics thread: hands a batch's samples to the main loop.
   void QueueSamples(std::vector<DurationSample> samples);
-  // Store's loop: one line for the batches the full queue left uncounted.
+  // Statistics thread: one line for the batches the full queue left uncounted.
   void ReportUncounted();
 
   Service& mainLoop_;
@@ -264,10 +264,10 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   std::atomic<std::size_t> queuedWeight_{0};
   std::atomic<std::uint64_t> uncountedBatches_{0};
   std::atomic<std::uint64_t> uncountedTotal_{0};
-  std::atomic<std::uint64_t> refusedSpans_{0};   // written by the store's loop alone
-  std::atomic<std::uint64_t> overflowSpans_{0};  // written by the store's loop alone
+  std::atomic<std::uint64_t> refusedSpans_{0};   // written by the statistics thread alone
+  std::atomic<std::uint64_t> overflowSpans_{0};  // written by the statistics thread alone
   const std::uint64_t maxOperationsPerService_;
-  // Overflow warnings, store's loop only: per service (its name as kept in
+  // Overflow warnings, statistics thread only: per service (its name as kept in
   // names_, so bounded with the registry) the spans since its last line and
   // when that was; and the lines of the current interval.
   struct OverflowReport {
@@ -282,9 +282,9 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   std::string_view batchOverflowService_;
   // steady_clock ticks of the last beat; 0: none yet.
   std::atomic<std::chrono::steady_clock::rep> lastBeat_{0};
-  // Store's loop: notes the beat and arms the next.
+  // Statistics thread: notes the beat and arms the next.
   void Beat();
-  std::chrono::steady_clock::time_point lastUncountedReport_{};  // store's loop
+  std::chrono::steady_clock::time_point lastUncountedReport_{};  // statistics thread
 
   // Copies of the counted names that never move, added to while
   // servicesMutex_ is held; bounded with the registry (names of at most
@@ -326,10 +326,10 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
 
   ResourceIdRegistry registry_;
   Logger logger_{"StatsService"};
-  std::vector<DurationSample> samples_;  // store's loop: one batch's samples
+  std::vector<DurationSample> samples_;  // statistics thread: one batch's samples
 
-  std::vector<char> tally_;            // store's loop: ProcessBatch's own tally
-  std::vector<TallySpan> tallySpans_;  // store's loop: the batch being counted
+  std::vector<char> tally_;            // statistics thread: ProcessBatch's own tally
+  std::vector<TallySpan> tallySpans_;  // statistics thread: the batch being counted
 
   // Any thread: false (and counted) when the batch does not fit in the queue.
   bool Admit(const jaegertracing::thrift::Batch& batch);

@@ -3,10 +3,12 @@
 // The OTLP/HTTP trace intake: POST /v1/traces with a body in protobuf
 // ("application/x-protobuf") or JSON ("application/json"), gzip or not,
 // served by the API's HTTP server code, bounds and deadlines on a thread and
-// loop of its own ("pylo-otlp"). Each body, inflated, goes the OTLP doors'
-// road in (BodyIntake.h): captured, then decoded with the datagrams, each
-// resource's spans handed on as one batch; the answer tells what became of
-// them. A full intake is answered 503 with
+// loop of its own ("pylo-otlp"). Each body, inflated, is copied into buffers
+// of the receive pool, captured from them as records of its format
+// (continued records past 65,535 bytes) and handed to the span processor,
+// which decodes it where it was read, with the datagrams, and hands each
+// resource's spans on as one batch; the
+// answer tells what became of them. A full intake is answered 503 with
 // Retry-After, so that SDKs retry instead of dropping spans.
 
 #include <atomic>
@@ -26,11 +28,33 @@
 #include "door/HttpDoor.h"
 #include "otlp/BodyIntake.h"
 #include "otlp/OtlpCounters.h"
+#include "sorn/core/common/Mutex.h"
 #include "sorn/http/ResourceHandler.h"
 
 namespace Otlp {
 
 inline constexpr std::string_view kTracesPath = "/v1/traces";
+
+// Strings that held bodies, read into again: a body of a few hundred KiB
+// in new memory is above the allocator's mapping threshold, and each was
+// mapped, zero-filled by the kernel page by page, and unmapped again. At
+// most kKeep of up to kMaxBytes each (4 MiB resident at most); smaller ones
+// are not worth keeping. Any thread.
+class BodyBuffers {
+ public:
+  static constexpr std::size_t kKeep = 4;
+  static constexpr std::size_t kMinBytes = 64 << 10;
+  static constexpr std::size_t kMaxBytes = 1 << 20;
+
+  BodyBuffers() { kept_.reserve(kKeep); }
+  // An empty string, with the capacity a kept one had.
+  std::string Take();
+  void Give(std::string buffer);
+
+ private:
+  Sorn::Mutex mutex_;
+  std::vector<std::string> kept_ GUARDED_BY(mutex_);
+};
 
 class OtlpServer {
  public:
@@ -88,6 +112,8 @@ class OtlpServer {
 
   Logger logger_{"OtlpServer"};
   std::shared_ptr<BodyIntake> intake_;
+  // Shared with the decoder's answers, which give the bodies back.
+  std::shared_ptr<BodyBuffers> bodies_;
   std::shared_ptr<Counters> counters_;
   // Last: it goes first.
   std::unique_ptr<HttpDoor> door_;

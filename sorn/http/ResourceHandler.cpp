@@ -137,7 +137,9 @@ class BodyExchange : public std::enable_shared_from_this<BodyExchange> {
         body_(std::move(body)),
         next_(std::move(next)),
         deadline_(stream_->get_executor()),
-        wait_(stream_->get_executor()) {}
+        wait_(stream_->get_executor()) {
+    if (route_->buffer) bytes_ = route_->buffer();
+  }
 
   void Start(std::chrono::nanoseconds deadline) {
     deadline_.expires_after(deadline);

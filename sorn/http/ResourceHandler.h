@@ -55,6 +55,10 @@ struct BodyRoute {
   std::function<std::optional<Resource>(const ServerDetail::Request& head)> check;
   // The body read whole (its framing removed; at most the limit).
   std::function<void(const ServerDetail::Request& head, std::string body, Answer answer)> take;
+  // The string to read a body into, empty, with whatever capacity it has
+  // (null: a new one): a route that gets its bodies' strings back may have
+  // the next bodies read into memory already mapped.
+  std::function<std::string()> buffer;
   // The answer to a body over the limit (the connection closes after it).
   std::function<Resource()> tooLarge;
   // Bodies bounded in total, by the listener's wide-body bound

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -315,6 +316,19 @@ class AdminServerTest : public ::testing::Test {
     statsEnd_ = StartLoopThread("test-stats", [stats = stats_] { stats->Run(); });
     // The statistics part is "ok" only once the thread's loop has turned.
     ASSERT_TRUE(Testing::WaitUntil([&] { return stats_->GetLastBeat().has_value(); }));
+    MakeServer(Admin::AdminServer::kStallAfter);
+  }
+  void TearDown() override {
+    server_.reset();
+    stats_->Stop();
+    statsEnd_.Wait();
+    std::filesystem::remove_all(captureDir_);
+    RunMainServiceJobs();
+  }
+
+  // A server (in place of the one before) listening on a port of its own.
+  void MakeServer(std::chrono::steady_clock::duration stallAfter) {
+    server_.reset();
     Admin::Sources sources;
     sources.captureStore = store_;
     sources.stats = stats_;
@@ -324,17 +338,10 @@ class AdminServerTest : public ::testing::Test {
     door_->Set(Sorn::DoorState::Status::kUp);
     sources.doors = {door_, provider_};
     sources.identityProvider = provider_;
-    server_ = std::make_unique<Admin::AdminServer>("127.0.0.1", 0, std::move(sources));
+    server_ = std::make_unique<Admin::AdminServer>("127.0.0.1", 0, std::move(sources), stallAfter);
     ASSERT_TRUE(server_->Listen());
     server_->Start();
     port_ = server_->GetPort();
-  }
-  void TearDown() override {
-    server_.reset();
-    stats_->Stop();
-    statsEnd_.Wait();
-    std::filesystem::remove_all(captureDir_);
-    RunMainServiceJobs();
   }
 
   nlohmann::json Health(int& status) {
@@ -433,18 +440,35 @@ TEST_F(AdminServerTest, HealthNamesEachFailingPartAndRecovers) {
   EXPECT_TRUE(root.head.starts_with("HTTP/1.1 200 OK")) << root.head;
 }
 
-TEST_F(AdminServerTest, HealthSeesAStalledStatisticsThread) {
+TEST_F(AdminServerTest, HealthSeesAStalledStatisticsThreadAndItsRecovery) {
   api_->listening = true;
   int status = 0;
-  ASSERT_TRUE(Testing::WaitUntil([&] { return Health(status)["status"] == "ok"; }));
-  // The statistics loop stops turning.
-  stats_->Post([] {
-    std::this_thread::sleep_for(Admin::AdminServer::kStallAfter + std::chrono::seconds(2));
-  });
+  // The bound given is the one applied: under a bound of zero every beat is late.
+  MakeServer(std::chrono::seconds(0));
   ASSERT_TRUE(Testing::WaitUntil(
-      [&] { return Health(status)["failing"] == nlohmann::json::array({"statistics"}); },
-      std::chrono::seconds(20), std::chrono::milliseconds(200)));
+      [&] { return Health(status)["failing"] == nlohmann::json::array({"statistics"}); }));
+  // Twice the beat interval: a turning loop stays well inside it.
+  MakeServer(2 * StatsService::kBeatInterval);
+  ASSERT_TRUE(Testing::WaitUntil([&] { return Health(status)["status"] == "ok"; }));
+  // The statistics loop stops turning until the test lets it go (on every
+  // way out, so that TearDown's stop is not stuck behind it).
+  struct Hold {
+    std::promise<void> promise;
+    std::shared_future<void> released = promise.get_future().share();
+    bool done = false;
+    void Release() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Hold() { Release(); }
+  } hold;
+  stats_->Post([released = hold.released] { released.wait(); });
+  ASSERT_TRUE(Testing::WaitUntil(
+      [&] { return Health(status)["failing"] == nlohmann::json::array({"statistics"}); }));
   EXPECT_EQ(status, 503);
+  EXPECT_EQ(Health(status)["parts"]["statistics"], "the statistics thread is stalled");
+  hold.Release();
+  ASSERT_TRUE(Testing::WaitUntil([&] { return Health(status)["status"] == "ok"; }));
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(AdminServerTest, MethodsPathsAndHostileHeads) {

@@ -280,254 +280,301 @@ bool JsonRequestHandler::Step(const Event& event) {
     Unexpected(event.token);
     return true;
   }
-  Frame& f = frames_.back();
-  const Token token = event.token;
-  switch (f.kind) {
-    case FrameKind::kRequest:
-    case FrameKind::kParams:
-    case FrameKind::kCtx:
-      if (token == kTokenString) {
-        if (!PushMemberFrame(f, event.text)) {
-          RecordError(MakeJsonMessage(kMsgInvalidRequestField, std::string(event.text)));
-        }
-        return true;
-      }
-      break;
-
-    case FrameKind::kText:
-      if (token == kTokenString) {
-        f.text->assign(event.text);
-        frames_.pop_back();
-        return true;
-      }
-      Unexpected(token);
-      return true;
-
+  switch (frames_.back().kind) {
     case FrameKind::kStart:
     case FrameKind::kParamsValue:
     case FrameKind::kCtxValue:
     case FrameKind::kAppValue:
     case FrameKind::kSecurityValue:
     case FrameKind::kNamed:
-      // An opener: its object start pushes the frame of the object's
-      // content (with the same target), whose end comes back here.
-      if (token == kTokenStartObj) {
-        Frame content = f;
-        content.kind = ContentOf(f.kind);
-        frames_.push_back(std::move(content));
-      } else if (token == kTokenEndObj) {
-        frames_.pop_back();
-      } else {
-        Unexpected(token);
-      }
-      return true;
-
+      return StepOpener(event);
+    case FrameKind::kRequest:
+    case FrameKind::kParams:
+    case FrameKind::kCtx:
+      return StepRequestMember(event);
+    case FrameKind::kText:
+      return StepText(event);
     case FrameKind::kApp:
     case FrameKind::kSecurity:
-      if (token == kTokenString) {
-        frames_.push_back(EntryFrame(f, std::string(event.text)));
-        return true;
-      }
-      break;
-
+      return StepContextKey(event);
     case FrameKind::kAppEntry:
-      if (token == kTokenString) {
-        *f.appEntry = std::string(event.text);
-        frames_.pop_back();
-      } else {
-        Unexpected(token);
-      }
-      return true;
-
+      return StepAppEntry(event);
     case FrameKind::kSecurityEntry:
-      if (token == kTokenString) {
-        f.securityEntry->value = std::string(event.text);
-        frames_.pop_back();
-      } else if (token == kTokenStartObj) {
-        Core::SecurityContextValue& value = f.securityEntry->value;
-        value.text.clear();
-        value.map.clear();
-        value.kind = Core::SecurityContextValue::kMap;
-        Frame map{FrameKind::kSecurityMap};
-        map.securityMap = &value.map;
-        frames_.push_back(std::move(map));
-      } else if (token == kTokenEndObj) {
-        frames_.pop_back();
-      } else {
-        Unexpected(token);
-      }
-      return true;
-
+      return StepSecurityEntry(event);
     case FrameKind::kSecurityMap:
-      if (token == kTokenString) {
-        frames_.push_back(TextFrame(&(*f.securityMap)[std::string(event.text)]));
-        return true;
-      }
-      break;
-
+      return StepSecurityMap(event);
     case FrameKind::kValue:
       return StepValue(event);
-
-    case FrameKind::kList: {
-      auto& list = static_cast<Data::ListValue&>(*f.building);
-      // (A scalar element is placed by the token's handler.)
-      if (IsValueStart(token)) {
-        list.push_back(nullptr);
-        frames_.push_back(SlotFrame(FrameKind::kValue, &list.back(), true));
-        return false;
-      }
-      if (token == kTokenEndArray) return StoreBuilt();
-      Unexpected(token);
-      return true;
-    }
-
+    case FrameKind::kList:
+      return StepList(event);
     case FrameKind::kTagged:
-      if (token == kTokenString) {
-        // A tagged object has exactly one member.
-        if (*f.slot) {
-          Unexpected(token);
-          return true;
-        }
-        const TypeTag tag = LookupTypeTag(event.text);
-        switch (tag) {
-          case kTagBinary:
-            frames_.push_back(SlotFrame(FrameKind::kBinary, f.slot, true));
-            return true;
-          case kTagSecret:
-            frames_.push_back(SlotFrame(FrameKind::kSecret, f.slot, true));
-            return true;
-          case kTagOptional:
-            frames_.push_back(
-                BuildingFrame(FrameKind::kOptional, f.slot, make_.Make<Data::OptionalValue>()));
-            return true;
-          case kTagStructure:
-          case kTagError: {
-            Frame named = SlotFrame(FrameKind::kNamed, f.slot, true);
-            named.isError = tag == kTagError;
-            frames_.push_back(std::move(named));
-            return true;
-          }
-          default:
-            RecordError(MakeJsonMessage(kMsgInvalidType, std::string(event.text)));
-            return true;
-        }
-      }
-      if (token == kTokenEndObj) {
-        // "{}" as the request's input leaves it unset (the params
-        // check answers that); inside a value it would leave a hole.
-        if (f.required && !*f.slot) {
-          Unexpected(token);
-          return true;
-        }
-        frames_.pop_back();
-        return false;
-      }
-      break;
-
+      return StepTagged(event);
     case FrameKind::kBinary:
-      if (token == kTokenString && !*f.slot) {
-        std::string error;
-        auto bytes = Base64Decode(event.text, error);
-        if (!error.empty()) {
-          RecordError(MakeJsonMessage(kMsgInvalidBase64, error));
-          return true;
-        }
-        *f.slot = make_.Make<Data::BlobValue>(std::move(bytes));
-        frames_.pop_back();
-        return true;
-      }
-      Unexpected(token);
-      return true;
-
+      return StepBinary(event);
     case FrameKind::kSecret:
-      if (token == kTokenString) {
-        *f.slot = make_.Make<Data::SecretValue>(std::string(event.text));
-        frames_.pop_back();
-      } else {
-        Unexpected(token);
-      }
-      return true;
-
-    case FrameKind::kOptional: {
-      auto& optional = static_cast<Data::OptionalValue&>(*f.building);
-      if (token == kTokenEndObj) return StoreBuilt();
-      // One value (or null) per optional; a further member is refused
-      // rather than taken as a second value.
-      if (f.done || !IsValueStart(token)) {
-        Unexpected(token);
-        return true;
-      }
-      f.done = true;
-      if (token == kTokenNull) return true;
-      frames_.push_back(SlotFrame(FrameKind::kValue, &optional.SetValue(nullptr), true));
-      return false;
-    }
-
+      return StepSecret(event);
+    case FrameKind::kOptional:
+      return StepOptional(event);
     case FrameKind::kName:
-      if (token == kTokenString && !f.done) {
-        f.done = true;
-        std::shared_ptr<Data::DataValue> value;
-        if (f.isError) {
-          value = make_.Error(std::string(event.text));
-        } else {
-          value = make_.Struct(std::string(event.text));
-        }
-        frames_.push_back(BuildingFrame(FrameKind::kFieldsValue, f.slot, std::move(value)));
-        return true;
-      }
-      // Without a name there is no value to fill, and the brackets that
-      // follow would no longer match the frames.
-      if (token == kTokenEndObj && f.done) {
-        frames_.pop_back();
-        return true;
-      }
-      Unexpected(token);
-      return true;
-
+      return StepName(event);
     case FrameKind::kFieldsValue:
-      if (token == kTokenStartObj) {
-        Frame fields{FrameKind::kFields};
-        fields.compound = static_cast<Data::CompoundValue*>(f.building.get());
-        frames_.push_back(std::move(fields));
-        return true;
-      }
-      if (token == kTokenEndObj) return StoreBuilt();
-      Unexpected(token);
-      return true;
-
+      return StepFieldsValue(event);
     case FrameKind::kFields:
-      // A field name, then its value: an array or object gets a value frame
-      // (the reader delivers a value after every name; a plain value is
-      // placed in the field's slot by the token's handler).
-      if (f.slot != nullptr) {
-        Data::DataValuePtr* slot = f.slot;
-        f.slot = nullptr;
-        frames_.push_back(SlotFrame(FrameKind::kValue, slot, true));
-        return false;
-      }
-      if (token == kTokenString) {
-        // Appended as it comes and put in order (a repeated name keeping
-        // its last value) when the object ends: a client chooses the order,
-        // and placing each field in turn would cost time quadratic in
-        // their number.
-        f.slot = &f.compound->GetFields().AppendUnordered(event.text);
-        return true;
-      }
-      if (token == kTokenEndObj) {
-        f.compound->GetFields().Order();
-        frames_.pop_back();
-        return false;
-      }
-      break;
-
+      return StepFields(event);
     case FrameKind::kFailed:
+      break;
+  }
+  Unexpected(event.token);
+  return true;
+}
+
+// The member frames (request, params, ctx, app, security, security map,
+// tagged) end with their object: pop, and the frame below sees the same end.
+bool JsonRequestHandler::EndMembers(Token token) {
+  if (token == kTokenEndObj) {
+    frames_.pop_back();
+    return false;
+  }
+  Unexpected(token);
+  return true;
+}
+
+// An opener: its object start pushes the frame of the object's content
+// (with the same target), whose end comes back here.
+bool JsonRequestHandler::StepOpener(const Event& event) {
+  Frame& f = frames_.back();
+  const Token token = event.token;
+  if (token == kTokenStartObj) {
+    Frame content = f;
+    content.kind = ContentOf(f.kind);
+    frames_.push_back(std::move(content));
+  } else if (token == kTokenEndObj) {
+    frames_.pop_back();
+  } else {
+    Unexpected(token);
+  }
+  return true;
+}
+
+bool JsonRequestHandler::StepRequestMember(const Event& event) {
+  if (event.token != kTokenString) return EndMembers(event.token);
+  if (!PushMemberFrame(frames_.back(), event.text)) {
+    RecordError(MakeJsonMessage(kMsgInvalidRequestField, std::string(event.text)));
+  }
+  return true;
+}
+
+template <typename Store>
+bool JsonRequestHandler::TakeText(const Event& event, Store&& store) {
+  if (event.token == kTokenString) {
+    store(frames_.back(), event.text);
+    frames_.pop_back();
+  } else {
+    Unexpected(event.token);
+  }
+  return true;
+}
+
+bool JsonRequestHandler::StepText(const Event& event) {
+  return TakeText(event, [](Frame& f, std::string_view text) { f.text->assign(text); });
+}
+
+bool JsonRequestHandler::StepContextKey(const Event& event) {
+  if (event.token != kTokenString) return EndMembers(event.token);
+  frames_.push_back(EntryFrame(frames_.back(), std::string(event.text)));
+  return true;
+}
+
+bool JsonRequestHandler::StepAppEntry(const Event& event) {
+  return TakeText(event, [](Frame& f, std::string_view text) { *f.appEntry = std::string(text); });
+}
+
+// A security entry is a text or an object of texts.
+bool JsonRequestHandler::StepSecurityEntry(const Event& event) {
+  Frame& f = frames_.back();
+  const Token token = event.token;
+  if (token == kTokenString) {
+    f.securityEntry->value = std::string(event.text);
+    frames_.pop_back();
+  } else if (token == kTokenStartObj) {
+    Core::SecurityContextValue& value = f.securityEntry->value;
+    value.text.clear();
+    value.map.clear();
+    value.kind = Core::SecurityContextValue::kMap;
+    Frame map{FrameKind::kSecurityMap};
+    map.securityMap = &value.map;
+    frames_.push_back(std::move(map));
+  } else if (token == kTokenEndObj) {
+    frames_.pop_back();
+  } else {
+    Unexpected(token);
+  }
+  return true;
+}
+
+bool JsonRequestHandler::StepSecurityMap(const Event& event) {
+  if (event.token != kTokenString) return EndMembers(event.token);
+  Frame& f = frames_.back();
+  frames_.push_back(TextFrame(&(*f.securityMap)[std::string(event.text)]));
+  return true;
+}
+
+bool JsonRequestHandler::StepList(const Event& event) {
+  Frame& f = frames_.back();
+  const Token token = event.token;
+  auto& list = static_cast<Data::ListValue&>(*f.building);
+  // (A scalar element is placed by the token's handler.)
+  if (IsValueStart(token)) {
+    list.push_back(nullptr);
+    frames_.push_back(SlotFrame(FrameKind::kValue, &list.back(), true));
+    return false;
+  }
+  if (token == kTokenEndArray) return StoreBuilt();
+  Unexpected(token);
+  return true;
+}
+
+bool JsonRequestHandler::StepTagged(const Event& event) {
+  Frame& f = frames_.back();
+  const Token token = event.token;
+  if (token == kTokenString) {
+    // A tagged object has exactly one member.
+    if (*f.slot) {
       Unexpected(token);
       return true;
+    }
+    const TypeTag tag = LookupTypeTag(event.text);
+    switch (tag) {
+      case kTagBinary:
+        frames_.push_back(SlotFrame(FrameKind::kBinary, f.slot, true));
+        return true;
+      case kTagSecret:
+        frames_.push_back(SlotFrame(FrameKind::kSecret, f.slot, true));
+        return true;
+      case kTagOptional:
+        frames_.push_back(
+            BuildingFrame(FrameKind::kOptional, f.slot, make_.Make<Data::OptionalValue>()));
+        return true;
+      case kTagStructure:
+      case kTagError: {
+        Frame named = SlotFrame(FrameKind::kNamed, f.slot, true);
+        named.isError = tag == kTagError;
+        frames_.push_back(std::move(named));
+        return true;
+      }
+      default:
+        RecordError(MakeJsonMessage(kMsgInvalidType, std::string(event.text)));
+        return true;
+    }
   }
-  // The member frames (request, params, ctx, app, security, security map,
-  // tagged, fields) end with their object: pop, and the frame below sees
-  // the same end.
+  // "{}" as the request's input leaves it unset (the params check answers
+  // that); inside a value it would leave a hole.
+  if (token == kTokenEndObj && f.required && !*f.slot) {
+    Unexpected(token);
+    return true;
+  }
+  return EndMembers(token);
+}
+
+bool JsonRequestHandler::StepBinary(const Event& event) {
+  Frame& f = frames_.back();
+  if (event.token == kTokenString && !*f.slot) {
+    std::string error;
+    auto bytes = Base64Decode(event.text, error);
+    if (!error.empty()) {
+      RecordError(MakeJsonMessage(kMsgInvalidBase64, error));
+      return true;
+    }
+    *f.slot = make_.Make<Data::BlobValue>(std::move(bytes));
+    frames_.pop_back();
+    return true;
+  }
+  Unexpected(event.token);
+  return true;
+}
+
+bool JsonRequestHandler::StepSecret(const Event& event) {
+  return TakeText(event, [this](Frame& f, std::string_view text) {
+    *f.slot = make_.Make<Data::SecretValue>(std::string(text));
+  });
+}
+
+bool JsonRequestHandler::StepOptional(const Event& event) {
+  Frame& f = frames_.back();
+  const Token token = event.token;
+  auto& optional = static_cast<Data::OptionalValue&>(*f.building);
+  if (token == kTokenEndObj) return StoreBuilt();
+  // One value (or null) per optional; a further member is refused rather
+  // than taken as a second value.
+  if (f.done || !IsValueStart(token)) {
+    Unexpected(token);
+    return true;
+  }
+  f.done = true;
+  if (token == kTokenNull) return true;
+  frames_.push_back(SlotFrame(FrameKind::kValue, &optional.SetValue(nullptr), true));
+  return false;
+}
+
+bool JsonRequestHandler::StepName(const Event& event) {
+  Frame& f = frames_.back();
+  const Token token = event.token;
+  if (token == kTokenString && !f.done) {
+    f.done = true;
+    std::shared_ptr<Data::DataValue> value;
+    if (f.isError) {
+      value = make_.Error(std::string(event.text));
+    } else {
+      value = make_.Struct(std::string(event.text));
+    }
+    frames_.push_back(BuildingFrame(FrameKind::kFieldsValue, f.slot, std::move(value)));
+    return true;
+  }
+  // Without a name there is no value to fill, and the brackets that follow
+  // would no longer match the frames.
+  if (token == kTokenEndObj && f.done) {
+    frames_.pop_back();
+    return true;
+  }
+  Unexpected(token);
+  return true;
+}
+
+bool JsonRequestHandler::StepFieldsValue(const Event& event) {
+  Frame& f = frames_.back();
+  const Token token = event.token;
+  if (token == kTokenStartObj) {
+    Frame fields{FrameKind::kFields};
+    fields.compound = static_cast<Data::CompoundValue*>(f.building.get());
+    frames_.push_back(std::move(fields));
+    return true;
+  }
+  if (token == kTokenEndObj) return StoreBuilt();
+  Unexpected(token);
+  return true;
+}
+
+// A field name, then its value: an array or object gets a value frame (the
+// reader delivers a value after every name; a plain value is placed in the
+// field's slot by the token's handler).
+bool JsonRequestHandler::StepFields(const Event& event) {
+  Frame& f = frames_.back();
+  const Token token = event.token;
+  if (f.slot != nullptr) {
+    Data::DataValuePtr* slot = f.slot;
+    f.slot = nullptr;
+    frames_.push_back(SlotFrame(FrameKind::kValue, slot, true));
+    return false;
+  }
+  if (token == kTokenString) {
+    // Appended as it comes and put in order (a repeated name keeping its
+    // last value) when the object ends: a client chooses the order, and
+    // placing each field in turn would cost time quadratic in their number.
+    f.slot = &f.compound->GetFields().AppendUnordered(event.text);
+    return true;
+  }
   if (token == kTokenEndObj) {
+    f.compound->GetFields().Order();
     frames_.pop_back();
     return false;
   }

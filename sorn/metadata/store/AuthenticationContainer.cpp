@@ -44,31 +44,6 @@ std::list<std::string> JsonMetadataContainer::ListComponents() {
   return names;
 }
 
-std::shared_ptr<const Types::ComponentData> JsonMetadataContainer::GetComponent(
-    const std::string& id) {
-  std::shared_ptr<const Types::ComponentData> found;
-  store_.Visit([&](const SourceData& source) {
-    const auto it = source.components.find(id);
-    if (it == source.components.end()) return false;
-    auto data = std::make_shared<Types::ComponentData>();
-    data->info = it->second;
-    data->fingerprint = source.componentFingerprint;
-    found = std::move(data);
-    return true;
-  });
-  return found;
-}
-
-std::string JsonMetadataContainer::GetComponentFingerprint(const std::string& id) {
-  std::string found;
-  store_.Visit([&](const SourceData& source) {
-    if (source.components.count(id) == 0) return false;
-    found = source.componentFingerprint;
-    return true;
-  });
-  return found;
-}
-
 std::list<std::string> JsonMetadataContainer::ListPackages() {
   std::list<std::string> ids;
   VisitPackages(store_, [&](const std::string& id, const Types::PackageInfo&) {
@@ -138,15 +113,6 @@ std::shared_ptr<const Types::OperationInfo> JsonMetadataContainer::GetOperation(
     return true;
   });
   return found;
-}
-
-ErrorPtr AddFileSource(const std::string& id, const std::string& path,
-                       MetadataContainer& container) {
-  auto spec = std::make_shared<CreateSpec>();
-  spec->description = id;
-  spec->type = Types::SourceSvc::SourceType(Types::SourceSvc::SourceType::FILE);
-  spec->filepath = path;
-  return container.Create(id, spec);
 }
 
 }  // namespace Sorn::Provider::Metadata::Authentication

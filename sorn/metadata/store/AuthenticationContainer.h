@@ -68,11 +68,10 @@ struct SourceArea {
   static void SetFingerprint(SourceData& data, const std::string& fingerprint);
 };
 
-class JsonMetadataContainer final : public StoreContainer<MetadataContainer, SourceArea> {
+class JsonMetadataContainer final
+    : public ComponentStoreContainer<MetadataContainer, SourceArea, Types::ComponentData> {
  public:
   std::list<std::string> ListComponents() override;
-  std::shared_ptr<const Types::ComponentData> GetComponent(const std::string& id) override;
-  std::string GetComponentFingerprint(const std::string& id) override;
   std::list<std::string> ListPackages() override;
   std::shared_ptr<const Types::PackageInfo> GetPackage(const std::string& id) override;
   std::list<std::string> ListServices() override;
@@ -82,10 +81,7 @@ class JsonMetadataContainer final : public StoreContainer<MetadataContainer, Sou
                                                            const std::string& operationId) override;
 };
 
-// Adds the metadata file at `path` as the FILE source `id` (description the
-// id). Null on success, else the error of the load. For start-up only: no
-// remote operation may open a file by a path a client gives.
-ErrorPtr AddFileSource(const std::string& id, const std::string& path,
-                       MetadataContainer& container);
+// AddFileSource(id, path, container) of every area (SourceStore.h).
+using Metadata::AddFileSource;
 
 }  // namespace Sorn::Provider::Metadata::Authentication

@@ -136,13 +136,4 @@ std::string JsonMetadataContainer::CommandFingerprint() {
       [](const SourceData& source) -> const std::string& { return source.commandsFingerprint; });
 }
 
-ErrorPtr AddFileSource(const std::string& id, const std::string& path,
-                       MetadataContainer& container) {
-  auto spec = std::make_shared<CreateSpec>();
-  spec->description = id;
-  spec->type = Types::SourceSvc::SourceType(Types::SourceSvc::SourceType::FILE);
-  spec->filepath = path;
-  return container.Create(id, spec);
-}
-
 }  // namespace Sorn::Provider::Metadata::Cli

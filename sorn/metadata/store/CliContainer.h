@@ -106,9 +106,7 @@ class JsonMetadataContainer final : public StoreContainer<MetadataContainer, Sou
 bool ReadMetadataDocument(const JsonDocument& document, SourceData& data,
                           BaseMessageList& messages);
 
-// Adds the metadata file at `path` as the FILE source `id`. For start-up
-// only: no remote operation may open a file by a path a client gives.
-ErrorPtr AddFileSource(const std::string& id, const std::string& path,
-                       MetadataContainer& container);
+// AddFileSource(id, path, container) of every area (SourceStore.h).
+using Metadata::AddFileSource;
 
 }  // namespace Sorn::Provider::Metadata::Cli

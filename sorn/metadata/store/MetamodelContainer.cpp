@@ -80,31 +80,6 @@ std::list<std::string> JsonMetadataContainer::ListComponents() {
   return names;
 }
 
-std::shared_ptr<const Types::ComponentData> JsonMetadataContainer::GetComponent(
-    const std::string& id) {
-  std::shared_ptr<const Types::ComponentData> found;
-  store_.Visit([&](const SourceData& source) {
-    const auto it = source.components.find(id);
-    if (it == source.components.end()) return false;
-    auto data = std::make_shared<Types::ComponentData>();
-    data->info = it->second;
-    data->fingerprint = source.componentFingerprint;
-    found = std::move(data);
-    return true;
-  });
-  return found;
-}
-
-std::string JsonMetadataContainer::GetComponentFingerprint(const std::string& id) {
-  std::string found;
-  store_.Visit([&](const SourceData& source) {
-    if (source.components.count(id) == 0) return false;
-    found = source.componentFingerprint;
-    return true;
-  });
-  return found;
-}
-
 std::list<std::string> JsonMetadataContainer::ListPackages() {
   std::list<std::string> names;
   VisitPackages(store_, [&](const Package& package) {
@@ -256,15 +231,6 @@ std::optional<std::set<std::string>> JsonMetadataContainer::ListResourceModels(
     return false;
   });
   return models;
-}
-
-ErrorPtr AddFileSource(const std::string& id, const std::string& path,
-                       MetadataContainer& container) {
-  auto spec = std::make_shared<CreateSpec>();
-  spec->description = id;
-  spec->type = Types::SourceSvc::SourceType(Types::SourceSvc::SourceType::FILE);
-  spec->filepath = path;
-  return container.Create(id, spec);
 }
 
 }  // namespace Sorn::Provider::Metadata::Metamodel

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 
 #include "collector/otlp/trace.pb.h"
 
@@ -366,6 +370,127 @@ TEST(OtlpDecoder, HostileBodiesAreRefused) {
     EXPECT_EQ(result.ok, c.ok) << c.name << ": " << result.error;
     if (!c.ok) {
       EXPECT_FALSE(result.error.empty()) << c.name;
+    }
+  }
+}
+
+// A field of the wire format, written by hand: what the library's writer
+// never gives (a message or a oneof member twice, fields out of order, bad
+// strings) but its parser takes.
+std::string Field(int number, const std::string& bytes) {
+  return Varint(static_cast<std::uint64_t>(number) << 3 | 2) + Varint(bytes.size()) + bytes;
+}
+std::string InOneScope(const std::string& scopeSpans) { return Field(1, Field(2, scopeSpans)); }
+
+// The batches' bytes in Thrift's binary protocol (a NaN equals itself there).
+std::string ThriftBytes(const std::vector<jt::Batch>& batches) {
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+  for (const auto& batch : batches) batch.write(&protocol);
+  return buffer->getBufferAsString();
+}
+
+// One decoder reads request after request, as the span processor's does:
+// whether it reads a request the short way or the long way, and whatever
+// the requests before it left in its batches, it gives what the library's
+// way gives, error texts included.
+TEST(OtlpDecoder, AReusedDecoderGivesWhatTheLibraryGives) {
+  const std::string sample = Sample().SerializeAsString();
+  // More of everything than the sample, from its first span on.
+  auto wide = Sample();
+  Attribute(wide.mutable_resource_spans(0)
+                ->mutable_scope_spans(0)
+                ->mutable_spans(0)
+                ->mutable_attributes(),
+            "more", "tags");
+  for (int i = 0; i < 50; ++i) {
+    auto* span = wide.mutable_resource_spans(0)->mutable_scope_spans(0)->add_spans();
+    *span = wide.resource_spans(0).scope_spans(0).spans(0);
+    Attribute(span->mutable_attributes(), "k" + std::to_string(i), std::string(100, 'v'));
+    span->add_events()->set_name("e");
+  }
+  const std::string span = Sample().resource_spans(0).scope_spans(0).spans(0).SerializeAsString();
+  v1::Span statusOnly;
+  statusOnly.mutable_status()->set_message("again");
+  v1::AnyValue text;
+  text.set_string_value("t");
+  v1::AnyValue number;
+  number.set_int_value(7);
+  const std::string key = Field(1, "k");
+  v1::AnyValue list;
+  list.mutable_array_value()->add_values()->set_bool_value(true);
+  v1::InstrumentationScope scope;
+  scope.set_name("late");
+  const std::string badName = Field(5, "\xff");
+  const std::string name5AsVarint = Varint(5 << 3) + Varint(1);
+  const std::string emptyGroup = Varint(20 << 3 | 3) + Varint(20 << 3 | 4);
+  const std::vector<std::pair<std::string, std::string>> protobuf = {
+      {"sample", sample},
+      {"a wide request", wide.SerializeAsString()},
+      {"the sample after it", sample},
+      {"a status given twice", InOneScope(Field(2, span + statusOnly.SerializeAsString()))},
+      {"a value given twice",
+       InOneScope(Field(2, span + Field(9, key + Field(2, text.SerializeAsString()) +
+                                               Field(2, number.SerializeAsString()))))},
+      {"a oneof member replaced",
+       InOneScope(Field(2, span + Field(9, key + Field(2, text.SerializeAsString() +
+                                                              number.SerializeAsString()))))},
+      {"a list given twice",
+       InOneScope(Field(2, span + Field(9, key + Field(2, list.SerializeAsString() +
+                                                              list.SerializeAsString()))))},
+      {"the scope after the spans",
+       InOneScope(Field(2, span) + Field(1, scope.SerializeAsString()))},
+      {"a name not UTF-8", InOneScope(Field(2, span + badName))},
+      {"a name of the wrong wire type", InOneScope(Field(2, span + name5AsVarint))},
+      {"an unknown group", InOneScope(Field(2, span + emptyGroup))},
+      {"cut short", sample.substr(0, sample.size() - 1)},
+      {"the sample at the end", sample},
+  };
+  std::vector<std::pair<std::string, std::string>> json = {
+      {"sample", kSampleJson},
+      {"a name given twice",
+       R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"traceId":"0102030405060708090a0b0c0d0e0f10",
+           "spanId":"0000000000000007","name":"a","name":"b"}]}]}]})"},
+      {"attributes given twice",
+       R"({"resourceSpans":[{"resource":{"attributes":[{"key":"a","value":{"intValue":1}}],
+           "attributes":[{"key":"b","value":{"boolValue":true}}]}}]})"},
+  };
+  // Wider than all before it: its values take more memory than the
+  // decoder kept from them.
+  std::string wideJson = R"({"resourceSpans":[{"resource":{"attributes":[)";
+  for (int i = 0; i < 200; ++i) {
+    wideJson += (i ? "," : "") + std::string(R"({"key":"k)") + std::to_string(i) +
+                R"(","value":{"stringValue":"v"}})";
+  }
+  json.emplace_back("a wide resource", wideJson + "]}}]}");
+  json.emplace_back("the sample after it", kSampleJson);
+  // The streaming reader's other roads: bytes past ASCII, nesting deeper
+  // than it recurses, and a JSON error after another error.
+  json.emplace_back(
+      "a name past ASCII",
+      "{\"resourceSpans\":[{\"scopeSpans\":[{\"spans\":[{\"name\":\"caf\xc3\xa9\"}]}]}]}");
+  json.emplace_back("a string not UTF-8", "{\"resourceSpans\":[{\"schemaUrl\":\"\xff\"}]}");
+  json.emplace_back("deep unknown lists", "{\"deep\":" + std::string(100, '[') +
+                                              std::string(100, ']') + R"(,"resourceSpans":[]})");
+  json.emplace_back("a wrong type, then broken JSON",
+                    R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"traceId":5}]}]}],)");
+  Otlp::Limits tight;
+  tight.maxAttributes = 3;
+  for (const Otlp::Limits& limits : {Otlp::Limits{}, tight}) {
+    Otlp::Decoder decoder(limits);
+    for (const auto& [encoding, cases] :
+         {std::pair{Encoding::kProtobuf, protobuf}, std::pair{Encoding::kJson, json}}) {
+      for (const auto& [name, body] : cases) {
+        const auto expected = Otlp::DecodeByLibrary(encoding, body, limits);
+        const auto& result = decoder.Decode(encoding, body);
+        const std::string what = name + " (at most " + std::to_string(limits.maxAttributes) + ")";
+        EXPECT_EQ(result.ok, expected.ok) << what;
+        EXPECT_EQ(result.error, expected.error) << what;
+        EXPECT_EQ(result.spans, expected.spans) << what;
+        EXPECT_EQ(result.rejected, expected.rejected) << what;
+        EXPECT_EQ(result.rejectMessage, expected.rejectMessage) << what;
+        EXPECT_EQ(ThriftBytes(result.batches), ThriftBytes(expected.batches)) << what;
+      }
     }
   }
 }

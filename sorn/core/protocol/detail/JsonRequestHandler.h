@@ -99,9 +99,32 @@ class JsonRequestHandler {
   template <typename T, typename... A>
   bool Place(A&&... value);
   // Handles event in the top frame; false when the frame has popped itself
-  // or pushed a new one and the same event goes to the new top.
+  // or pushed a new one and the same event goes to the new top. It hands the
+  // event to the step of the top frame's kind, each of which answers alike.
   bool Step(const Event& event);
+  bool StepOpener(const Event& event);
+  bool StepRequestMember(const Event& event);
+  bool StepText(const Event& event);
+  bool StepContextKey(const Event& event);
+  bool StepAppEntry(const Event& event);
+  bool StepSecurityEntry(const Event& event);
+  bool StepSecurityMap(const Event& event);
   bool StepValue(const Event& event);
+  bool StepList(const Event& event);
+  bool StepTagged(const Event& event);
+  bool StepBinary(const Event& event);
+  bool StepSecret(const Event& event);
+  bool StepOptional(const Event& event);
+  bool StepName(const Event& event);
+  bool StepFieldsValue(const Event& event);
+  bool StepFields(const Event& event);
+  // Any other token than the end of its object is unexpected in a frame of
+  // members; the end pops the frame and returns false.
+  bool EndMembers(Token token);
+  // A frame of one text: store(frame, text) fills its target and the frame
+  // pops; any other token is unexpected.
+  template <typename Store>
+  bool TakeText(const Event& event, Store&& store);
   // Pushes the frame that reads the member called name of the object that
   // f (a request, params or ctx frame) reads; false when the name does not
   // belong at that level.

@@ -281,4 +281,52 @@ class StoreContainer : public Interface {
   SourceStore<Area> store_;
 };
 
+// The component queries of an area whose sources keep their components by
+// name (`components`) and one `componentFingerprint` for all of them: the
+// first source, in id order, that holds the name answers.
+template <typename Interface, typename Area, typename ComponentData>
+class ComponentStoreContainer : public StoreContainer<Interface, Area> {
+ public:
+  using SourceData = typename Area::SourceData;
+
+  std::shared_ptr<const ComponentData> GetComponent(const std::string& id) override {
+    std::shared_ptr<const ComponentData> found;
+    this->store_.Visit([&](const SourceData& source) {
+      const auto it = source.components.find(id);
+      if (it == source.components.end()) return false;
+      auto data = std::make_shared<ComponentData>();
+      data->info = it->second;
+      data->fingerprint = source.componentFingerprint;
+      found = std::move(data);
+      return true;
+    });
+    return found;
+  }
+
+  std::string GetComponentFingerprint(const std::string& id) override {
+    std::string found;
+    this->store_.Visit([&](const SourceData& source) {
+      if (source.components.count(id) == 0) return false;
+      found = source.componentFingerprint;
+      return true;
+    });
+    return found;
+  }
+};
+
+// Adds the metadata file at `path` as the FILE source `id` (description the
+// id) to a container of any area. Null on success, else the error of the
+// load. For start-up only: no remote operation may open a file by a path a
+// client gives.
+template <typename Spec, typename Info>
+ErrorPtr AddFileSource(const std::string& id, const std::string& path,
+                       SourceOperations<Spec, Info>& container) {
+  auto spec = std::make_shared<Spec>();
+  spec->description = id;
+  using Type = decltype(spec->type);
+  spec->type = Type(Type::FILE);
+  spec->filepath = path;
+  return container.Create(id, spec);
+}
+
 }  // namespace Sorn::Provider::Metadata

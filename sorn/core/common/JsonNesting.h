@@ -1,0 +1,42 @@
+#pragma once
+
+// The deepest nesting of arrays and objects in a JSON text, found by one pass
+// over its bytes before a parser that recurses (or a walk of what it builds)
+// sees it, so that a reader can refuse a text too deep for its stack. Brackets
+// inside strings do not count, escaped quotes included; the text need not be
+// valid JSON (a closing bracket too many is ignored), as the parser that
+// follows judges that. Inline, so that a client using only this (pylo-cli)
+// takes none of the rest of the library into its binary.
+
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+
+namespace Sorn::Json {
+
+inline std::size_t NestingDepth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace Sorn::Json
