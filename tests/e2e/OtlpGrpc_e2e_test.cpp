@@ -234,10 +234,10 @@ TEST_F(OtlpGrpcE2e, SdkExportsAreCountedAndCaptured) {
   }
 }
 
-// Garbage instead of HTTP/2, 1,000 streams that send nothing, a message over
-// 4 MiB, a sender that stops inside its message and a reader that opens no
-// room for the answer: each refused or closed, while exports on connections
-// of their own are answered meanwhile.
+// Garbage instead of HTTP/2, a flood of pings, 1,000 streams that send
+// nothing, a message over 4 MiB, a sender that stops inside its message and
+// a reader that opens no room for the answer: each refused or closed, while
+// exports on connections of their own are answered meanwhile.
 TEST_F(OtlpGrpcE2e, HostilePeersAreRefusedOrClosedAndExportsGoOn) {
   ASSERT_TRUE(pylo_.WaitForLine(kListening));
   const auto start = std::chrono::steady_clock::now();
@@ -250,6 +250,18 @@ TEST_F(OtlpGrpcE2e, HostilePeersAreRefusedOrClosedAndExportsGoOn) {
             static_cast<ssize_t>(junk.size()));
   EXPECT_TRUE(ClosedWithin(garbage, 10s));
   ::close(garbage);
+
+  // Pings without calls, one after the other: the connection is closed
+  // after the strikes the door allows (GOAWAY, then the end).
+  const int pinger = Connect();
+  ASSERT_GE(pinger, 0);
+  std::string pings = kPreface + Frame(0x4, 0, 0, "");
+  for (int i = 0; i < 10; ++i) pings += Frame(0x6, 0, 0, std::string(8, static_cast<char>(i)));
+  ASSERT_EQ(::send(pinger, pings.data(), pings.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(pings.size()));
+  EXPECT_TRUE(AwaitFrame(pinger, 0x7, 0, 10s));  // GOAWAY
+  EXPECT_TRUE(ClosedWithin(pinger, 10s));
+  ::close(pinger);
 
   // A sender that stops inside its message: 10 bytes of a declared 1,000.
   const int slowSender = Connect();
