@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/Metrics.h"
-#include "admin/detail/Exposition.h"
 #include "api/adapters/LoggerEx.h"
+#include "metrics/Exposition.h"
 
 namespace Admin {
 
@@ -97,7 +97,7 @@ void AdminServer::ProbeCapture(std::chrono::steady_clock::duration maxAge) {
   lastProbe_ = now;
   captureError_ = ProbeDirectory(sources_->captureStore->GetDirectory());
   const bool writable = captureError_.empty();
-  if (!writable) ++captureFailures_;
+  if (!writable) sources_->captureProbe->failures.fetch_add(1, std::memory_order_relaxed);
   if (writable != captureWritable_) {
     if (writable) {
       PYLO_LOG(logger_, kInfo) << "The capture directory is writable again.";
@@ -119,7 +119,7 @@ Health AdminServer::CheckHealth() {
     if (!ok) failing.push_back(name);
   };
   // The summary parts first, as they always were; then every door by name.
-  part("udp", !s.sockets.empty(), "no UDP socket");
+  part("udp", s.udpBound, "no UDP socket");
   part("capture", captureWritable_, "capture files cannot be created: " + captureError_);
   if (s.apiEnabled) {
     part("api", s.api && s.api->listening.load(std::memory_order_relaxed), "not listening");
@@ -185,8 +185,8 @@ Resource AdminServer::Route(std::string_view path, bool) {
     return resource;
   }
   if (path == "/metrics") {
-    resource.contentType = kExpositionContentType;
-    auto writer = std::make_shared<MetricsWriter>(sources_, captureFailures_);
+    resource.contentType = Metrics::kExpositionContentType;
+    auto writer = std::make_shared<MetricsWriter>(sources_);
     resource.produce = [writer](std::string& out) { return writer->Next(out); };
     return resource;
   }

@@ -70,7 +70,6 @@ class AdminServer {
   bool probed_ = false;
   bool captureWritable_ = true;
   std::string captureError_;
-  std::uint64_t captureFailures_ = 0;
   // Last: it goes first.
   std::unique_ptr<HttpDoor> door_;
 };

@@ -1,7 +1,8 @@
 #pragma once
 
 // The text of one scrape, made piece by piece as the peer takes it: the
-// daemon's own families first, then the per (service, operation) families,
+// build's family, the sources' in their order and the process's first, then
+// the per (service, operation) families (declared as kStatsPairFamilies),
 // read from the statistics store a slice of pairs at a time (the store's lock
 // is held for the copy of one slice only). A scrape holds one slice, the
 // sums below and one piece of text, never the whole answer.
@@ -31,8 +32,10 @@ class MetricsWriter {
   // Pairs copied per slice.
   static constexpr std::size_t kSlice = 512;
 
-  // captureFailures: failed checks of the capture directory so far.
-  MetricsWriter(std::shared_ptr<const Sources> sources, std::uint64_t captureFailures);
+  explicit MetricsWriter(std::shared_ptr<const Sources> sources);
+
+  // Every family a scrape over these sources may write, in its order.
+  static std::vector<Metrics::Family> Families(const Sources& sources);
 
   // Appends the next part of the text to out; false once the text is complete.
   bool Next(std::string& out);
@@ -43,7 +46,6 @@ class MetricsWriter {
   bool AppendPairs(std::string& out);
 
   std::shared_ptr<const Sources> sources_;
-  std::uint64_t captureFailures_;
   enum class Stage { kOwn, kSpans, kErrors, kDurations, kDone } stage_ = Stage::kOwn;
   std::uint64_t next_ = 0;  // next pair of the current family
   std::vector<StatsService::PairReading> slice_;
@@ -61,8 +63,5 @@ class MetricsWriter {
   std::uint64_t own_ = 0;  // pairs below this index have their own series
   std::vector<Sum> sums_;
 };
-
-// The bytes of the capture files in the directory (spans-*.scap and their ".gz").
-std::uint64_t CaptureDiskBytes(const std::string& directory);
 
 }  // namespace Admin

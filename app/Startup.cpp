@@ -14,13 +14,22 @@
 
 #include "api/MetadataInterfaces.h"
 #include "app/detail/ConfigKeys.h"
+#include "auth/ProviderMetrics.h"
+#include "collector/capture/StoreMetrics.h"
+#include "collector/decode/DecodeMetrics.h"
+#include "collector/intake/IntakeMetrics.h"
 #include "collector/intake/UdpDoor.h"
 #include "collector/logfiles/FileLog.h"
 #include "collector/runtime/ConsoleLog.h"
 #include "collector/runtime/JsonConfig.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
+#include "collector/stats/StatsMetrics.h"
+#include "farwind/ExportCounters.h"
+#include "otlp/OtlpMetrics.h"
+#include "otlp_grpc/GrpcMetrics.h"
 #include "sorn/http/ListenAddress.h"
+#include "sorn/http/ServerMetrics.h"
 
 void ExitProcess(int status) {
   std::fflush(nullptr);
@@ -158,18 +167,29 @@ Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doo
   sources.maxOperationSeries = settings.maxOperationSeries;
   sources.doors = doors.GetStates();
   sources.doors.push_back(api.IdentityProvider());
-  sources.identityProvider = api.IdentityProvider();
-  sources.sockets = udp.Server().GetSocketCounters();
-  sources.drains = udp.Server().GetDrainCounters();
-  sources.pool = std::move(pool);
-  sources.decoder = std::move(decoder);
-  sources.otlp = otlp.GetCounters();
-  sources.otlpGrpc = otlpGrpc.GetCounters();
-  sources.captureWriter = &writer;
-  sources.captureStore = std::move(store);
+  sources.udpBound = !udp.Server().GetSocketCounters().empty();
+  sources.captureStore = store;
   sources.apiEnabled = api.Enabled();
   sources.stats = api.Stats();
   sources.api = api.Counters();
+  // The scrape's parts, in the order /metrics writes them.
+  auto& metrics = sources.metrics;
+  metrics = {MakeUdpSocketMetrics(udp.Server().GetSocketCounters()),
+             MakeBufferPoolMetrics(std::move(pool)),
+             MakeUdpDrainMetrics(udp.Server().GetDrainCounters()),
+             MakeDecodeMetrics(std::move(decoder))};
+  if (otlp.GetCounters()) metrics.push_back(Otlp::MakeMetrics(otlp.GetCounters()));
+  if (otlpGrpc.GetCounters()) metrics.push_back(OtlpGrpc::MakeMetrics(otlpGrpc.GetCounters()));
+  metrics.push_back(MakeCaptureWriterMetrics(writer));
+  metrics.push_back(MakeCaptureStoreMetrics(std::move(store)));
+  metrics.push_back(Admin::MakeCaptureProbeMetrics(sources.captureProbe));
+  if (api.Stats()) metrics.push_back(MakeStatsMetrics(api.Stats()));
+  if (api.Counters()) {
+    metrics.push_back(Sorn::Transport::PicoHttp::MakeServerMetrics(api.Counters()));
+  }
+  if (api.IdentityProvider())
+    metrics.push_back(MakeIdentityProviderMetrics(api.IdentityProvider()));
+  metrics.push_back(MakeExportMetrics());
   return sources;
 }
 

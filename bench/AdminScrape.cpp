@@ -45,6 +45,8 @@
 #include "admin/Metrics.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/LoopThread.h"
+#include "collector/stats/StatsMetrics.h"
+#include "farwind/ExportCounters.h"
 #include "tests/e2e/Harness.h"
 #include "tests/sorn/http/HttpTestSupport.h"
 #include "tests/support/AgentDatagram.h"
@@ -120,6 +122,9 @@ void PartOne(int repetitions, bool longNames) {
   }
   auto sources = std::make_shared<Admin::Sources>();
   sources->stats = stats;
+  // The parts a scrape always had beside the statistics.
+  sources->metrics = {Admin::MakeCaptureProbeMetrics(sources->captureProbe),
+                      MakeStatsMetrics(stats), MakeExportMetrics()};
   Admin::AdminServer server("127.0.0.1", 0, *sources);
   if (!server.Listen()) std::exit(1);
   server.Start();
@@ -137,7 +142,7 @@ void PartOne(int repetitions, bool longNames) {
     const auto t1 = Clock::now();
     const double cpu1 = ThreadCpuMs();
     {
-      Admin::MetricsWriter writer(sources, 0);
+      Admin::MetricsWriter writer(sources);
       bool more = true;
       while (more) {
         std::string piece;

@@ -49,7 +49,7 @@
 #include "collector/decode/BatchReader.h"
 #include "collector/decode/SpanProcessorService.h"
 #include "collector/runtime/LoopThread.h"
-#include "otlp/detail/OtlpServer.h"
+#include "otlp/OtlpServer.h"
 
 namespace {
 

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string_view frame;
       while (frames.Next(frame)) {
         if (Sorn::Json::NestingDepth(frame) <= PyloCli::kMaxJsonDepth) {
-          (void)nlohmann::json::parse(frame.begin(), frame.end(), nullptr, false);
+          [[maybe_unused]] const auto parsed =
+              nlohmann::json::parse(frame.begin(), frame.end(), nullptr, false);
         }
       }
       frames.Add(text + half, size - half);

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "metrics/Family.h"
+
 namespace Otlp {
 
 // Every result once: its name (the label value on /metrics) and the status
@@ -48,10 +50,27 @@ inline constexpr std::size_t kResultCount = kResultNames.size();
 // Written by the listener's thread and by the decoder's (which answers the
 // requests it decoded), read by any: a relaxed add per request, far from
 // the datagrams' road.
+// The requests family names every result, also at 0; spansRefused: refused
+// one by one in a request taken.
+#define PYLO_OTLP_METRICS(FAMILY, SAMPLE)                                                     \
+  FAMILY("pylo_otlp_requests_total", kCounter, "result",                                      \
+         "OTLP/HTTP trace requests answered by the listener, by result.",                     \
+         "result: accepted (200), bad_request (400), not_found (404), method_not_allowed "    \
+         "(405), too_large (413), unsupported_media_type (415), intake_full (503, the "       \
+         "pool's share for OTLP was taken, or a body waited in vain for room in the bodies' " \
+         "bound; not a datagram drop), stopping (503, the daemon is stopping); every result " \
+         "is listed, also at 0. Requests the HTTP code closes before a whole head is read "   \
+         "have none")                                                                         \
+  FAMILY("pylo_otlp_spans_total", kCounter, "result",                                         \
+         "Spans of the OTLP/HTTP trace requests taken and decoded: accepted, or refused one " \
+         "by one.",                                                                           \
+         "the refused are the partial_success count; nothing without the API, whose decoder " \
+         "counts spans")                                                                      \
+  SAMPLE(spansAccepted, kCount, "accepted")                                                   \
+  SAMPLE(spansRefused, kCount, "refused")
 struct Counters {
   std::array<std::atomic<std::uint64_t>, kResultCount> requests{};
-  std::atomic<std::uint64_t> spansAccepted{0};
-  std::atomic<std::uint64_t> spansRefused{0};  // refused one by one in a request taken
+  PYLO_METRIC_MEMBERS(PYLO_OTLP_METRICS)
 
   void Count(Result result) {
     requests[static_cast<std::size_t>(result)].fetch_add(1, std::memory_order_relaxed);

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "collector/runtime/Door.h"
-#include "otlp/detail/OtlpServer.h"
+#include "otlp/OtlpServer.h"
 
 namespace Otlp {
 

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "metrics/Family.h"
+
 namespace OtlpGrpc {
 
 // Every result once: its name (the label value on /metrics) and the gRPC
@@ -48,10 +50,25 @@ inline constexpr std::size_t kResultCount = kResultNames.size();
 
 // Written by gRPC's threads and by the decoder's (which answers the calls
 // it decoded), read by any: a relaxed add per call.
+// The calls family names every result, also at 0; spansRefused: refused
+// one by one in a call taken.
+#define PYLO_OTLP_GRPC_METRICS(FAMILY, SAMPLE)                                                 \
+  FAMILY("pylo_otlp_grpc_calls_total", kCounter, "result",                                     \
+         "OTLP/gRPC trace export calls answered by the door, by result.",                      \
+         "result: accepted (OK), invalid_argument (INVALID_ARGUMENT), unimplemented "          \
+         "(UNIMPLEMENTED, another method), too_large (RESOURCE_EXHAUSTED, over the OTLP "      \
+         "share of the pool), intake_full (UNAVAILABLE with a retry delay), stopping "         \
+         "(UNAVAILABLE); every result is listed, also at 0. Calls the gRPC library ends "      \
+         "before the door has their message (over 4 MiB, a bad frame, no message) have none")  \
+  FAMILY("pylo_otlp_grpc_spans_total", kCounter, "result",                                     \
+         "Spans of the OTLP/gRPC export calls taken and decoded: accepted, or refused one by " \
+         "one.",                                                                               \
+         "the refused are the partial_success count")                                          \
+  SAMPLE(spansAccepted, kCount, "accepted")                                                    \
+  SAMPLE(spansRefused, kCount, "refused")
 struct Counters {
   std::array<std::atomic<std::uint64_t>, kResultCount> calls{};
-  std::atomic<std::uint64_t> spansAccepted{0};
-  std::atomic<std::uint64_t> spansRefused{0};  // refused one by one in a call taken
+  PYLO_METRIC_MEMBERS(PYLO_OTLP_GRPC_METRICS)
 
   void Count(Result result) {
     calls[static_cast<std::size_t>(result)].fetch_add(1, std::memory_order_relaxed);

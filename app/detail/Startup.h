@@ -13,7 +13,11 @@
 #include "api/ApiDoor.h"
 #include "api/ApiSettings.h"
 #include "collector/capture/CaptureSettings.h"
+#include "collector/capture/SpanFileStoreService.h"
+#include "collector/decode/SpanProcessorService.h"
+#include "collector/intake/BufferPool.h"
 #include "collector/intake/IntakeSettings.h"
+#include "collector/intake/SpanFileSinkService.h"
 #include "collector/intake/UdpDoor.h"
 #include "collector/logfiles/LogSettings.h"
 #include "door/HttpDoor.h"
@@ -65,8 +69,8 @@ struct Settings {
 Settings ReadSettings(const JsonConfig& config);
 
 // What the admin listener reads: every door's states in the list's order
-// (the identity provider, a peer and no door, last) and the counters of the
-// parts below it.
+// (the identity provider, a peer and no door, last) and the scrape's
+// sources, each from beside its part's counters, in the scrape's order.
 Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doors,
                             const UdpDoor& udp, const ApiDoor& api, const Otlp::OtlpDoor& otlp,
                             const OtlpGrpc::GrpcDoor& otlpGrpc,

@@ -14,6 +14,7 @@
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
+#include "metrics/Family.h"
 #include "sorn/core/common/Mutex.h"
 
 // Owns the capture directory: names every new capture file spans-N.scap, N
@@ -65,11 +66,23 @@ class SpanFileStoreService : public Service {
   void StopCompressions();
 
   // Written by the store's own loop, read by any thread.
+  // Files handed over by the writer, compressed, deleted beyond the bound,
+  // and waiting for a compression thread.
+#define PYLO_CAPTURE_STORE_METRICS(FAMILY, SAMPLE)                                         \
+  FAMILY("pylo_capture_files_finished_total", kCounter, "",                                \
+         "Capture files finished by the writer.")                                          \
+  SAMPLE(filesFinished, kCount, "")                                                        \
+  FAMILY("pylo_capture_files_compressed_total", kCounter, "", "Capture files compressed.") \
+  SAMPLE(filesCompressed, kCount, "")                                                      \
+  FAMILY("pylo_capture_files_deleted_total", kCounter, "",                                 \
+         "Capture files deleted to keep the configured number.",                           \
+         "the number is \"/spanCapture/maxFileNum\"")                                      \
+  SAMPLE(filesDeleted, kCount, "")                                                         \
+  FAMILY("pylo_capture_compressions_waiting", kGauge, "",                                  \
+         "Finished capture files waiting for compression.")                                \
+  SAMPLE(waiting, kCount, "")
   struct Counters {
-    std::atomic<std::uint64_t> filesFinished{0};  // handed over by the writer
-    std::atomic<std::uint64_t> filesCompressed{0};
-    std::atomic<std::uint64_t> filesDeleted{0};  // beyond the bound
-    std::atomic<std::uint64_t> waiting{0};       // files waiting for a compression thread
+    PYLO_METRIC_MEMBERS(PYLO_CAPTURE_STORE_METRICS)
   };
   const Counters& GetCounters() const { return counters_; }
   const std::string& GetDirectory() const { return directory_; }

@@ -16,6 +16,7 @@
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "collector/thrift/jaeger_types.h"
+#include "metrics/Family.h"
 #include "sorn/core/common/LineLimiter.h"
 #include "sorn/core/common/Mutex.h"
 
@@ -85,19 +86,33 @@ class SpanProcessorService : public Service {
   void RemoveHandler(const void* owner);
 
   // Written by this service's thread alone, read by any thread.
+  // Datagrams refused: not a message of the agent interface or cut short
+  // (malformed), a Zipkin batch (zipkin), a call other than the two batch
+  // calls (otherCall). OTLP requests decoded (the HTTP door's bodies and
+  // the gRPC door's messages alike), those refused whole, and spans refused
+  // one by one.
+#define PYLO_DECODE_METRICS(FAMILY, SAMPLE)                                                   \
+  FAMILY("pylo_decode_refused_datagrams_total", kCounter, "reason",                           \
+         "Datagrams refused by decoding, by reason.")                                         \
+  SAMPLE(malformed, kCount, "malformed")                                                      \
+  SAMPLE(zipkin, kCount, "zipkin")                                                            \
+  SAMPLE(otherCall, kCount, "other_call")                                                     \
+  FAMILY("pylo_decoded_batches_total", kCounter, "", "Jaeger batches decoded.")               \
+  SAMPLE(batches, kCount, "")                                                                 \
+  FAMILY("pylo_decoded_spans_total", kCounter, "", "Spans of the batches decoded.")           \
+  SAMPLE(spans, kCount, "")                                                                   \
+  FAMILY("pylo_otlp_decoded_requests_total", kCounter, "",                                    \
+         "OTLP trace requests decoded (HTTP and gRPC), refused ones included.")               \
+  SAMPLE(otlpRequests, kCount, "")                                                            \
+  FAMILY("pylo_otlp_refused_requests_total", kCounter, "",                                    \
+         "OTLP trace requests (HTTP and gRPC) refused whole by decoding (unreadable, over a " \
+         "bound).")                                                                           \
+  SAMPLE(otlpRefused, kCount, "")                                                             \
+  FAMILY("pylo_otlp_rejected_spans_total", kCounter, "",                                      \
+         "Spans of OTLP trace requests (HTTP and gRPC) refused one by one (invalid ids).")    \
+  SAMPLE(otlpRejectedSpans, kCount, "")
   struct DecodeCounters {
-    std::atomic<std::uint64_t> batches{0};
-    std::atomic<std::uint64_t> spans{0};
-    // Datagrams refused: not a message of the agent interface (or cut short),
-    std::atomic<std::uint64_t> malformed{0};
-    // a Zipkin batch,
-    std::atomic<std::uint64_t> zipkin{0};
-    // a call other than the two batch calls.
-    std::atomic<std::uint64_t> otherCall{0};
-    // OTLP requests decoded, those refused whole, and spans refused one by one.
-    std::atomic<std::uint64_t> otlpRequests{0};
-    std::atomic<std::uint64_t> otlpRefused{0};
-    std::atomic<std::uint64_t> otlpRejectedSpans{0};
+    PYLO_METRIC_MEMBERS(PYLO_DECODE_METRICS)
   };
   const DecodeCounters& GetDecodeCounters() const { return counters_; }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "sorn/core/common/Mutex.h"
@@ -11,6 +12,8 @@
 namespace {
 
 constexpr std::size_t kScratchBytes = 65536;
+constexpr std::size_t kOverflowSlot = 65536;
+constexpr std::size_t kOverflowBytes = BufferPool::kMaxBatch * kOverflowSlot;
 
 char* ReserveSpace(std::size_t bytes) {
   // Reserved, not committed: the pages exist once something is written.
@@ -22,10 +25,12 @@ char* ReserveSpace(std::size_t bytes) {
   return static_cast<char*>(space);
 }
 
-std::size_t SliceBytes(std::size_t length) {
+std::size_t AlignUp(std::size_t length) {
   constexpr std::size_t align = BufferPool::kSliceAlign;
-  return BufferPool::kHeaderSize + (length + align - 1) / align * align;
+  return (length + align - 1) / align * align;
 }
+
+std::size_t SliceBytes(std::size_t length) { return BufferPool::kHeaderSize + AlignUp(length); }
 
 }  // namespace
 
@@ -34,6 +39,8 @@ std::size_t SliceBytes(std::size_t length) {
 // set when that block is freed, after the last holder let go.
 struct BufferPool::SliceHeader {
   std::atomic<bool> released{false};
+  // A batch's slot that holds no datagram: passed over, not counted.
+  bool skipped = false;
   std::uint32_t bytes = 0;  // the whole slice, this header included
   alignas(16) std::byte controlBlock[kHeaderSize - 16];
 };
@@ -86,13 +93,15 @@ class BufferPool::ControlBlockAllocator {
 BufferPool::BufferPool(std::uint16_t size)
     : size_(size),
       capacity_(std::size_t{size} * kLargestSlice),
-      space_(ReserveSpace(capacity_ + kScratchBytes)),
-      scratch_(space_ + capacity_) {
+      space_(ReserveSpace(capacity_ + kScratchBytes + kOverflowBytes)),
+      scratch_(space_ + capacity_),
+      overflow_(scratch_ + kScratchBytes) {
   static_assert(sizeof(SliceHeader) == kHeaderSize && kHeaderSize % kSliceAlign == 0);
-  static_assert(kScratchBytes >= kBufferSize);
+  static_assert(kScratchBytes >= kBufferSize && kOverflowSlot >= kBufferSize);
+  static_assert(kFirstSlot <= kBufferSize);
 }
 
-BufferPool::~BufferPool() { ::munmap(space_, capacity_ + kScratchBytes); }
+BufferPool::~BufferPool() { ::munmap(space_, capacity_ + kScratchBytes + kOverflowBytes); }
 
 BufferPool::MutableBuffer BufferPool::GetBuffer() {
   Sorn::MutexLock lock(receiveMutex_);
@@ -107,6 +116,10 @@ BufferPool::MutableBuffer BufferPool::GetBuffer() {
 
 char* BufferPool::BeginLocked() {
   ReclaimLocked();
+  return PlaceLocked();
+}
+
+char* BufferPool::PlaceLocked() {
   if (!wrapped_) {
     if (capacity_ - head_ >= kLargestSlice) {
       PopulateLocked(head_ + kLargestSlice);
@@ -135,13 +148,146 @@ BufferPool::MutableBuffer BufferPool::FinishLocked(char* data, std::size_t lengt
   // Taken before the slice counts, so that a pool not owned by a shared
   // pointer (std::bad_weak_ptr) leaves the ring as it was.
   std::shared_ptr<BufferPool> self = shared_from_this();
-  auto* header = new (data - kHeaderSize) SliceHeader;
-  header->bytes = static_cast<std::uint32_t>(SliceBytes(std::min(length, kBufferSize)));
-  head_ += header->bytes;
-  ++live_;
+  const std::size_t bytes = SliceBytes(std::min(length, kBufferSize));
+  MutableBuffer buffer = SliceLocked(data, bytes, std::move(self));
+  head_ += bytes;
   PublishLocked();
+  return buffer;
+}
+
+BufferPool::MutableBuffer BufferPool::SliceLocked(char* data, std::size_t bytes,
+                                                  std::shared_ptr<BufferPool> self) {
+  auto* header = new (data - kHeaderSize) SliceHeader;
+  header->bytes = static_cast<std::uint32_t>(bytes);
+  ++live_;
   return MutableBuffer(reinterpret_cast<Buffer*>(data), KeepUntilReleased{},
                        ControlBlockAllocator<Buffer>(header, std::move(self)));
+}
+
+std::size_t BufferPool::LendLocked(std::size_t count) {
+  ReclaimLocked();
+  Batch& b = batch_;
+  b.before = {head_, wrapEnd_, wrapped_};
+  const std::size_t inRing = b.slotBytes;
+  const std::size_t stride = SliceBytes(inRing);
+  b.inRing = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    // Past a quarter of the ring, room counts more than the copy: the
+    // datagrams are then copied in at their own size.
+    const std::size_t used = wrapped_ ? capacity_ - (tail_ - head_) : head_ - tail_;
+    if (used + stride > capacity_ / kInPlaceShare) {
+      break;
+    }
+    char* const data = PlaceLocked();
+    if (data == scratch_) {
+      break;
+    }
+    b.at[i] = static_cast<std::size_t>(data - space_) - kHeaderSize;
+    head_ = b.at[i] + stride;
+    b.after[i] = {head_, wrapEnd_, wrapped_};
+    b.places[i].parts = {iovec{data, inRing},
+                         iovec{overflow_ + i * kOverflowSlot, kBufferSize - inRing}};
+    ++b.inRing;
+  }
+  if (b.inRing > 0) {
+    return b.inRing;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    b.places[i].parts = {iovec{overflow_ + i * kOverflowSlot, kBufferSize}, iovec{nullptr, 0}};
+  }
+  return count;
+}
+
+void BufferPool::SettleLocked(std::size_t received, const std::shared_ptr<BufferPool>& self,
+                              std::span<MutableBuffer> out) {
+  Batch& b = batch_;
+  std::size_t longest = 0;
+  if (b.inRing == 0) {
+    // Each datagram is copied from the overflow to a slice of its own size,
+    // as long as there is room.
+    for (std::size_t i = 0; i < received; ++i) {
+      out[i] = nullptr;
+      const std::size_t length = std::min(b.lengths[i], kBufferSize);
+      if (b.lengths[i] == kSkip) {
+        continue;
+      }
+      char* const data = PlaceLocked();
+      if (data == scratch_) {
+        dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        continue;
+      }
+      std::memcpy(data, b.places[i].parts[0].iov_base, length);
+      out[i] = SliceLocked(data, SliceBytes(length), self);
+      head_ = static_cast<std::size_t>(data - space_) + SliceBytes(length) - kHeaderSize;
+      longest = std::max(longest, length);
+    }
+    if (received > 0) {
+      b.slotBytes = std::min(kBufferSize, std::max(AlignUp(longest), kSliceAlign));
+    }
+    PublishLocked();
+    return;
+  }
+  // The slots nothing came into go back whole; so does the last one when
+  // its datagram is not kept.
+  std::size_t kept = received;
+  if (kept > 0 && b.lengths[kept - 1] == kSkip) {
+    --kept;
+  }
+  const Batch::RingState& state = kept == 0 ? b.before : b.after[kept - 1];
+  head_ = state.head;
+  wrapEnd_ = state.wrapEnd;
+  wrapped_ = state.wrapped;
+  const std::size_t inRing = b.slotBytes;
+  const std::size_t stride = SliceBytes(inRing);
+  for (std::size_t i = 0; i < received; ++i) {
+    const std::size_t length = b.lengths[i];
+    out[i] = nullptr;
+    if (length != kSkip) {
+      longest = std::max(longest, std::min(length, kBufferSize));
+    }
+    if (i >= kept) {
+      continue;
+    }
+    char* const data = space_ + b.at[i] + kHeaderSize;
+    if (length != kSkip && length <= inRing) {
+      // The last one ends the batch where its datagram ends.
+      const std::size_t bytes = i + 1 == kept ? SliceBytes(length) : stride;
+      out[i] = SliceLocked(data, bytes, self);
+      if (i + 1 == kept) {
+        head_ = b.at[i] + bytes;
+      }
+      continue;
+    }
+    auto* header = new (data - kHeaderSize) SliceHeader;
+    header->bytes = static_cast<std::uint32_t>(stride);
+    header->skipped = true;
+    header->released.store(true, std::memory_order_relaxed);
+    ++live_;
+  }
+  // The datagrams longer than their slot, each into a slice of its own
+  // after the batch (whose slots it cannot overlap: the head is past them).
+  for (std::size_t i = 0; i < kept; ++i) {
+    const std::size_t length = b.lengths[i];
+    if (length == kSkip || length <= inRing) {
+      continue;
+    }
+    char* const data = PlaceLocked();
+    if (data == scratch_) {
+      dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      continue;
+    }
+    const std::size_t whole = std::min(length, kBufferSize);
+    std::memcpy(data, b.places[i].parts[0].iov_base, inRing);
+    std::memcpy(data + inRing, b.places[i].parts[1].iov_base, whole - inRing);
+    out[i] = SliceLocked(data, SliceBytes(whole), self);
+    head_ = static_cast<std::size_t>(data - space_) + SliceBytes(whole) - kHeaderSize;
+  }
+  // The next slots as long as this batch's longest datagram: a flow of
+  // one size keeps to it, and one large datagram widens only the next batch.
+  if (received > 0) {
+    b.slotBytes = std::min(kBufferSize, std::max(AlignUp(longest), kSliceAlign));
+  }
+  PublishLocked();
 }
 
 void BufferPool::PopulateLocked(std::size_t end) {
@@ -174,7 +320,9 @@ void BufferPool::ReclaimLocked() const {
     }
     tail_ += header->bytes;
     --live_;
-    processed_.store(processed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (!header->skipped) {
+      processed_.store(processed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
   }
   if (live_ == 0) {
     // Start again at the beginning: its pages are made and likely cached.

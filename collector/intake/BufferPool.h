@@ -1,11 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+
+#include <sys/uio.h>
 
 #include "sorn/core/common/Mutex.h"
 
@@ -90,6 +94,62 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     }
     return FinishLocked(data, *length);
   }
+  // Receiving a batch (one recvmmsg call) straight into the ring. Each
+  // datagram is lent a slot at the head: its first bytes land in the ring,
+  // anything longer than the slot in an overflow area beside it. The slot
+  // is as long as the longest datagram of the batch before, so that nearly
+  // every datagram stays where the kernel put it: the receiving thread
+  // copies nothing (of 1-8 KB datagrams, about one a batch is longer). One
+  // that did not fit is copied to a slice of its own after the batch, and
+  // the slot it had is skipped over. The last datagram of a batch gives the
+  // unused end of its slot back; the others hold theirs until they are let
+  // go, so datagrams of equal size take only their own size in the ring and
+  // mixed sizes up to the longest one's.
+  //
+  // Slots are lent while the ring is at most a quarter full (1/kInPlaceShare;
+  // consumers that keep up hold far less): past that, room counts more than
+  // the copy, and the batch is received into the overflow and each datagram
+  // copied in at its own size. Either way a datagram is
+  // taken under the same rule as one received alone: while the ring has
+  // room for one of the largest size at that place; otherwise it is dropped
+  // (counted), and the socket is still emptied.
+  static constexpr std::size_t kMaxBatch = 16;
+  // The first batch's slots: the smallest, so that nothing is held in
+  // vain before the datagrams' size is known.
+  static constexpr std::size_t kFirstSlot = kSliceAlign;
+  static constexpr std::size_t kInPlaceShare = 4;
+  // A length that marks a datagram of the batch as not kept (truncated).
+  static constexpr std::size_t kSkip = ~std::size_t{0};
+  // Where one datagram of a batch goes: parts[0] in the ring, parts[1] (may
+  // be empty) after it in the overflow; together kBufferSize bytes.
+  struct Place {
+    std::array<iovec, 2> parts;
+  };
+
+  // Receiving side (as Receive). Lends up to `count` (at most kMaxBatch)
+  // places to `fill(places, lengths)`, which receives datagrams into the
+  // first n places, sets lengths[i] to each one's length (or kSkip) and
+  // returns n; it must not throw. Then out[i] (for i < n) is the datagram's
+  // buffer, or empty when it was skipped or found no room (counted as
+  // dropped). Returns n.
+  template <typename Fill>
+  std::size_t ReceiveBatch(std::size_t count, Fill&& fill, std::span<MutableBuffer> out) {
+    // Taken before anything is lent: a pool not owned by a shared pointer
+    // (std::bad_weak_ptr) leaves the ring as it was.
+    std::shared_ptr<BufferPool> self = shared_from_this();
+    Sorn::MutexLock lock(receiveMutex_);
+    const std::size_t lent = LendLocked(std::min({count, kMaxBatch, out.size()}));
+    const std::size_t n = fill(std::span<const Place>(batch_.places.data(), lent),
+                               std::span<std::size_t>(batch_.lengths.data(), lent));
+    SettleLocked(std::min(n, lent), self, out);
+    return std::min(n, lent);
+  }
+  // Receiving side: the slot the next batch lends, in bytes.
+  std::size_t GetSlotBytes() const {
+    Sorn::MutexLock lock(receiveMutex_);
+    return batch_.slotBytes;
+  }
+
   // A buffer of the largest size (for data made in the process), or an
   // empty pointer when the ring has no room; not counted as dropped, since
   // no datagram was.
@@ -99,6 +159,20 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   Stats GetStats() const;
 
   // Any thread, without a lock: as of the last receive or GetStats.
+  // The pool's families on /metrics, read from the getters below, as of
+  // the last receive.
+#define PYLO_BUFFER_POOL_METRICS(FAMILY, SAMPLE)                                         \
+  FAMILY("pylo_buffer_pool_drops_total", kCounter, "",                                   \
+         "Datagrams dropped because the receive pool had no room.")                      \
+  FAMILY("pylo_buffer_pool_released_datagrams_total", kCounter, "",                      \
+         "Datagrams whose pool space was taken back, as of the last receive.",           \
+         "the \"processed\" of the pool's log line")                                     \
+  FAMILY("pylo_buffer_pool_capacity_bytes", kGauge, "", "Bytes of the receive pool.")    \
+  FAMILY("pylo_buffer_pool_used_bytes", kGauge, "",                                      \
+         "Bytes of the receive pool held by datagrams not yet released, as of the last " \
+         "receive.")                                                                     \
+  FAMILY("pylo_buffer_pool_datagrams", kGauge, "",                                       \
+         "Datagrams held in the receive pool, as of the last receive.")
   std::uint64_t GetDropped() const { return dropped_.load(std::memory_order_relaxed); }
   std::uint64_t GetProcessed() const { return processed_.load(std::memory_order_relaxed); }
   std::uint64_t GetBytesInUse() const { return bytesInUse_.load(std::memory_order_relaxed); }
@@ -116,7 +190,17 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   struct KeepUntilReleased;
 
   char* BeginLocked() REQUIRES(receiveMutex_);
+  // Where a datagram of up to kBufferSize bytes goes at the head (going on
+  // at the beginning if need be), or scratch_ when there is no room.
+  char* PlaceLocked() REQUIRES(receiveMutex_);
   MutableBuffer FinishLocked(char* data, std::size_t length) REQUIRES(receiveMutex_);
+  // Makes the slice whose data starts at `data`, `bytes` long with its
+  // header; the head is not moved.
+  MutableBuffer SliceLocked(char* data, std::size_t bytes, std::shared_ptr<BufferPool> self)
+      REQUIRES(receiveMutex_);
+  std::size_t LendLocked(std::size_t count) REQUIRES(receiveMutex_);
+  void SettleLocked(std::size_t received, const std::shared_ptr<BufferPool>& self,
+                    std::span<MutableBuffer> out) REQUIRES(receiveMutex_);
   void ReclaimLocked() const REQUIRES(receiveMutex_);
   std::size_t UsedBytesLocked() const REQUIRES(receiveMutex_);
   void PublishLocked() const REQUIRES(receiveMutex_);
@@ -125,9 +209,11 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
   const std::uint16_t size_;
   const std::size_t capacity_;  // bytes of the ring
-  // The ring, then a scratch buffer for datagrams that find no room.
+  // The ring, then a scratch buffer for datagrams that find no room, then
+  // a batch's overflow (kMaxBatch x 64 KiB, made only where written).
   char* const space_;
   char* const scratch_;
+  char* const overflow_;
 
   mutable Sorn::Mutex receiveMutex_;
   // The ring: live slices run from tail_ to head_, or, once head_ went
@@ -139,6 +225,25 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   mutable bool wrapped_ GUARDED_BY(receiveMutex_) = false;
   mutable std::size_t live_ GUARDED_BY(receiveMutex_) = 0;  // slices not yet taken back
   std::size_t populated_ GUARDED_BY(receiveMutex_) = 0;     // pages made up to here
+  // The batch being received: its slots lie one after the other from the
+  // head (the ring going on at its beginning between two of them, if it
+  // must), at[i] where slot i's header goes, and the ring as it was before
+  // any slot was lent.
+  struct Batch {
+    struct RingState {
+      std::size_t head = 0;
+      std::size_t wrapEnd = 0;
+      bool wrapped = false;
+    };
+    std::size_t slotBytes = kFirstSlot;
+    std::size_t inRing = 0;  // slots lent in the ring; 0: all in the overflow
+    std::array<Place, kMaxBatch> places{};
+    std::array<std::size_t, kMaxBatch> lengths{};
+    std::array<std::size_t, kMaxBatch> at{};
+    std::array<RingState, kMaxBatch> after{};  // the ring once slot i was lent
+    RingState before;
+  };
+  Batch batch_ GUARDED_BY(receiveMutex_);
   std::atomic<std::uint64_t> populatedBytes_{0};
   // Written with receiveMutex_ held, read by anyone.
   mutable std::atomic<std::uint64_t> processed_{0};

@@ -16,6 +16,7 @@
 #include "collector/runtime/Lane.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
+#include "metrics/Family.h"
 
 // The capture writer: appends every datagram as a record to the current
 // capture file on its own loop (the capture-writer thread), flushes the file
@@ -56,9 +57,14 @@ class SpanFileSinkService : public Service {
   void StopAfterQueued();
 
   // Written by the writer's loop alone, read by any thread.
+#define PYLO_CAPTURE_WRITER_METRICS(FAMILY, SAMPLE)                                         \
+  FAMILY("pylo_capture_records_total", kCounter, "", "Datagrams written to capture files.") \
+  SAMPLE(records, kCount, "")                                                               \
+  FAMILY("pylo_capture_written_bytes_total", kCounter, "",                                  \
+         "Record bytes written to capture files, framing included.")                        \
+  SAMPLE(bytes, kCount, "")
   struct Counters {
-    std::atomic<std::uint64_t> records{0};
-    std::atomic<std::uint64_t> bytes{0};  // record bytes, framing included
+    PYLO_METRIC_MEMBERS(PYLO_CAPTURE_WRITER_METRICS)
   };
   const Counters& GetCounters() const { return counters_; }
 

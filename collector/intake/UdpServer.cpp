@@ -7,10 +7,10 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -35,33 +35,7 @@ std::chrono::nanoseconds UdpThreadCpuTime() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// Where recvmmsg puts a call's datagrams before each is copied into the
-// pool: a slot of the largest size per message, reserved, not committed,
-// so that only the pages the datagrams reach become resident (for 1-8 KB
-// datagrams, two or three a slot).
-class StagingArea {
- public:
-  static constexpr std::size_t kSlotBytes = 65536;
-  static_assert(kSlotBytes >= BufferPool::kBufferSize);
-
-  explicit StagingArea(int slots) : bytes_(static_cast<std::size_t>(slots) * kSlotBytes) {
-    void* space = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (space == MAP_FAILED) {
-      throw std::bad_alloc();
-    }
-    space_ = static_cast<char*>(space);
-  }
-  ~StagingArea() { ::munmap(space_, bytes_); }
-  StagingArea(const StagingArea&) = delete;
-  StagingArea& operator=(const StagingArea&) = delete;
-
-  char* Slot(int i) const { return space_ + static_cast<std::size_t>(i) * kSlotBytes; }
-
- private:
-  std::size_t bytes_;
-  char* space_ = nullptr;
-};
+static_assert(UdpServer::kReceiveBatch <= static_cast<int>(BufferPool::kMaxBatch));
 
 // The UDP thread is the only writer: no read-modify-write needed.
 void AddOnUdpThread(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
@@ -81,8 +55,7 @@ class UdpServer::Receiver {
         socket_(io),
         local_(endpoint),
         logger_(server.logger_),
-        counters_(std::make_shared<SocketCounters>()),
-        staging_(kReceiveBatch) {
+        counters_(std::make_shared<SocketCounters>()) {
     batch_.reserve(kMaxDrain);
   }
 
@@ -204,15 +177,8 @@ class UdpServer::Receiver {
           Failed(boost::asio::error::message_size);
           continue;
         }
-        // The copy out of the staging area costs a fraction of the system
-        // call it saves, even for the largest datagrams.
-        const char* staged = staging_.Slot(i);
-        auto buffer = pool_.Receive([&](char* data) -> std::optional<std::size_t> {
-          std::memcpy(data, staged, bytes);
-          return bytes;
-        });
-        if (buffer) {
-          batch_.push_back({std::move(buffer), static_cast<std::uint16_t>(bytes)});
+        if (received_[i]) {
+          batch_.push_back({std::move(received_[i]), static_cast<std::uint16_t>(bytes)});
         }
         // Without room in the pool the datagram is lost; the pool counted it.
       }
@@ -236,25 +202,42 @@ class UdpServer::Receiver {
     StartReceive();
   }
 
-  // Up to `count` datagrams into the staging area's first slots, with the
-  // socket's drop count; returns how many came (0 with ec set when none).
+  // Up to `count` datagrams straight into the pool (received_[i], empty
+  // for one the pool had no room for), with the socket's drop count;
+  // returns how many came (0 with ec set when none). The pool may lend
+  // fewer places than asked; the drain then simply goes on.
   int ReceiveMany(int count, boost::system::error_code& ec) {
-    for (int i = 0; i < count; ++i) {
-      iovecs_[i] = iovec{staging_.Slot(i), BufferPool::kBufferSize};
-      msghdr& message = messages_[i].msg_hdr;
-      message = msghdr{};
-      message.msg_iov = &iovecs_[i];
-      message.msg_iovlen = 1;
-      message.msg_control = controls_[i].bytes;
-      message.msg_controllen = sizeof controls_[i].bytes;
-    }
-    int n = 0;
-    do {
-      n = ::recvmmsg(socket_.native_handle(), messages_.data(), static_cast<unsigned>(count), 0,
-                     nullptr);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      ec.assign(errno, boost::asio::error::get_system_category());
+    int error = 0;
+    const auto fill = [&](std::span<const BufferPool::Place> places,
+                          std::span<std::size_t> lengths) -> std::size_t {
+      for (std::size_t i = 0; i < places.size(); ++i) {
+        iovecs_[i] = places[i].parts;
+        msghdr& message = messages_[i].msg_hdr;
+        message = msghdr{};
+        message.msg_iov = iovecs_[i].data();
+        message.msg_iovlen = places[i].parts[1].iov_len > 0 ? 2 : 1;
+        message.msg_control = controls_[i].bytes;
+        message.msg_controllen = sizeof controls_[i].bytes;
+      }
+      int n = 0;
+      do {
+        n = ::recvmmsg(socket_.native_handle(), messages_.data(),
+                       static_cast<unsigned>(places.size()), 0, nullptr);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        error = errno;
+        return 0;
+      }
+      for (int i = 0; i < n; ++i) {
+        const bool truncated = (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        lengths[i] = truncated ? BufferPool::kSkip : messages_[i].msg_len;
+      }
+      return static_cast<std::size_t>(n);
+    };
+    const auto n = static_cast<int>(
+        pool_.ReceiveBatch(static_cast<std::size_t>(count), fill, std::span(received_)));
+    if (error != 0) {
+      ec.assign(error, boost::asio::error::get_system_category());
       return 0;
     }
     for (int i = 0; i < n; ++i) {
@@ -296,10 +279,10 @@ class UdpServer::Receiver {
   bool familyMissing_ = false;
   std::uint32_t lastDrops_ = 0;
   std::uint64_t kernelDrops_ = 0;
-  // One recvmmsg call's messages.
-  StagingArea staging_;
+  // One recvmmsg call's messages, each received into the pool.
   std::array<mmsghdr, kReceiveBatch> messages_{};
-  std::array<iovec, kReceiveBatch> iovecs_{};
+  std::array<std::array<iovec, 2>, kReceiveBatch> iovecs_{};
+  std::array<BufferPool::MutableBuffer, kReceiveBatch> received_{};
   struct Control {
     alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint32_t))];
   };

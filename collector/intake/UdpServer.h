@@ -14,6 +14,7 @@
 #include "collector/capture/ScapFormat.h"
 #include "collector/intake/BufferPool.h"
 #include "collector/runtime/Logger.h"
+#include "metrics/Family.h"
 #include "sorn/core/common/DoorState.h"
 #include "sorn/core/common/LineLimiter.h"
 #include "sorn/core/common/Mutex.h"
@@ -66,7 +67,7 @@ class UdpServer {
   static constexpr int kMaxDrain = 64;
   // Datagrams taken per system call (recvmmsg). On a virtual machine a
   // call's entry and exit cost about as much as the kernel's work for a
-  // small datagram; each datagram is then copied into the pool.
+  // small datagram; the kernel writes each one straight into the pool.
   static constexpr int kReceiveBatch = 16;
   // Held well below what the receive buffer absorbs at the top rate (about
   // a thousand 4 KB datagrams), and too short for anyone to notice in spans.
@@ -105,13 +106,25 @@ class UdpServer {
 
   // One socket's intake: written by the UDP thread alone, read by any
   // thread without a lock (they outlive the server).
+  // kernelDrops: datagrams the kernel dropped at this socket (its receive
+  // queue full), as the last datagram received reported them (SO_RXQ_OVFL).
+#define PYLO_UDP_SOCKET_METRICS(FAMILY, SAMPLE)                                                   \
+  FAMILY("pylo_udp_received_datagrams_total", kCounter, "socket",                                 \
+         "Datagrams received per UDP socket.",                                                    \
+         "socket: \"127.0.0.1:6831\", \"[::1]:6831\"; the binary protocol's \"127.0.0.1:6832\", " \
+         "\"[::1]:6832\"")                                                                        \
+  SAMPLE(datagrams, kCount, "")                                                                   \
+  FAMILY("pylo_udp_received_bytes_total", kCounter, "socket",                                     \
+         "Bytes of the datagrams received per UDP socket.")                                       \
+  SAMPLE(bytes, kCount, "")                                                                       \
+  FAMILY("pylo_udp_receive_queue_drops_total", kCounter, "socket",                                \
+         "Datagrams the kernel dropped per UDP socket because its receive queue was full, as "    \
+         "of the last datagram received.",                                                        \
+         "SO_RXQ_OVFL: the count comes with each datagram received")                              \
+  SAMPLE(kernelDrops, kCount, "")
   struct SocketCounters {
     std::string endpoint;  // "127.0.0.1:6831", "[::1]:6831"
-    std::atomic<std::uint64_t> datagrams{0};
-    std::atomic<std::uint64_t> bytes{0};
-    // Datagrams the kernel dropped at this socket (its receive queue full),
-    // as the last datagram received reported them (SO_RXQ_OVFL).
-    std::atomic<std::uint64_t> kernelDrops{0};
+    PYLO_METRIC_MEMBERS(PYLO_UDP_SOCKET_METRICS)
   };
   // Main thread, before Run: one per socket, in creation order.
   std::vector<std::shared_ptr<const SocketCounters>> GetSocketCounters() const;
@@ -119,12 +132,24 @@ class UdpServer {
   // The drains of every socket: written by the UDP thread alone, read by
   // any thread without a lock. A drain runs from the socket's wake-up to
   // the hand-off of what it received, the hand-off included.
+  // nanoseconds on the clock, cpuNanoseconds on the processor; slowDrains
+  // took kSlowDrain or longer.
+#define PYLO_UDP_DRAIN_METRICS(FAMILY, SAMPLE)                                                  \
+  FAMILY("pylo_udp_drains_total", kCounter, "",                                                 \
+         "Drains of a readable UDP socket by the receiving thread.", "up to 64 datagrams each") \
+  SAMPLE(drains, kCount, "")                                                                    \
+  FAMILY("pylo_udp_drain_seconds_total", kCounter, "",                                          \
+         "Time the receiving thread spent in drains, hand-off included.")                       \
+  SAMPLE(nanoseconds, kNanoseconds, "")                                                         \
+  FAMILY("pylo_udp_drain_cpu_seconds_total", kCounter, "",                                      \
+         "Processor time the receiving thread spent in drains.")                                \
+  SAMPLE(cpuNanoseconds, kNanoseconds, "")                                                      \
+  FAMILY("pylo_udp_slow_drains_total", kCounter, "", "Drains that took 5 ms or longer.")        \
+  SAMPLE(slowDrains, kCount, "")                                                                \
+  FAMILY("pylo_udp_drain_longest_seconds", kGauge, "", "The longest drain since start.")        \
+  SAMPLE(longestNanoseconds, kNanoseconds, "")
   struct DrainCounters {
-    std::atomic<std::uint64_t> drains{0};
-    std::atomic<std::uint64_t> nanoseconds{0};     // on the clock
-    std::atomic<std::uint64_t> cpuNanoseconds{0};  // on the processor
-    std::atomic<std::uint64_t> slowDrains{0};      // kSlowDrain or longer
-    std::atomic<std::uint64_t> longestNanoseconds{0};
+    PYLO_METRIC_MEMBERS(PYLO_UDP_DRAIN_METRICS)
   };
   std::shared_ptr<const DrainCounters> GetDrainCounters() const { return drainCounters_; }
 

@@ -62,41 +62,6 @@ std::shared_ptr<const ResourceId> Mended(const std::shared_ptr<const ResourceId>
   return copy;
 }
 
-// Length of the valid sequence starting at text[i], or 0 when the bytes from
-// i on do not start one; `consumed` is then the length of the maximal
-// invalid subpart (at least 1), which becomes one U+FFFD.
-std::size_t SequenceAt(std::string_view text, std::size_t i, std::size_t& consumed) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  consumed = 1;
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if (i + k >= text.size()) return 0;
-    const unsigned char next = byte(i + k);
-    if (next < low || next > high) return 0;
-    low = 0x80;
-    high = 0xBF;
-    consumed = k + 1;
-  }
-  return length;
-}
-
 // The warning for tags of unknown type: any sender can produce them, so the
 // line is bounded (10 a minute, then a count).
 void WarnUnknownTagType() {
@@ -135,30 +100,10 @@ std::shared_ptr<Snapshot> MakeSnapshot(std::list<std::shared_ptr<const Value>> v
 
 bool IsValidUtf8(std::string_view text) { return Sorn::Utf8::IsValid(text); }
 
-std::string ToValidUtf8(std::string_view text) {
-  if (IsValidUtf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t consumed = 0;
-    const std::size_t length = SequenceAt(text, i, consumed);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      i += consumed;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
+std::string ToValidUtf8(std::string_view text) { return Sorn::Utf8::ToValid(text); }
 
 std::string_view CutUtf8(std::string_view text, std::size_t maxBytes) {
-  if (text.size() <= maxBytes) return text;
-  std::size_t end = maxBytes;
-  // Back over continuation bytes to the start of the character cut through.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+  return Sorn::Utf8::Cut(text, maxBytes);
 }
 
 DataValuePtr MakeTagValue(const jaegertracing::thrift::Tag& tag) {

@@ -204,6 +204,37 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // Any thread: live statistics queries.
   std::size_t GetQueryCount() const;
 
+  // The store's families on /metrics, read from the registry and the
+  // getters above.
+#define PYLO_STATS_METRICS(FAMILY, SAMPLE)                                                         \
+  FAMILY("pylo_stats_pairs", kGauge, "", "(service, operation) pairs in the statistics registry.") \
+  FAMILY("pylo_stats_pairs_max", kGauge, "", "The bound of the statistics registry.", "65,536")    \
+  FAMILY("pylo_stats_refused_spans_total", kCounter, "",                                           \
+         "Spans not counted at all: the registry had no room even for its overflow pairs.",        \
+         "stays 0, as the registry always keeps room for the overflow pairs")                      \
+  FAMILY("pylo_stats_overflow_spans_total", kCounter, "",                                          \
+         "Spans counted in their service's overflow pair (operation \"(other operations)\") "      \
+         "or in that of all other services, not in a pair of their own.",                          \
+         "see \"Bounds under load\" in the README")                                                \
+  FAMILY("pylo_stats_operations_per_service_max", kGauge, "",                                      \
+         "The bound of the pairs of their own per service.", "\"/stats/maxOperationsPerService\"") \
+  FAMILY("pylo_stats_uncounted_batches_total", kCounter, "",                                       \
+         "Batches not counted because the statistics queue was full.")                             \
+  FAMILY("pylo_stats_queries", kGauge, "", "Live statistics queries, those of streams included.")
+  // The per (service, operation) families, written last, a slice of pairs
+  // at a time (ReadPairs), in this order.
+#define PYLO_STATS_PAIR_METRICS(FAMILY, SAMPLE)                                               \
+  FAMILY("pylo_spans_total", kCounter, "service,operation",                                   \
+         "Spans counted per service and operation.",                                          \
+         "at most \"/admin/maxOperationSeries\" series, the rest summed (see the README)")    \
+  FAMILY("pylo_span_errors_total", kCounter, "service,operation",                             \
+         "Spans whose error tag is true, per service and operation.")                         \
+  FAMILY("pylo_span_duration_seconds", kHistogram, "service,operation",                       \
+         "Span durations per service and operation, from the spans' own microseconds.",       \
+         "buckets from 0.0001 to 10 seconds and +Inf (a negative duration counts as 0); the " \
+         "sum is exact to the microsecond. The statistics API's time counter and histograms " \
+         "keep whole milliseconds, at least one per span")
+
  private:
   std::uint64_t VisitQueryWith(QueryHandle handle, std::uint64_t first, std::uint64_t pairs,
                                QueryPairReading& reading,

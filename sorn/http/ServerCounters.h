@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/Family.h"
 #include "sorn/core/common/Mutex.h"
 
 namespace Sorn::Transport::PicoHttp {
@@ -25,18 +26,32 @@ class ServerCounters {
   static constexpr std::size_t kMaxResults = 64;
   static constexpr std::string_view kOtherResult = "other";
 
-  std::atomic<std::uint64_t> opened{0};
-  // Closed by the server past a head or body deadline.
-  std::atomic<std::uint64_t> closedDeadline{0};
-  // Closed by the server to make room at the connection cap, or past the
-  // bound of queued answer bytes.
-  std::atomic<std::uint64_t> closedLimit{0};
-  // Every other end: the peer closed, asked to close, or sent a request the
-  // server refused.
-  std::atomic<std::uint64_t> closedPeer{0};
+  // Closed by the server past a head or body deadline (closedDeadline), to
+  // make room at the connection cap or past the bound of queued answer
+  // bytes (closedLimit); every other end (closedPeer): the peer closed,
+  // asked to close, or sent a request the server refused. The open
+  // connections are those opened less those closed; the calls come from
+  // Calls().
+#define PYLO_API_SERVER_METRICS(FAMILY, SAMPLE)                                              \
+  FAMILY("pylo_api_connections_opened_total", kCounter, "", "API connections accepted.")     \
+  SAMPLE(opened, kCount, "")                                                                 \
+  FAMILY("pylo_api_connections_closed_total", kCounter, "reason",                            \
+         "API connections closed, by reason.",                                               \
+         "reason: deadline (past a deadline), limit (to make room at the connection cap or " \
+         "past the bound of queued answers), peer (the client closed or asked to, or sent "  \
+         "what was refused)")                                                                \
+  SAMPLE(closedDeadline, kCount, "deadline")                                                 \
+  SAMPLE(closedLimit, kCount, "limit")                                                       \
+  SAMPLE(closedPeer, kCount, "peer")                                                         \
+  FAMILY("pylo_api_connections_open", kGauge, "", "API connections open.")                   \
+  FAMILY("pylo_api_calls_total", kCounter, "result",                                         \
+         "API calls answered, by result (ok or the error's name).",                          \
+         "at most 64 names, then \"other\"")                                                 \
+  FAMILY("pylo_api_answer_bytes_waiting", kGauge, "",                                        \
+         "Answer bytes queued and not yet taken by API clients.")                            \
+  SAMPLE(answerBytesQueued, kCount, "")
+  PYLO_METRIC_MEMBERS(PYLO_API_SERVER_METRICS)
   std::atomic<bool> listening{false};
-  // Answer bytes queued and not yet taken by the peers.
-  std::atomic<std::uint64_t> answerBytesQueued{0};
 
   // "ok" or the name of the error a call ended with.
   void CountCall(std::string_view result);

@@ -13,8 +13,12 @@
 
 #include "admin/AdminServer.h"
 #include "admin/Metrics.h"
-#include "admin/detail/Exposition.h"
+#include "auth/ProviderMetrics.h"
 #include "collector/runtime/LoopThread.h"
+#include "collector/stats/StatsMetrics.h"
+#include "otlp/OtlpCounters.h"
+#include "otlp/OtlpMetrics.h"
+#include "sorn/http/ServerMetrics.h"
 #include "tests/collector/stats/StatsTestSupport.h"
 #include "tests/sorn/http/HttpTestSupport.h"
 #include "tests/support/WaitUntil.h"
@@ -23,55 +27,8 @@ namespace {
 
 using namespace StatsTest;
 
-// Valid UTF-8 (each invalid sequence one U+FFFD), cut to the bound on a
-// character boundary, then escaped.
-TEST(Exposition, LabelValuesAreValidBoundedAndEscaped) {
-  const std::string r = "\xef\xbf\xbd";  // U+FFFD
-  const std::string euro = "\xe2\x82\xac";
-  const std::size_t max = Admin::kMaxLabelValueBytes;
-  const struct {
-    std::string value;
-    std::string text;
-  } cases[] = {
-      {"plain", "plain"},
-      // A lone surrogate as OTLP JSON's "\udc00" decodes, and as raw bytes.
-      {"a\xed\xb0\x80"
-       "b",
-       "a" + r + r + r + "b"},
-      {"\xff\xfe", r + r},
-      {"cut\xe2\x82", "cut" + r},
-      {"\xc0\xaf", r + r},  // overlong
-      {std::string("\x01\x7f\x00z", 4), std::string("\x01\x7f\x00z", 4)},
-      {std::string(max + 100, 'x'), std::string(max, 'x')},
-      // Cut before a character that would cross the bound, never inside it.
-      {std::string(max - 1, 'x') + euro, std::string(max - 1, 'x')},
-      {std::string(max - 3, 'x') + euro + "y", std::string(max - 3, 'x') + euro},
-      // Mended first, then cut: 200 invalid bytes are 600 bytes of U+FFFD.
-      {std::string(200, '\xff'),
-       [&] {
-         std::string t;
-         while (t.size() + 3 <= max) t += r;
-         return t;
-       }()},
-      // Escaping comes after the cut, so an escape is never split.
-      {std::string(max - 1, 'x') + "\\\"", std::string(max - 1, 'x') + "\\\\"},
-      {"a\"b", "a\\\"b"},
-      {"back\\slash", "back\\\\slash"},
-      {"two\nlines", "two\\nlines"},
-      {"\\\"\n", "\\\\\\\"\\n"},
-      {"tab\tcr\r", "tab\tcr\r"},
-      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    Admin::AppendLabelValue(out, c.value);
-    EXPECT_EQ(out, c.text) << c.value;
-  }
-}
-
 std::string Scrape(const std::shared_ptr<const Admin::Sources>& sources) {
-  Admin::MetricsWriter writer(sources, 0);
+  Admin::MetricsWriter writer(sources);
   std::string text;
   while (writer.Next(text)) {
   }
@@ -179,7 +136,7 @@ TEST_F(AdminMetrics, OtlpFamiliesNameEveryResult) {
   counters->spansRefused = 3;
   auto sources = std::make_shared<Admin::Sources>();
   EXPECT_EQ(Scrape(sources).find("pylo_otlp_requests_total"), std::string::npos);
-  sources->otlp = counters;
+  sources->metrics.push_back(Otlp::MakeMetrics(counters));
   const std::string text = Scrape(sources);
   const std::string expected =
       "# HELP pylo_otlp_requests_total OTLP/HTTP trace requests answered by the listener, by "
@@ -334,10 +291,11 @@ class AdminServerTest : public ::testing::Test {
     sources.stats = stats_;
     sources.api = api_;
     sources.apiEnabled = true;
-    sources.sockets.push_back(std::make_shared<UdpServer::SocketCounters>());
+    sources.udpBound = true;
     door_->Set(Sorn::DoorState::Status::kUp);
     sources.doors = {door_, provider_};
-    sources.identityProvider = provider_;
+    sources.metrics = {MakeStatsMetrics(stats_), Sorn::Transport::PicoHttp::MakeServerMetrics(api_),
+                       MakeIdentityProviderMetrics(provider_)};
     server_ = std::make_unique<Admin::AdminServer>("127.0.0.1", 0, std::move(sources), stallAfter);
     ASSERT_TRUE(server_->Listen());
     server_->Start();

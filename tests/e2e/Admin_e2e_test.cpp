@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -111,6 +112,35 @@ int SendSpans(int datagrams) {
     if (!PyloE2e::Harness::SendUdp(payload)) return -1;
   }
   return datagrams;
+}
+
+// The daemon's sources stand in main in the order docs/metrics.md lists
+// their families (the reference is written from the unit tests' sources):
+// every family scraped is there, in that order.
+TEST_F(AdminE2e, TheScrapeFollowsTheReferenceInOrder) {
+  StartPylo();
+  SendSpans(1);
+  ASSERT_TRUE(
+      Testing::WaitUntil([&] { return Scrape().find("pylo_spans_total{") != std::string::npos; }));
+  std::vector<std::string> scraped;
+  std::istringstream scrape(Scrape());
+  for (std::string line; std::getline(scrape, line);) {
+    if (line.starts_with("# TYPE ")) scraped.push_back(line.substr(7, line.find(' ', 7) - 7));
+  }
+  std::vector<std::string> listed;
+  std::istringstream reference(
+      ReadText(std::filesystem::path(PYLO_SOURCE_DIR) / "docs" / "metrics.md"));
+  for (std::string line; std::getline(reference, line);) {
+    if (line.starts_with("| pylo_") || line.starts_with("| process_")) {
+      listed.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+  }
+  ASSERT_GT(scraped.size(), 40u);
+  std::size_t at = 0;
+  for (const auto& name : scraped) {
+    while (at < listed.size() && listed[at] != name) ++at;
+    ASSERT_LT(at, listed.size()) << name << " is not listed, or not in the reference's order";
+  }
 }
 
 TEST_F(AdminE2e, PromtoolPassesAndPrometheusCountsWhatWasSent) {

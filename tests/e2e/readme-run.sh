@@ -61,12 +61,6 @@ cmp -s config/config.json "$config_dir/config.json" || fail "the default configu
 for name in pylo_api_metadata.json pylo_stats_api_metadata.json; do
   cmp -s "build/release/metadata/$name" "$metadata_dir/$name" || fail "$metadata_dir/$name was not installed"
 done
-for kind in CLI Model Authn; do
-  for source in pylo pylo_stats; do
-    grep -qF "Loading $kind metadata $source from $metadata_dir/" "$log_dir/pylo.log" || fail "no line on loading the $kind metadata $source"
-  done
-done
-! grep -qF "Error loading" "$log_dir/pylo.log" || fail "a metadata file did not load: $(grep -F "Error loading" "$log_dir/pylo.log")"
 [ -L "$log_dir/pylo.log" ] || fail "$log_dir/pylo.log is not the link to the current log file"
 
 # One API call: introspection needs no token. The listener may come a moment
@@ -85,6 +79,14 @@ import json, sys
 answer = json.loads(sys.argv[1])
 assert answer.get("jsonrpc") == "2.0" and answer.get("id") == "1" and "result" in answer, answer
 PY
+# The API thread loads the metadata files before it listens, so once it
+# answered their lines are written (the start line may come before them).
+for kind in CLI Model Authn; do
+  for source in pylo pylo_stats; do
+    grep -qF "Loading $kind metadata $source from $metadata_dir/" "$log_dir/pylo.log" || fail "no line on loading the $kind metadata $source"
+  done
+done
+! grep -qF "Error loading" "$log_dir/pylo.log" || fail "a metadata file did not load: $(grep -F "Error loading" "$log_dir/pylo.log")"
 
 # One datagram, an "emitBatch" call as an agent sends it; it must reach a
 # capture file (the writer flushes within seconds).

@@ -1,4 +1,4 @@
-#include "otlp/detail/OtlpServer.h"
+#include "otlp/OtlpServer.h"
 
 #include <zlib.h>
 

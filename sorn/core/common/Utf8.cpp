@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace Sorn::Utf8 {
 
@@ -35,6 +36,41 @@ std::size_t SequenceLength(const unsigned char* p, const unsigned char* end) {
   if (p[1] < low || p[1] > high) return 0;
   for (std::size_t i = 2; i < length; ++i) {
     if ((p[i] & 0xc0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// Length of the valid sequence starting at text[i], or 0 when the bytes from
+// i on do not start one; `consumed` is then the length of the maximal
+// invalid subpart (at least 1), which becomes one U+FFFD.
+std::size_t SequenceAt(std::string_view text, std::size_t i, std::size_t& consumed) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  consumed = 1;
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if (i + k >= text.size()) return 0;
+    const unsigned char next = byte(i + k);
+    if (next < low || next > high) return 0;
+    low = 0x80;
+    high = 0xBF;
+    consumed = k + 1;
   }
   return length;
 }
@@ -76,6 +112,32 @@ bool IsValid(std::string_view text) {
     p += length;
   }
   return true;
+}
+
+std::string ToValid(std::string_view text) {
+  if (IsValid(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t consumed = 0;
+    const std::size_t length = SequenceAt(text, i, consumed);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      i += consumed;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string_view Cut(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t end = maxBytes;
+  // Back over continuation bytes to the start of the character cut through.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
 }
 
 }  // namespace Sorn::Utf8

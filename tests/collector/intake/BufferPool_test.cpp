@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -271,10 +272,60 @@ TEST(BufferPool, LentBuffersKeepThePoolAlive) {
   EXPECT_TRUE(weak.expired());
 }
 
+// ---- batches received straight into the ring ---------------------------------
+
+constexpr std::size_t kSkip = BufferPool::kSkip;
+
+// One batch as recvmmsg fills it: datagram i (lengths[i] bytes of fill + i;
+// kSkip: one cut short, all its places written) across its place's two
+// parts, ring first. Only the first `came` of the places lent are filled.
+struct Received {
+  std::vector<BufferPool::MutableBuffer> out;
+  std::vector<const char*> at;  // where each datagram's first byte went
+  std::size_t n = 0;
+};
+Received PutBatch(BufferPool& pool, const std::vector<std::size_t>& lengths, char fill,
+                  std::size_t came = ~std::size_t{0}) {
+  Received r;
+  r.out.resize(BufferPool::kMaxBatch);
+  r.n = pool.ReceiveBatch(
+      lengths.size(),
+      [&](std::span<const BufferPool::Place> places, std::span<std::size_t> got) {
+        const std::size_t n = std::min({places.size(), lengths.size(), came});
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto& parts = places[i].parts;
+          EXPECT_EQ(parts[0].iov_len + parts[1].iov_len, kLargest);
+          std::size_t left = lengths[i] == kSkip ? kLargest : lengths[i];
+          for (const iovec& part : parts) {
+            const std::size_t k = std::min(left, part.iov_len);
+            if (k > 0) {
+              std::memset(part.iov_base, static_cast<char>(fill + i), k);
+            }
+            left -= k;
+          }
+          got[i] = lengths[i];
+          r.at.push_back(static_cast<const char*>(parts[0].iov_base));
+        }
+        return n;
+      },
+      r.out);
+  return r;
+}
+
+void ReceiverAndTwoConsumers(bool batched);
+
 // One receiving thread, two consumers that let go on their own threads at
 // their own pace (as the capture writer and the decoder do): every datagram
-// reads back as written, and the books balance.
+// reads back as written, and the books balance; received one at a time and
+// in batches straight into the ring.
 TEST(BufferPool, ReceiverAndTwoConsumersOnTheirOwnThreads) {
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batches" : "one at a time");
+    ReceiverAndTwoConsumers(batched);
+  }
+}
+
+void ReceiverAndTwoConsumers(bool batched) {
   auto pool = std::make_shared<BufferPool>(4);
   constexpr int kDatagrams = 20000;
   struct Queue {
@@ -311,10 +362,9 @@ TEST(BufferPool, ReceiverAndTwoConsumersOnTheirOwnThreads) {
     });
   }
   std::uint64_t kept = 0;
-  for (int n = 0; n < kDatagrams; ++n) {
-    BufferPool::SharedBuffer buffer = Put(*pool, 100 + n % 3000, static_cast<char>(n));
+  const auto handOn = [&](BufferPool::SharedBuffer buffer, int n) {
     if (!buffer) {
-      continue;
+      return;
     }
     ++kept;
     for (auto& queue : queues) {
@@ -322,6 +372,23 @@ TEST(BufferPool, ReceiverAndTwoConsumersOnTheirOwnThreads) {
       queue.items.emplace_back(buffer, n);
       queue.wake.notify_one();
     }
+  };
+  for (int n = 0; n < kDatagrams;) {
+    if (!batched) {
+      handOn(Put(*pool, 100 + n % 3000, static_cast<char>(n)), n);
+      ++n;
+      continue;
+    }
+    std::vector<std::size_t> lengths(
+        std::min<std::size_t>(1 + n % BufferPool::kMaxBatch, kDatagrams - n));
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+      lengths[i] = 100 + (n + static_cast<int>(i)) % 3000;
+    }
+    auto r = PutBatch(*pool, lengths, static_cast<char>(n));
+    for (std::size_t i = 0; i < r.n; ++i) {
+      handOn(std::move(r.out[i]), n + static_cast<int>(i));
+    }
+    n += static_cast<int>(r.n);
   }
   for (auto& queue : queues) {
     std::lock_guard lock(queue.mutex);
@@ -336,6 +403,221 @@ TEST(BufferPool, ReceiverAndTwoConsumersOnTheirOwnThreads) {
   EXPECT_EQ(s.available, 4u);
   EXPECT_EQ(s.processed, kept);
   EXPECT_EQ(s.processed + s.dropped, std::uint64_t{kDatagrams});
+}
+
+// A flow of one size lands where the kernel wrote it, each datagram in its
+// own size; what did not come, or came cut short, is given back and counted
+// nowhere.
+TEST(BufferPoolBatch, DatagramsStayWhereTheyCameAndTakeTheirOwnSize) {
+  auto pool = std::make_shared<BufferPool>(8);
+  constexpr std::size_t kSize = 4800;  // a multiple of 64: slices of 4864
+  // The first batch's slots are too short: each is copied once, whole.
+  auto first = PutBatch(*pool, std::vector<std::size_t>(4, kSize), 'a');
+  ASSERT_EQ(first.n, 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(Holds(first.out[i], kSize, static_cast<char>('a' + i))) << i;
+  }
+  EXPECT_EQ(pool->GetSlotBytes(), kSize);
+  auto second = PutBatch(*pool, std::vector<std::size_t>(16, kSize), 'A');
+  ASSERT_EQ(second.n, 16u);
+  for (std::size_t i = 0; i < 16; ++i) {
+    ASSERT_TRUE(second.out[i]);
+    EXPECT_EQ(second.out[i]->data(), second.at[i]) << i;
+    EXPECT_TRUE(Holds(second.out[i], kSize, static_cast<char>('A' + i))) << i;
+  }
+  EXPECT_EQ(second.out[15]->data() - second.out[0]->data(), 15 * 4864);
+  EXPECT_EQ(pool->GetStats().processed, 0u);  // the first batch's slots passed over, uncounted
+  EXPECT_EQ(pool->GetBytesInUse(), 20u * 4864);
+
+  // Of 16 places lent, 3 are filled, the last cut short: two datagrams
+  // kept, the rest given back, so the next batch starts after the second.
+  auto third = PutBatch(*pool, {kSize, kSize, kSkip, kSize}, 'x', 3);
+  ASSERT_EQ(third.n, 3u);
+  EXPECT_TRUE(third.out[0] && third.out[1] && !third.out[2]);
+  auto fourth = PutBatch(*pool, {kSize, kSkip, kSize}, 'y');
+  ASSERT_EQ(fourth.n, 3u);
+  EXPECT_EQ(fourth.at[0], third.at[2]);
+  EXPECT_TRUE(fourth.out[0] && !fourth.out[1] && fourth.out[2]);
+  EXPECT_EQ(pool->GetBytesInUse(), 24u * 4864 + 4864);  // the cut one's slot, passed over
+  EXPECT_TRUE(Holds(fourth.out[2], kSize, 'y' + 2));
+
+  first = second = third = fourth = {};
+  const auto s = pool->GetStats();
+  EXPECT_EQ(s.processed, 24u);
+  EXPECT_EQ(s.dropped, 0u);
+  EXPECT_EQ(s.available, 8u);
+}
+
+// A datagram of the largest UDP size received in place on the ring's last
+// bytes; past a quarter of the ring the datagrams are copied in at their
+// own size, going on at the ring's beginning; with no room they are still
+// read (into the overflow) and counted as dropped.
+TEST(BufferPoolBatch, LargestDatagramAtTheRingsEndThenPastAQuarterOfTheRing) {
+  constexpr std::size_t kUdpLargest = 65507;
+  constexpr std::size_t kSlice = BufferPool::kLargestSlice;
+  static_assert(BufferPool::kInPlaceShare == 4);
+  auto pool = std::make_shared<BufferPool>(8);
+  PutBatch(*pool, {kUdpLargest}, 'w');  // widens the slots; let go at once
+  EXPECT_EQ(pool->GetSlotBytes(), kLargest);
+  // Single datagrams move the head to the last slice's place, the tail
+  // one slice behind it.
+  std::vector<BufferPool::MutableBuffer> singles;
+  for (int i = 0; i < 7; ++i) {
+    singles.push_back(Put(*pool, kLargest, 's'));
+    ASSERT_TRUE(singles.back());
+  }
+  const char* const ringStart = singles[0]->data() - BufferPool::kHeaderSize;
+  singles.erase(singles.begin(), singles.begin() + 6);
+
+  auto a = PutBatch(*pool, {kUdpLargest, kUdpLargest}, 'a');
+  ASSERT_EQ(a.n, 1u);  // a second slot would pass a quarter of the ring
+  EXPECT_EQ(a.out[0]->data(), a.at[0]);
+  EXPECT_EQ(a.out[0]->data() - BufferPool::kHeaderSize + kSlice,
+            ringStart + pool->GetCapacityBytes());
+  EXPECT_TRUE(Holds(a.out[0], kUdpLargest, 'a'));
+
+  // From the beginning up to the oldest held slice there is room for five
+  // of the largest after the two small ones.
+  std::vector<std::size_t> lengths{10, kSkip, 20};
+  lengths.resize(9, kUdpLargest);
+  auto b = PutBatch(*pool, lengths, 'b');
+  ASSERT_EQ(b.n, 9u);
+  EXPECT_EQ(b.out[0]->data(), ringStart + BufferPool::kHeaderSize);
+  EXPECT_EQ(b.out[2]->data(), ringStart + 2 * BufferPool::kHeaderSize + 64);
+  EXPECT_FALSE(b.out[1]);
+  for (std::size_t i = 3; i < 8; ++i) {
+    ASSERT_TRUE(b.out[i]) << i;
+    EXPECT_TRUE(Holds(b.out[i], kUdpLargest, static_cast<char>('b' + i))) << i;
+  }
+  EXPECT_FALSE(b.out[8]);
+  EXPECT_TRUE(Holds(b.out[0], 10, 'b'));
+  EXPECT_TRUE(Holds(b.out[2], 20, 'b' + 2));
+  EXPECT_TRUE(Holds(singles[0], kLargest, 's'));
+  EXPECT_TRUE(Holds(a.out[0], kUdpLargest, 'a'));
+  EXPECT_EQ(pool->GetStats().dropped, 1u);  // the cut one was never a datagram
+
+  singles.clear();
+  a = b = {};
+  const auto s = pool->GetStats();
+  EXPECT_EQ(s.processed, 16u);
+  EXPECT_EQ(s.available, 8u);
+}
+
+// A batch whose last slot goes on at the ring's beginning: the ring stays
+// wrapped, and what comes next stops short of the oldest held datagram.
+TEST(BufferPoolBatch, ABatchGoingOnAtTheBeginningLeavesTheRingWrapped) {
+  auto pool = std::make_shared<BufferPool>(8);
+  PutBatch(*pool, {1000}, 'w');  // slots of 1024 bytes; let go at once
+  std::vector<BufferPool::MutableBuffer> singles;
+  for (int i = 0; i < 7; ++i) {
+    singles.push_back(Put(*pool, kLargest, 's'));
+  }
+  const char* const ringStart = singles[0]->data() - BufferPool::kHeaderSize;
+  singles.erase(singles.begin(), singles.begin() + 6);  // the last one is held
+
+  auto a = PutBatch(*pool, {1000, 1000}, 'a');
+  ASSERT_EQ(a.n, 2u);
+  EXPECT_EQ(a.out[0]->data(), ringStart + 7 * BufferPool::kLargestSlice + BufferPool::kHeaderSize);
+  EXPECT_EQ(a.out[1]->data(), ringStart + BufferPool::kHeaderSize);
+  std::vector<BufferPool::MutableBuffer> more;
+  for (int i = 0; i < 8; ++i) {
+    if (auto buffer = Put(*pool, kLargest, 'm')) {
+      more.push_back(std::move(buffer));
+    }
+  }
+  EXPECT_EQ(more.size(), 5u);  // from the second datagram up to the held single
+  EXPECT_TRUE(Holds(singles[0], kLargest, 's'));
+  EXPECT_TRUE(Holds(a.out[0], 1000, 'a'));
+  EXPECT_TRUE(Holds(a.out[1], 1000, 'a' + 1));
+  EXPECT_EQ(pool->GetStats().dropped, 3u);
+}
+
+// Random batches (sizes up to the largest, datagrams cut short, fewer
+// coming than lent) and random releases: nothing held is written over,
+// every datagram is kept, dropped or skipped, and the books balance. Both
+// ways in (in place; copied, past half the ring or longer than the slot)
+// and slots that go on at the ring's beginning in the middle of a batch are
+// all taken, many times.
+TEST(BufferPoolBatch, RandomBatchesAndReleasesKeepTheBooks) {
+  auto pool = std::make_shared<BufferPool>(64);
+  std::mt19937 random(65);
+  struct Held {
+    BufferPool::SharedBuffer capture, decode;
+    std::size_t length;
+    char fill;
+  };
+  std::deque<Held> held;
+  std::uint64_t kept = 0, dropped = 0, skipped = 0, inPlace = 0, copied = 0, wrapped = 0;
+  std::uint64_t overwritten = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::vector<std::size_t> lengths(1 + random() % BufferPool::kMaxBatch);
+    for (auto& length : lengths) {
+      const unsigned kind = random() % 60;
+      length = kind == 0   ? kSkip
+               : kind == 1 ? 65507
+               : kind == 2 ? random() % (kLargest + 1)
+                           : 1000 + random() % 7000;
+    }
+    const std::size_t came = random() % 4 == 0 ? random() % (lengths.size() + 1) : lengths.size();
+    const char fill = static_cast<char>('A' + (round * 16) % 50);
+    auto r = PutBatch(*pool, lengths, fill, came);
+    for (std::size_t i = 0; i < r.n; ++i) {
+      if (lengths[i] == kSkip) {
+        EXPECT_FALSE(r.out[i]);
+        ++skipped;
+        continue;
+      }
+      if (!r.out[i]) {
+        ++dropped;
+        continue;
+      }
+      ++kept;
+      const char* data = r.out[i]->data();
+      data == r.at[i] ? ++inPlace : ++copied;
+      if (i > 0 && data == r.at[i] && r.at[i] < r.at[i - 1]) {
+        ++wrapped;
+      }
+      BufferPool::SharedBuffer buffer = std::move(r.out[i]);
+      held.push_back({buffer, buffer, lengths[i], static_cast<char>(fill + i)});
+    }
+    // Each consumer lets go of about half the oldest datagrams it holds;
+    // now and then both fall behind (the ring fills past half, then up).
+    const bool behind = round % 500 > 400;
+    for (int consumer = 0; consumer < 2 && !behind; ++consumer) {
+      for (std::size_t k = 0; k < std::min<std::size_t>(held.size(), 48); ++k) {
+        if (random() % 2 == 0) {
+          continue;
+        }
+        auto& h = held[k];
+        auto& mine = consumer == 0 ? h.capture : h.decode;
+        if (mine && mine.use_count() == 1 && !Holds(mine, h.length, h.fill)) {
+          ++overwritten;
+        }
+        mine.reset();
+      }
+    }
+    while (!held.empty() && !held.front().capture && !held.front().decode) {
+      held.pop_front();
+    }
+  }
+  for (const auto& h : held) {
+    const auto& buffer = h.capture ? h.capture : h.decode;
+    if (buffer && !Holds(buffer, h.length, h.fill)) {
+      ++overwritten;
+    }
+  }
+  EXPECT_EQ(overwritten, 0u);
+  held.clear();
+  const auto s = pool->GetStats();
+  EXPECT_EQ(s.processed, kept);
+  EXPECT_EQ(s.dropped, dropped);
+  EXPECT_EQ(s.available, 64u);
+  EXPECT_EQ(pool->GetDatagramsInUse(), 0u);
+  EXPECT_GT(skipped, 100u);
+  EXPECT_GT(dropped, 100u);
+  EXPECT_GT(inPlace, 1000u);
+  EXPECT_GT(copied, 1000u);
+  EXPECT_GT(wrapped, 5u);
 }
 
 TEST(BufferPool, StatsLine) {

@@ -354,8 +354,8 @@ TEST(UdpServerBatches, ADrainIsHandedOnAsOneBatchAfterThePause) {
 }
 
 // A burst of every size, several system calls' worth, the largest datagram
-// among them: each reaches the pool whole and in order, and takes only its
-// own size there.
+// among them: each reaches the pool whole and in order, and takes no more
+// than its slot there (the longest recent datagram's size).
 TEST(UdpServerBatches, ABurstOfMixedSizesArrivesWholeAndInOrder) {
   InitProcessObjects();
   BatchingServer server(64, std::chrono::milliseconds(500));
@@ -379,19 +379,21 @@ TEST(UdpServerBatches, ABurstOfMixedSizesArrivesWholeAndInOrder) {
   server.Stop();
 
   std::vector<std::string> received;
-  std::uint64_t slices = 0;
   for (const auto& batch : server.Batches()) {
     for (const auto& datagram : batch) {
       received.emplace_back(datagram.buffer->data(), datagram.length);
-      slices += BufferPool::kHeaderSize + (datagram.length + 63) / 64 * 64;
     }
   }
   ASSERT_EQ(received.size(), sent.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {
     EXPECT_TRUE(received[i] == sent[i]) << i << ": " << received[i].size() << " bytes";
   }
-  EXPECT_EQ(server.Pool().GetBytesInUse(), slices);
+  // The largest held the first call's slots at its size only while they
+  // were lent; the calls after it shrink theirs again.
+  EXPECT_LT(server.Pool().GetBytesInUse(), sent.size() * BufferPool::kLargestSlice / 2);
   EXPECT_EQ(server.Pool().GetStats().dropped, 0u);
+  server.Batches().clear();
+  EXPECT_EQ(server.Pool().GetStats().processed, sent.size());
 }
 
 // How often a thread of this process gave up its processor of its own accord.

@@ -1,0 +1,190 @@
+#pragma once
+
+// Every part the daemon's scrape can have, in the order main puts them,
+// each counter set to a value of its own: the scrape's bytes are compared
+// with a fixture, its families with the declarations, and the reference
+// (docs/metrics.md) is written from these sources' families. Main thread;
+// the directory is the capture store's, made and emptied by the caller.
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "admin/Metrics.h"
+#include "auth/ProviderMetrics.h"
+#include "collector/capture/StoreMetrics.h"
+#include "collector/decode/DecodeMetrics.h"
+#include "collector/intake/IntakeMetrics.h"
+#include "collector/stats/StatsMetrics.h"
+#include "farwind/ExportCounters.h"
+#include "otlp/OtlpCounters.h"
+#include "otlp/OtlpMetrics.h"
+#include "otlp_grpc/GrpcCounters.h"
+#include "otlp_grpc/GrpcMetrics.h"
+#include "sorn/http/ServerMetrics.h"
+#include "tests/collector/stats/StatsTestSupport.h"
+
+namespace AdminTest {
+
+class AllSources {
+ public:
+  explicit AllSources(const std::filesystem::path& dir)
+      : store_(std::make_shared<SpanFileStoreService>(dir.string(), 4, 1)),
+        // Its file is not named as a capture file.
+        writer_(
+            1 << 20, [dir] { return (dir / "writer.out").string(); }, [](const std::string&) {}) {
+    using namespace StatsTest;
+    // Made after the store listed the directory: a capture file of 100
+    // bytes and one compressed of 23; other names are not capture files.
+    std::ofstream(dir / "spans-1.scap") << std::string(100, 'x');
+    std::ofstream(dir / "spans-0.scap.gz") << std::string(23, 'x');
+    std::ofstream(dir / "other.txt") << std::string(1000, 'x');
+    stats_->ProcessBatch(
+        Batch("svc", {Span("op", 1500), Span("op", 20, {BoolTag("error", true)})}));
+    stats_->ProcessBatch(Batch("other", {Span("get", 7)}));
+
+    auto v4 = std::make_shared<UdpServer::SocketCounters>();
+    v4->endpoint = "127.0.0.1:6831";
+    v4->datagrams = 11;
+    v4->bytes = 12;
+    v4->kernelDrops = 13;
+    auto v6 = std::make_shared<UdpServer::SocketCounters>();
+    v6->endpoint = "[::1]:6831";
+    v6->datagrams = 21;
+    v6->bytes = 22;
+    v6->kernelDrops = 23;
+    auto drains = std::make_shared<UdpServer::DrainCounters>();
+    drains->drains = 31;
+    drains->nanoseconds = 1'500'000'000;
+    drains->cpuNanoseconds = 250'000'000;
+    drains->slowDrains = 32;
+    drains->longestNanoseconds = 5'000'001;
+    {
+      auto& d = const_cast<SpanProcessorService::DecodeCounters&>(decoder_->GetDecodeCounters());
+      d.malformed = 41;
+      d.zipkin = 42;
+      d.otherCall = 43;
+      d.batches = 44;
+      d.spans = 45;
+      d.otlpRequests = 46;
+      d.otlpRefused = 47;
+      d.otlpRejectedSpans = 48;
+    }
+    auto otlp = std::make_shared<Otlp::Counters>();
+    for (std::size_t i = 0; i < Otlp::kResultCount; ++i) otlp->requests[i] = 50 + i;
+    otlp->spansAccepted = 58;
+    otlp->spansRefused = 59;
+    auto grpc = std::make_shared<OtlpGrpc::Counters>();
+    for (std::size_t i = 0; i < OtlpGrpc::kResultCount; ++i) grpc->calls[i] = 130 + i;
+    grpc->spansAccepted = 138;
+    grpc->spansRefused = 139;
+    {
+      auto& w = const_cast<SpanFileSinkService::Counters&>(writer_.GetCounters());
+      w.records = 61;
+      w.bytes = 62;
+    }
+    {
+      auto& c = const_cast<SpanFileStoreService::Counters&>(store_->GetCounters());
+      c.filesFinished = 71;
+      c.filesCompressed = 72;
+      c.filesDeleted = 73;
+      c.waiting = 74;
+    }
+    auto api = std::make_shared<Sorn::Transport::PicoHttp::ServerCounters>();
+    api->opened = 300;
+    api->closedDeadline = 81;
+    api->closedLimit = 82;
+    api->closedPeer = 83;
+    api->answerBytesQueued = 84;
+    api->CountCall("ok");
+    api->CountCall("ok");
+    api->CountCall("operation_not_found");
+    auto provider = std::make_shared<Sorn::DoorState>("identity provider", false);
+    provider->Set(Sorn::DoorState::Status::kUp);
+    provider->failures = 91;
+    SetExport(MetricsExportCounters(), 101, -1);  // a count may dip below zero for a moment
+    SetExport(TraceExportCounters(), 111, 114);
+
+    sources_->captureProbe->failures = 121;
+    sources_->captureStore = store_;
+    sources_->stats = stats_;
+    sources_->api = api;
+    sources_->apiEnabled = true;
+    sources_->maxOperationSeries = 3;  // one pair of its own, the other summed
+    sources_->metrics = {MakeUdpSocketMetrics({v4, v6}),
+                         MakeBufferPoolMetrics(pool_),
+                         MakeUdpDrainMetrics(drains),
+                         MakeDecodeMetrics(decoder_),
+                         Otlp::MakeMetrics(otlp),
+                         OtlpGrpc::MakeMetrics(grpc),
+                         MakeCaptureWriterMetrics(writer_),
+                         MakeCaptureStoreMetrics(store_),
+                         Admin::MakeCaptureProbeMetrics(sources_->captureProbe),
+                         MakeStatsMetrics(stats_),
+                         Sorn::Transport::PicoHttp::MakeServerMetrics(api),
+                         MakeIdentityProviderMetrics(provider),
+                         MakeExportMetrics()};
+  }
+  ~AllSources() {
+    SetExport(MetricsExportCounters(), 0, 0);
+    SetExport(TraceExportCounters(), 0, 0);
+  }
+
+  std::shared_ptr<const Admin::Sources> Sources() const { return sources_; }
+
+  std::string Scrape() const {
+    Admin::MetricsWriter writer(sources_);
+    std::string text;
+    while (writer.Next(text)) {
+    }
+    return text;
+  }
+
+ private:
+  // The senders' counters are the process's: first + 0, 1, 2 and 4, and
+  // the waiting batches.
+  static void SetExport(ExportCounters& c, std::uint64_t first, std::int64_t waiting) {
+    c.linesSent = first;
+    c.linesDropped = first == 0 ? 0 : first + 1;
+    c.connectFailures = first == 0 ? 0 : first + 2;
+    c.batchesWaiting = waiting;
+    c.batchesDropped = first == 0 ? 0 : first + 4;
+  }
+
+  std::shared_ptr<SpanFileStoreService> store_;
+  SpanFileSinkService writer_;
+  std::shared_ptr<StatsService> stats_ = std::make_shared<StatsService>(
+      StatsTest::MainLoop(), StatsService::kDefaultMaxPairs, StatsService::kMaxQueuedWeight, 300);
+  std::shared_ptr<SpanProcessorService> decoder_ = std::make_shared<SpanProcessorService>();
+  std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>(4);
+  std::shared_ptr<Admin::Sources> sources_ = std::make_shared<Admin::Sources>();
+};
+
+// docs/metrics.md: every family in scrape order with its type, labels and
+// help.
+inline std::string Reference(const std::vector<Metrics::Family>& families) {
+  std::string text =
+      "# Metric families\n\n"
+      "<!-- Generated from the families declared beside their counters; do not edit.\n"
+      "     Regenerate: <build>/admin/metrics_reference docs/metrics.md -->\n\n"
+      "Every family of `GET /metrics` on the admin port, in the order a scrape writes "
+      "them. A family whose part is off (the API, the OTLP listener, the OTLP/gRPC "
+      "listener, the identity provider, the per (service, operation) families) is left out, as is "
+      "a process "
+      "family that cannot be read.\n\n"
+      "| family | type | labels | help | notes |\n"
+      "| --- | --- | --- | --- | --- |\n";
+  for (const Metrics::Family& f : families) {
+    std::string labels(f.label);
+    for (std::size_t i = 0; i < f.values.size() && !f.values[i].empty(); ++i) {
+      labels += (i == 0 ? ": " : ", ") + std::string(f.values[i]);
+    }
+    text += "| " + std::string(f.name) + " | " + std::string(Metrics::TypeName(f.type)) + " | " +
+            labels + " | " + std::string(f.help) + " | " + std::string(f.note) + " |\n";
+  }
+  return text;
+}
+
+}  // namespace AdminTest
