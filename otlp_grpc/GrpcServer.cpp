@@ -1,5 +1,6 @@
 #include "otlp_grpc/detail/GrpcServer.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -184,6 +185,13 @@ GrpcServer::GrpcServer(std::vector<std::string> endpoints, std::shared_ptr<Otlp:
 GrpcServer::~GrpcServer() { Stop(); }
 
 bool GrpcServer::Start() {
+  // The library's own reference, never given back: when the last server or
+  // channel lets the library go, its teardown joins its worker threads, one
+  // of which may sit in a poll of up to 10 s (after a refused oversized
+  // message, say), and a stop would wait for it. The process's end takes
+  // the library with it.
+  static const bool kLibraryHeld = (grpc_init(), true);
+  static_cast<void>(kLibraryHeld);
   service_ = std::make_unique<Service>(intake_, counters_, exchangeDeadline_);
   grpc::ServerBuilder builder;
   ports_.assign(endpoints_.size(), 0);

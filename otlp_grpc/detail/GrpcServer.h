@@ -74,7 +74,8 @@ class GrpcServer {
   // (then nothing is served). Main thread.
   bool Start();
   // Takes no more calls, gives those under way a moment to be answered,
-  // cancels the rest, and returns once no call of it is left. Main thread.
+  // cancels the rest, and returns once no call of it is left: within about
+  // a second. Main thread.
   void Stop();
   // The ports bound, in the order of the endpoints, after Start.
   const std::vector<int>& Ports() const { return ports_; }

@@ -323,6 +323,24 @@ TEST(GrpcServerStart, APortInUseIsRefused) {
   EXPECT_FALSE(second.Start());
 }
 
+// A stop after messages over 4 MiB, which the library refuses itself, ends
+// within seconds: the library's teardown, which may wait 10 s on one of its
+// worker threads, is not part of it. Several rounds, as that thread is not
+// always caught waiting.
+TEST(GrpcServerStop, IsBoundedAfterOversizedMessages) {
+  auto intake =
+      std::make_shared<Otlp::BodyIntake>(std::make_shared<BufferPool>(4), nullptr, nullptr);
+  for (int round = 0; round < 4; ++round) {
+    OtlpGrpc::GrpcServer server({"127.0.0.1:0"}, intake);
+    ASSERT_TRUE(server.Start());
+    EXPECT_EQ(Call(server.Ports()[0], std::string(5 << 20, ' ')).status.error_code(),
+              grpc::StatusCode::RESOURCE_EXHAUSTED);
+    const auto start = std::chrono::steady_clock::now();
+    server.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "round " << round;
+  }
+}
+
 // The door's state on /health: disabled with port 0; down, with the fault
 // of the address it cannot bind, when another listener holds the port.
 TEST(GrpcDoorState, SaysWhyItDoesNotListen) {
