@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "metrics/Exposition.h"
+#include "sorn/metrics/Exposition.h"
 
 namespace Admin {
 

@@ -10,7 +10,7 @@
 
 #include "admin/Metrics.h"
 #include "api/adapters/LoggerEx.h"
-#include "metrics/Exposition.h"
+#include "sorn/metrics/Exposition.h"
 
 namespace Admin {
 

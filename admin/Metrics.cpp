@@ -8,7 +8,7 @@
 
 #include "admin/detail/AdminMetrics.h"
 #include "collector/stats/StatsMetrics.h"
-#include "metrics/Exposition.h"
+#include "sorn/metrics/Exposition.h"
 
 namespace Admin {
 

@@ -1,5 +1,6 @@
 #include "api/ApiDoor.h"
 
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,13 +43,15 @@ ApiDoor::ApiDoor(ApiSettings settings, int intakeNice,
 ApiDoor::~ApiDoor() = default;
 
 void ApiDoor::Open() {
-  if (settings_.enabled) return;
-  localDoor_->Set(Sorn::DoorState::Status::kDisabled);
-  providerDoor_->Set(Sorn::DoorState::Status::kDisabled);
-}
-
-void ApiDoor::Start() {
-  if (!settings_.enabled) return;
+  if (!settings_.enabled) {
+    localDoor_->Set(Sorn::DoorState::Status::kDisabled);
+    providerDoor_->Set(Sorn::DoorState::Status::kDisabled);
+    return;
+  }
+  // The decoder drops what reaches it before its loop turns (a decoder no
+  // thread runs drops everything), so its loop turns before any door
+  // starts taking datagrams or bodies: those of the first moments counted
+  // too.
   StartLoopThread("pylo-decode", [decoder = decoder_, nice = intakeNice_] {
     RaiseIntakeThread(nice);
     decoder->Run();
@@ -57,6 +60,13 @@ void ApiDoor::Start() {
     RaiseIntakeThread(nice);
     stats->Run();
   });
+  std::promise<void> turning;
+  decoder_->Post([&turning] { turning.set_value(); });
+  turning.get_future().wait();
+}
+
+void ApiDoor::Start() {
+  if (!settings_.enabled) return;
   LocalApiSettings local;
   local.socketPath = settings_.socketPath;
   local.group = settings_.group;

@@ -31,10 +31,11 @@ class ApiDoor final : public Door {
           Service& mainLoop, std::function<void()> listening);
   ~ApiDoor() override;
 
-  // The API opens its listeners on its own thread, once assembled; here
-  // only a disabled API's doors are set.
+  // The decode and statistics threads, running once it returns (before
+  // any door takes input); a disabled API's doors are set. The API opens
+  // its listeners on its own thread, once assembled.
   void Open() override;
-  // The decode, statistics and API threads.
+  // The API thread.
   void Start() override;
   // No new local caller finds the socket; those connected are cut off with
   // the process.

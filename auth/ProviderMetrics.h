@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "metrics/Source.h"
 #include "sorn/core/common/DoorState.h"
+#include "sorn/metrics/Source.h"
 
 #define PYLO_IDENTITY_PROVIDER_METRICS(FAMILY, SAMPLE)                                      \
   FAMILY("pylo_identity_provider_up", kGauge, "",                                           \

@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "metrics/Exposition.h"
+#include "sorn/metrics/Exposition.h"
 
 ExportCounters& MetricsExportCounters() {
   static ExportCounters counters;

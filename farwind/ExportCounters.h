@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "metrics/Family.h"
-#include "metrics/Source.h"
+#include "sorn/metrics/Family.h"
+#include "sorn/metrics/Source.h"
 
 // Lines dropped: of buffers the collector did not take (connection or write
 // failed). Batches waiting for the sender, and dropped from the full queue.

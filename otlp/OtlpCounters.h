@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "metrics/Family.h"
+#include "sorn/metrics/Family.h"
 
 namespace Otlp {
 

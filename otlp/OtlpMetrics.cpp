@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "metrics/Exposition.h"
+#include "sorn/metrics/Exposition.h"
 
 namespace Otlp {
 

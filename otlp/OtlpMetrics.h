@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "metrics/Source.h"
 #include "otlp/OtlpCounters.h"
+#include "sorn/metrics/Source.h"
 
 namespace Otlp {
 

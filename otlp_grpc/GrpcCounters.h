@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "metrics/Family.h"
+#include "sorn/metrics/Family.h"
 
 namespace OtlpGrpc {
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "metrics/Source.h"
 #include "otlp_grpc/GrpcCounters.h"
+#include "sorn/metrics/Source.h"
 
 namespace OtlpGrpc {
 

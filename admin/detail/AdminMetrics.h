@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "metrics/Source.h"
+#include "sorn/metrics/Source.h"
 
 namespace Admin {
 

@@ -15,9 +15,9 @@
 #include "admin/detail/AdminMetrics.h"
 #include "collector/capture/SpanFileStoreService.h"
 #include "collector/stats/StatsService.h"
-#include "metrics/Source.h"
 #include "sorn/core/common/DoorState.h"
 #include "sorn/http/ServerCounters.h"
+#include "sorn/metrics/Source.h"
 
 namespace Admin {
 

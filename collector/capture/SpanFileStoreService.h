@@ -14,8 +14,8 @@
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
-#include "metrics/Family.h"
 #include "sorn/core/common/Mutex.h"
+#include "sorn/metrics/Family.h"
 
 // Owns the capture directory: names every new capture file spans-N.scap, N
 // counting on from the highest number found at start, and keeps the finished

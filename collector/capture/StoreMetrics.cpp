@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "metrics/Exposition.h"
+#include "sorn/metrics/Exposition.h"
 
 namespace {
 

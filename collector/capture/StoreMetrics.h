@@ -9,7 +9,7 @@
 #include <string>
 
 #include "collector/capture/SpanFileStoreService.h"
-#include "metrics/Source.h"
+#include "sorn/metrics/Source.h"
 
 std::shared_ptr<const Metrics::Source> MakeCaptureStoreMetrics(
     std::shared_ptr<const SpanFileStoreService> store);

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "collector/decode/SpanProcessorService.h"
-#include "metrics/Source.h"
+#include "sorn/metrics/Source.h"
 
 std::shared_ptr<const Metrics::Source> MakeDecodeMetrics(
     std::shared_ptr<const SpanProcessorService> decoder);

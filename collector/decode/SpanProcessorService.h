@@ -16,9 +16,9 @@
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "collector/thrift/jaeger_types.h"
-#include "metrics/Family.h"
 #include "sorn/core/common/LineLimiter.h"
 #include "sorn/core/common/Mutex.h"
+#include "sorn/metrics/Family.h"
 
 namespace Otlp {
 class Decoder;

@@ -10,7 +10,7 @@
 #include "collector/intake/BufferPool.h"
 #include "collector/intake/SpanFileSinkService.h"
 #include "collector/intake/UdpServer.h"
-#include "metrics/Source.h"
+#include "sorn/metrics/Source.h"
 
 std::shared_ptr<const Metrics::Source> MakeUdpSocketMetrics(
     std::vector<std::shared_ptr<const UdpServer::SocketCounters>> sockets);

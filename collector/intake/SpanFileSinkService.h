@@ -16,7 +16,7 @@
 #include "collector/runtime/Lane.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
-#include "metrics/Family.h"
+#include "sorn/metrics/Family.h"
 
 // The capture writer: appends every datagram as a record to the current
 // capture file on its own loop (the capture-writer thread), flushes the file

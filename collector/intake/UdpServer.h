@@ -14,10 +14,10 @@
 #include "collector/capture/ScapFormat.h"
 #include "collector/intake/BufferPool.h"
 #include "collector/runtime/Logger.h"
-#include "metrics/Family.h"
 #include "sorn/core/common/DoorState.h"
 #include "sorn/core/common/LineLimiter.h"
 #include "sorn/core/common/Mutex.h"
+#include "sorn/metrics/Family.h"
 
 // Receives the agents' datagrams on the loopback addresses (one socket per
 // port and address family, each port with the format of its datagrams) on a

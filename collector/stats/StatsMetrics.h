@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "collector/stats/StatsService.h"
-#include "metrics/Source.h"
+#include "sorn/metrics/Source.h"
 
 inline constexpr auto kStatsPairRows = PYLO_METRIC_ROWS(PYLO_STATS_PAIR_METRICS);
 inline constexpr auto kStatsPairFamilies = PYLO_METRIC_FAMILIES(kStatsPairRows);

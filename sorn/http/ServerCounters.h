@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "metrics/Family.h"
 #include "sorn/core/common/Mutex.h"
+#include "sorn/metrics/Family.h"
 
 namespace Sorn::Transport::PicoHttp {
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "metrics/Source.h"
 #include "sorn/http/ServerCounters.h"
+#include "sorn/metrics/Source.h"
 
 namespace Sorn::Transport::PicoHttp {
 

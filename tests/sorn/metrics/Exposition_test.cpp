@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "metrics/Exposition.h"
+#include "sorn/metrics/Exposition.h"
 
 namespace {
 

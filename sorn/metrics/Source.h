@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "metrics/Exposition.h"
-#include "metrics/Family.h"
+#include "sorn/metrics/Exposition.h"
+#include "sorn/metrics/Family.h"
 
 namespace Metrics {
 

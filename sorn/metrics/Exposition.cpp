@@ -1,4 +1,4 @@
-#include "metrics/Exposition.h"
+#include "sorn/metrics/Exposition.h"
 
 #include <charconv>
 #include <cmath>

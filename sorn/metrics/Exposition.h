@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "metrics/Family.h"
+#include "sorn/metrics/Family.h"
 
 namespace Metrics {
 
