@@ -27,6 +27,7 @@
 #include "collector/stats/StatsMetrics.h"
 #include "farwind/ExportCounters.h"
 #include "otlp/OtlpMetrics.h"
+#include "otlp_grpc/GrpcMetrics.h"
 #include "sampling/SamplingMetrics.h"
 #include "sorn/http/ListenAddress.h"
 #include "sorn/http/ServerMetrics.h"
@@ -150,6 +151,7 @@ Settings ReadSettings(const JsonConfig& config) {
   settings.capture = ReadCaptureSettings(config);
   settings.admin = Admin::ReadSettings(config);
   settings.otlp = Otlp::ReadSettings(config);
+  settings.otlpGrpc = OtlpGrpc::ReadSettings(config);
   settings.api = ReadApiSettings(config);
   settings.sampling = Sampling::ReadSettings(config);
   return settings;
@@ -157,6 +159,7 @@ Settings ReadSettings(const JsonConfig& config) {
 
 Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doors,
                             const UdpDoor& udp, const ApiDoor& api, const Otlp::OtlpDoor& otlp,
+                            const OtlpGrpc::GrpcDoor& otlpGrpc,
                             const Sampling::SamplingDoor& sampling,
                             std::shared_ptr<const BufferPool> pool,
                             std::shared_ptr<const SpanProcessorService> decoder,
@@ -179,6 +182,7 @@ Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doo
              MakeUdpDrainMetrics(udp.Server().GetDrainCounters()),
              MakeDecodeMetrics(std::move(decoder))};
   if (otlp.GetCounters()) metrics.push_back(Otlp::MakeMetrics(otlp.GetCounters()));
+  if (otlpGrpc.GetCounters()) metrics.push_back(OtlpGrpc::MakeMetrics(otlpGrpc.GetCounters()));
   if (sampling.GetCounters()) metrics.push_back(Sampling::MakeMetrics(sampling.GetCounters()));
   metrics.push_back(MakeCaptureWriterMetrics(writer));
   metrics.push_back(MakeCaptureStoreMetrics(std::move(store)));

@@ -20,6 +20,7 @@
 #include "collector/intake/UdpDoor.h"
 #include "collector/runtime/JsonConfig.h"
 #include "otlp/OtlpDoor.h"
+#include "otlp_grpc/GrpcDoor.h"
 #include "sampling/SamplingDoor.h"
 
 int main(int argc, char** argv) {
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
       settings.otlp, pool,
       [&writer](Scap::Format format, const auto& pieces) { writer.WriteContinued(format, pieces); },
       api.Enabled() ? decoder : nullptr);
+  const auto& otlpGrpc = doors.Add<OtlpGrpc::GrpcDoor>(settings.otlpGrpc, otlp.Intake());
   const auto& sampling = doors.Add<Sampling::SamplingDoor>(settings.sampling);
   doors.Open();
 
@@ -92,8 +94,8 @@ int main(int argc, char** argv) {
   if (settings.admin.listen.port != 0) {
     admin = std::make_unique<Admin::AdminServer>(
         settings.admin.listen.address, settings.admin.listen.port,
-        AdminSources(settings.admin, doors, udp, api, otlp, sampling, pool, decoder, store,
-                     writer));
+        AdminSources(settings.admin, doors, udp, api, otlp, otlpGrpc, sampling, pool, decoder,
+                     store, writer));
     if (admin->Listen()) admin->Start();
   }
 

@@ -193,7 +193,9 @@ int main(int argc, char** argv) {
   const LoopEnd decoderEnd = StartLoopThread("bench-decode", [decoder] { decoder->Run(); });
   while (decoder->IsStopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Otlp::OtlpServer server(
-      "127.0.0.1", 0, pool, [](Scap::Format, const std::vector<ReceivedDatagram>&) {}, decoder);
+      "127.0.0.1", 0,
+      std::make_shared<Otlp::BodyIntake>(
+          pool, [](Scap::Format, const std::vector<ReceivedDatagram>&) {}, decoder));
   if (!server.Listen()) return 1;
   server.Start();
 

@@ -5,11 +5,10 @@
 namespace Otlp {
 
 OtlpDoor::OtlpDoor(ListenSettings settings, std::shared_ptr<BufferPool> pool,
-                   OtlpServer::Capture capture, std::shared_ptr<SpanProcessorService> decoder)
+                   BodyIntake::Capture capture, std::shared_ptr<SpanProcessorService> decoder)
     : settings_(std::move(settings)),
-      pool_(std::move(pool)),
-      capture_(std::move(capture)),
-      decoder_(std::move(decoder)),
+      intake_(
+          std::make_shared<BodyIntake>(std::move(pool), std::move(capture), std::move(decoder))),
       state_(std::make_shared<Sorn::DoorState>("otlp")),
       counters_(settings_.port != 0 ? std::make_shared<Counters>() : nullptr) {}
 
@@ -18,9 +17,8 @@ void OtlpDoor::Open() {
     state_->Set(Sorn::DoorState::Status::kDisabled);
     return;
   }
-  server_ =
-      std::make_unique<OtlpServer>(settings_.address, settings_.port, pool_, std::move(capture_),
-                                   std::move(decoder_), counters_, OtlpServer::kBodyBudget, state_);
+  server_ = std::make_unique<OtlpServer>(settings_.address, settings_.port, intake_, counters_,
+                                         OtlpServer::kBodyBudget, state_);
   server_->Listen();
 }
 

@@ -14,7 +14,7 @@ namespace Otlp {
 class OtlpDoor final : public Door {
  public:
   // decoder null: bodies are captured only, as datagrams without the API.
-  OtlpDoor(ListenSettings settings, std::shared_ptr<BufferPool> pool, OtlpServer::Capture capture,
+  OtlpDoor(ListenSettings settings, std::shared_ptr<BufferPool> pool, BodyIntake::Capture capture,
            std::shared_ptr<SpanProcessorService> decoder);
 
   void Open() override;
@@ -23,14 +23,14 @@ class OtlpDoor final : public Door {
   void Stop() override;
   States GetStates() const override { return {state_}; }
 
+  // The road in its bodies take, for the other OTLP doors to share.
+  const std::shared_ptr<BodyIntake>& Intake() const { return intake_; }
   // Where the answers are counted; null without the listener.
   const std::shared_ptr<Counters>& GetCounters() const { return counters_; }
 
  private:
   ListenSettings settings_;
-  std::shared_ptr<BufferPool> pool_;
-  OtlpServer::Capture capture_;
-  std::shared_ptr<SpanProcessorService> decoder_;
+  std::shared_ptr<BodyIntake> intake_;
   std::shared_ptr<Sorn::DoorState> state_;
   // Made before the server, so that the admin listener, made first, reads them.
   std::shared_ptr<Counters> counters_;

@@ -119,15 +119,10 @@ bool Gunzip(std::string_view in, std::size_t limit, std::string& out, bool& tooL
   return rc == Z_STREAM_END && z.avail_in == 0;
 }
 
-OtlpServer::OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<BufferPool> pool,
-                       Capture capture, std::shared_ptr<SpanProcessorService> decoder,
+OtlpServer::OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<BodyIntake> intake,
                        std::shared_ptr<Counters> counters, std::uint64_t bodyBudget,
                        std::shared_ptr<Sorn::DoorState> state)
-    : pool_(std::move(pool)),
-      capture_(std::move(capture)),
-      decoder_(std::move(decoder)),
-      budget_(Budget(pool_->GetStats().allocated)),
-      inFlight_(std::make_shared<std::atomic<std::size_t>>(0)),
+    : intake_(std::move(intake)),
       bodies_(std::make_shared<BodyBuffers>()),
       counters_(counters ? std::move(counters) : std::make_shared<Counters>()) {
   Sorn::Transport::PicoHttp::ServerConfig config;
@@ -253,55 +248,17 @@ void OtlpServer::Take(const Request& head, std::string body, BodyRoute::Answer a
     }
     bodies_->Give(std::exchange(body, std::move(inflated)));
   }
-  // One pool buffer per record's worth; an empty body is one empty record.
-  const std::size_t count = std::max<std::size_t>(
-      1, (body.size() + Scap::kMaxRecordPayload - 1) / Scap::kMaxRecordPayload);
-  if (count > budget_) {
-    counters_->Count(Result::kTooLarge);
-    answer(StatusAnswer(encoding, 413, "Payload Too Large", 3,
-                        "The request body is larger than this intake's share of the receive "
-                        "buffers (/bufferPool/size)."));
-    return;
-  }
-  std::vector<ReceivedDatagram> pieces;
-  if (inFlight_->fetch_add(count) + count <= budget_) {
-    pieces.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      auto buffer = pool_->GetBuffer();
-      if (!buffer) break;
-      const std::size_t offset = i * Scap::kMaxRecordPayload;
-      const std::size_t length = std::min(Scap::kMaxRecordPayload, body.size() - offset);
-      std::memcpy(buffer->data(), body.data() + offset, length);
-      pieces.push_back({std::move(buffer), static_cast<std::uint16_t>(length)});
-    }
-  }
-  if (pieces.size() != count) {
-    pieces.clear();
-    inFlight_->fetch_sub(count);
-    // Not a datagram lost: the client is asked to send the body again.
-    counters_->Count(Result::kIntakeFull);
-    answer(Unavailable(encoding, "The intake is full; retry later."));
-    return;
-  }
   const Scap::Format format =
       encoding == Encoding::kJson ? Scap::Format::kOtlpJson : Scap::Format::kOtlpProtobuf;
-  capture_(format, pieces);
-  if (!decoder_) {
-    bodies_->Give(std::move(body));
-    inFlight_->fetch_sub(count);
-    counters_->Count(Result::kAccepted);
-    Resource resource;
-    resource.contentType = encoding == Encoding::kJson ? kJsonType : kProtobufType;
-    resource.body = EncodeResponse(encoding, 0, "");
-    answer(std::move(resource));
-    return;
-  }
-  decoder_->ProcessOtlp(
-      format, std::move(body), std::move(pieces),
-      [encoding, count, inFlight = inFlight_, counters = counters_, bodies = bodies_,
-       answer = std::move(answer)](SpanProcessorService::OtlpOutcome& outcome) {
+  // The intake calls back only for a body it took; a refused one is
+  // answered here.
+  auto reply = std::make_shared<BodyRoute::Answer>(std::move(answer));
+  const BodyIntake::Refusal refusal = intake_->Hand(
+      format, std::move(body),
+      [encoding, counters = counters_, bodies = bodies_,
+       reply](SpanProcessorService::OtlpOutcome& outcome) {
         bodies->Give(std::move(outcome.body));
-        inFlight->fetch_sub(count);
+        const BodyRoute::Answer& answer = *reply;
         if (!outcome.ok) {
           counters->Count(outcome.stopping ? Result::kStopping : Result::kBadRequest);
           answer(outcome.stopping ? Unavailable(encoding, outcome.error)
@@ -316,6 +273,16 @@ void OtlpServer::Take(const Request& head, std::string body, BodyRoute::Answer a
         resource.body = EncodeResponse(encoding, outcome.rejected, outcome.rejectMessage);
         answer(std::move(resource));
       });
+  if (refusal == BodyIntake::Refusal::kTooLarge) {
+    counters_->Count(Result::kTooLarge);
+    (*reply)(StatusAnswer(encoding, 413, "Payload Too Large", 3,
+                          "The request body is larger than this intake's share of the receive "
+                          "buffers (/bufferPool/size)."));
+  } else if (refusal == BodyIntake::Refusal::kFull) {
+    // Not a datagram lost: the client is asked to send the body again.
+    counters_->Count(Result::kIntakeFull);
+    (*reply)(Unavailable(encoding, "The intake is full; retry later."));
+  }
 }
 
 }  // namespace Otlp

@@ -26,6 +26,7 @@
 #include "collector/intake/BufferPool.h"
 #include "collector/runtime/Logger.h"
 #include "door/HttpDoor.h"
+#include "otlp/BodyIntake.h"
 #include "otlp/OtlpCounters.h"
 #include "sorn/core/common/Mutex.h"
 #include "sorn/http/ResourceHandler.h"
@@ -74,17 +75,12 @@ class OtlpServer {
   static constexpr std::uint64_t kBodyBudget = 64 << 20;
   static constexpr std::chrono::milliseconds kBodyWait{500};
 
-  // Captures one body (its pieces as continued records); any thread.
-  using Capture = std::function<void(Scap::Format, const std::vector<ReceivedDatagram>&)>;
-
-  // Main thread: makes the server; nothing listens yet. decoder null: the
-  // bodies are captured and answered at once, as datagrams are captured
-  // without the API. counters: where the answers are counted (null: counters
-  // of its own), made before the server so that /metrics may read them.
-  // bodyBudget: the bound on bodies in total (kBodyBudget). state: the
-  // door's on /health, set by Listen (may be null).
-  OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<BufferPool> pool,
-             Capture capture, std::shared_ptr<SpanProcessorService> decoder,
+  // Main thread: makes the server; nothing listens yet. intake: where the
+  // bodies go (captured, decoded). counters: where the answers are counted
+  // (null: counters of its own), made before the server so that /metrics
+  // may read them. bodyBudget: the bound on bodies in total (kBodyBudget).
+  // state: the door's on /health, set by Listen (may be null).
+  OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<BodyIntake> intake,
              std::shared_ptr<Counters> counters = nullptr, std::uint64_t bodyBudget = kBodyBudget,
              std::shared_ptr<Sorn::DoorState> state = nullptr);
   ~OtlpServer();
@@ -108,10 +104,6 @@ class OtlpServer {
   std::uint64_t BodyBytes() const;
   std::size_t BodiesWaiting() const;
 
-  // The pool's buffers OTLP bodies may hold at once: half the pool, the
-  // other half stays with the UDP intake.
-  static std::size_t Budget(std::size_t poolSize) { return poolSize / 2; }
-
  private:
   std::optional<Sorn::Transport::PicoHttp::Resource> Check(
       const Sorn::Transport::PicoHttp::ServerDetail::Request& head);
@@ -119,12 +111,7 @@ class OtlpServer {
             Sorn::Transport::PicoHttp::BodyRoute::Answer answer);
 
   Logger logger_{"OtlpServer"};
-  std::shared_ptr<BufferPool> pool_;
-  Capture capture_;
-  std::shared_ptr<SpanProcessorService> decoder_;
-  std::size_t budget_;
-  // Pool buffers held by bodies on their way through the decoder.
-  std::shared_ptr<std::atomic<std::size_t>> inFlight_;
+  std::shared_ptr<BodyIntake> intake_;
   // Shared with the decoder's answers, which give the bodies back.
   std::shared_ptr<BodyBuffers> bodies_;
   std::shared_ptr<Counters> counters_;

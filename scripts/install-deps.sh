@@ -31,6 +31,8 @@ packages=(
   libboost-iostreams-dev libboost-thread-dev libboost-date-time-dev
   libabsl-dev nlohmann-json3-dev rapidjson-dev
   libthrift-dev thrift-compiler libprotobuf-dev protobuf-compiler
+  # The OTLP/gRPC door (otlp_grpc/): its runtime libraries come with it.
+  libgrpc++-dev
   libexpat1-dev libssl-dev zlib1g-dev libdeflate-dev libh2o-evloop-dev libsystemd-dev
 )
 if [ "$package" = 1 ]; then

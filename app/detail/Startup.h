@@ -22,6 +22,7 @@
 #include "collector/logfiles/LogSettings.h"
 #include "door/HttpDoor.h"
 #include "otlp/OtlpDoor.h"
+#include "otlp_grpc/GrpcDoor.h"
 #include "sampling/SamplingDoor.h"
 
 class JsonConfig;
@@ -63,6 +64,7 @@ struct Settings {
   CaptureSettings capture;
   Admin::Settings admin;
   ListenSettings otlp;
+  ListenSettings otlpGrpc;
   ApiSettings api;
   Sampling::Settings sampling;
 };
@@ -73,6 +75,7 @@ Settings ReadSettings(const JsonConfig& config);
 // sources, each from beside its part's counters, in the scrape's order.
 Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doors,
                             const UdpDoor& udp, const ApiDoor& api, const Otlp::OtlpDoor& otlp,
+                            const OtlpGrpc::GrpcDoor& otlpGrpc,
                             const Sampling::SamplingDoor& sampling,
                             std::shared_ptr<const BufferPool> pool,
                             std::shared_ptr<const SpanProcessorService> decoder,

@@ -88,26 +88,28 @@ class SpanProcessorService : public Service {
   // Written by this service's thread alone, read by any thread.
   // Datagrams refused: not a message of the agent interface or cut short
   // (malformed), a Zipkin batch (zipkin), a call other than the two batch
-  // calls (otherCall). OTLP requests decoded, those refused whole, and
-  // spans refused one by one.
-#define PYLO_DECODE_METRICS(FAMILY, SAMPLE)                                                \
-  FAMILY("pylo_decode_refused_datagrams_total", kCounter, "reason",                        \
-         "Datagrams refused by decoding, by reason.")                                      \
-  SAMPLE(malformed, kCount, "malformed")                                                   \
-  SAMPLE(zipkin, kCount, "zipkin")                                                         \
-  SAMPLE(otherCall, kCount, "other_call")                                                  \
-  FAMILY("pylo_decoded_batches_total", kCounter, "", "Jaeger batches decoded.")            \
-  SAMPLE(batches, kCount, "")                                                              \
-  FAMILY("pylo_decoded_spans_total", kCounter, "", "Spans of the batches decoded.")        \
-  SAMPLE(spans, kCount, "")                                                                \
-  FAMILY("pylo_otlp_decoded_requests_total", kCounter, "",                                 \
-         "OTLP/HTTP trace requests decoded, refused ones included.")                       \
-  SAMPLE(otlpRequests, kCount, "")                                                         \
-  FAMILY("pylo_otlp_refused_requests_total", kCounter, "",                                 \
-         "OTLP/HTTP trace requests refused whole by decoding (unreadable, over a bound).") \
-  SAMPLE(otlpRefused, kCount, "")                                                          \
-  FAMILY("pylo_otlp_rejected_spans_total", kCounter, "",                                   \
-         "Spans of OTLP/HTTP trace requests refused one by one (invalid ids).")            \
+  // calls (otherCall). OTLP requests decoded (the HTTP door's bodies and
+  // the gRPC door's messages alike), those refused whole, and spans refused
+  // one by one.
+#define PYLO_DECODE_METRICS(FAMILY, SAMPLE)                                                   \
+  FAMILY("pylo_decode_refused_datagrams_total", kCounter, "reason",                           \
+         "Datagrams refused by decoding, by reason.")                                         \
+  SAMPLE(malformed, kCount, "malformed")                                                      \
+  SAMPLE(zipkin, kCount, "zipkin")                                                            \
+  SAMPLE(otherCall, kCount, "other_call")                                                     \
+  FAMILY("pylo_decoded_batches_total", kCounter, "", "Jaeger batches decoded.")               \
+  SAMPLE(batches, kCount, "")                                                                 \
+  FAMILY("pylo_decoded_spans_total", kCounter, "", "Spans of the batches decoded.")           \
+  SAMPLE(spans, kCount, "")                                                                   \
+  FAMILY("pylo_otlp_decoded_requests_total", kCounter, "",                                    \
+         "OTLP trace requests decoded (HTTP and gRPC), refused ones included.")               \
+  SAMPLE(otlpRequests, kCount, "")                                                            \
+  FAMILY("pylo_otlp_refused_requests_total", kCounter, "",                                    \
+         "OTLP trace requests (HTTP and gRPC) refused whole by decoding (unreadable, over a " \
+         "bound).")                                                                           \
+  SAMPLE(otlpRefused, kCount, "")                                                             \
+  FAMILY("pylo_otlp_rejected_spans_total", kCounter, "",                                      \
+         "Spans of OTLP trace requests (HTTP and gRPC) refused one by one (invalid ids).")    \
   SAMPLE(otlpRejectedSpans, kCount, "")
   struct DecodeCounters {
     PYLO_METRIC_MEMBERS(PYLO_DECODE_METRICS)

@@ -21,6 +21,8 @@
 #include "farwind/ExportCounters.h"
 #include "otlp/OtlpCounters.h"
 #include "otlp/OtlpMetrics.h"
+#include "otlp_grpc/GrpcCounters.h"
+#include "otlp_grpc/GrpcMetrics.h"
 #include "sampling/SamplingCounters.h"
 #include "sampling/SamplingMetrics.h"
 #include "sorn/http/ServerMetrics.h"
@@ -76,8 +78,12 @@ class AllSources {
     for (std::size_t i = 0; i < Otlp::kResultCount; ++i) otlp->requests[i] = 50 + i;
     otlp->spansAccepted = 58;
     otlp->spansRefused = 59;
+    auto grpc = std::make_shared<OtlpGrpc::Counters>();
+    for (std::size_t i = 0; i < OtlpGrpc::kResultCount; ++i) grpc->calls[i] = 130 + i;
+    grpc->spansAccepted = 138;
+    grpc->spansRefused = 139;
     auto sampling = std::make_shared<Sampling::Counters>();
-    for (std::size_t i = 0; i < Sampling::kResultCount; ++i) sampling->requests[i] = 60 + i;
+    for (std::size_t i = 0; i < Sampling::kResultCount; ++i) sampling->requests[i] = 140 + i;
     {
       auto& w = const_cast<SpanFileSinkService::Counters&>(writer_.GetCounters());
       w.records = 61;
@@ -116,6 +122,7 @@ class AllSources {
                          MakeUdpDrainMetrics(drains),
                          MakeDecodeMetrics(decoder_),
                          Otlp::MakeMetrics(otlp),
+                         OtlpGrpc::MakeMetrics(grpc),
                          Sampling::MakeMetrics(sampling),
                          MakeCaptureWriterMetrics(writer_),
                          MakeCaptureStoreMetrics(store_),
@@ -168,8 +175,9 @@ inline std::string Reference(const std::vector<Metrics::Family>& families) {
       "<!-- Generated from the families declared beside their counters; do not edit.\n"
       "     Regenerate: <build>/admin/metrics_reference docs/metrics.md -->\n\n"
       "Every family of `GET /metrics` on the admin port, in the order a scrape writes "
-      "them. A family whose part is off (the API, the OTLP listener, the identity "
-      "provider, the per (service, operation) families) is left out, as is a process "
+      "them. A family whose part is off (the API, the OTLP listener, the OTLP/gRPC "
+      "listener, the identity provider, the per (service, operation) families) is left out, as is "
+      "a process "
       "family that cannot be read.\n\n"
       "| family | type | labels | help | notes |\n"
       "| --- | --- | --- | --- | --- |\n";

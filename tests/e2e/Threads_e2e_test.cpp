@@ -1,8 +1,9 @@
 // The running service's threads, as ps -L and /proc/<pid>/task/*/comm show
 // them: each named by its role, with every optional part of the service on
 // (the log files' collector, the API with its certificate cache and streams,
-// an export with its two senders). The main thread keeps the process's own
-// name, which ps, pgrep and the service manager go by.
+// an export with its two senders), the gRPC library's apart. The main
+// thread keeps the process's own name, which ps, pgrep and the service
+// manager go by.
 
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -110,6 +111,12 @@ TEST_F(ThreadsE2e, EveryThreadIsNamedByItsRole) {
                       {"pylo-exp-metric", 1}, {"pylo-exp-trace", 1}, {"pylo-logs", 1},
                       {"pylo-otlp", 1},       {"pylo-sampling", 1},  {"pylo-stats", 1},
                       {"pylo-store", 1},      {"pylo-stream", 1},    {"pylo-udp", 1}};
+  // The OTLP/gRPC door runs on the gRPC library's own threads (its pollers,
+  // timers and the callback server's), named by the library and as many as
+  // it makes of the machine's cores.
+  const std::set<std::string> grpcLibrary = {"default-executo", "event_engine",
+                                             "grpc_global_tim", "nexting_thread",
+                                             "resolver-execut", "timer_manager"};
   std::string mainName;
   Names names;
   const bool named = ::Testing::WaitUntil([&] {
@@ -117,7 +124,9 @@ TEST_F(ThreadsE2e, EveryThreadIsNamedByItsRole) {
     Names rest = names;
     const int compressors = rest["pylo-compress"];
     rest.erase("pylo-compress");
-    return rest == once && compressors >= 1 && compressors <= 4;
+    const int callbackThreads = rest["nexting_thread"];
+    std::erase_if(rest, [&](const auto& entry) { return grpcLibrary.contains(entry.first); });
+    return rest == once && compressors >= 1 && compressors <= 4 && callbackThreads >= 1;
   });
   EXPECT_TRUE(named) << Show(names);
   EXPECT_EQ(mainName, "pylo");

@@ -18,7 +18,8 @@
 # them with libseccomp). PrivateDevices, ProtectProc and the kernel
 # protections are not emulated. Under it every door must answer: UDP 6831 and 6832 (both
 # datagrams captured), the TCP API, the local socket for root and for a
-# member of its group (and not for another user), the admin port and OTLP.
+# member of its group (and not for another user), the admin port and OTLP
+# (HTTP and gRPC).
 # Then remove and purge leave what they should.
 #
 # In the second root the install steps of scripts/run.sh run first
@@ -338,6 +339,17 @@ otlp_ok() {
     --data-binary '{"resourceSpans":[{"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"shop"}}]},"scopeSpans":[{"spans":[{"traceId":"5b8efff798038103d269b633813fc60c","spanId":"eee19b7ec3c1b174","name":"pay","startTimeUnixNano":"1700000000000000000","endTimeUnixNano":"1700000000002000000"}]}]}]}')" = '{}' ]
 }
 wait_for "{} from OTLP on 4318" 30 otlp_ok
+# An empty export over OTLP/gRPC (a message of 0 bytes behind its 5-byte
+# prefix), answered with status 0 in the trailers: the gRPC library's calls
+# pass the unit's filter too.
+printf '\0\0\0\0\0' >"$scratch/grpc-export"
+grpc_ok() {
+  curl -s --max-time 5 --http2-prior-knowledge -H 'content-type: application/grpc' -H 'te: trailers' \
+    --data-binary @"$scratch/grpc-export" -D - -o /dev/null \
+    http://127.0.0.1:4317/opentelemetry.proto.collector.trace.v1.TraceService/Export |
+    grep -q $'^grpc-status: 0\r$'
+}
+wait_for "grpc-status 0 from OTLP/gRPC on 4317" 30 grpc_ok
 send_udp "$compact" 6831
 send_udp "$binary" 6832
 stop_unit
@@ -346,7 +358,7 @@ for payload in "$compact" "$binary"; do
   [ -n "$captured" ] || fail "the datagram $payload is in no capture file"
   [ "$(stat -c %u "$captured")" = "$(in_root id -u pylo)" ] || fail "the capture file is not pylo's"
 done
-step "under the unit's sandbox every door answered: UDP 6831 and 6832, TCP 6832, the local socket, admin, OTLP"
+step "under the unit's sandbox every door answered: UDP 6831 and 6832, TCP 6832, the local socket, admin, OTLP over HTTP and gRPC"
 
 # Remove keeps the captures, logs and configuration; purge takes them.
 in_root dpkg --remove pylo >/dev/null 2>&1 || fail "dpkg --remove failed"

@@ -102,14 +102,17 @@ class OtlpServerTest : public ::testing::Test {
       ASSERT_TRUE(::Testing::WaitUntil([&] { return !decoder_->IsStopped(); }, 10s));
     }
     server_ = std::make_unique<Otlp::OtlpServer>(
-        "127.0.0.1", 0, pool_,
-        [this](Scap::Format format, const std::vector<ReceivedDatagram>& pieces) {
-          std::string body;
-          for (const auto& piece : pieces) body.append(piece.buffer->data(), piece.length);
-          std::lock_guard lock(mutex_);
-          captured_.push_back({format, body, pieces.size()});
-        },
-        decoder_, nullptr, bodyBudget);
+        "127.0.0.1", 0,
+        std::make_shared<Otlp::BodyIntake>(
+            pool_,
+            [this](Scap::Format format, const std::vector<ReceivedDatagram>& pieces) {
+              std::string body;
+              for (const auto& piece : pieces) body.append(piece.buffer->data(), piece.length);
+              std::lock_guard lock(mutex_);
+              captured_.push_back({format, body, pieces.size()});
+            },
+            decoder_),
+        nullptr, bodyBudget);
     ASSERT_TRUE(server_->Listen());
     server_->Start();
     port_ = server_->GetPort();
@@ -344,7 +347,9 @@ TEST_F(OtlpServerTest, ABodyTheDecoderHoldsPastTheListenersEndTouchesNothingOfIt
 // start) still ends the thread.
 TEST(OtlpServerStop, AStopRightAfterTheStartEnds) {
   for (int i = 0; i < 20; ++i) {
-    Otlp::OtlpServer server("127.0.0.1", 0, std::make_shared<BufferPool>(4), nullptr, nullptr);
+    Otlp::OtlpServer server(
+        "127.0.0.1", 0,
+        std::make_shared<Otlp::BodyIntake>(std::make_shared<BufferPool>(4), nullptr, nullptr));
     ASSERT_TRUE(server.Listen());
     server.Start();
     server.Stop();

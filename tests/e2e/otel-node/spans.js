@@ -1,10 +1,13 @@
 // Sends a varied workload of spans with the OpenTelemetry Node.js SDK and one
-// of its OTLP/HTTP exporters, to the endpoint the SDK reads from
-// OTEL_EXPORTER_OTLP_ENDPOINT, and writes what the exporter reported as
-// exported.
+// of its OTLP exporters (HTTP with protobuf or JSON, or gRPC), to the
+// endpoint the SDK reads from OTEL_EXPORTER_OTLP_ENDPOINT (and with the
+// compression of OTEL_EXPORTER_OTLP_COMPRESSION), and writes what the
+// exporter reported as exported.
 //
-//     node spans.js proto|json OUT_JSON
+//     [PYLO_E2E_LABEL=LABEL] node spans.js proto|json|grpc OUT_JSON
 //
+// The services are named after LABEL (the exporter when not set), so that
+// runs with the same exporter count apart.
 // The packages come from tests/e2e/otel-node/package.json, installed by
 // install.sh into the build folder (NODE_PATH names its node_modules).
 // Two resources (services) per run, every span kind, attributes of every
@@ -23,9 +26,12 @@ const [, , encoding, outFile] = process.argv;
 const api = require('@opentelemetry/api');
 const { BasicTracerProvider, BatchSpanProcessor } = require('@opentelemetry/sdk-trace-base');
 const { resourceFromAttributes } = require('@opentelemetry/resources');
-const { OTLPTraceExporter } = encoding === 'proto'
-  ? require('@opentelemetry/exporter-trace-otlp-proto')
-  : require('@opentelemetry/exporter-trace-otlp-http');
+const { OTLPTraceExporter } = require({
+  proto: '@opentelemetry/exporter-trace-otlp-proto',
+  json: '@opentelemetry/exporter-trace-otlp-http',
+  grpc: '@opentelemetry/exporter-trace-otlp-grpc',
+}[encoding]);
+const label = process.env.PYLO_E2E_LABEL || encoding;
 
 const spans = {};
 let requests = 0;
@@ -98,8 +104,8 @@ async function run(service, rounds) {
 }
 
 async function main() {
-  await run(`otlp-${encoding}-gateway`, 1500);
-  await run(`otlp-${encoding}-worker`, 60);
+  await run(`otlp-${label}-gateway`, 1500);
+  await run(`otlp-${label}-worker`, 60);
   fs.writeFileSync(outFile, JSON.stringify({ spans, requests }));
   if (failures > 0) throw new Error(`${failures} export(s) failed`);
 }

@@ -1,0 +1,59 @@
+#pragma once
+
+// The road every OTLP trace export takes in, whatever door it came through
+// (OTLP/HTTP, OTLP/gRPC): its bytes copied into buffers of the receive pool,
+// captured as records of its format (continued records past 65,535 bytes)
+// and handed to the span processor, which decodes it with the datagrams.
+// One per process, shared by the OTLP doors, so that together they hold at
+// most half the pool: the other half stays with the UDP intake.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collector/capture/ScapFormat.h"
+#include "collector/decode/SpanProcessorService.h"
+#include "collector/intake/BufferPool.h"
+
+namespace Otlp {
+
+class BodyIntake {
+ public:
+  // Captures one body (its pieces as continued records); any thread.
+  using Capture = std::function<void(Scap::Format, const std::vector<ReceivedDatagram>&)>;
+  using Done = SpanProcessorService::OtlpDone;
+
+  enum class Refusal {
+    kNone,      // taken: done is called
+    kTooLarge,  // more pieces than the OTLP share of the pool, ever
+    kFull,      // the share is taken by bodies on their way: a retry may fit
+  };
+
+  // decoder null: bodies are captured and done is called at once with an
+  // outcome of no spans, as datagrams are captured without the API.
+  BodyIntake(std::shared_ptr<BufferPool> pool, Capture capture,
+             std::shared_ptr<SpanProcessorService> decoder);
+
+  // Any thread. When taken, done is called once (on the decoder's thread,
+  // or at once), and its outcome gives the body back. A refused body is
+  // neither captured nor decoded, and done is not called.
+  Refusal Hand(Scap::Format format, std::string body, Done done);
+
+  // The pool's buffers OTLP bodies may hold at once: half the pool.
+  static std::size_t Share(std::size_t poolSize) { return poolSize / 2; }
+  // Pool buffers held now by bodies on their way through the decoder.
+  std::size_t InFlight() const { return inFlight_->load(std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<BufferPool> pool_;
+  Capture capture_;
+  std::shared_ptr<SpanProcessorService> decoder_;
+  std::size_t share_;
+  // Shared with the decoder's callbacks, which may outlive the intake.
+  std::shared_ptr<std::atomic<std::size_t>> inFlight_;
+};
+
+}  // namespace Otlp

@@ -1,0 +1,47 @@
+#pragma once
+
+// The OTLP/gRPC intake as a door (detail/GrpcServer.h), on every address
+// its address setting resolves to ("localhost": 127.0.0.1 and ::1), all on
+// one port: none with port 0 ("otlp grpc" is then disabled on /health); a
+// port it cannot bind costs only this intake ("otlp grpc" down, with the
+// reason). Its bodies take the OTLP/HTTP door's road in, sharing that
+// door's part of the receive pool. Main thread only.
+
+#include <memory>
+
+#include "collector/runtime/Door.h"
+#include "collector/runtime/Logger.h"
+#include "door/HttpDoor.h"
+#include "otlp/BodyIntake.h"
+#include "otlp_grpc/GrpcCounters.h"
+
+namespace OtlpGrpc {
+
+class GrpcServer;
+
+class GrpcDoor final : public Door {
+ public:
+  GrpcDoor(ListenSettings settings, std::shared_ptr<Otlp::BodyIntake> intake);
+  ~GrpcDoor() override;
+
+  // Resolves the address; the listener is bound as it starts, so that no
+  // call is served before the other doors' threads run.
+  void Open() override;
+  void Start() override;
+  // After it no message is captured.
+  void Stop() override;
+  States GetStates() const override { return {state_}; }
+
+  // Where the calls are counted; null without the listener.
+  const std::shared_ptr<Counters>& GetCounters() const { return counters_; }
+
+ private:
+  Logger logger_{"OtlpGrpc"};
+  ListenSettings settings_;
+  std::shared_ptr<Otlp::BodyIntake> intake_;
+  std::shared_ptr<Sorn::DoorState> state_;
+  std::shared_ptr<Counters> counters_;
+  std::unique_ptr<GrpcServer> server_;
+};
+
+}  // namespace OtlpGrpc

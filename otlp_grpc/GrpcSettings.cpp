@@ -1,0 +1,22 @@
+#include "otlp_grpc/GrpcSettings.h"
+
+#include "collector/runtime/JsonConfig.h"
+
+namespace OtlpGrpc {
+
+ListenSettings ReadSettings(const JsonConfig& config) {
+  const ConfigKey& addressKey = DeclaredKey<kKeys, "/otlpGrpc/address">();
+  const ConfigKey& portKey = DeclaredKey<kKeys, "/otlpGrpc/port">();
+  // The default "localhost" that names no address is the host's fault,
+  // which the UDP door names and ends the start for: the door is then down
+  // with the reason. A name written in the file is checked as every door's.
+  if (config.Has(std::string(addressKey.key))) {
+    return ReadListenSettings(config, addressKey, portKey);
+  }
+  ListenSettings settings;
+  settings.port = static_cast<std::uint16_t>(ReadKey<std::uint64_t>(config, portKey));
+  settings.address = ReadKey<std::string>(config, addressKey);
+  return settings;
+}
+
+}  // namespace OtlpGrpc
