@@ -45,6 +45,36 @@ class CountersSource final : public Source {
   std::shared_ptr<const Counters> counters_;
 };
 
+// The source of one counter struct of a door that counts its answers by
+// result: its list's one family without SAMPLE rows is written from the
+// struct's array kResults, one sample per name of kNames (every result,
+// also at 0); the other families from kRead, as CountersSource does.
+template <typename Counters, const auto& kRows, const auto& kRead, auto kResults,
+          const auto& kNames>
+class ByResultSource final : public Source {
+ public:
+  explicit ByResultSource(std::shared_ptr<const Counters> counters)
+      : counters_(std::move(counters)) {}
+  std::span<const Family> Families() const override { return kFamilies; }
+  void Append(std::string& out) const override {
+    const Counters& counters = *counters_;
+    const auto values = kRead(counters);
+    const Instance instance{{}, values};
+    AppendRows(out, kRows, {&instance, 1},
+               [&counters](std::string& text, const Family& family, std::size_t) {
+                 AppendFamilyHead(text, family);
+                 const auto& results = counters.*kResults;
+                 for (std::size_t i = 0; i < kNames.size(); ++i) {
+                   AppendSample(text, family, kNames[i], Read(results[i]));
+                 }
+               });
+  }
+
+ private:
+  static constexpr auto kFamilies = FamiliesOf<CountFamilies(kRows)>(kRows);
+  std::shared_ptr<const Counters> counters_;
+};
+
 }  // namespace Metrics
 
 // The families of a declared list (PYLO_METRIC_ROWS), as a std::array.
