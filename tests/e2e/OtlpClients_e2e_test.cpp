@@ -156,7 +156,7 @@ TEST_F(OtlpClientsE2e, TheSdksDefaultEndpointIsReachedWhereNodeTriesIpv6First) {
 
   const auto sent = PyloE2e::RunNodeScript(
       "env -u OTEL_EXPORTER_OTLP_ENDPOINT -u OTEL_EXPORTER_OTLP_TRACES_ENDPOINT "
-      "NODE_OPTIONS=--no-network-family-autoselection ",
+      "PYLO_E2E_NO_FAMILY_FALLBACK=1 ",
       PYLO_OTEL_NODE_DIR, "tests/e2e/otel-node/spans.js", "proto", pylo_.Dir() / "ipv6.json",
       "requests");
   EXPECT_GE(sent.invocations.size(), 6u);

@@ -22,6 +22,14 @@
 
 const fs = require('fs');
 
+// PYLO_E2E_NO_FAMILY_FALLBACK=1: a refused address is not followed by the
+// host's other family, as Node 18 of Debian 12 does by default (Node 20
+// falls back). Node 18 refuses the command-line flag in NODE_OPTIONS.
+const net = require('net');
+if (process.env.PYLO_E2E_NO_FAMILY_FALLBACK === '1' && net.setDefaultAutoSelectFamily) {
+  net.setDefaultAutoSelectFamily(false);
+}
+
 const [, , encoding, outFile] = process.argv;
 const api = require('@opentelemetry/api');
 const { BasicTracerProvider, BatchSpanProcessor } = require('@opentelemetry/sdk-trace-base');
