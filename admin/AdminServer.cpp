@@ -65,16 +65,10 @@ AdminServer::AdminServer(std::string address, std::uint16_t port, Sources source
 AdminServer::~AdminServer() = default;
 
 bool AdminServer::Listen() {
-  const ListenSettings& at = door_->Settings();
-  if (!door_->Listen()) {
-    PYLO_LOG(logger_, kError) << "The admin listener cannot listen on " << at.address << " port "
-                              << at.port << " (" << door_->ListenFailureText()
-                              << "): /health and /metrics are not served.";
-    return false;
-  }
-  PYLO_LOG(logger_, kInfo) << "Admin listener on " << at.address << " port " << GetPort()
-                           << " (/health, /metrics).";
-  return true;
+  return door_->Listen(logger_, {.failing = "The admin listener",
+                                 .listening = "Admin listener",
+                                 .lost = "/health and /metrics are not served",
+                                 .serves = "/health, /metrics"});
 }
 
 std::uint16_t AdminServer::GetPort() const { return door_->GetPort(); }

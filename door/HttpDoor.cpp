@@ -42,6 +42,22 @@ HttpDoor::~HttpDoor() {
   server_.reset();
 }
 
+bool HttpDoor::Listen(Logger& logger, const ListenLines& lines) {
+  if (!Listen()) {
+    PYLO_LOG(logger, kError) << lines.failing << " cannot listen on " << settings_.address
+                             << " port " << settings_.port << " (" << ListenFailureText()
+                             << "): " << lines.lost << ".";
+    return false;
+  }
+  PYLO_LOG(logger, kInfo) << lines.listening << " on " << settings_.address << " port " << GetPort()
+                          << " (" << lines.serves << ").";
+  if (const std::string failed = ListenFailureText(); !failed.empty()) {
+    PYLO_LOG(logger, kWarning) << lines.failing << " listens on " << settings_.address
+                               << " only in part (" << failed << ").";
+  }
+  return true;
+}
+
 bool HttpDoor::Listen() {
   using Status = Sorn::DoorState::Status;
   if (server_->Listen()) {

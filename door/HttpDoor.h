@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "collector/runtime/Logger.h"
 #include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
 #include "sorn/core/common/DoorState.h"
@@ -55,6 +57,16 @@ class HttpDoor {
   // for one listener per family and only one of them binds, the door
   // serves on it (true) and its state is down with the other's reason.
   bool Listen();
+  // The door's lines around Listen, the same for every door: an error
+  // naming what is not served, the line saying where it listens, and a
+  // warning when it listens on one address of two.
+  struct ListenLines {
+    std::string_view failing;    // "The admin listener"
+    std::string_view listening;  // "Admin listener"
+    std::string_view lost;       // "/health and /metrics are not served"
+    std::string_view serves;     // "/health, /metrics"
+  };
+  bool Listen(Logger& logger, const ListenLines& lines);
   // After Listen: starts the thread.
   void Start();
   // Stops the loop and waits for the thread (also when it had not reached

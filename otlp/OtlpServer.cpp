@@ -170,20 +170,10 @@ OtlpServer::OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<
 OtlpServer::~OtlpServer() = default;
 
 bool OtlpServer::Listen() {
-  const ListenSettings& at = door_->Settings();
-  if (!door_->Listen()) {
-    PYLO_LOG(logger_, kError) << "The OTLP listener cannot listen on " << at.address << " port "
-                              << at.port << " (" << ListenFailureText()
-                              << "): OTLP/HTTP spans are not received.";
-    return false;
-  }
-  PYLO_LOG(logger_, kInfo) << "OTLP/HTTP listener on " << at.address << " port " << GetPort()
-                           << " (" << kTracesPath << ").";
-  if (const std::string failed = ListenFailureText(); !failed.empty()) {
-    PYLO_LOG(logger_, kWarning) << "The OTLP listener listens on " << at.address
-                                << " only in part (" << failed << ").";
-  }
-  return true;
+  return door_->Listen(logger_, {.failing = "The OTLP listener",
+                                 .listening = "OTLP/HTTP listener",
+                                 .lost = "OTLP/HTTP spans are not received",
+                                 .serves = kTracesPath});
 }
 
 std::uint64_t OtlpServer::BodyBytes() const { return door_->Server().Limiter().WideBodyBytes(); }

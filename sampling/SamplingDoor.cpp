@@ -73,19 +73,10 @@ void SamplingDoor::Open() {
     return;
   }
   door_ = MakeEndpoint(settings_, counters_, std::make_shared<LoggerEx>(logger_), state_);
-  const ListenSettings& at = settings_.listen;
-  if (!door_->Listen()) {
-    PYLO_LOG(logger_, kError) << "The sampling endpoint cannot listen on " << at.address << " port "
-                              << at.port << " (" << door_->ListenFailureText()
-                              << "): Jaeger clients keep their initial sampler.";
-    return;
-  }
-  PYLO_LOG(logger_, kInfo) << "Sampling endpoint on " << at.address << " port " << GetPort()
-                           << " (/sampling?service=NAME).";
-  if (const std::string failed = door_->ListenFailureText(); !failed.empty()) {
-    PYLO_LOG(logger_, kWarning) << "The sampling endpoint listens on " << at.address
-                                << " only in part (" << failed << ").";
-  }
+  door_->Listen(logger_, {.failing = "The sampling endpoint",
+                          .listening = "Sampling endpoint",
+                          .lost = "Jaeger clients keep their initial sampler",
+                          .serves = "/sampling?service=NAME"});
 }
 
 void SamplingDoor::Start() {
