@@ -28,6 +28,7 @@
 //
 //   tests/e2e/netns-run.sh <build>/bench/admin_scrape [--repetitions N]
 //     [--seconds S] [--rate R]            (--seconds 0: the scrape alone)
+//     [--names short|long|both]           (part 1's cases)
 // A measurement, never a test: nothing in it fails on a figure.
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -354,7 +355,11 @@ void PartOne(int repetitions, bool longNames) {
   Admin::AdminServer server("127.0.0.1", 0, *sources);
   if (!server.Listen()) std::exit(1);
   server.Start();
-  const std::string admin = SchedstatOf("pylo-admin");
+  // The thread names itself once it runs.
+  std::string admin;
+  while ((admin = SchedstatOf("pylo-admin")).empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   // The same bytes: the loop's text against a scrape's, once. The text before
   // the per-pair families holds the process's figures, which move between
@@ -555,16 +560,18 @@ int main(int argc, char** argv) {
   int repetitions = 5;
   double seconds = 5;
   double rate = 20000;
+  std::string names = "both";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--repetitions") repetitions = std::stoi(argv[i + 1]);
     if (flag == "--seconds") seconds = std::stod(argv[i + 1]);
     if (flag == "--rate") rate = std::stod(argv[i + 1]);
+    if (flag == "--names") names = argv[i + 1];
   }
   InitProcessObjects();
   InitConsoleLog(kError);
-  PartOne(repetitions, false);
-  PartOne(repetitions, true);
+  if (names != "long") PartOne(repetitions, false);
+  if (names != "short") PartOne(repetitions, true);
   if (seconds > 0) PartTwo(repetitions, seconds, rate);
   return 0;
 }
