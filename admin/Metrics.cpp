@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 #include <absl/container/flat_hash_map.h>
@@ -21,6 +22,7 @@ namespace {
 struct LineTexts {
   std::string spans, errors, bucket, sum, count;
   std::array<std::string, StatsService::kDurationBucketsUs.size() + 1> bucketTails;
+  std::size_t longestTail = 0;
 };
 
 const LineTexts& Texts() {
@@ -45,21 +47,58 @@ const LineTexts& Texts() {
       t.bucketTails[i] = ",le=\"" + std::string(text, result.ptr) + "\"} ";
     }
     t.bucketTails.back() = ",le=\"+Inf\"} ";
+    for (const auto& tail : t.bucketTails) t.longestTail = std::max(t.longestTail, tail.size());
     return t;
   }();
   return texts;
 }
 
-void AppendLine(std::string& out, std::string_view head, std::string_view labels,
-                std::string_view tail, std::uint64_t value) {
-  out += head;
-  out += labels;
-  out += tail;
-  char text[24];
-  char* end = std::to_chars(text, text + sizeof text - 1, value).ptr;
-  *end++ = '\n';
-  out.append(text, end);
-}
+// A series' lines written straight into out: room for the most they can
+// take is made once, and out is cut to what was written at the end (a few
+// appends a line, each checking and growing, cost more than the bytes).
+class LineWriter {
+ public:
+  LineWriter(std::string& out, std::size_t most) : out_(out) {
+    const std::size_t start = out.size();
+    out.resize(start + most);
+    at_ = out.data() + start;
+  }
+  ~LineWriter() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // The most a line takes: its fixed texts, its labels, a number of at most
+  // 24 bytes and the line feed.
+  static std::size_t Most(std::size_t fixed, std::string_view labels) {
+    return fixed + labels.size() + 25;
+  }
+
+  void Line(std::string_view head, std::string_view labels, std::string_view tail,
+            std::uint64_t value) {
+    Put(head);
+    Put(labels);
+    Put(tail);
+    at_ = std::to_chars(at_, at_ + 24, value).ptr;
+    *at_++ = '\n';
+  }
+  // A finite value, as Metrics::AppendDouble writes it.
+  void Line(std::string_view head, std::string_view labels, std::string_view tail, double value) {
+    Put(head);
+    Put(labels);
+    Put(tail);
+    at_ = std::to_chars(at_, at_ + 24, value).ptr;
+    *at_++ = '\n';
+  }
+
+ private:
+  void Put(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+
+  std::string& out_;
+  char* at_;
+};
 
 }  // namespace
 
@@ -201,24 +240,28 @@ void MetricsWriter::AppendSeries(std::string& out, std::string_view labels,
   const LineTexts& texts = Texts();
   switch (stage_) {
     case Stage::kSpans:
-      AppendLine(out, texts.spans, labels, "} ", pair.stats.invocations);
+      LineWriter(out, LineWriter::Most(texts.spans.size() + 2, labels))
+          .Line(texts.spans, labels, "} ", pair.stats.invocations);
       break;
     case Stage::kErrors:
-      AppendLine(out, texts.errors, labels, "} ", pair.stats.errors);
+      LineWriter(out, LineWriter::Most(texts.errors.size() + 2, labels))
+          .Line(texts.errors, labels, "} ", pair.stats.errors);
       break;
     default: {
+      // The longest bound's tail stands for every bucket line's.
+      const std::size_t bucketLine =
+          LineWriter::Most(texts.bucket.size() + texts.longestTail, labels);
+      LineWriter lines(out, texts.bucketTails.size() * bucketLine +
+                                LineWriter::Most(texts.sum.size() + 2, labels) +
+                                LineWriter::Most(texts.count.size() + 2, labels));
       std::uint64_t cumulative = 0;
       for (std::size_t b = 0; b < pair.durations.buckets.size(); ++b) {
         cumulative += pair.durations.buckets[b];
-        AppendLine(out, texts.bucket, labels, texts.bucketTails[b], cumulative);
+        lines.Line(texts.bucket, labels, texts.bucketTails[b], cumulative);
       }
-      AppendLine(out, texts.bucket, labels, texts.bucketTails.back(), pair.stats.invocations);
-      out += texts.sum;
-      out += labels;
-      out += "} ";
-      Metrics::AppendDouble(out, static_cast<double>(pair.durations.sumUs) / 1e6);
-      out += '\n';
-      AppendLine(out, texts.count, labels, "} ", pair.stats.invocations);
+      lines.Line(texts.bucket, labels, texts.bucketTails.back(), pair.stats.invocations);
+      lines.Line(texts.sum, labels, "} ", static_cast<double>(pair.durations.sumUs) / 1e6);
+      lines.Line(texts.count, labels, "} ", pair.stats.invocations);
       break;
     }
   }
