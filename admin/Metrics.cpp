@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 #include <absl/container/flat_hash_map.h>
@@ -14,24 +15,132 @@ namespace Admin {
 
 namespace {
 
-// The histogram's bucket bounds in seconds, as label texts: in fixed
-// notation ("0.0001", not "1e-04"), as they read in the metrics reference.
-const std::array<std::string, StatsService::kDurationBucketsUs.size()>& BucketTexts() {
-  static const auto texts = [] {
-    std::array<std::string, StatsService::kDurationBucketsUs.size()> t;
-    for (std::size_t i = 0; i < t.size(); ++i) {
+// What each line of the per-pair families is made of around its labels:
+// the text before them ("name{") and, for the bucket lines, after them
+// (",le=\"0.0001\"} "), made once. The bounds read in fixed notation
+// ("0.0001", not "1e-04"), as in the metrics reference.
+struct LineTexts {
+  std::string spans, errors, bucket, sum, count;
+  std::array<std::string, StatsService::kDurationBucketsUs.size() + 1> bucketTails;
+  std::size_t longestTail = 0;
+};
+
+const LineTexts& Texts() {
+  static const LineTexts texts = [] {
+    LineTexts t;
+    const auto head = [](std::string_view name, std::string_view suffix) {
+      std::string text(name);
+      text += suffix;
+      text += '{';
+      return text;
+    };
+    t.spans = head(kStatsPairFamilies[0].name, "");
+    t.errors = head(kStatsPairFamilies[1].name, "");
+    t.bucket = head(kStatsPairFamilies[2].name, "_bucket");
+    t.sum = head(kStatsPairFamilies[2].name, "_sum");
+    t.count = head(kStatsPairFamilies[2].name, "_count");
+    for (std::size_t i = 0; i < StatsService::kDurationBucketsUs.size(); ++i) {
       char text[32];
       const auto result = std::to_chars(
           text, text + sizeof text, static_cast<double>(StatsService::kDurationBucketsUs[i]) / 1e6,
           std::chars_format::fixed);
-      t[i].assign(text, result.ptr);
+      t.bucketTails[i] = ",le=\"" + std::string(text, result.ptr) + "\"} ";
     }
+    t.bucketTails.back() = ",le=\"+Inf\"} ";
+    for (const auto& tail : t.bucketTails) t.longestTail = std::max(t.longestTail, tail.size());
     return t;
   }();
   return texts;
 }
 
+// A series' lines written straight into out: room for the most they can
+// take is made once, and out is cut to what was written at the end (a few
+// appends a line, each checking and growing, cost more than the bytes).
+class LineWriter {
+ public:
+  LineWriter(std::string& out, std::size_t most) : out_(out) {
+    const std::size_t start = out.size();
+    out.resize(start + most);
+    at_ = out.data() + start;
+  }
+  ~LineWriter() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // The most a line takes: its fixed texts, its labels, a number of at most
+  // 24 bytes and the line feed.
+  static std::size_t Most(std::size_t fixed, std::string_view labels) {
+    return fixed + labels.size() + 25;
+  }
+
+  void Line(std::string_view head, std::string_view labels, std::string_view tail,
+            std::uint64_t value) {
+    Put(head);
+    Put(labels);
+    Put(tail);
+    at_ = std::to_chars(at_, at_ + 24, value).ptr;
+    *at_++ = '\n';
+  }
+  // A finite value, as Metrics::AppendDouble writes it.
+  void Line(std::string_view head, std::string_view labels, std::string_view tail, double value) {
+    Put(head);
+    Put(labels);
+    Put(tail);
+    at_ = std::to_chars(at_, at_ + 24, value).ptr;
+    *at_++ = '\n';
+  }
+
+ private:
+  void Put(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+
+  std::string& out_;
+  char* at_;
+};
+
 }  // namespace
+
+void SeriesPlan::Extend(const std::shared_ptr<const StatsService>& stats, std::uint64_t maxSeries,
+                        std::uint64_t pairs) {
+  if (stats != stats_ || maxSeries != maxSeries_) {
+    stats_ = stats;
+    maxSeries_ = maxSeries;
+    const std::uint64_t bound = std::max<std::uint64_t>(maxSeries, 2);
+    own_ = bound / 2;
+    maxSums_ = bound - bound / 2 - 1;
+    places_.clear();
+    sums_.clear();
+    sumOf_.clear();
+    others_ = kOwn;
+  }
+  const auto& registry = stats->GetRegistry();
+  pairs = std::min(pairs, registry.Size());
+  places_.reserve(static_cast<std::size_t>(pairs));
+  for (std::uint64_t i = places_.size(); i < pairs; ++i) {
+    const auto& entry = registry.Get(i);
+    if (i < own_ && entry.operation->id_value != StatsService::kOtherOperations) {
+      places_.push_back(kOwn);
+      continue;
+    }
+    const std::string_view service = entry.service->id_value;
+    auto it = sumOf_.find(service);
+    if (it == sumOf_.end() && service != StatsService::kOtherServices && sumOf_.size() < maxSums_) {
+      it = sumOf_.emplace(service, static_cast<std::uint32_t>(sums_.size())).first;
+      sums_.push_back(service);
+    }
+    if (it != sumOf_.end()) {
+      places_.push_back(it->second);
+      continue;
+    }
+    if (others_ == kOwn) {
+      others_ = static_cast<std::uint32_t>(sums_.size());
+      sums_.push_back(StatsService::kOtherServices);
+    }
+    places_.push_back(others_);
+  }
+}
 
 MetricsWriter::MetricsWriter(std::shared_ptr<const Sources> sources)
     : sources_(std::move(sources)) {}
@@ -62,7 +171,7 @@ bool MetricsWriter::Next(std::string& out) {
     case Stage::kDurations:
       if (!AppendPairs(out)) {
         stage_ = static_cast<Stage>(static_cast<int>(stage_) + 1);
-        next_ = 0;
+        begun_ = false;
       }
       break;
     case Stage::kDone:
@@ -73,94 +182,86 @@ bool MetricsWriter::Next(std::string& out) {
 
 void MetricsWriter::Plan() {
   const StatsService& stats = *sources_->stats;
-  const auto& registry = stats.GetRegistry();
-  const std::uint64_t maxSeries = std::max<std::uint64_t>(sources_->maxOperationSeries, 2);
-  const std::uint64_t maxSums = maxSeries - maxSeries / 2 - 1;
-  own_ = maxSeries / 2;
+  SeriesPlan& plan = *sources_->seriesPlan;
+  // Lock order: the plan's, then the store's (VisitPairs).
+  Sorn::MutexLock lock(plan.mutex);
+  plan.Extend(sources_->stats, sources_->maxOperationSeries, stats.GetRegistry().Size());
+  const std::uint64_t pairs = plan.Places().size();
+  own_ = std::min(plan.Own(), pairs);
   sums_.clear();
-  absl::flat_hash_map<std::string_view, std::size_t> sumOf;
-  std::size_t others = 0;  // kOtherServices' place in sums_ plus one; 0: none yet
-  const auto add = [](StatsService::PairReading& sum, const StatsService::PairReading& pair) {
-    sum.stats.invocations += pair.stats.invocations;
-    sum.stats.errors += pair.stats.errors;
-    sum.stats.timeMs += pair.stats.timeMs;
-    sum.durations.sumUs += pair.durations.sumUs;
-    for (std::size_t b = 0; b < pair.durations.buckets.size(); ++b) {
-      sum.durations.buckets[b] += pair.durations.buckets[b];
+  sums_.reserve(plan.Sums().size());
+  for (const std::string_view service : plan.Sums()) sums_.push_back({service, {}});
+  // Summed where they lie, a slice under the store's lock at a time: a copy
+  // of every pair's counters would move more bytes than the whole text.
+  const std::uint32_t* places = plan.Places().data();
+  Sum* sums = sums_.data();
+  const auto add = [places, sums](std::uint32_t index, const Stats& pair,
+                                  const StatsService::DurationHistogram& durations) {
+    const std::uint32_t place = places[index];
+    if (place == SeriesPlan::kOwn) return;
+    StatsService::PairReading& sum = sums[place].reading;
+    sum.stats.invocations += pair.invocations;
+    sum.stats.errors += pair.errors;
+    sum.stats.timeMs += pair.timeMs;
+    sum.durations.sumUs += durations.sumUs;
+    for (std::size_t b = 0; b < durations.buckets.size(); ++b) {
+      sum.durations.buckets[b] += durations.buckets[b];
     }
   };
-  slice_.resize(kSlice);
-  for (std::uint64_t first = 0;;) {
-    const std::size_t n = stats.ReadPairs(first, slice_);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& pair = slice_[i];
-      const auto& entry = registry.Get(pair.index);
-      const std::string_view operation = entry.operation->id_value;
-      if (pair.index < own_ && operation != StatsService::kOtherOperations) continue;
-      std::string_view service = entry.service->id_value;
-      auto it = sumOf.find(service);
-      if (it == sumOf.end() && service != StatsService::kOtherServices && sumOf.size() < maxSums) {
-        it = sumOf.emplace(service, sums_.size()).first;
-        sums_.push_back({service, {}});
-      }
-      if (it == sumOf.end()) {
-        if (others == 0) {
-          sums_.push_back({StatsService::kOtherServices, {}});
-          others = sums_.size();
-        }
-        add(sums_[others - 1].reading, pair);
-      } else {
-        add(sums_[it->second].reading, pair);
-      }
-    }
+  for (std::uint64_t first = 0; first < pairs;) {
+    const std::size_t n = stats.VisitPairs(
+        first, static_cast<std::size_t>(std::min<std::uint64_t>(kSlice, pairs - first)), add);
+    if (n == 0) break;
     first += n;
-    if (n < kSlice) break;
   }
 }
 
-void MetricsWriter::AppendSeries(std::string& out, std::string_view service,
-                                 std::string_view operation,
-                                 const StatsService::PairReading& pair) {
-  const auto& buckets = BucketTexts();
+std::string_view MetricsWriter::Labels(std::string_view service, std::string_view operation) {
+  if (series_ < keptEnds_.size()) {
+    const std::size_t begin = series_ == 0 ? 0 : keptEnds_[series_ - 1];
+    return std::string_view(kept_).substr(begin, keptEnds_[series_] - begin);
+  }
   labels_.clear();
   labels_ += "service=\"";
   Metrics::AppendLabelValue(labels_, service);
   labels_ += "\",operation=\"";
   Metrics::AppendLabelValue(labels_, operation);
   labels_ += '"';
-  auto line = [&out, this](std::string_view name, std::string_view le, std::uint64_t value) {
-    out += name;
-    out += '{';
-    out += labels_;
-    if (!le.empty()) {
-      out += ",le=\"";
-      out += le;
-      out += '"';
-    }
-    out += "} ";
-    Metrics::AppendUnsigned(out, value);
-    out += '\n';
-  };
+  if (stage_ == Stage::kSpans && series_ == keptEnds_.size() &&
+      kept_.size() + labels_.size() <= kLabelBytes) {
+    kept_ += labels_;
+    keptEnds_.push_back(static_cast<std::uint32_t>(kept_.size()));
+  }
+  return labels_;
+}
+
+void MetricsWriter::AppendSeries(std::string& out, std::string_view labels,
+                                 const StatsService::PairReading& pair) const {
+  const LineTexts& texts = Texts();
   switch (stage_) {
     case Stage::kSpans:
-      line(kStatsPairFamilies[0].name, {}, pair.stats.invocations);
+      LineWriter(out, LineWriter::Most(texts.spans.size() + 2, labels))
+          .Line(texts.spans, labels, "} ", pair.stats.invocations);
       break;
     case Stage::kErrors:
-      line(kStatsPairFamilies[1].name, {}, pair.stats.errors);
+      LineWriter(out, LineWriter::Most(texts.errors.size() + 2, labels))
+          .Line(texts.errors, labels, "} ", pair.stats.errors);
       break;
     default: {
+      // The longest bound's tail stands for every bucket line's.
+      const std::size_t bucketLine =
+          LineWriter::Most(texts.bucket.size() + texts.longestTail, labels);
+      LineWriter lines(out, texts.bucketTails.size() * bucketLine +
+                                LineWriter::Most(texts.sum.size() + 2, labels) +
+                                LineWriter::Most(texts.count.size() + 2, labels));
       std::uint64_t cumulative = 0;
-      for (std::size_t b = 0; b < buckets.size(); ++b) {
+      for (std::size_t b = 0; b < pair.durations.buckets.size(); ++b) {
         cumulative += pair.durations.buckets[b];
-        line("pylo_span_duration_seconds_bucket", buckets[b], cumulative);
+        lines.Line(texts.bucket, labels, texts.bucketTails[b], cumulative);
       }
-      line("pylo_span_duration_seconds_bucket", "+Inf", pair.stats.invocations);
-      out += "pylo_span_duration_seconds_sum{";
-      out += labels_;
-      out += "} ";
-      Metrics::AppendDouble(out, static_cast<double>(pair.durations.sumUs) / 1e6);
-      out += '\n';
-      line("pylo_span_duration_seconds_count", {}, pair.stats.invocations);
+      lines.Line(texts.bucket, labels, texts.bucketTails.back(), pair.stats.invocations);
+      lines.Line(texts.sum, labels, "} ", static_cast<double>(pair.durations.sumUs) / 1e6);
+      lines.Line(texts.count, labels, "} ", pair.stats.invocations);
       break;
     }
   }
@@ -168,35 +269,46 @@ void MetricsWriter::AppendSeries(std::string& out, std::string_view service,
 
 bool MetricsWriter::AppendPairs(std::string& out) {
   const StatsService& stats = *sources_->stats;
-  if (next_ == 0) {
+  if (!begun_) {
     if (stage_ == Stage::kSpans) Plan();
     // The stages follow the declared families' order.
     Metrics::AppendFamilyHead(
         out, kStatsPairFamilies[static_cast<int>(stage_) - static_cast<int>(Stage::kSpans)]);
+    begun_ = true;
+    next_ = 0;
+    series_ = 0;
+    slice_.clear();
+    sliceAt_ = 0;
   }
-  // The pairs of their own first (next_ counts them), then the sums (next_
-  // from own_ on counts those).
-  if (next_ < own_) {
-    slice_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kSlice, own_ - next_)));
-    const std::size_t n = stats.ReadPairs(next_, slice_);
-    const auto& registry = stats.GetRegistry();
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& entry = registry.Get(slice_[i].index);
+  // The pairs of their own first (next_ counts the pairs below own_, those
+  // summed among them skipped), then the sums (next_ from own_ on).
+  const auto& registry = stats.GetRegistry();
+  const std::size_t start = out.size();
+  while (out.size() - start < kStepBytes) {
+    if (next_ < own_) {
+      if (sliceAt_ == slice_.size()) {
+        slice_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kSlice, own_ - next_)));
+        slice_.resize(stats.ReadPairs(next_, slice_));
+        sliceAt_ = 0;
+        // The plan's pairs are the store's: never short, but never a loop.
+        if (slice_.empty()) next_ = own_;
+        continue;
+      }
+      const auto& pair = slice_[sliceAt_++];
+      ++next_;
+      const auto& entry = registry.Get(pair.index);
       if (entry.operation->id_value == StatsService::kOtherOperations) continue;
-      AppendSeries(out, entry.service->id_value, entry.operation->id_value, slice_[i]);
+      AppendSeries(out, Labels(entry.service->id_value, entry.operation->id_value), pair);
+      ++series_;
+      continue;
     }
-    // Fewer than asked: the registry ends here, below own_ (pairs added since
-    // the plan have no series of their own in this scrape).
-    next_ = n == slice_.size() ? next_ + n : own_;
-    return true;
+    const std::uint64_t at = next_ - own_;
+    if (at >= sums_.size()) return false;
+    AppendSeries(out, Labels(sums_[at].service, StatsService::kOtherOperations), sums_[at].reading);
+    ++series_;
+    ++next_;
   }
-  const std::uint64_t at = next_ - own_;
-  const std::uint64_t end = std::min<std::uint64_t>(sums_.size(), at + kSlice);
-  for (std::uint64_t i = at; i < end; ++i) {
-    AppendSeries(out, sums_[i].service, StatsService::kOtherOperations, sums_[i].reading);
-  }
-  next_ = own_ + end;
-  return end < sums_.size();
+  return next_ < own_ || next_ - own_ < sums_.size();
 }
 
 void MetricsWriter::AppendOwnFamilies(std::string& out) const {

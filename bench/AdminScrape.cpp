@@ -6,10 +6,16 @@
 // the worst case for the scrape (names of 256 bytes, every pair a service
 // of its own, so the per-service sums are as many as they can be); and an
 // AdminServer on a loopback port with the default bound of series. Each
-// repetition fetches /metrics over HTTP (wall time and bytes), then runs the
-// metrics writer alone in pieces of 256 KiB as the server does (its thread's
-// CPU time) and samples the heap in use after every piece (mallinfo2:
-// transient memory is the highest rise over the heap before the scrape).
+// repetition, interleaved (the order swapping): the floor, a plain loop
+// writing the same bytes (the text of one scrape taken apart beforehand and
+// checked to come out the same: memcpy and std::to_chars into one reused
+// piece of 256 KiB, sent chunked into a loopback socket drained by another
+// thread; that loop's thread CPU), and one GET /metrics as the server does it
+// (the pylo-admin thread's schedstat CPU over the whole exchange: the
+// writer, the pieces, the socket); their ratio per repetition. Then the
+// metrics writer alone in pieces of 256 KiB (wall time), sampling the heap
+// in use after every piece (mallinfo2: transient memory is the highest rise
+// over the heap before the scrape).
 //
 // Part 2, through the end-to-end harness (private namespaces, as root): the
 // daemon as shipped, 65,536 pairs sent first, then paced datagrams of one
@@ -22,6 +28,7 @@
 //
 //   tests/e2e/netns-run.sh <build>/bench/admin_scrape [--repetitions N]
 //     [--seconds S] [--rate R]            (--seconds 0: the scrape alone)
+//     [--names short|long|both]           (part 1's cases)
 // A measurement, never a test: nothing in it fails on a figure.
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -30,7 +37,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -68,17 +77,18 @@ Spread SpreadOf(std::vector<double> v) {
 std::string ServiceName(std::size_t i) { return "checkout-service-" + std::to_string(i / 256); }
 std::string OperationName(std::size_t i) { return "GET /api/v2/orders/" + std::to_string(i % 256); }
 
-// GET path on a new connection; the bytes of the answer (head included).
-std::size_t Fetch(std::uint16_t port, const char* path) {
+// GET path on a new connection; the bytes of the answer (head included),
+// kept in *text when asked (else counted only: growing a 120 MB string would
+// be the client's cost, not the server's).
+std::size_t Fetch(std::uint16_t port, const char* path, std::string* text = nullptr) {
   const int fd = HttpTest::Connect(port);
   if (fd < 0) return 0;
   HttpTest::SendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
-  // Counted, not kept: growing a 120 MB string would be the client's cost,
-  // not the server's.
   std::size_t bytes = 0;
   char buffer[1 << 16];
   for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
     bytes += static_cast<std::size_t>(got);
+    if (text) text->append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
   return bytes;
@@ -89,6 +99,223 @@ double ThreadCpuMs() {
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
+
+// This process's thread of that name: its schedstat file (CPU nanoseconds first).
+std::string SchedstatOf(const std::string& name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream commFile(task.path() / "comm");
+    std::string comm;
+    std::getline(commFile, comm);
+    if (comm == name) return (task.path() / "schedstat").string();
+  }
+  return {};
+}
+double SchedstatMs(const std::string& path) {
+  std::ifstream in(path);
+  unsigned long long ns = 0;
+  in >> ns;
+  return static_cast<double>(ns) / 1e6;
+}
+
+// The body of a chunked answer (head and framing removed).
+std::string Dechunk(const std::string& answer) {
+  std::string body;
+  std::size_t at = answer.find("\r\n\r\n") + 4;
+  for (;;) {
+    const std::size_t size = std::stoul(answer.substr(at, 16), nullptr, 16);
+    at = answer.find("\r\n", at) + 2;
+    if (size == 0) break;
+    body.append(answer, at, size);
+    at += size + 2;
+  }
+  return body;
+}
+
+// The floor: the scrape's bytes from their parts (the text before the
+// per-pair families as one block, then per series its label text and
+// values, read out of one scrape beforehand) written by a plain loop,
+// memcpy and std::to_chars into one reused buffer of the server's piece
+// size, each piece sent chunked into a loopback socket that another thread
+// drains. Its CPU is the writing thread's.
+class Floor {
+ public:
+  explicit Floor(const std::string& body) {
+    const std::size_t families = body.find("# HELP pylo_spans_total ");
+    own_ = body.substr(0, families);
+    std::size_t at = families;
+    auto line = [&] {
+      const std::size_t end = body.find('\n', at);
+      std::string_view l(body.data() + at, end - at);
+      at = end + 1;
+      return l;
+    };
+    auto head = [&] {
+      std::string h(line());
+      h += '\n';
+      h += line();
+      h += '\n';
+      return h;
+    };
+    // Label text: between "{" and "}" (bucket lines: before ",le=").
+    auto labels = [](std::string_view l) {
+      const std::size_t open = l.find('{');
+      return std::string(l.substr(open + 1, l.rfind("} ") - open - 1));
+    };
+    auto value = [](std::string_view l) {
+      std::uint64_t v = 0;
+      const auto text = l.substr(l.rfind(' ') + 1);
+      std::from_chars(text.data(), text.data() + text.size(), v);
+      return v;
+    };
+    heads_[0] = head();
+    while (at < body.size() && body[at] != '#') {
+      const auto l = line();
+      series_.push_back({labels(l), value(l), 0, {}, 0});
+    }
+    heads_[1] = head();
+    for (auto& s : series_) s.errors = value(line());
+    heads_[2] = head();
+    for (auto& s : series_) {
+      for (auto& b : s.buckets) b = value(line());
+      line();  // +Inf: the spans
+      const auto l = line();
+      const auto text = l.substr(l.rfind(' ') + 1);
+      std::from_chars(text.data(), text.data() + text.size(), s.sum);
+      line();  // _count: the spans
+    }
+    buffer_.resize(kPiece + 64 * 1024);
+  }
+
+  // The body as the loop writes it, to compare with the server's.
+  std::string Text() {
+    std::string text;
+    Write([&text](std::string_view piece) { text += piece; });
+    return text;
+  }
+
+  // One run of the loop over a loopback connection; its CPU in ms.
+  double Run() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::thread drain([port = ntohs(address.sin_port)] {
+      const int fd = HttpTest::Connect(port);
+      char buffer[1 << 16];
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+      ::close(fd);
+    });
+    const int fd = ::accept(listener, nullptr, nullptr);
+    const double cpu = ThreadCpuMs();
+    Write([fd](std::string_view piece) {
+      for (std::size_t sent = 0; sent < piece.size();) {
+        const ssize_t n = ::send(fd, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+      }
+    });
+    const double ms = ThreadCpuMs() - cpu;
+    ::close(fd);
+    ::close(listener);
+    drain.join();
+    return ms;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 256 * 1024;
+  // Room before each piece for its chunk size.
+  static constexpr std::size_t kFront = 16;
+  static constexpr std::array<std::string_view, 15> kLe = {
+      "0.0001", "0.00025", "0.0005", "0.001", "0.005", "0.01", "0.025", "0.05",
+      "0.1",    "0.25",    "0.5",    "1",     "2.5",   "5",    "10"};
+
+  struct Series {
+    std::string labels;
+    std::uint64_t spans, errors;
+    std::array<std::uint64_t, 15> buckets;
+    double sum;
+  };
+
+  template <typename Send>
+  void Write(Send&& send) {
+    char* const base = buffer_.data();
+    char* p = base + kFront;
+    auto put = [&p](std::string_view s) {
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
+    };
+    auto number = [&p](auto v) { p = std::to_chars(p, p + 32, v).ptr; };
+    auto flush = [&](bool last) {
+      if (p - base >= static_cast<std::ptrdiff_t>(kPiece) || last) {
+        const std::size_t size = static_cast<std::size_t>(p - base) - kFront;
+        char head[kFront];
+        const int n = std::snprintf(head, sizeof head, "%zx\r\n", size);
+        char* start = base + kFront - n;
+        std::memcpy(start, head, static_cast<std::size_t>(n));
+        put("\r\n");
+        if (last) put("0\r\n\r\n");
+        send(std::string_view(start, static_cast<std::size_t>(p - start)));
+        p = base + kFront;
+      }
+    };
+    put(own_);
+    put(heads_[0]);
+    for (const auto& s : series_) {
+      put("pylo_spans_total{");
+      put(s.labels);
+      put("} ");
+      number(s.spans);
+      *p++ = '\n';
+      flush(false);
+    }
+    put(heads_[1]);
+    for (const auto& s : series_) {
+      put("pylo_span_errors_total{");
+      put(s.labels);
+      put("} ");
+      number(s.errors);
+      *p++ = '\n';
+      flush(false);
+    }
+    put(heads_[2]);
+    for (const auto& s : series_) {
+      for (std::size_t b = 0; b < kLe.size(); ++b) {
+        put("pylo_span_duration_seconds_bucket{");
+        put(s.labels);
+        put(",le=\"");
+        put(kLe[b]);
+        put("\"} ");
+        number(s.buckets[b]);
+        *p++ = '\n';
+      }
+      put("pylo_span_duration_seconds_bucket{");
+      put(s.labels);
+      put(",le=\"+Inf\"} ");
+      number(s.spans);
+      put("\npylo_span_duration_seconds_sum{");
+      put(s.labels);
+      put("} ");
+      number(s.sum);
+      put("\npylo_span_duration_seconds_count{");
+      put(s.labels);
+      put("} ");
+      number(s.spans);
+      *p++ = '\n';
+      flush(false);
+    }
+    flush(true);
+  }
+
+  std::string own_;
+  std::array<std::string, 3> heads_;
+  std::vector<Series> series_;
+  std::vector<char> buffer_;
+};
 
 std::string LongName(char kind, std::size_t i) {
   const std::string number = std::to_string(i);
@@ -128,48 +355,83 @@ void PartOne(int repetitions, bool longNames) {
   Admin::AdminServer server("127.0.0.1", 0, *sources);
   if (!server.Listen()) std::exit(1);
   server.Start();
+  // The thread names itself once it runs.
+  std::string admin;
+  while ((admin = SchedstatOf("pylo-admin")).empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
-  std::vector<double> httpMs, writerMs, cpuMs, transientMb;
+  // The same bytes: the loop's text against a scrape's, once. The text before
+  // the per-pair families holds the process's figures, which move between
+  // scrapes; the loop's copy is that of this scrape.
+  std::string answer;
+  Fetch(server.GetPort(), "/metrics", &answer);
+  const std::string body = Dechunk(answer);
+  Floor floor(body);
+  const bool same = Dechunk("\r\n\r\n" + floor.Text()) == body;
+  std::vector<double> floorMs, scrapeMs, ratio, httpMs, writerMs, transientMb;
   std::size_t bytes = 0;
   for (int r = 0; r < repetitions; ++r) {
-    const auto t0 = Clock::now();
-    bytes = Fetch(server.GetPort(), "/metrics");
-    httpMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    double f = 0, s = 0;
+    auto scrape = [&] {
+      const double cpu = SchedstatMs(admin);
+      const auto t0 = Clock::now();
+      bytes = Fetch(server.GetPort(), "/metrics");
+      httpMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      // The loop's CPU is counted when it has gone back to waiting.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      s = SchedstatMs(admin) - cpu;
+    };
+    if (r % 2 == 0) {
+      f = floor.Run();
+      scrape();
+    } else {
+      scrape();
+      f = floor.Run();
+    }
+    floorMs.push_back(f);
+    scrapeMs.push_back(s);
+    ratio.push_back(s / f);
 
     malloc_trim(0);
     const std::size_t before = mallinfo2().uordblks;
     std::size_t peak = before;
     const auto t1 = Clock::now();
-    const double cpu1 = ThreadCpuMs();
     {
       Admin::MetricsWriter writer(sources);
       bool more = true;
+      std::string piece;
       while (more) {
-        std::string piece;
+        piece.clear();
         piece.reserve(256 * 1024 + 4096);
         while (more && piece.size() < 256 * 1024) more = writer.Next(piece);
         peak = std::max(peak, mallinfo2().uordblks);
       }
     }
-    cpuMs.push_back(ThreadCpuMs() - cpu1);
     writerMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
     transientMb.push_back(static_cast<double>(peak - before) / (1 << 20));
   }
   const auto h = SpreadOf(httpMs);
   const auto w = SpreadOf(writerMs);
-  const auto c = SpreadOf(cpuMs);
+  const auto fl = SpreadOf(floorMs);
+  const auto sc = SpreadOf(scrapeMs);
+  const auto q = SpreadOf(ratio);
   const auto m = SpreadOf(transientMb);
-  std::printf("scrape at %zu pairs (%s): %.2f MB of text\n", kPairs,
+  std::printf("scrape at %zu pairs (%s): %.2f MB of text; the loop's bytes %s\n", kPairs,
               longNames ? "256-byte names, a service each" : "names of 20-30 bytes",
-              static_cast<double>(bytes) / 1e6);
-  std::printf("  GET /metrics over loopback  ms min %.1f median %.1f max %.1f\n", h.min, h.median,
-              h.max);
-  std::printf("  writer alone                ms min %.1f median %.1f max %.1f\n", w.min, w.median,
-              w.max);
-  std::printf("  writer alone, its CPU        ms min %.1f median %.1f max %.1f\n", c.min, c.median,
-              c.max);
-  std::printf("  transient heap              MB min %.2f median %.2f max %.2f\n", m.min, m.median,
-              m.max);
+              static_cast<double>(bytes) / 1e6, same ? "the same" : "DIFFER");
+  std::printf("  plain loop, its CPU            ms min %.2f median %.2f max %.2f\n", fl.min,
+              fl.median, fl.max);
+  std::printf("  GET /metrics, the server's CPU ms min %.2f median %.2f max %.2f\n", sc.min,
+              sc.median, sc.max);
+  std::printf("  ratio (per repetition)            min %.1f median %.1f max %.1f\n", q.min,
+              q.median, q.max);
+  std::printf("  GET /metrics, wall             ms min %.1f median %.1f max %.1f\n", h.min,
+              h.median, h.max);
+  std::printf("  writer alone, wall             ms min %.1f median %.1f max %.1f\n", w.min,
+              w.median, w.max);
+  std::printf("  writer's transient heap        MB min %.2f median %.2f max %.2f\n", m.min,
+              m.median, m.max);
 }
 
 // Summed schedstat seconds of the daemon's intake threads.
@@ -298,16 +560,18 @@ int main(int argc, char** argv) {
   int repetitions = 5;
   double seconds = 5;
   double rate = 20000;
+  std::string names = "both";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--repetitions") repetitions = std::stoi(argv[i + 1]);
     if (flag == "--seconds") seconds = std::stod(argv[i + 1]);
     if (flag == "--rate") rate = std::stod(argv[i + 1]);
+    if (flag == "--names") names = argv[i + 1];
   }
   InitProcessObjects();
   InitConsoleLog(kError);
-  PartOne(repetitions, false);
-  PartOne(repetitions, true);
+  if (names != "long") PartOne(repetitions, false);
+  if (names != "short") PartOne(repetitions, true);
   if (seconds > 0) PartTwo(repetitions, seconds, rate);
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "admin/AdminSettings.h"
 #include "admin/detail/AdminMetrics.h"
+#include "admin/detail/SeriesPlan.h"
 #include "collector/capture/SpanFileStoreService.h"
 #include "collector/stats/StatsService.h"
 #include "sorn/core/common/DoorState.h"
@@ -46,6 +47,8 @@ struct Sources {
   std::shared_ptr<const StatsService> stats;
   bool perOperation = true;
   std::uint64_t maxOperationSeries = kDefaultMaxOperationSeries;
+  // Where each pair counts in them, kept by the scrapes over these sources.
+  std::shared_ptr<SeriesPlan> seriesPlan = std::make_shared<SeriesPlan>();
 };
 
 }  // namespace Admin

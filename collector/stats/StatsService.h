@@ -186,6 +186,21 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // order), at most out.size() of them and only pairs below the registry's
   // size. Takes the store's lock once, for the copy only. Returns how many.
   std::size_t ReadPairs(std::uint64_t first, std::span<PairReading> out) const;
+  // Any thread: visit(index, stats, durations) for the pairs first,
+  // first + 1, ... (registry order), at most count of them and only pairs
+  // below the registry's size, with nothing copied: for a reader that sums
+  // the counters. Takes the store's lock once, for the whole visit, so visit
+  // must be short and must not call the store. Returns how many.
+  template <typename Visit>
+  std::size_t VisitPairs(std::uint64_t first, std::size_t count, Visit&& visit) const {
+    Sorn::MutexLock lock(servicesMutex_);
+    const std::uint64_t size = counters_.size();
+    std::size_t n = 0;
+    for (std::uint64_t i = first; i < size && n < count; ++i, ++n) {
+      visit(static_cast<std::uint32_t>(i), counters_[i], histograms_[i]);
+    }
+    return n;
+  }
 
   // Any thread: spans counted nowhere (the registry had no room even for
   // kOtherServices: only when it holds fewer than 2 pairs); spans counted in

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,8 +18,20 @@ namespace Sorn::Transport::PicoHttp {
 
 namespace {
 
-// A produced body goes out in pieces of about this size.
+// A produced body goes out in pieces of about this size, each made in a
+// buffer with room for what the last call of produce adds past it.
 constexpr std::size_t kPieceBytes = 256 * 1024;
+constexpr std::size_t kPieceRoom = kPieceBytes + 64 * 1024;
+
+// The piece buffer a loop keeps from one produced answer to the next: a
+// buffer of this size lies above malloc's mmap threshold, so one made per
+// piece was mapped, zero-filled and unmapped each time. Kept, its pages stay
+// mapped (one buffer a loop; an answer made while another is sent has one
+// of its own).
+std::string& SparePiece() {
+  thread_local std::string spare;
+  return spare;
+}
 
 class ResourceAnswer : public std::enable_shared_from_this<ResourceAnswer> {
  public:
@@ -60,24 +73,27 @@ class ResourceAnswer : public std::enable_shared_from_this<ResourceAnswer> {
       Send(std::move(job), true);
       return;
     }
+    piece_ = std::exchange(SparePiece(), std::string());
+    piece_.reserve(kPieceRoom);
     AddPieceAndSend(std::move(job));
   }
 
  private:
   // Appends the next produced piece (and the last chunk after the last one).
+  // The piece is sent from where it was made (the job refers to it) and
+  // made again in the same buffer once the socket has taken it.
   void AddPiece(WriteJob& job) {
-    auto piece = std::make_shared<std::string>();
-    piece->reserve(kPieceBytes + 4096);
+    piece_.clear();
     bool more = true;
-    while (more && piece->size() < kPieceBytes) more = resource_.produce(*piece);
-    if (!piece->empty()) {
-      job.AddSize(piece->size());
+    while (more && piece_.size() < kPieceBytes) more = resource_.produce(piece_);
+    if (!piece_.empty()) {
+      job.AddSize(piece_.size());
       job.Copy("\r\n");
-      job.Add(*piece);
+      job.Add(piece_);
       job.Copy("\r\n");
     }
     if (!more) job.AddLastChunk();
-    job.keep = piece;
+    job.keep = shared_from_this();
     last_ = !more;
   }
 
@@ -104,6 +120,10 @@ class ResourceAnswer : public std::enable_shared_from_this<ResourceAnswer> {
   void Finish(bool ok) {
     deadline_.cancel();
     resource_.produce = nullptr;
+    // One that grew far past its room (a producer of large steps) is not kept.
+    if (piece_.capacity() > SparePiece().capacity() && piece_.capacity() <= 2 * kPieceRoom) {
+      SparePiece() = std::move(piece_);
+    }
     if (!ok) {
       transaction_->Connection()->CloseIgnoringError();
       return;
@@ -121,6 +141,7 @@ class ResourceAnswer : public std::enable_shared_from_this<ResourceAnswer> {
   RetStrmCb next_;
   boost::asio::steady_timer deadline_;
   std::string status_;
+  std::string piece_;  // a produced body's
   bool last_ = false;
 };
 

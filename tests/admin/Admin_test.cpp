@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -87,6 +88,75 @@ TEST_F(AdminMetrics, EveryPairOnceInEachFamilyAcrossSlices) {
   EXPECT_EQ(heads.count("pylo_span_duration_seconds"), 1u);
 
   EXPECT_TRUE(Lines(Scrape(SourcesOf(false)), "pylo_spans_total").empty());
+}
+
+// The label text of each sample line of a family, in order.
+std::vector<std::string> SeriesOf(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> series;
+  for (const auto& line : Lines(text, prefix)) {
+    series.push_back(line.substr(prefix.size(), line.rfind('}') - prefix.size()));
+  }
+  return series;
+}
+
+// The pairs a scrape writes are those the registry held when its first
+// per-pair family began: pairs that come while it is sent (here once the
+// second family has begun) wait for the next scrape, so that every family
+// has the same series, each once.
+TEST_F(AdminMetrics, PairsAddedDuringAScrapeWaitForTheNextOne) {
+  const auto add = [this](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      store_->ProcessBatch(
+          Batch("svc" + std::to_string(i / 100), {Span("op" + std::to_string(i), 1000)}));
+    }
+  };
+  add(0, 600);
+  const auto sources = SourcesOf(true, 2000);
+  Admin::MetricsWriter writer(sources);
+  std::string text;
+  while (writer.Next(text) && text.find("# HELP pylo_span_errors_total ") == std::string::npos) {
+  }
+  add(600, 700);
+  while (writer.Next(text)) {
+  }
+  const auto spans = SeriesOf(text, "pylo_spans_total{");
+  EXPECT_EQ(spans.size(), 600u);
+  EXPECT_EQ(std::set<std::string>(spans.begin(), spans.end()).size(), spans.size());
+  EXPECT_EQ(SeriesOf(text, "pylo_span_errors_total{"), spans);
+  EXPECT_EQ(SeriesOf(text, "pylo_span_duration_seconds_count{"), spans);
+  EXPECT_EQ(SeriesOf(Scrape(sources), "pylo_spans_total{").size(), 700u);
+}
+
+// Where each pair counts is kept from one scrape to the next over the same
+// sources: after pairs of new services, of services already summed and of
+// services past the sums came, a scrape writes what one over new sources
+// writes.
+TEST_F(AdminMetrics, ALaterScrapeSumsAsAFirstOne) {
+  const auto add = [this](const std::string& service, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      store_->ProcessBatch(Batch(service, {Span("op" + std::to_string(i), 1000 * (i + 1),
+                                                {BoolTag("error", i % 3 == 0)})}));
+    }
+  };
+  const auto pairFamilies = [](const std::string& text) {
+    return text.substr(text.find("# HELP pylo_spans_total "));
+  };
+  add("a", 0, 5);
+  add("b", 0, 2);
+  const auto sources = SourcesOf(true, 10);  // 5 of their own, sums for 4 services and the rest
+  const std::string first = pairFamilies(Scrape(sources));
+  EXPECT_EQ(first, pairFamilies(Scrape(SourcesOf(true, 10))));
+  add("c", 0, 3);
+  add("a", 5, 7);
+  add("d", 0, 1);
+  add("e", 0, 2);
+  add("f", 0, 1);
+  add("b", 2, 3);
+  const std::string later = pairFamilies(Scrape(sources));
+  EXPECT_NE(later, first);
+  EXPECT_EQ(later, pairFamilies(Scrape(SourcesOf(true, 10))));
+  EXPECT_EQ(Lines(later, "pylo_spans_total{").size(), 10u);
+  EXPECT_EQ(Lines(later, "pylo_spans_total{service=\"(other services)\"").size(), 1u);
 }
 
 // The histogram reads the spans' own microseconds (13 us is not a whole

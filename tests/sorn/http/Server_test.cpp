@@ -527,6 +527,67 @@ TEST_F(ServerTest, PeersThatNeverReadTheirAnswersHoldBoundedMemory) {
   ::close(client);
 }
 
+// The body of a chunked answer (its head and framing removed), or "<bad
+// chunking>".
+std::string Dechunked(const std::string& answer) {
+  std::string body;
+  std::size_t at = answer.find("\r\n\r\n");
+  if (at == std::string::npos) return "<bad chunking>";
+  for (at += 4;;) {
+    const std::size_t line = answer.find("\r\n", at);
+    if (line == std::string::npos) return "<bad chunking>";
+    const std::size_t size = std::stoul(answer.substr(at, line - at), nullptr, 16);
+    if (size == 0) return body;
+    body += answer.substr(line + 2, size);
+    at = line + 2 + size + 2;
+  }
+}
+
+// A produced body leaves piece by piece from a buffer its loop keeps for
+// the next answer: an answer made while another is held up by a peer that
+// does not read, and the answers after both, each come whole and unmixed.
+TEST_F(ServerTest, ProducedBodiesComeWholeWhileAnotherIsBeingSent) {
+  // Steps of 10,000 bytes of the path's letter, each numbered.
+  const auto stepOf = [](char letter, std::size_t i) {
+    std::string step = std::to_string(i) + ' ';
+    step.resize(10'000, letter);
+    return step;
+  };
+  const auto bodyOf = [&](char letter, std::size_t steps) {
+    std::string body;
+    for (std::size_t i = 0; i < steps; ++i) body += stepOf(letter, i);
+    return body;
+  };
+  // /a outgrows what the kernel buffers for a peer that does not read.
+  const auto stepsOf = [](char letter) -> std::size_t { return letter == 'a' ? 1600 : 120; };
+  StartServer({}, MakeResourceHandlerFactory(
+                      [stepOf, stepsOf](std::string_view path, bool) {
+                        Resource resource;
+                        const char letter = path.back();
+                        auto next = std::make_shared<std::size_t>(0);
+                        resource.produce = [=](std::string& out) {
+                          out += stepOf(letter, (*next)++);
+                          return *next < stepsOf(letter);
+                        };
+                        return resource;
+                      },
+                      30s));
+  const int held = Connect(Port4());
+  ASSERT_GE(held, 0);
+  Send(held, "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return HttpTest::ServerSendQueues(Port4()) > 0; }));
+  const int reader = Connect(Port4());
+  ASSERT_GE(reader, 0);
+  for (const char letter : {'b', 'c'}) {
+    Send(reader, std::string("GET /") + letter + " HTTP/1.1\r\n\r\n");
+    const std::string answer = HttpTest::ReadUntil(reader, "\r\n0\r\n\r\n");
+    EXPECT_EQ(Dechunked(answer), bodyOf(letter, stepsOf(letter))) << letter;
+  }
+  EXPECT_EQ(Dechunked(HttpTest::ReadToClose(held).bytes), bodyOf('a', stepsOf('a')));
+  ::close(held);
+  ::close(reader);
+}
+
 TEST_F(ServerTest, AHeadMustArriveWholeWithinItsDeadlineFromItsFirstByte) {
   ServerConfig config;
   config.bounds.headTimeout = 400ms;
