@@ -162,12 +162,18 @@ int main(int argc, char** argv) {
   for (const auto& datagram : datagrams) {
     bytes += datagram.size();
   }
+  std::size_t held = 0;
   for (const auto& batch : batches) {
     spans += batch->spans.size();
+#ifdef PYLO_BENCH_READER
+    held += HeldBytes(*batch);
+#endif
   }
-  std::printf("%zu datagrams, mean %zu bytes, %.1f spans each; 200 services x 25 operations\n",
-              datagrams.size(), bytes / datagrams.size(),
-              static_cast<double>(spans) / static_cast<double>(datagrams.size()));
+  std::printf(
+      "%zu datagrams, mean %zu bytes, %.1f spans each, decoded batches holding %zu bytes; 200 "
+      "services x 25 operations\n",
+      datagrams.size(), bytes / datagrams.size(),
+      static_cast<double>(spans) / static_cast<double>(datagrams.size()), held / batches.size());
 
   std::uint64_t sink = 0;
   std::vector<Variant> variants;

@@ -305,9 +305,7 @@ void SpanProcessorService::DecodeOtlp(Scap::Format format, OtlpRequest& request)
     auto decoded = otlpRecycler_->Take();
     swap(*decoded, batch);
     Deliver(std::move(decoded), otlpRecycler_);
-    if (decoded_.size() >= kFanOutBatch) {
-      FanOut();
-    }
+    FanOutIfFull();
   }
   // The answer goes once every handler has the spans.
   FanOut();
@@ -347,11 +345,15 @@ void SpanProcessorService::DecodeAll(std::vector<Datagram>& datagrams) {
     datagram_ = std::move(datagram.buffer);
     processor_->Decode(datagram.format, data, datagram.length);
     datagram_.reset();
-    if (decoded_.size() >= kFanOutBatch) {
-      FanOut();
-    }
+    FanOutIfFull();
   }
   FanOut();
+}
+
+void SpanProcessorService::FanOutIfFull() noexcept {
+  if (decoded_.size() >= kFanOutBatch || decodedBytes_ >= kFanOutBytes) {
+    FanOut();
+  }
 }
 
 void SpanProcessorService::FanOut() noexcept {
@@ -370,6 +372,7 @@ void SpanProcessorService::FanOut() noexcept {
     }
   }
   decoded_.clear();
+  decodedBytes_ = 0;
 }
 
 void SpanProcessorService::AddHandler(const void* owner, const BatchHandler& handler) {
@@ -430,6 +433,7 @@ void SpanProcessorService::Deliver(std::unique_ptr<jaegertracing::thrift::Batch>
   });
   // Handed on with the others of this run of datagrams (DecodeAll).
   decoded_.push_back(shared);  // reserved: cannot throw
+  decodedBytes_ += heldBytes;
 }
 
 void SpanProcessorService::RejectZipkinBatch() {

@@ -116,6 +116,17 @@ class SpanProcessorService : public Service {
   };
   const DecodeCounters& GetDecodeCounters() const { return counters_; }
 
+  // A run is handed on once its batches hold this many bytes (strings and
+  // lists), even short of kFanOutBatch batches. Every batch of a run stays
+  // alive until the run is handed on, and the next datagrams are read into
+  // the objects the last run let go (and the tallies packed from a run's
+  // batches): a run of 32 batches of 20 spans holds about half a megabyte,
+  // as much as a core's own cache, and in the daemon, beside the compression
+  // threads, that memory had left it by the time it was written again. A
+  // few batches of that size per run cost the decoder about an eighth less
+  // per datagram; runs of small batches stay as long as before.
+  static constexpr std::size_t kFanOutBytes = std::size_t{64} << 10;
+
  private:
   // This service's thread, from the agent handler.
   void Deliver(jaegertracing::thrift::Batch& batch) noexcept;
@@ -152,9 +163,13 @@ class SpanProcessorService : public Service {
   // for the next.
   std::unique_ptr<jaegertracing::thrift::Batch> spare_;
   // This service's thread: decoded batches not yet handed on; at most
-  // kFanOutBatch, so handlers get them with little delay.
+  // kFanOutBatch, so handlers get them with little delay, and at most about
+  // kFanOutBytes of held bytes (see there).
   static constexpr std::size_t kFanOutBatch = 32;
   std::vector<BatchPtr> decoded_;
+  std::size_t decodedBytes_ = 0;  // HeldBytes of the batches in decoded_
+  // This service's thread: FanOut once decoded_ is full by either bound.
+  void FanOutIfFull() noexcept;
 
   Sorn::Mutex handlerMutex_;
   std::map<const void*, RunHandler, std::less<const void*>> handlers_ GUARDED_BY(handlerMutex_);

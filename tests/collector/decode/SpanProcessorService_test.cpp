@@ -211,6 +211,48 @@ TEST_F(SpanProcessorServiceTest, ARunOfDatagramsIsDecodedBeforeItsBatchesAreHand
             (std::vector<std::vector<std::string>>{{"svc-0", "svc-1", "svc-2", "svc-3", "svc-4"}}));
 }
 
+// A run is handed on once its batches hold kFanOutBytes, so that the
+// objects of a run stay in the decoding core's cache; nothing is lost or
+// reordered for it, and every buffer still goes back.
+TEST_F(SpanProcessorServiceTest, ARunIsHandedOnOnceItsBatchesHoldTheByteBound) {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> runs;
+  int runOwner = 0;
+  service_->AddRunHandler(&runOwner, [&](const std::vector<SpanProcessorService::BatchPtr>& run) {
+    std::lock_guard lock(mutex);
+    auto& names = runs.emplace_back();
+    for (const auto& b : run) {
+      names.push_back(b->process.serviceName);
+    }
+  });
+  StartThread();
+  // A big batch holds over half the bound (its one operation name), a small
+  // one next to nothing: the bound is reached with the second big batch.
+  const std::size_t nameBytes = SpanProcessorService::kFanOutBytes / 2 + 1;
+  ASSERT_LT(nameBytes, 60000u) << "the big batch must fit a datagram";
+  const std::vector<std::string> sent = {"big-0", "small-1", "small-2", "big-3", "small-4"};
+  std::promise<void> release;
+  service_->Post([future = release.get_future().share()] { future.wait(); });
+  for (const auto& name : sent) {
+    const std::string operation = name.starts_with("big") ? std::string(nameBytes, 'o') : "op";
+    Send(AgentDatagram::EmitBatch(AgentDatagram::BatchOf(name, {operation})));
+  }
+  release.set_value();
+  ASSERT_TRUE(received_.WaitCount(sent.size()));
+  Drain();
+  std::vector<std::string> delivered;
+  for (const auto& b : received_.Batches()) {
+    delivered.push_back(b->process.serviceName);
+  }
+  EXPECT_EQ(delivered, sent);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{{"big-0", "small-1", "small-2", "big-3"},
+                                                           {"small-4"}}));
+  }
+  EXPECT_EQ(pool_->GetStats().processed, sent.size());
+}
+
 TEST_F(SpanProcessorServiceTest, EmptySpanListIsDelivered) {
   StartThread();
   jt::Batch batch;
