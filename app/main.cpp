@@ -63,7 +63,12 @@ int main(int argc, char** argv) {
   auto decoder = std::make_shared<SpanProcessorService>();
   auto store = std::make_shared<SpanFileStoreService>(
       settings.capture.directory, static_cast<uint32_t>(settings.capture.maxFileNum));
-  StartLoopThread("pylo-store", [store] { store->Run(); });
+  // The capture writer waits for the store's loop at every finished file
+  // (HandOver), so the loop is on every datagram's road as much as the writer.
+  StartLoopThread("pylo-store", [store, nice = settings.intake.nice] {
+    RaiseIntakeThread(nice);
+    store->Run();
+  });
   SpanFileSinkService writer(
       settings.capture.maxFileSize, [store] { return store->NewFile(); },
       [store](const std::string& path) { store->HandOver(path); });

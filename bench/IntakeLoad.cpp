@@ -77,13 +77,16 @@
 //     [--datagrams N] [--disk-dir DIR] [--shm-dir DIR]
 //     [--decode-floor US] [--count-floor US] [--capture-file-mb N (8)]
 //     [--bytes MIN,MAX (1024,8192)] [--receivers disk,shm,recv,recvmmsg]
-//     [--receiver-cpus LIST] [--intake-nice N]   (--overload -1: no saturation runs)
+//     [--receiver-cpus LIST] [--intake-nice N] [--timeline MS]
+//     (--overload -1: no saturation runs)
 // --bytes sizes the datagrams; --receivers runs only the receivers named;
 // --receiver-cpus (e.g. 0,1 or 0-1) puts the receiving side (every thread
 // of the daemon, or the bare loop's thread) on those CPUs, the sender
 // staying where this process runs. --intake-nice sets the daemon's
 // "/intake/nice" (its default when absent), for runs with and without the
-// intake's priority, alternated.
+// intake's priority, alternated. --timeline samples every step every MS
+// milliseconds and prints the samples of the first step of each receiver
+// (per repetition) that lost datagrams (see Timeline).
 //
 // The daemon's receiving thread, per step: its drains from /metrics (the
 // admin listener), wall and processor time summed, the slow ones (5 ms or
@@ -276,6 +279,9 @@ struct Step {
   double DeliveredPerSecond() const { return sendSeconds <= 0 ? 0 : delivered / sendSeconds; }
 };
 
+// How far the running SendPaced has come, for the timeline.
+std::atomic<std::uint64_t> g_sentSoFar{0};
+
 struct Sent {
   std::uint64_t count = 0;
   std::uint64_t errors = 0;
@@ -294,6 +300,7 @@ Sent SendPaced(const std::vector<std::string>& datagrams, std::uint16_t port, do
   ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   const auto count = static_cast<std::uint64_t>(rate * seconds);
   Sent sent;
+  g_sentSoFar.store(0, std::memory_order_relaxed);
   const auto start = Clock::now();
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto due = start + std::chrono::duration_cast<Clock::duration>(
@@ -307,6 +314,7 @@ Sent SendPaced(const std::vector<std::string>& datagrams, std::uint16_t port, do
     if (::send(fd, d.data(), d.size(), 0) != static_cast<ssize_t>(d.size())) {
       ++sent.errors;
     }
+    g_sentSoFar.store(i + 1, std::memory_order_relaxed);
   }
   sent.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   sent.count = count;
@@ -371,110 +379,6 @@ double ThreadCpuSeconds(std::thread& thread) {
   }
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
-
-// A thread that reads from a socket with the daemon's options and counts.
-class BareReceiver : public Receiver {
- public:
-  explicit BareReceiver(bool batched) : batched_(batched) {}
-  const char* Name() const override { return batched_ ? "recvmmsg" : "recv"; }
-
-  void Start() override {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const int granted = SetReceiveBuffer(fd_);
-    if (g_daemonGrantedBuffer != 0 && granted != g_daemonGrantedBuffer) {
-      std::printf("  note: %s got a %d-byte receive buffer, the daemon %d\n", Name(), granted,
-                  g_daemonGrantedBuffer);
-    }
-    granted_ = granted;
-    // Lets the loop see the stop flag while no datagram comes.
-    timeval timeout{0, 50000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(kBarePort);
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-      std::perror("bind");
-      std::exit(1);
-    }
-    stop_ = false;
-    received_ = 0;
-    thread_ = std::thread([this] {
-      PinToReceiverCpus(0);
-      batched_ ? LoopBatched() : Loop();
-    });
-  }
-
-  Step Run(const std::vector<std::string>& datagrams, double rate, double seconds) override {
-    const KernelCounters before = ReadKernelCounters();
-    const std::uint64_t receivedBefore = received_;
-    const double cpuBefore = ThreadCpuSeconds(thread_);
-    Step step = Begin(rate, SendPaced(datagrams, kBarePort, rate, seconds));
-    // Done when everything is accounted for, or nothing moved for 200 ms.
-    std::uint64_t last = ~0ull;
-    for (auto quiet = Clock::now(); Clock::now() - quiet < 200ms;) {
-      const KernelCounters now = ReadKernelCounters();
-      AddKernel(step, before, now);
-      step.delivered = received_ - receivedBefore;
-      if (step.Unexplained() <= 0) {
-        break;
-      }
-      if (step.delivered + step.kernelDrops != last) {
-        last = step.delivered + step.kernelDrops;
-        quiet = Clock::now();
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    step.cpuSeconds = ThreadCpuSeconds(thread_) - cpuBefore;
-    return step;
-  }
-
-  void Stop() override {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-
-  int Granted() const { return granted_; }
-
- private:
-  void Loop() {
-    std::vector<char> buffer(65536);
-    while (!stop_.load(std::memory_order_relaxed)) {
-      if (::recv(fd_, buffer.data(), buffer.size(), 0) >= 0) {
-        received_.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-  }
-
-  void LoopBatched() {
-    constexpr unsigned kBatch = 64;
-    std::vector<char> buffers(kBatch * 65536);
-    std::vector<iovec> iov(kBatch);
-    std::vector<mmsghdr> messages(kBatch);
-    for (unsigned i = 0; i < kBatch; ++i) {
-      iov[i] = {buffers.data() + i * 65536, 65536};
-      messages[i].msg_hdr = {};
-      messages[i].msg_hdr.msg_iov = &iov[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    while (!stop_.load(std::memory_order_relaxed)) {
-      const int n = ::recvmmsg(fd_, messages.data(), kBatch, MSG_WAITFORONE, nullptr);
-      if (n > 0) {
-        received_.fetch_add(static_cast<unsigned>(n), std::memory_order_relaxed);
-      }
-    }
-  }
-
-  const bool batched_;
-  int fd_ = -1;
-  int granted_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> received_{0};
-  std::thread thread_;
-};
 
 double StatCpuSeconds(const std::string& statPath) {
   std::ifstream in(statPath);
@@ -617,6 +521,332 @@ std::uint64_t PeakRssKiB(pid_t pid) {
   return 0;
 }
 
+// ---- timeline of one step (--timeline MS) -----------------------------------
+//
+// Where in a step the datagrams are lost: every MS milliseconds, from the
+// first datagram sent, what was sent, what the kernel dropped (RcvbufErrors),
+// how full the receiving socket's queue is (/proc/net/udp rx_queue), the
+// receiving thread's time on a processor and waiting on a run queue
+// (schedstat) and its minor faults, the host's steal, and for the daemon its
+// pool (/metrics: bytes and datagrams held, drops) and the processor and
+// run-queue time of the pool's consumers (pylo-capture, pylo-decode), which
+// hold the ring's oldest slices, and of the store's loop (pylo-store), which
+// the capture writer waits for when it hands a finished file over, with
+// where the writer sleeps in the kernel (wchan). Printed for the first
+// step of each receiver in a repetition that lost datagrams. The scrape
+// costs the daemon's admin thread a little; the bare loops are sampled the
+// same way otherwise.
+
+struct TimelineSample {
+  double seconds = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t rcvbufErrors = 0;
+  std::uint64_t queueBytes = 0;
+  double runSeconds = 0, waitSeconds = 0, minorFaults = 0, stealSeconds = 0;
+  // The daemon's pool; negative for a bare loop.
+  double poolBytes = -1, poolDatagrams = -1, poolDrops = -1;
+  // The daemon's consumers of the pool: the capture writer and the decoder.
+  double captureRun = 0, captureWait = 0, decodeRun = 0, decodeWait = 0;
+  // The store's loop, which counts each finished capture file the writer
+  // hands over (the writer waits for it).
+  double storeRun = 0, storeWait = 0;
+  std::string captureIn;  // where the capture writer sleeps in the kernel (wchan)
+};
+
+// The receive queue of the IPv4 sockets bound to `port`, in bytes.
+std::uint64_t SocketQueueBytes(std::uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // the header
+  std::uint64_t bytes = 0;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (fields >> slot >> local >> remote >> state >> queues && local.size() >= 5 &&
+        local.compare(local.size() - 5, 5, wanted) == 0) {
+      const auto colon = queues.find(':');
+      if (colon != std::string::npos) {
+        bytes += std::stoull(queues.substr(colon + 1), nullptr, 16);
+      }
+    }
+  }
+  return bytes;
+}
+
+// A thread's time on a processor and on a run queue (schedstat) and its
+// minor faults (stat field 10).
+void ReadTask(const fs::path& task, TimelineSample& sample) {
+  std::ifstream sched(task / "schedstat");
+  unsigned long long run = 0, wait = 0;
+  if (sched >> run >> wait) {
+    sample.runSeconds = static_cast<double>(run) / 1e9;
+    sample.waitSeconds = static_cast<double>(wait) / 1e9;
+  }
+  std::ifstream stat(task / "stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.rfind(')') == std::string::npos) {
+    return;
+  }
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 10 && fields >> field; ++i) {
+    if (i == 10) {
+      sample.minorFaults = std::atof(field.c_str());
+    }
+  }
+}
+
+// The task directory of the thread called `name` in process `pid`.
+fs::path FindTask(pid_t pid, const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string threadName;
+    if (std::getline(comm, threadName) && threadName == name) {
+      return task.path();
+    }
+  }
+  return {};
+}
+
+double g_timelineMillis = 0;  // 0: no timeline
+
+class Timeline {
+ public:
+  // Samples `task` (the receiving thread) and the socket on `port`, and the
+  // daemon's /metrics when `scrape`, until Stop or `limit` has passed.
+  // The consumers are looked for beside `task` when `scrape`.
+  void Start(fs::path task, std::uint16_t port, bool scrape, double limit) {
+    samples_.clear();
+    if (g_timelineMillis <= 0) {
+      return;
+    }
+    stop_ = false;
+    fs::path capture, decode, store;
+    if (scrape) {
+      const pid_t pid = std::atoi(task.parent_path().parent_path().filename().c_str());
+      capture = FindTask(pid, "pylo-capture");
+      decode = FindTask(pid, "pylo-decode");
+      store = FindTask(pid, "pylo-store");
+    }
+    thread_ =
+        std::thread([this, task = std::move(task), capture, decode, store, port, scrape, limit] {
+          // On a busy machine a sampler at nice 0 is held up as long as the
+          // threads it watches, and its gaps hide the moments that matter; it
+          // sleeps nearly all the time, so a real-time priority costs the
+          // others little (as root; without it, the gaps show in the times).
+          sched_param param{};
+          param.sched_priority = 1;
+          ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+          const auto start = Clock::now();
+          const auto interval = std::chrono::duration<double, std::milli>(g_timelineMillis);
+          for (int i = 0; !stop_.load(std::memory_order_relaxed); ++i) {
+            TimelineSample sample;
+            sample.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            if (sample.seconds > limit) {
+              break;
+            }
+            sample.sent = g_sentSoFar.load(std::memory_order_relaxed);
+            sample.rcvbufErrors = ReadKernelCounters().rcvbufErrors;
+            sample.queueBytes = SocketQueueBytes(port);
+            ReadTask(task, sample);
+            sample.stealSeconds = StealSeconds();
+            if (scrape) {
+              auto metrics = ScrapeMetrics(kAdminPort);
+              sample.poolBytes = metrics["pylo_buffer_pool_used_bytes"];
+              sample.poolDatagrams = metrics["pylo_buffer_pool_datagrams"];
+              sample.poolDrops = metrics["pylo_buffer_pool_drops_total"];
+              TimelineSample consumer;
+              ReadTask(capture, consumer);
+              sample.captureRun = consumer.runSeconds;
+              std::ifstream wchan(capture / "wchan");
+              std::getline(wchan, sample.captureIn);
+              sample.captureWait = consumer.waitSeconds;
+              ReadTask(decode, consumer);
+              sample.decodeRun = consumer.runSeconds;
+              sample.decodeWait = consumer.waitSeconds;
+              ReadTask(store, consumer);
+              sample.storeRun = consumer.runSeconds;
+              sample.storeWait = consumer.waitSeconds;
+            }
+            samples_.push_back(sample);
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<Clock::duration>(interval * (i + 1)));
+          }
+        });
+  }
+
+  void Stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+    }
+  }
+
+  // Each interval's rise (sent, drops, processor, wait, faults, steal) and
+  // the levels at its end (queue, pool).
+  void Print(const char* name, double rate) const {
+    if (samples_.size() < 2) {
+      return;
+    }
+    std::printf(
+        "    timeline of %s at %.0f/s, every %.0f ms (rises over the interval; queue and pool as "
+        "at its end)\n",
+        name, rate, g_timelineMillis);
+    std::printf("    %7s %6s %6s %8s %7s %7s %6s %6s %9s %6s %6s %15s %15s %15s %s\n", "ms", "sent",
+                "kdrop", "queueKiB", "run ms", "wait ms", "minflt", "steal", "poolKiB", "poolN",
+                "pdrop", "capture run/wait", "decode run/wait", "store run/wait", "capture in");
+    // Up to the first sample with nothing left to do.
+    std::size_t end = samples_.size();
+    while (end > 2 && samples_[end - 1].sent == samples_[end - 2].sent &&
+           samples_[end - 2].queueBytes == 0 &&
+           samples_[end - 1].runSeconds == samples_[end - 2].runSeconds &&
+           samples_[end - 1].captureRun == samples_[end - 2].captureRun &&
+           samples_[end - 1].decodeRun == samples_[end - 2].decodeRun) {
+      --end;
+    }
+    for (std::size_t i = 1; i < end; ++i) {
+      const TimelineSample& a = samples_[i - 1];
+      const TimelineSample& b = samples_[i];
+      std::printf("    %7.0f %6llu %6llu %8.0f %7.1f %7.1f %6.0f %6.1f", 1e3 * b.seconds,
+                  static_cast<unsigned long long>(b.sent - std::min(a.sent, b.sent)),
+                  static_cast<unsigned long long>(b.rcvbufErrors - a.rcvbufErrors),
+                  static_cast<double>(b.queueBytes) / 1024, 1e3 * (b.runSeconds - a.runSeconds),
+                  1e3 * (b.waitSeconds - a.waitSeconds), b.minorFaults - a.minorFaults,
+                  1e3 * (b.stealSeconds - a.stealSeconds));
+      if (b.poolBytes >= 0) {
+        std::printf(" %9.0f %6.0f %6.0f %7.1f/%7.1f %7.1f/%7.1f", b.poolBytes / 1024,
+                    b.poolDatagrams, b.poolDrops - a.poolDrops, 1e3 * (b.captureRun - a.captureRun),
+                    1e3 * (b.captureWait - a.captureWait), 1e3 * (b.decodeRun - a.decodeRun),
+                    1e3 * (b.decodeWait - a.decodeWait));
+        std::printf(" %7.1f/%7.1f %s", 1e3 * (b.storeRun - a.storeRun),
+                    1e3 * (b.storeWait - a.storeWait), b.captureIn.c_str());
+      }
+      std::printf("\n");
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  std::vector<TimelineSample> samples_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+Timeline g_timeline;  // of the step running
+
+// A thread that reads from a socket with the daemon's options and counts.
+class BareReceiver : public Receiver {
+ public:
+  explicit BareReceiver(bool batched) : batched_(batched) {}
+  const char* Name() const override { return batched_ ? "recvmmsg" : "recv"; }
+
+  void Start() override {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const int granted = SetReceiveBuffer(fd_);
+    if (g_daemonGrantedBuffer != 0 && granted != g_daemonGrantedBuffer) {
+      std::printf("  note: %s got a %d-byte receive buffer, the daemon %d\n", Name(), granted,
+                  g_daemonGrantedBuffer);
+    }
+    granted_ = granted;
+    // Lets the loop see the stop flag while no datagram comes.
+    timeval timeout{0, 50000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(kBarePort);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      std::perror("bind");
+      std::exit(1);
+    }
+    stop_ = false;
+    received_ = 0;
+    tid_ = 0;
+    thread_ = std::thread([this] {
+      tid_ = static_cast<pid_t>(::gettid());
+      PinToReceiverCpus(0);
+      batched_ ? LoopBatched() : Loop();
+    });
+  }
+
+  Step Run(const std::vector<std::string>& datagrams, double rate, double seconds) override {
+    const KernelCounters before = ReadKernelCounters();
+    const std::uint64_t receivedBefore = received_;
+    const double cpuBefore = ThreadCpuSeconds(thread_);
+    g_timeline.Start("/proc/self/task/" + std::to_string(tid_.load()), kBarePort, false,
+                     seconds + 1);
+    Step step = Begin(rate, SendPaced(datagrams, kBarePort, rate, seconds));
+    // Done when everything is accounted for, or nothing moved for 200 ms.
+    std::uint64_t last = ~0ull;
+    for (auto quiet = Clock::now(); Clock::now() - quiet < 200ms;) {
+      const KernelCounters now = ReadKernelCounters();
+      AddKernel(step, before, now);
+      step.delivered = received_ - receivedBefore;
+      if (step.Unexplained() <= 0) {
+        break;
+      }
+      if (step.delivered + step.kernelDrops != last) {
+        last = step.delivered + step.kernelDrops;
+        quiet = Clock::now();
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    g_timeline.Stop();
+    step.cpuSeconds = ThreadCpuSeconds(thread_) - cpuBefore;
+    return step;
+  }
+
+  void Stop() override {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  int Granted() const { return granted_; }
+
+ private:
+  void Loop() {
+    std::vector<char> buffer(65536);
+    while (!stop_.load(std::memory_order_relaxed)) {
+      if (::recv(fd_, buffer.data(), buffer.size(), 0) >= 0) {
+        received_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  void LoopBatched() {
+    constexpr unsigned kBatch = 64;
+    std::vector<char> buffers(kBatch * 65536);
+    std::vector<iovec> iov(kBatch);
+    std::vector<mmsghdr> messages(kBatch);
+    for (unsigned i = 0; i < kBatch; ++i) {
+      iov[i] = {buffers.data() + i * 65536, 65536};
+      messages[i].msg_hdr = {};
+      messages[i].msg_hdr.msg_iov = &iov[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const int n = ::recvmmsg(fd_, messages.data(), kBatch, MSG_WAITFORONE, nullptr);
+      if (n > 0) {
+        received_.fetch_add(static_cast<unsigned>(n), std::memory_order_relaxed);
+      }
+    }
+  }
+
+  const bool batched_;
+  int fd_ = -1;
+  int granted_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
+
 // The capture stages' floors and the daemon's own capture code over these
 // datagrams, measured in this process by thread CPU time (bench/CaptureFloors.h).
 struct Floors {
@@ -732,6 +962,7 @@ class DaemonReceiver : public Receiver {
     const auto metricsBefore = ScrapeMetrics(kAdminPort);
     const TaskWaits waitsBefore = ThreadWaits(pylo_->Pid(), "pylo-udp");
     const double stealBefore = StealSeconds();
+    g_timeline.Start(FindTask(pylo_->Pid(), "pylo-udp"), kAgentPort, true, seconds + 1);
     Step step = Begin(rate, SendPaced(datagrams, kAgentPort, rate, seconds));
     step.stealSeconds = StealSeconds() - stealBefore;
     // Lines logged after the send; done when all is accounted for or two
@@ -752,6 +983,7 @@ class DaemonReceiver : public Receiver {
       }
       still = processed_ + dropped_ == seen ? still + 1 : 0;
     }
+    g_timeline.Stop();
     // Finished capture files are compressed after the step's datagrams are
     // counted: wait until only the current file is left uncompressed.
     for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
@@ -957,6 +1189,8 @@ Options ParseOptions(int argc, char** argv) {
       o.overload = std::atof(value);
     } else if (arg == "--datagrams") {
       o.datagrams = std::max(1, std::atoi(value));
+    } else if (arg == "--timeline") {
+      g_timelineMillis = std::atof(value);
     } else if (arg == "--intake-nice") {
       g_intakeNice = std::atoi(value);
     } else if (arg == "--capture-file-mb") {
@@ -1060,6 +1294,7 @@ int main(int argc, char** argv) {
       // a thread that has not run yet.
       receiver.Run(datagrams, options.rates.front(), kWarmUpSeconds);
       bool passing = true;
+      bool timelinePrinted = false;
       for (const double rate : options.rates) {
         const Step step = receiver.Run(datagrams, rate, options.seconds);
         const bool passed = step.Passed();
@@ -1074,6 +1309,10 @@ int main(int argc, char** argv) {
         PrintStep(receiver.Name(), step,
                   passed ? (passing ? "pass" : "pass (not counted)")
                          : (step.achieved < kPaceLimit * rate ? "FAIL (sender short)" : "FAIL"));
+        if (!timelinePrinted && step.kernelDrops + step.poolDrops + step.backlogDrops > 0) {
+          g_timeline.Print(receiver.Name(), rate);
+          timelinePrinted = true;
+        }
         if (!passing && rate >= options.cpuRate) {
           break;
         }

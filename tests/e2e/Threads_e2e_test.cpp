@@ -217,9 +217,10 @@ TEST(ThreadPriority, IntakeAheadCompressionBehind) {
     ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning)) << c.name;
     EXPECT_TRUE(pylo.WaitForLine(c.line)) << c.name;
     const std::map<std::string, std::set<int>> want = {
-        {"pylo-udp", {intake}},   {"pylo-capture", {intake}}, {"pylo-decode", {intake}},
-        {"pylo-stats", {intake}}, {"pylo-api", {own}},        {"pylo-compress", {19}},
-        {"pylo", {own}}};
+        {"pylo-udp", {intake}},    {"pylo-capture", {intake}},
+        {"pylo-decode", {intake}}, {"pylo-stats", {intake}},
+        {"pylo-store", {intake}},  {"pylo-api", {own}},
+        {"pylo-compress", {19}},   {"pylo", {own}}};
     std::map<std::string, std::set<int>> seen;
     const bool set = ::Testing::WaitUntil([&] {
       seen = NiceByName(pylo.Pid());
