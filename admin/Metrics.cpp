@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -73,16 +74,10 @@ class LineWriter {
     return fixed + labels.size() + 25;
   }
 
-  void Line(std::string_view head, std::string_view labels, std::string_view tail,
-            std::uint64_t value) {
-    Put(head);
-    Put(labels);
-    Put(tail);
-    at_ = std::to_chars(at_, at_ + 24, value).ptr;
-    *at_++ = '\n';
-  }
-  // A finite value, as Metrics::AppendDouble writes it.
-  void Line(std::string_view head, std::string_view labels, std::string_view tail, double value) {
+  // An unsigned count, or a finite double as Metrics::AppendDouble writes it.
+  template <typename Value>
+  void Line(std::string_view head, std::string_view labels, std::string_view tail, Value value) {
+    static_assert(std::is_same_v<Value, std::uint64_t> || std::is_same_v<Value, double>);
     Put(head);
     Put(labels);
     Put(tail);

@@ -115,15 +115,12 @@ std::size_t StatsService::GetQueryCount() const {
 }
 
 std::size_t StatsService::ReadPairs(std::uint64_t first, std::span<PairReading> out) const {
-  Sorn::MutexLock lock(servicesMutex_);
-  const std::uint64_t size = counters_.size();
-  std::size_t n = 0;
-  for (std::uint64_t i = first; i < size && n < out.size(); ++i, ++n) {
-    out[n].index = static_cast<std::uint32_t>(i);
-    out[n].stats = counters_[i];
-    out[n].durations = histograms_[i];
-  }
-  return n;
+  PairReading* next = out.data();
+  return VisitPairs(
+      first, out.size(),
+      [&next](std::uint32_t index, const Stats& stats, const DurationHistogram& durations) {
+        *next++ = {index, stats, durations};
+      });
 }
 
 std::string_view StatsService::NameArena::Keep(std::string_view name) {
