@@ -34,6 +34,12 @@ using Sorn::Asio::ConnectionPtr;
 constexpr std::chrono::minutes kIdlePingInterval{1};
 constexpr int kPingStrikes = 2;
 constexpr std::chrono::seconds kDrainTime{1};
+// Control frames each export call brings along (a client's WINDOW_UPDATE
+// and PING frames follow its calls: the gRPC library's client sends a few
+// per call), and what a reset of a call by the client costs: more than a
+// call brings, so that HEADERS and RST_STREAM in a loop run dry.
+constexpr double kCallAllowance = 8;
+constexpr double kResetCost = 10;
 // What a message inflating past the bound costs of a connection's control
 // frames' rate (see Spend).
 constexpr double kInflatedPastBoundCost = 25;
@@ -645,6 +651,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         call.clientDeadline = true;
       }
     }
+    // A client's flow control, pings and settings grow with its calls.
+    tokens_ = std::min<double>(bounds.controlBurst, tokens_ + kCallAllowance);
   }
 
   void TakeData(Call& call, std::string_view data) {
@@ -856,7 +864,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         self.Spend("PRIORITY frames");
         return 0;
       case NGHTTP2_RST_STREAM:
-        self.Spend("RST_STREAM frames");
+        self.Spend("RST_STREAM frames", kResetCost);
         return 0;
       default:
         return 0;

@@ -24,11 +24,13 @@
 //   all connections together, hold at most messageBudget bytes: past it the
 //   call holding the most gives way (UNAVAILABLE with a retry delay), or the
 //   newcomer when it would hold the most;
-// - inflating: one message at a time, into at most kMaxMessage bytes;
+// - inflating: into at most kMaxMessage bytes, counted in messageBudget
+//   from its start, a step a turn of the loop;
 // - control frames (PING, SETTINGS, WINDOW_UPDATE, PRIORITY, RST_STREAM, empty
-//   DATA, refused calls): controlBurst at once and controlRate a second
-//   after, past which the connection gets GOAWAY ENHANCE_YOUR_CALM and is
-//   closed; nghttp2's own limits stand besides (streams reset, queued
+//   DATA, refused calls, messages inflating past the bound): controlBurst at
+//   once and controlRate a second after, and more with each export call,
+//   past which the connection gets GOAWAY ENHANCE_YOUR_CALM and is closed;
+//   nghttp2's own limits stand besides (streams reset, queued
 //   acknowledgements, CONTINUATION frames);
 // - time: the connection's preface within handshakeDeadline, a whole call
 //   within exchangeDeadline of its start (or its grpc-timeout, if sooner), a

@@ -293,6 +293,13 @@ TEST_F(OtlpGrpcAttacksE2e, ExportsAreAnsweredAndMemoryStaysBoundedUnderEachAttac
       datagrams += 10;
       peak = std::max(peak, ResidentMiB(pylo_.Pid()));
     }
+    // The door counts the attack while it goes on.
+    EXPECT_TRUE(::Testing::WaitUntil(
+        [&] {
+          peak = std::max(peak, ResidentMiB(pylo_.Pid()));
+          return Calls(attack.result) > before;
+        },
+        30s));
     stop = true;
     for (auto& attacker : attackers) attacker.join();
     std::sort(took.begin(), took.end());
@@ -306,9 +313,8 @@ TEST_F(OtlpGrpcAttacksE2e, ExportsAreAnsweredAndMemoryStaysBoundedUnderEachAttac
     std::cout << Shell(
         "curl -s http://127.0.0.1:14271/metrics | grep '^pylo_otlp_grpc_calls_total' "
         "| grep -v ' 0$'");
-    // Served again, and counted.
+    // Served again.
     EXPECT_TRUE(::Testing::WaitUntil([] { return Export().first.ok(); }, 10s));
-    EXPECT_GT(Calls(attack.result), before);
     EXPECT_TRUE(::Testing::WaitUntil([&] {
       return Metric("pylo_udp_received_datagrams_total{socket=\"127.0.0.1:6831\"}") ==
              std::to_string(datagrams);

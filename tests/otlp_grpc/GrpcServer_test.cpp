@@ -267,6 +267,31 @@ TEST_F(GrpcServerTest, AFullIntakeAsksForARetry) {
   EXPECT_EQ(counters.Calls(OtlpGrpc::Result::kAccepted), 1u);
 }
 
+// Many calls on one connection, as an exporter makes them: the control
+// frames its client sends along with them (WINDOW_UPDATE, PING) are not a
+// flood.
+TEST_F(GrpcServerTest, ManyCallsOnOneConnectionAreNoFlood) {
+  Make(64, {.controlBurst = 20, .controlRate = 1});
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  const std::string message = Request(20);
+  for (int i = 0; i < 300; ++i) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    grpc::Slice slice(message);
+    const grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&context, std::string(OtlpGrpc::kExportMethod), grpc::StubOptions(), &request,
+                   &response, [&done](grpc::Status status) { done.set_value(std::move(status)); });
+    const grpc::Status status = done.get_future().get();
+    ASSERT_TRUE(status.ok()) << i << ": " << status.error_message();
+  }
+  EXPECT_EQ(server_->GetCounters().Calls(OtlpGrpc::Result::kAccepted), 300u);
+  EXPECT_EQ(server_->GetCounters().Calls(OtlpGrpc::Result::kFlood), 0u);
+}
+
 // Calls that start and send nothing are cancelled at the exchange deadline,
 // and an export on its own connection is answered while they wait.
 TEST_F(GrpcServerTest, IdleCallsEndAtTheExchangeDeadline) {
