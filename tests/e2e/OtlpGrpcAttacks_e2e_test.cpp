@@ -7,6 +7,8 @@
 // the attack is counted under its result. Then the two refusals an
 // operator must see: a message over 4 MiB and a TLS handshake on 4317.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -78,12 +80,13 @@ std::uint64_t ResidentMiB(pid_t pid) {
 // One export of an empty message on a connection of its own, by the gRPC
 // library's client; its status, and how long it took.
 std::pair<grpc::Status, std::chrono::milliseconds> Export(
-    const std::string& message = "", std::chrono::milliseconds deadline = 1000ms) {
+    const std::string& message = "", std::chrono::milliseconds deadline = 1000ms,
+    const std::string& host = "127.0.0.1") {
   grpc::ChannelArguments arguments;
   arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   arguments.SetMaxSendMessageSize(64 << 20);
   const auto start = std::chrono::steady_clock::now();
-  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(kGrpcPort),
+  auto channel = grpc::CreateCustomChannel(host + ":" + std::to_string(kGrpcPort),
                                            grpc::InsecureChannelCredentials(), arguments);
   grpc::GenericStub stub(channel);
   grpc::ClientContext context;
@@ -245,10 +248,13 @@ class OtlpGrpcAttacksE2e : public ::testing::Test {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     limit.rlim_cur = 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  void Start(const std::string& listening = "OTLP/gRPC listener on 127.0.0.1:4317",
+             const std::string& host = "127.0.0.1") {
     pylo_.Start(pylo_.BaseConfig(), kResidentMemoryEnv);
     ASSERT_TRUE(pylo_.WaitForLine(PyloE2e::kRunning));
-    ASSERT_TRUE(pylo_.WaitForLine("OTLP/gRPC listener on 127.0.0.1:4317"));
-    ASSERT_TRUE(::Testing::WaitUntil([] { return Export().first.ok(); }, 30s));
+    ASSERT_TRUE(pylo_.WaitForLine(listening));
+    ASSERT_TRUE(::Testing::WaitUntil([&] { return Export("", 1000ms, host).first.ok(); }, 30s));
   }
   void TearDown() override {
     pylo_.Signal(SIGTERM);
@@ -259,6 +265,7 @@ class OtlpGrpcAttacksE2e : public ::testing::Test {
 };
 
 TEST_F(OtlpGrpcAttacksE2e, ExportsAreAnsweredAndMemoryStaysBoundedUnderEachAttack) {
+  Start();
   const Attack attacks[] = {
       {"big declared messages on many streams", 16, BigDeclaredMessages, "over_budget"},
       {"CONTINUATION flood", 4, ContinuationFlood, "bad_frames"},
@@ -327,6 +334,7 @@ TEST_F(OtlpGrpcAttacksE2e, ExportsAreAnsweredAndMemoryStaysBoundedUnderEachAttac
 // A message over 4 MiB and a TLS handshake: each refused, counted and
 // logged with the peer and the reason.
 TEST_F(OtlpGrpcAttacksE2e, OversizedMessagesAndTlsAreCountedAndLogged) {
+  Start();
   const auto [status, took] = Export(std::string(5 << 20, ' '), 20s);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(Calls("too_large"), 1u);
@@ -344,6 +352,26 @@ TEST_F(OtlpGrpcAttacksE2e, OversizedMessagesAndTlsAreCountedAndLogged) {
   ::close(fd);
   EXPECT_EQ(Calls("tls"), 1u);
   EXPECT_TRUE(pylo_.WaitForLine("refused (tls): a TLS handshake on the OTLP/gRPC port"));
+}
+
+// Another process holds 127.0.0.1:4317: the door serves on [::1]:4317 and
+// /health names the address that is down.
+TEST_F(OtlpGrpcAttacksE2e, ServesOnTheAddressThatBound) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kGrpcPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  Start("OTLP/gRPC listener on [::1]:4317", "[::1]");
+  EXPECT_TRUE(
+      pylo_.WaitForLine("The OTLP/gRPC listener listens on localhost only in part (IPv4 "
+                        "127.0.0.1:4317: Address already in use)."));
+  const std::string health = Shell("curl -s http://127.0.0.1:14271/health");
+  EXPECT_NE(health.find("IPv4 127.0.0.1:4317: Address already in use"), std::string::npos)
+      << health;
+  ::close(holder);
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 #include "otlp_grpc/GrpcDoor.h"
 #include "otlp_grpc/GrpcWire.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <grpcpp/generic/generic_stub.h>
@@ -59,12 +56,11 @@ struct Reply {
 // One unary call of raw bytes, as an exporter makes it (gzip: the message
 // compressed, as grpc-encoding says).
 Reply Call(int port, const std::string& message, bool gzip = false,
-           const std::string& method = std::string(OtlpGrpc::kExportMethod),
-           const std::string& host = "127.0.0.1") {
+           const std::string& method = std::string(OtlpGrpc::kExportMethod)) {
   grpc::ChannelArguments arguments;
   arguments.SetMaxSendMessageSize(64 << 20);
   if (gzip) arguments.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
-  auto channel = grpc::CreateCustomChannel(host + ":" + std::to_string(port),
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
                                            grpc::InsecureChannelCredentials(), arguments);
   grpc::GenericStub stub(channel);
   grpc::ClientContext context;
@@ -392,37 +388,6 @@ TEST(GrpcDoorState, SaysWhyItDoesNotListen) {
   EXPECT_EQ(state.GetReason(),
             "IPv4 127.0.0.1:" + std::to_string(port) + ": Address already in use");
   taken.Stop();
-}
-
-// "localhost" with 127.0.0.1 held by another listener: the door serves on
-// ::1 and says on /health which address is down.
-TEST(GrpcDoorState, ServesOnTheAddressThatBound) {
-  auto intake = std::make_shared<Otlp::BodyIntake>(
-      std::make_shared<BufferPool>(4), [](Scap::Format, const std::vector<ReceivedDatagram>&) {},
-      nullptr);
-  OtlpGrpc::GrpcServer holder("127.0.0.1", 0, intake);
-  ASSERT_TRUE(holder.Listen());
-  const auto port = holder.GetPort();
-  OtlpGrpc::GrpcDoor door(ListenSettings{"localhost", port}, intake);
-  door.Open();
-  door.Start();
-  const auto& state = *door.GetStates().at(0);
-  addrinfo hints{};
-  hints.ai_family = AF_INET6;
-  addrinfo* found = nullptr;
-  const bool v6 = ::getaddrinfo("localhost", nullptr, &hints, &found) == 0;
-  if (found) ::freeaddrinfo(found);
-  if (!v6 || state.GetReason().find("IPv6") != std::string::npos) {
-    door.Stop();
-    GTEST_SKIP() << "localhost is not ::1 here: " << state.GetReason();
-  }
-  EXPECT_EQ(state.GetStatus(), Sorn::DoorState::Status::kDown);
-  EXPECT_EQ(state.GetReason(),
-            "IPv4 127.0.0.1:" + std::to_string(port) + ": Address already in use");
-  const Reply reply = Call(port, "", false, std::string(OtlpGrpc::kExportMethod), "[::1]");
-  EXPECT_TRUE(reply.status.ok()) << reply.status.error_code() << " "
-                                 << reply.status.error_message();
-  door.Stop();
 }
 
 // grpc-timeout: digits (at most 8) and a unit; anything else is malformed.
