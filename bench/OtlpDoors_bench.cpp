@@ -1,6 +1,6 @@
-// Throughput of the OTLP/gRPC door against the OTLP/HTTP door on the same
-// protobuf bodies, in one process and one run, so that the ratio holds
-// whatever else the machine does.
+// Throughput and CPU cost of the OTLP/gRPC door against the OTLP/HTTP door on
+// the same protobuf bodies, in one process and one run, so that the ratio
+// holds whatever else the machine does.
 //
 // Both doors listen on loopback and share one road in (a pool of 1,024
 // buffers, the capture a no-op, the decoder on a thread of its own counting
@@ -9,11 +9,13 @@
 // own client. The clients run in a process of their own (this program
 // again, with --client), so that the doors' process's CPU time is the
 // daemon's share alone. Bodies: --bodies (64) export requests of --spans
-// (50) spans with a few attributes each. Method: every repetition
-// (--repetitions, at least 3) sends --requests (2,000) to each door in turn,
+// (512, an SDK's default batch) spans with a few attributes each. Method: every repetition
+// (--repetitions, at least 3) sends --requests (500) to each door in turn,
 // the order swapping each repetition; per door and repetition the requests
 // a second (wall clock) and the CPU time per request of the doors' process
-// (the door, the decoder, the capture's no-op) and of the client's;
+// (the door, the decoder, the capture's no-op; per span: the same bodies go
+// to both doors, so the ratio per request is the ratio per span) and of the
+// client's;
 // min/median/max of each, and of the ratio gRPC / HTTP of each repetition.
 // Timings never fail anything.
 //
@@ -221,8 +223,8 @@ int RunClient(std::uint16_t httpPort, std::uint16_t grpcPort,
 
 int main(int argc, char** argv) {
   const int bodyCount = Option(argc, argv, "--bodies", 64);
-  const int spans = Option(argc, argv, "--spans", 50);
-  const int requests = Option(argc, argv, "--requests", 2000);
+  const int spans = Option(argc, argv, "--spans", 512);
+  const int requests = Option(argc, argv, "--requests", 500);
   const int repetitions = std::max(3, Option(argc, argv, "--repetitions", 5));
   const std::vector<std::string> bodies = MakeBodies(bodyCount, spans);
   if (Option(argc, argv, "--client", 0) != 0) {
@@ -350,6 +352,8 @@ int main(int argc, char** argv) {
       "gRPC/HTTP  throughput %.2f / %.2f / %.2f; the doors' process's CPU per request "
       "%.2f / %.2f / %.2f\n",
       rr.min, rr.median, rr.max, cr.min, cr.median, cr.max);
+  std::printf("the doors' process's CPU per span (median): OTLP/HTTP %.3f us, OTLP/gRPC %.3f us\n",
+              Summarize(cpu[0]).median / spans, Summarize(cpu[1]).median / spans);
   std::printf("spans decoded: %llu\n", static_cast<unsigned long long>(decoded.load()));
 
   grpcDoor.Stop();

@@ -31,6 +31,8 @@
 #include "sorn/core/common/Mutex.h"
 #include "sorn/http/ResourceHandler.h"
 
+struct z_stream_s;
+
 namespace Otlp {
 
 inline constexpr std::string_view kTracesPath = "/v1/traces";
@@ -119,8 +121,38 @@ class OtlpServer {
   std::unique_ptr<HttpDoor> door_;
 };
 
-// Inflates a gzip body into out, at most limit bytes. False when it is not
-// gzip (or is cut short); tooLarge when it inflates past the limit.
+// Inflates a gzip body into out, at most limit bytes, a step at a time, so
+// that a loop serving many peers can take turns between the steps. in and
+// out must outlive it.
+class Inflater {
+ public:
+  enum class State {
+    kMore,      // not done: Step again
+    kDone,      // out holds the body
+    kNotGzip,   // not gzip, cut short, or bytes after the gzip member
+    kTooLarge,  // it inflates past the limit (out holds garbage)
+  };
+  Inflater(std::string_view in, std::size_t limit, std::string& out);
+  ~Inflater();
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // Inflates about step bytes more (all of it with SIZE_MAX).
+  State Step(std::size_t step);
+
+ private:
+  State Finish();
+
+  std::unique_ptr<z_stream_s> z_;
+  std::size_t limit_;
+  std::string& out_;
+  std::size_t used_ = 0;
+  int rc_ = 0;
+  State state_ = State::kMore;
+};
+
+// Inflates a gzip body into out, at most limit bytes, at once. False when
+// it is not gzip (or is cut short); tooLarge when it inflates past the limit.
 bool Gunzip(std::string_view in, std::size_t limit, std::string& out, bool& tooLarge);
 
 }  // namespace Otlp

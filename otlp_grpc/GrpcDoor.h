@@ -1,11 +1,12 @@
 #pragma once
 
-// The OTLP/gRPC intake as a door (detail/GrpcServer.h), on every address
-// its address setting resolves to ("localhost": 127.0.0.1 and ::1), all on
-// one port: none with port 0 ("otlp grpc" is then disabled on /health); a
-// port it cannot bind costs only this intake ("otlp grpc" down, with the
-// reason). Its bodies take the OTLP/HTTP door's road in, sharing that
-// door's part of the receive pool. Main thread only.
+// The OTLP/gRPC intake as a door (detail/GrpcServer.h) on every address its
+// address setting resolves to ("localhost": 127.0.0.1 and ::1), all on one
+// port: none with port 0 ("otlp grpc" is then disabled on /health); an
+// address it cannot bind costs only that address, and one it can bind on
+// none costs only this intake ("otlp grpc" down, with the reason). Its
+// messages take the OTLP/HTTP door's road in, sharing that door's part of
+// the receive pool. Main thread only.
 
 #include <memory>
 
@@ -24,8 +25,7 @@ class GrpcDoor final : public Door {
   GrpcDoor(ListenSettings settings, std::shared_ptr<Otlp::BodyIntake> intake);
   ~GrpcDoor() override;
 
-  // Resolves the address; the listener is bound as it starts, so that no
-  // call is served before the other doors' threads run.
+  // Binds the address; calls are served once it starts.
   void Open() override;
   void Start() override;
   // After it no message is captured.

@@ -4,11 +4,17 @@
 // --check-config` read and what docs/configuration.md shows.
 
 #include <array>
+#include <cstddef>
 
 #include "collector/runtime/ConfigKey.h"
 #include "door/HttpDoor.h"
 
 namespace OtlpGrpc {
+
+// Connections open at once per listener ("localhost": two listeners), the
+// oldest idle giving way to a new one: what the door counts against the
+// process's descriptors.
+inline constexpr std::size_t kMaxConnections = 64;
 
 inline constexpr std::array kKeys{
     ConfigKey{.key = "/otlpGrpc/address",

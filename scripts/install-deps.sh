@@ -31,8 +31,8 @@ packages=(
   libboost-iostreams-dev libboost-thread-dev libboost-date-time-dev
   libabsl-dev nlohmann-json3-dev rapidjson-dev
   libthrift-dev thrift-compiler libprotobuf-dev protobuf-compiler
-  # The OTLP/gRPC door (otlp_grpc/): its runtime libraries come with it.
-  libgrpc++-dev
+  # The OTLP/gRPC door (otlp_grpc/): HTTP/2 by nghttp2.
+  libnghttp2-dev
   libexpat1-dev libssl-dev zlib1g-dev libdeflate-dev libh2o-evloop-dev libsystemd-dev
 )
 if [ "$package" = 1 ]; then
@@ -45,6 +45,9 @@ if [ "$tests" = 1 ]; then
     clang libclang-rt-14-dev lld
     libboost-program-options-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
+    # The gRPC library's client, as exporters use it, for the OTLP/gRPC
+    # door's tests and benchmark (nothing shipped links it).
+    libgrpc++-dev
     # python3-thrift imports six without depending on it.
     python3-thrift python3-six ruby-jaeger-client
     git iproute2 util-linux procps curl prometheus

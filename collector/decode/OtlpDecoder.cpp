@@ -2048,11 +2048,19 @@ std::string EncodeResponse(Encoding encoding, std::uint64_t rejected, const std:
   return {text.GetString(), text.GetSize()};
 }
 
-std::string EncodeStatus(Encoding encoding, int code, const std::string& message) {
+std::string EncodeStatus(Encoding encoding, int code, const std::string& message,
+                         std::chrono::seconds retryDelay) {
   if (encoding == Encoding::kProtobuf) {
     pylo::otlp::v1::RpcStatus status;
     status.set_code(code);
     status.set_message(message);
+    if (retryDelay.count() > 0) {
+      pylo::otlp::v1::RpcRetryInfo retry;
+      retry.mutable_retry_delay()->set_seconds(retryDelay.count());
+      auto* detail = status.add_details();
+      detail->set_type_url("type.googleapis.com/google.rpc.RetryInfo");
+      detail->set_value(retry.SerializeAsString());
+    }
     return status.SerializeAsString();
   }
   Sorn::Json::StringBuffer text;

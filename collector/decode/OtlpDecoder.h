@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -83,8 +84,11 @@ DecodeResult DecodeByLibrary(Encoding encoding, std::string_view body, const Lim
 // The bodies of the answers, in the request's encoding: the export response
 // (with its partial success when spans were rejected), and the status of a
 // refused request (google.rpc.Status: code 3, INVALID_ARGUMENT, and the message).
+// A retry delay above 0 adds a google.rpc.RetryInfo to the status's details
+// (protobuf only: the gRPC door's "grpc-status-details-bin").
 std::string EncodeResponse(Encoding encoding, std::uint64_t rejected, const std::string& message);
-std::string EncodeStatus(Encoding encoding, int code, const std::string& message);
+std::string EncodeStatus(Encoding encoding, int code, const std::string& message,
+                         std::chrono::seconds retryDelay = std::chrono::seconds(0));
 
 // The tag every span of an ERROR status gets ahead of its attributes.
 inline constexpr const char* kErrorTag = "error";

@@ -2,102 +2,116 @@
 
 // The OTLP/gRPC trace intake: the unary call
 // opentelemetry.proto.collector.trace.v1.TraceService/Export over HTTP/2
-// without TLS, served by the gRPC library's callback server. The door takes
-// the request message's bytes as they came (gzip already undone by the
-// library) and sends them the OTLP doors' road in (otlp/BodyIntake.h), so
-// that they are captured as OTLP/HTTP's protobuf bodies are and decoded by
-// the same decoder, which answers: partial success as over HTTP, a full
-// intake UNAVAILABLE with a retry delay (google.rpc.RetryInfo in the
-// status details), so that exporters retry instead of dropping spans.
+// with prior knowledge (no TLS), spoken by the door itself with nghttp2 on
+// the house's TCP server (door/HttpDoor.h: its accept loop, connection cap
+// with the oldest idle connection giving way, a loop and a thread of its
+// own, "pylo-otlp-grpc", and its state on /health per address). Each
+// request message (gzip undone here, into at most kMaxMessage bytes) goes
+// the OTLP doors' road in (otlp/BodyIntake.h), so that it is captured as
+// OTLP/HTTP's protobuf bodies are and decoded by the same decoder, which
+// answers: partial success as over HTTP, a full intake UNAVAILABLE with a
+// retry delay (google.rpc.RetryInfo in "grpc-status-details-bin"), so that
+// exporters retry instead of dropping spans.
 //
-// Bounds, all set on the library: a request message of at most
-// kMaxMessage bytes after gzip (as an OTLP/HTTP body), kMaxStreams calls at
-// once per connection, every connection's memory inside one quota of
-// kMemoryBudget bytes (what a peer sends is read into it; a connection that
-// cannot get memory is closed), pings without data at most one per
-// kMinPingInterval (two more strikes close the connection), a connection
-// without calls closed after kIdleLimit and every connection after
-// kAgeLimit (its calls get kAgeGrace to end), a handshake within
-// kHandshakeDeadline, a whole call (its message in, the answer out: as an
-// OTLP/HTTP exchange) within exchangeDeadline of its start, else it is
-// cancelled: an idle stream, a slow sender or a reader that does not read
-// holds a call no longer than that. A client's grpc-timeout ends its call
-// sooner.
-//
-// The library runs its own threads: the door's own code runs on them and
-// on the decoder's thread, which answers.
+// What a peer can make the door hold is bounded by the door (Bounds):
+// - connections: maxConnections, the oldest idle giving way to a new one;
+// - calls: kMaxStreams at once per connection (SETTINGS, and refused past
+//   it), each header list at most kMaxHeaderList bytes (SETTINGS; CONTINUATION
+//   frames at most nghttp2's 8 per header block);
+// - message bytes: nghttp2 buffers no DATA (each piece is taken as it is
+//   read), the windows (kStreamWindow per call, kConnectionWindow per
+//   connection) bound what is in flight, and the messages being received, of
+//   all connections together, hold at most messageBudget bytes: past it the
+//   call holding the most gives way (UNAVAILABLE with a retry delay), or the
+//   newcomer when it would hold the most;
+// - inflating: into at most kMaxMessage bytes, counted in messageBudget
+//   from its start, a step a turn of the loop;
+// - control frames (PING, SETTINGS, WINDOW_UPDATE, PRIORITY, RST_STREAM, empty
+//   DATA, refused calls, messages inflating past the bound): controlBurst at
+//   once and controlRate a second after, and more with each export call,
+//   past which the connection gets GOAWAY ENHANCE_YOUR_CALM and is closed;
+//   nghttp2's own limits stand besides (streams reset, queued
+//   acknowledgements, CONTINUATION frames);
+// - time: the connection's preface within handshakeDeadline, a whole call
+//   within exchangeDeadline of its start (or its grpc-timeout, if sooner), a
+//   connection without calls closed after idleLimit.
+// Everything but the decoder's answer runs on the door's loop.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "collector/runtime/Logger.h"
+#include "door/HttpDoor.h"
 #include "otlp/BodyIntake.h"
 #include "otlp_grpc/GrpcCounters.h"
-
-namespace grpc {
-class Server;
-}
+#include "otlp_grpc/GrpcSettings.h"
+#include "sorn/core/common/DoorState.h"
 
 namespace OtlpGrpc {
 
 inline constexpr std::string_view kExportMethod =
     "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
 
+// The door's bounds (see above); the defaults are the daemon's.
+struct GrpcBounds {
+  std::size_t maxConnections = kMaxConnections;
+  std::uint64_t messageBudget = 64 << 20;
+  std::chrono::milliseconds exchangeDeadline{std::chrono::seconds(30)};
+  std::chrono::milliseconds handshakeDeadline{std::chrono::seconds(10)};
+  std::chrono::milliseconds idleLimit{std::chrono::minutes(5)};
+  std::uint32_t controlBurst = 200;
+  std::uint32_t controlRate = 100;  // a second
+};
+
 class GrpcServer {
  public:
-  static constexpr int kMaxMessage = 4 << 20;
-  static constexpr int kMaxStreams = 100;
-  static constexpr std::int64_t kMemoryBudget = 64 << 20;
-  static constexpr std::chrono::milliseconds kMinPingInterval{std::chrono::minutes(1)};
-  static constexpr std::chrono::milliseconds kIdleLimit{std::chrono::minutes(5)};
-  static constexpr std::chrono::milliseconds kAgeLimit{std::chrono::minutes(30)};
-  static constexpr std::chrono::milliseconds kAgeGrace{std::chrono::seconds(30)};
-  static constexpr std::chrono::milliseconds kHandshakeDeadline{std::chrono::seconds(10)};
-  // A whole call, from its start (as an OTLP/HTTP exchange).
-  static constexpr std::chrono::milliseconds kExchangeDeadline{std::chrono::seconds(30)};
-  // The delay a full intake asks the exporter to wait before its retry.
+  // A request message, before and after gzip: as an OTLP/HTTP body.
+  static constexpr std::uint32_t kMaxMessage = 4 << 20;
+  static constexpr std::uint32_t kMaxStreams = 100;
+  static constexpr std::uint32_t kMaxHeaderList = 16 << 10;
+  static constexpr std::int32_t kStreamWindow = 1 << 20;
+  static constexpr std::int32_t kConnectionWindow = 4 << 20;
+  // The delay a refused call asks the exporter to wait before its retry.
   static constexpr std::chrono::seconds kRetryDelay{1};
 
-  // endpoints: "127.0.0.1:4317", "[::1]:0" (0: one the kernel picks).
-  // counters: where the calls are counted (null: counters of its own).
-  GrpcServer(std::vector<std::string> endpoints, std::shared_ptr<Otlp::BodyIntake> intake,
-             std::shared_ptr<Counters> counters = nullptr,
-             std::chrono::milliseconds exchangeDeadline = kExchangeDeadline);
+  using Bounds = GrpcBounds;
+
+  // Main thread: makes the server; nothing listens yet. counters: where the
+  // calls are counted (null: counters of its own). state: the door's on
+  // /health, set by Listen (may be null).
+  GrpcServer(std::string address, std::uint16_t port, std::shared_ptr<Otlp::BodyIntake> intake,
+             std::shared_ptr<Counters> counters = nullptr, Bounds bounds = {},
+             std::shared_ptr<Sorn::DoorState> state = nullptr);
   ~GrpcServer();
   GrpcServer(const GrpcServer&) = delete;
   GrpcServer& operator=(const GrpcServer&) = delete;
 
-  // Binds every endpoint and starts serving; false when one cannot be bound
-  // (then nothing is served). Main thread.
-  bool Start();
-  // Takes no more calls, gives those under way a moment to be answered,
-  // cancels the rest, and returns once no call of it is left: within about
-  // a second. Main thread.
+  // Main thread: binds the address and port (logged); false when no
+  // address could be bound. Serves on each address that bound.
+  bool Listen();
+  // Main thread, after Listen: starts the thread.
+  void Start();
+  // Main thread: stops the loop and waits for the thread; no message is
+  // captured after it, and the decoder's answers still to come do nothing.
   void Stop();
-  // The ports bound, in the order of the endpoints, after Start.
-  const std::vector<int>& Ports() const { return ports_; }
-  const std::vector<std::string>& Endpoints() const { return endpoints_; }
+  std::uint16_t GetPort() const;
+  std::string ListenFailureText() const;
   const Counters& GetCounters() const { return *counters_; }
+  // Message bytes held now by calls being received (the door's thread
+  // writes it; any thread may read it).
+  std::uint64_t MessageBytes() const;
+
+  struct Shared;
 
  private:
-  class Service;
-
-  std::vector<std::string> endpoints_;
-  std::shared_ptr<Otlp::BodyIntake> intake_;
+  Logger logger_{"OtlpGrpc"};
   std::shared_ptr<Counters> counters_;
-  std::chrono::milliseconds exchangeDeadline_;
-  std::vector<int> ports_;
-  std::unique_ptr<Service> service_;
-  // After the service: it goes first.
-  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<Shared> shared_;
+  // Last: it goes first.
+  std::unique_ptr<HttpDoor> door_;
 };
-
-// The google.rpc.Status a refused call carries in its details
-// ("grpc-status-details-bin"): code and message, and a RetryInfo of delay
-// when there is one.
-std::string StatusDetails(int code, std::string_view message, std::chrono::seconds retryDelay);
 
 }  // namespace OtlpGrpc

@@ -206,7 +206,7 @@ ListenerCore::ListenerCore(boost::asio::io_context& io, Core::AsyncApiProviderPt
                    std::move(provider), std::move(enqueuer), logger, std::move(localizer),
                    config.httpBodySizeLimitInBytes, config.protocolHandlerSpec, config.counters,
                    config.readApart}),
-               logger),
+               logger, config.takeConnection),
       limiter_(std::make_shared<Asio::ConnectionLimiter>(
           config.maxConnections ? config.maxConnections : Asio::ConnectionLimiter::DefaultCap(),
           config.bounds, config.counters)),

@@ -50,6 +50,10 @@ struct ServerConfig {
   // by the tasks it queues on a thread of their own, so that a wide body
   // never holds the server's loop; the call is then made on the loop.
   Asio::Enqueuer readApart;
+  // When set, every accepted connection is handed to it whole, in place of
+  // the HTTP/1 head reader (HTTP/2 with prior knowledge, say): it still
+  // takes its place under the cap, and its deadlines are the taker's.
+  ConnectionTaker takeConnection;
 };
 
 // What every request handler of the server is made with.

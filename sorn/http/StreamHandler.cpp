@@ -112,6 +112,10 @@ struct PicoHttpStreamHandler::ReadState {
 };
 
 void PicoHttpStreamHandler::operator()(const Asio::ConnectionPtr& stream) const {
+  if (take_) {
+    take_(stream);
+    return;
+  }
   auto state = std::make_shared<ReadState>(
       ReadState{*this, stream, std::make_shared<ServerDetail::Request>(), 0, false});
   // Waiting for the first byte of a head: the connection is between requests.

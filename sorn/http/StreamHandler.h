@@ -57,10 +57,18 @@ HeadCheck CheckHead(ServerDetail::Request& request);
 // Writes bytes (a constant text) and then closes the connection.
 void SendFixedReplyAndClose(const Asio::ConnectionPtr& stream, std::string_view reply);
 
+// Takes over a whole accepted connection (another protocol than HTTP/1 on
+// the same accept loop, cap and limiter); on the connection's event loop.
+using ConnectionTaker = std::function<void(const Asio::ConnectionPtr& stream)>;
+
 class PicoHttpStreamHandler {
  public:
-  PicoHttpStreamHandler(HeadHandler next, std::shared_ptr<Log::Logger> logger)
-      : next_(std::make_shared<const HeadHandler>(std::move(next))), logger_(std::move(logger)) {}
+  // take, when set, gets every accepted connection instead of the head reader.
+  PicoHttpStreamHandler(HeadHandler next, std::shared_ptr<Log::Logger> logger,
+                        ConnectionTaker take = nullptr)
+      : next_(std::make_shared<const HeadHandler>(std::move(next))),
+        logger_(std::move(logger)),
+        take_(std::move(take)) {}
 
   // Starts reading one head on stream with a fresh record; returns at once.
   void operator()(const Asio::ConnectionPtr& stream) const;
@@ -78,6 +86,7 @@ class PicoHttpStreamHandler {
   // the head handler holds the server's whole settings.
   std::shared_ptr<const HeadHandler> next_;
   std::shared_ptr<Log::Logger> logger_;
+  ConnectionTaker take_;
 };
 
 }  // namespace Sorn::Transport::PicoHttp

@@ -7,9 +7,6 @@
 // body. Then hostile peers, each refused or closed while an export on a
 // connection of its own is answered.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +25,7 @@
 #include <vector>
 
 #include "tests/e2e/Harness.h"
+#include "tests/e2e/Http2Peer.h"
 #include "tests/e2e/NodeScript.h"
 #include "tests/e2e/TokenE2e.h"
 #include "tests/stats_api/StreamClient.h"
@@ -78,92 +76,13 @@ grpc::Status Export(const std::string& message) {
   return done.get_future().get();
 }
 
-int Connect() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kGrpcPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect() { return Http2Peer::Connect(kGrpcPort); }
 
-// HTTP/2 by hand, for peers no library would be: a frame, and a request's
-// HEADERS in HPACK literals without indexing.
-std::string Frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  const std::string& payload) {
-  std::string frame;
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  frame += static_cast<char>(length >> 16);
-  frame += static_cast<char>(length >> 8);
-  frame += static_cast<char>(length);
-  frame += static_cast<char>(type);
-  frame += static_cast<char>(flags);
-  for (int shift = 24; shift >= 0; shift -= 8) frame += static_cast<char>(stream >> shift);
-  return frame + payload;
-}
-
-std::string ExportHeaders(std::uint32_t stream) {
-  std::string block;
-  for (const auto& [name, value] :
-       std::vector<std::pair<std::string, std::string>>{{":method", "POST"},
-                                                        {":scheme", "http"},
-                                                        {":path", kMethod},
-                                                        {":authority", "127.0.0.1"},
-                                                        {"content-type", "application/grpc"},
-                                                        {"te", "trailers"}}) {
-    block += '\0';
-    block += static_cast<char>(name.size());
-    block += name;
-    block += static_cast<char>(value.size());
-    block += value;
-  }
-  return Frame(0x1, 0x4, stream, block);  // HEADERS, END_HEADERS
-}
-
-const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-// Reads frames until one of type on stream or the connection's end (true),
-// or the deadline (false).
-bool AwaitFrame(int fd, std::uint8_t type, std::uint32_t stream, std::chrono::seconds deadline) {
-  std::string bytes;
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    while (bytes.size() >= 9) {
-      const std::size_t length = (static_cast<std::uint8_t>(bytes[0]) << 16) |
-                                 (static_cast<std::uint8_t>(bytes[1]) << 8) |
-                                 static_cast<std::uint8_t>(bytes[2]);
-      if (bytes.size() < 9 + length) break;
-      std::uint32_t id = 0;
-      for (int i = 5; i < 9; ++i) id = id << 8 | static_cast<std::uint8_t>(bytes[i]);
-      if (static_cast<std::uint8_t>(bytes[3]) == type && (id & 0x7fffffff) == stream) return true;
-      bytes.erase(0, 9 + length);
-    }
-    pollfd readable{fd, POLLIN, 0};
-    if (::poll(&readable, 1, 500) != 1) continue;
-    char buffer[16384];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return true;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return false;
-}
-
-// Whether the peer closed the connection (read to its end) within deadline.
-bool ClosedWithin(int fd, std::chrono::seconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  char buffer[4096];
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd readable{fd, POLLIN, 0};
-    if (::poll(&readable, 1, 500) != 1) continue;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return true;
-  }
-  return false;
-}
+using Http2Peer::AwaitFrame;
+using Http2Peer::ClosedWithin;
+using Http2Peer::ExportHeaders;
+using Http2Peer::Frame;
+using Http2Peer::kPreface;
 
 class OtlpGrpcE2e : public PyloE2e::TokenE2e {};
 

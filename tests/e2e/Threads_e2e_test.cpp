@@ -106,17 +106,11 @@ TEST_F(ThreadsE2e, EveryThreadIsNamedByItsRole) {
 
   // One thread per role; the compression threads are as many as the
   // machine's cores and the capture bound allow (at least one).
-  const Names once = {{"pylo-admin", 1},      {"pylo-api", 1},       {"pylo-api-read", 1},
-                      {"pylo-capture", 1},    {"pylo-certs", 1},     {"pylo-decode", 1},
-                      {"pylo-exp-metric", 1}, {"pylo-exp-trace", 1}, {"pylo-logs", 1},
-                      {"pylo-otlp", 1},       {"pylo-sampling", 1},  {"pylo-stats", 1},
-                      {"pylo-store", 1},      {"pylo-stream", 1},    {"pylo-udp", 1}};
-  // The OTLP/gRPC door runs on the gRPC library's own threads (its pollers,
-  // timers and the callback server's), named by the library and as many as
-  // it makes of the machine's cores.
-  const std::set<std::string> grpcLibrary = {"default-executo", "event_engine",
-                                             "grpc_global_tim", "nexting_thread",
-                                             "resolver-execut", "timer_manager"};
+  const Names once = {
+      {"pylo-admin", 1}, {"pylo-api", 1},    {"pylo-api-read", 1},   {"pylo-capture", 1},
+      {"pylo-certs", 1}, {"pylo-decode", 1}, {"pylo-exp-metric", 1}, {"pylo-exp-trace", 1},
+      {"pylo-logs", 1},  {"pylo-otlp", 1},   {"pylo-otlp-grpc", 1},  {"pylo-sampling", 1},
+      {"pylo-stats", 1}, {"pylo-store", 1},  {"pylo-stream", 1},     {"pylo-udp", 1}};
   std::string mainName;
   Names names;
   const bool named = ::Testing::WaitUntil([&] {
@@ -124,9 +118,7 @@ TEST_F(ThreadsE2e, EveryThreadIsNamedByItsRole) {
     Names rest = names;
     const int compressors = rest["pylo-compress"];
     rest.erase("pylo-compress");
-    const int callbackThreads = rest["nexting_thread"];
-    std::erase_if(rest, [&](const auto& entry) { return grpcLibrary.contains(entry.first); });
-    return rest == once && compressors >= 1 && compressors <= 4 && callbackThreads >= 1;
+    return rest == once && compressors >= 1 && compressors <= 4;
   });
   EXPECT_TRUE(named) << Show(names);
   EXPECT_EQ(mainName, "pylo");

@@ -340,7 +340,7 @@ otlp_ok() {
 }
 wait_for "{} from OTLP on 4318" 30 otlp_ok
 # An empty export over OTLP/gRPC (a message of 0 bytes behind its 5-byte
-# prefix), answered with status 0 in the trailers: the gRPC library's calls
+# prefix), answered with status 0 in the trailers: the door's HTTP/2 calls
 # pass the unit's filter too.
 printf '\0\0\0\0\0' >"$scratch/grpc-export"
 grpc_ok() {

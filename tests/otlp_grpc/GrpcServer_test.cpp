@@ -1,6 +1,7 @@
 #include "otlp_grpc/detail/GrpcServer.h"
 
 #include "otlp_grpc/GrpcDoor.h"
+#include "otlp_grpc/GrpcWire.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,8 +93,7 @@ Reply Call(int port, const std::string& message, bool gzip = false,
 // a span processor of its own whose spans are counted.
 class GrpcServerTest : public ::testing::Test {
  protected:
-  void Make(std::uint16_t poolSize,
-            std::chrono::milliseconds exchangeDeadline = OtlpGrpc::GrpcServer::kExchangeDeadline) {
+  void Make(std::uint16_t poolSize, OtlpGrpc::GrpcBounds bounds = {}) {
     pool_ = std::make_shared<BufferPool>(poolSize);
     decoder_ = std::make_shared<SpanProcessorService>();
     decoder_->AddHandler(this, [this](const SpanProcessorService::BatchPtr& batch) {
@@ -110,10 +111,10 @@ class GrpcServerTest : public ::testing::Test {
           captured_.push_back({format, body, pieces.size()});
         },
         decoder_);
-    server_ = std::make_unique<OtlpGrpc::GrpcServer>(std::vector<std::string>{"127.0.0.1:0"},
-                                                     intake, nullptr, exchangeDeadline);
-    ASSERT_TRUE(server_->Start());
-    port_ = server_->Ports().at(0);
+    server_ = std::make_unique<OtlpGrpc::GrpcServer>("127.0.0.1", 0, intake, nullptr, bounds);
+    ASSERT_TRUE(server_->Listen());
+    server_->Start();
+    port_ = server_->GetPort();
   }
   void TearDown() override {
     server_.reset();
@@ -191,7 +192,7 @@ TEST_F(GrpcServerTest, RefusedSpansAreAPartialSuccess) {
 }
 
 // Each refusal with its status code and message, counted once under its own
-// result; those the library makes itself (size) are not the door's to count.
+// result, the message over 4 MiB (inflated or not) too.
 TEST_F(GrpcServerTest, RefusalsSayWhy) {
   Make(8);  // OTLP may hold 4 buffers: a message of 5 records' worth never fits
   struct Case {
@@ -213,9 +214,9 @@ TEST_F(GrpcServerTest, RefusalsSayWhy) {
       {"other method", "", false, "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export",
        grpc::StatusCode::UNIMPLEMENTED, "TraceService/Export only", kUnimplemented},
       {"over 4 MiB", std::string((4 << 20) + 1, ' '), false, method,
-       grpc::StatusCode::RESOURCE_EXHAUSTED, "", std::nullopt},
+       grpc::StatusCode::RESOURCE_EXHAUSTED, "over the bound of 4194304 bytes", kTooLarge},
       {"over 4 MiB inflated", std::string((4 << 20) + 1, ' '), true, method,
-       grpc::StatusCode::RESOURCE_EXHAUSTED, "", std::nullopt},
+       grpc::StatusCode::RESOURCE_EXHAUSTED, "inflates past the bound", kTooLarge},
   };
   const auto& counters = server_->GetCounters();
   for (const auto& c : cases) {
@@ -249,7 +250,7 @@ TEST_F(GrpcServerTest, AFullIntakeAsksForARetry) {
   const Reply full = Call(port_, Request(1));
   EXPECT_EQ(full.status.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(full.status.error_details(),
-            OtlpGrpc::StatusDetails(14, full.status.error_message(), 1s));
+            Otlp::EncodeStatus(Otlp::Encoding::kProtobuf, 14, full.status.error_message(), 1s));
   EXPECT_NE(full.status.error_details().find("type.googleapis.com/google.rpc.RetryInfo"),
             std::string::npos);
   EXPECT_TRUE(Captures().empty());
@@ -262,10 +263,35 @@ TEST_F(GrpcServerTest, AFullIntakeAsksForARetry) {
   EXPECT_EQ(counters.Calls(OtlpGrpc::Result::kAccepted), 1u);
 }
 
+// Many calls on one connection, as an exporter makes them: the control
+// frames its client sends along with them (WINDOW_UPDATE, PING) are not a
+// flood.
+TEST_F(GrpcServerTest, ManyCallsOnOneConnectionAreNoFlood) {
+  Make(64, {.controlBurst = 20, .controlRate = 1});
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  const std::string message = Request(20);
+  for (int i = 0; i < 300; ++i) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    grpc::Slice slice(message);
+    const grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&context, std::string(OtlpGrpc::kExportMethod), grpc::StubOptions(), &request,
+                   &response, [&done](grpc::Status status) { done.set_value(std::move(status)); });
+    const grpc::Status status = done.get_future().get();
+    ASSERT_TRUE(status.ok()) << i << ": " << status.error_message();
+  }
+  EXPECT_EQ(server_->GetCounters().Calls(OtlpGrpc::Result::kAccepted), 300u);
+  EXPECT_EQ(server_->GetCounters().Calls(OtlpGrpc::Result::kFlood), 0u);
+}
+
 // Calls that start and send nothing are cancelled at the exchange deadline,
 // and an export on its own connection is answered while they wait.
 TEST_F(GrpcServerTest, IdleCallsEndAtTheExchangeDeadline) {
-  Make(16, 300ms);
+  Make(16, {.exchangeDeadline = 300ms});
   auto channel =
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
@@ -303,37 +329,35 @@ TEST_F(GrpcServerTest, IdleCallsEndAtTheExchangeDeadline) {
 // google.rpc.Status{code, message, details: [Any{RetryInfo{retry_delay}}]},
 // byte for byte; without a delay, no details.
 TEST(GrpcStatusDetails, EncodesRetryInfo) {
-  EXPECT_EQ(OtlpGrpc::StatusDetails(14, "full", 1s),
+  EXPECT_EQ(Otlp::EncodeStatus(Otlp::Encoding::kProtobuf, 14, "full", 1s),
             std::string("\x08\x0e\x12\x04"
                         "full"
                         "\x1a\x30\x0a\x28"
                         "type.googleapis.com/google.rpc.RetryInfo"
                         "\x12\x04\x0a\x02\x08\x01",
                         58));
-  EXPECT_EQ(OtlpGrpc::StatusDetails(3, "", 0s), std::string("\x08\x03", 2));
+  EXPECT_EQ(Otlp::EncodeStatus(Otlp::Encoding::kProtobuf, 3, "", 0s), std::string("\x08\x03", 2));
 }
 
 // A port another listener holds is refused (no silent sharing of the port).
 TEST(GrpcServerStart, APortInUseIsRefused) {
   auto intake =
       std::make_shared<Otlp::BodyIntake>(std::make_shared<BufferPool>(4), nullptr, nullptr);
-  OtlpGrpc::GrpcServer first({"127.0.0.1:0"}, intake);
-  ASSERT_TRUE(first.Start());
-  OtlpGrpc::GrpcServer second({"127.0.0.1:" + std::to_string(first.Ports()[0])}, intake);
-  EXPECT_FALSE(second.Start());
+  OtlpGrpc::GrpcServer first("127.0.0.1", 0, intake);
+  ASSERT_TRUE(first.Listen());
+  OtlpGrpc::GrpcServer second("127.0.0.1", first.GetPort(), intake);
+  EXPECT_FALSE(second.Listen());
 }
 
-// A stop after messages over 4 MiB, which the library refuses itself, ends
-// within seconds: the library's teardown, which may wait 10 s on one of its
-// worker threads, is not part of it. Several rounds, as that thread is not
-// always caught waiting.
+// A stop after messages over 4 MiB ends within seconds. Several rounds.
 TEST(GrpcServerStop, IsBoundedAfterOversizedMessages) {
   auto intake =
       std::make_shared<Otlp::BodyIntake>(std::make_shared<BufferPool>(4), nullptr, nullptr);
   for (int round = 0; round < 4; ++round) {
-    OtlpGrpc::GrpcServer server({"127.0.0.1:0"}, intake);
-    ASSERT_TRUE(server.Start());
-    EXPECT_EQ(Call(server.Ports()[0], std::string(5 << 20, ' ')).status.error_code(),
+    OtlpGrpc::GrpcServer server("127.0.0.1", 0, intake);
+    ASSERT_TRUE(server.Listen());
+    server.Start();
+    EXPECT_EQ(Call(server.GetPort(), std::string(5 << 20, ' ')).status.error_code(),
               grpc::StatusCode::RESOURCE_EXHAUSTED);
     const auto start = std::chrono::steady_clock::now();
     server.Stop();
@@ -352,17 +376,66 @@ TEST(GrpcDoorState, SaysWhyItDoesNotListen) {
   EXPECT_EQ(off.GetStates().at(0)->GetStatus(), Sorn::DoorState::Status::kDisabled);
   EXPECT_EQ(off.GetCounters(), nullptr);
 
-  OtlpGrpc::GrpcServer holder({"127.0.0.1:0"}, intake);
-  ASSERT_TRUE(holder.Start());
-  const auto port = static_cast<std::uint16_t>(holder.Ports()[0]);
+  OtlpGrpc::GrpcServer holder("127.0.0.1", 0, intake);
+  ASSERT_TRUE(holder.Listen());
+  const auto port = holder.GetPort();
   OtlpGrpc::GrpcDoor taken(ListenSettings{"127.0.0.1", port}, intake);
   taken.Open();
   taken.Start();
   const auto& state = *taken.GetStates().at(0);
   EXPECT_EQ(state.Name(), "otlp grpc");
   EXPECT_EQ(state.GetStatus(), Sorn::DoorState::Status::kDown);
-  EXPECT_EQ(state.GetReason(), "127.0.0.1:" + std::to_string(port) + ": Address already in use");
+  EXPECT_EQ(state.GetReason(),
+            "IPv4 127.0.0.1:" + std::to_string(port) + ": Address already in use");
   taken.Stop();
+}
+
+// grpc-timeout: digits (at most 8) and a unit; anything else is malformed.
+TEST(GrpcWire, ParsesTimeouts) {
+  using OtlpGrpc::ParseTimeout;
+  EXPECT_EQ(ParseTimeout("1S"), 1s);
+  EXPECT_EQ(ParseTimeout("250m"), 250ms);
+  EXPECT_EQ(ParseTimeout("7u"), 7us);
+  EXPECT_EQ(ParseTimeout("9n"), 9ns);
+  EXPECT_EQ(ParseTimeout("2M"), 2min);
+  EXPECT_EQ(ParseTimeout("99999999H"), std::chrono::nanoseconds::max());  // the longest
+  for (const char* bad : {"", "S", "1", "1s", "-1S", "123456789S", "1.5S", " 1S"}) {
+    EXPECT_FALSE(ParseTimeout(bad)) << bad;
+  }
+  EXPECT_EQ(OtlpGrpc::PercentEncode("a%b\n\xc3\xa9 ok"), "a%25b%0A%C3%A9 ok");
+}
+
+// The length-prefixed message, fed a byte at a time or whole: the bytes come
+// out once; a length over the bound and bytes after the message are told.
+TEST(GrpcWire, ReadsOneLengthPrefixedMessage) {
+  using State = OtlpGrpc::MessageReader::State;
+  const std::string framed = std::string("\1\0\0\0\3", 5) + "abc";
+  for (const std::size_t step : {std::size_t{1}, std::size_t{2}, framed.size()}) {
+    OtlpGrpc::MessageReader reader(8);
+    std::string out;
+    State state = State::kPrefix;
+    for (std::size_t at = 0; at < framed.size(); at += step) {
+      std::string_view data = std::string_view(framed).substr(at, step);
+      std::string_view body;
+      state = reader.Feed(data, body);
+      out.append(body);
+      EXPECT_TRUE(data.empty());
+    }
+    EXPECT_EQ(state, State::kComplete) << step;
+    EXPECT_EQ(out, "abc");
+    EXPECT_TRUE(reader.Compressed());
+    std::string_view more = "x";
+    std::string_view body;
+    EXPECT_EQ(reader.Feed(more, body), State::kExtra);
+  }
+  OtlpGrpc::MessageReader small(2);
+  std::string_view data = std::string_view(framed);
+  std::string_view body;
+  EXPECT_EQ(small.Feed(data, body), State::kTooLarge);
+  EXPECT_EQ(small.Length(), 3u);
+  OtlpGrpc::MessageReader empty(8);
+  std::string_view none = std::string_view("\0\0\0\0\0", 5);
+  EXPECT_EQ(empty.Feed(none, body), State::kComplete);
 }
 
 }  // namespace
