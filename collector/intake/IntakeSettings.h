@@ -17,6 +17,7 @@ inline constexpr std::uint16_t kAgentPort = 6831;
 inline constexpr std::array kIntakeKeys{
     ConfigKey{.key = "/bufferPool/size",
               .type = KeyType::kUint16,
+              .rule = KeyRule::kConverted,
               .meaning = "the receive pool's size, in datagrams of the largest size (65535 bytes): "
                          "size x 65,600 bytes, which hold as many smaller datagrams as fit (see "
                          "\"Receive pool\"); at least one more than the receiving sockets (5 with "
@@ -27,10 +28,13 @@ inline constexpr std::array kIntakeKeys{
               // Whole seconds whose microseconds fit the clock's signed 64 bits.
               .max = 9223372036854,
               .unit = " seconds",
+              .rule = KeyRule::kConverted,
               .meaning = "period of the \"Buffers allocated: ...\" line; 1 to 9223372036854"},
     ConfigKey{.key = "/udp/binaryPort",
               .type = KeyType::kUint16,
               .defaultJson = "6832",
+              .min = 0,
+              .max = 65535,
               .meaning = "UDP port of Jaeger agent batches in Thrift's binary protocol, on "
                          "127.0.0.1 and ::1; 0: none; 6831 (the compact port) is refused"},
     ConfigKey{.key = "/intake/nice",

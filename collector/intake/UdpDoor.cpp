@@ -30,7 +30,8 @@ void RaiseIntakeThread(int nice) {
     PYLO_LOG(GetDefaultLogger(), kWarning)
         << "Receiving, capturing, decoding and counting threads run at the process's priority: "
         << "nice " << nice << " was refused (" << std::strerror(err)
-        << "). On a busy host datagrams may then be lost; see \"/intake/nice\" in the README.";
+        << "). On a busy host datagrams may then be lost; see \"/intake/nice\" in "
+           "docs/configuration.md.";
   }
 }
 

@@ -144,12 +144,14 @@ void JsonConfig::Fault(Severity severity, const std::string& message) const {
   std::terminate();
 }
 
-void JsonConfig::Warn(const std::string& message) const {
+void JsonConfig::Warn(const std::string& message) const { Warn(message, logger_); }
+
+void JsonConfig::Warn(const std::string& message, Logger& through) const {
   if (onFault_ == OnFault::kCollect) {
     warnings_.push_back(message);
     return;
   }
-  PYLO_LOG(logger_, kWarning) << message;
+  PYLO_LOG(through, kWarning) << message;
 }
 
 std::vector<std::string> JsonConfig::Keys() const {
