@@ -94,7 +94,7 @@ TEST_F(HealthE2e, ADoorThatDidNotComeUpFailsHealthByName) {
     std::uint16_t heldPort;  // a port another process holds before the start (0: none)
     bool uncreatableSocket;  // the local socket's path cannot be made
     std::string door;
-    std::string reason;  // in the part's value and in the line
+    std::string reason;             // in the part's value and in the line
     bool adminOnLocalhost = false;  // the admin port on both loopbacks, [::1] held
   } cases[] = {
       {"OTLP's port taken", 4318, false, "otlp", "127.0.0.1:4318: Address already in use"},
