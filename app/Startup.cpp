@@ -127,10 +127,9 @@ bool Overlap(const address& a, const address& b) {
 
 void CheckPorts(const JsonConfig& config, const Settings& settings) {
   using Sorn::Transport::PicoHttp::ResolveListenAddress;
-  const std::vector<address> loopbacks{boost::asio::ip::make_address("127.0.0.1"),
-                                       boost::asio::ip::make_address("::1")};
   std::vector<Port> ports;
-  ports.push_back({"", "the compact protocol's UDP port", false, kAgentPort, loopbacks});
+  ports.push_back({"", "the compact protocol's UDP port", false, kAgentPort,
+                   UdpListenAddresses(settings.intake.address)});
   if (settings.api.enabled) {
     ports.push_back(
         {"",
@@ -140,7 +139,8 @@ void CheckPorts(const JsonConfig& config, const Settings& settings) {
          {boost::asio::ip::make_address("0.0.0.0"), boost::asio::ip::make_address("::")}});
   }
   if (settings.intake.binaryPort != 0) {
-    ports.push_back({"/udp/binaryPort", "", false, settings.intake.binaryPort, loopbacks});
+    ports.push_back({"/udp/binaryPort", "", false, settings.intake.binaryPort,
+                     UdpListenAddresses(settings.intake.binaryAddress)});
   }
   const std::pair<std::string_view, const ListenSettings*> listeners[] = {
       {DeclaredKey<Admin::kKeys, "/admin/port">().key, &settings.admin.listen},
@@ -178,12 +178,13 @@ void CheckPorts(const JsonConfig& config, const Settings& settings) {
 }  // namespace
 
 void CheckSettings(const JsonConfig& config, const Settings& settings) {
-  // The start counts the sockets it bound; one on each loopback address
-  // "localhost" names, for each port, is what a free host gives.
-  const std::size_t loopbacks =
-      Sorn::Transport::PicoHttp::ResolveListenAddress("localhost").addresses.size();
-  const std::string small = BufferPoolTooSmall(
-      settings.intake.bufferPoolSize, loopbacks * (settings.intake.binaryPort != 0 ? 2 : 1));
+  // The start counts the sockets it bound; one on each address of each UDP
+  // port is what a free host gives.
+  const std::size_t receivers =
+      UdpListenAddresses(settings.intake.address).size() +
+      (settings.intake.binaryPort != 0 ? UdpListenAddresses(settings.intake.binaryAddress).size()
+                                       : 0);
+  const std::string small = BufferPoolTooSmall(settings.intake.bufferPoolSize, receivers);
   // A size refused already (absent, of the wrong type) deserves no second
   // word on the default it left.
   const nlohmann::json& size = config.Value("/bufferPool/size");

@@ -40,9 +40,11 @@ UdpDoor::UdpDoor(const IntakeSettings& settings, std::shared_ptr<BufferPool> poo
     : settings_(settings), pool_(std::move(pool)), handler_(std::move(handler)) {}
 
 void UdpDoor::Open() {
-  std::vector<UdpServer::Intake> intakes{{kAgentPort, Scap::Format::kJaegerAgent}};
+  std::vector<UdpServer::Intake> intakes{
+      {kAgentPort, Scap::Format::kJaegerAgent, settings_.address}};
   if (settings_.binaryPort != 0) {
-    intakes.push_back({settings_.binaryPort, Scap::Format::kJaegerAgentBinary});
+    intakes.push_back(
+        {settings_.binaryPort, Scap::Format::kJaegerAgentBinary, settings_.binaryAddress});
   }
   server_ = std::make_unique<UdpServer>(intakes, pool_, std::move(handler_));
   // The bound keeps the floor it always had (room for a datagram of the

@@ -139,6 +139,8 @@ TEST(Settings, EachFaultIsFoundWithItsKey) {
        {{"sampling", {{"port", 5778.5}}}},
        "Key `/sampling/port` must be a whole number, not 5778.5."},
       {"grpc port a whole floating number", {{"otlpGrpc", {{"port", 4000.0}}}}, ""},
+      {"UDP address any", {{"udp", {{"address", "any"}, {"binaryAddress", "::1"}}}}, ""},
+      {"UDP address as a number", {{"udp", {{"address", 5}}}}, "Key `/udp/address" + typeString},
       {"nice out of range",
        {{"intake", {{"nice", 20}}}},
        "Key `/intake/nice` must be between -20 and 19, not 20."},
