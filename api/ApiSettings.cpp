@@ -8,6 +8,7 @@
 
 #include "collector/runtime/JsonConfig.h"
 #include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
 
 namespace {
 

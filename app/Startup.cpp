@@ -101,7 +101,7 @@ int CheckConfiguration(const std::string& path) {
 void CheckLogSettings(const JsonConfig& config, const LogSettings& log) {
   if (log.syslog || log.directory.empty()) return;
   if (const std::string fault = LogDirectoryFault(log.directory); !fault.empty()) {
-    config.Fault(kError, fault);
+    config.Fault(kError, fault, GetDefaultLogger());
   }
 }
 
@@ -189,11 +189,13 @@ void CheckSettings(const JsonConfig& config, const Settings& settings) {
   // word on the default it left.
   const nlohmann::json& size = config.Value("/bufferPool/size");
   if (!small.empty() && (size.is_number() || size.is_boolean())) {
-    config.Fault(kError, small);
+    config.Fault(kError, small, GetDefaultLogger());
   }
   if (const std::string fault = SpanFileStoreService::DirectoryFault(settings.capture.directory);
       !fault.empty()) {
-    config.Fault(kError, fault);
+    // The store's own channel, as when the store found it.
+    Logger store("SpanFileStoreService");
+    config.Fault(kError, fault, store);
   }
   const std::string& socket = settings.api.socketPath;
   if (settings.api.enabled && !socket.empty() && socket.front() != '/') {

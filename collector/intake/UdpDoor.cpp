@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
 
 std::string BufferPoolTooSmall(std::uint16_t size, std::size_t receivers) {
   if (size >= receivers + 1) return {};

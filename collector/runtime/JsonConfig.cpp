@@ -136,11 +136,15 @@ JsonConfig::JsonConfig(const std::string& path, OnFault onFault) : onFault_(onFa
 }
 
 void JsonConfig::Fault(Severity severity, const std::string& message) const {
+  Fault(severity, message, logger_);
+}
+
+void JsonConfig::Fault(Severity severity, const std::string& message, Logger& through) const {
   if (onFault_ == OnFault::kCollect) {
     faults_.push_back(message);
     return;
   }
-  PYLO_LOG(logger_, severity) << message;
+  PYLO_LOG(through, severity) << message;
   std::terminate();
 }
 

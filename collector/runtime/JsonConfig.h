@@ -64,6 +64,9 @@ class JsonConfig {
   // logged through the "JsonConfig" channel and fatal, or collected. Returns
   // only when collecting.
   void Fault(Severity severity, const std::string& message) const;
+  // As Fault, through the given channel when logging: the line a component
+  // has always ended the start with, now found before it is made.
+  void Fault(Severity severity, const std::string& message, Logger& through) const;
   // Something worth saying that ends nothing (a key no reader knows): logged
   // at warning level through the "JsonConfig" channel, or collected.
   void Warn(const std::string& message) const;
