@@ -128,7 +128,9 @@ TEST_F(HealthE2e, ADoorThatDidNotComeUpFailsHealthByName) {
     if (c.door == "local socket") {
       EXPECT_NE(part.find("api.sock"), std::string::npos) << part;
     }
-    if (c.door != "admin") EXPECT_EQ(health["parts"]["admin"], "ok");
+    if (c.door != "admin") {
+      EXPECT_EQ(health["parts"]["admin"], "ok");
+    }
     EXPECT_TRUE(pylo.WaitForLineMatching(
         std::regex(" (warning|error) pylo\\[.*(" +
                    std::regex_replace(c.reason, std::regex("[.\\[\\]]"), "\\$&") + ")")))
