@@ -57,7 +57,8 @@ AdminServer::AdminServer(std::string address, std::uint16_t port, Sources source
   door_ = std::make_unique<HttpDoor>(
       ThreadName("pylo-admin"), ListenSettings{std::move(address), port},
       std::make_shared<LoggerEx>(logger_), config,
-      Sorn::Transport::PicoHttp::MakeResourceHandlerFactory(route, kAnswerDeadline));
+      Sorn::Transport::PicoHttp::MakeResourceHandlerFactory(route, kAnswerDeadline),
+      std::make_shared<Sorn::DoorState>("admin"));
 }
 
 // The door goes first (a member declared last): its thread ends before
@@ -124,8 +125,13 @@ Health AdminServer::CheckHealth() {
     parts["api"] = "disabled";
     parts["statistics"] = "disabled";
   }
-  // Answering this, the admin listener is up.
-  parts["admin"] = "ok";
+  // Answering this, the admin listener is up, though perhaps on one of its
+  // two addresses only: then it says which failed, as the other doors do.
+  if (door_->State()->GetStatus() == Sorn::DoorState::Status::kDown) {
+    part("admin", false, door_->State()->GetReason());
+  } else {
+    parts["admin"] = "ok";
+  }
   for (const auto& door : s.doors) {
     using Status = Sorn::DoorState::Status;
     switch (door->GetStatus()) {

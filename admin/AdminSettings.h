@@ -15,6 +15,7 @@ inline constexpr std::array kKeys{
     ConfigKey{.key = "/admin/address",
               .type = KeyType::kString,
               .defaultJson = "\"127.0.0.1\"",
+              .values = "an address or a host name",
               .meaning = "address of the admin listener: an IPv4 or IPv6 address (\"::\" or "
                          "\"0.0.0.0\" for all of a family) or a host name, which stands for the "
                          "first address of each family it resolves to (\"localhost\": 127.0.0.1 "

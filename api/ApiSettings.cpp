@@ -4,32 +4,48 @@
 
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "collector/runtime/JsonConfig.h"
 #include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
 
 namespace {
 
 int32_t ReadReverseProxyPort(const JsonConfig& config) {
   constexpr int32_t kDefaultPort = 80;
-  const std::string text = ReadConfig<kApiKeys, "/edgerelay/httpPort">(config);
+  const ConfigKey& key = DeclaredKey<kApiKeys, "/edgerelay/httpPort">();
+  // A number in its place is a fault already: no second word on it.
+  const std::size_t faults = config.Faults().size();
+  const std::string text = ReadKey<std::string>(config, key);
+  if (config.Faults().size() != faults) return kDefaultPort;
+  // The lines below are the start's own, word for word, as the key always
+  // had them; the check prints them as its warnings.
   if (text.empty()) {
-    PYLO_LOG(GetDefaultLogger(), kWarning)
-        << "Config key /edgerelay/httpPort not set, using default port value: " << kDefaultPort;
+    config.Warn("Config key /edgerelay/httpPort not set, using default port value: " +
+                    std::to_string(kDefaultPort),
+                GetDefaultLogger());
     return kDefaultPort;
   }
   const auto port = ParseInt32(text);
   if (!port) {
-    PYLO_LOG(GetDefaultLogger(), kWarning)
-        << "Could not convert `" << text << "` to int, using default port value: " << kDefaultPort;
+    config.Warn("Could not convert `" + text +
+                    "` to int, using default port value: " + std::to_string(kDefaultPort),
+                GetDefaultLogger());
     return kDefaultPort;
   }
-  if (*port >= 1024) {
+  if (*port < 1 || *port > 65535) {
+    // Used as it is, as it always was: the fetches go to its low 16 bits.
+    WarnOfChange(config, key, nlohmann::json(text).dump(),
+                 std::to_string(static_cast<uint16_t>(*port)),
+                 "a TCP port is 1 to 65535: the certificates are fetched from its low 16 bits");
+  } else if (*port >= 1024) {
     // The signing certificates of API tokens come over plain HTTP from this
     // port; one that needs no privilege to bind can be taken by any local user.
-    PYLO_LOG(GetDefaultLogger(), kWarning)
-        << "Config key /edgerelay/httpPort is " << *port
-        << ": any local user may bind a port of 1024 or above and serve the certificates that "
-           "API tokens are checked against";
+    config.Warn("Config key /edgerelay/httpPort is " + std::to_string(*port) +
+                    ": any local user may bind a port of 1024 or above and serve the "
+                    "certificates that API tokens are checked against",
+                GetDefaultLogger());
   }
   return *port;
 }

@@ -10,10 +10,14 @@
 
 #include "collector/runtime/ConfigKey.h"
 
+// The API's TCP port, fixed, on every address of both families.
+inline constexpr std::uint16_t kApiPort = 6832;
+
 inline constexpr std::array kApiKeys{
     ConfigKey{.key = "/sornServices/enabled",
               .type = KeyType::kBoolean,
               .defaultJson = "true",
+              .rule = KeyRule::kConverted,
               .meaning = "false: no statistics and no API; datagrams are only captured"},
     ConfigKey{.key = "/stats/maxOperationsPerService",
               .type = KeyType::kUint64,
@@ -26,21 +30,26 @@ inline constexpr std::array kApiKeys{
     ConfigKey{.key = "/localApi/socketPath",
               .type = KeyType::kString,
               .defaultJson = "\"/run/morvex-pylo/api.sock\"",
+              .values = "an absolute path, or empty",
               .meaning = "the local API socket; empty: none (see \"Local socket and pylo-cli\")"},
     ConfigKey{.key = "/localApi/group",
               .type = KeyType::kString,
               .defaultJson = "\"\"",
+              .values = "a group name or number, or empty",
               .meaning = "a group (name or number) whose members may use the local socket too: "
                          "mode 0660 instead of 0600; a group that does not exist: fatal"},
-    ConfigKey{.key = "/edgerelay/httpPort",
-              .type = KeyType::kString,
-              .defaultJson = "\"\"",
-              .defaultShown = "\"\" (= 80)",
-              .meaning =
-                  "port of the local reverse proxy, as text (\"80\"); empty or not a decimal "
-                  "32-bit number: 80 with a warning; 1024 or above: used, with a warning "
-                  "that any local user may serve the certificates there; a JSON number is "
-                  "an error"},
+    ConfigKey{
+        .key = "/edgerelay/httpPort",
+        .type = KeyType::kString,
+        .defaultJson = "\"\"",
+        .defaultShown = "\"\" (= 80)",
+        .rule = KeyRule::kConverted,
+        .values =
+            "a decimal text (converted: 80 with a warning otherwise; outside 1 to 65535 warned)",
+        .meaning = "port of the local reverse proxy, as text (\"80\"); empty or not a decimal "
+                   "32-bit number: 80 with a warning; 1024 or above: used, with a warning "
+                   "that any local user may serve the certificates there; a JSON number is "
+                   "an error"},
 };
 
 inline constexpr ConfigPart kApiPart{

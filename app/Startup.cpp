@@ -3,14 +3,17 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <string>
-#include <system_error>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
+#include <boost/asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
 
 #include "api/MetadataInterfaces.h"
 #include "app/detail/ConfigKeys.h"
@@ -70,36 +73,14 @@ int CheckConfiguration(const std::string& path) {
   {
     const JsonConfig config(path, JsonConfig::OnFault::kCollect);
     if (config.Loaded()) {
-      // The start's own readers, in the start's order.
+      // The start's own readers and checks, in the start's order.
       const LogSettings log = ReadLogSettings(config);
-      const Settings settings = ReadSettings(config);
-      const CaptureSettings& capture = settings.capture;
-      // The start counts the sockets it bound; one on each loopback address
-      // "localhost" names, for each port, is what a free host gives.
-      const std::size_t loopbacks =
-          Sorn::Transport::PicoHttp::ResolveListenAddress("localhost").addresses.size();
-      const std::string small = BufferPoolTooSmall(
-          settings.intake.bufferPoolSize, loopbacks * (settings.intake.binaryPort != 0 ? 2 : 1));
-      if (!small.empty()) {
-        config.Fault(kError, small);
-      }
-      // What start-up would find of the directories, without making any.
-      namespace fs = std::filesystem;
-      std::error_code ec;
-      if (!log.directory.empty() && !fs::is_directory(log.directory, ec)) {
-        config.Fault(kError, "Directory `" + log.directory +
-                                 "` does not exist or is not a directory. Cannot store log "
-                                 "files in it.");
-      }
-      if (!capture.directory.empty() && fs::exists(capture.directory, ec) &&
-          !fs::is_directory(capture.directory, ec)) {
-        config.Fault(kError, "`" + capture.directory +
-                                 "` is not a directory. Cannot store span capture (.scap) files "
-                                 "in it.");
-      }
+      CheckLogSettings(config, log);
+      CheckSettings(config, ReadSettings(config));
     }
     faults = config.Faults();
-    // A key the start ignores (with a warning) fails no check either.
+    // What the start warns of (a key it ignores, a value it changes) fails
+    // no check either.
     for (const std::string& warning : config.Warnings()) {
       std::fprintf(stderr, "pylo: warning: %s\n", EscapeControlBytes(warning).c_str());
     }
@@ -115,6 +96,113 @@ int CheckConfiguration(const std::string& path) {
   }
   std::printf("pylo: %s and the API metadata files are valid.\n", path.c_str());
   return 0;
+}
+
+void CheckLogSettings(const JsonConfig& config, const LogSettings& log) {
+  if (log.syslog || log.directory.empty()) return;
+  if (const std::string fault = LogDirectoryFault(log.directory); !fault.empty()) {
+    config.Fault(kError, fault, GetDefaultLogger());
+  }
+}
+
+namespace {
+
+using boost::asio::ip::address;
+
+// One listening port of a door, for the check that no two doors share one.
+struct Port {
+  std::string_view key;    // empty for a fixed port
+  std::string_view named;  // how a fixed port is named: "the API's TCP port"
+  bool tcp = true;
+  std::uint16_t port = 0;
+  std::vector<address> addresses;
+};
+
+// Two addresses a socket each could not both bind with one port: the same
+// one, or one that is its family's every address (IPv6 sockets are v6-only).
+bool Overlap(const address& a, const address& b) {
+  if (a.is_v4() != b.is_v4()) return false;
+  return a == b || a.is_unspecified() || b.is_unspecified();
+}
+
+void CheckPorts(const JsonConfig& config, const Settings& settings) {
+  using Sorn::Transport::PicoHttp::ResolveListenAddress;
+  std::vector<Port> ports;
+  ports.push_back({"", "the compact protocol's UDP port", false, kAgentPort,
+                   UdpListenAddresses(settings.intake.address)});
+  if (settings.api.enabled) {
+    ports.push_back(
+        {"",
+         "the API's TCP port",
+         true,
+         kApiPort,
+         {boost::asio::ip::make_address("0.0.0.0"), boost::asio::ip::make_address("::")}});
+  }
+  if (settings.intake.binaryPort != 0) {
+    ports.push_back({"/udp/binaryPort", "", false, settings.intake.binaryPort,
+                     UdpListenAddresses(settings.intake.binaryAddress)});
+  }
+  const std::pair<std::string_view, const ListenSettings*> listeners[] = {
+      {DeclaredKey<Admin::kKeys, "/admin/port">().key, &settings.admin.listen},
+      {DeclaredKey<Otlp::kKeys, "/otlp/port">().key, &settings.otlp},
+      {DeclaredKey<OtlpGrpc::kKeys, "/otlpGrpc/port">().key, &settings.otlpGrpc},
+      {DeclaredKey<Sampling::kKeys, "/sampling/port">().key, &settings.sampling.listen}};
+  for (const auto& [key, listen] : listeners) {
+    if (listen->port == 0) continue;
+    ports.push_back({key, "", true, listen->port, ResolveListenAddress(listen->address).addresses});
+  }
+  for (std::size_t i = 1; i < ports.size(); ++i) {
+    const Port& port = ports[i];
+    for (std::size_t j = 0; j < i; ++j) {
+      const Port& other = ports[j];
+      if (other.tcp != port.tcp || other.port != port.port) continue;
+      const address* shared = nullptr;
+      for (const address& a : port.addresses) {
+        for (const address& b : other.addresses) {
+          if (!shared && Overlap(a, b)) shared = a.is_unspecified() ? &b : &a;
+        }
+      }
+      if (!shared) continue;
+      const std::string whose = other.key.empty()
+                                    ? std::string(other.named)
+                                    : "the " + std::string(port.tcp ? "TCP" : "UDP") +
+                                          " port of `" + std::string(other.key) + "` too";
+      config.Fault(kError, "Key `" + std::string(port.key) + "` is " + std::to_string(port.port) +
+                               ", " + whose + ", on " + shared->to_string() +
+                               ": each door needs a port of its own.");
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void CheckSettings(const JsonConfig& config, const Settings& settings) {
+  // The start counts the sockets it bound; one on each address of each UDP
+  // port is what a free host gives.
+  const std::size_t receivers =
+      UdpListenAddresses(settings.intake.address).size() +
+      (settings.intake.binaryPort != 0 ? UdpListenAddresses(settings.intake.binaryAddress).size()
+                                       : 0);
+  const std::string small = BufferPoolTooSmall(settings.intake.bufferPoolSize, receivers);
+  // A size refused already (absent, of the wrong type) deserves no second
+  // word on the default it left.
+  const nlohmann::json& size = config.Value("/bufferPool/size");
+  if (!small.empty() && (size.is_number() || size.is_boolean())) {
+    config.Fault(kError, small, GetDefaultLogger());
+  }
+  if (const std::string fault = SpanFileStoreService::DirectoryFault(settings.capture.directory);
+      !fault.empty()) {
+    // The store's own channel, as when the store found it.
+    Logger store("SpanFileStoreService");
+    config.Fault(kError, fault, store);
+  }
+  const std::string& socket = settings.api.socketPath;
+  if (settings.api.enabled && !socket.empty() && socket.front() != '/') {
+    config.Fault(kError,
+                 "Key `/localApi/socketPath` must be an absolute path, not `" + socket + "`.");
+  }
+  CheckPorts(config, settings);
 }
 
 std::unique_ptr<boost::asio::signal_set> RegisterShutdownSignals(Service& service) {

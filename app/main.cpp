@@ -48,10 +48,14 @@ int main(int argc, char** argv) {
 
   // Configuration; only main reads it (with the readers `--check-config`
   // uses too), components get values. Logging first, then the signals.
+  // The checks across keys are those of `--check-config`, in its order.
   auto config = std::make_unique<JsonConfig>(line.configPath);
-  SetUpLogging(ReadLogSettings(*config));
+  const LogSettings log = ReadLogSettings(*config);
+  CheckLogSettings(*config, log);
+  SetUpLogging(log);
   auto signals = RegisterShutdownSignals(mainLoop);
   const Settings settings = ReadSettings(*config);
+  CheckSettings(*config, settings);
   config.reset();
 
   // The receive pool and its line every interval; the decoder (without the

@@ -14,6 +14,7 @@ inline constexpr std::array kKeys{
     ConfigKey{.key = "/otlp/address",
               .type = KeyType::kString,
               .defaultJson = "\"localhost\"",
+              .values = "an address or a host name",
               .meaning = "address of the OTLP/HTTP listener, as \"/admin/address\" (\"localhost\": "
                          "127.0.0.1 and ::1, as the SDKs' default endpoint may be either); a name "
                          "that does not resolve: fatal"},

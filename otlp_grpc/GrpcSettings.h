@@ -20,6 +20,7 @@ inline constexpr std::array kKeys{
     ConfigKey{.key = "/otlpGrpc/address",
               .type = KeyType::kString,
               .defaultJson = "\"localhost\"",
+              .values = "an address or a host name",
               .meaning = "address of the OTLP/gRPC listener, as \"/admin/address\" (\"localhost\": "
                          "127.0.0.1 and ::1); a name given that does not resolve: fatal (the "
                          "default: the door is down)"},

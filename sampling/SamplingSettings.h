@@ -16,6 +16,7 @@ inline constexpr std::array kKeys{
     ConfigKey{.key = "/sampling/address",
               .type = KeyType::kString,
               .defaultJson = "\"localhost\"",
+              .values = "an address or a host name",
               .meaning = "address of the sampling endpoint, as \"/admin/address\" (\"localhost\": "
                          "127.0.0.1 and ::1, where Jaeger clients poll); a name that does not "
                          "resolve: fatal"},
@@ -29,6 +30,7 @@ inline constexpr std::array kKeys{
               .type = KeyType::kString,
               .defaultJson = "\"\"",
               .defaultShown = "\"\" (every span sampled)",
+              .values = "a regular file, or empty",
               .meaning = "a JSON file of sampling strategies: a default one and per-service ones "
                          "(docs/intake.md, \"Sampling endpoint\"); read at the start; a file that "
                          "cannot be read or holds a bad strategy: fatal"},

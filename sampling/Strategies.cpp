@@ -1,13 +1,14 @@
 #include "sampling/Strategies.h"
 
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "collector/runtime/RegularFile.h"
 
 namespace Sampling {
 
@@ -243,20 +244,9 @@ std::optional<Strategies> Strategies::Parse(std::string_view json, std::string& 
 }
 
 std::optional<Strategies> Strategies::Load(const std::string& path, std::string& error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = "cannot open `" + path + "`";
-    return std::nullopt;
-  }
-  std::string text;
-  text.resize(kMaxFileBytes + 1);
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(file.gcount()));
-  if (text.size() > kMaxFileBytes) {
-    error = "`" + path + "` is larger than " + std::to_string(kMaxFileBytes) + " bytes";
-    return std::nullopt;
-  }
-  std::optional<Strategies> strategies = Parse(text, error);
+  const std::optional<std::string> text = ReadRegularFile(path, kMaxFileBytes, error);
+  if (!text) return std::nullopt;
+  std::optional<Strategies> strategies = Parse(*text, error);
   if (!strategies) error = "`" + path + "`: " + error;
   return strategies;
 }

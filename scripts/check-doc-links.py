@@ -10,6 +10,11 @@ punctuation dropped, spaces as hyphens, "-1", "-2" ... after a repeated
 one). Links in code (indented or fenced blocks, `code spans`) are text, not
 links; web addresses are not fetched. Prints each broken link as
 FILE:LINE: and the reason, and exits with 1 when there is one.
+
+Prose pointers into the README are checked too, in the documentation and in
+the product's own texts (sources, scripts, packaging; not tests): `"Section"
+in the README` must name a heading the README has, and a bare "see the
+README" is refused, as it names no section to find.
 """
 
 import os
@@ -70,6 +75,49 @@ def anchors(path, cache={}):
     return cache[path]
 
 
+# "Section" in the README, with the quote as a C++ string writes it too.
+README_SECTION = re.compile(r'"([^"\n]+)"\s+(?:section\s+)?(?:in|of)\s+the\s+README', re.I)
+BARE_README = re.compile(r'\bsee\s+(?:the\s+)?README\b(?!\.md\b|\s*\(|\s+[a-z]*\s*")', re.I)
+SOURCE_SUFFIXES = (".h", ".cpp", ".py", ".sh", ".in", ".service", ".txt", ".md", ".toml", ".json")
+SKIPPED_FOLDERS = {".git", "build", "tests", "node_modules"}
+
+
+def product_texts(root):
+    """Every file of the product's own texts, relative to root."""
+    for folder, subfolders, names in os.walk(root):
+        subfolders[:] = sorted(d for d in subfolders if d not in SKIPPED_FOLDERS and not d.startswith("."))
+        for name in sorted(names):
+            if name.endswith(SOURCE_SUFFIXES):
+                yield os.path.relpath(os.path.join(folder, name), root)
+
+
+def check_readme_pointers(root):
+    faults = []
+    readme = os.path.join(root, "README.md")
+    sections = set()
+    if os.path.exists(readme):
+        with open(readme, encoding="utf-8") as f:
+            for _, line in prose_lines(f.read()):
+                m = HEADING.match(line)
+                if m:
+                    sections.add(m.group(2).strip().lower())
+    for name in product_texts(root):
+        if name == os.path.join("scripts", "check-doc-links.py"):
+            continue  # its own patterns
+        try:
+            with open(os.path.join(root, name), encoding="utf-8") as f:
+                lines = f.read().replace('\\"', '"').split("\n")
+        except (UnicodeDecodeError, OSError):
+            continue
+        for number, line in enumerate(lines, 1):
+            for m in README_SECTION.finditer(line):
+                if m.group(1).strip().lower() not in sections:
+                    faults.append(f'{name}:{number}: "{m.group(1)}" is no section of README.md')
+            if BARE_README.search(line) and not README_SECTION.search(line):
+                faults.append(f"{name}:{number}: \"see the README\" names no section")
+    return faults
+
+
 def check(root, files):
     faults = []
     for name in files:
@@ -102,7 +150,7 @@ def main():
     docs = os.path.join(root, "docs")
     if os.path.isdir(docs):
         files += sorted(os.path.join("docs", n) for n in os.listdir(docs) if n.endswith(".md"))
-    faults = check(root, files)
+    faults = check(root, files) + check_readme_pointers(root)
     for fault in faults:
         print(fault)
     if faults:

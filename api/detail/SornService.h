@@ -50,7 +50,7 @@ struct LocalApiSettings {
 // Construction and Run on the API thread; Stop from any thread.
 class SornService : public Service {
  public:
-  static constexpr uint16_t kApiPort = 6832;
+  static constexpr uint16_t kApiPort = ::kApiPort;
 
   SornService(std::shared_ptr<StatsService> stats,
               std::shared_ptr<SpanProcessorService> spanProcessor, int32_t reverseProxyPort,

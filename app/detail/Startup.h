@@ -70,6 +70,17 @@ struct Settings {
 };
 Settings ReadSettings(const JsonConfig& config);
 
+// What the start would find wrong beyond each key's own value, found before
+// anything is made, by the start and by `pylo --check-config` alike, with
+// the same lines: CheckLogSettings right after the logging keys (the log
+// directory), CheckSettings after ReadSettings (the receive pool against
+// the sockets, the capture directory and the local socket's path, then
+// the ports of the doors, each of which must differ from every other
+// door's on an overlapping address, the API's fixed TCP 6832 and the
+// compact protocol's UDP 6831 included).
+void CheckLogSettings(const JsonConfig& config, const LogSettings& log);
+void CheckSettings(const JsonConfig& config, const Settings& settings);
+
 // What the admin listener reads: every door's states in the list's order
 // (the identity provider, a peer and no door, last) and the scrape's
 // sources, each from beside its part's counters, in the scrape's order.

@@ -12,13 +12,23 @@
 inline constexpr std::array kCaptureKeys{
     ConfigKey{.key = "/spanCapture/maxFileNum",
               .type = KeyType::kInt32,
-              .meaning = "capture files kept, the one being written included (at least 2)"},
+              .rule = KeyRule::kConverted,
+              .countFloor = 2,
+              .bound = "the bound on the capture files on disk",
+              .meaning = "capture files kept, the one being written included; read as an "
+                         "unsigned 32-bit count (a negative: a very large one) and raised to 2"},
     ConfigKey{.key = "/spanCapture/directory",
               .type = KeyType::kString,
-              .meaning = "directory of the capture files"},
+              .rule = KeyRule::kConverted,
+              .values = "a folder, or one its parent can hold",
+              .meaning = "directory of the capture files; made at the start when absent (its "
+                         "parent must exist)"},
     ConfigKey{.key = "/spanCapture/maxFileSize",
               .type = KeyType::kUint64,
-              .meaning = "bytes after which a capture file is finished"},
+              .rule = KeyRule::kConverted,
+              .bound = "the bound on the capture files on disk",
+              .meaning = "bytes after which a capture file is finished (0: after every record); a "
+                         "negative reads as a very large size"},
 };
 
 inline constexpr ConfigPart kCapturePart{

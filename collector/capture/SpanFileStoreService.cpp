@@ -1,5 +1,7 @@
 #include "collector/capture/SpanFileStoreService.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -118,6 +120,27 @@ CaptureLayout ScanCapture(const std::string& path) {
 std::uint64_t CountRecords(const std::string& path) { return ScanCapture(path).records; }
 
 }  // namespace
+
+std::string SpanFileStoreService::DirectoryFault(const std::string& directory) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto status = fs::status(directory, ec);
+  if (fs::exists(status)) {
+    if (fs::is_directory(status)) return {};
+    return "`" + QuotePath(directory) + "` is not a directory. " +
+           "Cannot store span capture (.scap) files it it.";
+  }
+  if (status.type() != fs::file_type::not_found) {
+    return "Cannot examine directory `" + QuotePath(directory) + "`: " + ec.message() + ".";
+  }
+  // One level is made: the parent must be a folder the service may write.
+  fs::path parent = fs::path(directory).parent_path();
+  if (parent.empty()) parent = ".";
+  if (!fs::is_directory(parent, ec) || ::access(parent.c_str(), W_OK | X_OK) != 0) {
+    return "Failed to create directory " + QuotePath(directory);
+  }
+  return {};
+}
 
 SpanFileStoreService::SpanFileStoreService(std::string directory, std::uint32_t maxFileNum,
                                            unsigned compressThreads,

@@ -29,6 +29,12 @@
 // left by an earlier run are stored at start.
 class SpanFileStoreService : public Service {
  public:
+  // What the constructor would end the start with for the directory, found
+  // without making anything (empty: nothing): `pylo --check-config` and the
+  // start's own check before any component is made.
+  static std::string DirectoryFault(const std::string& directory);
+
+ public:
   // Main thread. Checks or creates the directory and lists it; a directory
   // that cannot be used ends the process. compressThreads 0: a default from
   // the machine's cores; never more than the files the store may hold.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collector/runtime/Logger.h"
+#include "collector/runtime/Service.h"
 
 std::string BufferPoolTooSmall(std::uint16_t size, std::size_t receivers) {
   if (size >= receivers + 1) return {};
@@ -30,7 +31,8 @@ void RaiseIntakeThread(int nice) {
     PYLO_LOG(GetDefaultLogger(), kWarning)
         << "Receiving, capturing, decoding and counting threads run at the process's priority: "
         << "nice " << nice << " was refused (" << std::strerror(err)
-        << "). On a busy host datagrams may then be lost; see \"/intake/nice\" in the README.";
+        << "). On a busy host datagrams may then be lost; see \"/intake/nice\" in "
+           "docs/configuration.md.";
   }
 }
 
@@ -39,9 +41,11 @@ UdpDoor::UdpDoor(const IntakeSettings& settings, std::shared_ptr<BufferPool> poo
     : settings_(settings), pool_(std::move(pool)), handler_(std::move(handler)) {}
 
 void UdpDoor::Open() {
-  std::vector<UdpServer::Intake> intakes{{kAgentPort, Scap::Format::kJaegerAgent}};
+  std::vector<UdpServer::Intake> intakes{
+      {kAgentPort, Scap::Format::kJaegerAgent, settings_.address}};
   if (settings_.binaryPort != 0) {
-    intakes.push_back({settings_.binaryPort, Scap::Format::kJaegerAgentBinary});
+    intakes.push_back(
+        {settings_.binaryPort, Scap::Format::kJaegerAgentBinary, settings_.binaryAddress});
   }
   server_ = std::make_unique<UdpServer>(intakes, pool_, std::move(handler_));
   // The bound keeps the floor it always had (room for a datagram of the

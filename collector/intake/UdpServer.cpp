@@ -17,6 +17,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 
+#include "collector/intake/IntakeSettings.h"
 #include "sorn/core/common/Mutex.h"
 
 namespace {
@@ -343,42 +344,54 @@ void UdpServer::Listen(const Intake& intake) {
     const char* name;
   };
   std::vector<udp::endpoint> seen;
+  auto open = [&](const udp::endpoint& endpoint) {
+    // With both loopbacks named "localhost" in the hosts file, glibc
+    // ("multi on") can return 127.0.0.1 twice; a second socket on the
+    // same endpoint would hold a buffer and never receive anything.
+    if (std::find(seen.begin(), seen.end(), endpoint) != seen.end()) return;
+    seen.push_back(endpoint);
+    auto receiver = std::make_unique<Receiver>(io_, endpoint, intake.format, *this);
+    auto door = std::make_shared<Sorn::DoorState>("udp " + ToText(endpoint));
+    if (receiver->SetUp()) {
+      door->Set(Sorn::DoorState::Status::kUp);
+      receivers_.push_back(std::move(receiver));
+      if (!endpoint.address().is_loopback()) {
+        PYLO_LOG(logger_, kWarning)
+            << "UDP port " << endpoint.port() << " listens on " << ToText(endpoint)
+            << ", beyond the loopback: anyone who can reach that address may send spans.";
+      }
+    } else {
+      door->Set(receiver->FamilyMissing() ? Sorn::DoorState::Status::kAbsent
+                                          : Sorn::DoorState::Status::kDown,
+                receiver->GetFailure());
+    }
+    doors_.push_back(std::move(door));
+  };
+  // "any" and a literal address need no look-up.
+  boost::system::error_code literal;
+  boost::asio::ip::make_address(intake.address, literal);
+  if (intake.address == "any" || !literal) {
+    for (const auto& address : UdpListenAddresses(intake.address)) {
+      open(udp::endpoint(address, intake.port));
+    }
+    return;
+  }
   const std::string service = std::to_string(intake.port);
   for (const Family& family : {Family{udp::v6(), "IPv6"}, Family{udp::v4(), "IPv4"}}) {
     udp::resolver resolver(io_);
     boost::system::error_code ec;
     const auto results =
-        resolver.resolve(family.protocol, "localhost", service, udp::resolver::passive, ec);
+        resolver.resolve(family.protocol, intake.address, service, udp::resolver::passive, ec);
     if (ec) {
-      PYLO_LOG(logger_, kWarning) << "Cannot resolve "
-                                  << "localhost"
-                                  << " (" << family.name << "): " << ec.message();
+      PYLO_LOG(logger_, kWarning) << "Cannot resolve " << intake.address << " (" << family.name
+                                  << "): " << ec.message();
       std::string why = std::string(family.name) + ": " + ec.message();
       if (std::find(unresolved_.begin(), unresolved_.end(), why) == unresolved_.end()) {
         unresolved_.push_back(std::move(why));
       }
       continue;
     }
-    for (const auto& entry : results) {
-      // With both loopbacks named "localhost" in the hosts file, glibc
-      // ("multi on") can return 127.0.0.1 twice; a second socket on the
-      // same endpoint would hold a buffer and never receive anything.
-      if (std::find(seen.begin(), seen.end(), entry.endpoint()) != seen.end()) {
-        continue;
-      }
-      seen.push_back(entry.endpoint());
-      auto receiver = std::make_unique<Receiver>(io_, entry.endpoint(), intake.format, *this);
-      auto door = std::make_shared<Sorn::DoorState>("udp " + ToText(entry.endpoint()));
-      if (receiver->SetUp()) {
-        door->Set(Sorn::DoorState::Status::kUp);
-        receivers_.push_back(std::move(receiver));
-      } else {
-        door->Set(receiver->FamilyMissing() ? Sorn::DoorState::Status::kAbsent
-                                            : Sorn::DoorState::Status::kDown,
-                  receiver->GetFailure());
-      }
-      doors_.push_back(std::move(door));
-    }
+    for (const auto& entry : results) open(entry.endpoint());
   }
 }
 

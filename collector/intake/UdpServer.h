@@ -51,10 +51,13 @@ class UdpServer {
   using FormatBatchHandler =
       std::function<void(Scap::Format format, std::vector<ReceivedDatagram>& datagrams)>;
 
-  // One port to listen on (on every loopback address) and what arrives there.
+  // One port to listen on and what arrives there. The address: "localhost"
+  // (every loopback address), "any", a literal address or a host name, as
+  // UdpListenAddresses reads it.
   struct Intake {
     std::uint16_t port = 0;
     Scap::Format format = Scap::Format::kJaegerAgent;
+    std::string address = "localhost";
   };
 
   // The socket receive buffer asked for: tens of milliseconds of datagrams at

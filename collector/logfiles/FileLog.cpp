@@ -86,28 +86,30 @@ boost::shared_ptr<FileLogSink> MakeFileLogSink(const std::string& directory, int
   return sink;
 }
 
-void InitFileLog(const std::string& directory, int level, std::int32_t maxFileSize,
-                 std::int32_t maxFileNum) {
+std::string LogDirectoryFault(const std::string& directory) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const auto status = fs::status(directory, ec);
   if (!fs::exists(status)) {
-    PYLO_LOG(GetDefaultLogger(), kError) << "Directory `" << directory << "` does not exist. "
-                                         << "Cannot store log files in it.";
-    std::terminate();
+    return "Directory `" + directory + "` does not exist. Cannot store log files in it.";
   }
   if (!fs::is_directory(status)) {
-    PYLO_LOG(GetDefaultLogger(), kError) << "`" << directory << "` is not a directory. "
-                                         << "Cannot store log files in it.";
-    std::terminate();
+    return "`" + directory + "` is not a directory. Cannot store log files in it.";
   }
   // Without this check the sink would fail on every line, silently: a
   // service that logs nowhere.
   if (::access(directory.c_str(), W_OK | X_OK) != 0) {
     const int err = errno;
-    PYLO_LOG(GetDefaultLogger(), kError)
-        << "Directory `" << directory << "` cannot be written: " << std::strerror(err)
-        << ". Cannot store log files in it.";
+    return "Directory `" + directory + "` cannot be written: " + std::strerror(err) +
+           ". Cannot store log files in it.";
+  }
+  return {};
+}
+
+void InitFileLog(const std::string& directory, int level, std::int32_t maxFileSize,
+                 std::int32_t maxFileNum) {
+  if (const std::string fault = LogDirectoryFault(directory); !fault.empty()) {
+    PYLO_LOG(GetDefaultLogger(), kError) << fault;
     std::terminate();
   }
   FileLogLimits limits{};

@@ -17,6 +17,9 @@ using FileLogSink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_
 // unsigned. An unusable directory ends the process.
 void InitFileLog(const std::string& directory, int level, std::int32_t maxFileSize,
                  std::int32_t maxFileNum);
+// The line InitFileLog ends the process with for the directory; empty when
+// it is usable. `pylo --check-config` asks it too.
+std::string LogDirectoryFault(const std::string& directory);
 
 // The sink InitFileLog adds to the logging core, not yet added; the
 // directory must exist. Returns the rotation size and file count in effect.

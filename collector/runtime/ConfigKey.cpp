@@ -1,6 +1,7 @@
 #include "collector/runtime/ConfigKey.h"
 
 #include <algorithm>
+#include <cmath>
 #include <type_traits>
 #include <vector>
 
@@ -32,6 +33,39 @@ T Default(const ConfigKey& key) {
   return JsonConfig::Convert<T>(nlohmann::json::parse(key.defaultJson));
 }
 
+using Json = nlohmann::json;
+
+template <typename T>
+constexpr int64_t TypeMin() {
+  return std::is_signed_v<T> ? static_cast<int64_t>(std::numeric_limits<T>::min()) : 0;
+}
+
+template <typename T>
+constexpr uint64_t TypeMax() {
+  return static_cast<uint64_t>(std::numeric_limits<T>::max());
+}
+
+// Whether a whole JSON number (signed, unsigned or a whole floating value)
+// lies in [min, max], compared as the number written, not as converted.
+bool WrittenInRange(const Json& value, int64_t min, uint64_t max) {
+  switch (value.type()) {
+    case Json::value_t::number_integer: {
+      const int64_t v = value.get<int64_t>();
+      return v >= min && (v < 0 || static_cast<uint64_t>(v) <= max);
+    }
+    case Json::value_t::number_unsigned: {
+      const uint64_t v = value.get<uint64_t>();
+      return (min <= 0 || v >= static_cast<uint64_t>(min)) && v <= max;
+    }
+    case Json::value_t::number_float: {
+      const double v = value.get<double>();
+      return v >= static_cast<double>(min) && v <= static_cast<double>(max);
+    }
+    default:
+      return false;
+  }
+}
+
 template <typename T>
 bool InRange(T value, const ConfigKey& key) {
   if constexpr (std::is_signed_v<T>) {
@@ -39,6 +73,84 @@ bool InRange(T value, const ConfigKey& key) {
   } else {
     return (key.min <= 0 || value >= static_cast<uint64_t>(key.min)) && value <= key.max;
   }
+}
+
+bool IsFraction(const Json& value) {
+  return value.is_number_float() && std::trunc(value.get<double>()) != value.get<double>();
+}
+
+bool IsNegative(const Json& value) {
+  return (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() < 0) ||
+         (value.is_number_float() && value.get<double>() <= -1.0);
+}
+
+void RangeFault(const JsonConfig& config, const ConfigKey& key, const Json& written) {
+  config.Fault(kError, "Key `" + std::string(key.key) + "` must be between " +
+                           std::to_string(KeyMin(key)) + " and " + std::to_string(KeyMax(key)) +
+                           std::string(key.unit) + ", not " + written.dump() + ".");
+}
+
+// A strict key: a whole number within the range, as written; anything else
+// is a fault. True when the value may be converted.
+bool StrictlyWhole(const JsonConfig& config, const ConfigKey& key, const Json& written) {
+  const std::string name(key.key);
+  if (written.is_boolean()) {
+    config.Fault(kError, "Key `" + name + "` must be a number, not " + written.dump() + ".");
+    return false;
+  }
+  if (!written.is_number()) return true;  // the type fault, as Get words it
+  if (IsFraction(written)) {
+    config.Fault(kError, "Key `" + name + "` must be a whole number, not " + written.dump() + ".");
+    return false;
+  }
+  if (!WrittenInRange(written, KeyMin(key), KeyMax(key))) {
+    RangeFault(config, key, written);
+    return false;
+  }
+  return true;
+}
+
+// A converted key's value against what was written: the reasons it differs.
+template <typename T>
+void WarnOfConversion(const JsonConfig& config, const ConfigKey& key, const Json& written,
+                      T value) {
+  std::string why;
+  auto add = [&why](std::string_view reason) {
+    why += why.empty() ? "" : ", then ";
+    why += reason;
+  };
+  const bool negative = IsNegative(written);
+  if (written.is_boolean()) {
+    add("a boolean read as a number");
+  } else if (IsFraction(written)) {
+    add("its fraction truncated");
+  }
+  const Json whole = written.is_number_float() ? Json(std::trunc(written.get<double>())) : written;
+  if (!written.is_boolean() && !WrittenInRange(whole, TypeMin<T>(), TypeMax<T>())) {
+    if constexpr (std::is_same_v<T, uint64_t>) {
+      if (negative) add("a negative read as a very large count");
+    } else {
+      add(std::is_same_v<T, uint16_t> ? "its low 16 bits kept" : "its low 32 bits kept");
+    }
+  }
+  uint64_t used = 0;
+  std::string shown;
+  if constexpr (std::is_same_v<T, int32_t>) {
+    if (key.countFloor != 0) {
+      const uint32_t count = static_cast<uint32_t>(value);
+      if (value < 0) add("a negative read as a very large count");
+      used = std::max(count, key.countFloor);
+      if (used != count) add("raised to the minimum, " + std::to_string(key.countFloor));
+      shown = std::to_string(used);
+    } else {
+      shown = std::to_string(value);
+    }
+  } else {
+    shown = std::to_string(value);
+  }
+  // 4294967295 for a count is what it says, though it went through -1.
+  if (why.empty() || shown == written.dump()) return;
+  WarnOfChange(config, key, written.dump(), shown, why, negative && !key.bound.empty());
 }
 
 std::size_t EditDistance(std::string_view a, std::string_view b) {
@@ -65,18 +177,93 @@ T ReadKey(const JsonConfig& config, const ConfigKey& key) {
     if (!key.defaultJson.empty()) return Default<T>(key);
     return config.Get<T>(name);  // the "not present" fault
   }
-  const std::size_t faultsBefore = config.Faults().size();
-  const T value = config.Get<T>(name);
-  if (config.Faults().size() != faultsBefore) return Default<T>(key);
-  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-    if (!InRange(value, key)) {
-      config.Fault(kError, "Key `" + name + "` must be between " + std::to_string(key.min) +
-                               " and " + std::to_string(key.max) + std::string(key.unit) +
-                               ", not " + std::to_string(value) + ".");
+  const Json& written = config.Value(name);
+  constexpr bool kInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+  if constexpr (kInteger) {
+    if (key.rule == KeyRule::kStrict && !StrictlyWhole(config, key, written)) {
       return Default<T>(key);
     }
   }
+  const std::size_t faultsBefore = config.Faults().size();
+  const T value = config.Get<T>(name);
+  if (config.Faults().size() != faultsBefore) return Default<T>(key);
+  if constexpr (kInteger) {
+    if (!InRange(value, key)) {
+      RangeFault(config, key, written);
+      return Default<T>(key);
+    }
+    if (key.rule == KeyRule::kConverted) WarnOfConversion(config, key, written, value);
+  }
   return value;
+}
+
+void WarnOfChange(const JsonConfig& config, const ConfigKey& key, std::string_view written,
+                  std::string_view used, std::string_view why, bool liftsBound) {
+  std::string line = "Key `" + std::string(key.key) + "`: the value written, " +
+                     std::string(written) + ", is used as " + std::string(used) + " (" +
+                     std::string(why) + ")";
+  if (liftsBound) line += "; this lifts " + std::string(key.bound);
+  config.Warn(line + ".");
+}
+
+std::string KeyValues(const ConfigKey& key) {
+  std::string text;
+  switch (key.type) {
+    case KeyType::kString:
+      text = key.values.empty() ? "any text" : std::string(key.values);
+      break;
+    case KeyType::kBoolean:
+      text = "true or false";
+      break;
+    default: {
+      // A count's user takes it as unsigned 32 bits, raised to its floor.
+      const bool count = key.countFloor != 0;
+      text = std::to_string(count ? key.countFloor : KeyMin(key)) + " to " +
+             std::to_string(count ? std::numeric_limits<uint32_t>::max() : KeyMax(key)) +
+             std::string(key.unit);
+      if (key.rule == KeyRule::kStrict) {
+        text += ", else refused";
+      } else if (key.min != std::numeric_limits<int64_t>::min() ||
+                 key.max != std::numeric_limits<uint64_t>::max()) {
+        text += ", else refused (a fraction truncated, warned)";
+      } else {
+        text += " (other numbers converted, warned)";
+      }
+      return text;
+    }
+  }
+  return text;
+}
+
+int64_t KeyMin(const ConfigKey& key) {
+  int64_t type = std::numeric_limits<int64_t>::min();
+  switch (key.type) {
+    case KeyType::kInt32:
+      type = TypeMin<int32_t>();
+      break;
+    case KeyType::kUint16:
+    case KeyType::kUint64:
+      type = 0;
+      break;
+    default:
+      break;
+  }
+  return std::max(key.min, type);
+}
+
+uint64_t KeyMax(const ConfigKey& key) {
+  uint64_t type = std::numeric_limits<uint64_t>::max();
+  switch (key.type) {
+    case KeyType::kInt32:
+      type = TypeMax<int32_t>();
+      break;
+    case KeyType::kUint16:
+      type = TypeMax<uint16_t>();
+      break;
+    default:
+      break;
+  }
+  return std::min(key.max, type);
 }
 
 std::string_view NearestKey(std::string_view name, std::span<const ConfigKey> keys) {

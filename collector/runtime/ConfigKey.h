@@ -20,6 +20,14 @@ class JsonConfig;
 
 enum class KeyType { kString, kBoolean, kInt32, kUint16, kUint64 };
 
+// How strictly a number is taken. The keys the service has always had are
+// read as they always were (JsonConfig::Convert: low bits kept, fractions
+// truncated, a boolean as 0 or 1, a negative as a very large count), and
+// every value so changed is warned of with what is used instead. The keys
+// added since are refused unless the value is a whole number within the
+// declared range, written as a number.
+enum class KeyRule : std::uint8_t { kStrict, kConverted };
+
 struct ConfigKey {
   std::string_view key{};  // a JSON pointer: "/admin/port"
   KeyType type = KeyType::kString;
@@ -34,9 +42,23 @@ struct ConfigKey {
   uint64_t max = std::numeric_limits<uint64_t>::max();
   // Written after the bounds in the range fault: " seconds".
   std::string_view unit{};
+  KeyRule rule = KeyRule::kStrict;
+  // A count or size its user takes as an unsigned 32-bit number and raises
+  // to this minimum (0: neither); a value so changed is warned of.
+  std::uint32_t countFloor = 0;
+  // What a negative value, read as a very large count, lifts ("the bound on
+  // the capture files on disk"); the warning says so.
+  std::string_view bound{};
+  // The values a text key takes, as the reference shows them ("an address
+  // or a host name"); integer keys show their range, booleans true or false.
+  std::string_view values{};
   // The reference's one line on the key.
   std::string_view meaning{};
 };
+
+// The reference's cell of the values a key takes: "0 to 65535, else
+// refused", "2 to 4294967295 (converted, warned)", "true or false".
+std::string KeyValues(const ConfigKey& key);
 
 // The C++ type a key's value is read as.
 template <KeyType>
@@ -67,11 +89,25 @@ std::string_view KeyTypeName(KeyType type);
 
 // The key's value: its default when absent (a required key absent is a
 // fault), a type fault as JsonConfig::Get reports it, then "Key `<key>` must
-// be between <min> and <max><unit>, not <value>." for a value outside the
-// range. After a fault (when the configuration collects them) the default,
-// or an empty value for a required key.
+// be between <min> and <max><unit>, not <value as written>." for a value
+// outside the range. A strict key's boolean ("must be a number, not true.")
+// and fraction ("must be a whole number, not 2.5.") are faults too; a
+// converted key's value that its reader or user changes is warned of
+// (WarnOfChange). After a fault (when the configuration collects them) the
+// default, or an empty value for a required key.
 template <typename T>
 T ReadKey(const JsonConfig& config, const ConfigKey& key);
+
+// "Key `<key>`: the value written, <written>, is used as <used> (<why>)."
+// and, with a bound, "; this lifts <bound>" before the full stop: the one
+// line for every value the service takes otherwise than it is written.
+void WarnOfChange(const JsonConfig& config, const ConfigKey& key, std::string_view written,
+                  std::string_view used, std::string_view why, bool liftsBound = false);
+
+// The range a key's integer value must lie in: the declared one within the
+// range of its type.
+std::int64_t KeyMin(const ConfigKey& key);
+std::uint64_t KeyMax(const ConfigKey& key);
 
 // Warns of every key of the file that no declaration names, with the
 // nearest declared key: a misspelt key is otherwise silently ignored and

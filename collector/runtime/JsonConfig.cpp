@@ -136,20 +136,26 @@ JsonConfig::JsonConfig(const std::string& path, OnFault onFault) : onFault_(onFa
 }
 
 void JsonConfig::Fault(Severity severity, const std::string& message) const {
+  Fault(severity, message, logger_);
+}
+
+void JsonConfig::Fault(Severity severity, const std::string& message, Logger& through) const {
   if (onFault_ == OnFault::kCollect) {
     faults_.push_back(message);
     return;
   }
-  PYLO_LOG(logger_, severity) << message;
+  PYLO_LOG(through, severity) << message;
   std::terminate();
 }
 
-void JsonConfig::Warn(const std::string& message) const {
+void JsonConfig::Warn(const std::string& message) const { Warn(message, logger_); }
+
+void JsonConfig::Warn(const std::string& message, Logger& through) const {
   if (onFault_ == OnFault::kCollect) {
     warnings_.push_back(message);
     return;
   }
-  PYLO_LOG(logger_, kWarning) << message;
+  PYLO_LOG(through, kWarning) << message;
 }
 
 std::vector<std::string> JsonConfig::Keys() const {

@@ -40,6 +40,8 @@ class JsonConfig {
 
   // True when the key is present with a non-null value.
   bool Has(const std::string& key) const;
+  // The value as the file has it; null when absent.
+  const nlohmann::json& Value(const std::string& key) const { return Find(key); }
 
   // Required keys: absent, null or of the wrong JSON type is fatal.
   // Supported types: int32_t, uint16_t, uint64_t, std::string, bool.
@@ -62,9 +64,15 @@ class JsonConfig {
   // logged through the "JsonConfig" channel and fatal, or collected. Returns
   // only when collecting.
   void Fault(Severity severity, const std::string& message) const;
+  // As Fault, through the given channel when logging: the line a component
+  // has always ended the start with, now found before it is made.
+  void Fault(Severity severity, const std::string& message, Logger& through) const;
   // Something worth saying that ends nothing (a key no reader knows): logged
   // at warning level through the "JsonConfig" channel, or collected.
   void Warn(const std::string& message) const;
+  // As Warn, through the given channel when logging: a line the service
+  // has always written through its own.
+  void Warn(const std::string& message, Logger& through) const;
   // The faults collected so far, in the order found (kCollect only).
   const std::vector<std::string>& Faults() const { return faults_; }
   // The warnings collected so far, in the order found (kCollect only).

@@ -230,7 +230,7 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   FAMILY("pylo_stats_overflow_spans_total", kCounter, "",                                          \
          "Spans counted in their service's overflow pair (operation \"(other operations)\") "      \
          "or in that of all other services, not in a pair of their own.",                          \
-         "see \"Bounds under load\" in the README")                                                \
+         "see \"Bounds under load\" in docs/operating.md")                                         \
   FAMILY("pylo_stats_operations_per_service_max", kGauge, "",                                      \
          "The bound of the pairs of their own per service.", "\"/stats/maxOperationsPerService\"") \
   FAMILY("pylo_stats_uncounted_batches_total", kCounter, "",                                       \
@@ -241,7 +241,8 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
 #define PYLO_STATS_PAIR_METRICS(FAMILY, SAMPLE)                                               \
   FAMILY("pylo_spans_total", kCounter, "service,operation",                                   \
          "Spans counted per service and operation.",                                          \
-         "at most \"/admin/maxOperationSeries\" series, the rest summed (see the README)")    \
+         "at most \"/admin/maxOperationSeries\" series, the rest summed (see "                \
+         "docs/admin-port.md)")                                                               \
   FAMILY("pylo_span_errors_total", kCounter, "service,operation",                             \
          "Spans whose error tag is true, per service and operation.")                         \
   FAMILY("pylo_span_duration_seconds", kHistogram, "service,operation",                       \

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -19,6 +23,7 @@
 #include "collector/stats/StatsMetrics.h"
 #include "otlp/OtlpCounters.h"
 #include "otlp/OtlpMetrics.h"
+#include "sorn/http/ListenAddress.h"
 #include "sorn/http/ServerMetrics.h"
 #include "tests/collector/stats/StatsTestSupport.h"
 #include "tests/sorn/http/HttpTestSupport.h"
@@ -354,7 +359,8 @@ class AdminServerTest : public ::testing::Test {
   }
 
   // A server (in place of the one before) listening on a port of its own.
-  void MakeServer(std::chrono::steady_clock::duration stallAfter) {
+  void MakeServer(std::chrono::steady_clock::duration stallAfter,
+                  const std::string& address = "127.0.0.1", std::uint16_t port = 0) {
     server_.reset();
     Admin::Sources sources;
     sources.captureStore = store_;
@@ -366,7 +372,7 @@ class AdminServerTest : public ::testing::Test {
     sources.doors = {door_, provider_};
     sources.metrics = {MakeStatsMetrics(stats_), Sorn::Transport::PicoHttp::MakeServerMetrics(api_),
                        MakeIdentityProviderMetrics(provider_)};
-    server_ = std::make_unique<Admin::AdminServer>("127.0.0.1", 0, std::move(sources), stallAfter);
+    server_ = std::make_unique<Admin::AdminServer>(address, port, std::move(sources), stallAfter);
     ASSERT_TRUE(server_->Listen());
     server_->Start();
     port_ = server_->GetPort();
@@ -443,6 +449,36 @@ TEST_F(AdminServerTest, HealthNamesEveryDoorAndFailsOnlyForAVitalOneNotUp) {
   EXPECT_NE(Dechunk(Exchange(port_, "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n").body)
                 .find("pylo_identity_provider_up 1\n"),
             std::string::npos);
+}
+
+// "localhost" is a listener on 127.0.0.1 and one on ::1: with ::1's port
+// held, the admin port answers on 127.0.0.1 and says it serves in part, as
+// the other doors do.
+TEST_F(AdminServerTest, HealthNamesTheAdminAddressThatCannotBind) {
+  if (Sorn::Transport::PicoHttp::ResolveListenAddress("localhost").addresses.size() != 2) {
+    GTEST_SKIP() << "the hosts file here does not name both loopbacks localhost";
+  }
+  const int held = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_addr = in6addr_loopback;
+  if (::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(held, 1) != 0) {
+    ::close(held);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  const std::uint16_t port = ntohs(at.sin6_port);
+  MakeServer(Admin::AdminServer::kStallAfter, "localhost", port);
+  api_->listening = true;
+  int status = 0;
+  const auto health = Health(status);
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(health["parts"]["admin"],
+            "IPv6 [::1]:" + std::to_string(port) + ": Address already in use");
+  EXPECT_EQ(health["failing"], nlohmann::json::array({"admin"}));
+  ::close(held);
 }
 
 TEST_F(AdminServerTest, HealthNamesEachFailingPartAndRecovers) {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,26 +50,81 @@ nlohmann::json GoodConfig() {
           {"edgerelay", {{"httpPort", "80"}}}};
 }
 
+// What both the start and --check-config run, in their order: the logging
+// keys and their check, every other key, then the checks across keys.
+void ReadAndCheck(const JsonConfig& config) {
+  CheckLogSettings(config, ReadLogSettings(config));
+  CheckSettings(config, ReadSettings(config));
+}
+
 struct SettingsCase {
-  const char* name;
+  SettingsCase(std::string name, nlohmann::json patch, std::string fault, std::string warning = {})
+      : name(std::move(name)),
+        patch(std::move(patch)),
+        fault(std::move(fault)),
+        warning(std::move(warning)) {}
+  std::string name;
   nlohmann::json patch;  // merged into GoodConfig()
   std::string fault;     // the one fault expected; empty: none
+  std::string warning;   // the one warning expected; empty: none
 };
 
-// ReadSettings is what both the start and --check-config read with: every
-// fault is found, with its key, and a good file gives its values.
+// Every door's TCP port but the API's fixed one, by key, in reading order.
+const std::pair<const char*, const char*> kTcpPorts[] = {
+    {"admin", "port"}, {"otlp", "port"}, {"otlpGrpc", "port"}, {"sampling", "port"}};
+
+// Each pair of doors given one TCP port on overlapping addresses, the
+// later key named with the earlier's; the API's fixed 6832 first.
+std::vector<SettingsCase> ClashingPorts() {
+  std::vector<SettingsCase> cases;
+  for (std::size_t i = 0; i < std::size(kTcpPorts); ++i) {
+    const auto [section, member] = kTcpPorts[i];
+    const std::string key = "/" + std::string(section) + "/" + member;
+    cases.push_back({key + " on the API's port",
+                     {{section, {{member, 6832}}}},
+                     "Key `" + key +
+                         "` is 6832, the API's TCP port, on 127.0.0.1: each door "
+                         "needs a port of its own."});
+    for (std::size_t j = 0; j < i; ++j) {
+      const auto [otherSection, otherMember] = kTcpPorts[j];
+      const std::string other = "/" + std::string(otherSection) + "/" + otherMember;
+      cases.push_back({key + " on " + other,
+                       {{section, {{member, 40000}}}, {otherSection, {{otherMember, 40000}}}},
+                       "Key `" + key + "` is 40000, the TCP port of `" + other +
+                           "` too, on 127.0.0.1: each door needs a port of its own."});
+    }
+  }
+  return cases;
+}
+
+// ReadSettings and the checks across keys are what both the start and
+// --check-config read with: every fault is found, with its key and the
+// value as written; every value used otherwise than written is warned of.
 TEST(Settings, EachFaultIsFoundWithItsKey) {
   InitProcessObjects();  // the default logger, for the warnings of "/edgerelay/httpPort"
   const std::string typeString =
       "`: Error: [json.exception.type_error.302] type must be string, but is number";
-  const SettingsCase cases[] = {
+  const std::string fileKey = "Key `/sampling/strategiesFile`: ";
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("pylo-startup-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<SettingsCase> cases = {
       {"good", nlohmann::json::object(), ""},
+      // Keys added to the service: refused unless exact.
       {"binary port is the compact one",
        {{"udp", {{"binaryPort", 6831}}}},
        "Key `/udp/binaryPort` must not be 6831, the port of the compact protocol."},
-      {"binary port of 6831 plus 65536 keeps its low bits",
+      {"binary port beyond 16 bits",
        {{"udp", {{"binaryPort", 6831 + 65536}}}},
-       "Key `/udp/binaryPort` must not be 6831, the port of the compact protocol."},
+       "Key `/udp/binaryPort` must be between 0 and 65535, not 72367."},
+      {"binary port negative",
+       {{"udp", {{"binaryPort", -1}}}},
+       "Key `/udp/binaryPort` must be between 0 and 65535, not -1."},
+      {"binary port as a boolean",
+       {{"udp", {{"binaryPort", true}}}},
+       "Key `/udp/binaryPort` must be a number, not true."},
       {"binary port as text",
        {{"udp", {{"binaryPort", "x"}}}},
        "Key `/udp/binaryPort`: Error: [json.exception.type_error.302] type must be number, but is "
@@ -75,7 +134,25 @@ TEST(Settings, EachFaultIsFoundWithItsKey) {
        "Key `/admin/port` must be between 0 and 65535, not 70000."},
       {"otlp port negative",
        {{"otlp", {{"port", -1}}}},
-       "Key `/otlp/port` must be between 0 and 65535, not 18446744073709551615."},
+       "Key `/otlp/port` must be between 0 and 65535, not -1."},
+      {"sampling port a fraction",
+       {{"sampling", {{"port", 5778.5}}}},
+       "Key `/sampling/port` must be a whole number, not 5778.5."},
+      {"grpc port a whole floating number", {{"otlpGrpc", {{"port", 4000.0}}}}, ""},
+      {"UDP address any", {{"udp", {{"address", "any"}, {"binaryAddress", "::1"}}}}, ""},
+      {"UDP address as a number", {{"udp", {{"address", 5}}}}, "Key `/udp/address" + typeString},
+      {"nice out of range",
+       {{"intake", {{"nice", 20}}}},
+       "Key `/intake/nice` must be between -20 and 19, not 20."},
+      {"nice as a boolean",
+       {{"intake", {{"nice", false}}}},
+       "Key `/intake/nice` must be a number, not false."},
+      {"series bound a fraction",
+       {{"admin", {{"maxOperationSeries", 2.5}}}},
+       "Key `/admin/maxOperationSeries` must be a whole number, not 2.5."},
+      {"pairs per service of 0",
+       {{"stats", {{"maxOperationsPerService", 0}}}},
+       "Key `/stats/maxOperationsPerService` must be between 1 and 1048576, not 0."},
       {"admin address as a number",
        {{"admin", {{"address", 1}}}},
        "Key `/admin/address" + typeString},
@@ -97,6 +174,9 @@ TEST(Settings, EachFaultIsFoundWithItsKey) {
       {"socket path as a number",
        {{"localApi", {{"socketPath", 7}}}},
        "Key `/localApi/socketPath" + typeString},
+      {"socket path relative",
+       {{"localApi", {{"socketPath", "run/api.sock"}}}},
+       "Key `/localApi/socketPath` must be an absolute path, not `run/api.sock`."},
       {"API keys unread without the API",
        {{"sornServices", {{"enabled", false}}}, {"localApi", {{"socketPath", 7}}}},
        ""},
@@ -104,30 +184,134 @@ TEST(Settings, EachFaultIsFoundWithItsKey) {
        {{"admin", {{"perOperationMetrics", "yes"}}}},
        "Key `/admin/perOperationMetrics`: Error: [json.exception.type_error.302] type must be "
        "boolean, but is string"},
-      {"nice out of range",
-       {{"intake", {{"nice", 20}}}},
-       "Key `/intake/nice` must be between -20 and 19, not 20."},
       {"interval of 0",
        {{"logStats", {{"intervalInSeconds", 0}}}},
        "Key `/logStats/intervalInSeconds` must be between 1 and 9223372036854 seconds, not 0."},
+      {"interval negative",
+       {{"logStats", {{"intervalInSeconds", -1}}}},
+       "Key `/logStats/intervalInSeconds` must be between 1 and 9223372036854 seconds, not -1."},
       {"required key absent",
        {{"bufferPool", nullptr}},
        "Key `/bufferPool/size` is not present in the config file."},
       {"literal addresses of both families",
        {{"admin", {{"address", "0.0.0.0"}}}, {"otlp", {{"address", "127.0.0.1"}}}},
        ""},
+      // Files and folders the start would use.
+      {"strategies file missing",
+       {{"sampling", {{"strategiesFile", (dir / "absent").string()}}}},
+       fileKey + "cannot open `" + (dir / "absent").string() + "`."},
+      {"strategies file a FIFO",
+       {{"sampling", {{"strategiesFile", fifo}}}},
+       fileKey + "`" + fifo + "` is not a regular file."},
+      {"strategies file a folder",
+       {{"sampling", {{"strategiesFile", dir.string()}}}},
+       fileKey + "`" + dir.string() + "` is not a regular file."},
+      {"strategies file a device",
+       {{"sampling", {{"strategiesFile", "/dev/zero"}}}},
+       fileKey + "`/dev/zero` is not a regular file."},
+      {"capture folder to be made", {{"spanCapture", {{"directory", (dir / "new").string()}}}}, ""},
+      {"capture folder whose parent is missing",
+       {{"spanCapture", {{"directory", (dir / "no" / "new").string()}}}},
+       "Failed to create directory \"" + (dir / "no" / "new").string() + "\""},
+      {"capture folder a file",
+       {{"spanCapture", {{"directory", fifo}}}},
+       "`\"" + fifo + "\"` is not a directory. Cannot store span capture (.scap) files it it."},
+      {"log folder missing",
+       {{"fileLog",
+         {{"directory", (dir / "absent").string()}, {"maxFileNum", 2}, {"maxFileSize", 65535}}}},
+       "Directory `" + (dir / "absent").string() +
+           "` does not exist. Cannot store log files in it."},
+      // Doors on one port.
+      {"admin and OTLP on one port, on addresses of different families",
+       {{"admin", {{"port", 40000}, {"address", "::1"}}},
+        {"otlp", {{"port", 40000}, {"address", "127.0.0.1"}}}},
+       ""},
+      {"OTLP on every IPv4 address and the admin port",
+       {{"otlp", {{"port", 14271}, {"address", "0.0.0.0"}}}},
+       "Key `/otlp/port` is 14271, the TCP port of `/admin/port` too, on 127.0.0.1: each door "
+       "needs a port of its own."},
+      {"the API's port is free without the API",
+       {{"sornServices", {{"enabled", false}}}, {"sampling", {{"port", 6832}}}},
+       ""},
+      {"a TCP door on a UDP door's port", {{"sampling", {{"port", 6831}}}}, ""},
+      {"the binary port on the API's TCP port", {{"udp", {{"binaryPort", 6832}}}}, ""},
+      // The keys the service always had: converted, and warned of.
+      {"pool of 65541 buffers keeps its low 16 bits",
+       {{"bufferPool", {{"size", 65541}}}},
+       "",
+       "Key `/bufferPool/size`: the value written, 65541, is used as 5 (its low 16 bits kept)."},
+      {"pool of 12.9 buffers",
+       {{"bufferPool", {{"size", 12.9}}}},
+       "",
+       "Key `/bufferPool/size`: the value written, 12.9, is used as 12 (its fraction truncated)."},
+      {"log files of true",
+       {{"fileLog", {{"directory", dir.string()}, {"maxFileNum", true}, {"maxFileSize", 65535}}}},
+       "",
+       "Key `/fileLog/maxFileNum`: the value written, true, is used as 2 (a boolean read as a "
+       "number, then raised to the minimum, 2)."},
+      {"capture files of -1",
+       {{"spanCapture", {{"maxFileNum", -1}}}},
+       "",
+       "Key `/spanCapture/maxFileNum`: the value written, -1, is used as 4294967295 (a negative "
+       "read as a very large count); this lifts the bound on the capture files on disk."},
+      {"capture files of 2^32 keep the low 32 bits, then the floor",
+       {{"spanCapture", {{"maxFileNum", 4294967296}}}},
+       "",
+       "Key `/spanCapture/maxFileNum`: the value written, 4294967296, is used as 2 (its low 32 "
+       "bits kept, then raised to the minimum, 2)."},
+      {"capture files of 1",
+       {{"spanCapture", {{"maxFileNum", 1}}}},
+       "",
+       "Key `/spanCapture/maxFileNum`: the value written, 1, is used as 2 (raised to the "
+       "minimum, 2)."},
+      {"capture file size of -1",
+       {{"spanCapture", {{"maxFileSize", -1}}}},
+       "",
+       "Key `/spanCapture/maxFileSize`: the value written, -1, is used as 18446744073709551615 (a "
+       "negative read as a very large count); this lifts the bound on the capture files on "
+       "disk."},
+      {"log files of 0 bytes",
+       {{"fileLog", {{"directory", dir.string()}, {"maxFileNum", 2}, {"maxFileSize", 0}}}},
+       "",
+       "Key `/fileLog/maxFileSize`: the value written, 0, is used as 65535 (raised to the "
+       "minimum, 65535)."},
+      {"interval of 1.5 seconds",
+       {{"logStats", {{"intervalInSeconds", 1.5}}}},
+       "",
+       "Key `/logStats/intervalInSeconds`: the value written, 1.5, is used as 1 (its fraction "
+       "truncated)."},
+      {"log level no level name",
+       {{"fileLog", {{"level", "verbose"}}}},
+       "",
+       "Key `/fileLog/level`: the value written, \"verbose\", is used as info (not a level "
+       "name)."},
+      {"reverse proxy port beyond 16 bits",
+       {{"edgerelay", {{"httpPort", "99999"}}}},
+       "",
+       "Key `/edgerelay/httpPort`: the value written, \"99999\", is used as 34463 (a TCP port is "
+       "1 to 65535: the certificates are fetched from its low 16 bits)."},
+      {"reverse proxy port as a number: the type fault alone",
+       {{"edgerelay", {{"httpPort", 8080}}}},
+       "Key `/edgerelay/httpPort" + typeString},
+      {"reverse proxy port absent",
+       {{"edgerelay", nullptr}},
+       "",
+       "Config key /edgerelay/httpPort not set, using default port value: 80"},
   };
+  for (SettingsCase& c : ClashingPorts()) cases.push_back(std::move(c));
   for (const SettingsCase& c : cases) {
     SCOPED_TRACE(c.name);
     nlohmann::json config = GoodConfig();
     config.merge_patch(c.patch);
     ConfigFile file(config.dump());
     const JsonConfig read(file.Path(), JsonConfig::OnFault::kCollect);
-    ReadSettings(read);
+    ReadAndCheck(read);
     EXPECT_EQ(read.Faults(),
               c.fault.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.fault});
-    EXPECT_EQ(read.Warnings(), std::vector<std::string>{});
+    EXPECT_EQ(read.Warnings(),
+              c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
   }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Settings, DefaultsAndValues) {

@@ -5,13 +5,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -217,7 +220,7 @@ bool Accepts(const char* address, uint16_t port) {
 }
 
 struct FaultCase {
-  const char* name;
+  std::string name;
   json patch;         // merged into the harness's base configuration
   std::string fault;  // the line both must give, naming the key
 };
@@ -234,6 +237,9 @@ TEST(CommandLine, CheckRefusesWhatTheStartRefuses) {
   // A sampling strategy the endpoint would answer wrongly is refused as well.
   const std::string strategies = (pylo.Dir() / "strategies.json").string();
   WriteText(strategies, R"({"default_strategy": {"type": "probabilistic", "param": 2}})");
+  // A FIFO hangs a reader that opens it to read until a writer comes.
+  const std::string fifo = (pylo.Dir() / "strategies.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const FaultCase cases[] = {
       {"sampling strategies file absent",
        {{"sampling", {{"strategiesFile", strategies + ".absent"}}}},
@@ -275,9 +281,48 @@ TEST(CommandLine, CheckRefusesWhatTheStartRefuses) {
        {{"bufferPool", {{"size", 4}}}},
        "Config key /bufferPool/size is too small: 4 buffers for 4 receivers, at least 5 are "
        "needed."},
+      {"binary port beyond 16 bits",
+       {{"udp", {{"binaryPort", 72367}}}},
+       "Key `/udp/binaryPort` must be between 0 and 65535, not 72367."},
+      {"binary port as a boolean",
+       {{"udp", {{"binaryPort", true}}}},
+       "Key `/udp/binaryPort` must be a number, not true."},
+      {"otlp port a fraction",
+       {{"otlp", {{"port", 4318.5}}}},
+       "Key `/otlp/port` must be a whole number, not 4318.5."},
+      {"sampling strategies file a FIFO",
+       {{"sampling", {{"strategiesFile", fifo}}}},
+       "Key `/sampling/strategiesFile`: `" + fifo + "` is not a regular file."},
+      {"sampling strategies file a folder",
+       {{"sampling", {{"strategiesFile", pylo.Dir().string()}}}},
+       "Key `/sampling/strategiesFile`: `" + pylo.Dir().string() + "` is not a regular file."},
+      {"capture folder whose parent is missing",
+       {{"spanCapture", {{"directory", (pylo.Dir() / "no" / "capture").string()}}}},
+       "Failed to create directory \"" + (pylo.Dir() / "no" / "capture").string() + "\""},
+      {"relative local socket",
+       {{"localApi", {{"socketPath", "api.sock"}}}},
+       "Key `/localApi/socketPath` must be an absolute path, not `api.sock`."},
   };
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const FaultCase& c = cases[i];
+  std::vector<FaultCase> all(std::begin(cases), std::end(cases));
+  // Each pair of TCP doors on one port, the API's fixed 6832 first.
+  const std::pair<const char*, const char*> tcp[] = {
+      {"admin", "14271"}, {"otlp", "4318"}, {"otlpGrpc", "4317"}, {"sampling", "5778"}};
+  const std::string own = ": each door needs a port of its own.";
+  for (std::size_t a = 0; a < std::size(tcp); ++a) {
+    const std::string key = "/" + std::string(tcp[a].first) + "/port";
+    all.push_back({key + " on the API's",
+                   {{tcp[a].first, {{"port", 6832}}}},
+                   "Key `" + key + "` is 6832, the API's TCP port, on 127.0.0.1" + own});
+    for (std::size_t b = 0; b < a; ++b) {
+      const std::string other = "/" + std::string(tcp[b].first) + "/port";
+      all.push_back({key + " on " + other,
+                     {{tcp[a].first, {{"port", std::stoi(tcp[b].second)}}}},
+                     "Key `" + key + "` is " + tcp[b].second + ", the TCP port of `" + other +
+                         "` too, on 127.0.0.1" + own});
+    }
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const FaultCase& c = all[i];
     SCOPED_TRACE(c.name);
     json config = pylo.BaseConfig();
     config.merge_patch(c.patch);
@@ -291,6 +336,48 @@ TEST(CommandLine, CheckRefusesWhatTheStartRefuses) {
     EXPECT_EQ(start.status, 1) << start.err;
     EXPECT_NE(start.err.find(c.fault), std::string::npos) << start.err;
     EXPECT_NE(start.err.find("Terminating application."), std::string::npos) << start.err;
+  }
+}
+
+// A value the service takes otherwise than it is written passes both, and
+// both say so in the same words: the check as its own warning, the start in
+// its log, before it runs as the warning says.
+TEST(CommandLine, CheckAndStartWarnAlikeOfChangedValues) {
+  const FaultCase cases[] = {
+      {"pool size beyond 16 bits",
+       {{"bufferPool", {{"size", 65600}}}},
+       "Key `/bufferPool/size`: the value written, 65600, is used as 64 (its low 16 bits kept)."},
+      {"capture files of -1",
+       {{"spanCapture", {{"maxFileNum", -1}}}},
+       "Key `/spanCapture/maxFileNum`: the value written, -1, is used as 4294967295 (a negative "
+       "read as a very large count); this lifts the bound on the capture files on disk."},
+      {"log level no level name",
+       {{"fileLog", {{"level", "verbose"}}}},
+       "Key `/fileLog/level`: the value written, \"verbose\", is used as info (not a level "
+       "name)."},
+      {"reverse proxy port beyond 16 bits",
+       {{"edgerelay", {{"httpPort", "99999"}}}},
+       "Key `/edgerelay/httpPort`: the value written, \"99999\", is used as 34463 (a TCP port is "
+       "1 to 65535: the certificates are fetched from its low 16 bits)."},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness pylo;  // one start each
+    InstallMetadata(pylo);
+    json config = pylo.BaseConfig();
+    config.merge_patch(c.patch);
+    pylo.WriteConfig(config);
+    const std::string path = (pylo.ConfigDir() / "config.json").string();
+    const Harness::Ended check = Harness::RunToEnd({"--check-config", "--config", path});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_NE(check.err.find("pylo: warning: " + c.fault + "\n"), std::string::npos) << check.err;
+    pylo.Start();
+    ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
+    const auto warned = pylo.WaitForLine(c.fault, std::chrono::milliseconds(0));
+    ASSERT_TRUE(warned);
+    EXPECT_NE(warned->find("warning"), std::string::npos) << *warned;
+    pylo.Signal(SIGTERM);
+    EXPECT_EQ(pylo.WaitExit(), 0);
   }
 }
 

@@ -24,16 +24,21 @@ using PyloE2e::ReadText;
 
 constexpr std::uint16_t kAdminPort = 14271;
 
-// A listening TCP socket of this process on 127.0.0.1:port, as another
-// process holding the port would have; -1 when it cannot be made.
-int HoldPort(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening TCP socket of this process on 127.0.0.1:port (or [::1]:port),
+// as another process holding the port would have; -1 when it cannot be made.
+int HoldPort(std::uint16_t port, bool v6 = false) {
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 1) != 0) {
+  sockaddr_in6 address6{};
+  address6.sin6_family = AF_INET6;
+  address6.sin6_port = htons(port);
+  address6.sin6_addr = in6addr_loopback;
+  const int bound = v6 ? ::bind(fd, reinterpret_cast<sockaddr*>(&address6), sizeof address6)
+                       : ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (fd < 0 || bound != 0 || ::listen(fd, 1) != 0) {
     if (fd >= 0) ::close(fd);
     return -1;
   }
@@ -89,18 +94,23 @@ TEST_F(HealthE2e, ADoorThatDidNotComeUpFailsHealthByName) {
     std::uint16_t heldPort;  // a port another process holds before the start (0: none)
     bool uncreatableSocket;  // the local socket's path cannot be made
     std::string door;
-    std::string reason;  // in the part's value and in the line
+    std::string reason;             // in the part's value and in the line
+    bool adminOnLocalhost = false;  // the admin port on both loopbacks, [::1] held
   } cases[] = {
       {"OTLP's port taken", 4318, false, "otlp", "127.0.0.1:4318: Address already in use"},
       {"the API's IPv4 port taken", 6832, false, "api 0.0.0.0:6832", "Address already in use"},
       {"the local socket's path not creatable", 0, true, "local socket", "is not a folder"},
+      // It answers on 127.0.0.1 and says it listens in part, as OTLP does.
+      {"the admin port taken on one loopback of two", kAdminPort, false, "admin",
+       "[::1]:14271: Address already in use", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PyloE2e::Harness pylo;
-    const int held = c.heldPort ? HoldPort(c.heldPort) : -1;
+    const int held = c.heldPort ? HoldPort(c.heldPort, c.adminOnLocalhost) : -1;
     ASSERT_TRUE(c.heldPort == 0 || held >= 0);
     auto config = pylo.BaseConfig();
+    if (c.adminOnLocalhost) config["admin"]["address"] = "localhost";
     if (c.uncreatableSocket) {
       // A regular file where the socket's folder should be.
       std::ofstream(pylo.Dir() / "file") << "x";
@@ -118,10 +128,12 @@ TEST_F(HealthE2e, ADoorThatDidNotComeUpFailsHealthByName) {
     if (c.door == "local socket") {
       EXPECT_NE(part.find("api.sock"), std::string::npos) << part;
     }
-    EXPECT_EQ(health["parts"]["admin"], "ok");
+    if (c.door != "admin") {
+      EXPECT_EQ(health["parts"]["admin"], "ok");
+    }
     EXPECT_TRUE(pylo.WaitForLineMatching(
         std::regex(" (warning|error) pylo\\[.*(" +
-                   std::regex_replace(c.reason, std::regex("[.]"), "\\.") + ")")))
+                   std::regex_replace(c.reason, std::regex("[.\\[\\]]"), "\\$&") + ")")))
         << c.what;
     pylo.Signal(SIGTERM);
     EXPECT_EQ(pylo.WaitExit(), 0);

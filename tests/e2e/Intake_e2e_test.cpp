@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 #include "tests/e2e/Harness.h"
 #include "tests/support/AgentDatagram.h"
 #include "tests/support/Shell.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -100,6 +105,56 @@ TEST(Intake, DecodesOnBothLoopbacksAndSurvivesMalformedDatagrams) {
   EXPECT_EQ(pylo.CountLines("sub=SpanProcessorService] Zipkin batches are not supported."), 2u);
   pylo.Signal(SIGTERM);
   EXPECT_EQ(pylo.WaitExit(), 0);
+}
+
+// One datagram to address:port over IPv4; false when it cannot be sent.
+bool SendUdpTo(const std::string& address, std::uint16_t port, const std::string& payload) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  const bool sent =
+      fd >= 0 && ::inet_pton(AF_INET, address.c_str(), &to.sin_addr) == 1 &&
+      ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to) == static_cast<ssize_t>(payload.size());
+  if (fd >= 0) ::close(fd);
+  return sent;
+}
+
+// A container or another host sends to an address of the host that is not
+// a loopback one: counted once "/udp/address" names it (with a warning at
+// start), and not by default, where the port listens on the loopbacks only.
+TEST(Intake, ANonLoopbackAddressIsServedOnlyWhenConfigured) {
+  // An address of this namespace beyond the loopback ones.
+  const std::string outside = "10.77.0.1";
+  ASSERT_EQ(Testing::Shell("ip addr add " + outside + "/32 dev lo 2>&1; echo $?"), "0\n");
+  const std::string good = AgentDatagram::EmitBatch(AgentDatagram::FullBatch(3));
+  const std::string warning = "UDP port 6831 listens on " + outside +
+                              ":6831, beyond the loopback: anyone who can reach that address "
+                              "may send spans.";
+  for (const bool configured : {true, false}) {
+    SCOPED_TRACE(configured ? "configured" : "default");
+    Harness pylo;
+    json config = FastStats(pylo, 64);
+    if (configured) config["udp"]["address"] = outside;
+    pylo.Start(config);
+    ASSERT_TRUE(pylo.WaitForLine(kRunning));
+    EXPECT_EQ(pylo.CountLines("sub=UdpServer] Listening on: " + outside + ":6831"),
+              configured ? 1u : 0u);
+    EXPECT_EQ(pylo.CountLines(warning), configured ? 1u : 0u);
+    ASSERT_TRUE(SendUdpTo(outside, 6831, good));
+    if (!configured) {
+      // Nothing listens there: only the loopback's datagram is counted.
+      ASSERT_TRUE(Harness::SendUdp(good));
+    }
+    ASSERT_TRUE(pylo.WaitForLine(StatsLine(64, 64, 1, 0), 30s));
+    // One statistics line more, a second later: the datagram that went
+    // nowhere never shows.
+    ASSERT_TRUE(Testing::WaitUntil([&] { return pylo.CountLines(StatsLine(64, 64, 1, 0)) >= 2; }));
+    pylo.Signal(SIGTERM);
+    EXPECT_EQ(pylo.WaitExit(), 0);
+    EXPECT_EQ(pylo.CountLines(StatsLine(64, 64, 2, 0)), 0u);
+  }
 }
 
 TEST(Intake, DropsAndCountsWhileEveryBufferIsHeld) {

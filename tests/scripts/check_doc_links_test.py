@@ -51,6 +51,16 @@ CASES = [
     ('a third repeated heading', 'README.md', '[b](docs/intake.md#bounds-2)\n',
      'docs/intake.md has no heading #bounds-2'),
     ('an anchor into a folder', 'README.md', '[d](docs/#intake)\n', 'an anchor into a file that is not Markdown'),
+    ('a pointer to a README section that is there', 'docs/intake.md',
+     'As "Quick start" in the README says.\n', None),
+    ('a pointer to a README section that is not', 'docs/intake.md',
+     'See "Bounds under load" in the README.\n',
+     'docs/intake.md:15: "Bounds under load" is no section of README.md'),
+    ('a bare README pointer in a source', 'door.h',
+     '// see the README\n', 'door.h:1: "see the README" names no section'),
+    ('a C++ string pointing at a section the README lacks', 'door.cpp',
+     'const char* k = "see \\"Receive pool\\" in the README";\n',
+     'door.cpp:1: "Receive pool" is no section of README.md'),
     ('a link whose text runs over two lines', 'README.md', '[the\nintake](docs/intake.md#intakes)\n',
      'README.md:12: docs/intake.md#intakes: docs/intake.md has no heading #intakes'),
 ]
@@ -63,7 +73,7 @@ def main():
             os.makedirs(os.path.join(root, 'docs'))
             files = {'README.md': README, 'docs/intake.md': INTAKE}
             if planted:
-                files[planted] += text
+                files[planted] = files.get(planted, '') + text
             for name, body in files.items():
                 with open(os.path.join(root, name), 'w') as f:
                     f.write(body)
