@@ -11,7 +11,9 @@ its UDP sockets and its API listen. Sides:
             both families, then READY=1; the floor;
   pylo      the shipped configuration (config/config.json; its folders on
             fresh tmpfs), the two API metadata files in place;
-  nogrpc    the same with "/otlpGrpc/port" 0 (no OTLP/gRPC door).
+  nogrpc    the same with "/otlpGrpc/port" 0 (no OTLP/gRPC door);
+  base      another pylo binary (--baseline), configured as pylo: a build
+            before a change, measured in the same run as the one after.
 
 Prints min / median / max of each side's wall time, of its CPU time by then
 (/proc/<pid>/task/*/schedstat), and of the per-round ratio of each daemon
@@ -26,6 +28,7 @@ is not in them.
 Usage: taskset -c 6,7 bench/startup_bench.py --pylo build/release/pylo \\
            --bare build/release/bench/startup_bare \\
            --metadata build/release/metadata [--rounds 21] [--sides bare,pylo,nogrpc]
+           [--baseline OTHER_PYLO] [--wrap "strace -f -tt -o /tmp/trace"]
 """
 
 import argparse
@@ -47,7 +50,7 @@ from startup_time import (CONFIG_DIR, FILES, METADATA_DIR, cpu_seconds,  # noqa:
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INNER = "--in-own-namespaces"
-SIDES = ("bare", "pylo", "nogrpc")
+SIDES = ("bare", "pylo", "nogrpc", "base")
 START_TIMEOUT = 30.0  # seconds until READY=1, per start
 STOP_TIMEOUT = 20.0
 
@@ -123,7 +126,9 @@ def measure_in(pylo, bare, sources, scratch, args):
         with open(os.path.join(CONFIG_DIR, "config.json"), "w") as f:
             json.dump(config, f, indent=2)
 
-    argv = {"bare": [bare], "pylo": [pylo], "nogrpc": [pylo]}
+    wrap = args.wrap.split() if args.wrap else []
+    argv = {"bare": [bare], "pylo": wrap + [pylo], "nogrpc": wrap + [pylo],
+            "base": wrap + [os.path.abspath(args.baseline or pylo)]}
     sides = args.sides
     notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     notify.bind(os.path.join(scratch, "notify"))
@@ -131,6 +136,7 @@ def measure_in(pylo, bare, sources, scratch, args):
     walls = {side: [] for side in sides}
     cpus = {side: [] for side in sides}
     ratios = {side: [] for side in sides if side != "bare"}
+    changed = []  # pylo / base
     with open(log_path, "w") as log:
         try:
             for side in sides:  # one start each, unmeasured
@@ -148,11 +154,16 @@ def measure_in(pylo, bare, sources, scratch, args):
                 if "bare" in this:
                     for side in ratios:
                         ratios[side].append(this[side] / this["bare"])
+                if "base" in this and "pylo" in this:
+                    changed.append(this["pylo"] / this["base"])
         except RuntimeError as error:
             log.flush()
             with open(log_path) as f:
                 sys.stderr.write(f.read()[-4000:])
             sys.exit(str(error))
+    if args.keep_log:
+        # The daemon's own log lines (times to the millisecond), for a trace.
+        shutil.copytree(shipped["fileLog"]["directory"], args.keep_log, dirs_exist_ok=True)
     print("exec to READY=1, %d rounds           min    median       max" % args.rounds)
     for side in sides:
         print("%-8s wall (ms)            %9.1f %9.1f %9.1f" %
@@ -162,6 +173,8 @@ def measure_in(pylo, bare, sources, scratch, args):
     for side, values in ratios.items():
         if values:
             print("%-8s / bare wall          %9.2f %9.2f %9.2f" % ((side,) + summary(values)))
+    if changed:
+        print("pylo     / base wall          %9.2f %9.2f %9.2f" % summary(changed))
 
 
 def main():
@@ -171,12 +184,21 @@ def main():
     parser.add_argument("--metadata", required=True,
                         help="the folder holding the two generated metadata files")
     parser.add_argument("--rounds", type=int, default=21)
-    parser.add_argument("--sides", default=",".join(SIDES),
+    parser.add_argument("--baseline", default="",
+                        help="another pylo binary, the side base (added to the default sides)")
+    parser.add_argument("--sides", default="",
                         help="which of %s to start, comma-separated" % ",".join(SIDES))
+    parser.add_argument("--wrap", default="",
+                        help="a command line the daemon is started under (strace, perf "
+                        "record), for tracing where its time goes; not for figures")
+    parser.add_argument("--keep-log", default="",
+                        help="a folder to copy the daemon's log files to at the end")
     parser.add_argument(INNER, action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
+    if not args.sides:
+        args.sides = ",".join(SIDES if args.baseline else SIDES[:-1])
     args.sides = [side for side in args.sides.split(",") if side]
     if not args.sides or any(side not in SIDES for side in args.sides):
         parser.error("--sides takes some of %s" % ",".join(SIDES))
