@@ -55,8 +55,23 @@ START_TIMEOUT = 30.0  # seconds until READY=1, per start
 STOP_TIMEOUT = 20.0
 
 
-def start_once(argv, notify, log):
-    """(wall seconds, CPU seconds) from spawn to READY=1."""
+def cpu_by_thread(pid):
+    """CPU seconds of the process's live threads by thread name."""
+    by_name = {}
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                name = f.read().strip()
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                by_name[name] = by_name.get(name, 0) + int(f.read().split()[0]) / 1e9
+    except OSError:
+        pass
+    return by_name
+
+
+def start_once(argv, notify, log, threads=None):
+    """(wall seconds, CPU seconds) from spawn to READY=1; threads, when
+    given, gets each thread name's CPU seconds by then appended."""
     env = dict(os.environ, NOTIFY_SOCKET=notify.getsockname())
     start = time.perf_counter()
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
@@ -72,6 +87,9 @@ def start_once(argv, notify, log):
             if b"READY=1" in message.split(b"\n"):
                 wall = time.perf_counter() - start
                 cpu = cpu_seconds(proc.pid)
+                if threads is not None:
+                    for name, seconds in cpu_by_thread(proc.pid).items():
+                        threads.setdefault(name, []).append(seconds)
     finally:
         proc.send_signal(signal.SIGINT)
         try:
@@ -137,6 +155,7 @@ def measure_in(pylo, bare, sources, scratch, args):
     cpus = {side: [] for side in sides}
     ratios = {side: [] for side in sides if side != "bare"}
     changed = []  # pylo / base
+    threads = {}  # the pylo side's CPU by thread name at READY=1
     with open(log_path, "w") as log:
         try:
             for side in sides:  # one start each, unmeasured
@@ -147,7 +166,8 @@ def measure_in(pylo, bare, sources, scratch, args):
                 this = {}
                 for side in order:
                     configure(side)
-                    wall, cpu = start_once(argv[side], notify, log)
+                    wall, cpu = start_once(argv[side], notify, log,
+                                           threads if side == "pylo" else None)
                     walls[side].append(wall)
                     cpus[side].append(cpu)
                     this[side] = wall
@@ -175,6 +195,10 @@ def measure_in(pylo, bare, sources, scratch, args):
             print("%-8s / bare wall          %9.2f %9.2f %9.2f" % ((side,) + summary(values)))
     if changed:
         print("pylo     / base wall          %9.2f %9.2f %9.2f" % summary(changed))
+    if threads:
+        print("pylo CPU by READY=1, by thread (ms; median over the starts it ran in)")
+        for name, values in sorted(threads.items(), key=lambda item: -statistics.median(item[1])):
+            print("  %-16s %7.1f  (%d starts)" % (name, 1e3 * statistics.median(values), len(values)))
 
 
 def main():
