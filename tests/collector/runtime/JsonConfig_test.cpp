@@ -167,9 +167,8 @@ TEST(JsonConfig, CollectingKeepsEveryFaultAndGoesOn) {
 // step, and refused only past the bound.
 TEST(JsonConfig, ReadWholeUpToTheBoundAndRefusedBeyond) {
   const std::string object = R"({"a": 1})";
-  for (const std::size_t size :
-       {std::size_t{65535}, std::size_t{65536}, std::size_t{65537}, JsonConfig::kMaxFileBytes,
-        JsonConfig::kMaxFileBytes + 1}) {
+  for (const std::size_t size : {std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
+                                 JsonConfig::kMaxFileBytes, JsonConfig::kMaxFileBytes + 1}) {
     ConfigFile file(object + std::string(size - object.size() - 1, ' ') + "\n");
     const JsonConfig config(file.Path(), JsonConfig::OnFault::kCollect);
     if (size <= JsonConfig::kMaxFileBytes) {
