@@ -36,7 +36,6 @@ import json
 import os
 import select
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -45,11 +44,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from startup_time import (CONFIG_DIR, FILES, METADATA_DIR, cpu_seconds,  # noqa: E402
-                          fresh_dir, in_own_namespaces, run, summary)
+from startup_time import (CONFIG_DIR, FILES, INNER, METADATA_DIR, cpu_seconds,  # noqa: E402
+                          fresh_dir, in_own_namespaces, run, start_again_in_own_namespaces,
+                          stop, summary)
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-INNER = "--in-own-namespaces"
 SIDES = ("bare", "pylo", "nogrpc", "base")
 START_TIMEOUT = 30.0  # seconds until READY=1, per start
 STOP_TIMEOUT = 20.0
@@ -91,12 +90,7 @@ def start_once(argv, notify, log, threads=None):
                     for name, seconds in cpu_by_thread(proc.pid).items():
                         threads.setdefault(name, []).append(seconds)
     finally:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(timeout=STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc, STOP_TIMEOUT)
     # What came after READY=1 (STOPPING=1) is not the next start's.
     while select.select([notify], [], [], 0)[0]:
         notify.recv(4096)
@@ -227,9 +221,7 @@ def main():
     if not args.sides or any(side not in SIDES for side in args.sides):
         parser.error("--sides takes some of %s" % ",".join(SIDES))
     if not args.in_own_namespaces:
-        netns = os.path.join(TOP, "tests", "e2e", "netns-run.sh")
-        os.execv("/bin/sh", ["sh", netns, sys.executable, os.path.abspath(__file__)] +
-                 sys.argv[1:] + [INNER])
+        start_again_in_own_namespaces(__file__)
     measure(args)
 
 
