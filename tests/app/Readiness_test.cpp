@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <string>
 
+#include "collector/runtime/Service.h"
+
 namespace {
 
 // A service manager's notification socket: a path, or an abstract name
@@ -71,6 +73,7 @@ TEST(Readiness, ReadyOnceEveryPartArrived) {
 // Without a service manager, or with a name no socket can have, the
 // service goes on (the latter with a warning).
 TEST(Readiness, WithoutAServiceManagerNothingHappens) {
+  InitProcessObjects();  // the default logger, for the warnings
   for (const char* name :
        {static_cast<const char*>(nullptr), "", "relative/notify", "/nonexistent/notify"}) {
     if (name) {
