@@ -60,13 +60,19 @@ void ApiDoor::Open() {
     RaiseIntakeThread(nice);
     stats->Run();
   });
+  // The API thread starts here rather than with the other doors' threads:
+  // the assembly (metadata files, the provider chain, the certificate
+  // cache's first fetch) is most of the start's time, and nothing the main
+  // thread opens after this door needs it, so it runs beside them.
+  StartApiThread();
   std::promise<void> turning;
   decoder_->Post([&turning] { turning.set_value(); });
   turning.get_future().wait();
 }
 
-void ApiDoor::Start() {
-  if (!settings_.enabled) return;
+void ApiDoor::Start() {}
+
+void ApiDoor::StartApiThread() {
   LocalApiSettings local;
   local.socketPath = settings_.socketPath;
   local.group = settings_.group;

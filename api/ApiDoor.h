@@ -32,10 +32,11 @@ class ApiDoor final : public Door {
   ~ApiDoor() override;
 
   // The decode and statistics threads, running once it returns (before
-  // any door takes input); a disabled API's doors are set. The API opens
-  // its listeners on its own thread, once assembled.
+  // any door takes input), then the API thread, which assembles the API
+  // while the doors after this one open; a disabled API's doors are set.
+  // The API opens its listeners on its own thread, once assembled.
   void Open() override;
-  // The API thread.
+  // Nothing: the API thread runs from Open.
   void Start() override;
   // No new local caller finds the socket; those connected are cut off with
   // the process.
@@ -55,6 +56,8 @@ class ApiDoor final : public Door {
   }
 
  private:
+  void StartApiThread();
+
   ApiSettings settings_;
   int intakeNice_;
   std::shared_ptr<SpanProcessorService> decoder_;

@@ -115,8 +115,10 @@ int main(int argc, char** argv) {
     writer.RunWriter();
   });
   doors.Start();
-  LogFipsMode();
+  // Every door listens: ready. The FIPS line comes after, as before the
+  // main loop runs; asking OpenSSL initialises it, which no door waits for.
   readiness.Arrived();
+  LogFipsMode();
 
   // Until the first SIGINT or SIGTERM.
   mainLoop.Run();

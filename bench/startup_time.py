@@ -58,6 +58,14 @@ def in_own_namespaces():
     return True
 
 
+def start_again_in_own_namespaces(script):
+    """Runs the script again, with the same arguments and INNER, in network
+    and mount namespaces of its own (tests/e2e/netns-run.sh)."""
+    netns = os.path.join(TOP, "tests", "e2e", "netns-run.sh")
+    os.execv("/bin/sh", ["sh", netns, sys.executable, os.path.abspath(script)] +
+             sys.argv[1:] + [INNER])
+
+
 def run(*argv):
     subprocess.run(argv, check=True)
 
@@ -116,13 +124,18 @@ def start_once(pylo):
                     wall = time.perf_counter() - start
                     cpu = cpu_seconds(proc.pid)
     finally:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.communicate(timeout=STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
+        stop(proc, STOP_TIMEOUT)
     return wall, cpu, lines
+
+
+def stop(proc, timeout):
+    """SIGINT, and SIGKILL when the process has not ended within timeout."""
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
 
 
 def summary(values):
@@ -214,9 +227,7 @@ def main():
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
     if not args.in_own_namespaces:
-        netns = os.path.join(TOP, "tests", "e2e", "netns-run.sh")
-        os.execv("/bin/sh", ["sh", netns, sys.executable, os.path.abspath(__file__)] +
-                 sys.argv[1:] + [INNER])
+        start_again_in_own_namespaces(__file__)
     measure(args)
 
 

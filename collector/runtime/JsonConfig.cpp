@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -104,10 +105,16 @@ JsonConfig::JsonConfig(const std::string& path, OnFault onFault) : onFault_(onFa
   }
   std::string text;
   if (in.is_open()) {
-    // One byte beyond the bound tells an oversized file from one that fits.
-    text.resize(kMaxFileBytes + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    // Read in steps until past the bound, which tells an oversized file from
+    // one that fits. A buffer of the bound's size made up front cost every
+    // start 16 MiB of fresh pages, most of its time to listening.
+    std::array<char, 64 * 1024> chunk;
+    while (text.size() <= kMaxFileBytes) {
+      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      const auto got = static_cast<std::size_t>(in.gcount());
+      text.append(chunk.data(), got);
+      if (got < chunk.size()) break;
+    }
   }
   if (!in.is_open() || in.bad()) {
     Fault(kWarning, "No json configuration file present on `" + path + "`.");

@@ -6,25 +6,38 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "collector/runtime/Service.h"
+
 namespace {
 
-// A service manager's notification socket.
+// A service manager's notification socket: a path, or an abstract name
+// ("@name" in $NOTIFY_SOCKET), as systemd gives in containers.
 class NotifySocket {
  public:
-  NotifySocket() {
+  explicit NotifySocket(bool abstract = false) {
     char dir[] = "/tmp/readiness-XXXXXX";
     dir_ = ::mkdtemp(dir);
     path_ = dir_ + "/notify";
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+    socklen_t size = sizeof address;
+    if (abstract) {
+      // Unique as the folder is; exactly its bytes, no terminating zero.
+      const std::string name = "pylo-test" + path_;
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      ::setenv("NOTIFY_SOCKET", ("@" + name).c_str(), 1);
+    } else {
+      std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+      ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+    }
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
   }
   ~NotifySocket() {
     ::unsetenv("NOTIFY_SOCKET");
@@ -45,21 +58,34 @@ class NotifySocket {
 };
 
 TEST(Readiness, ReadyOnceEveryPartArrived) {
-  NotifySocket manager;
-  Readiness readiness(2);
-  readiness.Arrived();
-  EXPECT_EQ(manager.Take(), "");
-  readiness.Arrived();
-  EXPECT_EQ(manager.Take(), "READY=1");
-  Readiness::Stopping();
-  EXPECT_EQ(manager.Take(), "STOPPING=1");
+  for (const bool abstract : {false, true}) {
+    NotifySocket manager(abstract);
+    Readiness readiness(2);
+    readiness.Arrived();
+    EXPECT_EQ(manager.Take(), "") << abstract;
+    readiness.Arrived();
+    EXPECT_EQ(manager.Take(), "READY=1") << abstract;
+    Readiness::Stopping();
+    EXPECT_EQ(manager.Take(), "STOPPING=1") << abstract;
+  }
 }
 
+// Without a service manager, or with a name no socket can have, the
+// service goes on (the latter with a warning).
 TEST(Readiness, WithoutAServiceManagerNothingHappens) {
+  InitProcessObjects();  // the default logger, for the warnings
+  for (const char* name :
+       {static_cast<const char*>(nullptr), "", "relative/notify", "/nonexistent/notify"}) {
+    if (name) {
+      ::setenv("NOTIFY_SOCKET", name, 1);
+    } else {
+      ::unsetenv("NOTIFY_SOCKET");
+    }
+    Readiness readiness(1);
+    readiness.Arrived();
+    Readiness::Stopping();
+  }
   ::unsetenv("NOTIFY_SOCKET");
-  Readiness readiness(1);
-  readiness.Arrived();
-  Readiness::Stopping();
 }
 
 }  // namespace

@@ -6,9 +6,7 @@ namespace Sorn::Provider {
 
 template <typename Mutex>
 AsyncApiInterfaceConcurrentContainer<Mutex>::AsyncApiInterfaceConcurrentContainer() {
-  auto empty = std::make_shared<Registry>();
-  empty->checksum = ComputeInterfacesChecksum(empty->interfaces);
-  current_.store(std::move(empty));
+  current_.store(std::make_shared<Registry>());
 }
 
 template <typename Mutex>
@@ -22,7 +20,6 @@ AsyncApiInterfaceConcurrentContainer<Mutex>::Create(
       registry->interfaces.emplace(iface->GetIdentifier(), iface);
     }
   }
-  registry->checksum = ComputeInterfacesChecksum(registry->interfaces);
   container->current_.store(std::move(registry));
   return container;
 }
@@ -44,9 +41,6 @@ bool AsyncApiInterfaceConcurrentContainer<Mutex>::AddInterface(AsyncApiInterface
                                      iface->GetIdentifier()->GetName()));
       return false;
     }
-    // The checksum is part of the snapshot, so it is computed before the
-    // swap: readers never see interfaces and checksum out of step.
-    next->checksum = ComputeInterfacesChecksum(next->interfaces);
     std::shared_ptr<const Registry> published = std::move(next);
     if (current_.compare_exchange_strong(snapshot, published)) {
       return true;
@@ -80,7 +74,15 @@ void AsyncApiInterfaceConcurrentContainer<Mutex>::ForEach(
 
 template <typename Mutex>
 std::string AsyncApiInterfaceConcurrentContainer<Mutex>::GetChecksum() const {
-  return current_.load()->checksum;
+  // The checksum belongs to its snapshot, so readers never see interfaces
+  // and checksum out of step; it is computed when first asked for rather
+  // than at every addition: the service's assembly adds interfaces one by
+  // one, and digesting every definition again each time was a good part of
+  // the start's time to listening.
+  const std::shared_ptr<const Registry> snapshot = current_.load();
+  std::call_once(snapshot->checksumOnce,
+                 [&] { snapshot->checksum = ComputeInterfacesChecksum(snapshot->interfaces); });
+  return snapshot->checksum;
 }
 
 template class AsyncApiInterfaceConcurrentContainer<DummyMutex>;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,12 +12,14 @@
 
 namespace Sorn::Provider {
 
-// Copy-on-write interface registry. The interfaces and their checksum form one
-// immutable snapshot; an addition builds a new snapshot and publishes it with
-// one pointer swap, so a reader on any thread sees either the old or the new
-// registry, never a half-built one, and blocks at most for a pointer copy. Mutex serialises
-// additions only (DummyMutex: additions come from one thread, the API thread
-// while the service is assembled); a lost race is retried anyway.
+// Copy-on-write interface registry. The interfaces and their checksum (made
+// when first asked for) form one immutable snapshot; an addition builds a
+// new snapshot and publishes it with one pointer swap, so a reader on any
+// thread sees either the old or the new registry, never a half-built one,
+// and blocks at most for a pointer copy (and the first reader of a snapshot's
+// checksum for its digest). Mutex serialises additions only (DummyMutex:
+// additions come from one thread, the API thread while the service is
+// assembled); a lost race is retried anyway.
 template <typename Mutex = DummyMutex>
 class AsyncApiInterfaceConcurrentContainer final : public AsyncApiInterfaceContainer {
  public:
@@ -36,7 +39,8 @@ class AsyncApiInterfaceConcurrentContainer final : public AsyncApiInterfaceConta
  private:
   struct Registry {
     InterfaceMap interfaces;
-    std::string checksum;
+    mutable std::once_flag checksumOnce;
+    mutable std::string checksum;
   };
 
   SharedSnapshot<const Registry> current_;

@@ -65,7 +65,10 @@ FileRead ReadSourceFile(const std::string& path, std::string& bytes) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return FileRead::kNotFound;
   if (static_cast<unsigned long long>(info.st_size) > kMaxFileBytes) return FileRead::kTooLarge;
-  char block[4096];
+  // Made once at the measured size: grown block by block, a file of a few
+  // hundred KiB was copied again at every doubling, on fresh pages each time.
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char block[64 * 1024];
   for (;;) {
     const ssize_t got = ::read(fd.get(), block, sizeof block);
     if (got < 0) {

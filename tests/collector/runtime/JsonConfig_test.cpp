@@ -163,6 +163,28 @@ TEST(JsonConfig, CollectingKeepsEveryFaultAndGoesOn) {
                                                         "`/nonexistent/config.json`."}));
 }
 
+// The file is read in steps: a file is whole at every length around a
+// step, and refused only past the bound.
+TEST(JsonConfig, ReadWholeUpToTheBoundAndRefusedBeyond) {
+  const std::string object = R"({"a": 1})";
+  for (const std::size_t size : {std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
+                                 JsonConfig::kMaxFileBytes, JsonConfig::kMaxFileBytes + 1}) {
+    ConfigFile file(object + std::string(size - object.size() - 1, ' ') + "\n");
+    const JsonConfig config(file.Path(), JsonConfig::OnFault::kCollect);
+    if (size <= JsonConfig::kMaxFileBytes) {
+      EXPECT_TRUE(config.Loaded()) << size;
+      EXPECT_EQ(config.Get<int32_t>("/a"), 1) << size;
+      EXPECT_TRUE(config.Faults().empty()) << size;
+    } else {
+      EXPECT_FALSE(config.Loaded());
+      ASSERT_EQ(config.Faults().size(), 1u);
+      EXPECT_NE(config.Faults()[0].find("the file is larger than 16777216 bytes"),
+                std::string::npos)
+          << config.Faults()[0];
+    }
+  }
+}
+
 class JsonConfigDeath : public ::testing::Test {
  protected:
   void SetUp() override {
