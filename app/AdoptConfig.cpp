@@ -78,9 +78,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& local = config["localApi"];
-  if (local.contains("group") && !(local["group"].is_string() && local["group"].empty())) {
+  // "" names no group (the daemon's default): nlohmann's empty() is false
+  // for every string, so the text itself is asked.
+  const auto& named = local.contains("group") ? local["group"] : nlohmann::ordered_json();
+  if (!named.is_null() && !(named.is_string() && named.get_ref<const std::string&>().empty())) {
     std::printf("pylo: %s names the local API socket's group (\"/localApi/group\": %s): kept.\n",
-                path.c_str(), local["group"].dump().c_str());
+                path.c_str(), named.dump().c_str());
     return 0;
   }
   local["group"] = group;

@@ -19,13 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct Outcome {
   int status = -1;
   std::string out;
 };
 
-Run Adopt(const std::string& path) {
-  Run run;
+Outcome Adopt(const std::string& path) {
+  Outcome run;
   const std::string command = std::string(PYLO_ADOPT_CONFIG) + " '" + path + "' pylo-admin";
   if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
     char buf[4096];
@@ -74,7 +74,7 @@ TEST_F(AdoptConfig, AddsTheGroupWhereNoneIsNamedAndKeepsTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = Write(c.text);
-    const Run run = Adopt(path.string());
+    const Outcome run = Adopt(path.string());
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("\"/localApi/group\" set to \"pylo-admin\""), std::string::npos)
         << run.out;
@@ -111,7 +111,7 @@ TEST_F(AdoptConfig, LeavesAFileThatNamesAGroupOrCannotBeReadAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = Write(c.text);
-    const Run run = Adopt(path.string());
+    const Outcome run = Adopt(path.string());
     EXPECT_EQ(run.status, c.status) << run.out;
     EXPECT_EQ(Read(path), c.text);
     EXPECT_EQ(run.out.find("set to"), std::string::npos) << run.out;

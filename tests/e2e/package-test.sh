@@ -117,7 +117,13 @@ apt-get -s -o Debug::NoLocking=1 -o Dir::State::status="$minbase" install \
 closure=$(sed -n 's/^Inst \([^ ]*\) (.*/\1/p' "$scratch/closure")
 count=$(wc -l <<<"$closure")
 [ "$count" -le 20 ] || fail "the package brings $count packages to a minimal Debian 12 root, above 20: $closure"
-step "on a minimal Debian 12 root the package brings $count packages:" $closure
+# What they are to download (docs/operating.md names it), the package aside.
+bytes=0
+for name in $closure; do
+  [ "$name" = pylo ] && continue
+  bytes=$((bytes + $(apt-cache show --no-all-versions "$name" | sed -n 's/^Size: //p')))
+done
+step "on a minimal Debian 12 root the package brings $count packages, $((bytes / 1000000)) MB to download besides itself:" $closure
 
 # A clean root: the host's / as the lower layer of an overlay, without
 # whatever a run of scripts/run.sh left on the host.
