@@ -106,10 +106,10 @@ step "lintian passed"
 # At most 20 new packages, the package itself among them, with what they
 # recommend (apt-get install takes it).
 minbase=$scratch/minbase-status
-grep -v '^#' "$top/tests/e2e/debian12-minbase.txt" | while read -r name; do
-  apt-cache show --no-all-versions "$name" | sed '/^$/q' | sed '1a Status: install ok installed'
-  echo
-done >"$minbase"
+# One apt-cache call: it loads the package lists once.
+# shellcheck disable=SC2046 # the list's names, one a line
+apt-cache show --no-all-versions $(grep -v '^#' "$top/tests/e2e/debian12-minbase.txt") |
+  sed '/^Package:/a Status: install ok installed' >"$minbase"
 [ "$(grep -c '^Package:' "$minbase")" -eq "$(grep -vc '^#' "$top/tests/e2e/debian12-minbase.txt")" ] ||
   fail "the package lists lack some of the minimal root's packages (apt-get update)"
 apt-get -s -o Debug::NoLocking=1 -o Dir::State::status="$minbase" install \
@@ -118,12 +118,10 @@ closure=$(sed -n 's/^Inst \([^ ]*\) (.*/\1/p' "$scratch/closure")
 count=$(wc -l <<<"$closure")
 [ "$count" -le 20 ] || fail "the package brings $count packages to a minimal Debian 12 root, above 20: $closure"
 # What they are to download (docs/operating.md names it), the package aside.
-bytes=0
-for name in $closure; do
-  [ "$name" = pylo ] && continue
-  bytes=$((bytes + $(apt-cache show --no-all-versions "$name" | sed -n 's/^Size: //p')))
-done
-step "on a minimal Debian 12 root the package brings $count packages, $((bytes / 1000000)) MB to download besides itself:" $closure
+# shellcheck disable=SC2046 # the closure's names
+bytes=$(apt-cache show --no-all-versions $(grep -vx pylo <<<"$closure") |
+  awk '/^Size: / { sum += $2 } END { print sum + 0 }')
+step "on a minimal Debian 12 root the package brings $count packages, $((bytes / 1000000)) MB to download besides itself: $(tr '\n' ' ' <<<"$closure")"
 
 # A clean root: the host's / as the lower layer of an overlay, without
 # whatever a run of scripts/run.sh left on the host.
