@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/runtime/Version.h"
 #include "sorn/metrics/Exposition.h"
 
 namespace Admin {

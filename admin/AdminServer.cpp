@@ -10,6 +10,7 @@
 
 #include "admin/Metrics.h"
 #include "api/adapters/LoggerEx.h"
+#include "collector/runtime/Version.h"
 #include "sorn/metrics/Exposition.h"
 
 namespace Admin {

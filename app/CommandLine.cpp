@@ -3,7 +3,14 @@
 #include <cstdio>
 #include <string_view>
 
+#include "admin/AdminSettings.h"
+#include "api/ApiSettings.h"
 #include "app/detail/Startup.h"
+#include "collector/intake/IntakeSettings.h"
+#include "collector/runtime/Version.h"
+#include "otlp/OtlpSettings.h"
+#include "otlp_grpc/GrpcSettings.h"
+#include "sampling/SamplingSettings.h"
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
   CommandLine line;
@@ -58,15 +65,50 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   return line;
 }
 
+namespace {
+
+// One door of the list: its port as the declaration's default says, so the
+// text cannot drift from what the service opens.
+std::string DoorLine(std::string_view where, std::string_view what) {
+  std::string line = "  ";
+  line += where;
+  line.append(where.size() < 11 ? 11 - where.size() : 1, ' ');
+  line += what;
+  line += '\n';
+  return line;
+}
+
+std::string Port(std::string_view protocol, std::string_view defaultJson) {
+  return std::string(protocol) + " " + std::string(defaultJson);
+}
+
+}  // namespace
+
 std::string UsageText() {
   return std::string(
              "Usage: pylo [--config PATH] [--check-config]\n"
              "       pylo --help | --version\n"
              "\n"
-             "Collects Jaeger agent batches on UDP 6831, keeps every datagram in capture\n"
-             "files and serves the counts through the API on TCP 6832.\n"
+             "Collects Jaeger agent batches and OTLP traces, keeps every datagram and export\n"
+             "in capture files and serves the counts through the API.\n"
              "\n"
-             "  --config PATH    the configuration file (default ") +
+             "Doors by default (a key in quotes moves one; port 0 closes it):\n") +
+         DoorLine(Port("UDP", std::to_string(kAgentPort)), "Jaeger agent batches, Thrift compact") +
+         DoorLine(Port("UDP", DeclaredKey<kIntakeKeys, "/udp/binaryPort">().defaultJson),
+                  "Jaeger agent batches, Thrift binary (\"/udp/binaryPort\")") +
+         DoorLine("TCP 6832", "the JSON-RPC API, on every address") +
+         DoorLine(Port("TCP", DeclaredKey<Otlp::kKeys, "/otlp/port">().defaultJson),
+                  "OTLP/HTTP (\"/otlp/port\")") +
+         DoorLine(Port("TCP", DeclaredKey<OtlpGrpc::kKeys, "/otlpGrpc/port">().defaultJson),
+                  "OTLP/gRPC (\"/otlpGrpc/port\")") +
+         DoorLine(Port("TCP", DeclaredKey<Sampling::kKeys, "/sampling/port">().defaultJson),
+                  "Jaeger sampling strategies (\"/sampling/port\")") +
+         DoorLine(Port("TCP", DeclaredKey<Admin::kKeys, "/admin/port">().defaultJson),
+                  "admin: /health and /metrics (\"/admin/port\")") +
+         DoorLine(DeclaredText(DeclaredKey<kApiKeys, "/localApi/socketPath">().defaultJson),
+                  "the API for local administrators (\"/localApi/socketPath\")") +
+         "\n"
+         "  --config PATH    the configuration file (default " +
          kDefaultConfigPath +
          ")\n"
          "  --check-config   read and check the configuration and the API metadata files,\n"

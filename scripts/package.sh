@@ -5,7 +5,8 @@
 #   build/package/pylo_<version>_<arch>.deb
 # with dpkg-deb: what the build installs (cmake --install of the component
 # "pylo" under /usr, stripped: /usr/sbin/pylo, /usr/bin/pylo-cli, the API
-# metadata files in /usr/lib/morvex-pylo/metadata), the default configuration in
+# metadata files in /usr/lib/morvex-pylo/metadata and postinst's
+# /usr/lib/morvex-pylo/pylo-adopt-config), the default configuration in
 # /usr/share/pylo/config.json (postinst copies it to
 # /etc/morvex-pylo/config.json where no configuration is), the systemd unit
 # and the README with its references (docs/) in /usr/share/doc/pylo. Its dependencies are the runtime
@@ -20,24 +21,29 @@ cd "$top"
 release=${PYLO_PACKAGE_BUILD:-build/release}
 # Named one by one: a generator's list of targets need not name executables
 # (Ninja's "help" does not), and the default target may be narrowed one day.
-targets=(pylo pylo-cli pylo_metadata_files)
+targets=(pylo pylo-cli pylo-adopt-config pylo_metadata_files)
 if [ "${PYLO_PACKAGE_SKIP_BUILD:-}" != 1 ]; then
   bash scripts/install-deps.sh --package >&2
   # Its output goes to standard error: standard output names the package only.
   bash scripts/build-release.sh "$release" --target "${targets[@]}" >&2
 fi
-for file in pylo pylo-cli; do
+for file in pylo pylo-cli pylo-adopt-config; do
   [ -x "$release/$file" ] || { echo "package.sh: no $release/$file" >&2; exit 1; }
 done
 for name in pylo_api_metadata.json pylo_stats_api_metadata.json; do
   [ -s "$release/metadata/$name" ] || { echo "package.sh: no $release/metadata/$name" >&2; exit 1; }
 done
 
-# "pylo 1.0.0 (build 17)" -> 1.0.0.17-1: the build number sorts as the last
-# part of the version, and the package's own revision is 1.
+# "pylo 1.0.0+g0123456789 (build 679)" -> 1.0.0.679+g0123456789-1: the build
+# number (the commits since the last tag, cmake/Version.cmake) sorts as the
+# last part of the version, so a newer commit is a newer package; the commit
+# follows it, telling apart builds of two branches with as many commits. A
+# build without git: "pylo 1.0.0 (build 17)" -> 1.0.0.17-1. The package's
+# own revision is 1.
 read -r _ upstream _ build <<<"$("$release/pylo" --version)"
 build=${build%)}
-version="$upstream.$build-1"
+base=${upstream%%+*}
+version="$base.$build${upstream#"$base"}-1"
 arch=$(dpkg --print-architecture)
 
 out=build/package
@@ -77,7 +83,8 @@ shlibs="$out/shlibs"
 rm -rf "$shlibs"
 mkdir -p "$shlibs/debian"
 printf 'Source: pylo\n\nPackage: pylo\nArchitecture: any\n' >"$shlibs/debian/control"
-binaries=("$top/$stage/usr/sbin/pylo" "$top/$stage/usr/bin/pylo-cli")
+binaries=("$top/$stage/usr/sbin/pylo" "$top/$stage/usr/bin/pylo-cli"
+  "$top/$stage/usr/lib/morvex-pylo/pylo-adopt-config")
 depends=$(cd "$shlibs" && dpkg-shlibdeps -O "${binaries[@]}" | sed -n 's/^shlibs:Depends=//p')
 rm -rf "$shlibs"
 

@@ -17,6 +17,7 @@
 #include "collector/runtime/ConsoleLog.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
+#include "collector/runtime/Version.h"
 
 namespace {
 

@@ -160,19 +160,35 @@ void InitConsoleLog(int level) {
   backend->add_stream(boost::shared_ptr<std::ostream>(&std::cerr, boost::null_deleter()));
   backend->auto_flush(true);
   g_consoleSink = boost::make_shared<ConsoleSink>(backend);
-  g_consoleSink->set_formatter(&FormatLogLine);
+  if (StderrIsJournal()) {
+    // The journal reads a leading "<N>" as the line's priority (the levels
+    // here are syslog's), so `journalctl -p warning` finds these lines.
+    g_consoleSink->set_formatter(
+        [](const logging::record_view& rec, logging::formatting_ostream& out) {
+          const auto severity = logging::extract<int>("Severity", rec);
+          out << '<' << (severity ? *severity : kInfo) << '>';
+          FormatLogLine(rec, out);
+        });
+  } else {
+    g_consoleSink->set_formatter(&FormatLogLine);
+  }
   g_consoleSink->set_filter(
       [level](const logging::attribute_value_set& attrs) { return PassesLevel(attrs, level); });
   core->add_sink(g_consoleSink);
 }
 
 void KeepConsoleForErrors(int level) {
+  // Under a unit, standard error is the journal, where `journalctl -u` and
+  // `systemctl status` show what went wrong: a door that could not open is a
+  // warning, and must be seen there too, not only in a file nobody opens
+  // until they know to look.
+  const int floor = StderrIsJournal() ? kWarning : kError;
   Sorn::MutexLock lock(g_consoleMutex);
   if (!g_consoleSink) {
     return;
   }
-  g_consoleSink->set_filter([level](const logging::attribute_value_set& attrs) {
-    return (PassesLevel(attrs, level) && PassesLevel(attrs, kError)) ||
+  g_consoleSink->set_filter([level, floor](const logging::attribute_value_set& attrs) {
+    return (PassesLevel(attrs, level) && PassesLevel(attrs, floor)) ||
            attrs.find(kConsoleTooAttribute) != attrs.end();
   });
 }

@@ -20,6 +20,7 @@
 #include "admin/Metrics.h"
 #include "auth/ProviderMetrics.h"
 #include "collector/runtime/LoopThread.h"
+#include "collector/runtime/Version.h"
 #include "collector/stats/StatsMetrics.h"
 #include "otlp/OtlpCounters.h"
 #include "otlp/OtlpMetrics.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/runtime/Version.h"
 #include "tests/admin/AllSources.h"
 
 namespace {
@@ -23,12 +24,16 @@ std::string ReadSource(const std::string& path) {
 }
 
 // process_* sample lines keep their name and labels; the value changes from
-// run to run and is masked.
+// run to run and is masked. So is the version, which changes with each commit.
 std::string MaskProcessValues(const std::string& text) {
   std::istringstream in(text);
   std::string out;
+  const std::string buildInfo = "pylo_build_info{version=\"" PYLO_VERSION "\"}";
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("process_")) line = line.substr(0, line.rfind(' ')) + " <value>";
+    if (line.starts_with(buildInfo)) {
+      line = "pylo_build_info{version=\"<version>\"}" + line.substr(buildInfo.size());
+    }
     out += line + '\n';
   }
   return out;

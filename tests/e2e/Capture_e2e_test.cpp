@@ -32,6 +32,7 @@
 #include "tests/e2e/Harness.h"
 #include "tests/support/AgentDatagram.h"
 #include "tests/support/CaptureFiles.h"
+#include "tests/support/LogHeader.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {
@@ -757,9 +758,7 @@ std::vector<std::string> FileLines(const fs::path& path) {
 }
 
 TEST(LogFilesE2e, RestartsContinueNumberingLinkTheNewestAndPrune) {
-  const std::regex header(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) Section for pylo, pid=\d+, version=)" PYLO_VERSION
-      R"(, build=\d+, option=Release)");
+  const std::regex header = Testing::LogHeaderLine();
   // Outlives the harness of each run.
   TempDir logDir;
   const auto dir = logDir.Path();

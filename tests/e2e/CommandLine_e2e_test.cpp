@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "collector/runtime/Version.h"
 #include "tests/e2e/Harness.h"
 
 namespace {
@@ -84,7 +85,12 @@ TEST(CommandLine, OptionsAndStartupFaults) {
        false},
       {"help", {"--help"}, 0, {}, {usage, "--check-config"}, true},
       {"help wins", {"--check-config", "--help"}, 0, {}, {usage}, true},
-      {"version", {"--version"}, 0, {}, {"pylo 1.0.0 (build "}, true},
+      {"version",
+       {"--version"},
+       0,
+       {},
+       {"pylo " PYLO_VERSION " (build " PYLO_BUILD_NUMBER ")\n"},
+       true},
       {"missing file",
        {"--config", path},
        1,

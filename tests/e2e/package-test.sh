@@ -22,11 +22,16 @@
 # (HTTP and gRPC).
 # Then remove and purge leave what they should.
 #
+# The unit's standard error is the journal's stream there ($JOURNAL_STREAM):
+# with TCP 6832 held, the API's warning must reach it.
+#
 # In the second root the install steps of scripts/run.sh run first
 # (scripts/install-local.sh, and the daemon as root once, as run.sh starts
 # it), then dpkg installs the package without a terminal: the configuration
-# run.sh wrote is kept, its folders are given to the service's user, and the
-# unit's command starts and captures.
+# run.sh wrote is kept with the local socket given to pylo-admin (dpkg's
+# output says so), its folders are given to the service's user, the unit's
+# command starts and captures, and a member of pylo-admin reaches the
+# local socket.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 
@@ -61,12 +66,12 @@ release=${PYLO_PACKAGE_BUILD:-build/release}
 rm -f "$release/pylo-cli"
 deb=$(PYLO_PACKAGE_BUILD="$release" bash scripts/package.sh 2>"$scratch/package.err") ||
   { cat "$scratch/package.err" >&2; fail "scripts/package.sh failed"; }
-[[ "$deb" =~ ^build/package/pylo_[0-9.]+-1_[a-z0-9]+\.deb$ ]] || fail "unexpected package name $deb"
+[[ "$deb" =~ ^build/package/pylo_[0-9.]+(\+g[0-9a-f]+)?-1_[a-z0-9]+\.deb$ ]] || fail "unexpected package name $deb"
 step "built $deb"
 
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$scratch/contents"
 for path in /usr/sbin/pylo /usr/bin/pylo-cli /usr/share/pylo/config.json \
-  /usr/lib/morvex-pylo/metadata/pylo_api_metadata.json \
+  /usr/lib/morvex-pylo/pylo-adopt-config /usr/lib/morvex-pylo/metadata/pylo_api_metadata.json \
   /usr/lib/morvex-pylo/metadata/pylo_stats_api_metadata.json /lib/systemd/system/pylo.service \
   /usr/share/doc/pylo/README.md /usr/share/doc/pylo/copyright /usr/share/doc/pylo/changelog.Debian.gz; do
   grep -qxF "$path" "$scratch/contents" || fail "the package does not hold $path"
@@ -80,12 +85,43 @@ done
 ! grep -E 'unit-seccomp|^/etc/.' "$scratch/contents" || fail "the package holds the files above"
 ! dpkg-deb -I "$deb" conffiles >/dev/null 2>&1 || fail "the package has conffiles"
 [ "$(dpkg-deb -f "$deb" Package)" = pylo ] || fail "the package's control file names no pylo"
+# The description names every port `pylo --help` lists (the help takes them
+# from the keys' declarations).
+description=$(dpkg-deb -f "$deb" Description | tr -s ' \n' '  ')
+ports=$("$release/pylo" --help | sed -n 's/^  \(UDP\|TCP\) \([0-9]*\) .*/\1 \2/p')
+[ "$(wc -l <<<"$ports")" -ge 7 ] || fail "pylo --help lists fewer than 7 ports: $ports"
+while read -r port; do
+  [[ "$description" == *"$port"* ]] || fail "the package's description does not name $port"
+done <<<"$ports"
 
 # lintian: no error (warnings and information are printed, not fatal).
 lint=$(lintian --no-cfg --fail-on error "$deb" 2>&1) || fail "lintian found errors:
 $lint"
 [ -n "$lint" ] && echo "$lint"
 step "lintian passed"
+
+# The runtime closure on a minimal Debian 12 root, as apt would install it
+# there: the root's packages (tests/e2e/debian12-minbase.txt) as a dpkg
+# status of their own, with this machine's package lists, and apt-get -s.
+# At most 20 new packages, the package itself among them, with what they
+# recommend (apt-get install takes it).
+minbase=$scratch/minbase-status
+# One apt-cache call: it loads the package lists once.
+# shellcheck disable=SC2046 # the list's names, one a line
+apt-cache show --no-all-versions $(grep -v '^#' "$top/tests/e2e/debian12-minbase.txt") |
+  sed '/^Package:/a Status: install ok installed' >"$minbase"
+[ "$(grep -c '^Package:' "$minbase")" -eq "$(grep -vc '^#' "$top/tests/e2e/debian12-minbase.txt")" ] ||
+  fail "the package lists lack some of the minimal root's packages (apt-get update)"
+apt-get -s -o Debug::NoLocking=1 -o Dir::State::status="$minbase" install \
+  "$top/$deb" >"$scratch/closure" 2>&1 || { cat "$scratch/closure" >&2; fail "apt-get -s cannot install the package on a minimal root"; }
+closure=$(sed -n 's/^Inst \([^ ]*\) (.*/\1/p' "$scratch/closure")
+count=$(wc -l <<<"$closure")
+[ "$count" -le 20 ] || fail "the package brings $count packages to a minimal Debian 12 root, above 20: $closure"
+# What they are to download (docs/operating.md names it), the package aside.
+# shellcheck disable=SC2046 # the closure's names
+bytes=$(apt-cache show --no-all-versions $(grep -vx pylo <<<"$closure") |
+  awk '/^Size: / { sum += $2 } END { print sum + 0 }')
+step "on a minimal Debian 12 root the package brings $count packages, $((bytes / 1000000)) MB to download besides itself: $(tr '\n' ' ' <<<"$closure")"
 
 # A clean root: the host's / as the lower layer of an overlay, without
 # whatever a run of scripts/run.sh left on the host.
@@ -208,6 +244,11 @@ PY
   until grep -q BOUND "$scratch/notify.out" 2>/dev/null; do sleep 0.05; done
 
   out=$scratch/pylo.out
+  # Standard error is the journal's stream, as systemd connects a unit's: the
+  # service knows it by $JOURNAL_STREAM (the stream's device and inode).
+  : >"$out"
+  local journal
+  journal=$(stat -c %d:%i "$out")
   local home
   home=$(in_root getent passwd "$user" | cut -d: -f6)
   [ "$(unit_value ProtectSystem)" = strict ] && [ "$(unit_value ProtectHome)" = yes ] &&
@@ -220,7 +261,7 @@ PY
     --no-new-privs -- \
     env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     USER="$user" LOGNAME="$user" HOME="$home" SHELL=/usr/sbin/nologin \
-    NOTIFY_SOCKET=/run/unit-test/notify PYLO_SECCOMP_VERBOSE=1 \
+    NOTIFY_SOCKET=/run/unit-test/notify PYLO_SECCOMP_VERBOSE=1 JOURNAL_STREAM="$journal" \
     STATE_DIRECTORY="/var/lib/$(unit_value StateDirectory)" \
     LOGS_DIRECTORY="/var/log/$(unit_value LogsDirectory)" \
     RUNTIME_DIRECTORY="/run/$(unit_value RuntimeDirectory)" \
@@ -300,7 +341,12 @@ step "systemd-analyze verify clean, security exposure $rating"
 
 # The installed binary: version, and a check of the default configuration
 # and the installed metadata files.
-in_root /usr/sbin/pylo --version | grep -q '^pylo [0-9.]* (build [0-9]*)$' || fail "--version"
+# The version the package's name carries: "pylo 1.0.0+g0123456789 (build
+# 679)" is 1.0.0.679+g0123456789-1.
+version=$(in_root /usr/sbin/pylo --version)
+[[ "$version" =~ ^pylo\ ([0-9.]+)(\+g[0-9a-f]+)?\ \(build\ ([0-9]+)\)$ ]] || fail "--version: $version"
+[ "$(dpkg-deb -f "$deb" Version)" = "${BASH_REMATCH[1]}.${BASH_REMATCH[3]}${BASH_REMATCH[2]}-1" ] ||
+  fail "the package's version $(dpkg-deb -f "$deb" Version) is not that of \"$version\""
 in_root runuser -u pylo -- /usr/sbin/pylo --check-config >"$scratch/check.out" 2>&1 ||
   { cat "$scratch/check.out" >&2; fail "--check-config refused the installed configuration"; }
 
@@ -360,6 +406,29 @@ for payload in "$compact" "$binary"; do
 done
 step "under the unit's sandbox every door answered: UDP 6831 and 6832, TCP 6832, the local socket, admin, OTLP over HTTP and gRPC"
 
+# A door that cannot open reaches the journal whatever the file log takes:
+# with 0.0.0.0:6832 held the API's line is a warning, which the unit's
+# standard error carries at the journal's warning priority ("<4>").
+python3 - >"$scratch/holder.out" <<'PY' &
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 6832))
+s.listen()
+print("BOUND", flush=True)
+time.sleep(300)
+PY
+holder=$!
+wait_for "the port held" 30 grep -q BOUND "$scratch/holder.out"
+start_unit
+held="The API does not listen on 0.0.0.0:6832: Address already in use"
+wait_for "\"$held\" on the unit's standard error" 30 grep -qF "$held" "$out"
+grep -qE "^<4>.* warning pylo\[.*$held" "$out" || fail "\"$held\" is not at warning priority: $(grep -F "$held" "$out")"
+stop_unit
+kill "$holder"
+wait "$holder" 2>/dev/null || true
+step "with TCP 6832 held the API's warning reached the unit's standard error (the journal)"
+
 # Remove keeps the captures, logs and configuration; purge takes them.
 in_root dpkg --remove pylo >/dev/null 2>&1 || fail "dpkg --remove failed"
 [ ! -e "$root/usr/sbin/pylo" ] || fail "remove left /usr/sbin/pylo"
@@ -393,18 +462,32 @@ wait_for "start as root" 60 in_root grep -qF "Listening on: [::]:6832" /var/log/
 stop_unit
 [ "$(stat -c %u "$root/var/lib/morvex-pylo/capture")" = 0 ] || fail "run.sh's capture folder is not root's"
 install_package
-cmp -s config/config.json "$root/etc/morvex-pylo/config.json" ||
+# The configuration run.sh wrote is kept, with the local socket given to the
+# unit's group pylo-admin (it named no group), and dpkg's output says so.
+[ "$(jq -r .localApi.group "$root/etc/morvex-pylo/config.json")" = pylo-admin ] ||
+  fail "the kept configuration does not give the local socket to pylo-admin"
+cmp -s <(jq -S 'del(.localApi)' config/config.json) \
+  <(jq -S 'del(.localApi)' "$root/etc/morvex-pylo/config.json") ||
   fail "the package did not keep the configuration run.sh wrote"
+grep -qF '"/localApi/group" set to "pylo-admin"' "$scratch/dpkg.out" ||
+  { cat "$scratch/dpkg.out" >&2; fail "dpkg's output does not say the group was added"; }
 left=$(find "$root/var/lib/morvex-pylo" "$root/var/log/morvex-pylo" ! -user "$(in_root id -u pylo)" -printf '%P\n')
 [ -z "$left" ] || fail "postinst left these to another user than pylo: $left"
 step "dpkg -i without a terminal kept run.sh's configuration and gave its folders to pylo"
+in_root adduser --system --quiet --no-create-home operator
+in_root adduser --quiet operator pylo-admin
 start_unit
+wait_for "the local socket for pylo-admin" 30 \
+  in_root grep -qF "Local API listening on: $socket (mode 0660, group pylo-admin)" "$log"
+in_root runuser -u operator -- pylo-cli -o json stats queries create --spec "$spec" \
+  >"$scratch/cli.out" 2>&1 ||
+  { cat "$scratch/cli.out" >&2; fail "after the move a member of pylo-admin did not reach the local socket"; }
 send_udp "$compact" 6831
 stop_unit
 captured=$(captured_in "$compact")
 [ -n "$captured" ] || fail "after the move the datagram is in no capture file"
 [ "$(stat -c %u "$captured")" = "$(in_root id -u pylo)" ] ||
   fail "the capture file after the move is not pylo's"
-step "after the move the unit's command started and captured"
+step "after the move the unit's command started and captured, and pylo-admin reached the local socket"
 
 echo "package test: all checks passed in $((SECONDS - started)) s"

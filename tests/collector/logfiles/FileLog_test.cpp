@@ -13,6 +13,7 @@
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "tests/support/CaptureFiles.h"
+#include "tests/support/LogHeader.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {
@@ -20,9 +21,7 @@ namespace {
 using namespace CaptureTest;
 namespace fs = std::filesystem;
 
-const std::regex kHeaderLine(
-    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) Section for pylo, pid=\d+, version=)" PYLO_VERSION
-    R"(, build=)" PYLO_BUILD_NUMBER R"(, option=Release)");
+const std::regex kHeaderLine = Testing::LogHeaderLine();
 
 std::vector<std::string> ReadLines(const std::string& text) {
   std::vector<std::string> lines;

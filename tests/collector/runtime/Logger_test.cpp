@@ -1,13 +1,23 @@
 #include "collector/runtime/Logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <regex>
 #include <sstream>
+#include <string>
 
 #include <boost/log/core.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
+
+#include "collector/runtime/ConsoleLog.h"
 
 namespace {
 
@@ -82,6 +92,51 @@ TEST(Logger, ControlBytesNeverReachALineRaw) {
       std::string::npos)
       << text;
   EXPECT_EQ(EscapeControlBytes(std::string("\0", 1)), "\\x00");
+}
+
+// What standard error keeps once another sink took over: error lines on a
+// terminal; under systemd, where it is the journal's stream ($JOURNAL_STREAM
+// names its device and inode), warnings too (a door that did not open), with
+// the journal's priority in front.
+TEST(Logger, ConsoleKeepsWarningsWhereStandardErrorIsTheJournal) {
+  for (const bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "the journal" : "a terminal");
+    char path[] = "/tmp/pylo-stderr-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::cerr.flush();
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    struct stat st {};
+    ::fstat(fd, &st);
+    const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    if (journal) {
+      ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+    InitConsoleLog(kInfo);
+    KeepConsoleForErrors(kInfo);
+    Logger logger("ApiDoor");
+    PYLO_LOG(logger, kInfo) << "an info line";
+    PYLO_LOG(logger, kWarning) << "a warning line";
+    PYLO_LOG(logger, kError) << "an error line";
+    std::cerr.flush();
+    RemoveConsoleLog();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(fd);
+    ::unsetenv("JOURNAL_STREAM");
+    std::ifstream in(path);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ::unlink(path);
+
+    EXPECT_EQ(text.find("an info line"), std::string::npos) << text;
+    EXPECT_EQ(text.find("a warning line") != std::string::npos, journal) << text;
+    const std::regex error(std::string(journal ? "(^|\\n)<3>" : "(^|\\n)") +
+                           R"(\d{4}-\S+ error pylo\[.*an error line\n)");
+    EXPECT_TRUE(std::regex_search(text, error)) << text;
+  }
 }
 
 }  // namespace
