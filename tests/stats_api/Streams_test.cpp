@@ -179,8 +179,8 @@ TEST(StreamBuffer, AReaderThatKeepsUpReadsOfNoDrop) {
   }
   EXPECT_EQ(read, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(buffer.ToString(), "Buffer(size=2 capacity=2 transmitted=10 dropped=0)");
-  EXPECT_EQ(CountStarting(Messages(capture, "SornStream-steady-Buffer"), "A new sample is dropped!"),
-            0u);
+  EXPECT_EQ(
+      CountStarting(Messages(capture, "SornStream-steady-Buffer"), "A new sample is dropped!"), 0u);
 }
 
 // A stalled reader: one drop line per period, counting the drops it stands for.
