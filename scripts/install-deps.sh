@@ -6,17 +6,21 @@
 #                                      (scripts/package.sh)
 #   scripts/install-deps.sh --tests    and everything the tests run
 #                                      (scripts/test.sh; implies --package)
+# With --list it prints the chosen list's packages, one a line, and installs
+# nothing (the README test holds the examples to the run list with it).
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
 package=0
 tests=0
+list=0
 for arg in "$@"; do
   case $arg in
   --package) package=1 ;;
   --tests) package=1 tests=1 ;;
+  --list) list=1 ;;
   *)
-    echo "usage: install-deps.sh [--package] [--tests]" >&2
+    echo "usage: install-deps.sh [--package] [--tests] [--list]" >&2
     exit 2
     ;;
   esac
@@ -34,11 +38,13 @@ packages=(
   # The OTLP/gRPC door (otlp_grpc/): HTTP/2 by nghttp2.
   libnghttp2-dev
   libexpat1-dev libssl-dev zlib1g-dev libdeflate-dev libh2o-evloop-dev libsystemd-dev
+  # The README's examples call the service and read its answers with these.
+  curl jq
 )
 if [ "$package" = 1 ]; then
   # dpkg-shlibdeps and the package's configuration edit (the changelog's
   # date comes from git where there is a clone, from the clock otherwise).
-  packages+=(dpkg-dev jq)
+  packages+=(dpkg-dev)
 fi
 if [ "$tests" = 1 ]; then
   packages+=(
@@ -50,7 +56,7 @@ if [ "$tests" = 1 ]; then
     libgrpc++-dev
     # python3-thrift imports six without depending on it.
     python3-thrift python3-six ruby-jaeger-client
-    git iproute2 util-linux procps curl prometheus
+    git iproute2 util-linux procps prometheus
     xmlsec1 libxml2-utils openssl
     lintian systemd adduser init-system-helpers
     # The package test's loader of the unit's system call filter.
@@ -60,6 +66,11 @@ if [ "$tests" = 1 ]; then
   # have them from elsewhere (a nodejs package that bundles npm conflicts with
   # Debian's npm), so Debian's are installed only where the commands are missing.
   command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+fi
+
+if [ "$list" = 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
 fi
 
 missing=()

@@ -13,8 +13,13 @@ void Buffer::Push(ResultPtr sample, Clock::time_point now) {
   samples_.push_back(std::move(sample));
   if (atEnd) cursor_ = std::prev(samples_.end());
   if (samples_.size() <= capacity_) return;
-  if (cursor_ == samples_.begin()) ++cursor_;
+  // The oldest sample leaves either way; it is lost only when the reader
+  // had not come to it. One already delivered stays stored only for a
+  // later seek, and a reader that keeps up must not read of losses.
+  const bool unread = cursor_ == samples_.begin();
+  if (unread) ++cursor_;
   samples_.pop_front();
+  if (!unread) return;
   ++dropped_;
   std::uint64_t unlogged = 0;
   if (dropLines_.Admit(unlogged, now)) {

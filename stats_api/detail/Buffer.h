@@ -13,8 +13,10 @@
 // The sample window of one stream: the newest `capacity` results, with a
 // read cursor apart from them. Reading does not remove a sample (a client
 // that attaches with a start time may read it again); a full window makes
-// room by dropping its oldest sample, so a slow reader loses the oldest
-// unread samples and resumes with the oldest one still stored.
+// room by removing its oldest sample, so a slow reader loses the oldest
+// unread samples and resumes with the oldest one still stored. Only those
+// count as dropped and are warned of: an oldest sample already read leaves
+// without a word.
 // One thread: its stream's (the stream thread in the service).
 class Buffer {
  public:
@@ -28,7 +30,7 @@ class Buffer {
   Buffer(std::uint64_t capacity, const std::string& name,
          Clock::duration dropLinePeriod = std::chrono::seconds(1));
 
-  // Appends; a full window then drops its oldest sample. `now` is the
+  // Appends; a full window then removes its oldest sample. `now` is the
   // caller's clock reading (for the drop line's rate).
   void Push(ResultPtr sample, Clock::time_point now = Clock::now());
   // The sample at the cursor, moving past it; null when every stored sample
@@ -39,7 +41,8 @@ class Buffer {
   void Seek(std::int64_t fromTimestamp);
   // Any thread: set once.
   std::uint64_t Capacity() const;
-  // "Buffer(size=2 capacity=5 transmitted=7 dropped=0)".
+  // "Buffer(size=2 capacity=5 transmitted=7 dropped=0)": dropped counts the
+  // samples removed before they were read.
   std::string ToString() const;
 
  private:

@@ -794,7 +794,9 @@ TEST(PyloCli, HostileMetadataFilesAreBounded) {
     long grownKb = -1;
     in >> status >> grownKb;
     EXPECT_EQ(status, shape.refused.empty() ? 0 : 2) << line;
-    if (!shape.refused.empty()) EXPECT_NE(line.find(shape.refused), std::string::npos) << line;
+    if (!shape.refused.empty()) {
+      EXPECT_NE(line.find(shape.refused), std::string::npos) << line;
+    }
     EXPECT_LT(grownKb * 1024, static_cast<long>(shape.factor * kSize)) << shape.name;
   }
 }

@@ -501,7 +501,7 @@ TEST(LocalApiE2e, ReadmeQuickStartAndStreamLines) {
   const CliRun quick = Cli({}, {"bash", script.string()});
   // (Cli runs pylo-cli after the prefix: the script ignores that argument.)
   EXPECT_EQ(quick.status, 0) << quick.err;
-  EXPECT_EQ(quick.out, "[\"checkout\",\"shop\",1]\n");
+  EXPECT_EQ(quick.out, "[\"add\",\"cart\",1]\n");
 
   const CliRun created = Cli({"-o", "json", "stats", "queries", "create", "--spec", kSpec});
   ASSERT_EQ(created.status, 0);

@@ -75,7 +75,7 @@ std::string OtlpJson(const std::string& service, const std::vector<std::string>&
   int id = 1;
   for (const auto& name : names) {
     char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", id++);
+    std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(id++));
     std::string trace, span;
     for (int i = 0; i < 16; ++i) trace += hex;
     for (int i = 0; i < 8; ++i) span += hex;

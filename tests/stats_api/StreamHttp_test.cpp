@@ -305,15 +305,15 @@ TEST_F(StreamHttp, SlowReaderGetsTheOldestStoredSampleAndTheWindowDrops) {
   Feed feed(port_, Attach(query, "slow"), /*smallWindow=*/true);
   const json first = feed.NextSample();
   ASSERT_EQ(first["snapshots"].size(), kWidePairs);
-  // The window also pushes out samples already delivered; wait until it
-  // lost two that were never read (transmitted stays at the two taken).
-  const std::regex counts("transmitted=([0-9]+) dropped=([0-9]+)");
+  // The window also pushes out samples already delivered, which are not
+  // counted; wait until it lost two that were never read.
+  const std::regex counts("dropped=([0-9]+)");
   ASSERT_TRUE(WaitUntil(
       [&] {
         const auto lines = dropLines();
         std::smatch m;
         return !lines.empty() && std::regex_search(lines.back().message, m, counts) &&
-               std::stoll(m[2]) >= std::stoll(m[1]) + 2;
+               std::stoll(m[1]) >= 2;
       },
       60s, 20ms));
 

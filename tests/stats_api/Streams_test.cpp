@@ -100,18 +100,24 @@ TEST(StreamBuffer, KeepsTheNewestSamplesBehindItsCursor) {
        {},
        {200, 300},
        "Buffer(size=2 capacity=2 transmitted=2 dropped=1)"},
-      {"the cursor on the dropped sample moves on",
+      {"a sample already read leaves without counting as dropped",
        2,
        {100, -1, 200, 300},
        {100},
        {200, 300},
-       "Buffer(size=2 capacity=2 transmitted=3 dropped=1)"},
+       "Buffer(size=2 capacity=2 transmitted=3 dropped=0)"},
       {"a slow reader resumes with the oldest stored",
        3,
        {100, -1, 200, 300, 400, 500, 600},
        {100},
        {400, 500, 600},
-       "Buffer(size=3 capacity=3 transmitted=4 dropped=3)"},
+       "Buffer(size=3 capacity=3 transmitted=4 dropped=2)"},
+      {"a sample sought back to and pushed out before it is read again is dropped",
+       2,
+       {100, 200, -1, -1, -2, 300},
+       {100, 200},
+       {200, 300},
+       "Buffer(size=2 capacity=2 transmitted=4 dropped=1)"},
       {"seek past the end waits for the next push",
        3,
        {100, 200, -3, -1, 300},
@@ -158,6 +164,23 @@ TEST(StreamBuffer, KeepsTheNewestSamplesBehindItsCursor) {
     }
     EXPECT_EQ(buffer.Capacity(), std::max<std::uint64_t>(c.capacity, 1));
   }
+}
+
+// A reader that keeps up loses nothing, though every push past the window's
+// size removes a sample it has read: no drop is counted or warned of.
+TEST(StreamBuffer, AReaderThatKeepsUpReadsOfNoDrop) {
+  InitProcessObjects();
+  LogCapture capture;
+  Buffer buffer(2, "SornStream-steady");
+  std::vector<std::int64_t> read;
+  for (std::int64_t i = 0; i < 10; ++i) {
+    buffer.Push(Sample(i));
+    read.push_back(buffer.Next()->timestamp.seconds);
+  }
+  EXPECT_EQ(read, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(buffer.ToString(), "Buffer(size=2 capacity=2 transmitted=10 dropped=0)");
+  EXPECT_EQ(
+      CountStarting(Messages(capture, "SornStream-steady-Buffer"), "A new sample is dropped!"), 0u);
 }
 
 // A stalled reader: one drop line per period, counting the drops it stands for.
