@@ -379,7 +379,9 @@ TEST(OtlpGunzip, BoundsTheInflatedSize) {
     while ((state = inflater.Step(4096)) == State::kMore) ++steps;
     EXPECT_EQ(state, last);
     EXPECT_GE(steps, 10);
-    if (last == State::kDone) EXPECT_EQ(stepped, std::string(100000, 'a'));
+    if (last == State::kDone) {
+      EXPECT_EQ(stepped, std::string(100000, 'a'));
+    }
   }
 }
 
