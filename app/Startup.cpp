@@ -14,6 +14,7 @@
 
 #include "api/MetadataInterfaces.h"
 #include "app/detail/ConfigKeys.h"
+#include "app/detail/DescriptorBudget.h"
 #include "auth/ProviderMetrics.h"
 #include "collector/capture/StoreMetrics.h"
 #include "collector/decode/DecodeMetrics.h"
@@ -82,6 +83,14 @@ int CheckConfiguration(const std::string& path) {
           settings.intake.bufferPoolSize, loopbacks * (settings.intake.binaryPort != 0 ? 2 : 1));
       if (!small.empty()) {
         config.Fault(kError, small);
+      }
+      // The start's descriptor plan, under this process's limit (the unit's
+      // LimitNOFILE is the service's).
+      if (rlimit limits{}; getrlimit(RLIMIT_NOFILE, &limits) == 0) {
+        if (const std::string shortfall = PlanDescriptors(settings, limits.rlim_cur).Shortfall();
+            !shortfall.empty()) {
+          config.Warn(shortfall);
+        }
       }
       // What start-up would find of the directories, without making any.
       namespace fs = std::filesystem;
