@@ -53,6 +53,17 @@ bool TuneTcpStream(TimeoutBaseStream& stream) {
   return true;
 }
 
+namespace {
+
+// Every listener, of either kind, meets the same lack of descriptors at
+// once, twice a second each while it lasts: one bound for all of them.
+Log::LineLimiter& AcceptErrorLines() {
+  static Log::LineLimiter limiter(5, std::chrono::seconds(10));
+  return limiter;
+}
+
+}  // namespace
+
 template <typename Protocol>
 StreamServer<Protocol>::StreamServer(boost::asio::io_context& io,
                                      std::shared_ptr<Acceptor> acceptor, IOTimeouts timeouts,
@@ -101,11 +112,8 @@ std::error_code StreamServer<Protocol>::Stop() {
 template <typename Protocol>
 void StreamServer<Protocol>::OnAccept(const AcceptResult& result, const ConnectionPtr& stream) {
   if (result.error) {
-    // Every listener meets the same lack of descriptors at once, twice a
-    // second each while it lasts.
-    static Log::LineLimiter lines(5, std::chrono::seconds(10));
     uint64_t suppressed = 0;
-    if (lines.Admit(suppressed)) {
+    if (AcceptErrorLines().Admit(suppressed)) {
       SORN_LOG(logger_, 4) << "Accept Error: " << result.ToString()
                            << ".Acceptor info:" << LocalEndpointToString(*acceptor_)
                            << (suppressed
