@@ -389,36 +389,22 @@ void ForEachItem(std::string_view text, Each each) {
     if (first == std::string_view::npos) return std::string_view();
     return item.substr(first, item.find_last_not_of(" \t\r\n") + 1 - first);
   };
+  if (text.size() < 2) return;
+  // The brackets of the container itself are left out.
+  const std::string_view inner = text.substr(1, text.size() - 2);
   std::size_t depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  std::size_t start = 1;
-  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
+  std::size_t start = 0;
+  Sorn::Json::ForEachOutsideStrings(inner, [&](std::size_t i, char c) {
+    if (c == '[' || c == '{') {
       ++depth;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     } else if (c == ',' && depth == 0) {
-      each(trimmed(text.substr(start, i - start)));
+      each(trimmed(inner.substr(start, i - start)));
       start = i + 1;
     }
-  }
-  if (text.size() >= 2) {
-    if (const auto last = trimmed(text.substr(start, text.size() - 1 - start)); !last.empty()) {
-      each(last);
-    }
-  }
+  });
+  if (const auto last = trimmed(inner.substr(start)); !last.empty()) each(last);
 }
 
 // An object's "key":value item as its name and the value's text.

@@ -70,6 +70,45 @@ struct TempDir {
   std::string path;
 };
 
+// A run of pylo-cli in a child of its own, so that the peak memory it added
+// (maximum resident size, KiB) is its alone; a peer may serve it from this
+// process.
+struct Measured {
+  int status = -1;
+  long grownKb = -1;
+  std::size_t printed = 0;  // bytes on standard output
+  std::string err;
+};
+Measured InChild(const std::vector<std::string>& args,
+                 const std::string& metadata = PYLO_METADATA_DIR) {
+  Measured measured;
+  int report[2];
+  if (::pipe(report) != 0) return measured;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const Outcome o = Cli(args, metadata);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const std::string line = std::to_string(o.status) + " " +
+                             std::to_string(after.ru_maxrss - before.ru_maxrss) + " " +
+                             std::to_string(o.out.size()) + " " + o.err;
+    (void)!::write(report[1], line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string line;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, n);
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  std::istringstream in(line);
+  in >> measured.status >> measured.grownKb >> measured.printed;
+  std::getline(in, measured.err);
+  return measured;
+}
+
 TEST(PyloCli, EscapeLeavesNoControlCharacter) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain text", "plain text"},
@@ -636,43 +675,16 @@ TEST(PyloCli, ATableOfALargeAnswerCostsAboutWhatItsJsonDoes) {
   const std::string answer =
       kStreamHead + Frame(R"({"jsonrpc":"2.0","id":"1","result":{"output":)" + output + "}}") +
       kLastChunk;
-  // The peak memory the call added, in a child of its own; the peer serves
-  // from this process.
   auto grown = [&](const std::string& format) {
     TempDir dir;
     Peer peer(dir.path, Peer::kLocal, [&](Peer& p, int fd) { p.Send(fd, answer); });
     std::vector<std::string> args = {"-o", format};
     args.insert(args.end(), peer.Args().begin(), peer.Args().end());
     args.insert(args.end(), {"stats", "queries", "list"});
-    int report[2];
-    EXPECT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      rusage before{};
-      ::getrusage(RUSAGE_SELF, &before);
-      const Outcome o = Cli(args);
-      rusage after{};
-      ::getrusage(RUSAGE_SELF, &after);
-      const std::string line = std::to_string(o.status) + " " +
-                               std::to_string(after.ru_maxrss - before.ru_maxrss) + " " +
-                               std::to_string(o.out.size()) + " " + o.err;
-      (void)!::write(report[1], line.data(), line.size());
-      ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string line;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, n);
-    ::close(report[0]);
-    ::waitpid(child, nullptr, 0);
-    std::istringstream in(line);
-    int status = -1;
-    long grownKb = -1;
-    std::size_t printed = 0;
-    in >> status >> grownKb >> printed;
-    EXPECT_EQ(status, 0) << line;
-    EXPECT_GT(printed, output.size() / 3) << line;
-    return grownKb;
+    const Measured run = InChild(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_GT(run.printed, output.size() / 3);
+    return run.grownKb;
   };
   const long asJson = grown("json");
   const long asTable = grown("table");
@@ -825,35 +837,12 @@ TEST(PyloCli, HostileMetadataFilesAreBounded) {
     SCOPED_TRACE(shape.name);
     TempDir dir;
     dir.Write("x_metadata.json", shape.text);
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      rusage before{};
-      ::getrusage(RUSAGE_SELF, &before);
-      const Outcome o = Cli({"--help"}, dir.path);
-      rusage after{};
-      ::getrusage(RUSAGE_SELF, &after);
-      const std::string line = std::to_string(o.status) + " " +
-                               std::to_string(after.ru_maxrss - before.ru_maxrss) + " " + o.err;
-      (void)!::write(report[1], line.data(), line.size());
-      ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string line;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, n);
-    ::close(report[0]);
-    ::waitpid(child, nullptr, 0);
-    std::istringstream in(line);
-    int status = -1;
-    long grownKb = -1;
-    in >> status >> grownKb;
-    EXPECT_EQ(status, shape.refused.empty() ? 0 : 2) << line;
+    const Measured run = InChild({"--help"}, dir.path);
+    EXPECT_EQ(run.status, shape.refused.empty() ? 0 : 2) << run.err;
     if (!shape.refused.empty()) {
-      EXPECT_NE(line.find(shape.refused), std::string::npos) << line;
+      EXPECT_NE(run.err.find(shape.refused), std::string::npos) << run.err;
     }
-    EXPECT_LT(grownKb * 1024, static_cast<long>(shape.factor * kSize)) << shape.name;
+    EXPECT_LT(run.grownKb * 1024, static_cast<long>(shape.factor * kSize)) << shape.name;
   }
 }
 
