@@ -126,6 +126,23 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
   auto reader = std::make_shared<Service>();
   StartLoopThread("pylo-api-read", [reader] { reader->Run(); });
   config.readApart = [reader](std::function<void()> task) { reader->Post(std::move(task)); };
+  // A listener that cannot accept (descriptors run out) is down on /health
+  // until it takes a connection again; it listened, or it would not accept.
+  const auto watch = [](std::shared_ptr<Sorn::DoorState> door) {
+    return [door](bool, bool failing, const std::string& why) {
+      if (!door) return;
+      if (failing) {
+        door->Set(Sorn::DoorState::Status::kDown,
+                  "cannot accept connections (" + why + "); tried again every 0.5 s");
+      } else {
+        door->Set(Sorn::DoorState::Status::kUp);
+      }
+    };
+  };
+  config.acceptWatch = [v4 = watch(doors.ipv4), v6 = watch(doors.ipv6)](bool isV6, bool failing,
+                                                                        const std::string& why) {
+    (isV6 ? v6 : v4)(isV6, failing, why);
+  };
   server_ = std::make_shared<Sorn::Transport::PicoHttp::TcpServer>(
       GetIoContext(), kApiPort, head, Sorn::Asio::MakeServiceEnqueuer(*this), transportLogger,
       nullptr, config);
@@ -140,6 +157,7 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
 
   using Status = Sorn::DoorState::Status;
   if (!local.socketPath.empty()) {
+    config.acceptWatch = watch(doors.local);
     localServer_ = std::make_shared<Sorn::Transport::PicoHttp::UnixServer>(
         GetIoContext(), local.socketPath, local.group, localHead,
         Sorn::Asio::MakeServiceEnqueuer(*this), transportLogger, nullptr, config, local.file);

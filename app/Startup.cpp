@@ -17,6 +17,7 @@
 
 #include "api/MetadataInterfaces.h"
 #include "app/detail/ConfigKeys.h"
+#include "app/detail/DescriptorBudget.h"
 #include "auth/ProviderMetrics.h"
 #include "collector/capture/StoreMetrics.h"
 #include "collector/decode/DecodeMetrics.h"
@@ -76,7 +77,16 @@ int CheckConfiguration(const std::string& path) {
       // The start's own readers and checks, in the start's order.
       const LogSettings log = ReadLogSettings(config);
       CheckLogSettings(config, log);
-      CheckSettings(config, ReadSettings(config));
+      const Settings settings = ReadSettings(config);
+      CheckSettings(config, settings);
+      // The start's descriptor plan, under this process's limit (the unit's
+      // LimitNOFILE is the service's).
+      if (rlimit limits{}; getrlimit(RLIMIT_NOFILE, &limits) == 0) {
+        if (const std::string shortfall = PlanDescriptors(settings, limits.rlim_cur).Shortfall();
+            !shortfall.empty()) {
+          config.Warn(shortfall);
+        }
+      }
     }
     faults = config.Faults();
     // What the start warns of (a key it ignores, a value it changes) fails

@@ -11,6 +11,7 @@
 #include "api/ApiDoor.h"
 #include "api/adapters/LoggerEx.h"
 #include "app/detail/CommandLine.h"
+#include "app/detail/DescriptorBudget.h"
 #include "app/detail/Readiness.h"
 #include "app/detail/Startup.h"
 #include "collector/capture/SpanFileStoreService.h"
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
   const Settings settings = ReadSettings(*config);
   CheckSettings(*config, settings);
   config.reset();
+  // Before any door is made: the API's cap follows the limit it finds.
+  ApplyDescriptorBudget(settings);
 
   // The receive pool and its line every interval; the decoder (without the
   // API no thread runs it and it drops every datagram); the capture store

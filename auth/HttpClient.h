@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "auth/detail/ReceiveBuffer.h"
 #include "auth/detail/TcpSocket.h"
@@ -89,7 +90,14 @@ class HttpClient {
   HttpClientResponse Request(const std::string& text) {
     HttpClientResponse response;
     if (!socket_) {
-      socket_ = std::make_unique<Socket>(deadline_, budget_);
+      try {
+        socket_ = std::make_unique<Socket>(deadline_, budget_);
+      } catch (const boost::system::system_error& e) {
+        // The socket's own loop could not be made (descriptors run out): a
+        // failed request, asked again later, never the end of the thread.
+        response.error = e.code();
+        return response;
+      }
       socket_->Connect(host_, port_, response.error);
       if (response.error) {
         socket_.reset();

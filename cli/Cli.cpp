@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <new>
 #include <optional>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 #include "cli/Client.h"
 #include "cli/Convert.h"
@@ -169,7 +172,7 @@ void PrintGlobalUsage(std::ostream& out) {
       << ")\n"
          "  --timeout SECONDS   bound on connecting and on each whole answer (default 30)\n"
          "  --idle SECONDS      a stream's bound between two frames (default 600)\n"
-         "  --max-answer BYTES  the largest answer or stream frame taken (default 1G)\n"
+         "  --max-answer BYTES  the largest answer or stream frame taken (default 128M)\n"
          "  --help              help at any level; --version\n"
          "\n"
          "Exit status: 0 answered, 1 the call failed, 2 usage error, 3 daemon unreachable\n"
@@ -375,48 +378,111 @@ std::vector<std::pair<std::string, std::string>> Row(const json& element) {
   return cells;
 }
 
-void PrintTable(std::ostream& out, const std::vector<std::string>& header,
-                const std::vector<std::vector<std::string>>& rows, const std::string& indent = "") {
-  std::vector<std::size_t> widths(header.size());
-  for (std::size_t c = 0; c < header.size(); ++c) widths[c] = header[c].size();
-  for (const auto& row : rows) {
-    for (std::size_t c = 0; c < row.size() && c < widths.size(); ++c) {
-      widths[c] = std::max(widths[c], row[c].size());
+// The items of a JSON array's or object's text, cut at the commas of its own
+// level (an object's as "key":value), each without the spaces around it. A
+// table reads a large answer's text item by item, never as a whole
+// document, which would cost ten to twenty times the text.
+template <typename Each>
+void ForEachItem(std::string_view text, Each each) {
+  auto trimmed = [](std::string_view item) {
+    const auto first = item.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return std::string_view();
+    return item.substr(first, item.find_last_not_of(" \t\r\n") + 1 - first);
+  };
+  if (text.size() < 2) return;
+  // The brackets of the container itself are left out.
+  const std::string_view inner = text.substr(1, text.size() - 2);
+  std::size_t depth = 0;
+  std::size_t start = 0;
+  Sorn::Json::ForEachOutsideStrings(inner, [&](std::size_t i, char c) {
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      each(trimmed(inner.substr(start, i - start)));
+      start = i + 1;
+    }
+  });
+  if (const auto last = trimmed(inner.substr(start)); !last.empty()) each(last);
+}
+
+// An object's "key":value item as its name and the value's text.
+std::pair<std::string, std::string_view> Member(std::string_view item) {
+  // The key is a string: its end is the first unescaped quote after the first.
+  std::size_t i = 1;
+  while (i < item.size() && item[i] != '"') i += item[i] == '\\' ? 2 : 1;
+  const std::size_t colon = item.find(':', i);
+  if (colon == std::string_view::npos) throw ProtocolError("an answer that is not JSON");
+  return {json::parse(item.substr(0, i + 1)).get<std::string>(), item.substr(colon + 1)};
+}
+
+bool IsListOfObjects(std::string_view text) {
+  if (text.empty() || text.front() != '[') return false;
+  bool any = false;
+  bool all = true;
+  ForEachItem(text, [&](std::string_view item) {
+    any = true;
+    all = all && !item.empty() && item.front() == '{';
+  });
+  return any && all;
+}
+
+// A table's columns, measured over every row before any is written.
+class Table {
+ public:
+  explicit Table(std::string indent = "") : indent_(std::move(indent)) {}
+  void AddColumn(std::string name) {
+    widths_.push_back(name.size());
+    header_.push_back(std::move(name));
+  }
+  std::size_t Columns() const { return header_.size(); }
+  void Measure(const std::vector<std::string>& row) {
+    for (std::size_t c = 0; c < row.size() && c < widths_.size(); ++c) {
+      widths_[c] = std::max(widths_[c], row[c].size());
     }
   }
-  auto line = [&](const std::vector<std::string>& cells) {
-    std::string text = indent;
+  void WriteHeader(std::ostream& out) const { Write(out, header_); }
+  void Write(std::ostream& out, const std::vector<std::string>& cells) const {
+    std::string text = indent_;
     for (std::size_t c = 0; c < cells.size(); ++c) {
       text += cells[c];
-      if (c + 1 < cells.size()) text += std::string(widths[c] - cells[c].size() + 2, ' ');
+      if (c + 1 < cells.size()) text += std::string(widths_[c] - cells[c].size() + 2, ' ');
     }
     // A row that ends in empty cells ends where its last text does.
     text.erase(text.find_last_not_of(' ') + 1);
     out << text << "\n";
-  };
-  line(header);
-  for (const auto& row : rows) line(row);
-}
+  }
+
+ private:
+  std::string indent_;
+  std::vector<std::string> header_;
+  std::vector<std::size_t> widths_;
+};
 
 // A list of structures as a table: its columns are the fields (and
-// labels) in the order they are first met.
-void PrintRows(std::ostream& out, const json& list, const std::string& indent) {
-  std::vector<std::string> header;
+// labels) in the order they are first met. Two passes over the list's
+// text, one element parsed at a time: the first measures, the second writes.
+void PrintRows(std::ostream& out, std::string_view list, const std::string& indent) {
+  Table table(indent);
   std::map<std::string, std::size_t> column;
-  std::vector<std::vector<std::pair<std::string, std::string>>> cells;
-  for (const json& element : list) {
-    cells.push_back(Row(element));
-    for (const auto& [name, unused] : cells.back()) {
-      if (column.emplace(name, header.size()).second) header.push_back(name);
+  auto cellsOf = [&](std::string_view element, bool grow) {
+    std::vector<std::string> cells(table.Columns());
+    for (auto& [name, text] : Row(json::parse(element))) {
+      auto it = column.find(name);
+      if (it == column.end()) {
+        if (!grow) continue;
+        it = column.emplace(name, table.Columns()).first;
+        table.AddColumn(name);
+        cells.emplace_back();
+      }
+      cells[it->second] = std::move(text);
     }
-  }
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& row : cells) {
-    std::vector<std::string> cellsOfRow(header.size());
-    for (const auto& [name, text] : row) cellsOfRow[column[name]] = text;
-    rows.push_back(std::move(cellsOfRow));
-  }
-  PrintTable(out, header, rows, indent);
+    return cells;
+  };
+  ForEachItem(list, [&](std::string_view element) { table.Measure(cellsOf(element, true)); });
+  table.WriteHeader(out);
+  ForEachItem(list, [&](std::string_view element) { table.Write(out, cellsOf(element, false)); });
 }
 
 // The API's streams are its attach operations: they answer frame after
@@ -432,63 +498,73 @@ const OutputFields* FieldsFor(const Command& c) {
 
 // A structure as "name: value" lines; a member that is a list of
 // structures follows them as a table of its own.
-void PrintObject(std::ostream& out, const json& object, const OutputFields* fields) {
-  std::vector<std::pair<std::string, const json*>> members;
+void PrintObject(std::ostream& out, std::string_view object, const OutputFields* fields) {
+  std::map<std::string, std::string_view> given;
+  ForEachItem(object, [&](std::string_view item) {
+    auto [name, value] = Member(item);
+    // The last of a repeated name, as a document would keep.
+    given[std::move(name)] = value;
+  });
+  std::vector<std::pair<std::string, std::string_view>> members;
   if (fields) {
-    static const json absent;
     for (const auto& [name, display] : fields->fields) {
-      const auto it = object.find(name);
-      members.emplace_back(Escape(display), it == object.end() ? &absent : &*it);
+      const auto it = given.find(name);
+      members.emplace_back(Escape(display), it == given.end() ? "null" : it->second);
     }
   } else {
-    for (const auto& [name, value] : object.items()) members.emplace_back(Escape(name), &value);
+    for (const auto& [name, value] : given) members.emplace_back(Escape(name), value);
   }
   std::size_t width = 0;
   for (const auto& m : members) {
-    if (!IsListOfObjects(*m.second)) width = std::max(width, m.first.size());
+    if (!IsListOfObjects(m.second)) width = std::max(width, m.first.size());
   }
   for (const auto& [name, value] : members) {
-    if (IsListOfObjects(*value)) continue;
-    out << name << ":" << std::string(width - name.size() + 1, ' ') << Cell(*value) << "\n";
+    if (IsListOfObjects(value)) continue;
+    out << name << ":" << std::string(width - name.size() + 1, ' ') << Cell(json::parse(value))
+        << "\n";
   }
   for (const auto& [name, value] : members) {
-    if (!IsListOfObjects(*value)) continue;
+    if (!IsListOfObjects(value)) continue;
     out << name << ":\n";
-    PrintRows(out, *value, "  ");
+    PrintRows(out, value, "  ");
   }
 }
 
-void PrintTableOutput(std::ostream& out, const json& output, const Command& c) {
+// The output's text (compact JSON) as the command's table.
+void PrintTableOutput(std::ostream& out, std::string_view output, const Command& c) {
   const OutputFields* fields = FieldsFor(c);
-  if (output.is_null()) return;
-  if (output.is_array()) {
+  if (output.empty() || output == "null") return;
+  if (output.front() == '[') {
     if (!IsListOfObjects(output)) {
-      for (const json& element : output) out << Cell(element) << "\n";
+      ForEachItem(output,
+                  [&](std::string_view element) { out << Cell(json::parse(element)) << "\n"; });
       return;
     }
     if (!fields) {
       PrintRows(out, output, "");
       return;
     }
-    std::vector<std::string> header;
-    for (const auto& [name, display] : fields->fields) header.push_back(Escape(display));
-    std::vector<std::vector<std::string>> rows;
-    for (const json& element : output) {
+    Table table;
+    for (const auto& [name, display] : fields->fields) table.AddColumn(Escape(display));
+    auto cellsOf = [&](std::string_view text) {
+      const json element = json::parse(text);
       std::vector<std::string> row;
       for (const auto& [name, display] : fields->fields) {
         const auto it = element.find(name);
         row.push_back(it == element.end() ? "" : Cell(*it));
       }
-      rows.push_back(std::move(row));
-    }
-    PrintTable(out, header, rows);
+      return row;
+    };
+    ForEachItem(output, [&](std::string_view element) { table.Measure(cellsOf(element)); });
+    table.WriteHeader(out);
+    ForEachItem(output, [&](std::string_view element) { table.Write(out, cellsOf(element)); });
     return;
   }
-  if (output.is_object()) {
+  if (output.front() == '{') {
     PrintObject(out, output, fields);
     return;
   }
-  out << Cell(output) << "\n";
+  out << Cell(json::parse(output)) << "\n";
 }
 
 }  // namespace
@@ -830,15 +906,11 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
   auto onFrame = [&](std::string_view text, const Answer& answer) {
     if (Sorn::Json::NestingDepth(text) > kMaxJsonDepth)
       throw ProtocolError("an answer nested too deeply");
-    // A table needs the output's document; JSON is written as it is read.
+    // The output is read as text: written as it is for JSON, item by item
+    // for a table.
     json frame;
     std::optional<std::string> outputText;
-    if (table) {
-      frame = json::parse(text.begin(), text.end(), nullptr, false);
-      if (frame.is_discarded()) throw ProtocolError("an answer that is not JSON");
-    } else {
-      if (!ReadResponse(text, frame, outputText)) throw ProtocolError("an answer that is not JSON");
-    }
+    if (!ReadResponse(text, frame, outputText)) throw ProtocolError("an answer that is not JSON");
     if (!frame.is_object()) {
       err << "pylo-cli: an answer that is not a JSON-RPC response\n";
       failed = true;
@@ -868,7 +940,7 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
       if (answered && !limits.stream) throw ProtocolError("more than one result to a single call");
       answered = true;
       if (table) {
-        PrintTableOutput(out, result.at("output"), c);
+        PrintTableOutput(out, *outputText, c);
       } else {
         out << *outputText << "\n";
       }
@@ -893,6 +965,10 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
     // Text that is not UTF-8 cannot be written back as JSON.
     if (stop) return kAnswered;
     err << "pylo-cli: an answer that cannot be shown: " << Escape(e.what()) << "\n";
+    return kCallFailed;
+  } catch (const std::bad_alloc&) {
+    err << "pylo-cli: not enough memory for the answer (at most " << limits.maxAnswer
+        << " bytes are taken: --max-answer)\n";
     return kCallFailed;
   }
   if (failed) {
@@ -1019,6 +1095,13 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     // A metadata shape the checks above did not foresee.
     err << "pylo-cli: unexpected metadata or answer: " << Escape(e.what()) << "\n";
     return kUsage;
+  } catch (const std::bad_alloc&) {
+    err << "pylo-cli: not enough memory\n";
+    return kCallFailed;
+  } catch (const std::exception& e) {
+    // Whatever else fails ends with a status and a sentence, never an abort.
+    err << "pylo-cli: " << Escape(e.what()) << "\n";
+    return kCallFailed;
   }
 }
 

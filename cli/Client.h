@@ -36,8 +36,11 @@ struct Limits {
   std::chrono::milliseconds idle{600'000};
   // A single answer's body, or each frame of a stream, in bytes. Real
   // answers reach about 80 MB: an execution over a full registry of long
-  // names (61,440 pairs of 250-byte names, three counters) is 79 MB tagged.
-  std::size_t maxAnswer = std::size_t{1} << 30;
+  // names (61,440 pairs of 250-byte names, three counters) is 79 MB tagged,
+  // 54 MB in the clean form asked for here; at the registry's 65,536 pairs
+  // of 256-byte names about 87 MB and 59 MB. Half as much again above the
+  // tagged figure: an endless answer stops there.
+  std::size_t maxAnswer = std::size_t{128} << 20;
   // The call is a stream (frames until one side ends it).
   bool stream = false;
 };

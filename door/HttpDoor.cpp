@@ -32,6 +32,20 @@ HttpDoor::HttpDoor(ThreadName thread, ListenSettings settings,
                    std::shared_ptr<Sorn::DoorState> state)
     : thread_(thread), settings_(std::move(settings)), state_(std::move(state)) {
   config.address = settings_.address;
+  // While a listener cannot accept (descriptors run out) the door is down
+  // on /health with the reason; once it accepts again it shows what its
+  // listen gave. On the door's loop, which ends before the door.
+  if (state_) {
+    config.acceptWatch = [this](bool v6, bool failing, const std::string& why) {
+      (v6 ? acceptFailing6_ : acceptFailing4_) = failing;
+      if (failing) {
+        state_->Set(Sorn::DoorState::Status::kDown,
+                    "cannot accept connections (" + why + "); tried again every 0.5 s");
+      } else if (!acceptFailing4_ && !acceptFailing6_) {
+        SetListenState();
+      }
+    };
+  }
   server_ = std::make_shared<Sorn::Transport::PicoHttp::TcpServer>(
       service_.GetIoContext(), settings_.port, nullptr, Sorn::Asio::Enqueuer{}, std::move(logger),
       nullptr, config, handler);
@@ -64,6 +78,13 @@ bool HttpDoor::Listen() {
     if (state_) state_->Set(Status::kDown, ListenFailureText());
     return false;
   }
+  SetListenState();
+  return true;
+}
+
+void HttpDoor::SetListenState() {
+  using Status = Sorn::DoorState::Status;
+  if (!state_) return;
   // A name such as "localhost" stands for a listener of each family: one
   // that could not bind is named on /health while the other serves. An
   // address the host does not have (IPv6 switched off on the loopback) is
@@ -72,14 +93,11 @@ bool HttpDoor::Listen() {
     return ec && ec != boost::system::errc::address_not_available &&
            ec != boost::asio::error::address_family_not_supported;
   };
-  if (state_) {
-    if (failed(server_->ListenResult4()) || failed(server_->ListenResult6())) {
-      state_->Set(Status::kDown, ListenFailureText());
-    } else {
-      state_->Set(Status::kUp);
-    }
+  if (failed(server_->ListenResult4()) || failed(server_->ListenResult6())) {
+    state_->Set(Status::kDown, ListenFailureText());
+  } else {
+    state_->Set(Status::kUp);
   }
-  return true;
 }
 
 void HttpDoor::Start() {

@@ -87,6 +87,13 @@ class HttpDoor {
   ListenSettings settings_;
   std::shared_ptr<Sorn::DoorState> state_;
   Service service_;
+  // The state its listen gave, on /health (after Listen, or once accepting
+  // works again).
+  void SetListenState();
+
   std::shared_ptr<Sorn::Transport::PicoHttp::TcpServer> server_;
   LoopEnd end_;
+  // Which family's listener cannot accept now; on the door's loop.
+  bool acceptFailing4_ = false;
+  bool acceptFailing6_ = false;
 };

@@ -11,9 +11,9 @@
 
 namespace OtlpGrpc {
 
-// Connections open at once per listener ("localhost": two listeners), the
-// oldest idle giving way to a new one: what the door counts against the
-// process's descriptors.
+// Connections open at once over the door's addresses (its listeners share
+// one limiter), the oldest idle giving way to a new one: what the door
+// counts against the process's descriptors.
 inline constexpr std::size_t kMaxConnections = 64;
 
 inline constexpr std::array kKeys{

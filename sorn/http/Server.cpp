@@ -53,19 +53,32 @@ bool TuneTcpStream(TimeoutBaseStream& stream) {
   return true;
 }
 
+namespace {
+
+// Every listener, of either kind, meets the same lack of descriptors at
+// once, twice a second each while it lasts: one bound for all of them.
+Log::LineLimiter& AcceptErrorLines() {
+  static Log::LineLimiter limiter(5, std::chrono::seconds(10));
+  return limiter;
+}
+
+}  // namespace
+
 template <typename Protocol>
 StreamServer<Protocol>::StreamServer(boost::asio::io_context& io,
                                      std::shared_ptr<Acceptor> acceptor, IOTimeouts timeouts,
                                      Transport::PicoHttp::PicoHttpStreamHandler handler,
                                      std::shared_ptr<Log::Logger> logger,
-                                     std::shared_ptr<ConnectionLimiter> limiter, StreamTuner tuner)
+                                     std::shared_ptr<ConnectionLimiter> limiter, StreamTuner tuner,
+                                     AcceptWatch watch)
     : io_(io),
       acceptor_(std::move(acceptor)),
       timeouts_(timeouts),
       handler_(std::move(handler)),
       logger_(std::move(logger)),
       limiter_(std::move(limiter)),
-      tuner_(std::move(tuner)) {}
+      tuner_(std::move(tuner)),
+      watch_(std::move(watch)) {}
 
 template <typename Protocol>
 std::error_code StreamServer<Protocol>::Start() {
@@ -99,9 +112,19 @@ std::error_code StreamServer<Protocol>::Stop() {
 template <typename Protocol>
 void StreamServer<Protocol>::OnAccept(const AcceptResult& result, const ConnectionPtr& stream) {
   if (result.error) {
-    SORN_LOG(logger_, 4) << "Accept Error: " << result.ToString()
-                         << ".Acceptor info:" << LocalEndpointToString(*acceptor_);
+    uint64_t suppressed = 0;
+    if (AcceptErrorLines().Admit(suppressed)) {
+      SORN_LOG(logger_, 4) << "Accept Error: " << result.ToString()
+                           << ".Acceptor info:" << LocalEndpointToString(*acceptor_)
+                           << (suppressed
+                                   ? " (" + std::to_string(suppressed) + " similar lines left out)"
+                                   : std::string());
+    }
     if (result.flags & AcceptResult::kTerminalAcceptError) return;
+    if (!failing_) {
+      failing_ = true;
+      if (watch_) watch_(true, result.error.message());
+    }
     auto timer = std::make_shared<boost::asio::steady_timer>(io_, kAcceptErrorPause);
     timer->async_wait([self = this->shared_from_this(), timer](boost::system::error_code ec) {
       if (ec) {
@@ -112,6 +135,11 @@ void StreamServer<Protocol>::OnAccept(const AcceptResult& result, const Connecti
       self->Start();
     });
     return;
+  }
+  if (failing_) {
+    failing_ = false;
+    SORN_LOG(logger_, 2) << "Accepting again." << LocalEndpointToString(*acceptor_);
+    if (watch_) watch_(false, {});
   }
   Serve(stream);
   // The connections already waiting in the kernel's queue are taken in this
@@ -210,8 +238,15 @@ ListenerCore::ListenerCore(boost::asio::io_context& io, Core::AsyncApiProviderPt
       limiter_(std::make_shared<Asio::ConnectionLimiter>(
           config.maxConnections ? config.maxConnections : Asio::ConnectionLimiter::DefaultCap(),
           config.bounds, config.counters)),
-      sweepTimer_(std::make_shared<boost::asio::steady_timer>(io)) {
+      sweepTimer_(std::make_shared<boost::asio::steady_timer>(io)),
+      acceptWatch_(config.acceptWatch) {
   ArmSweep(config.bounds);
+}
+
+std::function<void(bool failing, const std::string& why)> ListenerCore::AcceptWatch(bool v6) const {
+  if (!acceptWatch_) return {};
+  return
+      [watch = acceptWatch_, v6](bool failing, const std::string& why) { watch(v6, failing, why); };
 }
 
 ListenerCore::~ListenerCore() { sweepTimer_->cancel(); }
@@ -272,9 +307,11 @@ TcpServer::TcpServer(boost::asio::io_context& io, uint16_t port, Core::AsyncApiP
       acceptor4_(std::make_shared<boost::asio::ip::tcp::acceptor>(io)),
       acceptor6_(std::make_shared<boost::asio::ip::tcp::acceptor>(io)) {
   server4_ = std::make_shared<TcpStreamServer>(io, acceptor4_, core_.Timeouts(), core_.Handler(),
-                                               logger_, core_.Limiter(), Asio::TuneTcpStream);
+                                               logger_, core_.Limiter(), Asio::TuneTcpStream,
+                                               core_.AcceptWatch(false));
   server6_ = std::make_shared<TcpStreamServer>(io, acceptor6_, core_.Timeouts(), core_.Handler(),
-                                               logger_, core_.Limiter(), Asio::TuneTcpStream);
+                                               logger_, core_.Limiter(), Asio::TuneTcpStream,
+                                               core_.AcceptWatch(true));
   SORN_LOG(logger_, 2) << ConfigText();
   core_.LogBounds("");
 }

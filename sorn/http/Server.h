@@ -54,6 +54,11 @@ struct ServerConfig {
   // the HTTP/1 head reader (HTTP/2 with prior knowledge, say): it still
   // takes its place under the cap, and its deadlines are the taker's.
   ConnectionTaker takeConnection;
+  // When set, told on the listener's loop when accepting starts failing
+  // (failing, with the error's text: descriptors run out) and when it
+  // takes a connection again; v6 tells which family's listener (false for
+  // a local socket). The door shows it on /health.
+  std::function<void(bool v6, bool failing, const std::string& why)> acceptWatch;
 };
 
 // What every request handler of the server is made with.
@@ -111,7 +116,10 @@ class PolymorphicStreamServer {
 // one accept outstanding; every accepted connection goes through the tuner
 // (TCP_NODELAY, or the peer's credentials; a refusal closes it unserved),
 // takes a place in the limiter and goes to the head reader. An accept error
-// pauses the loop for 500 ms; a closed acceptor ends it. At the connection
+// (descriptors run out: EMFILE, ENFILE) pauses the loop for 500 ms, so that
+// it neither spins nor ends while they are taken, and is logged at a
+// bounded rate with the count of lines left out; the watch hears when
+// accepting fails and when it works again. A closed acceptor ends the loop. At the connection
 // cap the loop waits for room (see ConnectionLimiter). One thread runs the
 // loop, which alone keeps the accept's completions and Stop's close (posted
 // from any thread) apart.
@@ -123,6 +131,9 @@ class StreamServer final : public PolymorphicStreamServer,
   // Called with each accepted connection before anything is read from it;
   // false closes it unserved.
   using StreamTuner = std::function<bool(TimeoutBaseStream&)>;
+  // Told when accepting starts failing (with the error's text) and when it
+  // works again; on the loop.
+  using AcceptWatch = std::function<void(bool failing, const std::string& why)>;
 
   static constexpr std::chrono::milliseconds kAcceptErrorPause{500};
   // Connections taken from the kernel's queue in one turn of the loop.
@@ -131,7 +142,7 @@ class StreamServer final : public PolymorphicStreamServer,
   StreamServer(boost::asio::io_context& io, std::shared_ptr<Acceptor> acceptor, IOTimeouts timeouts,
                Transport::PicoHttp::PicoHttpStreamHandler handler,
                std::shared_ptr<Log::Logger> logger, std::shared_ptr<ConnectionLimiter> limiter,
-               StreamTuner tuner);
+               StreamTuner tuner, AcceptWatch watch = {});
 
   std::error_code Start() override;
   std::error_code Stop() override;
@@ -151,7 +162,9 @@ class StreamServer final : public PolymorphicStreamServer,
   std::shared_ptr<Log::Logger> logger_;
   std::shared_ptr<ConnectionLimiter> limiter_;
   StreamTuner tuner_;
+  AcceptWatch watch_;
   bool paused_ = false;
+  bool failing_ = false;  // the last accept failed
 };
 
 extern template class StreamServer<boost::asio::ip::tcp>;
@@ -185,6 +198,9 @@ class ListenerCore {
   const std::shared_ptr<Asio::ConnectionLimiter>& Limiter() const { return limiter_; }
   Asio::IOTimeouts Timeouts() const { return timeouts_; }
   const std::shared_ptr<Log::Logger>& Logger() const { return logger_; }
+  // The config's acceptWatch for the listener of one family (empty when
+  // none is set).
+  std::function<void(bool failing, const std::string& why)> AcceptWatch(bool v6) const;
 
  private:
   // Closes connections past their head or body deadline, at a tenth of the
@@ -196,6 +212,7 @@ class ListenerCore {
   PicoHttpStreamHandler handler_;
   std::shared_ptr<Asio::ConnectionLimiter> limiter_;
   std::shared_ptr<boost::asio::steady_timer> sweepTimer_;
+  std::function<void(bool v6, bool failing, const std::string& why)> acceptWatch_;
 };
 
 // One door's listeners on TCP, with the bounds and deadlines of its

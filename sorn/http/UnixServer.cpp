@@ -221,7 +221,8 @@ UnixServer::UnixServer(boost::asio::io_context& io, std::string path, std::strin
       acceptor_(std::make_shared<boost::asio::local::stream_protocol::acceptor>(io)),
       file_(std::move(file)) {
   server_ = std::make_shared<LocalStreamServer>(io, acceptor_, core_.Timeouts(), core_.Handler(),
-                                                logger_, core_.Limiter(), TuneUnixStream);
+                                                logger_, core_.Limiter(), TuneUnixStream,
+                                                core_.AcceptWatch(false));
 }
 
 UnixServer::~UnixServer() {

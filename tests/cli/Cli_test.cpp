@@ -70,6 +70,45 @@ struct TempDir {
   std::string path;
 };
 
+// A run of pylo-cli in a child of its own, so that the peak memory it added
+// (maximum resident size, KiB) is its alone; a peer may serve it from this
+// process.
+struct Measured {
+  int status = -1;
+  long grownKb = -1;
+  std::size_t printed = 0;  // bytes on standard output
+  std::string err;
+};
+Measured InChild(const std::vector<std::string>& args,
+                 const std::string& metadata = PYLO_METADATA_DIR) {
+  Measured measured;
+  int report[2];
+  if (::pipe(report) != 0) return measured;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const Outcome o = Cli(args, metadata);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const std::string line = std::to_string(o.status) + " " +
+                             std::to_string(after.ru_maxrss - before.ru_maxrss) + " " +
+                             std::to_string(o.out.size()) + " " + o.err;
+    (void)!::write(report[1], line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string line;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, n);
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  std::istringstream in(line);
+  in >> measured.status >> measured.grownKb >> measured.printed;
+  std::getline(in, measured.err);
+  return measured;
+}
+
 TEST(PyloCli, EscapeLeavesNoControlCharacter) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain text", "plain text"},
@@ -623,6 +662,35 @@ TEST(PyloCli, SnapshotsReadAsRowsWithAColumnPerCounter) {
   EXPECT_EQ(o.out, json::parse(raw).dump() + "\n");
 }
 
+// A table of a large answer is read item by item from the output's text: it
+// costs about what -o json does (the answer and its output as text), not the
+// ten to twenty times the answer that a document of it took.
+TEST(PyloCli, ATableOfALargeAnswerCostsAboutWhatItsJsonDoes) {
+  std::string output = "[";
+  for (std::size_t i = 0; output.size() < (std::size_t{4} << 20); ++i) {
+    output +=
+        (i ? "," : "") + std::string(R"({"query":"q)") + std::to_string(i) + R"(","owner":"u"})";
+  }
+  output += "]";
+  const std::string answer =
+      kStreamHead + Frame(R"({"jsonrpc":"2.0","id":"1","result":{"output":)" + output + "}}") +
+      kLastChunk;
+  auto grown = [&](const std::string& format) {
+    TempDir dir;
+    Peer peer(dir.path, Peer::kLocal, [&](Peer& p, int fd) { p.Send(fd, answer); });
+    std::vector<std::string> args = {"-o", format};
+    args.insert(args.end(), peer.Args().begin(), peer.Args().end());
+    args.insert(args.end(), {"stats", "queries", "list"});
+    const Measured run = InChild(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_GT(run.printed, output.size() / 3);
+    return run.grownKb;
+  };
+  const long asJson = grown("json");
+  const long asTable = grown("table");
+  EXPECT_LT(asTable, 2 * asJson) << "table " << asTable << " KiB, json " << asJson << " KiB";
+}
+
 // The help of an option that takes a structure lists its fields, nested as
 // deep as the types go, with their documentation and any example; a
 // structure that holds itself is opened once.
@@ -769,35 +837,12 @@ TEST(PyloCli, HostileMetadataFilesAreBounded) {
     SCOPED_TRACE(shape.name);
     TempDir dir;
     dir.Write("x_metadata.json", shape.text);
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      rusage before{};
-      ::getrusage(RUSAGE_SELF, &before);
-      const Outcome o = Cli({"--help"}, dir.path);
-      rusage after{};
-      ::getrusage(RUSAGE_SELF, &after);
-      const std::string line = std::to_string(o.status) + " " +
-                               std::to_string(after.ru_maxrss - before.ru_maxrss) + " " + o.err;
-      (void)!::write(report[1], line.data(), line.size());
-      ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string line;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, n);
-    ::close(report[0]);
-    ::waitpid(child, nullptr, 0);
-    std::istringstream in(line);
-    int status = -1;
-    long grownKb = -1;
-    in >> status >> grownKb;
-    EXPECT_EQ(status, shape.refused.empty() ? 0 : 2) << line;
+    const Measured run = InChild({"--help"}, dir.path);
+    EXPECT_EQ(run.status, shape.refused.empty() ? 0 : 2) << run.err;
     if (!shape.refused.empty()) {
-      EXPECT_NE(line.find(shape.refused), std::string::npos) << line;
+      EXPECT_NE(run.err.find(shape.refused), std::string::npos) << run.err;
     }
-    EXPECT_LT(grownKb * 1024, static_cast<long>(shape.factor * kSize)) << shape.name;
+    EXPECT_LT(run.grownKb * 1024, static_cast<long>(shape.factor * kSize)) << shape.name;
   }
 }
 

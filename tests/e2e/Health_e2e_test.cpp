@@ -2,15 +2,23 @@
 // come up named in "failing" with a line at warning or error saying why, and
 // a default start without an identity provider that writes no error line.
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -234,6 +242,155 @@ TEST_F(HealthE2e, StartWithoutHostsFileSaysLocalhostDoesNotResolve) {
       ended.err, std::regex(" error pylo\\[.*The host name \"localhost\" resolves to no address .*"
                             "/etc/hosts should name 127\\.0\\.0\\.1 and ::1 localhost")))
       << ended.err;
+}
+
+// A connection to a TCP door on 127.0.0.1, or to the local socket; -1 when
+// the kernel refuses it.
+int Open(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+int OpenLocal(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Whether a door answers an HTTP request on a new connection (whatever the
+// answer says), within 10 s.
+bool Serves(int fd) {
+  if (fd < 0) return false;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size())) {
+    char buffer[256];
+    for (ssize_t n; answer.size() < 12 && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer.rfind("HTTP/1.1 ", 0) == 0;
+}
+
+void SetDescriptorLimit(rlim_t soft) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = soft;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+constexpr std::uint16_t kDoorPorts[] = {6832, 4318, 5778, kAdminPort};
+
+// Every door at its cap (and past it) at once: the API's 256 on TCP, its 32
+// on the local socket, OTLP's 64, sampling's and admin's 16 each; the
+// connections, -1 for those the kernel refused.
+std::vector<int> HoldEveryDoor(const std::filesystem::path& socket, std::size_t apiCap,
+                               std::size_t extra) {
+  std::vector<int> held;
+  const std::pair<std::uint16_t, std::size_t> caps[] = {
+      {6832, apiCap}, {4318, 64}, {5778, 16}, {kAdminPort, 16}};
+  for (const auto& [port, cap] : caps) {
+    for (std::size_t i = 0; i < cap + extra; ++i) held.push_back(Open(port));
+  }
+  for (std::size_t i = 0; i < 32 + extra; ++i) held.push_back(OpenLocal(socket));
+  return held;
+}
+
+void Release(std::vector<int>& held) {
+  for (const int fd : held) {
+    if (fd >= 0) ::close(fd);
+  }
+  held.clear();
+}
+
+// The gRPC door is not on the house's server: it is left out here.
+nlohmann::json WithoutGrpc(nlohmann::json config) {
+  config["otlpGrpc"]["port"] = 0;
+  return config;
+}
+
+// Every door held at its connection cap at once, under systemd's default
+// descriptor limit: the caps and the reserve fit below it (the start says
+// so), so /health answers and the capture still compresses.
+TEST_F(HealthE2e, DoorsHeldAtTheirCapsLeaveTheDescriptorsTheServiceNeeds) {
+  SetDescriptorLimit(1024);
+  pylo_.Start(WithoutGrpc(pylo_.BaseConfig()));
+  ASSERT_TRUE(pylo_.WaitForLine(PyloE2e::kRunning));
+  EXPECT_TRUE(pylo_.WaitForLine(
+      "Descriptors: the doors' connection caps (API (TCP) 256, local socket 32, OTLP/HTTP 64, "
+      "sampling 16, admin 16, and a reserve of 128: 512) fit below the limit of 1024."));
+  // The reserve covers what the service holds of its own, with room to spare
+  // for the files that come and go.
+  EXPECT_EQ(ReadHealth(pylo_).first, "200");
+  const auto own = std::distance(
+      std::filesystem::directory_iterator("/proc/" + std::to_string(pylo_.Pid()) + "/fd"),
+      std::filesystem::directory_iterator());
+  std::printf("descriptors of an idle service: %td\n", own);
+  EXPECT_LT(own, 128 / 2);
+  std::vector<int> held = HoldEveryDoor(pylo_.RunDir() / "api.sock", 256, 4);
+  EXPECT_EQ(ReadHealth(pylo_).first, "200");
+  // A capture file's worth of datagrams: the full file is compressed.
+  const std::string datagram(60000, 'd');
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(PyloE2e::Harness::SendUdp(datagram));
+  EXPECT_TRUE(Testing::WaitUntil(
+      [&] { return std::filesystem::exists(pylo_.CaptureDir() / "spans-1.scap.gz"); }));
+  EXPECT_EQ(pylo_.CountLines("Accept Error"), 0u);
+  Release(held);
+  pylo_.Signal(SIGTERM);
+  EXPECT_EQ(pylo_.WaitExit(), 0);
+}
+
+// Under a descriptor limit below the caps (the start warns, naming the
+// figures) accepting runs out of descriptors: the accept error's line is
+// rate-limited, and once the peers go every door serves again and /health
+// says each is up. The run-out falls between two of the certificate
+// fetch's retries (5 and 10 s apart), whose own loop needs descriptors too.
+TEST_F(HealthE2e, DoorsComeBackWhenDescriptorsRanOut) {
+  SetDescriptorLimit(200);  // the API's cap is 72 there, the others hold theirs
+  auto config = WithoutGrpc(pylo_.BaseConfig());
+  config["fileLog"]["level"] = "debug";
+  pylo_.Start(config);
+  SetDescriptorLimit(1024);
+  ASSERT_TRUE(pylo_.WaitForLine(PyloE2e::kRunning));
+  EXPECT_TRUE(pylo_.WaitForLine("Raise LimitNOFILE to 328 or more."));
+  ASSERT_TRUE(pylo_.WaitForLineMatching(
+      std::regex("does not answer yet|Certificate refresh failed"), std::chrono::seconds(30)));
+  // Every door listens.
+  EXPECT_EQ(ReadHealth(pylo_).first, "200");
+  const auto socket = pylo_.RunDir() / "api.sock";
+  std::vector<int> held = HoldEveryDoor(socket, 72, 0);
+  ASSERT_TRUE(pylo_.WaitForLine("Too many open files"));
+  // Three listeners try twice a second each meanwhile: the line comes at
+  // most 5 times.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LE(pylo_.CountLines("Accept Error"), 5u);
+  Release(held);
+  for (const std::uint16_t port : kDoorPorts) {
+    EXPECT_TRUE(Testing::WaitUntil([&] { return Serves(Open(port)); })) << port;
+  }
+  EXPECT_TRUE(Testing::WaitUntil([&] { return Serves(OpenLocal(socket)); }));
+  const auto [code, health] = ReadHealth(pylo_);
+  EXPECT_EQ(code, "200") << health.dump();
+  EXPECT_TRUE(pylo_.WaitForLine("Accepting again."));
+  pylo_.Signal(SIGTERM);
+  EXPECT_EQ(pylo_.WaitExit(), 0);
 }
 
 }  // namespace

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collector/decode/OtlpDecoder.h"
@@ -341,6 +344,111 @@ TEST_F(OtlpServerTest, ABodyTheDecoderHoldsPastTheListenersEndTouchesNothingOfIt
   EXPECT_TRUE(received.closed) << "still open after the listener ended";
   EXPECT_EQ(received.bytes, "");
   // TearDown waits for the decoder's end: by then it has answered and let go.
+}
+
+// Peers that post gzip bodies one after another on every connection the
+// listener allows, each body at a pace of its own (bytes per 50 ms, 0: all
+// at once); a peer whose connection closes opens another and starts again.
+class Posters {
+ public:
+  Posters(std::uint16_t port, std::size_t count, const std::string& body, std::size_t step)
+      : port_(port), step_(step) {
+    request_ =
+        "POST /v1/traces HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-protobuf\r\n"
+        "Content-Encoding: gzip\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    peers_.resize(count);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Posters() {
+    stop_ = true;
+    thread_.join();
+    for (Peer& peer : peers_) {
+      if (peer.fd >= 0) ::close(peer.fd);
+    }
+  }
+  std::size_t Answers() const { return answers_; }
+  std::size_t Opened() const { return opened_; }
+
+ private:
+  struct Peer {
+    int fd = -1;
+    std::size_t sent = 0;
+  };
+  void Open(Peer& peer) {
+    if (peer.fd >= 0) ::close(peer.fd);
+    peer.fd = HttpTest::Connect(port_);
+    peer.sent = 0;
+    if (peer.fd >= 0) {
+      ::fcntl(peer.fd, F_SETFL, ::fcntl(peer.fd, F_GETFL) | O_NONBLOCK);
+      ++opened_;
+    }
+  }
+  void Run() {
+    for (Peer& peer : peers_) Open(peer);
+    while (!stop_) {
+      for (Peer& peer : peers_) {
+        if (peer.fd < 0) {
+          Open(peer);
+          continue;
+        }
+        char buffer[4096];
+        const ssize_t n = ::recv(peer.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          Open(peer);
+          continue;
+        }
+        if (n > 0) {
+          ++answers_;
+          // The answer ends the request: the next one starts on a new connection.
+          Open(peer);
+          continue;
+        }
+        if (peer.sent < request_.size()) {
+          const std::size_t want =
+              std::min(step_ ? step_ : request_.size(), request_.size() - peer.sent);
+          const ssize_t sent =
+              ::send(peer.fd, request_.data() + peer.sent, want, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (sent > 0) peer.sent += static_cast<std::size_t>(sent);
+        }
+      }
+      std::this_thread::sleep_for(step_ ? 50ms : 1ms);
+    }
+  }
+  const std::uint16_t port_;
+  const std::size_t step_;
+  std::string request_;
+  std::vector<Peer> peers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> answers_{0};
+  std::atomic<std::size_t> opened_{0};
+  std::thread thread_;
+};
+
+// 64 peers post small gzip bodies that inflate to the 4 MiB bound, one after
+// another on every slot the listener has: a new exporter's export should be
+// answered (taken, or asked to come again) within a second. It is not yet:
+// the sanitizer build answers it after 3 to 20 s, or its connection is
+// closed for room (the inflating runs on the listener's loop and the
+// bodies wait for the decoder in arrival order). Kept as the reproduction
+// of that fault; run it with --gtest_also_run_disabled_tests.
+TEST_F(OtlpServerTest, DISABLED_BusyPostersAtTheCapLeaveRoomForANewExport) {
+  Make(512);
+  const std::string export_ = Gzip(Request(100));
+  Posters posters(port_, Otlp::OtlpServer::kMaxConnections, Gzip(std::string(4 << 20, 'x')), 0);
+  ASSERT_TRUE(::Testing::WaitUntil(
+      [&] { return posters.Opened() >= Otlp::OtlpServer::kMaxConnections; }, 10s));
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const Answer answer =
+        Post(port_, "application/x-protobuf", export_, "Content-Encoding: gzip\r\n");
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Taken, or asked to come again in a second: never left unanswered.
+    EXPECT_TRUE(answer.status == 200 ||
+                (answer.status == 503 && answer.head.find("Retry-After: 1") != std::string::npos))
+        << answer.head;
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  }
 }
 
 // A stop that comes before the thread runs its loop (a SIGTERM right after

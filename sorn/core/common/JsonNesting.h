@@ -14,12 +14,15 @@
 
 namespace Sorn::Json {
 
-inline std::size_t NestingDepth(std::string_view text) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
+// Calls each(i, c) for every byte of text outside its strings (the quotes
+// themselves and what lies between them are skipped, escaped quotes
+// included).
+template <typename Each>
+void ForEachOutsideStrings(std::string_view text, Each each) {
   bool inString = false;
   bool escaped = false;
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (inString) {
       if (escaped) {
         escaped = false;
@@ -30,12 +33,22 @@ inline std::size_t NestingDepth(std::string_view text) {
       }
     } else if (c == '"') {
       inString = true;
-    } else if (c == '[' || c == '{') {
+    } else {
+      each(i, c);
+    }
+  }
+}
+
+inline std::size_t NestingDepth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  ForEachOutsideStrings(text, [&](std::size_t, char c) {
+    if (c == '[' || c == '{') {
       deepest = std::max(deepest, ++depth);
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
-  }
+  });
   return deepest;
 }
 
