@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 
 #include "collector/decode/SpanProcessorService.h"
@@ -18,11 +19,15 @@ TEST(ApiDoorTest, TheDecoderTakesInputOnceTheDoorIsOpen) {
   auto decoder = std::make_shared<SpanProcessorService>();
   ApiSettings settings;
   settings.maxOperationsPerService = 16;
-  ApiDoor door(settings, 0, decoder, mainLoop, [] {});
+  std::promise<void> listening;
+  ApiDoor door(settings, 0, decoder, mainLoop, [&listening] { listening.set_value(); });
   EXPECT_TRUE(decoder->IsStopped());
   door.Open();
   EXPECT_FALSE(decoder->IsStopped());
-  // The threads it started run until the process ends, as in the daemon.
+  // The threads it started run until the process ends, as in the daemon;
+  // the API thread's assembly, which logs, is over before the process's
+  // end takes the logging library down.
+  listening.get_future().wait();
 }
 
 }  // namespace
