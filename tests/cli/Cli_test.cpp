@@ -79,12 +79,17 @@ struct Measured {
   std::size_t printed = 0;  // bytes on standard output
   std::string err;
 };
+// The child runs the client in the forked copy of this process, so no other
+// thread may run at the fork (one holding the allocator's lock leaves the
+// child waiting for it for ever): a peer starts serving in afterFork.
 Measured InChild(const std::vector<std::string>& args,
-                 const std::string& metadata = PYLO_METADATA_DIR) {
+                 const std::string& metadata = PYLO_METADATA_DIR,
+                 const std::function<void()>& afterFork = {}) {
   Measured measured;
   int report[2];
   if (::pipe(report) != 0) return measured;
   const pid_t child = ::fork();
+  if (child > 0 && afterFork) afterFork();
   if (child == 0) {
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
@@ -288,7 +293,9 @@ class Peer {
   using Script = std::function<void(Peer&, int fd)>;
   enum Kind { kLocal, kTcp, kLocalNoAccept, kTcpNoAccept };
 
-  Peer(const std::string& dir, Kind kind, Script script) : until_(Clock::now() + kCap) {
+  // A peer made with start false listens but serves only once Start runs.
+  Peer(const std::string& dir, Kind kind, Script script, bool start = true)
+      : until_(Clock::now() + kCap), kind_(kind), script_(std::move(script)) {
     const bool tcp = kind == kTcp || kind == kTcpNoAccept;
     listener_ = ::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (tcp) {
@@ -308,8 +315,11 @@ class Peer {
       args_ = {"--socket", path};
     }
     EXPECT_EQ(::listen(listener_, 4), 0);
-    if (kind == kLocal || kind == kTcp) {
-      thread_ = std::thread([this, script] { Serve(script); });
+    if (start) Start();
+  }
+  void Start() {
+    if (kind_ == kLocal || kind_ == kTcp) {
+      thread_ = std::thread([this] { Serve(script_); });
     } else {
       // Nobody accepts, until the cap: then the waiting connection is
       // taken and closed, which ends a client that has no deadline.
@@ -392,6 +402,8 @@ class Peer {
   std::atomic<bool> closing_{false};
   std::atomic<std::size_t> sent_{0};
   const Clock::time_point until_;
+  const Kind kind_;
+  const Script script_;
 };
 
 std::string Hex(std::size_t n) {
@@ -677,11 +689,12 @@ TEST(PyloCli, ATableOfALargeAnswerCostsAboutWhatItsJsonDoes) {
       kLastChunk;
   auto grown = [&](const std::string& format) {
     TempDir dir;
-    Peer peer(dir.path, Peer::kLocal, [&](Peer& p, int fd) { p.Send(fd, answer); });
+    Peer peer(
+        dir.path, Peer::kLocal, [&](Peer& p, int fd) { p.Send(fd, answer); }, false);
     std::vector<std::string> args = {"-o", format};
     args.insert(args.end(), peer.Args().begin(), peer.Args().end());
     args.insert(args.end(), {"stats", "queries", "list"});
-    const Measured run = InChild(args);
+    const Measured run = InChild(args, PYLO_METADATA_DIR, [&peer] { peer.Start(); });
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_GT(run.printed, output.size() / 3);
     return run.grownKb;
