@@ -1,0 +1,783 @@
+#include "collector/decode/detail/OtlpFastReader.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "collector/decode/detail/OtlpFields.h"
+#include "collector/decode/detail/OtlpMapping.h"
+#include "collector/decode/detail/OtlpWire.h"
+#include "sorn/core/common/Base64.h"
+
+namespace Otlp::detail {
+
+namespace {
+
+namespace jt = jaegertracing::thrift;
+
+// A value as it lies in the body: its one member (0: none) and that
+// member's bytes or number.
+struct ValueView {
+  int member = 0;
+  std::string_view bytes;    // string, bytes, array or key-value list
+  std::uint64_t number = 0;  // bool, int, double's bits
+};
+
+struct PairView {
+  std::string_view key;
+  ValueView value;
+};
+
+jt::Tag& NextElement(std::vector<jt::Tag>& list, std::size_t& used) {
+  if (used == list.size()) list.emplace_back();
+  return list[used++];
+}
+
+// Makes a recycled tag equal to a new one of the given type.
+jt::Tag& ResetTag(jt::Tag& tag, std::string_view key, jt::TagType::type type) {
+  tag.key.assign(key);
+  tag.vType = type;
+  tag.vStr.clear();
+  tag.vDouble = 0;
+  tag.vBool = false;
+  tag.vLong = 0;
+  tag.vBinary.clear();
+  tag.__isset = {};
+  return tag;
+}
+
+void SetStringTag(jt::Tag& tag, std::string_view key, std::string_view value) {
+  ResetTag(tag, key, jt::TagType::STRING).vStr.assign(value);
+  tag.__isset.vStr = true;
+}
+
+class FastReader {
+ public:
+  // spare: where refused spans are read; json: the text of list and map values.
+  // checkedText: every string is known to be UTF-8 (a JSON body's wire form).
+  FastReader(const Limits& limits, DecodeResult& result, jt::Span& spare,
+             Sorn::Json::StringBuffer& json, bool checkedText)
+      : limits_(limits), result_(result), spare_(spare), json_(json), checkedText_(checkedText) {}
+
+  bool Request(std::string_view body) {
+    std::size_t used = 0;
+    Wire wire(body);
+    while (!wire.Done()) {
+      std::uint32_t number = 0;
+      int type = 0;
+      if (!wire.Next(number, type)) return false;
+      if (number != 1) {
+        if (!wire.Skip(type)) return false;
+        continue;
+      }
+      std::string_view bytes;
+      if (type != Wire::kBytes || !wire.Bytes(bytes) || !Element()) return false;
+      if (used == result_.batches.size()) result_.batches.emplace_back();
+      jt::Batch& batch = result_.batches[used];
+      if (!ResourceSpans(bytes, batch)) return false;
+      if (!batch.spans.empty()) {
+        result_.spans += batch.spans.size();
+        ++used;
+      }
+    }
+    result_.batches.resize(used);
+    if (result_.rejected > 0) {
+      result_.rejectMessage =
+          std::to_string(result_.rejected) + " span(s) refused: " + firstReject_;
+    }
+    return true;
+  }
+
+ private:
+  bool Element() { return ++elements_ <= limits_.maxElements; }
+  bool String(std::string_view bytes) const { return bytes.size() <= limits_.maxString; }
+  bool Text(std::string_view bytes) const {
+    return String(bytes) && (checkedText_ || IsUtf8(bytes));
+  }
+
+  // A string field (checked) or a bytes field (bounded) of the wire type it must have.
+  bool Field(Wire& wire, int type, std::string_view& out, bool text) const {
+    return type == Wire::kBytes && wire.Bytes(out) && (text ? Text(out) : String(out));
+  }
+
+  bool ResourceSpans(std::string_view bytes, jt::Batch& batch) {
+    batch.process.serviceName.assign(kUnknownService);
+    std::size_t tags = 0;
+    std::size_t spans = 0;
+    bool resource = false;
+    Wire wire(bytes);
+    while (!wire.Done()) {
+      std::uint32_t number = 0;
+      int type = 0;
+      std::string_view field;
+      if (!wire.Next(number, type)) return false;
+      switch (number) {
+        case 1:
+          if (resource || type != Wire::kBytes || !wire.Bytes(field) || !Element()) return false;
+          resource = true;
+          if (!Resource(field, batch.process, tags)) return false;
+          break;
+        case 2:
+          if (type != Wire::kBytes || !wire.Bytes(field) || !Element() ||
+              !ScopeSpans(field, batch, spans)) {
+            return false;
+          }
+          break;
+        case 3:
+          if (!Field(wire, type, field, true)) return false;
+          break;
+        default:
+          if (!wire.Skip(type)) return false;
+      }
+    }
+    batch.process.tags.resize(tags);
+    batch.process.__isset.tags = tags > 0;
+    batch.spans.resize(spans);
+    return true;
+  }
+
+  bool Resource(std::string_view bytes, jt::Process& process, std::size_t& tags) {
+    std::size_t count = 0;
+    Wire wire(bytes);
+    while (!wire.Done()) {
+      std::uint32_t number = 0;
+      int type = 0;
+      std::string_view field;
+      if (!wire.Next(number, type)) return false;
+      if (number == 1) {
+        PairView pair;
+        if (type != Wire::kBytes || !wire.Bytes(field) || ++count > limits_.maxAttributes ||
+            !Element() || !Pair(field, 0, pair)) {
+          return false;
+        }
+        if (pair.key == "service.name" && pair.value.member == 1 && !pair.value.bytes.empty()) {
+          process.serviceName.assign(pair.value.bytes);
+          continue;
+        }
+        MakeTag(NextElement(process.tags, tags), pair);
+      } else if (number == 2 ? type != Wire::kVarint || !wire.Skip(type) : !wire.Skip(type)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool ScopeSpans(std::string_view bytes, jt::Batch& batch, std::size_t& spans) {
+    // The scope's name and version go into every span's tags: read first,
+    // wherever it lies.
+    std::string_view scopeName;
+    std::string_view scopeVersion;
+    bool scope = false;
+    {
+      Wire wire(bytes);
+      while (!wire.Done()) {
+        std::uint32_t number = 0;
+        int type = 0;
+        std::string_view field;
+        if (!wire.Next(number, type)) return false;
+        if (number != 1) {
+          if (!wire.Skip(type)) return false;
+          continue;
+        }
+        if (scope || type != Wire::kBytes || !wire.Bytes(field) || !Element() ||
+            !Scope(field, scopeName, scopeVersion)) {
+          return false;
+        }
+        scope = true;
+      }
+    }
+    Wire wire(bytes);
+    while (!wire.Done()) {
+      std::uint32_t number = 0;
+      int type = 0;
+      std::string_view field;
+      if (!wire.Next(number, type)) return false;
+      switch (number) {
+        case 1:
+          if (!wire.Skip(type)) return false;
+          break;
+        case 2: {
+          if (type != Wire::kBytes || !wire.Bytes(field) || ++spans_ > limits_.maxSpans ||
+              !Element()) {
+            return false;
+          }
+          if (spans == batch.spans.size()) batch.spans.emplace_back();
+          const char* why = nullptr;
+          if (!Span(field, batch.spans[spans], scopeName, scopeVersion, why)) return false;
+          if (why == nullptr) {
+            ++spans;
+          } else {
+            ++result_.rejected;
+            if (firstReject_ == nullptr) firstReject_ = why;
+          }
+          break;
+        }
+        case 3:
+          if (!Field(wire, type, field, true)) return false;
+          break;
+        default:
+          if (!wire.Skip(type)) return false;
+      }
+    }
+    return true;
+  }
+
+  bool Scope(std::string_view bytes, std::string_view& name, std::string_view& version) {
+    std::size_t count = 0;
+    Wire wire(bytes);
+    while (!wire.Done()) {
+      std::uint32_t number = 0;
+      int type = 0;
+      std::string_view field;
+      PairView pair;
+      if (!wire.Next(number, type)) return false;
+      bool read = false;
+      switch (number) {
+        case 1:
+          read = Field(wire, type, name, true);
+          break;
+        case 2:
+          read = Field(wire, type, version, true);
+          break;
+        case 3:
+          read = type == Wire::kBytes && wire.Bytes(field) && ++count <= limits_.maxAttributes &&
+                 Element() && Pair(field, 0, pair);
+          break;
+        case 4:
+          read = type == Wire::kVarint && wire.Skip(type);
+          break;
+        default:
+          read = wire.Skip(type);
+      }
+      if (!read) return false;
+    }
+    return true;
+  }
+
+  // A key and its value, every string in it checked; nesting: of the
+  // lists and maps around it.
+  bool Pair(std::string_view bytes, int nesting, PairView& pair) {
+    bool value = false;
+    Wire wire(bytes);
+    while (!wire.Done()) {
+      std::uint32_t number = 0;
+      int type = 0;
+      std::string_view field;
+      if (!wire.Next(number, type)) return false;
+      if (number == 1) {
+        if (!Field(wire, type, pair.key, true)) return false;
+      } else if (number == 2) {
+        // A second value would be merged into the first by the library.
+        if (value || type != Wire::kBytes || !wire.Bytes(field) || !Element() ||
+            !Value(field, nesting, pair.value)) {
+          return false;
+        }
+        value = true;
+      } else if (!wire.Skip(type)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool Value(std::string_view bytes, int nesting, ValueView& value) {
+    Wire wire(bytes);
+    while (!wire.Done()) {
+      std::uint32_t number = 0;
+      int type = 0;
+      if (!wire.Next(number, type)) return false;
+      if (number < 1 || number > 7) {
+        if (!wire.Skip(type)) return false;
+        continue;
+      }
+      // A second member would replace the first, or merge into it.
+      if (value.member != 0) return false;
+      value.member = static_cast<int>(number);
+      bool read = false;
+      switch (number) {
+        case 1:
+          read = Field(wire, type, value.bytes, true);
+          break;
+        case 7:
+          read = Field(wire, type, value.bytes, false);
+          break;
+        case 2:
+        case 3:
+          read = type == Wire::kVarint && wire.Varint(value.number);
+          break;
+        case 4:
+          read = type == Wire::kFixed64 && wire.Fixed64(value.number);
+          break;
+        default:  // 5, 6: a list or a map, one level deeper
+          read = type == Wire::kBytes && wire.Bytes(value.bytes) && Element() &&
+                 nesting + 1 <= limits_.maxValueNesting &&
+                 List(value.bytes, nesting + 1, number == 6);
+      }
+      if (!read) return false;
+    }
+    return true;
+  }
+
+  // An array's values or a map's pairs, checked.
+  bool List(std::string_view bytes, int nesting, bool map) {
+    std::size_t count = 0;
+    Wire wire(bytes);
+    while (!wire.Done()) {
+      std::uint32_t number = 0;
+      int type = 0;
+      std::string_view field;
+      if (!wire.Next(number, type)) return false;
+      if (number != 1) {
+        if (!wire.Skip(type)) return false;
+        continue;
+      }
+      if (type != Wire::kBytes || !wire.Bytes(field) || ++count > limits_.maxAttributes ||
+          !Element()) {
+        return false;
+      }
+      PairView pair;
+      if (map ? !Pair(field, nesting, pair) : !Value(field, nesting, pair.value)) return false;
+    }
+    return true;
+  }
+
+  bool Span(std::string_view bytes, jt::Span& span, std::string_view scopeName,
+            std::string_view scopeVersion, const char*& why) {
+    // First the fields that decide the tags around the attributes.
+    std::string_view traceId;
+    std::string_view spanId;
+    std::string_view parentId;
+    std::string_view traceState;
+    std::string_view name;
+    std::string_view statusMessage;
+    std::uint64_t kind = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t code = 0;
+    std::size_t attributes = 0;
+    std::size_t events = 0;
+    std::size_t links = 0;
+    bool status = false;
+    {
+      Wire wire(bytes);
+      while (!wire.Done()) {
+        std::uint32_t number = 0;
+        int type = 0;
+        std::string_view field;
+        std::uint32_t flags = 0;
+        if (!wire.Next(number, type)) return false;
+        bool read = false;
+        switch (number) {
+          case 1:
+            read = Field(wire, type, traceId, false);
+            break;
+          case 2:
+            read = Field(wire, type, spanId, false);
+            break;
+          case 3:
+            read = Field(wire, type, traceState, true);
+            break;
+          case 4:
+            read = Field(wire, type, parentId, false);
+            break;
+          case 5:
+            read = Field(wire, type, name, true);
+            break;
+          case 6:
+            read = type == Wire::kVarint && wire.Varint(kind);
+            break;
+          case 7:
+            read = type == Wire::kFixed64 && wire.Fixed64(start);
+            break;
+          case 8:
+            read = type == Wire::kFixed64 && wire.Fixed64(end);
+            break;
+          case 9:
+            read =
+                type == Wire::kBytes && wire.Bytes(field) && ++attributes <= limits_.maxAttributes;
+            break;
+          case 11:
+            read = type == Wire::kBytes && wire.Bytes(field) && ++events <= limits_.maxEvents;
+            break;
+          case 13:
+            read = type == Wire::kBytes && wire.Bytes(field) && ++links <= limits_.maxLinks;
+            break;
+          case 10:
+          case 12:
+          case 14:
+            read = type == Wire::kVarint && wire.Skip(type);
+            break;
+          case 15:
+            read = !status && type == Wire::kBytes && wire.Bytes(field) && Element() &&
+                   Status(field, statusMessage, code);
+            status = true;
+            break;
+          case 16:
+            read = type == Wire::kFixed32 && wire.Fixed32(flags);
+            break;
+          default:
+            read = wire.Skip(type);
+        }
+        if (!read) return false;
+      }
+    }
+    if (traceId.size() != 16 || IsZero(traceId)) {
+      why = "a trace id that is not 16 bytes, or all zero";
+    } else if (spanId.size() != 8 || IsZero(spanId)) {
+      why = "a span id that is not 8 bytes, or all zero";
+    } else if (!parentId.empty() && parentId.size() != 8) {
+      why = "a parent span id that is not 8 bytes";
+    }
+    // A refused span is still read whole, into a span of no batch.
+    jt::Span& out = why == nullptr ? span : spare_;
+    const auto kindValue = static_cast<std::int32_t>(kind);
+    const auto codeValue = static_cast<std::int32_t>(code);
+    using pylo::otlp::v1::Status;
+    if (why == nullptr) {
+      out.traceIdHigh = BigEndian64(traceId.data());
+      out.traceIdLow = BigEndian64(traceId.data() + 8);
+      out.spanId = BigEndian64(spanId.data());
+      out.parentSpanId = parentId.empty() ? 0 : BigEndian64(parentId.data());
+    }
+    out.operationName.assign(name);
+    out.flags = 1;
+    out.startTime = Micros(start);
+    out.duration = end > start ? Micros(end - start) : 0;
+    out.__isset = {};
+    out.__isset.tags = true;
+    std::size_t tags = 0;
+    if (codeValue == Status::STATUS_CODE_ERROR) {
+      jt::Tag& error = ResetTag(NextElement(out.tags, tags), kErrorTag, jt::TagType::BOOL);
+      error.vBool = true;
+      error.__isset.vBool = true;
+    }
+    std::size_t references = 0;
+    if (why == nullptr && out.parentSpanId != 0) {
+      jt::SpanRef& parent = NextRef(out.references, references);
+      parent.refType = jt::SpanRefType::CHILD_OF;
+      parent.traceIdHigh = out.traceIdHigh;
+      parent.traceIdLow = out.traceIdLow;
+      parent.spanId = out.parentSpanId;
+    }
+    std::size_t logs = 0;
+    Wire wire(bytes);
+    while (!wire.Done()) {
+      std::uint32_t number = 0;
+      int type = 0;
+      std::string_view field;
+      if (!wire.Next(number, type)) return false;
+      if (number != 9 && number != 11 && number != 13) {
+        if (!wire.Skip(type)) return false;
+        continue;
+      }
+      if (!wire.Bytes(field) || !Element()) return false;
+      if (number == 9) {
+        PairView pair;
+        if (!Pair(field, 0, pair)) return false;
+        MakeTag(NextElement(out.tags, tags), pair);
+      } else if (number == 11) {
+        if (logs == out.logs.size()) out.logs.emplace_back();
+        if (!Event(field, out.logs[logs++])) return false;
+      } else if (!Link(field, out.references, references)) {
+        return false;
+      }
+    }
+    if (const char* kindName = KindName(kindValue)) {
+      SetStringTag(NextElement(out.tags, tags), "span.kind", kindName);
+    }
+    if (codeValue == Status::STATUS_CODE_OK || codeValue == Status::STATUS_CODE_ERROR) {
+      SetStringTag(NextElement(out.tags, tags), "otel.status_code",
+                   codeValue == Status::STATUS_CODE_OK ? "OK" : "ERROR");
+    }
+    if (!statusMessage.empty()) {
+      SetStringTag(NextElement(out.tags, tags), "otel.status_description", statusMessage);
+    }
+    if (!scopeName.empty()) SetStringTag(NextElement(out.tags, tags), "otel.scope.name", scopeName);
+    if (!scopeVersion.empty()) {
+      SetStringTag(NextElement(out.tags, tags), "otel.scope.version", scopeVersion);
+    }
+    if (!traceState.empty())
+      SetStringTag(NextElement(out.tags, tags), "w3c.tracestate", traceState);
+    out.tags.resize(tags);
+    out.references.resize(references);
+    out.__isset.references = references > 0;
+    out.logs.resize(logs);
+    out.__isset.logs = logs > 0;
+    return true;
+  }
+
+  static jt::SpanRef& NextRef(std::vector<jt::SpanRef>& list, std::size_t& used) {
+    if (used == list.size()) list.emplace_back();
+    return list[used++];
+  }
+
+  bool Status(std::string_view bytes, std::string_view& message, std::uint64_t& code) {
+    Wire wire(bytes);
+    while (!wire.Done()) {
+      std::uint32_t number = 0;
+      int type = 0;
+      if (!wire.Next(number, type)) return false;
+      bool read = false;
+      if (number == 2) {
+        read = Field(wire, type, message, true);
+      } else if (number == 3) {
+        read = type == Wire::kVarint && wire.Varint(code);
+      } else {
+        read = wire.Skip(type);
+      }
+      if (!read) return false;
+    }
+    return true;
+  }
+
+  bool Event(std::string_view bytes, jt::Log& log) {
+    // The event's name leads its fields: read first, wherever it lies.
+    std::string_view name;
+    std::uint64_t time = 0;
+    {
+      Wire wire(bytes);
+      while (!wire.Done()) {
+        std::uint32_t number = 0;
+        int type = 0;
+        bool read = false;
+        if (!wire.Next(number, type)) return false;
+        if (number == 1) {
+          read = type == Wire::kFixed64 && wire.Fixed64(time);
+        } else if (number == 2) {
+          read = Field(wire, type, name, true);
+        } else if (number == 4) {
+          read = type == Wire::kVarint && wire.Skip(type);
+        } else {
+          read = (number == 3 ? type == Wire::kBytes : true) && wire.Skip(type);
+        }
+        if (!read) return false;
+      }
+    }
+    log.timestamp = Micros(time);
+    std::size_t fields = 0;
+    SetStringTag(NextElement(log.fields, fields), "event", name);
+    std::size_t count = 0;
+    Wire wire(bytes);
+    while (!wire.Done()) {
+      std::uint32_t number = 0;
+      int type = 0;
+      std::string_view field;
+      if (!wire.Next(number, type)) return false;
+      if (number != 3) {
+        if (!wire.Skip(type)) return false;
+        continue;
+      }
+      PairView pair;
+      if (!wire.Bytes(field) || ++count > limits_.maxAttributes || !Element() ||
+          !Pair(field, 0, pair)) {
+        return false;
+      }
+      MakeTag(NextElement(log.fields, fields), pair);
+    }
+    log.fields.resize(fields);
+    return true;
+  }
+
+  bool Link(std::string_view bytes, std::vector<jt::SpanRef>& references, std::size_t& used) {
+    std::string_view traceId;
+    std::string_view spanId;
+    std::string_view ignored;
+    std::size_t count = 0;
+    Wire wire(bytes);
+    while (!wire.Done()) {
+      std::uint32_t number = 0;
+      int type = 0;
+      std::string_view field;
+      std::uint32_t flags = 0;
+      PairView pair;
+      if (!wire.Next(number, type)) return false;
+      bool read = false;
+      switch (number) {
+        case 1:
+          read = Field(wire, type, traceId, false);
+          break;
+        case 2:
+          read = Field(wire, type, spanId, false);
+          break;
+        case 3:
+          read = Field(wire, type, ignored, true);
+          break;
+        case 4:
+          read = type == Wire::kBytes && wire.Bytes(field) && ++count <= limits_.maxAttributes &&
+                 Element() && Pair(field, 0, pair);
+          break;
+        case 5:
+          read = type == Wire::kVarint && wire.Skip(type);
+          break;
+        case 6:
+          read = type == Wire::kFixed32 && wire.Fixed32(flags);
+          break;
+        default:
+          read = wire.Skip(type);
+      }
+      if (!read) return false;
+    }
+    // A link without valid ids names nothing: left out, the span stays.
+    if (traceId.size() == 16 && spanId.size() == 8) {
+      jt::SpanRef& reference = NextRef(references, used);
+      reference.refType = jt::SpanRefType::FOLLOWS_FROM;
+      reference.traceIdHigh = BigEndian64(traceId.data());
+      reference.traceIdLow = BigEndian64(traceId.data() + 8);
+      reference.spanId = BigEndian64(spanId.data());
+    }
+    return true;
+  }
+
+  void MakeTag(jt::Tag& tag, const PairView& pair) {
+    const ValueView& value = pair.value;
+    switch (value.member) {
+      case 2:
+        ResetTag(tag, pair.key, jt::TagType::BOOL).vBool = value.number != 0;
+        tag.__isset.vBool = true;
+        break;
+      case 3:
+        ResetTag(tag, pair.key, jt::TagType::LONG).vLong = static_cast<std::int64_t>(value.number);
+        tag.__isset.vLong = true;
+        break;
+      case 4:
+        ResetTag(tag, pair.key, jt::TagType::DOUBLE).vDouble = std::bit_cast<double>(value.number);
+        tag.__isset.vDouble = true;
+        break;
+      case 7:
+        ResetTag(tag, pair.key, jt::TagType::BINARY).vBinary.assign(value.bytes);
+        tag.__isset.vBinary = true;
+        break;
+      case 5:
+      case 6: {
+        // Lists and maps go as their JSON text, as the translation writes them.
+        json_.Clear();
+        Sorn::Json::Writer<Sorn::Json::StringBuffer> writer(json_);
+        WriteJson(value, writer);
+        SetStringTag(tag, pair.key, {json_.GetString(), json_.GetSize()});
+        break;
+      }
+      default:  // a string, or no value: an empty string
+        SetStringTag(tag, pair.key, value.bytes);
+    }
+  }
+
+  // The value's JSON text; it was read whole before, so every part of it is
+  // there and checked.
+  static void WriteJson(const ValueView& value, Sorn::Json::Writer<Sorn::Json::StringBuffer>& out) {
+    switch (value.member) {
+      case 1:
+        out.String(value.bytes.data(), static_cast<rapidjson::SizeType>(value.bytes.size()));
+        break;
+      case 2:
+        out.Bool(value.number != 0);
+        break;
+      case 3:
+        out.Int64(static_cast<std::int64_t>(value.number));
+        break;
+      case 4: {
+        const double number = std::bit_cast<double>(value.number);
+        if (std::isfinite(number)) {
+          out.Double(number);
+        } else {
+          out.Null();
+        }
+        break;
+      }
+      case 7: {
+        const std::string text = Sorn::Base64Encode(value.bytes);
+        out.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+        break;
+      }
+      case 5:
+      case 6: {
+        const bool map = value.member == 6;
+        map ? out.StartObject() : out.StartArray();
+        Wire wire(value.bytes);
+        while (!wire.Done()) {
+          std::uint32_t number = 0;
+          int type = 0;
+          std::string_view field;
+          wire.Next(number, type);
+          if (number != 1) {
+            wire.Skip(type);
+            continue;
+          }
+          wire.Bytes(field);
+          PairView pair;
+          if (map) {
+            ReadPair(field, pair);
+            out.Key(pair.key.data(), static_cast<rapidjson::SizeType>(pair.key.size()));
+          } else {
+            ReadValue(field, pair.value);
+          }
+          WriteJson(pair.value, out);
+        }
+        map ? out.EndObject() : out.EndArray();
+        break;
+      }
+      default:
+        out.Null();
+    }
+  }
+
+  // The views of a pair or value already checked.
+  static void ReadPair(std::string_view bytes, PairView& pair) {
+    Wire wire(bytes);
+    while (!wire.Done()) {
+      std::uint32_t number = 0;
+      int type = 0;
+      std::string_view field;
+      wire.Next(number, type);
+      if (number == 1) {
+        wire.Bytes(pair.key);
+      } else if (number == 2) {
+        wire.Bytes(field);
+        ReadValue(field, pair.value);
+      } else {
+        wire.Skip(type);
+      }
+    }
+  }
+
+  static void ReadValue(std::string_view bytes, ValueView& value) {
+    Wire wire(bytes);
+    while (!wire.Done()) {
+      std::uint32_t number = 0;
+      int type = 0;
+      wire.Next(number, type);
+      if (number < 1 || number > 7) {
+        wire.Skip(type);
+        continue;
+      }
+      value.member = static_cast<int>(number);
+      if (number == 2 || number == 3) {
+        wire.Varint(value.number);
+      } else if (number == 4) {
+        wire.Fixed64(value.number);
+      } else {
+        wire.Bytes(value.bytes);
+      }
+    }
+  }
+
+  const Limits& limits_;
+  DecodeResult& result_;
+  std::size_t elements_ = 0;
+  std::size_t spans_ = 0;
+  const char* firstReject_ = nullptr;
+  jt::Span& spare_;
+  Sorn::Json::StringBuffer& json_;
+  const bool checkedText_;
+};
+
+}  // namespace
+
+bool ReadStraight(std::string_view body, const Limits& limits, bool checkedText,
+                  DecodeResult& result, jaegertracing::thrift::Span& spare,
+                  Sorn::Json::StringBuffer& json) {
+  return FastReader(limits, result, spare, json, checkedText).Request(body);
+}
+
+}  // namespace Otlp::detail
