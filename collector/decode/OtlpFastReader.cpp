@@ -16,11 +16,12 @@ namespace Otlp::detail {
 namespace {
 
 namespace jt = jaegertracing::thrift;
+using pylo::otlp::v1::AnyValue;
 
-// A value as it lies in the body: its one member (0: none) and that
-// member's bytes or number.
+// A value as it lies in the body: its one member (the oneof's case is the
+// member's field number) and that member's bytes or number.
 struct ValueView {
-  int member = 0;
+  AnyValue::ValueCase member = AnyValue::VALUE_NOT_SET;
   std::string_view bytes;    // string, bytes, array or key-value list
   std::uint64_t number = 0;  // bool, int, double's bits
 };
@@ -29,6 +30,22 @@ struct PairView {
   std::string_view key;
   ValueView value;
 };
+
+// Whether a field of AnyValue is a member of its one oneof.
+constexpr bool IsMember(std::uint32_t number) {
+  switch (number) {
+    case fields::AnyValue::kStringValue.number:
+    case fields::AnyValue::kBoolValue.number:
+    case fields::AnyValue::kIntValue.number:
+    case fields::AnyValue::kDoubleValue.number:
+    case fields::AnyValue::kArrayValue.number:
+    case fields::AnyValue::kKvlistValue.number:
+    case fields::AnyValue::kBytesValue.number:
+      return true;
+    default:
+      return false;
+  }
+}
 
 jt::Tag& NextElement(std::vector<jt::Tag>& list, std::size_t& used) {
   if (used == list.size()) list.emplace_back();
@@ -68,12 +85,13 @@ class FastReader {
       std::uint32_t number = 0;
       int type = 0;
       if (!wire.Next(number, type)) return false;
-      if (number != 1) {
+      if (number != fields::ExportTraceServiceRequest::kResourceSpans.number) {
         if (!wire.Skip(type)) return false;
         continue;
       }
       std::string_view bytes;
-      if (type != Wire::kBytes || !wire.Bytes(bytes) || !Element()) return false;
+      if (!Message(wire, type, fields::ExportTraceServiceRequest::kResourceSpans, bytes))
+        return false;
       if (used == result_.batches.size()) result_.batches.emplace_back();
       jt::Batch& batch = result_.batches[used];
       if (!ResourceSpans(bytes, batch)) return false;
@@ -98,8 +116,30 @@ class FastReader {
   }
 
   // A string field (checked) or a bytes field (bounded) of the wire type it must have.
-  bool Field(Wire& wire, int type, std::string_view& out, bool text) const {
-    return type == Wire::kBytes && wire.Bytes(out) && (text ? Text(out) : String(out));
+  bool Field(Wire& wire, int type, KnownField field, std::string_view& out, bool text) const {
+    return field.Is(type) && wire.Bytes(out) && (text ? Text(out) : String(out));
+  }
+
+  // A message field's bytes, one more element.
+  bool Message(Wire& wire, int type, KnownField field, std::string_view& out) {
+    return field.Is(type) && wire.Bytes(out) && Element();
+  }
+
+  // A field whose value is not mapped, of the wire type it must have.
+  static bool Pass(Wire& wire, int type, KnownField field) {
+    return field.Is(type) && wire.Skip(type);
+  }
+
+  // The count-th attribute of a message, read whole.
+  bool Attribute(Wire& wire, int type, KnownField field, std::size_t& count, PairView& pair) {
+    std::string_view bytes;
+    return field.Is(type) && wire.Bytes(bytes) && ++count <= limits_.maxAttributes && Element() &&
+           Pair(bytes, 0, pair);
+  }
+
+  // A fixed 64-bit or varint number field.
+  static bool Number(Wire& wire, int type, KnownField field, std::uint64_t& out) {
+    return field.Is(type) && (type == Wire::kFixed64 ? wire.Fixed64(out) : wire.Varint(out));
   }
 
   bool ResourceSpans(std::string_view bytes, jt::Batch& batch) {
@@ -114,19 +154,20 @@ class FastReader {
       std::string_view field;
       if (!wire.Next(number, type)) return false;
       switch (number) {
-        case 1:
-          if (resource || type != Wire::kBytes || !wire.Bytes(field) || !Element()) return false;
+        case fields::ResourceSpans::kResource.number:
+          if (resource || !Message(wire, type, fields::ResourceSpans::kResource, field))
+            return false;
           resource = true;
           if (!Resource(field, batch.process, tags)) return false;
           break;
-        case 2:
-          if (type != Wire::kBytes || !wire.Bytes(field) || !Element() ||
+        case fields::ResourceSpans::kScopeSpans.number:
+          if (!Message(wire, type, fields::ResourceSpans::kScopeSpans, field) ||
               !ScopeSpans(field, batch, spans)) {
             return false;
           }
           break;
-        case 3:
-          if (!Field(wire, type, field, true)) return false;
+        case fields::ResourceSpans::kSchemaUrl.number:
+          if (!Field(wire, type, fields::ResourceSpans::kSchemaUrl, field, true)) return false;
           break;
         default:
           if (!wire.Skip(type)) return false;
@@ -144,20 +185,19 @@ class FastReader {
     while (!wire.Done()) {
       std::uint32_t number = 0;
       int type = 0;
-      std::string_view field;
       if (!wire.Next(number, type)) return false;
-      if (number == 1) {
+      if (number == fields::Resource::kAttributes.number) {
         PairView pair;
-        if (type != Wire::kBytes || !wire.Bytes(field) || ++count > limits_.maxAttributes ||
-            !Element() || !Pair(field, 0, pair)) {
-          return false;
-        }
-        if (pair.key == "service.name" && pair.value.member == 1 && !pair.value.bytes.empty()) {
+        if (!Attribute(wire, type, fields::Resource::kAttributes, count, pair)) return false;
+        if (pair.key == "service.name" && pair.value.member == AnyValue::kStringValue &&
+            !pair.value.bytes.empty()) {
           process.serviceName.assign(pair.value.bytes);
           continue;
         }
         MakeTag(NextElement(process.tags, tags), pair);
-      } else if (number == 2 ? type != Wire::kVarint || !wire.Skip(type) : !wire.Skip(type)) {
+      } else if (number == fields::Resource::kDroppedAttributesCount.number
+                     ? !Pass(wire, type, fields::Resource::kDroppedAttributesCount)
+                     : !wire.Skip(type)) {
         return false;
       }
     }
@@ -177,11 +217,11 @@ class FastReader {
         int type = 0;
         std::string_view field;
         if (!wire.Next(number, type)) return false;
-        if (number != 1) {
+        if (number != fields::ScopeSpans::kScope.number) {
           if (!wire.Skip(type)) return false;
           continue;
         }
-        if (scope || type != Wire::kBytes || !wire.Bytes(field) || !Element() ||
+        if (scope || !Message(wire, type, fields::ScopeSpans::kScope, field) ||
             !Scope(field, scopeName, scopeVersion)) {
           return false;
         }
@@ -195,12 +235,12 @@ class FastReader {
       std::string_view field;
       if (!wire.Next(number, type)) return false;
       switch (number) {
-        case 1:
+        case fields::ScopeSpans::kScope.number:  // read above
           if (!wire.Skip(type)) return false;
           break;
-        case 2: {
-          if (type != Wire::kBytes || !wire.Bytes(field) || ++spans_ > limits_.maxSpans ||
-              !Element()) {
+        case fields::ScopeSpans::kSpans.number: {
+          if (++spans_ > limits_.maxSpans ||
+              !Message(wire, type, fields::ScopeSpans::kSpans, field)) {
             return false;
           }
           if (spans == batch.spans.size()) batch.spans.emplace_back();
@@ -214,8 +254,8 @@ class FastReader {
           }
           break;
         }
-        case 3:
-          if (!Field(wire, type, field, true)) return false;
+        case fields::ScopeSpans::kSchemaUrl.number:
+          if (!Field(wire, type, fields::ScopeSpans::kSchemaUrl, field, true)) return false;
           break;
         default:
           if (!wire.Skip(type)) return false;
@@ -230,23 +270,21 @@ class FastReader {
     while (!wire.Done()) {
       std::uint32_t number = 0;
       int type = 0;
-      std::string_view field;
       PairView pair;
       if (!wire.Next(number, type)) return false;
       bool read = false;
       switch (number) {
-        case 1:
-          read = Field(wire, type, name, true);
+        case fields::InstrumentationScope::kName.number:
+          read = Field(wire, type, fields::InstrumentationScope::kName, name, true);
           break;
-        case 2:
-          read = Field(wire, type, version, true);
+        case fields::InstrumentationScope::kVersion.number:
+          read = Field(wire, type, fields::InstrumentationScope::kVersion, version, true);
           break;
-        case 3:
-          read = type == Wire::kBytes && wire.Bytes(field) && ++count <= limits_.maxAttributes &&
-                 Element() && Pair(field, 0, pair);
+        case fields::InstrumentationScope::kAttributes.number:
+          read = Attribute(wire, type, fields::InstrumentationScope::kAttributes, count, pair);
           break;
-        case 4:
-          read = type == Wire::kVarint && wire.Skip(type);
+        case fields::InstrumentationScope::kDroppedAttributesCount.number:
+          read = Pass(wire, type, fields::InstrumentationScope::kDroppedAttributesCount);
           break;
         default:
           read = wire.Skip(type);
@@ -266,11 +304,11 @@ class FastReader {
       int type = 0;
       std::string_view field;
       if (!wire.Next(number, type)) return false;
-      if (number == 1) {
-        if (!Field(wire, type, pair.key, true)) return false;
-      } else if (number == 2) {
+      if (number == fields::KeyValue::kKey.number) {
+        if (!Field(wire, type, fields::KeyValue::kKey, pair.key, true)) return false;
+      } else if (number == fields::KeyValue::kValue.number) {
         // A second value would be merged into the first by the library.
-        if (value || type != Wire::kBytes || !wire.Bytes(field) || !Element() ||
+        if (value || !Message(wire, type, fields::KeyValue::kValue, field) ||
             !Value(field, nesting, pair.value)) {
           return false;
         }
@@ -288,40 +326,58 @@ class FastReader {
       std::uint32_t number = 0;
       int type = 0;
       if (!wire.Next(number, type)) return false;
-      if (number < 1 || number > 7) {
-        if (!wire.Skip(type)) return false;
-        continue;
-      }
-      // A second member would replace the first, or merge into it.
-      if (value.member != 0) return false;
-      value.member = static_cast<int>(number);
       bool read = false;
       switch (number) {
-        case 1:
-          read = Field(wire, type, value.bytes, true);
+        case fields::AnyValue::kStringValue.number:
+          read = Member(number, value) &&
+                 Field(wire, type, fields::AnyValue::kStringValue, value.bytes, true);
           break;
-        case 7:
-          read = Field(wire, type, value.bytes, false);
+        case fields::AnyValue::kBytesValue.number:
+          read = Member(number, value) &&
+                 Field(wire, type, fields::AnyValue::kBytesValue, value.bytes, false);
           break;
-        case 2:
-        case 3:
-          read = type == Wire::kVarint && wire.Varint(value.number);
+        case fields::AnyValue::kBoolValue.number:
+          read = Member(number, value) &&
+                 Number(wire, type, fields::AnyValue::kBoolValue, value.number);
           break;
-        case 4:
-          read = type == Wire::kFixed64 && wire.Fixed64(value.number);
+        case fields::AnyValue::kIntValue.number:
+          read = Member(number, value) &&
+                 Number(wire, type, fields::AnyValue::kIntValue, value.number);
           break;
-        default:  // 5, 6: a list or a map, one level deeper
-          read = type == Wire::kBytes && wire.Bytes(value.bytes) && Element() &&
+        case fields::AnyValue::kDoubleValue.number:
+          read = Member(number, value) &&
+                 Number(wire, type, fields::AnyValue::kDoubleValue, value.number);
+          break;
+        case fields::AnyValue::kArrayValue.number:
+        case fields::AnyValue::kKvlistValue.number: {
+          // A list or a map, one level deeper.
+          const KnownField field = number == fields::AnyValue::kArrayValue.number
+                                       ? fields::AnyValue::kArrayValue
+                                       : fields::AnyValue::kKvlistValue;
+          read = Member(number, value) && Message(wire, type, field, value.bytes) &&
                  nesting + 1 <= limits_.maxValueNesting &&
-                 List(value.bytes, nesting + 1, number == 6);
+                 List(value.bytes, nesting + 1, value.member == AnyValue::kKvlistValue);
+          break;
+        }
+        default:
+          read = wire.Skip(type);
       }
       if (!read) return false;
     }
     return true;
   }
 
+  // The value's one member is this one: a second would replace the first,
+  // or merge into it.
+  static bool Member(std::uint32_t number, ValueView& value) {
+    if (value.member != AnyValue::VALUE_NOT_SET) return false;
+    value.member = static_cast<AnyValue::ValueCase>(number);
+    return true;
+  }
+
   // An array's values or a map's pairs, checked.
   bool List(std::string_view bytes, int nesting, bool map) {
+    const KnownField values = map ? fields::KeyValueList::kValues : fields::ArrayValue::kValues;
     std::size_t count = 0;
     Wire wire(bytes);
     while (!wire.Done()) {
@@ -329,12 +385,11 @@ class FastReader {
       int type = 0;
       std::string_view field;
       if (!wire.Next(number, type)) return false;
-      if (number != 1) {
+      if (number != values.number) {
         if (!wire.Skip(type)) return false;
         continue;
       }
-      if (type != Wire::kBytes || !wire.Bytes(field) || ++count > limits_.maxAttributes ||
-          !Element()) {
+      if (++count > limits_.maxAttributes || !Message(wire, type, values, field)) {
         return false;
       }
       PairView pair;
@@ -366,56 +421,60 @@ class FastReader {
         std::uint32_t number = 0;
         int type = 0;
         std::string_view field;
-        std::uint32_t flags = 0;
         if (!wire.Next(number, type)) return false;
         bool read = false;
         switch (number) {
-          case 1:
-            read = Field(wire, type, traceId, false);
+          case fields::Span::kTraceId.number:
+            read = Field(wire, type, fields::Span::kTraceId, traceId, false);
             break;
-          case 2:
-            read = Field(wire, type, spanId, false);
+          case fields::Span::kSpanId.number:
+            read = Field(wire, type, fields::Span::kSpanId, spanId, false);
             break;
-          case 3:
-            read = Field(wire, type, traceState, true);
+          case fields::Span::kTraceState.number:
+            read = Field(wire, type, fields::Span::kTraceState, traceState, true);
             break;
-          case 4:
-            read = Field(wire, type, parentId, false);
+          case fields::Span::kParentSpanId.number:
+            read = Field(wire, type, fields::Span::kParentSpanId, parentId, false);
             break;
-          case 5:
-            read = Field(wire, type, name, true);
+          case fields::Span::kName.number:
+            read = Field(wire, type, fields::Span::kName, name, true);
             break;
-          case 6:
-            read = type == Wire::kVarint && wire.Varint(kind);
+          case fields::Span::kKind.number:
+            read = Number(wire, type, fields::Span::kKind, kind);
             break;
-          case 7:
-            read = type == Wire::kFixed64 && wire.Fixed64(start);
+          case fields::Span::kStartTimeUnixNano.number:
+            read = Number(wire, type, fields::Span::kStartTimeUnixNano, start);
             break;
-          case 8:
-            read = type == Wire::kFixed64 && wire.Fixed64(end);
+          case fields::Span::kEndTimeUnixNano.number:
+            read = Number(wire, type, fields::Span::kEndTimeUnixNano, end);
             break;
-          case 9:
-            read =
-                type == Wire::kBytes && wire.Bytes(field) && ++attributes <= limits_.maxAttributes;
+          // Attributes, events and links are read in the second pass.
+          case fields::Span::kAttributes.number:
+            read = Pass(wire, type, fields::Span::kAttributes) &&
+                   ++attributes <= limits_.maxAttributes;
             break;
-          case 11:
-            read = type == Wire::kBytes && wire.Bytes(field) && ++events <= limits_.maxEvents;
+          case fields::Span::kEvents.number:
+            read = Pass(wire, type, fields::Span::kEvents) && ++events <= limits_.maxEvents;
             break;
-          case 13:
-            read = type == Wire::kBytes && wire.Bytes(field) && ++links <= limits_.maxLinks;
+          case fields::Span::kLinks.number:
+            read = Pass(wire, type, fields::Span::kLinks) && ++links <= limits_.maxLinks;
             break;
-          case 10:
-          case 12:
-          case 14:
-            read = type == Wire::kVarint && wire.Skip(type);
+          case fields::Span::kDroppedAttributesCount.number:
+            read = Pass(wire, type, fields::Span::kDroppedAttributesCount);
             break;
-          case 15:
-            read = !status && type == Wire::kBytes && wire.Bytes(field) && Element() &&
+          case fields::Span::kDroppedEventsCount.number:
+            read = Pass(wire, type, fields::Span::kDroppedEventsCount);
+            break;
+          case fields::Span::kDroppedLinksCount.number:
+            read = Pass(wire, type, fields::Span::kDroppedLinksCount);
+            break;
+          case fields::Span::kStatus.number:
+            read = !status && Message(wire, type, fields::Span::kStatus, field) &&
                    Status(field, statusMessage, code);
             status = true;
             break;
-          case 16:
-            read = type == Wire::kFixed32 && wire.Fixed32(flags);
+          case fields::Span::kFlags.number:
+            read = Pass(wire, type, fields::Span::kFlags);
             break;
           default:
             read = wire.Skip(type);
@@ -423,13 +482,7 @@ class FastReader {
         if (!read) return false;
       }
     }
-    if (traceId.size() != 16 || IsZero(traceId)) {
-      why = "a trace id that is not 16 bytes, or all zero";
-    } else if (spanId.size() != 8 || IsZero(spanId)) {
-      why = "a span id that is not 8 bytes, or all zero";
-    } else if (!parentId.empty() && parentId.size() != 8) {
-      why = "a parent span id that is not 8 bytes";
-    }
+    why = CheckIds(traceId, spanId, parentId);
     // A refused span is still read whole, into a span of no batch.
     jt::Span& out = why == nullptr ? span : spare_;
     const auto kindValue = static_cast<std::int32_t>(kind);
@@ -468,16 +521,17 @@ class FastReader {
       int type = 0;
       std::string_view field;
       if (!wire.Next(number, type)) return false;
-      if (number != 9 && number != 11 && number != 13) {
+      if (number != fields::Span::kAttributes.number && number != fields::Span::kEvents.number &&
+          number != fields::Span::kLinks.number) {
         if (!wire.Skip(type)) return false;
         continue;
       }
       if (!wire.Bytes(field) || !Element()) return false;
-      if (number == 9) {
+      if (number == fields::Span::kAttributes.number) {
         PairView pair;
         if (!Pair(field, 0, pair)) return false;
         MakeTag(NextElement(out.tags, tags), pair);
-      } else if (number == 11) {
+      } else if (number == fields::Span::kEvents.number) {
         if (logs == out.logs.size()) out.logs.emplace_back();
         if (!Event(field, out.logs[logs++])) return false;
       } else if (!Link(field, out.references, references)) {
@@ -520,10 +574,10 @@ class FastReader {
       int type = 0;
       if (!wire.Next(number, type)) return false;
       bool read = false;
-      if (number == 2) {
-        read = Field(wire, type, message, true);
-      } else if (number == 3) {
-        read = type == Wire::kVarint && wire.Varint(code);
+      if (number == fields::Status::kMessage.number) {
+        read = Field(wire, type, fields::Status::kMessage, message, true);
+      } else if (number == fields::Status::kCode.number) {
+        read = Number(wire, type, fields::Status::kCode, code);
       } else {
         read = wire.Skip(type);
       }
@@ -543,40 +597,38 @@ class FastReader {
         int type = 0;
         bool read = false;
         if (!wire.Next(number, type)) return false;
-        if (number == 1) {
-          read = type == Wire::kFixed64 && wire.Fixed64(time);
-        } else if (number == 2) {
-          read = Field(wire, type, name, true);
-        } else if (number == 4) {
-          read = type == Wire::kVarint && wire.Skip(type);
+        if (number == fields::Span_Event::kTimeUnixNano.number) {
+          read = Number(wire, type, fields::Span_Event::kTimeUnixNano, time);
+        } else if (number == fields::Span_Event::kName.number) {
+          read = Field(wire, type, fields::Span_Event::kName, name, true);
+        } else if (number == fields::Span_Event::kDroppedAttributesCount.number) {
+          read = Pass(wire, type, fields::Span_Event::kDroppedAttributesCount);
+        } else if (number == fields::Span_Event::kAttributes.number) {
+          read = Pass(wire, type, fields::Span_Event::kAttributes);  // read below
         } else {
-          read = (number == 3 ? type == Wire::kBytes : true) && wire.Skip(type);
+          read = wire.Skip(type);
         }
         if (!read) return false;
       }
     }
     log.timestamp = Micros(time);
-    std::size_t fields = 0;
-    SetStringTag(NextElement(log.fields, fields), "event", name);
+    std::size_t used = 0;
+    SetStringTag(NextElement(log.fields, used), "event", name);
     std::size_t count = 0;
     Wire wire(bytes);
     while (!wire.Done()) {
       std::uint32_t number = 0;
       int type = 0;
-      std::string_view field;
       if (!wire.Next(number, type)) return false;
-      if (number != 3) {
+      if (number != fields::Span_Event::kAttributes.number) {
         if (!wire.Skip(type)) return false;
         continue;
       }
       PairView pair;
-      if (!wire.Bytes(field) || ++count > limits_.maxAttributes || !Element() ||
-          !Pair(field, 0, pair)) {
-        return false;
-      }
-      MakeTag(NextElement(log.fields, fields), pair);
+      if (!Attribute(wire, type, fields::Span_Event::kAttributes, count, pair)) return false;
+      MakeTag(NextElement(log.fields, used), pair);
     }
-    log.fields.resize(fields);
+    log.fields.resize(used);
     return true;
   }
 
@@ -589,30 +641,27 @@ class FastReader {
     while (!wire.Done()) {
       std::uint32_t number = 0;
       int type = 0;
-      std::string_view field;
-      std::uint32_t flags = 0;
       PairView pair;
       if (!wire.Next(number, type)) return false;
       bool read = false;
       switch (number) {
-        case 1:
-          read = Field(wire, type, traceId, false);
+        case fields::Span_Link::kTraceId.number:
+          read = Field(wire, type, fields::Span_Link::kTraceId, traceId, false);
           break;
-        case 2:
-          read = Field(wire, type, spanId, false);
+        case fields::Span_Link::kSpanId.number:
+          read = Field(wire, type, fields::Span_Link::kSpanId, spanId, false);
           break;
-        case 3:
-          read = Field(wire, type, ignored, true);
+        case fields::Span_Link::kTraceState.number:
+          read = Field(wire, type, fields::Span_Link::kTraceState, ignored, true);
           break;
-        case 4:
-          read = type == Wire::kBytes && wire.Bytes(field) && ++count <= limits_.maxAttributes &&
-                 Element() && Pair(field, 0, pair);
+        case fields::Span_Link::kAttributes.number:
+          read = Attribute(wire, type, fields::Span_Link::kAttributes, count, pair);
           break;
-        case 5:
-          read = type == Wire::kVarint && wire.Skip(type);
+        case fields::Span_Link::kDroppedAttributesCount.number:
+          read = Pass(wire, type, fields::Span_Link::kDroppedAttributesCount);
           break;
-        case 6:
-          read = type == Wire::kFixed32 && wire.Fixed32(flags);
+        case fields::Span_Link::kFlags.number:
+          read = Pass(wire, type, fields::Span_Link::kFlags);
           break;
         default:
           read = wire.Skip(type);
@@ -633,24 +682,24 @@ class FastReader {
   void MakeTag(jt::Tag& tag, const PairView& pair) {
     const ValueView& value = pair.value;
     switch (value.member) {
-      case 2:
+      case AnyValue::kBoolValue:
         ResetTag(tag, pair.key, jt::TagType::BOOL).vBool = value.number != 0;
         tag.__isset.vBool = true;
         break;
-      case 3:
+      case AnyValue::kIntValue:
         ResetTag(tag, pair.key, jt::TagType::LONG).vLong = static_cast<std::int64_t>(value.number);
         tag.__isset.vLong = true;
         break;
-      case 4:
+      case AnyValue::kDoubleValue:
         ResetTag(tag, pair.key, jt::TagType::DOUBLE).vDouble = std::bit_cast<double>(value.number);
         tag.__isset.vDouble = true;
         break;
-      case 7:
+      case AnyValue::kBytesValue:
         ResetTag(tag, pair.key, jt::TagType::BINARY).vBinary.assign(value.bytes);
         tag.__isset.vBinary = true;
         break;
-      case 5:
-      case 6: {
+      case AnyValue::kArrayValue:
+      case AnyValue::kKvlistValue: {
         // Lists and maps go as their JSON text, as the translation writes them.
         json_.Clear();
         Sorn::Json::Writer<Sorn::Json::StringBuffer> writer(json_);
@@ -658,7 +707,8 @@ class FastReader {
         SetStringTag(tag, pair.key, {json_.GetString(), json_.GetSize()});
         break;
       }
-      default:  // a string, or no value: an empty string
+      case AnyValue::kStringValue:
+      case AnyValue::VALUE_NOT_SET:  // no value: an empty string
         SetStringTag(tag, pair.key, value.bytes);
     }
   }
@@ -667,16 +717,16 @@ class FastReader {
   // there and checked.
   static void WriteJson(const ValueView& value, Sorn::Json::Writer<Sorn::Json::StringBuffer>& out) {
     switch (value.member) {
-      case 1:
+      case AnyValue::kStringValue:
         out.String(value.bytes.data(), static_cast<rapidjson::SizeType>(value.bytes.size()));
         break;
-      case 2:
+      case AnyValue::kBoolValue:
         out.Bool(value.number != 0);
         break;
-      case 3:
+      case AnyValue::kIntValue:
         out.Int64(static_cast<std::int64_t>(value.number));
         break;
-      case 4: {
+      case AnyValue::kDoubleValue: {
         const double number = std::bit_cast<double>(value.number);
         if (std::isfinite(number)) {
           out.Double(number);
@@ -685,14 +735,15 @@ class FastReader {
         }
         break;
       }
-      case 7: {
+      case AnyValue::kBytesValue: {
         const std::string text = Sorn::Base64Encode(value.bytes);
         out.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
         break;
       }
-      case 5:
-      case 6: {
-        const bool map = value.member == 6;
+      case AnyValue::kArrayValue:
+      case AnyValue::kKvlistValue: {
+        const bool map = value.member == AnyValue::kKvlistValue;
+        const KnownField values = map ? fields::KeyValueList::kValues : fields::ArrayValue::kValues;
         map ? out.StartObject() : out.StartArray();
         Wire wire(value.bytes);
         while (!wire.Done()) {
@@ -700,7 +751,7 @@ class FastReader {
           int type = 0;
           std::string_view field;
           wire.Next(number, type);
-          if (number != 1) {
+          if (number != values.number) {
             wire.Skip(type);
             continue;
           }
@@ -717,7 +768,7 @@ class FastReader {
         map ? out.EndObject() : out.EndArray();
         break;
       }
-      default:
+      case AnyValue::VALUE_NOT_SET:
         out.Null();
     }
   }
@@ -730,9 +781,9 @@ class FastReader {
       int type = 0;
       std::string_view field;
       wire.Next(number, type);
-      if (number == 1) {
+      if (number == fields::KeyValue::kKey.number) {
         wire.Bytes(pair.key);
-      } else if (number == 2) {
+      } else if (number == fields::KeyValue::kValue.number) {
         wire.Bytes(field);
         ReadValue(field, pair.value);
       } else {
@@ -747,14 +798,15 @@ class FastReader {
       std::uint32_t number = 0;
       int type = 0;
       wire.Next(number, type);
-      if (number < 1 || number > 7) {
+      if (!IsMember(number)) {
         wire.Skip(type);
         continue;
       }
-      value.member = static_cast<int>(number);
-      if (number == 2 || number == 3) {
+      // Each member came in its own wire type, or the value was refused.
+      value.member = static_cast<AnyValue::ValueCase>(number);
+      if (type == Wire::kVarint) {
         wire.Varint(value.number);
-      } else if (number == 4) {
+      } else if (type == Wire::kFixed64) {
         wire.Fixed64(value.number);
       } else {
         wire.Bytes(value.bytes);

@@ -7,6 +7,8 @@
 // against the messages' descriptors by the decoder's tests, so that the
 // reader cannot drift from collector/otlp/trace.proto unseen.
 
+#include <cstdint>
+
 #include "collector/decode/detail/OtlpWire.h"
 #include "collector/otlp/trace.pb.h"
 
@@ -70,7 +72,7 @@ namespace Otlp::detail {
 
 // A field as the wire reader takes it.
 struct KnownField {
-  int number;
+  std::uint32_t number;
   int type;
 
   // Whether a field of this number came in the wire type it must have.
