@@ -90,8 +90,10 @@ class FastReader {
         continue;
       }
       std::string_view bytes;
-      if (!Message(wire, type, fields::ExportTraceServiceRequest::kResourceSpans, bytes))
+      if (type != fields::ExportTraceServiceRequest::kResourceSpans.type || !wire.Bytes(bytes) ||
+          !Element()) {
         return false;
+      }
       if (used == result_.batches.size()) result_.batches.emplace_back();
       jt::Batch& batch = result_.batches[used];
       if (!ResourceSpans(bytes, batch)) return false;
@@ -116,30 +118,8 @@ class FastReader {
   }
 
   // A string field (checked) or a bytes field (bounded) of the wire type it must have.
-  bool Field(Wire& wire, int type, KnownField field, std::string_view& out, bool text) const {
-    return field.Is(type) && wire.Bytes(out) && (text ? Text(out) : String(out));
-  }
-
-  // A message field's bytes, one more element.
-  bool Message(Wire& wire, int type, KnownField field, std::string_view& out) {
-    return field.Is(type) && wire.Bytes(out) && Element();
-  }
-
-  // A field whose value is not mapped, of the wire type it must have.
-  static bool Pass(Wire& wire, int type, KnownField field) {
-    return field.Is(type) && wire.Skip(type);
-  }
-
-  // The count-th attribute of a message, read whole.
-  bool Attribute(Wire& wire, int type, KnownField field, std::size_t& count, PairView& pair) {
-    std::string_view bytes;
-    return field.Is(type) && wire.Bytes(bytes) && ++count <= limits_.maxAttributes && Element() &&
-           Pair(bytes, 0, pair);
-  }
-
-  // A fixed 64-bit or varint number field.
-  static bool Number(Wire& wire, int type, KnownField field, std::uint64_t& out) {
-    return field.Is(type) && (type == Wire::kFixed64 ? wire.Fixed64(out) : wire.Varint(out));
+  bool Field(Wire& wire, int type, std::string_view& out, bool text) const {
+    return type == Wire::kBytes && wire.Bytes(out) && (text ? Text(out) : String(out));
   }
 
   bool ResourceSpans(std::string_view bytes, jt::Batch& batch) {
@@ -155,19 +135,21 @@ class FastReader {
       if (!wire.Next(number, type)) return false;
       switch (number) {
         case fields::ResourceSpans::kResource.number:
-          if (resource || !Message(wire, type, fields::ResourceSpans::kResource, field))
+          if (resource || type != fields::ResourceSpans::kResource.type || !wire.Bytes(field) ||
+              !Element()) {
             return false;
+          }
           resource = true;
           if (!Resource(field, batch.process, tags)) return false;
           break;
         case fields::ResourceSpans::kScopeSpans.number:
-          if (!Message(wire, type, fields::ResourceSpans::kScopeSpans, field) ||
+          if (type != fields::ResourceSpans::kScopeSpans.type || !wire.Bytes(field) || !Element() ||
               !ScopeSpans(field, batch, spans)) {
             return false;
           }
           break;
         case fields::ResourceSpans::kSchemaUrl.number:
-          if (!Field(wire, type, fields::ResourceSpans::kSchemaUrl, field, true)) return false;
+          if (!Field(wire, type, field, true)) return false;
           break;
         default:
           if (!wire.Skip(type)) return false;
@@ -185,10 +167,14 @@ class FastReader {
     while (!wire.Done()) {
       std::uint32_t number = 0;
       int type = 0;
+      std::string_view field;
       if (!wire.Next(number, type)) return false;
       if (number == fields::Resource::kAttributes.number) {
         PairView pair;
-        if (!Attribute(wire, type, fields::Resource::kAttributes, count, pair)) return false;
+        if (type != fields::Resource::kAttributes.type || !wire.Bytes(field) ||
+            ++count > limits_.maxAttributes || !Element() || !Pair(field, 0, pair)) {
+          return false;
+        }
         if (pair.key == "service.name" && pair.value.member == AnyValue::kStringValue &&
             !pair.value.bytes.empty()) {
           process.serviceName.assign(pair.value.bytes);
@@ -196,7 +182,7 @@ class FastReader {
         }
         MakeTag(NextElement(process.tags, tags), pair);
       } else if (number == fields::Resource::kDroppedAttributesCount.number
-                     ? !Pass(wire, type, fields::Resource::kDroppedAttributesCount)
+                     ? type != fields::Resource::kDroppedAttributesCount.type || !wire.Skip(type)
                      : !wire.Skip(type)) {
         return false;
       }
@@ -221,7 +207,7 @@ class FastReader {
           if (!wire.Skip(type)) return false;
           continue;
         }
-        if (scope || !Message(wire, type, fields::ScopeSpans::kScope, field) ||
+        if (scope || type != fields::ScopeSpans::kScope.type || !wire.Bytes(field) || !Element() ||
             !Scope(field, scopeName, scopeVersion)) {
           return false;
         }
@@ -239,8 +225,8 @@ class FastReader {
           if (!wire.Skip(type)) return false;
           break;
         case fields::ScopeSpans::kSpans.number: {
-          if (++spans_ > limits_.maxSpans ||
-              !Message(wire, type, fields::ScopeSpans::kSpans, field)) {
+          if (type != fields::ScopeSpans::kSpans.type || !wire.Bytes(field) ||
+              ++spans_ > limits_.maxSpans || !Element()) {
             return false;
           }
           if (spans == batch.spans.size()) batch.spans.emplace_back();
@@ -255,7 +241,7 @@ class FastReader {
           break;
         }
         case fields::ScopeSpans::kSchemaUrl.number:
-          if (!Field(wire, type, fields::ScopeSpans::kSchemaUrl, field, true)) return false;
+          if (!Field(wire, type, field, true)) return false;
           break;
         default:
           if (!wire.Skip(type)) return false;
@@ -270,21 +256,24 @@ class FastReader {
     while (!wire.Done()) {
       std::uint32_t number = 0;
       int type = 0;
+      std::string_view field;
       PairView pair;
       if (!wire.Next(number, type)) return false;
       bool read = false;
       switch (number) {
         case fields::InstrumentationScope::kName.number:
-          read = Field(wire, type, fields::InstrumentationScope::kName, name, true);
+          read = Field(wire, type, name, true);
           break;
         case fields::InstrumentationScope::kVersion.number:
-          read = Field(wire, type, fields::InstrumentationScope::kVersion, version, true);
+          read = Field(wire, type, version, true);
           break;
         case fields::InstrumentationScope::kAttributes.number:
-          read = Attribute(wire, type, fields::InstrumentationScope::kAttributes, count, pair);
+          read = type == fields::InstrumentationScope::kAttributes.type && wire.Bytes(field) &&
+                 ++count <= limits_.maxAttributes && Element() && Pair(field, 0, pair);
           break;
         case fields::InstrumentationScope::kDroppedAttributesCount.number:
-          read = Pass(wire, type, fields::InstrumentationScope::kDroppedAttributesCount);
+          read =
+              type == fields::InstrumentationScope::kDroppedAttributesCount.type && wire.Skip(type);
           break;
         default:
           read = wire.Skip(type);
@@ -305,10 +294,10 @@ class FastReader {
       std::string_view field;
       if (!wire.Next(number, type)) return false;
       if (number == fields::KeyValue::kKey.number) {
-        if (!Field(wire, type, fields::KeyValue::kKey, pair.key, true)) return false;
+        if (!Field(wire, type, pair.key, true)) return false;
       } else if (number == fields::KeyValue::kValue.number) {
         // A second value would be merged into the first by the library.
-        if (value || !Message(wire, type, fields::KeyValue::kValue, field) ||
+        if (value || type != fields::KeyValue::kValue.type || !wire.Bytes(field) || !Element() ||
             !Value(field, nesting, pair.value)) {
           return false;
         }
@@ -326,52 +315,40 @@ class FastReader {
       std::uint32_t number = 0;
       int type = 0;
       if (!wire.Next(number, type)) return false;
+      if (!IsMember(number)) {
+        if (!wire.Skip(type)) return false;
+        continue;
+      }
+      // A second member would replace the first, or merge into it.
+      if (value.member != AnyValue::VALUE_NOT_SET) return false;
+      value.member = static_cast<AnyValue::ValueCase>(number);
       bool read = false;
       switch (number) {
         case fields::AnyValue::kStringValue.number:
-          read = Member(number, value) &&
-                 Field(wire, type, fields::AnyValue::kStringValue, value.bytes, true);
+          read = Field(wire, type, value.bytes, true);
           break;
         case fields::AnyValue::kBytesValue.number:
-          read = Member(number, value) &&
-                 Field(wire, type, fields::AnyValue::kBytesValue, value.bytes, false);
+          read = Field(wire, type, value.bytes, false);
           break;
         case fields::AnyValue::kBoolValue.number:
-          read = Member(number, value) &&
-                 Number(wire, type, fields::AnyValue::kBoolValue, value.number);
+          read = type == fields::AnyValue::kBoolValue.type && wire.Varint(value.number);
           break;
         case fields::AnyValue::kIntValue.number:
-          read = Member(number, value) &&
-                 Number(wire, type, fields::AnyValue::kIntValue, value.number);
+          read = type == fields::AnyValue::kIntValue.type && wire.Varint(value.number);
           break;
         case fields::AnyValue::kDoubleValue.number:
-          read = Member(number, value) &&
-                 Number(wire, type, fields::AnyValue::kDoubleValue, value.number);
+          read = type == fields::AnyValue::kDoubleValue.type && wire.Fixed64(value.number);
           break;
-        case fields::AnyValue::kArrayValue.number:
-        case fields::AnyValue::kKvlistValue.number: {
-          // A list or a map, one level deeper.
-          const KnownField field = number == fields::AnyValue::kArrayValue.number
-                                       ? fields::AnyValue::kArrayValue
-                                       : fields::AnyValue::kKvlistValue;
-          read = Member(number, value) && Message(wire, type, field, value.bytes) &&
-                 nesting + 1 <= limits_.maxValueNesting &&
-                 List(value.bytes, nesting + 1, value.member == AnyValue::kKvlistValue);
-          break;
+        default: {  // a list or a map, one level deeper
+          const bool map = number == fields::AnyValue::kKvlistValue.number;
+          read =
+              type == (map ? fields::AnyValue::kKvlistValue : fields::AnyValue::kArrayValue).type &&
+              wire.Bytes(value.bytes) && Element() && nesting + 1 <= limits_.maxValueNesting &&
+              List(value.bytes, nesting + 1, map);
         }
-        default:
-          read = wire.Skip(type);
       }
       if (!read) return false;
     }
-    return true;
-  }
-
-  // The value's one member is this one: a second would replace the first,
-  // or merge into it.
-  static bool Member(std::uint32_t number, ValueView& value) {
-    if (value.member != AnyValue::VALUE_NOT_SET) return false;
-    value.member = static_cast<AnyValue::ValueCase>(number);
     return true;
   }
 
@@ -389,7 +366,8 @@ class FastReader {
         if (!wire.Skip(type)) return false;
         continue;
       }
-      if (++count > limits_.maxAttributes || !Message(wire, type, values, field)) {
+      if (type != values.type || !wire.Bytes(field) || ++count > limits_.maxAttributes ||
+          !Element()) {
         return false;
       }
       PairView pair;
@@ -421,60 +399,62 @@ class FastReader {
         std::uint32_t number = 0;
         int type = 0;
         std::string_view field;
+        std::uint32_t flags = 0;
         if (!wire.Next(number, type)) return false;
         bool read = false;
         switch (number) {
           case fields::Span::kTraceId.number:
-            read = Field(wire, type, fields::Span::kTraceId, traceId, false);
+            read = Field(wire, type, traceId, false);
             break;
           case fields::Span::kSpanId.number:
-            read = Field(wire, type, fields::Span::kSpanId, spanId, false);
+            read = Field(wire, type, spanId, false);
             break;
           case fields::Span::kTraceState.number:
-            read = Field(wire, type, fields::Span::kTraceState, traceState, true);
+            read = Field(wire, type, traceState, true);
             break;
           case fields::Span::kParentSpanId.number:
-            read = Field(wire, type, fields::Span::kParentSpanId, parentId, false);
+            read = Field(wire, type, parentId, false);
             break;
           case fields::Span::kName.number:
-            read = Field(wire, type, fields::Span::kName, name, true);
+            read = Field(wire, type, name, true);
             break;
           case fields::Span::kKind.number:
-            read = Number(wire, type, fields::Span::kKind, kind);
+            read = type == fields::Span::kKind.type && wire.Varint(kind);
             break;
           case fields::Span::kStartTimeUnixNano.number:
-            read = Number(wire, type, fields::Span::kStartTimeUnixNano, start);
+            read = type == fields::Span::kStartTimeUnixNano.type && wire.Fixed64(start);
             break;
           case fields::Span::kEndTimeUnixNano.number:
-            read = Number(wire, type, fields::Span::kEndTimeUnixNano, end);
+            read = type == fields::Span::kEndTimeUnixNano.type && wire.Fixed64(end);
             break;
-          // Attributes, events and links are read in the second pass.
           case fields::Span::kAttributes.number:
-            read = Pass(wire, type, fields::Span::kAttributes) &&
+            read = type == fields::Span::kAttributes.type && wire.Bytes(field) &&
                    ++attributes <= limits_.maxAttributes;
             break;
           case fields::Span::kEvents.number:
-            read = Pass(wire, type, fields::Span::kEvents) && ++events <= limits_.maxEvents;
+            read = type == fields::Span::kEvents.type && wire.Bytes(field) &&
+                   ++events <= limits_.maxEvents;
             break;
           case fields::Span::kLinks.number:
-            read = Pass(wire, type, fields::Span::kLinks) && ++links <= limits_.maxLinks;
+            read = type == fields::Span::kLinks.type && wire.Bytes(field) &&
+                   ++links <= limits_.maxLinks;
             break;
           case fields::Span::kDroppedAttributesCount.number:
-            read = Pass(wire, type, fields::Span::kDroppedAttributesCount);
+            read = type == fields::Span::kDroppedAttributesCount.type && wire.Skip(type);
             break;
           case fields::Span::kDroppedEventsCount.number:
-            read = Pass(wire, type, fields::Span::kDroppedEventsCount);
+            read = type == fields::Span::kDroppedEventsCount.type && wire.Skip(type);
             break;
           case fields::Span::kDroppedLinksCount.number:
-            read = Pass(wire, type, fields::Span::kDroppedLinksCount);
+            read = type == fields::Span::kDroppedLinksCount.type && wire.Skip(type);
             break;
           case fields::Span::kStatus.number:
-            read = !status && Message(wire, type, fields::Span::kStatus, field) &&
-                   Status(field, statusMessage, code);
+            read = !status && type == fields::Span::kStatus.type && wire.Bytes(field) &&
+                   Element() && Status(field, statusMessage, code);
             status = true;
             break;
           case fields::Span::kFlags.number:
-            read = Pass(wire, type, fields::Span::kFlags);
+            read = type == fields::Span::kFlags.type && wire.Fixed32(flags);
             break;
           default:
             read = wire.Skip(type);
@@ -526,7 +506,7 @@ class FastReader {
         if (!wire.Skip(type)) return false;
         continue;
       }
-      if (!wire.Bytes(field) || !Element()) return false;
+      if (!wire.Bytes(field) || !Element()) return false;  // of its wire type: read above
       if (number == fields::Span::kAttributes.number) {
         PairView pair;
         if (!Pair(field, 0, pair)) return false;
@@ -575,9 +555,9 @@ class FastReader {
       if (!wire.Next(number, type)) return false;
       bool read = false;
       if (number == fields::Status::kMessage.number) {
-        read = Field(wire, type, fields::Status::kMessage, message, true);
+        read = Field(wire, type, message, true);
       } else if (number == fields::Status::kCode.number) {
-        read = Number(wire, type, fields::Status::kCode, code);
+        read = type == fields::Status::kCode.type && wire.Varint(code);
       } else {
         read = wire.Skip(type);
       }
@@ -598,15 +578,16 @@ class FastReader {
         bool read = false;
         if (!wire.Next(number, type)) return false;
         if (number == fields::Span_Event::kTimeUnixNano.number) {
-          read = Number(wire, type, fields::Span_Event::kTimeUnixNano, time);
+          read = type == fields::Span_Event::kTimeUnixNano.type && wire.Fixed64(time);
         } else if (number == fields::Span_Event::kName.number) {
-          read = Field(wire, type, fields::Span_Event::kName, name, true);
+          read = Field(wire, type, name, true);
         } else if (number == fields::Span_Event::kDroppedAttributesCount.number) {
-          read = Pass(wire, type, fields::Span_Event::kDroppedAttributesCount);
-        } else if (number == fields::Span_Event::kAttributes.number) {
-          read = Pass(wire, type, fields::Span_Event::kAttributes);  // read below
+          read = type == fields::Span_Event::kDroppedAttributesCount.type && wire.Skip(type);
         } else {
-          read = wire.Skip(type);
+          read = (number == fields::Span_Event::kAttributes.number
+                      ? type == fields::Span_Event::kAttributes.type
+                      : true) &&
+                 wire.Skip(type);
         }
         if (!read) return false;
       }
@@ -619,13 +600,17 @@ class FastReader {
     while (!wire.Done()) {
       std::uint32_t number = 0;
       int type = 0;
+      std::string_view field;
       if (!wire.Next(number, type)) return false;
       if (number != fields::Span_Event::kAttributes.number) {
         if (!wire.Skip(type)) return false;
         continue;
       }
       PairView pair;
-      if (!Attribute(wire, type, fields::Span_Event::kAttributes, count, pair)) return false;
+      if (!wire.Bytes(field) || ++count > limits_.maxAttributes || !Element() ||
+          !Pair(field, 0, pair)) {
+        return false;
+      }
       MakeTag(NextElement(log.fields, used), pair);
     }
     log.fields.resize(used);
@@ -641,27 +626,30 @@ class FastReader {
     while (!wire.Done()) {
       std::uint32_t number = 0;
       int type = 0;
+      std::string_view field;
+      std::uint32_t flags = 0;
       PairView pair;
       if (!wire.Next(number, type)) return false;
       bool read = false;
       switch (number) {
         case fields::Span_Link::kTraceId.number:
-          read = Field(wire, type, fields::Span_Link::kTraceId, traceId, false);
+          read = Field(wire, type, traceId, false);
           break;
         case fields::Span_Link::kSpanId.number:
-          read = Field(wire, type, fields::Span_Link::kSpanId, spanId, false);
+          read = Field(wire, type, spanId, false);
           break;
         case fields::Span_Link::kTraceState.number:
-          read = Field(wire, type, fields::Span_Link::kTraceState, ignored, true);
+          read = Field(wire, type, ignored, true);
           break;
         case fields::Span_Link::kAttributes.number:
-          read = Attribute(wire, type, fields::Span_Link::kAttributes, count, pair);
+          read = type == fields::Span_Link::kAttributes.type && wire.Bytes(field) &&
+                 ++count <= limits_.maxAttributes && Element() && Pair(field, 0, pair);
           break;
         case fields::Span_Link::kDroppedAttributesCount.number:
-          read = Pass(wire, type, fields::Span_Link::kDroppedAttributesCount);
+          read = type == fields::Span_Link::kDroppedAttributesCount.type && wire.Skip(type);
           break;
         case fields::Span_Link::kFlags.number:
-          read = Pass(wire, type, fields::Span_Link::kFlags);
+          read = type == fields::Span_Link::kFlags.type && wire.Fixed32(flags);
           break;
         default:
           read = wire.Skip(type);
@@ -707,8 +695,7 @@ class FastReader {
         SetStringTag(tag, pair.key, {json_.GetString(), json_.GetSize()});
         break;
       }
-      case AnyValue::kStringValue:
-      case AnyValue::VALUE_NOT_SET:  // no value: an empty string
+      default:  // a string, or no value: an empty string
         SetStringTag(tag, pair.key, value.bytes);
     }
   }
@@ -768,7 +755,7 @@ class FastReader {
         map ? out.EndObject() : out.EndArray();
         break;
       }
-      case AnyValue::VALUE_NOT_SET:
+      default:
         out.Null();
     }
   }

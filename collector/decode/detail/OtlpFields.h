@@ -5,7 +5,11 @@
 // numbers are the generated messages' own (their k...FieldNumber); the wire
 // types, and that no field of those messages is missing here, are held
 // against the messages' descriptors by the decoder's tests, so that the
-// reader cannot drift from collector/otlp/trace.proto unseen.
+// reader cannot drift from collector/otlp/trace.proto unseen. The reader's
+// loops stay written out by hand over these constants: the same loops with
+// the field handed to shared helpers, or to a table, cost 15 to 25% more per
+// span in the release build (bench/OtlpDecode_bench.cpp), the compiler
+// inlining less of them.
 
 #include <cstdint>
 
@@ -70,13 +74,11 @@
 
 namespace Otlp::detail {
 
-// A field as the wire reader takes it.
+// A field as the wire reader takes it: its number, and the wire type a
+// field of that number must come in (any other is left to the library).
 struct KnownField {
   std::uint32_t number;
   int type;
-
-  // Whether a field of this number came in the wire type it must have.
-  constexpr bool Is(int wireType) const { return wireType == type; }
 };
 
 // fields::Span::kTraceId and so on, one per line of the list.
