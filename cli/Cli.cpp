@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <new>
 #include <optional>
@@ -832,16 +833,14 @@ json BuildInput(const Command& c, const Metadata& metadata,
   return json{{"STRUCTURE", json{{"operation-input", fields}}}};
 }
 
-int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
-               const std::vector<std::string>& args, std::size_t i, std::ostream& out,
-               std::ostream& err, const std::atomic<bool>& stop) {
-  std::map<std::string, std::vector<std::string>> given;
+// The command's options after its name, from args[i], each value kept per
+// field in order (a list option may be repeated, and any other given twice
+// is refused once the parameter's type is known); false at a --help.
+bool ReadOptions(const Command& c, const std::vector<std::string>& args, std::size_t i,
+                 std::map<std::string, std::vector<std::string>>& given) {
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      PrintCommandHelp(out, metadata, c);
-      return kAnswered;
-    }
+    if (arg == "--help" || arg == "-h") return false;
     if (arg.size() < 2 || arg[0] != '-') {
       throw UsageError("unexpected argument \"" + Escape(arg) + "\" (options are --name value)");
     }
@@ -867,43 +866,50 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
       if (i + 1 >= args.size()) throw UsageError("the option " + Escape(arg) + " needs a value");
       value = args[++i];
     }
-    // Kept per field, in order: a list option may be repeated, and any
-    // other given twice is refused once the parameter's type is known.
     given[option->fieldName].push_back(*value);
   }
+  return true;
+}
 
-  json input;
-  try {
-    input = BuildInput(c, metadata, given);
-  } catch (const ConversionError& e) {
-    throw UsageError(e.what());
-  }
-  json ctx = {{"appCtx", json::object()}};
+// Where the daemon is: its local socket, or its TCP API.
+Endpoint EndpointOf(const Globals& g) {
   Endpoint endpoint;
   if (g.tcp) {
     endpoint.host = g.host.empty() ? "localhost" : g.host;
     endpoint.port = g.port.empty() ? "6832" : g.port;
-    if (!g.tokenFile.empty()) {
-      ctx["securityCtx"] = {{"schemeId", kBearerScheme}, {"samlToken", ReadToken(g.tokenFile)}};
-    }
   } else {
     endpoint.socketPath = g.socket;
   }
-  const json request = {{"jsonrpc", "2.0"},
-                        {"id", "1"},
-                        {"method", "invoke"},
-                        {"params",
-                         {{"serviceId", c.serviceId},
-                          {"operationId", c.operationId},
-                          {"input", input},
-                          {"ctx", ctx}}}};
+  return endpoint;
+}
 
-  Limits limits = g.limits;
-  limits.stream = IsStream(c);
-  bool failed = false;
-  bool answered = false;
-  const bool table = g.output == "table";
-  auto onFrame = [&](std::string_view text, const Answer& answer) {
+// The JSON-RPC invoke of the command's operation, with the token when the
+// TCP API is given one.
+json InvokeRequest(const Globals& g, const Command& c, json input) {
+  json ctx = {{"appCtx", json::object()}};
+  if (g.tcp && !g.tokenFile.empty()) {
+    ctx["securityCtx"] = {{"schemeId", kBearerScheme}, {"samlToken", ReadToken(g.tokenFile)}};
+  }
+  return {{"jsonrpc", "2.0"},
+          {"id", "1"},
+          {"method", "invoke"},
+          {"params",
+           {{"serviceId", c.serviceId},
+            {"operationId", c.operationId},
+            {"input", std::move(input)},
+            {"ctx", std::move(ctx)}}}};
+}
+
+// Writes each answer document's result as it arrives (as it is for JSON,
+// item by item for a table), and the daemon's refusals to err.
+class ResultPrinter {
+ public:
+  ResultPrinter(const Globals& g, const Command& c, bool stream, std::ostream& out,
+                std::ostream& err)
+      : c_(c), table_(g.output == "table"), stream_(stream), out_(out), err_(err) {}
+
+  // One document; false ends the call.
+  bool operator()(std::string_view text, const Answer& answer) {
     if (Sorn::Json::NestingDepth(text) > kMaxJsonDepth)
       throw ProtocolError("an answer nested too deeply");
     // The output is read as text: written as it is for JSON, item by item
@@ -912,17 +918,17 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
     std::optional<std::string> outputText;
     if (!ReadResponse(text, frame, outputText)) throw ProtocolError("an answer that is not JSON");
     if (!frame.is_object()) {
-      err << "pylo-cli: an answer that is not a JSON-RPC response\n";
-      failed = true;
+      err_ << "pylo-cli: an answer that is not a JSON-RPC response\n";
+      failed_ = true;
       return false;
     }
     if (frame.contains("error")) {
       const json& e = frame["error"];
-      err << "pylo-cli: the daemon refused the request: "
-          << Escape(e.is_object() ? e.value("message", e.dump()) : e.dump());
-      if (e.is_object() && e.contains("code")) err << " (" << Escape(e["code"].dump()) << ")";
-      err << "\n";
-      failed = true;
+      err_ << "pylo-cli: the daemon refused the request: "
+           << Escape(e.is_object() ? e.value("message", e.dump()) : e.dump());
+      if (e.is_object() && e.contains("code")) err_ << " (" << Escape(e["code"].dump()) << ")";
+      err_ << "\n";
+      failed_ = true;
       return false;
     }
     // A reference: a copy of a large answer's document would double its cost.
@@ -930,26 +936,56 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
     const auto found = frame.find("result");
     const json& result = found == frame.end() ? kNoResult : *found;
     if (result.is_object() && result.contains("error")) {
-      err << "pylo-cli: " << ErrorText(result.at("error"), answer.errorHeader) << "\n";
-      failed = true;
+      err_ << "pylo-cli: " << ErrorText(result.at("error"), answer.errorHeader) << "\n";
+      failed_ = true;
       return false;
     }
     if (outputText || (result.is_object() && result.contains("output"))) {
       // A single call has one result: more is a peer that is not the daemon
       // (endless frames would otherwise print without end).
-      if (answered && !limits.stream) throw ProtocolError("more than one result to a single call");
-      answered = true;
-      if (table) {
-        PrintTableOutput(out, *outputText, c);
+      if (answered_ && !stream_) throw ProtocolError("more than one result to a single call");
+      answered_ = true;
+      if (table_) {
+        PrintTableOutput(out_, *outputText, c_);
       } else {
-        out << *outputText << "\n";
+        out_ << *outputText << "\n";
       }
-      out.flush();
+      out_.flush();
     }
     return true;
-  };
+  }
+
+  // The exit status of a call that ended without an error of its own.
+  int Status(bool stopped) const {
+    if (failed_) {
+      // An error after samples is the daemon ending the stream with it.
+      if (stream_ && answered_) err_ << "pylo-cli: the daemon closed the stream\n";
+      return kCallFailed;
+    }
+    if (!answered_ && !stopped) {
+      err_ << "pylo-cli: the daemon's answer held no result\n";
+      return kCallFailed;
+    }
+    return kAnswered;
+  }
+
+ private:
+  const Command& c_;
+  const bool table_;
+  const bool stream_;
+  std::ostream& out_;
+  std::ostream& err_;
+  bool failed_ = false;
+  bool answered_ = false;
+};
+
+// Makes the call; the exit status when it failed, nullopt when it ended
+// as the printer saw it.
+std::optional<int> CallDaemon(const Globals& g, const Endpoint& endpoint, const json& request,
+                              ResultPrinter& printer, const Limits& limits, std::ostream& err,
+                              const std::atomic<bool>& stop) {
   try {
-    Call(endpoint, request.dump(), onFrame, stop, limits);
+    Call(endpoint, request.dump(), std::ref(printer), stop, limits);
   } catch (const UnreachableError& e) {
     err << "pylo-cli: the daemon could not be reached: " << Escape(e.what()) << "\n";
     if (!g.tcp) {
@@ -971,16 +1007,31 @@ int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
         << " bytes are taken: --max-answer)\n";
     return kCallFailed;
   }
-  if (failed) {
-    // An error after samples is the daemon ending the stream with it.
-    if (limits.stream && answered) err << "pylo-cli: the daemon closed the stream\n";
-    return kCallFailed;
+  return std::nullopt;
+}
+
+int RunCommand(const Globals& g, const Metadata& metadata, const Command& c,
+               const std::vector<std::string>& args, std::size_t i, std::ostream& out,
+               std::ostream& err, const std::atomic<bool>& stop) {
+  std::map<std::string, std::vector<std::string>> given;
+  if (!ReadOptions(c, args, i, given)) {
+    PrintCommandHelp(out, metadata, c);
+    return kAnswered;
   }
-  if (!answered && !stop) {
-    err << "pylo-cli: the daemon's answer held no result\n";
-    return kCallFailed;
+  json input;
+  try {
+    input = BuildInput(c, metadata, given);
+  } catch (const ConversionError& e) {
+    throw UsageError(e.what());
   }
-  return kAnswered;
+  const json request = InvokeRequest(g, c, std::move(input));
+  Limits limits = g.limits;
+  limits.stream = IsStream(c);
+  ResultPrinter printer(g, c, limits.stream, out, err);
+  if (const auto failed = CallDaemon(g, EndpointOf(g), request, printer, limits, err, stop)) {
+    return *failed;
+  }
+  return printer.Status(stop);
 }
 
 }  // namespace

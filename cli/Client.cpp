@@ -180,6 +180,209 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// The call's HTTP request: one POST asking for the clean streaming form.
+std::string RequestText(const Endpoint& endpoint, const std::string& body) {
+  return "POST /api HTTP/1.1\r\nHost: " +
+         (endpoint.socketPath.empty() ? endpoint.host : std::string("localhost")) +
+         "\r\nContent-Type: application/json\r\n"
+         "Accept: application/vnd.morvex.sorn.clean.stream.json\r\n"
+         "Connection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Sends the whole request within the deadline; false when stopped.
+bool Send(int fd, const std::string& request, Clock::time_point deadline,
+          const std::atomic<bool>& stop, const Limits& limits, const std::string& silent) {
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n =
+        ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const Ready ready = WaitFor(fd, POLLOUT, deadline, stop);
+      if (ready == Ready::kStopped) return false;
+      if (ready == Ready::kTimedOut) {
+        throw UnreachableError(silent + "did not take the request within " +
+                               Seconds(limits.timeout));
+      }
+      continue;
+    }
+    throw ProtocolError(std::string("the request could not be sent: ") + std::strerror(errno));
+  }
+  return true;
+}
+
+// The answer's bytes as they arrive: its head, then its body de-chunked
+// and cut into documents, each handed over as soon as it is whole.
+class AnswerReader {
+ public:
+  // deadline: a stream's, moved on by the idle bound at each document.
+  AnswerReader(const FrameHandler& onFrame, const Limits& limits, Clock::time_point& deadline)
+      : onFrame_(onFrame),
+        limits_(limits),
+        deadline_(deadline),
+        rawBound_(limits.maxAnswer + kMaxHead + 2 * kFrameOverhead) {}
+
+  // Takes n more bytes; false when the handler ended the call.
+  bool Feed(char* data, std::size_t n) {
+    anyByte_ = true;
+    // Raw bytes of the answer (of a stream: since its last document): bounds
+    // what no document comes of, an endless chunk extension or a frame never
+    // finished, as well as endless frames.
+    sinceFrame_ += n;
+    if (sinceFrame_ > rawBound_) {
+      throw ProtocolError("an answer larger than " + std::to_string(limits_.maxAnswer) +
+                          " bytes (--max-answer)");
+    }
+    return headDone_ ? Take(data, n) : Head(data, n);
+  }
+
+  // The last chunk was read: the body is whole.
+  bool Ended() const { return ended_; }
+
+  // The deadline passed: what did not come in time.
+  [[noreturn]] void TimedOut(const std::string& silent) const {
+    if (!anyByte_) {
+      throw UnreachableError(silent + "sent no answer within " + Seconds(limits_.timeout));
+    }
+    if (limits_.stream && headDone_) {
+      throw ProtocolError("the stream stalled: nothing from the daemon for " +
+                          Seconds(limits_.idle) + " (--idle)");
+    }
+    throw ProtocolError("the answer did not arrive whole within " + Seconds(limits_.timeout) +
+                        " (--timeout)");
+  }
+
+  // Reading failed with error.
+  [[noreturn]] void BrokeOff(int error) const {
+    if (limits_.stream && headDone_) {
+      throw StreamClosedError(std::string("the daemon went away: ") + std::strerror(error));
+    }
+    throw ProtocolError(std::string("the answer broke off: ") + std::strerror(error));
+  }
+
+  // The connection closed or the body ended: whether the answer is whole,
+  // and an unframed body's one document handed over.
+  void Finish() {
+    if (!headDone_) throw ProtocolError("the daemon closed the connection without an answer");
+    if (answer_.status != 200) {
+      throw ProtocolError("the daemon answered with HTTP status " + std::to_string(answer_.status));
+    }
+    if (limits_.stream) {
+      // Whatever ends a stream from the daemon's side is not the user's stop.
+      throw StreamClosedError(ended_ ? "the daemon closed the stream"
+                                     : "the daemon went away: the connection closed mid-stream");
+    }
+    if (chunked_ && !ended_) {
+      throw ProtocolError("the answer broke off: the connection closed before its end");
+    }
+    const std::string_view rest = frames_->Rest();
+    if (rest.find_first_not_of(" \r\n\t") != std::string_view::npos) {
+      if (frames_->Framed()) throw ProtocolError("the answer broke off in the middle of a frame");
+      onFrame_(rest, answer_);
+    }
+  }
+
+  const Answer& answer() const { return answer_; }
+
+ private:
+  // The head so far; once whole, what came after it goes to the body.
+  bool Head(const char* data, std::size_t n) {
+    head_.append(data, n);
+    int minor = 0;
+    const char* message = nullptr;
+    std::size_t messageLength = 0;
+    phr_header headers[64];
+    std::size_t count = 64;
+    const int length = phr_parse_response(head_.data(), head_.size(), &minor, &answer_.status,
+                                          &message, &messageLength, headers, &count, 0);
+    if (length == -1) throw ProtocolError("a malformed answer head");
+    if (length == -2) {
+      if (head_.size() > kMaxHead) throw ProtocolError("an answer head that is too long");
+      return true;
+    }
+    headDone_ = true;
+    bool framed = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string name = Lower(std::string(headers[i].name, headers[i].name_len));
+      const std::string value(headers[i].value, headers[i].value_len);
+      if (name == "transfer-encoding" && Lower(value).find("chunked") != std::string::npos) {
+        chunked_ = true;
+      } else if (name == "content-type" && value.find("stream.json") != std::string::npos) {
+        framed = true;
+      } else if (name == "sorn-error") {
+        answer_.errorHeader = value;
+      }
+    }
+    frames_.emplace(framed, limits_.maxAnswer);
+    std::string rest = head_.substr(static_cast<std::size_t>(length));
+    head_ = std::string();
+    return rest.empty() || Take(rest.data(), rest.size());
+  }
+
+  // Body bytes.
+  bool Take(char* data, std::size_t n) {
+    if (chunked_) {
+      std::size_t size = n;
+      const ssize_t rc = phr_decode_chunked(&decoder_, data, &size);
+      if (rc == -1) throw ProtocolError("a malformed chunked answer");
+      frames_->Add(data, size);
+      if (rc >= 0) ended_ = true;
+    } else {
+      frames_->Add(data, n);
+    }
+    return DeliverAll();
+  }
+
+  bool DeliverAll() {
+    std::string_view frame;
+    while (frames_->Next(frame)) {
+      // A single call's bytes are bounded as a whole, a stream's per frame.
+      if (limits_.stream) {
+        sinceFrame_ = 0;
+        deadline_ = Clock::now() + limits_.idle;
+      }
+      if (!onFrame_(frame, answer_)) return false;
+    }
+    return true;
+  }
+
+  const FrameHandler& onFrame_;
+  const Limits& limits_;
+  Clock::time_point& deadline_;
+  const std::size_t rawBound_;
+  Answer answer_;
+  std::string head_;
+  bool headDone_ = false;
+  bool chunked_ = false;
+  bool ended_ = false;
+  bool anyByte_ = false;
+  phr_chunked_decoder decoder_{};
+  std::optional<Frames> frames_;
+  std::size_t sinceFrame_ = 0;
+};
+
+// Reads the answer into reader until the connection closes or the body
+// ends (true), or the call is stopped or its handler ends it (false).
+bool Receive(int fd, AnswerReader& reader, const Clock::time_point& deadline,
+             const std::atomic<bool>& stop, const std::string& silent) {
+  std::vector<char> buffer(65536);
+  for (;;) {
+    const Ready ready = WaitFor(fd, POLLIN, deadline, stop);
+    if (ready == Ready::kStopped) return false;
+    if (ready == Ready::kTimedOut) reader.TimedOut(silent);
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) reader.BrokeOff(errno);
+    if (n == 0) return true;
+    if (!reader.Feed(buffer.data(), static_cast<std::size_t>(n))) return false;
+    if (reader.Ended()) return true;
+  }
+}
+
 }  // namespace
 
 std::string Endpoint::Describe() const {
@@ -239,167 +442,22 @@ bool Frames::Next(std::string_view& frame) {
 
 Answer Call(const Endpoint& endpoint, const std::string& body, const FrameHandler& onFrame,
             const std::atomic<bool>& stop, const Limits& limits) {
-  const auto start = Clock::now();
   // Connecting, sending and (for a single call) the whole answer share
   // one deadline, so that a peer trickling a byte at a time cannot stretch
   // it; a stream moves it on by the idle bound at each frame.
-  auto deadline = start + limits.timeout;
+  auto deadline = Clock::now() + limits.timeout;
   const int fd = endpoint.socketPath.empty()
                      ? ConnectTcp(endpoint.host, endpoint.port, deadline, limits, stop)
                      : ConnectLocal(endpoint.socketPath, deadline, limits, stop);
-  Answer answer;
-  if (fd < 0) return answer;
+  if (fd < 0) return Answer();
   const Socket socket(fd);
-  const std::string request =
-      "POST /api HTTP/1.1\r\nHost: " +
-      (endpoint.socketPath.empty() ? endpoint.host : std::string("localhost")) +
-      "\r\nContent-Type: application/json\r\n"
-      "Accept: application/vnd.morvex.sorn.clean.stream.json\r\n"
-      "Connection: close\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
   const std::string silent = endpoint.Describe() + " accepted the connection but ";
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(socket.get(), request.data() + sent, request.size() - sent,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const Ready ready = WaitFor(socket.get(), POLLOUT, deadline, stop);
-      if (ready == Ready::kStopped) return answer;
-      if (ready == Ready::kTimedOut) {
-        throw UnreachableError(silent + "did not take the request within " +
-                               Seconds(limits.timeout));
-      }
-      continue;
-    }
-    throw ProtocolError(std::string("the request could not be sent: ") + std::strerror(errno));
+  if (!Send(socket.get(), RequestText(endpoint, body), deadline, stop, limits, silent)) {
+    return Answer();
   }
-
-  std::string head;
-  std::vector<char> buffer(65536);
-  bool headDone = false;
-  bool chunked = false;
-  bool ended = false;
-  bool anyByte = false;
-  phr_chunked_decoder decoder{};
-  std::optional<Frames> frames;
-  // Raw bytes of the answer (of a stream: since its last document): bounds
-  // what no document comes of, an endless chunk extension or a frame never
-  // finished, as well as endless frames.
-  std::size_t sinceFrame = 0;
-  const std::size_t rawBound = limits.maxAnswer + kMaxHead + 2 * kFrameOverhead;
-  auto deliverAll = [&]() {
-    std::string_view frame;
-    while (frames->Next(frame)) {
-      // A single call's bytes are bounded as a whole, a stream's per frame.
-      if (limits.stream) {
-        sinceFrame = 0;
-        deadline = Clock::now() + limits.idle;
-      }
-      if (!onFrame(frame, answer)) return false;
-    }
-    return true;
-  };
-  auto take = [&](char* data, std::size_t n) {
-    if (chunked) {
-      std::size_t size = n;
-      const ssize_t rc = phr_decode_chunked(&decoder, data, &size);
-      if (rc == -1) throw ProtocolError("a malformed chunked answer");
-      frames->Add(data, size);
-      if (rc >= 0) ended = true;
-    } else {
-      frames->Add(data, n);
-    }
-    return deliverAll();
-  };
-
-  for (;;) {
-    const Ready ready = WaitFor(socket.get(), POLLIN, deadline, stop);
-    if (ready == Ready::kStopped) return answer;
-    if (ready == Ready::kTimedOut) {
-      if (!anyByte) {
-        throw UnreachableError(silent + "sent no answer within " + Seconds(limits.timeout));
-      }
-      if (limits.stream && headDone) {
-        throw ProtocolError("the stream stalled: nothing from the daemon for " +
-                            Seconds(limits.idle) + " (--idle)");
-      }
-      throw ProtocolError("the answer did not arrive whole within " + Seconds(limits.timeout) +
-                          " (--timeout)");
-    }
-    const ssize_t n = ::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) {
-      const int error = errno;
-      if (limits.stream && headDone) {
-        throw StreamClosedError(std::string("the daemon went away: ") + std::strerror(error));
-      }
-      throw ProtocolError(std::string("the answer broke off: ") + std::strerror(error));
-    }
-    if (n == 0) break;
-    anyByte = true;
-    sinceFrame += static_cast<std::size_t>(n);
-    if (sinceFrame > rawBound) {
-      throw ProtocolError("an answer larger than " + std::to_string(limits.maxAnswer) +
-                          " bytes (--max-answer)");
-    }
-    if (!headDone) {
-      head.append(buffer.data(), static_cast<std::size_t>(n));
-      int minor = 0;
-      const char* message = nullptr;
-      std::size_t messageLength = 0;
-      phr_header headers[64];
-      std::size_t count = 64;
-      const int length = phr_parse_response(head.data(), head.size(), &minor, &answer.status,
-                                            &message, &messageLength, headers, &count, 0);
-      if (length == -1) throw ProtocolError("a malformed answer head");
-      if (length == -2) {
-        if (head.size() > kMaxHead) throw ProtocolError("an answer head that is too long");
-        continue;
-      }
-      headDone = true;
-      bool framed = false;
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::string name = Lower(std::string(headers[i].name, headers[i].name_len));
-        const std::string value(headers[i].value, headers[i].value_len);
-        if (name == "transfer-encoding" && Lower(value).find("chunked") != std::string::npos) {
-          chunked = true;
-        } else if (name == "content-type" && value.find("stream.json") != std::string::npos) {
-          framed = true;
-        } else if (name == "sorn-error") {
-          answer.errorHeader = value;
-        }
-      }
-      frames.emplace(framed, limits.maxAnswer);
-      std::string rest = head.substr(static_cast<std::size_t>(length));
-      head = std::string();
-      if (!rest.empty() && !take(rest.data(), rest.size())) return answer;
-    } else if (!take(buffer.data(), static_cast<std::size_t>(n))) {
-      return answer;
-    }
-    if (ended) break;
-  }
-  if (!headDone) throw ProtocolError("the daemon closed the connection without an answer");
-  if (answer.status != 200) {
-    throw ProtocolError("the daemon answered with HTTP status " + std::to_string(answer.status));
-  }
-  if (limits.stream) {
-    // Whatever ends a stream from the daemon's side is not the user's stop.
-    throw StreamClosedError(ended ? "the daemon closed the stream"
-                                  : "the daemon went away: the connection closed mid-stream");
-  }
-  if (chunked && !ended) {
-    throw ProtocolError("the answer broke off: the connection closed before its end");
-  }
-  const std::string_view rest = frames->Rest();
-  if (rest.find_first_not_of(" \r\n\t") != std::string_view::npos) {
-    if (frames->Framed()) throw ProtocolError("the answer broke off in the middle of a frame");
-    onFrame(rest, answer);
-  }
-  return answer;
+  AnswerReader reader(onFrame, limits, deadline);
+  if (Receive(socket.get(), reader, deadline, stop, silent)) reader.Finish();
+  return reader.answer();
 }
 
 }  // namespace PyloCli
