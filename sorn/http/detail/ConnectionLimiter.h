@@ -9,8 +9,10 @@
 //   rate (a head still coming after a second, a body or the taking of an
 //   answer below the rate after the grace period); only when there is none,
 //   a connection idle between requests or whose peer keeps pace. Within
-//   each group the one in its state longest goes first. Only when every
-//   connection waits for the server does accepting pause until one closes;
+//   each group the one in its state longest goes first; with a fresh grace
+//   (ConnectionBounds::freshGrace) one that has not sent a whole request is
+//   spared until it has been open that long. Only when every connection waits
+//   for the server, or is so spared, does accepting pause until one closes;
 // - a request head must arrive whole within a deadline counted from its first
 //   byte, a body at a minimum average rate after a grace period; Sweep closes
 //   connections past theirs;
