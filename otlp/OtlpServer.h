@@ -85,7 +85,7 @@ class OtlpServer {
   // bounded by kInflateBudget: past it, the body that has inflated most (the
   // one served most) gives way, answered 503 with Retry-After.
   static constexpr std::size_t kInflateStep = 64 << 10;
-  static constexpr std::uint64_t kInflateBudget = 16 << 20;
+  static constexpr std::uint64_t kInflateBudget = 8 << 20;
   // At the cap, a connection just accepted is not closed for room for this
   // long: the time for its export to be read.
   static constexpr std::chrono::milliseconds kFreshGrace{250};
