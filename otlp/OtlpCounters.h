@@ -57,8 +57,9 @@ inline constexpr std::size_t kResultCount = kResultNames.size();
          "OTLP/HTTP trace requests answered by the listener, by result.",                     \
          "result: accepted (200), bad_request (400), not_found (404), method_not_allowed "    \
          "(405), too_large (413), unsupported_media_type (415), intake_full (503, the "       \
-         "pool's share for OTLP was taken, or a body waited in vain for room in the bodies' " \
-         "bound; not a datagram drop), stopping (503, the daemon is stopping); every result " \
+         "pool's share for OTLP was taken, a body waited in vain for room in the bodies' "    \
+         "bound, or a gzip body gave way to the others being inflated; not a datagram "       \
+         "drop), stopping (503, the daemon is stopping); every result "                       \
          "is listed, also at 0. Requests the HTTP code closes before a whole head is read "   \
          "have none")                                                                         \
   FAMILY("pylo_otlp_spans_total", kCounter, "result",                                         \

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -161,14 +163,22 @@ OtlpServer::OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<
   config.bounds.bodyGrace = kHeadDeadline;
   config.bounds.queuedAnswerLimit = 8 << 20;
   config.bounds.wideBodyLimit = bodyBudget;
+  // Exporters post one export per connection as often as on a kept one: at
+  // the cap, a connection just accepted is given the time to send it before
+  // the next may push it out.
+  config.bounds.freshGrace = kFreshGrace;
+  // With every connection busy, the body that has inflated most gives way
+  // rather than a new exporter waiting unaccepted until one ends.
+  config.roomWanted = [this] { GiveWay(); };
   BodyRoute route;
   route.check = [this](const Request& head) { return Check(head); };
   route.buffer = [bodies = bodies_] { return bodies->Take(); };
   route.take = [this](const Request& head, std::string body, BodyRoute::Answer answer) {
     Take(head, std::move(body), std::move(answer));
   };
-  // Inflation happens on this thread as the body is taken, into at most
-  // kMaxBody bytes, and what it gives is queued until the answer.
+  // A wide gzip body counts what it may inflate to besides: what inflating
+  // gives is queued until the answer. Small ones are bounded while they
+  // inflate by kInflateBudget, and then by the intake's share of the pool.
   route.weigh = [](const Request& head, std::uint64_t length) {
     const bool gzip = MediaType(HeaderValue(head, "content-encoding")) == "gzip";
     return length + (gzip ? kMaxBody : 0);
@@ -250,21 +260,116 @@ std::optional<Resource> OtlpServer::Check(const Request& head) {
   return std::nullopt;
 }
 
+struct OtlpServer::Inflation {
+  Inflation(Encoding encoding, std::string body, std::string out, BodyRoute::Answer answer)
+      : encoding(encoding),
+        body(std::move(body)),
+        out(std::move(out)),
+        answer(std::move(answer)),
+        inflater(std::make_unique<Inflater>(this->body, kMaxBody, this->out)) {}
+  Encoding encoding;
+  std::string body;
+  std::string out;
+  BodyRoute::Answer answer;
+  std::unique_ptr<Inflater> inflater;  // null once ended
+  std::uint64_t held = 0;              // counted in inflatingBytes_
+};
+
 void OtlpServer::Take(const Request& head, std::string body, BodyRoute::Answer answer) {
   const Encoding encoding = *EncodingOf(head);
-  if (MediaType(HeaderValue(head, "content-encoding")) == "gzip") {
-    bool tooLarge = false;
-    std::string inflated = bodies_->Take();
-    if (!Gunzip(body, kMaxBody, inflated, tooLarge)) {
-      bodies_->Give(std::move(inflated));
-      counters_->Count(tooLarge ? Result::kTooLarge : Result::kBadRequest);
-      answer(tooLarge
-                 ? StatusAnswer(encoding, 413, "Payload Too Large", 3, TooLargeText())
-                 : StatusAnswer(encoding, 400, "Bad Request", 3, "The body is not valid gzip."));
+  if (MediaType(HeaderValue(head, "content-encoding")) != "gzip") {
+    Hand(encoding, std::move(body), std::move(answer));
+    return;
+  }
+  std::string out;
+  if (!spareOut_.empty()) {
+    out = std::move(spareOut_.back().first);
+    spareBytes_ -= spareOut_.back().second;
+    spareOut_.pop_back();
+  } else {
+    out = bodies_->Take();
+  }
+  auto inflation =
+      std::make_shared<Inflation>(encoding, std::move(body), std::move(out), std::move(answer));
+  inflating_.push_back(inflation);
+  Inflate(inflation);
+}
+
+void OtlpServer::Inflate(const std::shared_ptr<Inflation>& inflation) {
+  Inflation& it = *inflation;
+  if (!it.inflater) return;  // gave way meanwhile
+  const Inflater::State state = it.inflater->Step(kInflateStep);
+  const std::uint64_t held = it.out.size();
+  const std::uint64_t total = inflatingBytes_.load(std::memory_order_relaxed) - it.held + held;
+  it.held = held;
+  inflatingBytes_.store(total, std::memory_order_relaxed);
+  if (total > inflatingPeak_.load(std::memory_order_relaxed)) {
+    inflatingPeak_.store(total, std::memory_order_relaxed);
+  }
+  if (state != Inflater::State::kMore) {
+    std::string out = std::move(it.out);
+    EndInflating(it);
+    if (state == Inflater::State::kDone) {
+      bodies_->Give(std::move(it.body));
+      Hand(it.encoding, std::move(out), std::move(it.answer));
       return;
     }
-    bodies_->Give(std::exchange(body, std::move(inflated)));
+    KeepOut(std::move(out));
+    const bool tooLarge = state == Inflater::State::kTooLarge;
+    counters_->Count(tooLarge ? Result::kTooLarge : Result::kBadRequest);
+    it.answer(
+        tooLarge ? StatusAnswer(it.encoding, 413, "Payload Too Large", 3, TooLargeText())
+                 : StatusAnswer(it.encoding, 400, "Bad Request", 3, "The body is not valid gzip."));
+    return;
   }
+  // Past the bound, the bodies that have inflated most give way: they were
+  // served most, and their clients are asked to come again.
+  while (inflatingBytes_.load(std::memory_order_relaxed) > kInflateBudget && GiveWay()) {
+  }
+  if (!it.inflater) return;
+  // The next step after every other connection's work now ready.
+  boost::asio::post(door_->Loop().GetIoContext(), [this, inflation] { Inflate(inflation); });
+}
+
+bool OtlpServer::GiveWay() {
+  if (inflating_.empty()) return false;
+  const std::shared_ptr<Inflation> gone =
+      *std::max_element(inflating_.begin(), inflating_.end(),
+                        [](const auto& a, const auto& b) { return a->held < b->held; });
+  EndInflating(*gone);
+  KeepOut(std::move(gone->out));
+  counters_->Count(Result::kIntakeFull);
+  gone->answer(Unavailable(gone->encoding,
+                           "The OTLP bodies being inflated are at their bound; retry later."));
+  return true;
+}
+
+void OtlpServer::EndInflating(Inflation& inflation) {
+  // The inflater refers to the strings: it goes first.
+  inflation.inflater.reset();
+  inflatingBytes_.fetch_sub(inflation.held, std::memory_order_relaxed);
+  inflation.held = 0;
+  const auto at = std::find_if(inflating_.begin(), inflating_.end(),
+                               [&](const auto& one) { return one.get() == &inflation; });
+  if (at != inflating_.end()) {
+    std::swap(*at, inflating_.back());
+    inflating_.pop_back();
+  }
+}
+
+void OtlpServer::KeepOut(std::string out) {
+  // Memory already mapped: under a stream of gzip bodies that give way, a
+  // new string for each paid the first touch of its pages again, which cost
+  // more than inflating into them. What a kept string holds is what was
+  // written of it (its size).
+  const std::uint64_t touched = out.size();
+  if (out.capacity() > kMaxBody + 1 || spareBytes_ + touched > kInflateBudget) return;
+  out.clear();
+  spareBytes_ += touched;
+  spareOut_.emplace_back(std::move(out), touched);
+}
+
+void OtlpServer::Hand(Encoding encoding, std::string body, BodyRoute::Answer answer) {
   const Scap::Format format =
       encoding == Encoding::kJson ? Scap::Format::kOtlpJson : Scap::Format::kOtlpProtobuf;
   // The intake calls back only for a body it took; a refused one is

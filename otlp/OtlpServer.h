@@ -19,9 +19,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "collector/capture/ScapFormat.h"
+#include "collector/decode/OtlpDecoder.h"
 #include "collector/decode/SpanProcessorService.h"
 #include "collector/intake/BufferPool.h"
 #include "collector/runtime/Logger.h"
@@ -76,6 +78,17 @@ class OtlpServer {
   // kBodyWait, then is answered 503 with Retry-After.
   static constexpr std::uint64_t kBodyBudget = 64 << 20;
   static constexpr std::chrono::milliseconds kBodyWait{500};
+  // Gzip bodies are inflated on the listener's loop kInflateStep bytes at a
+  // turn, each body in turn with every other connection's work, so that a
+  // small export is answered after one turn of each busy body rather than
+  // after all of their bodies whole. What they have inflated together is
+  // bounded by kInflateBudget: past it, the body that has inflated most (the
+  // one served most) gives way, answered 503 with Retry-After.
+  static constexpr std::size_t kInflateStep = 64 << 10;
+  static constexpr std::uint64_t kInflateBudget = 8 << 20;
+  // At the cap, a connection just accepted is not closed for room for this
+  // long: the time for its export to be read.
+  static constexpr std::chrono::milliseconds kFreshGrace{250};
 
   // Main thread: makes the server; nothing listens yet. intake: where the
   // bodies go (captured, decoded). counters: where the answers are counted
@@ -105,18 +118,47 @@ class OtlpServer {
   // room in it; any thread.
   std::uint64_t BodyBytes() const;
   std::size_t BodiesWaiting() const;
+  // Bytes the gzip bodies being inflated hold now, the most they held at
+  // once since the start; any thread.
+  std::uint64_t InflatingBytes() const { return inflatingBytes_.load(std::memory_order_relaxed); }
+  std::uint64_t InflatingPeak() const { return inflatingPeak_.load(std::memory_order_relaxed); }
 
  private:
   std::optional<Sorn::Transport::PicoHttp::Resource> Check(
       const Sorn::Transport::PicoHttp::ServerDetail::Request& head);
   void Take(const Sorn::Transport::PicoHttp::ServerDetail::Request& head, std::string body,
             Sorn::Transport::PicoHttp::BodyRoute::Answer answer);
+  // A body read (and inflated) whole goes to the intake, or is answered
+  // with the intake's refusal.
+  void Hand(Encoding encoding, std::string body,
+            Sorn::Transport::PicoHttp::BodyRoute::Answer answer);
+
+  // A gzip body being inflated; on the listener's loop only.
+  struct Inflation;
+  void Inflate(const std::shared_ptr<Inflation>& inflation);
+  // The body that has inflated most is answered 503 (Retry-After) and its
+  // memory kept for the next; false when none is inflating.
+  bool GiveWay();
+  // Takes it off the inflating ones, its inflater ended.
+  void EndInflating(Inflation& inflation);
+  // Keeps an inflated body's string for the next ones, within kInflateBudget.
+  void KeepOut(std::string out);
 
   Logger logger_{"OtlpServer"};
   std::shared_ptr<BodyIntake> intake_;
   // Shared with the decoder's answers, which give the bodies back.
   std::shared_ptr<BodyBuffers> bodies_;
   std::shared_ptr<Counters> counters_;
+  // The gzip bodies being inflated, in no order, and what they hold; written
+  // on the listener's loop only (the door's members below go first, and its
+  // loop with them).
+  std::vector<std::shared_ptr<Inflation>> inflating_;
+  std::atomic<std::uint64_t> inflatingBytes_{0};
+  std::atomic<std::uint64_t> inflatingPeak_{0};
+  // Strings inflated into, kept for the next bodies, with the bytes written
+  // of each; at most kInflateBudget of those together.
+  std::vector<std::pair<std::string, std::uint64_t>> spareOut_;
+  std::uint64_t spareBytes_ = 0;
   // Last: it goes first.
   std::unique_ptr<HttpDoor> door_;
 };

@@ -62,6 +62,12 @@ Log::LineLimiter& AcceptErrorLines() {
   return limiter;
 }
 
+// The pause at the cap and its resumption, for every listener.
+Log::LineLimiter& PauseLines() {
+  static Log::LineLimiter limiter(10, std::chrono::seconds(10));
+  return limiter;
+}
+
 }  // namespace
 
 template <typename Protocol>
@@ -70,7 +76,7 @@ StreamServer<Protocol>::StreamServer(boost::asio::io_context& io,
                                      Transport::PicoHttp::PicoHttpStreamHandler handler,
                                      std::shared_ptr<Log::Logger> logger,
                                      std::shared_ptr<ConnectionLimiter> limiter, StreamTuner tuner,
-                                     AcceptWatch watch)
+                                     AcceptWatch watch, std::function<void()> roomWanted)
     : io_(io),
       acceptor_(std::move(acceptor)),
       timeouts_(timeouts),
@@ -78,7 +84,8 @@ StreamServer<Protocol>::StreamServer(boost::asio::io_context& io,
       logger_(std::move(logger)),
       limiter_(std::move(limiter)),
       tuner_(std::move(tuner)),
-      watch_(std::move(watch)) {}
+      watch_(std::move(watch)),
+      roomWanted_(std::move(roomWanted)) {}
 
 template <typename Protocol>
 std::error_code StreamServer<Protocol>::Start() {
@@ -188,19 +195,31 @@ void StreamServer<Protocol>::ArmNext() {
     return;
   }
   paused_ = true;
-  SORN_LOG(logger_, 3) << "Connection limit of " << limiter_->Cap()
-                       << " reached and every call running; accepting paused."
-                       << LocalEndpointToString(*acceptor_);
+  // Busy peers at the cap pause and resume accepting many times a second.
+  uint64_t suppressed = 0;
+  const bool logged = PauseLines().Admit(suppressed);
+  if (logged) {
+    SORN_LOG(logger_, 3) << "Connection limit of " << limiter_->Cap()
+                         << " reached and every call running; accepting paused."
+                         << LocalEndpointToString(*acceptor_)
+                         << (suppressed ? " (" + std::to_string(suppressed) +
+                                              " similar lines left out, with their resumptions)"
+                                        : std::string());
+  }
   std::weak_ptr<StreamServer> weak = this->weak_from_this();
-  limiter_->WaitForRoom([weak, &io = io_] {
-    boost::asio::post(io, [weak] {
+  limiter_->WaitForRoom([weak, &io = io_, logged] {
+    boost::asio::post(io, [weak, logged] {
       auto self = weak.lock();
       if (!self) return;
       self->paused_ = false;
-      SORN_LOG(self->logger_, 2) << "Accepting resumed." << LocalEndpointToString(*self->acceptor_);
+      if (logged) {
+        SORN_LOG(self->logger_, 2)
+            << "Accepting resumed." << LocalEndpointToString(*self->acceptor_);
+      }
       self->ArmNext();
     });
   });
+  if (roomWanted_) roomWanted_();
 }
 
 template class StreamServer<boost::asio::ip::tcp>;
@@ -239,7 +258,8 @@ ListenerCore::ListenerCore(boost::asio::io_context& io, Core::AsyncApiProviderPt
           config.maxConnections ? config.maxConnections : Asio::ConnectionLimiter::DefaultCap(),
           config.bounds, config.counters)),
       sweepTimer_(std::make_shared<boost::asio::steady_timer>(io)),
-      acceptWatch_(config.acceptWatch) {
+      acceptWatch_(config.acceptWatch),
+      roomWanted_(config.roomWanted) {
   ArmSweep(config.bounds);
 }
 
@@ -308,10 +328,10 @@ TcpServer::TcpServer(boost::asio::io_context& io, uint16_t port, Core::AsyncApiP
       acceptor6_(std::make_shared<boost::asio::ip::tcp::acceptor>(io)) {
   server4_ = std::make_shared<TcpStreamServer>(io, acceptor4_, core_.Timeouts(), core_.Handler(),
                                                logger_, core_.Limiter(), Asio::TuneTcpStream,
-                                               core_.AcceptWatch(false));
+                                               core_.AcceptWatch(false), core_.RoomWanted());
   server6_ = std::make_shared<TcpStreamServer>(io, acceptor6_, core_.Timeouts(), core_.Handler(),
                                                logger_, core_.Limiter(), Asio::TuneTcpStream,
-                                               core_.AcceptWatch(true));
+                                               core_.AcceptWatch(true), core_.RoomWanted());
   SORN_LOG(logger_, 2) << ConfigText();
   core_.LogBounds("");
 }

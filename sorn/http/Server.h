@@ -59,6 +59,11 @@ struct ServerConfig {
   // takes a connection again; v6 tells which family's listener (false for
   // a local socket). The door shows it on /health.
   std::function<void(bool v6, bool failing, const std::string& why)> acceptWatch;
+  // When set, told on the listener's loop each time accepting pauses at the
+  // cap with no connection to close for room: a door whose calls can give
+  // way (answered to come again) makes room with it, so that a new peer is
+  // not left in the kernel's queue while the busy ones run.
+  std::function<void()> roomWanted;
 };
 
 // What every request handler of the server is made with.
@@ -142,7 +147,7 @@ class StreamServer final : public PolymorphicStreamServer,
   StreamServer(boost::asio::io_context& io, std::shared_ptr<Acceptor> acceptor, IOTimeouts timeouts,
                Transport::PicoHttp::PicoHttpStreamHandler handler,
                std::shared_ptr<Log::Logger> logger, std::shared_ptr<ConnectionLimiter> limiter,
-               StreamTuner tuner, AcceptWatch watch = {});
+               StreamTuner tuner, AcceptWatch watch = {}, std::function<void()> roomWanted = {});
 
   std::error_code Start() override;
   std::error_code Stop() override;
@@ -163,6 +168,7 @@ class StreamServer final : public PolymorphicStreamServer,
   std::shared_ptr<ConnectionLimiter> limiter_;
   StreamTuner tuner_;
   AcceptWatch watch_;
+  std::function<void()> roomWanted_;
   bool paused_ = false;
   bool failing_ = false;  // the last accept failed
 };
@@ -201,6 +207,7 @@ class ListenerCore {
   // The config's acceptWatch for the listener of one family (empty when
   // none is set).
   std::function<void(bool failing, const std::string& why)> AcceptWatch(bool v6) const;
+  const std::function<void()>& RoomWanted() const { return roomWanted_; }
 
  private:
   // Closes connections past their head or body deadline, at a tenth of the
@@ -213,6 +220,7 @@ class ListenerCore {
   std::shared_ptr<Asio::ConnectionLimiter> limiter_;
   std::shared_ptr<boost::asio::steady_timer> sweepTimer_;
   std::function<void(bool v6, bool failing, const std::string& why)> acceptWatch_;
+  std::function<void()> roomWanted_;
 };
 
 // One door's listeners on TCP, with the bounds and deadlines of its

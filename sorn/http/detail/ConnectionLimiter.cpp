@@ -261,6 +261,7 @@ std::unique_ptr<ConnectionLimiter::Slot> ConnectionLimiter::Add(std::function<vo
   Sorn::MutexLock lock(mutex_);
   ++count_;
   slot->order_ = sequence_++;
+  slot->opened_ = Clock::now();
   slot->next_ = first_;
   if (first_) first_->prev_ = slot.get();
   first_ = slot.get();
@@ -308,6 +309,7 @@ ConnectionLimiter::Slot* ConnectionLimiter::VictimLocked(const Slot* spare,
   int victimRank = 0;
   for (Slot* s = first_; s; s = s->next_) {
     if (s == spare || !s->closer_ || s->phase_ == Phase::kServer) continue;
+    if (!s->served_ && now - s->opened_ < bounds_.freshGrace) continue;
     const int rank = RankLocked(*s, now);
     if (!victim || rank < victimRank || (rank == victimRank && s->order_ < victim->order_)) {
       victim = s;
@@ -351,9 +353,12 @@ void ConnectionLimiter::WaitForRoom(std::function<void()> resume) {
 
 std::size_t ConnectionLimiter::Sweep(Clock::time_point now) {
   std::vector<std::function<void()>> closers;
+  std::vector<std::function<void()>> resume;
   std::size_t late = 0;
   {
     Sorn::MutexLock lock(mutex_);
+    // A connection spared for its first moments may be closed for room now.
+    if (bounds_.freshGrace > std::chrono::nanoseconds::zero()) resume = TakeWaitingLocked();
     // While requests wait for the answer bound, the readers behind the
     // minimum rate make room.
     const bool waiting = !admitting_.empty();
@@ -370,6 +375,7 @@ std::size_t ConnectionLimiter::Sweep(Clock::time_point now) {
     }
   }
   for (auto& closer : closers) closer();
+  for (auto& fn : resume) fn();
   return late;
 }
 

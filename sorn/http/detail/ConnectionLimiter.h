@@ -9,8 +9,10 @@
 //   rate (a head still coming after a second, a body or the taking of an
 //   answer below the rate after the grace period); only when there is none,
 //   a connection idle between requests or whose peer keeps pace. Within
-//   each group the one in its state longest goes first. Only when every
-//   connection waits for the server does accepting pause until one closes;
+//   each group the one in its state longest goes first; with a fresh grace
+//   (ConnectionBounds::freshGrace) one that has not sent a whole request is
+//   spared until it has been open that long. Only when every connection waits
+//   for the server, or is so spared, does accepting pause until one closes;
 // - a request head must arrive whole within a deadline counted from its first
 //   byte, a body at a minimum average rate after a grace period; Sweep closes
 //   connections past theirs;
@@ -61,6 +63,12 @@ struct ConnectionBounds {
   // Wide request bodies being read, parsed or waiting for their call, all
   // connections together (their bytes, then what their parse took).
   uint64_t wideBodyLimit = 64ull << 20;
+  // At the cap, a connection that has not sent a whole request yet is not
+  // closed for room until it has been open this long: a door whose peers
+  // each post once per connection would otherwise have every connection
+  // just accepted pushed out by the next, before its request was read.
+  // Accepting waits instead. 0: no such wait.
+  std::chrono::nanoseconds freshGrace{0};
 };
 
 class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter> {
@@ -163,6 +171,7 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
     // A whole request was read on it once (an answer was queued).
     bool served_ = false;
     uint64_t order_ = 0;  // when it entered its phase
+    Clock::time_point opened_{};
     // For kPeer: when the head, body or answer began, and the answer's bytes
     // taken since.
     Clock::time_point since_{};

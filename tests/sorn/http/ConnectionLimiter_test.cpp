@@ -118,6 +118,33 @@ TEST(ConnectionLimiter, AtTheCapUsefulConnectionsAreClosedLast) {
   }
 }
 
+// With a fresh grace, a connection that has not sent a whole request is not
+// closed for room until it has been open that long: the next peer waits
+// (accepting pauses, woken by the sweep once the grace is over) rather than
+// push it out before its request was read. A served one goes as before.
+TEST(ConnectionLimiter, AFreshGraceKeepsAJustAcceptedConnection) {
+  Sorn::Asio::ConnectionBounds bounds;
+  bounds.freshGrace = 250ms;
+  auto limiter = std::make_shared<ConnectionLimiter>(1, bounds);
+  std::vector<std::string> closed;
+  std::unique_ptr<ConnectionLimiter::Slot> fresh;
+  fresh = limiter->Add([&] { closed.push_back("fresh"), fresh.reset(); });
+  fresh->StartHead();
+  EXPECT_FALSE(limiter->MayAccept());
+  auto newcomer = limiter->Add([] {});
+  limiter->ShedExcess(newcomer.get());
+  EXPECT_TRUE(closed.empty());
+  newcomer.reset();
+  bool resumed = false;
+  limiter->WaitForRoom([&] { resumed = true; });
+  const auto later = ConnectionLimiter::Clock::now() + 300ms;
+  EXPECT_EQ(limiter->Sweep(later), 0u);
+  EXPECT_TRUE(resumed);
+  newcomer = limiter->Add([] {});
+  limiter->ShedExcess(newcomer.get(), later);
+  EXPECT_EQ(closed, std::vector<std::string>{"fresh"});
+}
+
 // Requests are admitted while the answers queued and to come fit in the
 // bound; a request counts as its connection's previous answer.
 // Wide bodies are let in in turn as the bodies before them shrink (parsed)
