@@ -54,7 +54,7 @@ std::vector<std::string> TransportFaults(const TransportSettings& settings);
 // Reads a headers file of `name: value` lines (# comments, blank lines);
 // faults name the line number, never the value.
 std::vector<std::pair<std::string, std::string>> ReadHeadersFile(const std::string& path,
-                                                                std::vector<std::string>& faults);
+                                                                 std::vector<std::string>& faults);
 
 // One connection (kept and reused between requests) to one backend.
 class Transport {
