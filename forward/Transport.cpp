@@ -1,0 +1,429 @@
+#include "forward/Transport.h"
+
+#include <curl/curl.h>
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "collector/runtime/RegularFile.h"
+#include "forward/detail/Answer.h"
+
+namespace Forward {
+namespace {
+
+using Detail::Answer;
+
+// What is kept of an answer's body: an Export answer or a refusal's status
+// is small; the rest of a larger one is read and dropped.
+constexpr std::size_t kMaxAnswerBody = 4 << 20;
+// An answer's headers and trailers together.
+constexpr std::size_t kMaxAnswerHeaders = 64 << 10;
+// The files a setting names, read whole to check them.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+// gzip's level: spans compress well at the fast levels, and the forwarder's
+// CPU is what keeps up with the intake.
+constexpr int kGzipLevel = 3;
+
+constexpr std::string_view kLineBreak = "\r\n";
+
+// libcurl's own set-up, once per process, before any handle.
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Duration(std::chrono::milliseconds time) {
+  return time.count() % 1000 == 0 ? std::to_string(time.count() / 1000) + " s"
+                                  : std::to_string(time.count()) + " ms";
+}
+
+std::string FileFault(const std::string& what, const std::string& path) {
+  std::string error;
+  if (!ReadRegularFile(path, kMaxFileBytes, error)) {
+    return what + ": " + error;
+  }
+  return {};
+}
+
+}  // namespace
+
+struct Transport::State {
+  TransportSettings settings;
+  std::optional<Detail::Endpoint> endpoint;
+  std::string fault;  // the settings' first fault: every Send answers it
+
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  libdeflate_compressor* compressor = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+
+  std::atomic<bool> cancelled{false};
+
+  std::string body;  // what goes out, kept for the transfer's life
+  Answer answer;
+  std::size_t headerBytes = 0;
+
+  ~State() {
+    if (multi != nullptr) {
+      curl_multi_cleanup(multi);
+    }
+    if (easy != nullptr) {
+      curl_easy_cleanup(easy);
+    }
+    curl_slist_free_all(headers);
+    if (compressor != nullptr) {
+      libdeflate_free_compressor(compressor);
+    }
+  }
+
+  static std::size_t OnBody(char* data, std::size_t, std::size_t size, void* self) {
+    Answer& answer = static_cast<State*>(self)->answer;
+    answer.body.append(data, std::min(size, kMaxAnswerBody - answer.body.size()));
+    return size;
+  }
+
+  static std::size_t OnHeader(char* data, std::size_t, std::size_t size, void* self) {
+    auto* state = static_cast<State*>(self);
+    std::string_view line(data, size);
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new answer (after 100 Continue, say): the earlier one's headers go.
+      state->answer.headers.clear();
+      state->headerBytes = 0;
+      return size;
+    }
+    state->headerBytes += size;
+    const std::size_t colon = line.find(':');
+    if (state->headerBytes > kMaxAnswerHeaders || colon == std::string_view::npos) {
+      return size;
+    }
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() && kLineBreak.find(value.back()) != std::string_view::npos) {
+      value.remove_suffix(1);
+    }
+    state->answer.headers.emplace_back(std::move(name), value);
+    return size;
+  }
+
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<State*>(self)->cancelled ? 1 : 0;
+  }
+
+  void Configure() {
+    const bool grpc = settings.protocol == Protocol::kGrpc;
+    curl_easy_setopt(easy, CURLOPT_URL, endpoint->url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &State::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &State::OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "pylo-forward");
+    if (grpc) {
+      // gRPC is HTTP/2 only: ALPN over TLS, prior knowledge in plaintext.
+      curl_easy_setopt(
+          easy, CURLOPT_HTTP_VERSION,
+          endpoint->tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+    }
+    // Verification is never switched off; the operator's CA file or the system's.
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    if (!settings.certificate.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, settings.certificate.c_str());
+    }
+    if (!settings.clientCertificate.empty()) {
+      curl_easy_setopt(easy, CURLOPT_SSLCERT, settings.clientCertificate.c_str());
+      curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    }
+    if (!settings.clientKey.empty()) {
+      curl_easy_setopt(easy, CURLOPT_SSLKEY, settings.clientKey.c_str());
+      curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+
+    std::vector<std::string> lines;
+    if (grpc) {
+      lines = {"content-type: application/grpc", "te: trailers",
+               // The whole exchange's bound, told to the backend as well.
+               "grpc-timeout: " +
+                   std::to_string(std::max<std::int64_t>(settings.timeout.count(), 1)) + "m"};
+      if (settings.gzip) {
+        lines.emplace_back("grpc-encoding: gzip");
+      }
+    } else {
+      lines = {"content-type: application/x-protobuf"};
+      if (settings.gzip) {
+        lines.emplace_back("content-encoding: gzip");
+      }
+    }
+    // No 100-continue round trip on HTTP/1.1.
+    lines.emplace_back("expect:");
+    for (const auto& [name, value] : settings.headers) {
+      lines.push_back(name + ": " + value);
+    }
+    for (const std::string& line : lines) {
+      headers = curl_slist_append(headers, line.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  }
+
+  void BuildBody(std::string_view request) {
+    const bool grpc = settings.protocol == Protocol::kGrpc;
+    body.clear();
+    if (grpc) {
+      body.append(5, '\0');
+    }
+    if (settings.gzip) {
+      const std::size_t prefix = body.size();
+      body.resize(prefix + libdeflate_gzip_compress_bound(compressor, request.size()));
+      const std::size_t size = libdeflate_gzip_compress(compressor, request.data(), request.size(),
+                                                        body.data() + prefix, body.size() - prefix);
+      body.resize(prefix + size);
+    } else {
+      body.append(request);
+    }
+    if (grpc) {
+      const auto length = static_cast<std::uint32_t>(body.size() - 5);
+      body[0] = settings.gzip ? '\1' : '\0';
+      body[1] = static_cast<char>(length >> 24);
+      body[2] = static_cast<char>(length >> 16);
+      body[3] = static_cast<char>(length >> 8);
+      body[4] = static_cast<char>(length);
+    }
+  }
+
+  // A failed transfer, named for the operator.
+  SendResult Failure(CURLcode code) const {
+    SendResult result;
+    result.kind = SendResult::Kind::kRetryable;
+    const std::string detail =
+        error[0] != '\0' ? Detail::Printable(error) : curl_easy_strerror(code);
+    const std::string& where = endpoint->authority;
+    long osError = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+    switch (code) {
+      case CURLE_COULDNT_CONNECT:
+        result.reason = osError == ECONNREFUSED ? "connection refused to " + where
+                                                : "cannot connect to " + where + ": " + detail;
+        break;
+      case CURLE_COULDNT_RESOLVE_HOST:
+        result.reason = "cannot resolve the backend's host in " + where + ": " + detail;
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        result.reason = "no answer from " + where + " within " + Duration(settings.timeout);
+        break;
+      case CURLE_PEER_FAILED_VERIFICATION:
+        result.reason =
+            "certificate verify failed for " + where + " against " +
+            (settings.certificate.empty() ? std::string("the system's CAs")
+                                          : "the CA file `" + settings.certificate + "`") +
+            ": " + detail;
+        break;
+      case CURLE_SSL_CACERT_BADFILE:
+        result.reason = "cannot use the CA file `" + settings.certificate + "`: " + detail;
+        break;
+      case CURLE_SSL_CERTPROBLEM:
+        result.reason =
+            "cannot use the client certificate `" + settings.clientCertificate + "`: " + detail;
+        break;
+      case CURLE_SSL_CONNECT_ERROR:
+        result.reason = "TLS handshake with " + where + " failed: " + detail;
+        break;
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+      case CURLE_GOT_NOTHING:
+        result.reason = "connection to " + where + " lost: " + detail;
+        break;
+      default:
+        result.reason = "request to " + where + " failed: " + detail;
+    }
+    return result;
+  }
+
+  SendResult Perform() {
+    error[0] = '\0';
+    answer = Answer();
+    headerBytes = 0;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_multi_add_handle(multi, easy);
+    const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
+    std::optional<CURLcode> done;
+    bool late = false;
+    for (;;) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+          done = message->data.result;
+        }
+      }
+      if (done || running == 0 || cancelled) {
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        late = true;
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0,
+                      static_cast<int>(std::min<std::int64_t>(left.count(), 1000)), nullptr);
+    }
+    // Removing a transfer that has not ended closes its connection.
+    curl_multi_remove_handle(multi, easy);
+    if (cancelled) {
+      return SendResult{.kind = SendResult::Kind::kRetryable,
+                        .reason = "the forwarder is stopping"};
+    }
+    if (late || !done) {
+      return Failure(CURLE_OPERATION_TIMEDOUT);
+    }
+    if (*done != CURLE_OK) {
+      return Failure(*done);
+    }
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+    if (settings.protocol == Protocol::kHttpProtobuf) {
+      return Detail::ClassifyHttp(answer, std::time(nullptr));
+    }
+    long version = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    if (version != CURL_HTTP_VERSION_2_0) {
+      return SendResult{
+          .kind = SendResult::Kind::kRetryable,
+          .reason = endpoint->authority + " answered without HTTP/2, which gRPC needs"};
+    }
+    return Detail::ClassifyGrpc(answer);
+  }
+
+  // A backend may echo what it was sent; no header value leaves in a reason.
+  void Redact(SendResult& result) const {
+    for (const auto& [name, value] : settings.headers) {
+      for (std::size_t at = result.reason.find(value); !value.empty() && at != std::string::npos;
+           at = result.reason.find(value)) {
+        result.reason.replace(at, value.size(), "(" + name + ")");
+      }
+    }
+  }
+};
+
+std::vector<std::string> TransportFaults(const TransportSettings& settings) {
+  std::vector<std::string> faults;
+  std::string fault;
+  const std::optional<Detail::Endpoint> endpoint =
+      Detail::ParseEndpoint(settings.endpoint, settings.protocol, fault);
+  if (!endpoint) {
+    faults.push_back(fault);
+  } else if (!endpoint->tls) {
+    if (!settings.insecure) {
+      faults.emplace_back(
+          "the endpoint is plaintext (http://): use https://, or set insecure to "
+          "send spans and headers unencrypted");
+    }
+    if (!settings.certificate.empty() || !settings.clientCertificate.empty() ||
+        !settings.clientKey.empty()) {
+      faults.emplace_back("certificates are given but the endpoint is plaintext (http://)");
+    }
+  }
+  for (const auto& [what, path] : {std::pair{"the CA file", &settings.certificate},
+                                   std::pair{"the client certificate", &settings.clientCertificate},
+                                   std::pair{"the client key", &settings.clientKey}}) {
+    if (!path->empty()) {
+      if (std::string fileFault = FileFault(what, *path); !fileFault.empty()) {
+        faults.push_back(std::move(fileFault));
+      }
+    }
+  }
+  if (!settings.clientKey.empty() && settings.clientCertificate.empty()) {
+    faults.emplace_back("a client key without a client certificate");
+  }
+  for (const auto& [name, value] : settings.headers) {
+    if (std::string headerFault = Detail::HeaderFault(name, value); !headerFault.empty()) {
+      faults.push_back(std::move(headerFault));
+    }
+  }
+  if (settings.timeout.count() <= 0) {
+    faults.emplace_back("the timeout must be above 0");
+  }
+  return faults;
+}
+
+std::vector<std::pair<std::string, std::string>> ReadHeadersFile(const std::string& path,
+                                                                 std::vector<std::string>& faults) {
+  std::string error;
+  const std::optional<std::string> text = ReadRegularFile(path, kMaxFileBytes, error);
+  if (!text) {
+    faults.push_back("the headers file: " + error);
+    return {};
+  }
+  std::vector<std::string> lineFaults;
+  auto headers = Detail::ParseHeaderLines(*text, lineFaults);
+  for (std::string& fault : lineFaults) {
+    faults.push_back("`" + path + "` " + fault);
+  }
+  return headers;
+}
+
+Transport::Transport(const TransportSettings& settings) : state_(std::make_unique<State>()) {
+  GlobalInit();
+  State& state = *state_;
+  state.settings = settings;
+  if (const std::vector<std::string> faults = TransportFaults(settings); !faults.empty()) {
+    state.fault = faults.front();
+  }
+  state.endpoint = Detail::ParseEndpoint(settings.endpoint, settings.protocol, state.fault);
+  state.easy = curl_easy_init();
+  state.multi = curl_multi_init();
+  state.compressor = libdeflate_alloc_compressor(kGzipLevel);
+  if (state.easy == nullptr || state.multi == nullptr || state.compressor == nullptr) {
+    state.fault = "out of memory";
+  }
+  if (state.fault.empty()) {
+    state.Configure();
+  }
+}
+
+Transport::~Transport() = default;
+
+SendResult Transport::Send(std::string_view request) {
+  State& state = *state_;
+  SendResult result;
+  if (!state.fault.empty()) {
+    result.reason = state.fault;
+  } else if (state.cancelled) {
+    result.reason = "the forwarder is stopping";
+  } else {
+    state.BuildBody(request);
+    result = state.Perform();
+  }
+  state.Redact(result);
+  return result;
+}
+
+void Transport::Cancel() {
+  state_->cancelled = true;
+  if (state_->multi != nullptr) {
+    curl_multi_wakeup(state_->multi);
+  }
+}
+
+}  // namespace Forward
