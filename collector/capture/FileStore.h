@@ -9,6 +9,16 @@
 
 #include "collector/runtime/Logger.h"
 
+// Files a reader has not taken yet (the forwarder's backlog) are kept past
+// the maximum while together they hold at most maxBytes; beyond that the
+// oldest of them goes as any file would, after `lost` has seen it. Without
+// `unsent` nothing is held.
+struct FileStoreHold {
+  std::uint64_t maxBytes = 0;
+  std::function<bool(const std::string& path)> unsent;
+  std::function<void(const std::string& path)> lost;
+};
+
 // A bounded, ordered set of finished files (capture files, rotated log
 // files): each stored file is gzip-compressed next to itself and the original
 // deleted. Every file the store knows counts against the maximum from the
@@ -23,15 +33,7 @@ class FileStore {
   // Called with a waiting file just before it is deleted uncompressed.
   using GiveUpFn = std::function<void(const std::string& path)>;
 
-  // Files a reader has not taken yet (the forwarder's backlog) are kept past
-  // the maximum while together they hold at most maxBytes; beyond that the
-  // oldest of them goes as any file would, after `lost` has seen it. Without
-  // `unsent` nothing is held.
-  struct Hold {
-    std::uint64_t maxBytes = 0;
-    std::function<bool(const std::string& path)> unsent;
-    std::function<void(const std::string& path)> lost;
-  };
+  using Hold = FileStoreHold;
 
   // channel: the Logger's name ("SpanFileStore", "LogStore").
   FileStore(std::string channel, std::uint32_t maxFiles, GiveUpFn giveUp = {}, Hold hold = {});
