@@ -1,12 +1,731 @@
 #include "forward/Translate.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <google/protobuf/arena.h>
+#include <google/protobuf/unknown_field_set.h>
+
+#include "collector/decode/BatchReader.h"
+#include "collector/decode/OtlpDecoder.h"
+#include "collector/decode/SpanProcessorService.h"
+#include "collector/decode/ThriftDatagram.h"
+#include "collector/otlp/trace.pb.h"
+#include "collector/thrift/Agent.h"
+#include "sorn/core/common/Utf8.h"
+
 namespace Forward {
 
-Added AppendRecord(Scap::Format /*format*/, std::string_view /*record*/,
-                   std::string& /*request*/) {
+namespace {
+
+namespace jt = jaegertracing::thrift;
+namespace v1 = pylo::otlp::v1;
+
+// ---------------------------------------------------------------------------
+// The wire format, as far as the top of a request and the path down to its
+// spans need it.
+
+bool ReadVarint(const char*& next, const char* end, std::uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 64 && next < end; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*next++);
+    value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Calls visit(fieldNumber, wireType, value, wholeField) for each field of a
+// message, where `value` is a length-delimited field's contents (empty for
+// the other types); false when the bytes are not a message's fields (groups,
+// which the schema never declares, included).
+template <typename Visit>
+bool ForEachField(std::string_view message, Visit visit) {
+  const char* next = message.data();
+  const char* const end = next + message.size();
+  while (next < end) {
+    const char* const start = next;
+    std::uint64_t key = 0;
+    if (!ReadVarint(next, end, key) || (key >> 3) == 0) {
+      return false;
+    }
+    std::uint64_t number = 0;
+    std::string_view value;
+    switch (key & 7) {
+      case 0:
+        if (!ReadVarint(next, end, number)) return false;
+        break;
+      case 1:
+        if (end - next < 8) return false;
+        next += 8;
+        break;
+      case 5:
+        if (end - next < 4) return false;
+        next += 4;
+        break;
+      case 2:
+        if (!ReadVarint(next, end, number) || number > static_cast<std::uint64_t>(end - next)) {
+          return false;
+        }
+        value = std::string_view(next, static_cast<std::size_t>(number));
+        next += number;
+        break;
+      default:
+        return false;
+    }
+    if (!visit(key >> 3, static_cast<int>(key & 7), value,
+               std::string_view(start, static_cast<std::size_t>(next - start)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ExportTraceServiceRequest.resource_spans, ResourceSpans.scope_spans,
+// ScopeSpans.spans: all field 1 or 2, all length-delimited.
+constexpr std::uint64_t kResourceSpansField = 1;
+constexpr std::uint64_t kScopeSpansField = 2;
+constexpr std::uint64_t kSpansField = 2;
+
+// Appends the resource_spans fields of a request's wire form as they are;
+// false (nothing appended) when it holds anything but them, or anything
+// else goes wrong.
+bool AppendResourceSpans(std::string_view wire, std::string& request) {
+  const std::size_t before = request.size();
+  const bool read = ForEachField(
+      wire, [&](std::uint64_t number, int type, std::string_view, std::string_view whole) {
+        if (number != kResourceSpansField || type != 2) {
+          return false;
+        }
+        request.append(whole);
+        return true;
+      });
+  if (!read) {
+    request.resize(before);
+  }
+  return read;
+}
+
+// The spans a request's wire form declares, read as far down as the spans'
+// own fields, with no bound but the bytes; false when the path down is not
+// the schema's.
+bool CountWireSpans(std::string_view wire, std::uint64_t& spans) {
+  spans = 0;
+  auto only = [](std::uint64_t wanted, auto inner) {
+    return
+        [wanted, inner](std::uint64_t number, int type, std::string_view value, std::string_view) {
+          return number != wanted || (type == 2 && inner(value));
+        };
+  };
+  auto countSpans = [&spans](std::string_view scope) {
+    return ForEachField(
+        scope, [&spans](std::uint64_t number, int type, std::string_view, std::string_view) {
+          if (number == kSpansField) {
+            if (type != 2) return false;
+            ++spans;
+          }
+          return true;
+        });
+  };
+  auto scopes = [&](std::string_view resource) {
+    return ForEachField(resource, only(kScopeSpansField, countSpans));
+  };
+  return ForEachField(wire, only(kResourceSpansField, scopes));
+}
+
+// ---------------------------------------------------------------------------
+// OTLP bodies.
+
+Otlp::Decoder& ThreadDecoder() {
+  // Reused as the span processor reuses its own: its batches keep their
+  // memory for the next body.
+  thread_local Otlp::Decoder decoder;
+  return decoder;
+}
+
+// What a refused body counts: the spans its wire form declares where it can
+// be read that far, else 1 (a refusal is never counted as nothing).
+std::uint64_t RefusedOtlpSpans(Scap::Format format, std::string_view record) {
+  std::uint64_t spans = 0;
+  if (format == Scap::Format::kOtlpProtobuf && CountWireSpans(record, spans) && spans > 0) {
+    return spans;
+  }
+  return 1;
+}
+
+// The long way, for a body some of whose spans the decoder refuses (or
+// whose top holds other fields): the library's messages, the refused spans
+// taken out, written again.
+Added RebuildOtlp(std::string_view wire, const Otlp::DecodeResult& decoded, std::string& request) {
+  google::protobuf::Arena arena;
+  auto* message = google::protobuf::Arena::CreateMessage<v1::ExportTraceServiceRequest>(&arena);
+  if (wire.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      !message->ParseFromArray(wire.data(), static_cast<int>(wire.size()))) {
+    return Added{0, decoded.spans + decoded.rejected};
+  }
+  message->GetReflection()->MutableUnknownFields(message)->Clear();
+  std::uint64_t kept = 0;
+  auto* resources = message->mutable_resource_spans();
+  int keptResources = 0;
+  for (int r = 0; r < resources->size(); ++r) {
+    auto* scopes = resources->Mutable(r)->mutable_scope_spans();
+    int keptScopes = 0;
+    for (int s = 0; s < scopes->size(); ++s) {
+      auto* spans = scopes->Mutable(s)->mutable_spans();
+      int keptSpans = 0;
+      for (int i = 0; i < spans->size(); ++i) {
+        if (Otlp::RefusedSpanReason(spans->Get(i)) == nullptr) {
+          spans->SwapElements(i, keptSpans++);
+        }
+      }
+      spans->DeleteSubrange(keptSpans, spans->size() - keptSpans);
+      kept += static_cast<std::uint64_t>(keptSpans);
+      if (keptSpans > 0) {
+        scopes->SwapElements(s, keptScopes++);
+      }
+    }
+    scopes->DeleteSubrange(keptScopes, scopes->size() - keptScopes);
+    if (keptScopes > 0) {
+      resources->SwapElements(r, keptResources++);
+    }
+  }
+  resources->DeleteSubrange(keptResources, resources->size() - keptResources);
+  if (kept != decoded.spans) {
+    // The decoder and the library disagree: nothing is sent that the
+    // decoder did not take.
+    return Added{0, decoded.spans + decoded.rejected};
+  }
+  if (kept > 0) {
+    message->AppendToString(&request);
+  }
+  return Added{kept, decoded.rejected};
+}
+
+Added AppendOtlp(Scap::Format format, std::string_view record, std::string& request) {
+  auto& decoder = ThreadDecoder();
+  const bool json = format == Scap::Format::kOtlpJson;
+  const auto& decoded =
+      decoder.Decode(json ? Otlp::Encoding::kJson : Otlp::Encoding::kProtobuf, record);
+  if (!decoded.ok) {
+    return Added{0, RefusedOtlpSpans(format, record)};
+  }
+  const std::string_view wire = json ? decoder.JsonWire() : record;
+  if (decoded.rejected == 0) {
+    if (decoded.spans == 0) {
+      return Added{};
+    }
+    if (AppendResourceSpans(wire, request)) {
+      return Added{decoded.spans, 0};
+    }
+  }
+  return RebuildOtlp(wire, decoded, request);
+}
+
+// ---------------------------------------------------------------------------
+// Jaeger agent datagrams, read as the span processor reads them: compact
+// ones by the fast reader, and what it refuses, and every binary one,
+// through the generated dispatch with the same transport and limits.
+
+class DatagramReader : public jaegertracing::agent::thrift::AgentIf {
+ public:
+  enum class Outcome { kBatch, kZipkin, kRefused };
+
+  DatagramReader()
+      : input_(std::make_shared<DatagramTransport>()),
+        compact_(std::make_shared<DatagramProtocol>(input_)),
+        binary_(std::make_shared<BinaryDatagramProtocol>(input_)),
+        output_(std::make_shared<apache::thrift::transport::TMemoryBuffer>(1024)),
+        outputProtocol_(std::make_shared<DatagramProtocol>(output_)),
+        // The handler is this object, held by a pointer that owns nothing.
+        processor_(std::shared_ptr<AgentIf>(std::shared_ptr<AgentIf>(), this)) {
+    RouteThriftOutputToLog();
+  }
+
+  // `zipkinSpans` is set for kZipkin; the batch is valid for kBatch until the
+  // next call.
+  Outcome Read(Scap::Format format, std::string_view datagram, std::uint64_t& zipkinSpans) {
+    if (datagram.size() > Scap::kMaxRecordPayload) {
+      return Outcome::kRefused;  // no datagram is that long
+    }
+    const auto length = static_cast<std::uint16_t>(datagram.size());
+    if (format == Scap::Format::kJaegerAgent &&
+        ReadEmitBatch(datagram.data(), length, batch_, spares_)) {
+      return Outcome::kBatch;
+    }
+    delivered_ = false;
+    zipkin_ = false;
+    zipkinSpans_ = 0;
+    if (format == Scap::Format::kJaegerAgentBinary) {
+      Dispatch(binary_, datagram.data(), length);
+    } else {
+      Dispatch(compact_, datagram.data(), length);
+    }
+    zipkinSpans = zipkinSpans_;
+    return delivered_ ? Outcome::kBatch : zipkin_ ? Outcome::kZipkin : Outcome::kRefused;
+  }
+
+  const jt::Batch& Batch() const { return batch_; }
+
+  void emitBatch(const jt::Batch& batch) override {
+    // The dispatch's own argument record, which it drops after this call.
+    batch_ = std::move(const_cast<jt::Batch&>(batch));
+    delivered_ = true;
+  }
+  void emitZipkinBatch(const std::vector<twitter::zipkin::thrift::Span>& spans) override {
+    zipkin_ = true;
+    zipkinSpans_ = spans.size();
+  }
+
+ private:
+  template <typename Protocol>
+  void Dispatch(std::shared_ptr<Protocol>& protocol, const char* data, std::uint16_t length) {
+    input_->Observe(data, length);
+    protocol->SetSizeLimits(length);
+    try {
+      processor_.process(protocol, outputProtocol_, nullptr);
+    } catch (const std::exception&) {
+      delivered_ = false;
+      // A message that failed half-way leaves the protocol's nesting state
+      // behind.
+      protocol = std::make_shared<Protocol>(input_);
+    }
+    output_->resetBuffer();
+  }
+
+  std::shared_ptr<DatagramTransport> input_;
+  std::shared_ptr<DatagramProtocol> compact_;
+  std::shared_ptr<BinaryDatagramProtocol> binary_;
+  std::shared_ptr<apache::thrift::transport::TMemoryBuffer> output_;
+  std::shared_ptr<DatagramProtocol> outputProtocol_;
+  jaegertracing::agent::thrift::AgentProcessor processor_;
+  jt::Batch batch_;
+  BatchSpares spares_;
+  bool delivered_ = false;
+  bool zipkin_ = false;
+  std::uint64_t zipkinSpans_ = 0;
+};
+
+DatagramReader& ThreadReader() {
+  thread_local DatagramReader reader;
+  return reader;
+}
+
+// ---------------------------------------------------------------------------
+// The Jaeger model into OTLP, as the OpenTelemetry translators map it.
+
+// proto3 strings must be UTF-8 (a receiver refuses the whole request
+// otherwise); Jaeger's may hold any bytes.
+void SetText(std::string_view text, std::string* out) {
+  if (Sorn::Utf8::IsValid(text)) {
+    out->assign(text.data(), text.size());
+  } else {
+    *out = Sorn::Utf8::ToValid(text);
+  }
+}
+
+// A tag's type as the 32-bit integer it was read from: any value may come.
+std::uint32_t RawType(const jt::Tag& tag) {
+  static_assert(sizeof tag.vType == sizeof(std::uint32_t));
+  std::uint32_t raw = 0;
+  std::memcpy(&raw, &tag.vType, sizeof raw);
+  return raw;
+}
+
+void SetValue(const jt::Tag& tag, v1::AnyValue& value) {
+  switch (RawType(tag)) {
+    case jt::TagType::STRING:
+      SetText(tag.vStr, value.mutable_string_value());
+      break;
+    case jt::TagType::DOUBLE:
+      value.set_double_value(tag.vDouble);
+      break;
+    case jt::TagType::BOOL:
+      value.set_bool_value(tag.vBool);
+      break;
+    case jt::TagType::LONG:
+      value.set_int_value(tag.vLong);
+      break;
+    case jt::TagType::BINARY:
+      value.set_bytes_value(tag.vBinary);
+      break;
+    default:
+      value.set_string_value("<Unknown Jaeger TagType " + std::to_string(RawType(tag)) + ">");
+  }
+}
+
+// The string a tag holds, empty for any other type (as the translators'
+// Str() reads a value).
+std::string_view Str(const jt::Tag* tag) {
+  return tag != nullptr && RawType(*tag) == jt::TagType::STRING ? std::string_view(tag->vStr)
+                                                                : std::string_view();
+}
+
+// A tag list as an attribute map: a key given again replaces the value
+// where the key first stood. Kept between spans for its memory.
+class TagMap {
+ public:
+  // `first`, when given, stands before the list.
+  void Fill(const std::vector<jt::Tag>& tags, const jt::Tag* first = nullptr) {
+    effective_.clear();
+    index_.clear();
+    if (first != nullptr) {
+      Put(*first, false);
+    }
+    // A short list is searched; a long one (a datagram may hold thousands
+    // of tags) is indexed.
+    constexpr std::size_t kSearched = 16;
+    const bool indexed = tags.size() > kSearched;
+    if (indexed && first != nullptr) {
+      index_.emplace(first->key, 0);
+    }
+    for (const auto& tag : tags) {
+      Put(tag, indexed);
+    }
+  }
+  const jt::Tag* Get(std::string_view key) const {
+    for (const jt::Tag* tag : effective_) {
+      if (tag != nullptr && tag->key == key) return tag;
+    }
+    return nullptr;
+  }
+
+  // Taken out of the attributes (by the translation into a field).
+  void Remove(const jt::Tag* tag) {
+    for (auto& held : effective_) {
+      if (held == tag) held = nullptr;
+    }
+  }
+
+  void AppendTo(google::protobuf::RepeatedPtrField<v1::KeyValue>& attributes) const {
+    for (const jt::Tag* tag : effective_) {
+      if (tag == nullptr) continue;
+      auto* pair = attributes.Add();
+      SetText(tag->key, pair->mutable_key());
+      SetValue(*tag, *pair->mutable_value());
+    }
+  }
+
+ private:
+  void Put(const jt::Tag& tag, bool indexed) {
+    const std::string_view key = tag.key;
+    std::size_t found = effective_.size();
+    if (indexed) {
+      const auto [at, added] = index_.try_emplace(key, effective_.size());
+      found = added ? effective_.size() : at->second;
+    } else {
+      for (std::size_t i = 0; i < effective_.size(); ++i) {
+        if (effective_[i]->key == key) {
+          found = i;
+          break;
+        }
+      }
+    }
+    if (found == effective_.size()) {
+      effective_.push_back(&tag);
+    } else {
+      effective_[found] = &tag;
+    }
+  }
+
+  std::vector<const jt::Tag*> effective_;
+  std::unordered_map<std::string_view, std::size_t> index_;
+};
+
+void PutBigEndian(std::int64_t value, char* out) {
+  for (int i = 0; i < 8; ++i) {
+    out[i] = static_cast<char>(static_cast<std::uint64_t>(value) >> (56 - 8 * i));
+  }
+}
+
+// A 64-bit trace id is widened with zero high bytes, as its high half is 0.
+void SetTraceId(std::int64_t high, std::int64_t low, std::string* out) {
+  char bytes[16];
+  PutBigEndian(high, bytes);
+  PutBigEndian(low, bytes + 8);
+  out->assign(bytes, sizeof bytes);
+}
+
+void SetSpanId(std::int64_t id, std::string* out) {
+  char bytes[8];
+  PutBigEndian(id, bytes);
+  out->assign(bytes, sizeof bytes);
+}
+
+// µs into ns, wrapping as the translators' unsigned arithmetic does.
+std::uint64_t Nanos(std::int64_t micros) { return static_cast<std::uint64_t>(micros) * 1000u; }
+
+v1::Span::SpanKind KindOf(std::string_view kind) {
+  if (kind == "client") return v1::Span::SPAN_KIND_CLIENT;
+  if (kind == "server") return v1::Span::SPAN_KIND_SERVER;
+  if (kind == "producer") return v1::Span::SPAN_KIND_PRODUCER;
+  if (kind == "consumer") return v1::Span::SPAN_KIND_CONSUMER;
+  if (kind == "internal") return v1::Span::SPAN_KIND_INTERNAL;
+  return v1::Span::SPAN_KIND_UNSPECIFIED;
+}
+
+// An HTTP status code tag (a number, or a decimal text) as a span status:
+// 5xx an error, 4xx an error for a client only; false when the tag holds
+// no number.
+bool HttpStatus(const jt::Tag& tag, v1::Span::SpanKind kind, v1::Status::StatusCode& code) {
+  std::int64_t value = 0;
+  if (RawType(tag) == jt::TagType::LONG) {
+    value = tag.vLong;
+  } else if (RawType(tag) == jt::TagType::STRING) {
+    const std::string& text = tag.vStr;
+    std::size_t i = text.size() > 1 && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    if (i == text.size() || text.size() - i > 18) return false;
+    for (; i < text.size(); ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      value = value * 10 + (text[i] - '0');
+    }
+    if (text[0] == '-') value = -value;
+  } else {
+    return false;
+  }
+  code = v1::Status::STATUS_CODE_UNSET;
+  if (value >= 500 && value < 600) {
+    code = v1::Status::STATUS_CODE_ERROR;
+  } else if (value >= 400 && value < 500 && kind == v1::Span::SPAN_KIND_CLIENT) {
+    code = v1::Status::STATUS_CODE_ERROR;
+  }
+  return true;
+}
+
+// The tags that say a span's status become its status: a true "error" tag
+// decides, then "otel.status_code", then an HTTP status code.
+void SetStatus(TagMap& tags, v1::Span& span) {
+  auto code = v1::Status::STATUS_CODE_UNSET;
+  std::string_view message;
+  bool exists = false;
+  const jt::Tag* description = tags.Get("otel.status_description");
+  auto takeDescription = [&]() {
+    if (description == nullptr) return false;
+    message = Str(description);
+    tags.Remove(description);
+    return true;
+  };
+  const jt::Tag* error = tags.Get("error");
+  if (error != nullptr && RawType(*error) == jt::TagType::BOOL && error->vBool) {
+    code = v1::Status::STATUS_CODE_ERROR;
+    tags.Remove(error);
+    exists = true;
+    if (!takeDescription()) {
+      message = Str(tags.Get("http.status_message"));
+    }
+  }
+  if (const jt::Tag* status = tags.Get("otel.status_code")) {
+    if (!exists) {
+      exists = true;
+      std::string upper(Str(status));
+      std::transform(upper.begin(), upper.end(), upper.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+      if (upper == "OK") {
+        code = v1::Status::STATUS_CODE_OK;
+      } else if (upper == "ERROR") {
+        code = v1::Status::STATUS_CODE_ERROR;
+      }
+      takeDescription();
+    }
+    tags.Remove(status);
+  } else if (const jt::Tag* http = tags.Get("http.status_code"); http != nullptr && !exists) {
+    v1::Status::StatusCode httpCode = v1::Status::STATUS_CODE_UNSET;
+    if (HttpStatus(*http, span.kind(), httpCode)) {
+      if (httpCode != v1::Status::STATUS_CODE_UNSET) {
+        exists = true;
+        code = httpCode;
+      }
+      message = Str(tags.Get("http.status_message"));
+    }
+  }
+  if (exists) {
+    span.mutable_status()->set_code(code);
+    SetText(message, span.mutable_status()->mutable_message());
+  }
+}
+
+struct Translator {
+  TagMap tags;
+  jt::Tag service;  // the process's name as a tag, for its memory
+  v1::ExportTraceServiceRequest message;
+
+  void Resource(const jt::Process& process, v1::Resource& resource) {
+    auto& attributes = *resource.mutable_attributes();
+    // The service name goes first; a process tag of the same key replaces it.
+    const bool named = !process.serviceName.empty();
+    if (named) {
+      service.key = "service.name";
+      service.vType = jt::TagType::STRING;
+      service.vStr = process.serviceName;
+    }
+    tags.Fill(process.tags, named ? &service : nullptr);
+    // Jaeger clients' "hostname" is the conventions' "host.name", added last.
+    const jt::Tag* hostname = tags.Get("hostname");
+    const jt::Tag* hostName = hostname != nullptr ? tags.Get("host.name") : nullptr;
+    if (hostname != nullptr && hostName == nullptr) {
+      tags.Remove(hostname);
+    } else {
+      hostname = nullptr;
+    }
+    tags.AppendTo(attributes);
+    if (hostname != nullptr) {
+      auto* pair = attributes.Add();
+      pair->set_key("host.name");
+      SetValue(*hostname, *pair->mutable_value());
+    }
+  }
+
+  void Span(const jt::Span& in, v1::Span& out) {
+    SetTraceId(in.traceIdHigh, in.traceIdLow, out.mutable_trace_id());
+    SetSpanId(in.spanId, out.mutable_span_id());
+    SetText(in.operationName, out.mutable_name());
+    out.set_start_time_unix_nano(Nanos(in.startTime));
+    out.set_end_time_unix_nano(Nanos(in.startTime) + Nanos(in.duration));
+    // Jaeger's sampled bit is the W3C one.
+    out.set_flags(static_cast<std::uint32_t>(in.flags) & 1u);
+
+    std::int64_t parent = in.parentSpanId;
+    if (parent == 0) {
+      for (const auto& reference : in.references) {
+        if (reference.refType == jt::SpanRefType::CHILD_OF &&
+            reference.traceIdHigh == in.traceIdHigh && reference.traceIdLow == in.traceIdLow) {
+          parent = reference.spanId;
+          break;
+        }
+      }
+    }
+    if (parent != 0) {
+      SetSpanId(parent, out.mutable_parent_span_id());
+    }
+
+    tags.Fill(in.tags);
+    if (const jt::Tag* kind = tags.Get("span.kind")) {
+      out.set_kind(KindOf(Str(kind)));
+      tags.Remove(kind);
+    }
+    SetStatus(tags, out);
+    if (const jt::Tag* state = tags.Get("w3c.tracestate")) {
+      SetText(Str(state), out.mutable_trace_state());
+      tags.Remove(state);
+    }
+    tags.AppendTo(*out.mutable_attributes());
+
+    for (const auto& log : in.logs) {
+      auto* event = out.add_events();
+      event->set_time_unix_nano(Nanos(log.timestamp));
+      tags.Fill(log.fields);
+      if (const jt::Tag* name = tags.Get("event")) {
+        SetText(Str(name), event->mutable_name());
+        tags.Remove(name);
+      }
+      tags.AppendTo(*event->mutable_attributes());
+    }
+
+    for (const auto& reference : in.references) {
+      const bool child = reference.refType == jt::SpanRefType::CHILD_OF;
+      if (child && parent != 0 && reference.spanId == parent) {
+        continue;
+      }
+      auto* link = out.add_links();
+      SetTraceId(reference.traceIdHigh, reference.traceIdLow, link->mutable_trace_id());
+      SetSpanId(reference.spanId, link->mutable_span_id());
+      auto* type = link->add_attributes();
+      type->set_key("opentracing.ref_type");
+      type->mutable_value()->set_string_value(child ? "child_of" : "follows_from");
+    }
+  }
+
+  void Append(const jt::Batch& batch, std::string& request) {
+    message.Clear();
+    auto* resource = message.add_resource_spans();
+    Resource(batch.process, *resource->mutable_resource());
+    auto* scope = resource->add_scope_spans();
+    scope->mutable_spans()->Reserve(static_cast<int>(batch.spans.size()));
+    for (const auto& span : batch.spans) {
+      Span(span, *scope->add_spans());
+    }
+    message.AppendToString(&request);
+  }
+};
+
+Translator& ThreadTranslator() {
+  thread_local Translator translator;
+  return translator;
+}
+
+Added AppendJaeger(Scap::Format format, std::string_view record, std::string& request) {
+  auto& reader = ThreadReader();
+  std::uint64_t zipkinSpans = 0;
+  switch (reader.Read(format, record, zipkinSpans)) {
+    case DatagramReader::Outcome::kBatch: {
+      const auto& batch = reader.Batch();
+      if (batch.spans.empty()) {
+        return Added{};
+      }
+      ThreadTranslator().Append(batch, request);
+      return Added{batch.spans.size(), 0};
+    }
+    case DatagramReader::Outcome::kZipkin:
+      return Added{0, std::max<std::uint64_t>(zipkinSpans, 1)};
+    case DatagramReader::Outcome::kRefused:
+      break;
+  }
   return Added{0, 1};
 }
 
-std::uint64_t CountSpans(Scap::Format /*format*/, std::string_view /*record*/) { return 1; }
+bool IsJaeger(Scap::Format format) {
+  return format == Scap::Format::kJaegerAgent || format == Scap::Format::kJaegerAgentBinary;
+}
+
+bool IsOtlp(Scap::Format format) {
+  return format == Scap::Format::kOtlpProtobuf || format == Scap::Format::kOtlpJson;
+}
+
+}  // namespace
+
+Added AppendRecord(Scap::Format format, std::string_view record, std::string& request) {
+  const std::size_t before = request.size();
+  try {
+    if (IsJaeger(format)) return AppendJaeger(format, record, request);
+    if (IsOtlp(format)) return AppendOtlp(format, record, request);
+  } catch (const std::exception&) {
+    // Out of memory half-way: nothing of the record goes.
+    request.resize(before);
+    return Added{0, std::max<std::uint64_t>(CountSpans(format, record), 1)};
+  }
+  return Added{0, 1};  // a format no decoder reads
+}
+
+std::uint64_t CountSpans(Scap::Format format, std::string_view record) {
+  try {
+    if (IsJaeger(format)) {
+      std::uint64_t zipkinSpans = 0;
+      switch (ThreadReader().Read(format, record, zipkinSpans)) {
+        case DatagramReader::Outcome::kBatch:
+          return ThreadReader().Batch().spans.size();
+        case DatagramReader::Outcome::kZipkin:
+          return std::max<std::uint64_t>(zipkinSpans, 1);
+        case DatagramReader::Outcome::kRefused:
+          return 1;
+      }
+    }
+    if (IsOtlp(format)) {
+      const auto& decoded = ThreadDecoder().Decode(
+          format == Scap::Format::kOtlpJson ? Otlp::Encoding::kJson : Otlp::Encoding::kProtobuf,
+          record);
+      return decoded.ok ? decoded.spans + decoded.rejected : RefusedOtlpSpans(format, record);
+    }
+  } catch (const std::exception&) {
+  }
+  return 1;
+}
 
 }  // namespace Forward

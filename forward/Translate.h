@@ -16,8 +16,8 @@ namespace Forward {
 
 struct Added {
   std::uint64_t spans = 0;    // spans appended to the request
-  std::uint64_t refused = 0;  // spans the daemon's decoder refuses (a record it refuses whole counts
-                              // its spans if they can be counted, else 1): never sent
+  std::uint64_t refused = 0;  // spans the daemon's decoder refuses (a record it refuses whole
+                              // counts its spans if they can be counted, else 1): never sent
 };
 
 // Appends the spans of one whole captured record (continued pieces already joined) of the given

@@ -1933,6 +1933,8 @@ Limits Unbounded() {
 
 }  // namespace
 
+const char* RefusedSpanReason(const pylo::otlp::v1::Span& span) { return CheckIds(span); }
+
 DecodeResult DecodeByLibrary(Encoding encoding, std::string_view body, const Limits& limits) {
   RouteProtobufOutputToLog();
   DecodeResult result;
@@ -2016,6 +2018,8 @@ DecodeResult& Decoder::Decode(Encoding encoding, std::string_view body) {
   result_.rejectMessage = std::move(read.rejectMessage);
   return result_;
 }
+
+std::string_view Decoder::JsonWire() const { return scratch_->wire; }
 
 DecodeResult Decode(Encoding encoding, std::string_view body, const Limits& limits) {
   Decoder decoder(limits);

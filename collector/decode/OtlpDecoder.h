@@ -10,6 +10,10 @@
 
 #include "collector/thrift/jaeger_types.h"
 
+namespace pylo::otlp::v1 {
+class Span;
+}
+
 // OTLP trace export requests (OTLP/HTTP, protobuf or JSON) read into the
 // internal Jaeger model: the spans of each resource become one batch, as the
 // OpenTelemetry-to-Jaeger translation maps them. Every bound is checked while
@@ -68,6 +72,10 @@ class Decoder {
 
   // The result is the decoder's own, valid until the next call.
   DecodeResult& Decode(Encoding encoding, std::string_view body);
+  // After Decode accepted a JSON body: that body's protobuf wire form (what
+  // the library parses for its messages), valid until the next call. After
+  // anything else it means nothing.
+  std::string_view JsonWire() const;
 
  private:
   struct Scratch;
@@ -80,6 +88,10 @@ class Decoder {
 // messages (a JSON body parsed whole, then written in the wire format, then
 // parsed by the library), then the mapping. Any thread.
 DecodeResult DecodeByLibrary(Encoding encoding, std::string_view body, const Limits& limits = {});
+
+// Why the decoder refuses a span on its own (its ids), or null when it takes
+// it: a request's other spans are kept.
+const char* RefusedSpanReason(const pylo::otlp::v1::Span& span);
 
 // The bodies of the answers, in the request's encoding: the export response
 // (with its partial success when spans were rejected), and the status of a
