@@ -154,6 +154,8 @@ bool Forwarder::Deliver(const std::string& request, std::uint64_t spans,
       case SendResult::Kind::kRetryable:
         break;
     }
+    // A request the stop cancelled is no failure of the backend.
+    if (WaitFor(std::chrono::milliseconds(0))) return false;
     counters.requestsFailed.fetch_add(1, std::memory_order_relaxed);
     state_->failures.fetch_add(1, std::memory_order_relaxed);
     state_->Set(Sorn::DoorState::Status::kDown, result.reason);

@@ -47,12 +47,15 @@ class FakeSender final : public Forward::Sender {
     std::size_t calls GUARDED_BY(mutex) = 0;
     bool hang GUARDED_BY(mutex) = false;
     bool cancelled GUARDED_BY(mutex) = false;
+    // Called at the start of each Send with its number (1, 2, ...).
+    std::function<void(std::size_t)> onCall GUARDED_BY(mutex);
   };
   explicit FakeSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   SendResult Send(std::string_view request) override {
     Sorn::MutexLock lock(state_->mutex);
     ++state_->calls;
+    if (state_->onCall) state_->onCall(state_->calls);
     while (state_->hang && !state_->cancelled) state_->changed.Wait(state_->mutex);
     if (state_->cancelled) return {.kind = Kind::kRetryable, .reason = "cancelled"};
     SendResult result{.kind = Kind::kSent};
@@ -187,6 +190,13 @@ TEST_F(ForwarderDir, RetriesThenCountsRejectionsAndPartialSuccess) {
   const auto& door = *forwarder->GetStates().front();
   EXPECT_EQ(door.Name(), "forward");
   EXPECT_FALSE(door.Vital());
+  std::vector<std::pair<Sorn::DoorState::Status, std::string>> seen;
+  {
+    Sorn::MutexLock lock(state->mutex);
+    state->onCall = [&door, &seen](std::size_t) {
+      seen.emplace_back(door.GetStatus(), door.GetReason());
+    };
+  }
   forwarder->Start();
   ASSERT_TRUE(WaitUntil([&] {
     Sorn::MutexLock lock(state->mutex);
@@ -198,18 +208,17 @@ TEST_F(ForwarderDir, RetriesThenCountsRejectionsAndPartialSuccess) {
     state->hang = false;
   }
   state->changed.NotifyAll();
-  ASSERT_TRUE(WaitUntil([&] {
-    Sorn::MutexLock lock(state->mutex);
-    return state->calls >= 2;
-  }));
-  EXPECT_EQ(door.GetStatus(), Sorn::DoorState::Status::kDown);
-  EXPECT_EQ(door.GetReason(), "connection refused");
   ASSERT_TRUE(WaitUntil([&] { return Received(*state) == 20; }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30));
   const auto& counters = *forwarder->GetCounters();
   ASSERT_TRUE(WaitUntil([&] { return counters.requestsPartial.load() == 1; }));
   forwarder->Stop();
   EXPECT_EQ(door.GetStatus(), Sorn::DoorState::Status::kUp);
+  using Status = Sorn::DoorState::Status;
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[1], std::make_pair(Status::kDown, std::string("connection refused")));
+  EXPECT_EQ(seen[2], std::make_pair(Status::kDown, std::string("503 Service Unavailable")));
+  EXPECT_EQ(seen[3].first, Status::kUp);
   EXPECT_EQ(counters.retries.load(), 2u);
   EXPECT_EQ(counters.requestsFailed.load(), 2u);
   EXPECT_EQ(counters.requestsRejected.load(), 1u);
