@@ -94,11 +94,11 @@ class CaptureReader {
   gzFile file_ = nullptr;
   std::string path_;
   bool headerRead_ = false;
-  bool bad_ = false;          // the open file has no valid header
-  std::uint64_t skip_ = 0;    // bytes before the position, still to drop
+  bool bad_ = false;        // the open file has no valid header
+  std::uint64_t skip_ = 0;  // bytes before the position, still to drop
   std::string buffer_;      // bytes read, not yet taken, from bufferAt_
   std::size_t bufferAt_ = 0;
-  std::string joined_;      // a continued payload
+  std::string joined_;  // a continued payload
 };
 
 }  // namespace Forward

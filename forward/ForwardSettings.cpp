@@ -33,11 +33,10 @@ Settings ReadSettings(const JsonConfig& config) {
   TransportSettings& transport = settings.transport;
   transport.endpoint = ReadConfig<kKeys, "/forward/endpoint">(config);
   if (transport.endpoint.empty()) return settings;
-  transport.protocol =
-      ReadChoice(config, DeclaredKey<kKeys, "/forward/protocol">(), {"grpc", "http/protobuf"}) ==
-              "grpc"
-          ? Protocol::kGrpc
-          : Protocol::kHttpProtobuf;
+  transport.protocol = ReadChoice(config, DeclaredKey<kKeys, "/forward/protocol">(),
+                                  {"grpc", "http/protobuf"}) == "grpc"
+                           ? Protocol::kGrpc
+                           : Protocol::kHttpProtobuf;
   transport.certificate = ReadConfig<kKeys, "/forward/certificate">(config);
   transport.clientCertificate = ReadConfig<kKeys, "/forward/clientCertificate">(config);
   transport.clientKey = ReadConfig<kKeys, "/forward/clientKey">(config);

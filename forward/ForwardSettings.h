@@ -74,16 +74,18 @@ inline constexpr std::array kKeys{
               .defaultJson = "1073741824",
               .defaultShown = "1073741824 (1 GiB)",
               .max = (std::uint64_t{1} << 50),
-              .meaning = "capture files not forwarded yet are kept past \"/spanCapture/maxFileNum\" "
-                         "while together they take at most this many bytes; past it the oldest "
-                         "is deleted and its spans counted lost"},
+              .meaning =
+                  "capture files not forwarded yet are kept past \"/spanCapture/maxFileNum\" "
+                  "while together they take at most this many bytes; past it the oldest "
+                  "is deleted and its spans counted lost"},
 };
 
 inline constexpr ConfigPart kPart{
     .title = "Forwarding",
     .folder = "forward/",
-    .about = "Every captured span passed on to an OTLP backend, read from the capture files "
-             "(docs/forwarding.md).",
+    .about =
+        "Every captured span passed on to an OTLP backend, read from the capture files "
+        "(docs/forwarding.md).",
     .keys = kKeys};
 
 struct Settings {

@@ -132,8 +132,7 @@ bool Forwarder::Deliver(const std::string& request, std::uint64_t spans,
       case SendResult::Kind::kPartial:
       case SendResult::Kind::kRejected: {
         const bool partial = result.kind == SendResult::Kind::kPartial;
-        const std::uint64_t rejected =
-            partial ? std::min(result.rejectedSpans, spans) : spans;
+        const std::uint64_t rejected = partial ? std::min(result.rejectedSpans, spans) : spans;
         (partial ? counters.requestsPartial : counters.requestsRejected)
             .fetch_add(1, std::memory_order_relaxed);
         counters.spansRejected.fetch_add(rejected, std::memory_order_relaxed);
@@ -144,8 +143,9 @@ bool Forwarder::Deliver(const std::string& request, std::uint64_t spans,
         std::uint64_t suppressed = 0;
         if (rejectedLines_.Admit(suppressed)) {
           PYLO_LOG(logger_, kWarning)
-              << "The backend " << (partial ? "accepted part of" : "rejected") << " a request: "
-              << rejected << " of " << spans << " span(s) rejected: " << result.reason
+              << "The backend " << (partial ? "accepted part of" : "rejected")
+              << " a request: " << rejected << " of " << spans
+              << " span(s) rejected: " << result.reason
               << (suppressed > 0 ? " (" + std::to_string(suppressed) + " such line(s) left out)"
                                  : std::string());
         }
@@ -161,17 +161,17 @@ bool Forwarder::Deliver(const std::string& request, std::uint64_t spans,
     state_->Set(Sorn::DoorState::Status::kDown, result.reason);
     std::uint64_t suppressed = 0;
     if (failedLines_.Admit(suppressed)) {
-      PYLO_LOG(logger_, kWarning)
-          << "Cannot forward to " << settings_.transport.endpoint << ": " << result.reason
-          << "; tried again"
-          << (suppressed > 0 ? " (" + std::to_string(suppressed) + " such line(s) left out)"
-                             : std::string())
-          << ".";
+      PYLO_LOG(logger_, kWarning) << "Cannot forward to " << settings_.transport.endpoint << ": "
+                                  << result.reason << "; tried again"
+                                  << (suppressed > 0 ? " (" + std::to_string(suppressed) +
+                                                           " such line(s) left out)"
+                                                     : std::string())
+                                  << ".";
     }
     // Full jitter over the doubled interval, never below what the backend
     // asked for: a fleet that lost its gateway at once comes back spread.
-    std::chrono::milliseconds delay{std::uniform_int_distribution<std::int64_t>(
-        backoff.count() / 2, backoff.count())(jitter)};
+    std::chrono::milliseconds delay{
+        std::uniform_int_distribution<std::int64_t>(backoff.count() / 2, backoff.count())(jitter)};
     if (result.retryAfter) delay = std::max(delay, *result.retryAfter);
     delay = std::min(delay, pace_.maxBackoff);
     backoff = std::min(backoff * 2, pace_.maxBackoff);
@@ -187,19 +187,19 @@ bool Forwarder::Deliver(const std::string& request, std::uint64_t spans,
 
 void Forwarder::Run() {
   Counters& counters = *backlog_->GetCounters();
-  CaptureReader reader(
-      backlog_->Directory(),
-      {.torn =
-           [this](const std::string& path, std::uint64_t bytes) {
-             PYLO_LOG(logger_, kWarning) << "Capture file `" << path << "` ended in a torn record: "
-                                         << bytes << " byte(s) not forwarded.";
-           },
-       .unreadable =
-           [this](const std::string& path, const std::string& why) {
-             PYLO_LOG(logger_, kError) << "Cannot forward capture file `" << path << "`: " << why
-                                       << "; it is passed over.";
-           }},
-      [this](std::int64_t number) { return backlog_->Claim(number); });
+  CaptureReader reader(backlog_->Directory(),
+                       {.torn =
+                            [this](const std::string& path, std::uint64_t bytes) {
+                              PYLO_LOG(logger_, kWarning) << "Capture file `" << path
+                                                          << "` ended in a torn record: " << bytes
+                                                          << " byte(s) not forwarded.";
+                            },
+                        .unreadable =
+                            [this](const std::string& path, const std::string& why) {
+                              PYLO_LOG(logger_, kError) << "Cannot forward capture file `" << path
+                                                        << "`: " << why << "; it is passed over.";
+                            }},
+                       [this](std::int64_t number) { return backlog_->Claim(number); });
   reader.Seek(backlog_->Start());
   saved_ = acknowledged_ = backlog_->Start();
   std::string request;

@@ -147,8 +147,9 @@ SpanFileStoreService::SpanFileStoreService(std::string directory, std::uint32_t 
                                            std::chrono::microseconds giveUpWarningInterval,
                                            FileStore::Hold hold)
     : directory_(std::move(directory)),
-      store_("SpanFileStore", TotalFiles(maxFileNum) - 1,
-             [this](const std::string& path) { GiveUp(path); }, hold),
+      store_(
+          "SpanFileStore", TotalFiles(maxFileNum) - 1,
+          [this](const std::string& path) { GiveUp(path); }, hold),
       compressThreads_(CompressThreads(compressThreads, maxFileNum)),
       giveUpWarningInterval_(giveUpWarningInterval),
       compressorWork_(boost::asio::make_work_guard(compressors_)) {

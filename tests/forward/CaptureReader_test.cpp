@@ -22,8 +22,9 @@ namespace {
 class ReaderDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("fwd-reader-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("fwd-reader-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -97,11 +98,10 @@ TEST_F(ReaderDir, ReadsInOrderAndResumesAtEveryPosition) {
 // reading goes on in the later file.
 TEST_F(ReaderDir, FollowsTheFileBeingWrittenAndPassesATornEnd) {
   std::vector<std::pair<std::string, std::uint64_t>> torn;
-  CaptureReader reader(
-      dir_.string(),
-      {.torn = [&torn](const std::string& path, std::uint64_t bytes) {
-        torn.emplace_back(path, bytes);
-      }});
+  CaptureReader reader(dir_.string(),
+                       {.torn = [&torn](const std::string& path, std::uint64_t bytes) {
+                         torn.emplace_back(path, bytes);
+                       }});
   EXPECT_FALSE(reader.Next());  // no file yet
   const std::string header = FileHeader();
   Append(Path(1), header.substr(0, 9));

@@ -94,11 +94,11 @@ class ForwarderDir : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // A capture file of one OTLP body per `per` spans, ids first, first+1, ...
-  void WriteFile(std::int64_t number, std::uint64_t first, std::uint64_t count,
-                 std::uint64_t per) {
+  void WriteFile(std::int64_t number, std::uint64_t first, std::uint64_t count, std::uint64_t per) {
     std::string bytes = FileHeader();
     for (std::uint64_t id = first; id < first + count; id += per) {
-      bytes += Records(Scap::Format::kOtlpProtobuf, OtlpBody(id, std::min(per, first + count - id)));
+      bytes +=
+          Records(Scap::Format::kOtlpProtobuf, OtlpBody(id, std::min(per, first + count - id)));
     }
     Append(dir_ / CaptureName(number), bytes);
   }
@@ -108,9 +108,8 @@ class ForwarderDir : public ::testing::Test {
     backlog_ = backlog ? backlog : std::make_shared<Forward::Backlog>(dir_.string(), 1 << 30);
     Forward::Settings settings;
     settings.transport.endpoint = "http://backend:4318";
-    return std::make_unique<Forward::Forwarder>(settings, backlog_, nullptr,
-                                                std::make_unique<FakeSender>(std::move(state)),
-                                                kPace);
+    return std::make_unique<Forward::Forwarder>(
+        settings, backlog_, nullptr, std::make_unique<FakeSender>(std::move(state)), kPace);
   }
 
   static std::vector<std::uint64_t> Ids(std::uint64_t first, std::uint64_t count) {
