@@ -21,6 +21,7 @@
 #include "collector/intake/UdpDoor.h"
 #include "collector/logfiles/LogSettings.h"
 #include "door/HttpDoor.h"
+#include "forward/Forwarder.h"
 #include "otlp/OtlpDoor.h"
 #include "otlp_grpc/GrpcDoor.h"
 #include "sampling/SamplingDoor.h"
@@ -67,6 +68,7 @@ struct Settings {
   ListenSettings otlpGrpc;
   ApiSettings api;
   Sampling::Settings sampling;
+  Forward::Settings forward;
 };
 Settings ReadSettings(const JsonConfig& config);
 
@@ -88,6 +90,7 @@ Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doo
                             const UdpDoor& udp, const ApiDoor& api, const Otlp::OtlpDoor& otlp,
                             const OtlpGrpc::GrpcDoor& otlpGrpc,
                             const Sampling::SamplingDoor& sampling,
+                            const Forward::Forwarder& forward,
                             std::shared_ptr<const BufferPool> pool,
                             std::shared_ptr<const SpanProcessorService> decoder,
                             std::shared_ptr<const SpanFileStoreService> store,
