@@ -137,6 +137,13 @@ struct Transport::State {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "pylo-forward");
     if (grpc) {
       // gRPC is HTTP/2 only: ALPN over TLS, prior knowledge in plaintext.
+      // libcurl 7.88 fails the second request on a kept prior-knowledge
+      // connection ("Error in the HTTP2 framing layer", before anything is
+      // sent), so plaintext gRPC opens a connection per request; TLS keeps
+      // its connection.
+      if (!endpoint->tls) {
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+      }
       curl_easy_setopt(
           easy, CURLOPT_HTTP_VERSION,
           endpoint->tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
