@@ -293,8 +293,9 @@ struct Transport::State {
         late = true;
         break;
       }
+      // libcurl wakes sooner for its own timers; Cancel wakes it at once.
       curl_multi_poll(multi, nullptr, 0,
-                      static_cast<int>(std::min<std::int64_t>(left.count(), 1000)), nullptr);
+                      static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)), nullptr);
     }
     // Removing a transfer that has not ended closes its connection.
     curl_multi_remove_handle(multi, easy);
