@@ -27,6 +27,14 @@ constexpr std::size_t kMaxFileBytes = 1 << 20;
 constexpr int kGzipLevel = 3;
 
 constexpr std::string_view kLineBreak = "\r\n";
+constexpr std::string_view kStopping = "the forwarder is stopping";
+
+SendResult Retryable(std::string_view reason) {
+  SendResult result;
+  result.kind = SendResult::Kind::kRetryable;
+  result.reason = reason;
+  return result;
+}
 
 // libcurl's own set-up, once per process, before any handle.
 void GlobalInit() {
@@ -300,8 +308,7 @@ struct Transport::State {
     // Removing a transfer that has not ended closes its connection.
     curl_multi_remove_handle(multi, easy);
     if (cancelled) {
-      return SendResult{.kind = SendResult::Kind::kRetryable,
-                        .reason = "the forwarder is stopping"};
+      return Retryable(kStopping);
     }
     if (late || !done) {
       return Failure(CURLE_OPERATION_TIMEDOUT);
@@ -316,9 +323,7 @@ struct Transport::State {
     long version = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     if (version != CURL_HTTP_VERSION_2_0) {
-      return SendResult{
-          .kind = SendResult::Kind::kRetryable,
-          .reason = endpoint->authority + " answered without HTTP/2, which gRPC needs"};
+      return Retryable(endpoint->authority + " answered without HTTP/2, which gRPC needs");
     }
     return Detail::ClassifyGrpc(answer);
   }
@@ -418,7 +423,7 @@ SendResult Transport::Send(std::string_view request) {
   if (!state.fault.empty()) {
     result.reason = state.fault;
   } else if (state.cancelled) {
-    result.reason = "the forwarder is stopping";
+    result.reason = kStopping;
   } else {
     state.BuildBody(request);
     result = state.Perform();

@@ -122,7 +122,10 @@ TEST_F(ForwardSettingsFaults, EndpointFilesHeadersAndTimeout) {
     std::string fault;
   } rows[] = {
       {"plaintext not asked for",
-       [](TransportSettings& s) { s = TransportSettings{.endpoint = "http://b:4317"}; },
+       [](TransportSettings& s) {
+         s = TransportSettings();
+         s.endpoint = "http://b:4317";
+       },
        "set insecure"},
       {"certificates with plaintext",
        [](TransportSettings& s) {
@@ -169,6 +172,27 @@ TEST_F(ForwardSettingsFaults, HeadersFileFaultsNameTheFileAndLine) {
   EXPECT_NE(faults[0].find("the headers file: cannot open `" + File("gone") + "`"),
             std::string::npos)
       << faults[0];
+}
+
+// The example of docs/forwarding.md reads as it says.
+TEST(ForwardHeaders, TheDocumentedExample) {
+  std::ifstream in(std::string(PYLO_SOURCE_DIR) + "/docs/forwarding.md");
+  std::string example;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "<!-- example-file: forward-headers -->") {
+      inside = true;
+    } else if (inside && line.starts_with("    ")) {
+      example += line.substr(4) + "\n";
+    } else if (inside) {
+      break;
+    }
+  }
+  std::vector<std::string> faults;
+  const Detail::Headers expected{{"authorization", "Bearer 0123456789abcdef"},
+                                 {"x-scope-orgid", "team-a"}};
+  EXPECT_EQ(Detail::ParseHeaderLines(example, faults), expected);
+  EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
 TEST(ForwardRetryAfter, SecondsAndDates) {
