@@ -12,6 +12,7 @@
 
 #include "collector/otlp/trace.pb.h"
 #include "sorn/core/common/Base64.h"
+#include "tests/support/Shell.h"
 
 namespace {
 
@@ -94,18 +95,26 @@ TEST(ForwardHeaders, LinesKeptOrRefusedByNumberNeverShowingAValue) {
 
 class ForwardSettingsFaults : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("pylo-forward-faults-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    for (const char* name : {"ca.pem", "client.pem", "client.key"}) {
-      std::ofstream(dir_ / name) << "-----BEGIN CERTIFICATE-----\n";
-    }
+  // Two self-signed certificates with their keys, and a file of neither.
+  static void SetUpTestSuite() {
+    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                     ("pylo-forward-faults-" + std::to_string(::getpid())));
+    std::filesystem::create_directories(*dir_);
+    std::ofstream(*dir_ / "garbage.pem") << "not a certificate\n";
+    const std::string out = Testing::Shell(
+        "cd " + dir_->string() + " && for who in ca client; do openssl req -x509 -newkey ec " +
+        "-pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout $who.key -out $who.pem -days 2 " +
+        "-subj /CN=$who || exit 1; done 2>&1 && echo made");
+    ASSERT_NE(out.find("made"), std::string::npos) << out;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string File(const std::string& name) const { return (dir_ / name).string(); }
-  std::filesystem::path dir_;
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::string File(const std::string& name) { return (*dir_ / name).string(); }
+  static std::filesystem::path* dir_;
 };
+std::filesystem::path* ForwardSettingsFaults::dir_ = nullptr;
 
 TEST_F(ForwardSettingsFaults, EndpointFilesHeadersAndTimeout) {
   TransportSettings good;
@@ -139,6 +148,13 @@ TEST_F(ForwardSettingsFaults, EndpointFilesHeadersAndTimeout) {
        "the client key: `/tmp` is not a regular file"},
       {"a key without a certificate", [](TransportSettings& s) { s.clientCertificate.clear(); },
        "a client key without a client certificate"},
+      {"a CA file of no certificate",
+       [](TransportSettings& s) { s.certificate = File("garbage.pem"); },
+       "garbage.pem` holds no PEM certificate"},
+      {"a certificate file without its key", [](TransportSettings& s) { s.clientKey.clear(); },
+       "client.pem` holds no PEM private key"},
+      {"another certificate's key", [](TransportSettings& s) { s.clientKey = File("ca.key"); },
+       "ca.key` does not match the client certificate"},
       {"a header value with a line break",
        [](TransportSettings& s) {
          s.headers = {{"authorization", "SECRET\r\nx: y"}};
@@ -159,7 +175,7 @@ TEST_F(ForwardSettingsFaults, EndpointFilesHeadersAndTimeout) {
 }
 
 TEST_F(ForwardSettingsFaults, HeadersFileFaultsNameTheFileAndLine) {
-  std::ofstream(dir_ / "headers") << "authorization: Bearer SECRET\nx-bad header: SECRET\n";
+  std::ofstream(*dir_ / "headers") << "authorization: Bearer SECRET\nx-bad header: SECRET\n";
   std::vector<std::string> faults;
   const auto headers = ReadHeadersFile(File("headers"), faults);
   EXPECT_EQ(headers.size(), 1u);
