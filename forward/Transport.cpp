@@ -2,6 +2,11 @@
 
 #include <curl/curl.h>
 #include <libdeflate.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +32,16 @@ constexpr std::size_t kMaxFileBytes = 1 << 20;
 constexpr int kGzipLevel = 3;
 
 constexpr std::string_view kLineBreak = "\r\n";
+// The shortest header value kept out of reasons (Redact).
+constexpr std::size_t kMinRedacted = 6;
+constexpr std::string_view kStopping = "the forwarder is stopping";
+
+SendResult Retryable(std::string_view reason) {
+  SendResult result;
+  result.kind = SendResult::Kind::kRetryable;
+  result.reason = reason;
+  return result;
+}
 
 // libcurl's own set-up, once per process, before any handle.
 void GlobalInit() {
@@ -39,12 +54,68 @@ std::string Duration(std::chrono::milliseconds time) {
                                   : std::to_string(time.count()) + " ms";
 }
 
-std::string FileFault(const std::string& what, const std::string& path) {
-  std::string error;
-  if (!ReadRegularFile(path, kMaxFileBytes, error)) {
-    return what + ": " + error;
+// A passphrase is never asked for: the service has no terminal.
+int NoPassphrase(char*, int, int, void*) { return -1; }
+
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// The TLS files as libcurl will read them at the first request, checked
+// before it so that `--check-config` and the start name what is wrong.
+void TlsFileFaults(const TransportSettings& settings, std::vector<std::string>& faults) {
+  // What a refused read leaves on the thread's error queue is not libcurl's.
+  struct ClearErrors {
+    ~ClearErrors() { ERR_clear_error(); }
+  } clearErrors;
+  const auto read = [&](const char* what, const std::string& path) -> std::optional<std::string> {
+    if (path.empty()) {
+      return std::nullopt;
+    }
+    std::string error;
+    std::optional<std::string> text = ReadRegularFile(path, kMaxFileBytes, error);
+    if (!text) {
+      faults.push_back(std::string(what) + ": " + error);
+    }
+    return text;
+  };
+  const auto bio = [](const std::string& text) {
+    return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+  };
+  if (const auto ca = read("the CA file", settings.certificate)) {
+    Bio in = bio(*ca);
+    if (!Certificate(PEM_read_bio_X509(in.get(), nullptr, &NoPassphrase, nullptr), &X509_free)) {
+      faults.push_back("the CA file `" + settings.certificate + "` holds no PEM certificate");
+    }
   }
-  return {};
+  const auto certificateText = read("the client certificate", settings.clientCertificate);
+  const auto keyText = read("the client key", settings.clientKey);
+  if (!certificateText) {
+    return;
+  }
+  Bio certificateIn = bio(*certificateText);
+  const Certificate certificate(
+      PEM_read_bio_X509(certificateIn.get(), nullptr, &NoPassphrase, nullptr), &X509_free);
+  if (!certificate) {
+    faults.push_back("the client certificate `" + settings.clientCertificate +
+                     "` holds no PEM certificate");
+    return;
+  }
+  if (!settings.clientKey.empty() && !keyText) {
+    return;
+  }
+  // Without a key file, the certificate's file holds the key too.
+  const std::string& keyPath =
+      settings.clientKey.empty() ? settings.clientCertificate : settings.clientKey;
+  Bio keyIn = bio(keyText ? *keyText : *certificateText);
+  const Key key(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, &NoPassphrase, nullptr),
+                &EVP_PKEY_free);
+  if (!key) {
+    faults.push_back("`" + keyPath + "` holds no PEM private key (or one with a passphrase)");
+  } else if (X509_check_private_key(certificate.get(), key.get()) != 1) {
+    faults.push_back("the client key `" + keyPath + "` does not match the client certificate `" +
+                     settings.clientCertificate + "`");
+  }
 }
 
 }  // namespace
@@ -137,6 +208,13 @@ struct Transport::State {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "pylo-forward");
     if (grpc) {
       // gRPC is HTTP/2 only: ALPN over TLS, prior knowledge in plaintext.
+      // libcurl 7.88 fails the second request on a kept prior-knowledge
+      // connection ("Error in the HTTP2 framing layer", before anything is
+      // sent), so plaintext gRPC opens a connection per request; TLS keeps
+      // its connection.
+      if (!endpoint->tls) {
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+      }
       curl_easy_setopt(
           easy, CURLOPT_HTTP_VERSION,
           endpoint->tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
@@ -286,14 +364,14 @@ struct Transport::State {
         late = true;
         break;
       }
+      // libcurl wakes sooner for its own timers; Cancel wakes it at once.
       curl_multi_poll(multi, nullptr, 0,
-                      static_cast<int>(std::min<std::int64_t>(left.count(), 1000)), nullptr);
+                      static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)), nullptr);
     }
     // Removing a transfer that has not ended closes its connection.
     curl_multi_remove_handle(multi, easy);
     if (cancelled) {
-      return SendResult{.kind = SendResult::Kind::kRetryable,
-                        .reason = "the forwarder is stopping"};
+      return Retryable(kStopping);
     }
     if (late || !done) {
       return Failure(CURLE_OPERATION_TIMEDOUT);
@@ -308,19 +386,23 @@ struct Transport::State {
     long version = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     if (version != CURL_HTTP_VERSION_2_0) {
-      return SendResult{
-          .kind = SendResult::Kind::kRetryable,
-          .reason = endpoint->authority + " answered without HTTP/2, which gRPC needs"};
+      return Retryable(endpoint->authority + " answered without HTTP/2, which gRPC needs");
     }
     return Detail::ClassifyGrpc(answer);
   }
 
-  // A backend may echo what it was sent; no header value leaves in a reason.
+  // A backend may echo what it was sent: no header value leaves in a
+  // reason. Values shorter than a token's are left, or a header such as
+  // `x-debug: 1` would garble every reason holding a 1.
   void Redact(SendResult& result) const {
     for (const auto& [name, value] : settings.headers) {
-      for (std::size_t at = result.reason.find(value); !value.empty() && at != std::string::npos;
-           at = result.reason.find(value)) {
-        result.reason.replace(at, value.size(), "(" + name + ")");
+      if (value.size() < kMinRedacted) {
+        continue;
+      }
+      const std::string shown = "(" + name + ")";
+      for (std::size_t at = result.reason.find(value); at != std::string::npos;
+           at = result.reason.find(value, at + shown.size())) {
+        result.reason.replace(at, value.size(), shown);
       }
     }
   }
@@ -344,15 +426,7 @@ std::vector<std::string> TransportFaults(const TransportSettings& settings) {
       faults.emplace_back("certificates are given but the endpoint is plaintext (http://)");
     }
   }
-  for (const auto& [what, path] : {std::pair{"the CA file", &settings.certificate},
-                                   std::pair{"the client certificate", &settings.clientCertificate},
-                                   std::pair{"the client key", &settings.clientKey}}) {
-    if (!path->empty()) {
-      if (std::string fileFault = FileFault(what, *path); !fileFault.empty()) {
-        faults.push_back(std::move(fileFault));
-      }
-    }
-  }
+  TlsFileFaults(settings, faults);
   if (!settings.clientKey.empty() && settings.clientCertificate.empty()) {
     faults.emplace_back("a client key without a client certificate");
   }
@@ -410,7 +484,7 @@ SendResult Transport::Send(std::string_view request) {
   if (!state.fault.empty()) {
     result.reason = state.fault;
   } else if (state.cancelled) {
-    result.reason = "the forwarder is stopping";
+    result.reason = kStopping;
   } else {
     state.BuildBody(request);
     result = state.Perform();
