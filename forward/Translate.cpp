@@ -115,31 +115,38 @@ bool AppendResourceSpans(std::string_view wire, std::string& request) {
   return read;
 }
 
-// The spans a request's wire form declares, read as far down as the spans'
-// own fields, with no bound but the bytes; false when the path down is not
-// the schema's.
-bool CountWireSpans(std::string_view wire, std::uint64_t& spans) {
+// The spans of a request's wire form the decoder takes, and those it
+// refuses for their ids, read as far down as the spans' own fields
+// with no bound but the bytes; false when the path down is not the schema's.
+bool ReadWireSpans(std::string_view wire, std::uint64_t& spans, std::uint64_t& refused) {
   spans = 0;
+  refused = 0;
+  // A field given again replaces the one before, as the library reads it.
+  auto span = [&](std::string_view bytes) {
+    std::string_view ids[5];
+    const bool read = ForEachField(
+        bytes, [&ids](std::uint64_t number, int type, std::string_view value, std::string_view) {
+          if (number == 1 || number == 2 || number == 4) {
+            if (type != 2) return false;
+            ids[number] = value;
+          }
+          return true;
+        });
+    if (!read) return false;
+    ++(Otlp::RefusedSpanIds(ids[1], ids[2], ids[4]) == nullptr ? spans : refused);
+    return true;
+  };
   auto only = [](std::uint64_t wanted, auto inner) {
     return
         [wanted, inner](std::uint64_t number, int type, std::string_view value, std::string_view) {
           return number != wanted || (type == 2 && inner(value));
         };
   };
-  auto countSpans = [&spans](std::string_view scope) {
-    return ForEachField(
-        scope, [&spans](std::uint64_t number, int type, std::string_view, std::string_view) {
-          if (number == kSpansField) {
-            if (type != 2) return false;
-            ++spans;
-          }
-          return true;
-        });
+  auto scope = [&](std::string_view bytes) { return ForEachField(bytes, only(kSpansField, span)); };
+  auto resource = [&](std::string_view bytes) {
+    return ForEachField(bytes, only(kScopeSpansField, scope));
   };
-  auto scopes = [&](std::string_view resource) {
-    return ForEachField(resource, only(kScopeSpansField, countSpans));
-  };
-  return ForEachField(wire, only(kResourceSpansField, scopes));
+  return ForEachField(wire, only(kResourceSpansField, resource));
 }
 
 // ---------------------------------------------------------------------------
@@ -152,12 +159,14 @@ Otlp::Decoder& ThreadDecoder() {
   return decoder;
 }
 
-// What a refused body counts: the spans its wire form declares where it can
-// be read that far, else 1 (a refusal is never counted as nothing).
-std::uint64_t RefusedOtlpSpans(Scap::Format format, std::string_view record) {
+// What a refused protobuf body counts: the spans its wire form declares
+// where it can be read that far, else 1 (a refusal is never counted as
+// nothing).
+std::uint64_t RefusedProtobufSpans(std::string_view record) {
   std::uint64_t spans = 0;
-  if (format == Scap::Format::kOtlpProtobuf && CountWireSpans(record, spans) && spans > 0) {
-    return spans;
+  std::uint64_t refused = 0;
+  if (ReadWireSpans(record, spans, refused) && spans + refused > 0) {
+    return spans + refused;
   }
   return 1;
 }
@@ -165,12 +174,13 @@ std::uint64_t RefusedOtlpSpans(Scap::Format format, std::string_view record) {
 // The long way, for a body some of whose spans the decoder refuses (or
 // whose top holds other fields): the library's messages, the refused spans
 // taken out, written again.
-Added RebuildOtlp(std::string_view wire, const Otlp::DecodeResult& decoded, std::string& request) {
+Added RebuildOtlp(std::string_view wire, std::uint64_t spans, std::uint64_t refused,
+                  std::string& request) {
   google::protobuf::Arena arena;
   auto* message = google::protobuf::Arena::CreateMessage<v1::ExportTraceServiceRequest>(&arena);
   if (wire.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
       !message->ParseFromArray(wire.data(), static_cast<int>(wire.size()))) {
-    return Added{0, decoded.spans + decoded.rejected};
+    return Added{0, spans + refused};
   }
   message->GetReflection()->MutableUnknownFields(message)->Clear();
   std::uint64_t kept = 0;
@@ -180,14 +190,16 @@ Added RebuildOtlp(std::string_view wire, const Otlp::DecodeResult& decoded, std:
     auto* scopes = resources->Mutable(r)->mutable_scope_spans();
     int keptScopes = 0;
     for (int s = 0; s < scopes->size(); ++s) {
-      auto* spans = scopes->Mutable(s)->mutable_spans();
+      auto* list = scopes->Mutable(s)->mutable_spans();
       int keptSpans = 0;
-      for (int i = 0; i < spans->size(); ++i) {
-        if (Otlp::RefusedSpanReason(spans->Get(i)) == nullptr) {
-          spans->SwapElements(i, keptSpans++);
+      for (int i = 0; i < list->size(); ++i) {
+        const auto& span = list->Get(i);
+        if (Otlp::RefusedSpanIds(span.trace_id(), span.span_id(), span.parent_span_id()) ==
+            nullptr) {
+          list->SwapElements(i, keptSpans++);
         }
       }
-      spans->DeleteSubrange(keptSpans, spans->size() - keptSpans);
+      list->DeleteSubrange(keptSpans, list->size() - keptSpans);
       kept += static_cast<std::uint64_t>(keptSpans);
       if (keptSpans > 0) {
         scopes->SwapElements(s, keptScopes++);
@@ -199,35 +211,72 @@ Added RebuildOtlp(std::string_view wire, const Otlp::DecodeResult& decoded, std:
     }
   }
   resources->DeleteSubrange(keptResources, resources->size() - keptResources);
-  if (kept != decoded.spans) {
+  if (kept != spans) {
     // The decoder and the library disagree: nothing is sent that the
     // decoder did not take.
-    return Added{0, decoded.spans + decoded.rejected};
+    return Added{0, spans + refused};
   }
   if (kept > 0) {
     message->AppendToString(&request);
   }
-  return Added{kept, decoded.rejected};
+  return Added{kept, refused};
 }
 
-Added AppendOtlp(Scap::Format format, std::string_view record, std::string& request) {
-  auto& decoder = ThreadDecoder();
-  const bool json = format == Scap::Format::kOtlpJson;
-  const auto& decoded =
-      decoder.Decode(json ? Otlp::Encoding::kJson : Otlp::Encoding::kProtobuf, record);
-  if (!decoded.ok) {
-    return Added{0, RefusedOtlpSpans(format, record)};
-  }
-  const std::string_view wire = json ? decoder.JsonWire() : record;
-  if (decoded.rejected == 0) {
-    if (decoded.spans == 0) {
+// Spans and refusals known: the wire form goes as it is where it can.
+Added AppendWire(std::string_view wire, std::uint64_t spans, std::uint64_t refused,
+                 std::string& request) {
+  if (refused == 0) {
+    if (spans == 0) {
       return Added{};
     }
     if (AppendResourceSpans(wire, request)) {
-      return Added{decoded.spans, 0};
+      return Added{spans, 0};
     }
   }
-  return RebuildOtlp(wire, decoded, request);
+  return RebuildOtlp(wire, spans, refused, request);
+}
+
+Added AppendProtobuf(std::string_view record, std::string& request) {
+  const auto& decoded = ThreadDecoder().Decode(Otlp::Encoding::kProtobuf, record);
+  if (!decoded.ok) {
+    return Added{0, RefusedProtobufSpans(record)};
+  }
+  return AppendWire(record, decoded.spans, decoded.rejected, request);
+}
+
+// A JSON body's wire form, as the decoder reads it first. The mapping into
+// Jaeger batches that the decoder does next (two thirds of its time) is left
+// out: the JSON reader writes only what the library reads, so the decoder
+// refuses nothing more of the wire form but spans for their ids.
+struct JsonWire {
+  bool ok = false;
+  std::uint64_t spans = 0;
+  std::uint64_t refused = 0;
+  std::string_view wire;
+};
+
+JsonWire ReadJson(std::string_view record) {
+  thread_local std::string wire;
+  // Kept for the next body, unless an unusually large one left it large.
+  constexpr std::size_t kMaxKeptWire = std::size_t{4} << 20;
+  if (wire.capacity() > kMaxKeptWire) {
+    wire = std::string();
+  }
+  JsonWire read;
+  std::string error;
+  if (Otlp::JsonToWire(record, wire, error) && ReadWireSpans(wire, read.spans, read.refused)) {
+    read.ok = true;
+    read.wire = wire;
+  }
+  return read;
+}
+
+Added AppendJson(std::string_view record, std::string& request) {
+  const JsonWire read = ReadJson(record);
+  if (!read.ok) {
+    return Added{0, 1};
+  }
+  return AppendWire(read.wire, read.spans, read.refused, request);
 }
 
 // ---------------------------------------------------------------------------
@@ -685,17 +734,14 @@ bool IsJaeger(Scap::Format format) {
   return format == Scap::Format::kJaegerAgent || format == Scap::Format::kJaegerAgentBinary;
 }
 
-bool IsOtlp(Scap::Format format) {
-  return format == Scap::Format::kOtlpProtobuf || format == Scap::Format::kOtlpJson;
-}
-
 }  // namespace
 
 Added AppendRecord(Scap::Format format, std::string_view record, std::string& request) {
   const std::size_t before = request.size();
   try {
     if (IsJaeger(format)) return AppendJaeger(format, record, request);
-    if (IsOtlp(format)) return AppendOtlp(format, record, request);
+    if (format == Scap::Format::kOtlpProtobuf) return AppendProtobuf(record, request);
+    if (format == Scap::Format::kOtlpJson) return AppendJson(record, request);
   } catch (const std::exception&) {
     // Out of memory half-way: nothing of the record goes.
     request.resize(before);
@@ -717,11 +763,13 @@ std::uint64_t CountSpans(Scap::Format format, std::string_view record) {
           return 1;
       }
     }
-    if (IsOtlp(format)) {
-      const auto& decoded = ThreadDecoder().Decode(
-          format == Scap::Format::kOtlpJson ? Otlp::Encoding::kJson : Otlp::Encoding::kProtobuf,
-          record);
-      return decoded.ok ? decoded.spans + decoded.rejected : RefusedOtlpSpans(format, record);
+    if (format == Scap::Format::kOtlpProtobuf) {
+      const auto& decoded = ThreadDecoder().Decode(Otlp::Encoding::kProtobuf, record);
+      return decoded.ok ? decoded.spans + decoded.rejected : RefusedProtobufSpans(record);
+    }
+    if (format == Scap::Format::kOtlpJson) {
+      const JsonWire read = ReadJson(record);
+      return read.ok ? read.spans + read.refused : 1;
     }
   } catch (const std::exception&) {
   }

@@ -1,14 +1,16 @@
 // Captured records of any format (the first byte) through the forwarder's
 // translation into OTLP request bytes. Nothing may crash or read past the
 // record; what is added and refused is what the count says the record holds;
-// and what is added reads back as a request of exactly the spans added,
-// after whatever the request already held.
+// what is added reads back as a request of exactly the spans added, after
+// whatever the request already held; and of an OTLP body exactly what the
+// decoder takes goes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "collector/decode/OtlpDecoder.h"
 #include "collector/otlp/trace.pb.h"
 #include "forward/Translate.h"
 
@@ -29,5 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& scope : resource.scope_spans()) spans += scope.spans_size();
   }
   if (spans != added.spans) std::abort();
+  // OTLP bodies: exactly the spans the decoder takes, and the refusals it counts.
+  if (format == Scap::Format::kOtlpProtobuf || format == Scap::Format::kOtlpJson) {
+    const auto decoded = Otlp::Decode(
+        format == Scap::Format::kOtlpJson ? Otlp::Encoding::kJson : Otlp::Encoding::kProtobuf,
+        record);
+    if (added.spans != (decoded.ok ? decoded.spans : 0)) std::abort();
+    if (decoded.ok && added.refused != decoded.rejected) std::abort();
+  }
   return 0;
 }
