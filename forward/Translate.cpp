@@ -1,9 +1,11 @@
 #include "forward/Translate.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
@@ -369,17 +371,94 @@ DatagramReader& ThreadReader() {
 }
 
 // ---------------------------------------------------------------------------
-// The Jaeger model into OTLP, as the OpenTelemetry translators map it.
+// The Jaeger model into OTLP, as the OpenTelemetry translators map it,
+// written straight in the wire format: building the library's messages
+// first cost as much again as decoding the datagram.
 
-// proto3 strings must be UTF-8 (a receiver refuses the whole request
-// otherwise); Jaeger's may hold any bytes.
-void SetText(std::string_view text, std::string* out) {
-  if (Sorn::Utf8::IsValid(text)) {
-    out->assign(text.data(), text.size());
-  } else {
-    *out = Sorn::Utf8::ToValid(text);
+// Writes protobuf fields at the end of a string. A nested message gets one
+// byte for its length, widened (its contents moved) when it closes longer.
+class WireWriter {
+ public:
+  explicit WireWriter(std::string& out) : out_(out) {}
+
+  void Varint(std::uint64_t value) {
+    char bytes[10];
+    std::size_t n = 0;
+    while (value >= 0x80) {
+      bytes[n++] = static_cast<char>(value | 0x80);
+      value >>= 7;
+    }
+    bytes[n++] = static_cast<char>(value);
+    out_.append(bytes, n);
   }
-}
+  void VarintField(std::uint32_t field, std::uint64_t value) {
+    Varint(field << 3);
+    Varint(value);
+  }
+  void Fixed64Field(std::uint32_t field, std::uint64_t value) {
+    Varint(field << 3 | 1);
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+    out_.append(bytes, sizeof bytes);
+  }
+  void Fixed32Field(std::uint32_t field, std::uint32_t value) {
+    Varint(field << 3 | 5);
+    char bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+    out_.append(bytes, sizeof bytes);
+  }
+  void BytesField(std::uint32_t field, std::string_view value) {
+    Varint(field << 3 | 2);
+    Varint(value.size());
+    out_.append(value);
+  }
+  // proto3 strings must be UTF-8 (a receiver refuses the whole request
+  // otherwise); Jaeger's may hold any bytes.
+  void TextField(std::uint32_t field, std::string_view text) {
+    if (Sorn::Utf8::IsValid(text)) {
+      BytesField(field, text);
+    } else {
+      BytesField(field, Sorn::Utf8::ToValid(text));
+    }
+  }
+  void BigEndianIdField(std::uint32_t field, std::initializer_list<std::int64_t> parts) {
+    Varint(field << 3 | 2);
+    Varint(parts.size() * 8);
+    for (std::int64_t part : parts) {
+      char bytes[8];
+      for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<char>(static_cast<std::uint64_t>(part) >> (56 - 8 * i));
+      }
+      out_.append(bytes, sizeof bytes);
+    }
+  }
+
+  // Returns where the message's contents start, for Close.
+  std::size_t Open(std::uint32_t field) {
+    Varint(field << 3 | 2);
+    out_.push_back('\0');
+    return out_.size();
+  }
+  void Close(std::size_t start) {
+    const std::size_t length = out_.size() - start;
+    if (length < 0x80) {
+      out_[start - 1] = static_cast<char>(length);
+      return;
+    }
+    char bytes[10];
+    std::size_t n = 0;
+    for (std::uint64_t value = length; value >= 0x80; value >>= 7) {
+      bytes[n++] = static_cast<char>(value | 0x80);
+    }
+    bytes[n] = static_cast<char>(length >> (7 * n));
+    ++n;
+    out_.insert(start, n - 1, '\0');
+    std::memcpy(out_.data() + start - 1, bytes, n);
+  }
+
+ private:
+  std::string& out_;
+};
 
 // A tag's type as the 32-bit integer it was read from: any value may come.
 std::uint32_t RawType(const jt::Tag& tag) {
@@ -389,26 +468,34 @@ std::uint32_t RawType(const jt::Tag& tag) {
   return raw;
 }
 
-void SetValue(const jt::Tag& tag, v1::AnyValue& value) {
+// A KeyValue of `key` and the value `tag` holds, each tag type as its
+// attribute type (binary as bytes).
+void WriteAttribute(WireWriter& out, std::uint32_t field, std::string_view key,
+                    const jt::Tag& tag) {
+  const std::size_t pair = out.Open(field);
+  out.TextField(1, key);
+  const std::size_t value = out.Open(2);
   switch (RawType(tag)) {
     case jt::TagType::STRING:
-      SetText(tag.vStr, value.mutable_string_value());
+      out.TextField(1, tag.vStr);
       break;
     case jt::TagType::DOUBLE:
-      value.set_double_value(tag.vDouble);
+      out.Fixed64Field(4, std::bit_cast<std::uint64_t>(tag.vDouble));
       break;
     case jt::TagType::BOOL:
-      value.set_bool_value(tag.vBool);
+      out.VarintField(2, tag.vBool ? 1 : 0);
       break;
     case jt::TagType::LONG:
-      value.set_int_value(tag.vLong);
+      out.VarintField(3, static_cast<std::uint64_t>(tag.vLong));
       break;
     case jt::TagType::BINARY:
-      value.set_bytes_value(tag.vBinary);
+      out.BytesField(7, tag.vBinary);
       break;
     default:
-      value.set_string_value("<Unknown Jaeger TagType " + std::to_string(RawType(tag)) + ">");
+      out.TextField(1, "<Unknown Jaeger TagType " + std::to_string(RawType(tag)) + ">");
   }
+  out.Close(value);
+  out.Close(pair);
 }
 
 // The string a tag holds, empty for any other type (as the translators'
@@ -440,6 +527,7 @@ class TagMap {
       Put(tag, indexed);
     }
   }
+
   const jt::Tag* Get(std::string_view key) const {
     for (const jt::Tag* tag : effective_) {
       if (tag != nullptr && tag->key == key) return tag;
@@ -454,12 +542,9 @@ class TagMap {
     }
   }
 
-  void AppendTo(google::protobuf::RepeatedPtrField<v1::KeyValue>& attributes) const {
+  void Write(WireWriter& out, std::uint32_t field) const {
     for (const jt::Tag* tag : effective_) {
-      if (tag == nullptr) continue;
-      auto* pair = attributes.Add();
-      SetText(tag->key, pair->mutable_key());
-      SetValue(*tag, *pair->mutable_value());
+      if (tag != nullptr) WriteAttribute(out, field, tag->key, *tag);
     }
   }
 
@@ -488,26 +573,6 @@ class TagMap {
   std::vector<const jt::Tag*> effective_;
   std::unordered_map<std::string_view, std::size_t> index_;
 };
-
-void PutBigEndian(std::int64_t value, char* out) {
-  for (int i = 0; i < 8; ++i) {
-    out[i] = static_cast<char>(static_cast<std::uint64_t>(value) >> (56 - 8 * i));
-  }
-}
-
-// A 64-bit trace id is widened with zero high bytes, as its high half is 0.
-void SetTraceId(std::int64_t high, std::int64_t low, std::string* out) {
-  char bytes[16];
-  PutBigEndian(high, bytes);
-  PutBigEndian(low, bytes + 8);
-  out->assign(bytes, sizeof bytes);
-}
-
-void SetSpanId(std::int64_t id, std::string* out) {
-  char bytes[8];
-  PutBigEndian(id, bytes);
-  out->assign(bytes, sizeof bytes);
-}
 
 // µs into ns, wrapping as the translators' unsigned arithmetic does.
 std::uint64_t Nanos(std::int64_t micros) { return static_cast<std::uint64_t>(micros) * 1000u; }
@@ -549,65 +614,82 @@ bool HttpStatus(const jt::Tag& tag, v1::Span::SpanKind kind, v1::Status::StatusC
   return true;
 }
 
+struct SpanStatus {
+  bool exists = false;
+  v1::Status::StatusCode code = v1::Status::STATUS_CODE_UNSET;
+  std::string_view message;
+};
+
 // The tags that say a span's status become its status: a true "error" tag
 // decides, then "otel.status_code", then an HTTP status code.
-void SetStatus(TagMap& tags, v1::Span& span) {
-  auto code = v1::Status::STATUS_CODE_UNSET;
-  std::string_view message;
-  bool exists = false;
+SpanStatus StatusOf(TagMap& tags, v1::Span::SpanKind kind) {
+  SpanStatus status;
   const jt::Tag* description = tags.Get("otel.status_description");
   auto takeDescription = [&]() {
     if (description == nullptr) return false;
-    message = Str(description);
+    status.message = Str(description);
     tags.Remove(description);
     return true;
   };
   const jt::Tag* error = tags.Get("error");
   if (error != nullptr && RawType(*error) == jt::TagType::BOOL && error->vBool) {
-    code = v1::Status::STATUS_CODE_ERROR;
+    status.code = v1::Status::STATUS_CODE_ERROR;
     tags.Remove(error);
-    exists = true;
+    status.exists = true;
     if (!takeDescription()) {
-      message = Str(tags.Get("http.status_message"));
+      status.message = Str(tags.Get("http.status_message"));
     }
   }
-  if (const jt::Tag* status = tags.Get("otel.status_code")) {
-    if (!exists) {
-      exists = true;
-      std::string upper(Str(status));
+  if (const jt::Tag* code = tags.Get("otel.status_code")) {
+    if (!status.exists) {
+      status.exists = true;
+      std::string upper(Str(code));
       std::transform(upper.begin(), upper.end(), upper.begin(),
                      [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
       if (upper == "OK") {
-        code = v1::Status::STATUS_CODE_OK;
+        status.code = v1::Status::STATUS_CODE_OK;
       } else if (upper == "ERROR") {
-        code = v1::Status::STATUS_CODE_ERROR;
+        status.code = v1::Status::STATUS_CODE_ERROR;
       }
       takeDescription();
     }
-    tags.Remove(status);
-  } else if (const jt::Tag* http = tags.Get("http.status_code"); http != nullptr && !exists) {
+    tags.Remove(code);
+  } else if (const jt::Tag* http = tags.Get("http.status_code");
+             http != nullptr && !status.exists) {
     v1::Status::StatusCode httpCode = v1::Status::STATUS_CODE_UNSET;
-    if (HttpStatus(*http, span.kind(), httpCode)) {
+    if (HttpStatus(*http, kind, httpCode)) {
       if (httpCode != v1::Status::STATUS_CODE_UNSET) {
-        exists = true;
-        code = httpCode;
+        status.exists = true;
+        status.code = httpCode;
       }
-      message = Str(tags.Get("http.status_message"));
+      status.message = Str(tags.Get("http.status_message"));
     }
   }
-  if (exists) {
-    span.mutable_status()->set_code(code);
-    SetText(message, span.mutable_status()->mutable_message());
-  }
+  return status;
 }
+
+// Field numbers of the messages written here.
+namespace field {
+constexpr std::uint32_t kResourceSpans = 1;       // ExportTraceServiceRequest
+constexpr std::uint32_t kResource = 1;            // ResourceSpans
+constexpr std::uint32_t kScopeSpans = 2;          // ResourceSpans
+constexpr std::uint32_t kResourceAttributes = 1;  // Resource
+constexpr std::uint32_t kSpans = 2;               // ScopeSpans
+// Span
+constexpr std::uint32_t kTraceId = 1, kSpanId = 2, kTraceState = 3, kParentSpanId = 4, kName = 5,
+                        kKind = 6, kStart = 7, kEnd = 8, kAttributes = 9, kEvents = 11, kLinks = 13,
+                        kStatus = 15, kFlags = 16;
+// Span.Event, Span.Link, Status
+constexpr std::uint32_t kEventTime = 1, kEventName = 2, kEventAttributes = 3;
+constexpr std::uint32_t kLinkTraceId = 1, kLinkSpanId = 2, kLinkAttributes = 4;
+constexpr std::uint32_t kStatusMessage = 2, kStatusCode = 3;
+}  // namespace field
 
 struct Translator {
   TagMap tags;
   jt::Tag service;  // the process's name as a tag, for its memory
-  v1::ExportTraceServiceRequest message;
 
-  void Resource(const jt::Process& process, v1::Resource& resource) {
-    auto& attributes = *resource.mutable_attributes();
+  void Resource(const jt::Process& process, WireWriter& out) {
     // The service name goes first; a process tag of the same key replaces it.
     const bool named = !process.serviceName.empty();
     if (named) {
@@ -618,29 +700,20 @@ struct Translator {
     tags.Fill(process.tags, named ? &service : nullptr);
     // Jaeger clients' "hostname" is the conventions' "host.name", added last.
     const jt::Tag* hostname = tags.Get("hostname");
-    const jt::Tag* hostName = hostname != nullptr ? tags.Get("host.name") : nullptr;
-    if (hostname != nullptr && hostName == nullptr) {
+    if (hostname != nullptr && tags.Get("host.name") == nullptr) {
       tags.Remove(hostname);
     } else {
       hostname = nullptr;
     }
-    tags.AppendTo(attributes);
+    const std::size_t resource = out.Open(field::kResource);
+    tags.Write(out, field::kResourceAttributes);
     if (hostname != nullptr) {
-      auto* pair = attributes.Add();
-      pair->set_key("host.name");
-      SetValue(*hostname, *pair->mutable_value());
+      WriteAttribute(out, field::kResourceAttributes, "host.name", *hostname);
     }
+    out.Close(resource);
   }
 
-  void Span(const jt::Span& in, v1::Span& out) {
-    SetTraceId(in.traceIdHigh, in.traceIdLow, out.mutable_trace_id());
-    SetSpanId(in.spanId, out.mutable_span_id());
-    SetText(in.operationName, out.mutable_name());
-    out.set_start_time_unix_nano(Nanos(in.startTime));
-    out.set_end_time_unix_nano(Nanos(in.startTime) + Nanos(in.duration));
-    // Jaeger's sampled bit is the W3C one.
-    out.set_flags(static_cast<std::uint32_t>(in.flags) & 1u);
-
+  void Span(const jt::Span& in, WireWriter& out) {
     std::int64_t parent = in.parentSpanId;
     if (parent == 0) {
       for (const auto& reference : in.references) {
@@ -651,31 +724,44 @@ struct Translator {
         }
       }
     }
-    if (parent != 0) {
-      SetSpanId(parent, out.mutable_parent_span_id());
-    }
-
     tags.Fill(in.tags);
-    if (const jt::Tag* kind = tags.Get("span.kind")) {
-      out.set_kind(KindOf(Str(kind)));
-      tags.Remove(kind);
+    auto kind = v1::Span::SPAN_KIND_UNSPECIFIED;
+    if (const jt::Tag* kindTag = tags.Get("span.kind")) {
+      kind = KindOf(Str(kindTag));
+      tags.Remove(kindTag);
     }
-    SetStatus(tags, out);
+    const SpanStatus status = StatusOf(tags, kind);
+    std::string_view traceState;
     if (const jt::Tag* state = tags.Get("w3c.tracestate")) {
-      SetText(Str(state), out.mutable_trace_state());
+      traceState = Str(state);
       tags.Remove(state);
     }
-    tags.AppendTo(*out.mutable_attributes());
+
+    const std::size_t span = out.Open(field::kSpans);
+    out.BigEndianIdField(field::kTraceId, {in.traceIdHigh, in.traceIdLow});
+    out.BigEndianIdField(field::kSpanId, {in.spanId});
+    if (!traceState.empty()) out.TextField(field::kTraceState, traceState);
+    if (parent != 0) out.BigEndianIdField(field::kParentSpanId, {parent});
+    if (!in.operationName.empty()) out.TextField(field::kName, in.operationName);
+    if (kind != v1::Span::SPAN_KIND_UNSPECIFIED) out.VarintField(field::kKind, kind);
+    const std::uint64_t start = Nanos(in.startTime);
+    const std::uint64_t end = start + Nanos(in.duration);
+    if (start != 0) out.Fixed64Field(field::kStart, start);
+    if (end != 0) out.Fixed64Field(field::kEnd, end);
+    tags.Write(out, field::kAttributes);
 
     for (const auto& log : in.logs) {
-      auto* event = out.add_events();
-      event->set_time_unix_nano(Nanos(log.timestamp));
+      const std::size_t event = out.Open(field::kEvents);
+      if (const std::uint64_t time = Nanos(log.timestamp); time != 0) {
+        out.Fixed64Field(field::kEventTime, time);
+      }
       tags.Fill(log.fields);
       if (const jt::Tag* name = tags.Get("event")) {
-        SetText(Str(name), event->mutable_name());
+        if (!Str(name).empty()) out.TextField(field::kEventName, Str(name));
         tags.Remove(name);
       }
-      tags.AppendTo(*event->mutable_attributes());
+      tags.Write(out, field::kEventAttributes);
+      out.Close(event);
     }
 
     for (const auto& reference : in.references) {
@@ -683,25 +769,41 @@ struct Translator {
       if (child && parent != 0 && reference.spanId == parent) {
         continue;
       }
-      auto* link = out.add_links();
-      SetTraceId(reference.traceIdHigh, reference.traceIdLow, link->mutable_trace_id());
-      SetSpanId(reference.spanId, link->mutable_span_id());
-      auto* type = link->add_attributes();
-      type->set_key("opentracing.ref_type");
-      type->mutable_value()->set_string_value(child ? "child_of" : "follows_from");
+      const std::size_t link = out.Open(field::kLinks);
+      out.BigEndianIdField(field::kLinkTraceId, {reference.traceIdHigh, reference.traceIdLow});
+      out.BigEndianIdField(field::kLinkSpanId, {reference.spanId});
+      jt::Tag type;
+      type.vType = jt::TagType::STRING;
+      type.vStr = child ? "child_of" : "follows_from";
+      WriteAttribute(out, field::kLinkAttributes, "opentracing.ref_type", type);
+      out.Close(link);
     }
+
+    if (status.exists) {
+      const std::size_t written = out.Open(field::kStatus);
+      if (!status.message.empty()) out.TextField(field::kStatusMessage, status.message);
+      if (status.code != v1::Status::STATUS_CODE_UNSET) {
+        out.VarintField(field::kStatusCode, status.code);
+      }
+      out.Close(written);
+    }
+    // Jaeger's sampled bit is the W3C one.
+    if (const auto flags = static_cast<std::uint32_t>(in.flags) & 1u; flags != 0) {
+      out.Fixed32Field(field::kFlags, flags);
+    }
+    out.Close(span);
   }
 
   void Append(const jt::Batch& batch, std::string& request) {
-    message.Clear();
-    auto* resource = message.add_resource_spans();
-    Resource(batch.process, *resource->mutable_resource());
-    auto* scope = resource->add_scope_spans();
-    scope->mutable_spans()->Reserve(static_cast<int>(batch.spans.size()));
+    WireWriter out(request);
+    const std::size_t resourceSpans = out.Open(field::kResourceSpans);
+    Resource(batch.process, out);
+    const std::size_t scope = out.Open(field::kScopeSpans);
     for (const auto& span : batch.spans) {
-      Span(span, *scope->add_spans());
+      Span(span, out);
     }
-    message.AppendToString(&request);
+    out.Close(scope);
+    out.Close(resourceSpans);
   }
 };
 

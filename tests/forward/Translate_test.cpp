@@ -247,6 +247,10 @@ std::vector<SpanCase> SpanCases() {
     }
   }
 
+  c = add("a value longer than two length bytes hold",
+          SpanOf(high, low, 0x11, {StringTag("long", std::string(20000, 'v'))}));
+  c->attributes = {{"long", "s:" + std::string(20000, 'v')}};
+
   c = add("w3c.tracestate becomes the trace state; names are made UTF-8",
           SpanOf(high, low, 0x11, {StringTag("w3c.tracestate", "vendor=1")}));
   c->in.operationName = "bad\xff";
