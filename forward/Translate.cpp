@@ -154,11 +154,25 @@ bool ReadWireSpans(std::string_view wire, std::uint64_t& spans, std::uint64_t& r
 // ---------------------------------------------------------------------------
 // OTLP bodies.
 
-Otlp::Decoder& ThreadDecoder() {
+// The decoder's verdict on a protobuf body: taken, its spans, those refused.
+struct Verdict {
+  bool ok = false;
+  std::uint64_t spans = 0;
+  std::uint64_t refused = 0;
+};
+
+Verdict DecodeProtobuf(std::string_view record) {
   // Reused as the span processor reuses its own: its batches keep their
-  // memory for the next body.
+  // memory for the next body, unless a large body made them large (they
+  // would hold it until the next body, maybe for good).
   thread_local Otlp::Decoder decoder;
-  return decoder;
+  constexpr std::size_t kKeptBody = std::size_t{1} << 20;
+  auto& decoded = decoder.Decode(Otlp::Encoding::kProtobuf, record);
+  const Verdict verdict{decoded.ok, decoded.spans, decoded.rejected};
+  if (record.size() > kKeptBody) {
+    decoded.batches = {};
+  }
+  return verdict;
 }
 
 // What a refused protobuf body counts: the spans its wire form declares
@@ -239,11 +253,11 @@ Added AppendWire(std::string_view wire, std::uint64_t spans, std::uint64_t refus
 }
 
 Added AppendProtobuf(std::string_view record, std::string& request) {
-  const auto& decoded = ThreadDecoder().Decode(Otlp::Encoding::kProtobuf, record);
+  const Verdict decoded = DecodeProtobuf(record);
   if (!decoded.ok) {
     return Added{0, RefusedProtobufSpans(record)};
   }
-  return AppendWire(record, decoded.spans, decoded.rejected, request);
+  return AppendWire(record, decoded.spans, decoded.refused, request);
 }
 
 // A JSON body's wire form, as the decoder reads it first. The mapping into
@@ -866,8 +880,8 @@ std::uint64_t CountSpans(Scap::Format format, std::string_view record) {
       }
     }
     if (format == Scap::Format::kOtlpProtobuf) {
-      const auto& decoded = ThreadDecoder().Decode(Otlp::Encoding::kProtobuf, record);
-      return decoded.ok ? decoded.spans + decoded.rejected : RefusedProtobufSpans(record);
+      const Verdict decoded = DecodeProtobuf(record);
+      return decoded.ok ? decoded.spans + decoded.refused : RefusedProtobufSpans(record);
     }
     if (format == Scap::Format::kOtlpJson) {
       const JsonWire read = ReadJson(record);
