@@ -1,9 +1,11 @@
 #include "forward/Translate.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
@@ -115,49 +117,72 @@ bool AppendResourceSpans(std::string_view wire, std::string& request) {
   return read;
 }
 
-// The spans a request's wire form declares, read as far down as the spans'
-// own fields, with no bound but the bytes; false when the path down is not
-// the schema's.
-bool CountWireSpans(std::string_view wire, std::uint64_t& spans) {
+// The spans of a request's wire form the decoder takes, and those it
+// refuses for their ids, read as far down as the spans' own fields
+// with no bound but the bytes; false when the path down is not the schema's.
+bool ReadWireSpans(std::string_view wire, std::uint64_t& spans, std::uint64_t& refused) {
   spans = 0;
+  refused = 0;
+  // A field given again replaces the one before, as the library reads it.
+  auto span = [&](std::string_view bytes) {
+    std::string_view ids[5];
+    const bool read = ForEachField(
+        bytes, [&ids](std::uint64_t number, int type, std::string_view value, std::string_view) {
+          if (number == 1 || number == 2 || number == 4) {
+            if (type != 2) return false;
+            ids[number] = value;
+          }
+          return true;
+        });
+    if (!read) return false;
+    ++(Otlp::RefusedSpanIds(ids[1], ids[2], ids[4]) == nullptr ? spans : refused);
+    return true;
+  };
   auto only = [](std::uint64_t wanted, auto inner) {
     return
         [wanted, inner](std::uint64_t number, int type, std::string_view value, std::string_view) {
           return number != wanted || (type == 2 && inner(value));
         };
   };
-  auto countSpans = [&spans](std::string_view scope) {
-    return ForEachField(
-        scope, [&spans](std::uint64_t number, int type, std::string_view, std::string_view) {
-          if (number == kSpansField) {
-            if (type != 2) return false;
-            ++spans;
-          }
-          return true;
-        });
+  auto scope = [&](std::string_view bytes) { return ForEachField(bytes, only(kSpansField, span)); };
+  auto resource = [&](std::string_view bytes) {
+    return ForEachField(bytes, only(kScopeSpansField, scope));
   };
-  auto scopes = [&](std::string_view resource) {
-    return ForEachField(resource, only(kScopeSpansField, countSpans));
-  };
-  return ForEachField(wire, only(kResourceSpansField, scopes));
+  return ForEachField(wire, only(kResourceSpansField, resource));
 }
 
 // ---------------------------------------------------------------------------
 // OTLP bodies.
 
-Otlp::Decoder& ThreadDecoder() {
+// The decoder's verdict on a protobuf body: taken, its spans, those refused.
+struct Verdict {
+  bool ok = false;
+  std::uint64_t spans = 0;
+  std::uint64_t refused = 0;
+};
+
+Verdict DecodeProtobuf(std::string_view record) {
   // Reused as the span processor reuses its own: its batches keep their
-  // memory for the next body.
+  // memory for the next body, unless a large body made them large (they
+  // would hold it until the next body, maybe for good).
   thread_local Otlp::Decoder decoder;
-  return decoder;
+  constexpr std::size_t kKeptBody = std::size_t{1} << 20;
+  auto& decoded = decoder.Decode(Otlp::Encoding::kProtobuf, record);
+  const Verdict verdict{decoded.ok, decoded.spans, decoded.rejected};
+  if (record.size() > kKeptBody) {
+    decoded.batches = {};
+  }
+  return verdict;
 }
 
-// What a refused body counts: the spans its wire form declares where it can
-// be read that far, else 1 (a refusal is never counted as nothing).
-std::uint64_t RefusedOtlpSpans(Scap::Format format, std::string_view record) {
+// What a refused protobuf body counts: the spans its wire form declares
+// where it can be read that far, else 1 (a refusal is never counted as
+// nothing).
+std::uint64_t RefusedProtobufSpans(std::string_view record) {
   std::uint64_t spans = 0;
-  if (format == Scap::Format::kOtlpProtobuf && CountWireSpans(record, spans) && spans > 0) {
-    return spans;
+  std::uint64_t refused = 0;
+  if (ReadWireSpans(record, spans, refused) && spans + refused > 0) {
+    return spans + refused;
   }
   return 1;
 }
@@ -165,12 +190,13 @@ std::uint64_t RefusedOtlpSpans(Scap::Format format, std::string_view record) {
 // The long way, for a body some of whose spans the decoder refuses (or
 // whose top holds other fields): the library's messages, the refused spans
 // taken out, written again.
-Added RebuildOtlp(std::string_view wire, const Otlp::DecodeResult& decoded, std::string& request) {
+Added RebuildOtlp(std::string_view wire, std::uint64_t spans, std::uint64_t refused,
+                  std::string& request) {
   google::protobuf::Arena arena;
   auto* message = google::protobuf::Arena::CreateMessage<v1::ExportTraceServiceRequest>(&arena);
   if (wire.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
       !message->ParseFromArray(wire.data(), static_cast<int>(wire.size()))) {
-    return Added{0, decoded.spans + decoded.rejected};
+    return Added{0, spans + refused};
   }
   message->GetReflection()->MutableUnknownFields(message)->Clear();
   std::uint64_t kept = 0;
@@ -180,14 +206,16 @@ Added RebuildOtlp(std::string_view wire, const Otlp::DecodeResult& decoded, std:
     auto* scopes = resources->Mutable(r)->mutable_scope_spans();
     int keptScopes = 0;
     for (int s = 0; s < scopes->size(); ++s) {
-      auto* spans = scopes->Mutable(s)->mutable_spans();
+      auto* list = scopes->Mutable(s)->mutable_spans();
       int keptSpans = 0;
-      for (int i = 0; i < spans->size(); ++i) {
-        if (Otlp::RefusedSpanReason(spans->Get(i)) == nullptr) {
-          spans->SwapElements(i, keptSpans++);
+      for (int i = 0; i < list->size(); ++i) {
+        const auto& span = list->Get(i);
+        if (Otlp::RefusedSpanIds(span.trace_id(), span.span_id(), span.parent_span_id()) ==
+            nullptr) {
+          list->SwapElements(i, keptSpans++);
         }
       }
-      spans->DeleteSubrange(keptSpans, spans->size() - keptSpans);
+      list->DeleteSubrange(keptSpans, list->size() - keptSpans);
       kept += static_cast<std::uint64_t>(keptSpans);
       if (keptSpans > 0) {
         scopes->SwapElements(s, keptScopes++);
@@ -199,35 +227,72 @@ Added RebuildOtlp(std::string_view wire, const Otlp::DecodeResult& decoded, std:
     }
   }
   resources->DeleteSubrange(keptResources, resources->size() - keptResources);
-  if (kept != decoded.spans) {
+  if (kept != spans) {
     // The decoder and the library disagree: nothing is sent that the
     // decoder did not take.
-    return Added{0, decoded.spans + decoded.rejected};
+    return Added{0, spans + refused};
   }
   if (kept > 0) {
     message->AppendToString(&request);
   }
-  return Added{kept, decoded.rejected};
+  return Added{kept, refused};
 }
 
-Added AppendOtlp(Scap::Format format, std::string_view record, std::string& request) {
-  auto& decoder = ThreadDecoder();
-  const bool json = format == Scap::Format::kOtlpJson;
-  const auto& decoded =
-      decoder.Decode(json ? Otlp::Encoding::kJson : Otlp::Encoding::kProtobuf, record);
-  if (!decoded.ok) {
-    return Added{0, RefusedOtlpSpans(format, record)};
-  }
-  const std::string_view wire = json ? decoder.JsonWire() : record;
-  if (decoded.rejected == 0) {
-    if (decoded.spans == 0) {
+// Spans and refusals known: the wire form goes as it is where it can.
+Added AppendWire(std::string_view wire, std::uint64_t spans, std::uint64_t refused,
+                 std::string& request) {
+  if (refused == 0) {
+    if (spans == 0) {
       return Added{};
     }
     if (AppendResourceSpans(wire, request)) {
-      return Added{decoded.spans, 0};
+      return Added{spans, 0};
     }
   }
-  return RebuildOtlp(wire, decoded, request);
+  return RebuildOtlp(wire, spans, refused, request);
+}
+
+Added AppendProtobuf(std::string_view record, std::string& request) {
+  const Verdict decoded = DecodeProtobuf(record);
+  if (!decoded.ok) {
+    return Added{0, RefusedProtobufSpans(record)};
+  }
+  return AppendWire(record, decoded.spans, decoded.refused, request);
+}
+
+// A JSON body's wire form, as the decoder reads it first. The mapping into
+// Jaeger batches that the decoder does next (two thirds of its time) is left
+// out: the JSON reader writes only what the library reads, so the decoder
+// refuses nothing more of the wire form but spans for their ids.
+struct JsonWire {
+  bool ok = false;
+  std::uint64_t spans = 0;
+  std::uint64_t refused = 0;
+  std::string_view wire;
+};
+
+JsonWire ReadJson(std::string_view record) {
+  thread_local std::string wire;
+  // Kept for the next body, unless an unusually large one left it large.
+  constexpr std::size_t kMaxKeptWire = std::size_t{4} << 20;
+  if (wire.capacity() > kMaxKeptWire) {
+    wire = std::string();
+  }
+  JsonWire read;
+  std::string error;
+  if (Otlp::JsonToWire(record, wire, error) && ReadWireSpans(wire, read.spans, read.refused)) {
+    read.ok = true;
+    read.wire = wire;
+  }
+  return read;
+}
+
+Added AppendJson(std::string_view record, std::string& request) {
+  const JsonWire read = ReadJson(record);
+  if (!read.ok) {
+    return Added{0, 1};
+  }
+  return AppendWire(read.wire, read.spans, read.refused, request);
 }
 
 // ---------------------------------------------------------------------------
@@ -320,17 +385,94 @@ DatagramReader& ThreadReader() {
 }
 
 // ---------------------------------------------------------------------------
-// The Jaeger model into OTLP, as the OpenTelemetry translators map it.
+// The Jaeger model into OTLP, as the OpenTelemetry translators map it,
+// written straight in the wire format: building the library's messages
+// first cost as much again as decoding the datagram.
 
-// proto3 strings must be UTF-8 (a receiver refuses the whole request
-// otherwise); Jaeger's may hold any bytes.
-void SetText(std::string_view text, std::string* out) {
-  if (Sorn::Utf8::IsValid(text)) {
-    out->assign(text.data(), text.size());
-  } else {
-    *out = Sorn::Utf8::ToValid(text);
+// Writes protobuf fields at the end of a string. A nested message gets one
+// byte for its length, widened (its contents moved) when it closes longer.
+class WireWriter {
+ public:
+  explicit WireWriter(std::string& out) : out_(out) {}
+
+  void Varint(std::uint64_t value) {
+    char bytes[10];
+    std::size_t n = 0;
+    while (value >= 0x80) {
+      bytes[n++] = static_cast<char>(value | 0x80);
+      value >>= 7;
+    }
+    bytes[n++] = static_cast<char>(value);
+    out_.append(bytes, n);
   }
-}
+  void VarintField(std::uint32_t field, std::uint64_t value) {
+    Varint(field << 3);
+    Varint(value);
+  }
+  void Fixed64Field(std::uint32_t field, std::uint64_t value) {
+    Varint(field << 3 | 1);
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+    out_.append(bytes, sizeof bytes);
+  }
+  void Fixed32Field(std::uint32_t field, std::uint32_t value) {
+    Varint(field << 3 | 5);
+    char bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+    out_.append(bytes, sizeof bytes);
+  }
+  void BytesField(std::uint32_t field, std::string_view value) {
+    Varint(field << 3 | 2);
+    Varint(value.size());
+    out_.append(value);
+  }
+  // proto3 strings must be UTF-8 (a receiver refuses the whole request
+  // otherwise); Jaeger's may hold any bytes.
+  void TextField(std::uint32_t field, std::string_view text) {
+    if (Sorn::Utf8::IsValid(text)) {
+      BytesField(field, text);
+    } else {
+      BytesField(field, Sorn::Utf8::ToValid(text));
+    }
+  }
+  void BigEndianIdField(std::uint32_t field, std::initializer_list<std::int64_t> parts) {
+    Varint(field << 3 | 2);
+    Varint(parts.size() * 8);
+    for (std::int64_t part : parts) {
+      char bytes[8];
+      for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<char>(static_cast<std::uint64_t>(part) >> (56 - 8 * i));
+      }
+      out_.append(bytes, sizeof bytes);
+    }
+  }
+
+  // Returns where the message's contents start, for Close.
+  std::size_t Open(std::uint32_t field) {
+    Varint(field << 3 | 2);
+    out_.push_back('\0');
+    return out_.size();
+  }
+  void Close(std::size_t start) {
+    const std::size_t length = out_.size() - start;
+    if (length < 0x80) {
+      out_[start - 1] = static_cast<char>(length);
+      return;
+    }
+    char bytes[10];
+    std::size_t n = 0;
+    for (std::uint64_t value = length; value >= 0x80; value >>= 7) {
+      bytes[n++] = static_cast<char>(value | 0x80);
+    }
+    bytes[n] = static_cast<char>(length >> (7 * n));
+    ++n;
+    out_.insert(start, n - 1, '\0');
+    std::memcpy(out_.data() + start - 1, bytes, n);
+  }
+
+ private:
+  std::string& out_;
+};
 
 // A tag's type as the 32-bit integer it was read from: any value may come.
 std::uint32_t RawType(const jt::Tag& tag) {
@@ -340,26 +482,34 @@ std::uint32_t RawType(const jt::Tag& tag) {
   return raw;
 }
 
-void SetValue(const jt::Tag& tag, v1::AnyValue& value) {
+// A KeyValue of `key` and the value `tag` holds, each tag type as its
+// attribute type (binary as bytes).
+void WriteAttribute(WireWriter& out, std::uint32_t field, std::string_view key,
+                    const jt::Tag& tag) {
+  const std::size_t pair = out.Open(field);
+  out.TextField(1, key);
+  const std::size_t value = out.Open(2);
   switch (RawType(tag)) {
     case jt::TagType::STRING:
-      SetText(tag.vStr, value.mutable_string_value());
+      out.TextField(1, tag.vStr);
       break;
     case jt::TagType::DOUBLE:
-      value.set_double_value(tag.vDouble);
+      out.Fixed64Field(4, std::bit_cast<std::uint64_t>(tag.vDouble));
       break;
     case jt::TagType::BOOL:
-      value.set_bool_value(tag.vBool);
+      out.VarintField(2, tag.vBool ? 1 : 0);
       break;
     case jt::TagType::LONG:
-      value.set_int_value(tag.vLong);
+      out.VarintField(3, static_cast<std::uint64_t>(tag.vLong));
       break;
     case jt::TagType::BINARY:
-      value.set_bytes_value(tag.vBinary);
+      out.BytesField(7, tag.vBinary);
       break;
     default:
-      value.set_string_value("<Unknown Jaeger TagType " + std::to_string(RawType(tag)) + ">");
+      out.TextField(1, "<Unknown Jaeger TagType " + std::to_string(RawType(tag)) + ">");
   }
+  out.Close(value);
+  out.Close(pair);
 }
 
 // The string a tag holds, empty for any other type (as the translators'
@@ -391,6 +541,7 @@ class TagMap {
       Put(tag, indexed);
     }
   }
+
   const jt::Tag* Get(std::string_view key) const {
     for (const jt::Tag* tag : effective_) {
       if (tag != nullptr && tag->key == key) return tag;
@@ -405,12 +556,9 @@ class TagMap {
     }
   }
 
-  void AppendTo(google::protobuf::RepeatedPtrField<v1::KeyValue>& attributes) const {
+  void Write(WireWriter& out, std::uint32_t field) const {
     for (const jt::Tag* tag : effective_) {
-      if (tag == nullptr) continue;
-      auto* pair = attributes.Add();
-      SetText(tag->key, pair->mutable_key());
-      SetValue(*tag, *pair->mutable_value());
+      if (tag != nullptr) WriteAttribute(out, field, tag->key, *tag);
     }
   }
 
@@ -439,26 +587,6 @@ class TagMap {
   std::vector<const jt::Tag*> effective_;
   std::unordered_map<std::string_view, std::size_t> index_;
 };
-
-void PutBigEndian(std::int64_t value, char* out) {
-  for (int i = 0; i < 8; ++i) {
-    out[i] = static_cast<char>(static_cast<std::uint64_t>(value) >> (56 - 8 * i));
-  }
-}
-
-// A 64-bit trace id is widened with zero high bytes, as its high half is 0.
-void SetTraceId(std::int64_t high, std::int64_t low, std::string* out) {
-  char bytes[16];
-  PutBigEndian(high, bytes);
-  PutBigEndian(low, bytes + 8);
-  out->assign(bytes, sizeof bytes);
-}
-
-void SetSpanId(std::int64_t id, std::string* out) {
-  char bytes[8];
-  PutBigEndian(id, bytes);
-  out->assign(bytes, sizeof bytes);
-}
 
 // µs into ns, wrapping as the translators' unsigned arithmetic does.
 std::uint64_t Nanos(std::int64_t micros) { return static_cast<std::uint64_t>(micros) * 1000u; }
@@ -500,65 +628,82 @@ bool HttpStatus(const jt::Tag& tag, v1::Span::SpanKind kind, v1::Status::StatusC
   return true;
 }
 
+struct SpanStatus {
+  bool exists = false;
+  v1::Status::StatusCode code = v1::Status::STATUS_CODE_UNSET;
+  std::string_view message;
+};
+
 // The tags that say a span's status become its status: a true "error" tag
 // decides, then "otel.status_code", then an HTTP status code.
-void SetStatus(TagMap& tags, v1::Span& span) {
-  auto code = v1::Status::STATUS_CODE_UNSET;
-  std::string_view message;
-  bool exists = false;
+SpanStatus StatusOf(TagMap& tags, v1::Span::SpanKind kind) {
+  SpanStatus status;
   const jt::Tag* description = tags.Get("otel.status_description");
   auto takeDescription = [&]() {
     if (description == nullptr) return false;
-    message = Str(description);
+    status.message = Str(description);
     tags.Remove(description);
     return true;
   };
   const jt::Tag* error = tags.Get("error");
   if (error != nullptr && RawType(*error) == jt::TagType::BOOL && error->vBool) {
-    code = v1::Status::STATUS_CODE_ERROR;
+    status.code = v1::Status::STATUS_CODE_ERROR;
     tags.Remove(error);
-    exists = true;
+    status.exists = true;
     if (!takeDescription()) {
-      message = Str(tags.Get("http.status_message"));
+      status.message = Str(tags.Get("http.status_message"));
     }
   }
-  if (const jt::Tag* status = tags.Get("otel.status_code")) {
-    if (!exists) {
-      exists = true;
-      std::string upper(Str(status));
+  if (const jt::Tag* code = tags.Get("otel.status_code")) {
+    if (!status.exists) {
+      status.exists = true;
+      std::string upper(Str(code));
       std::transform(upper.begin(), upper.end(), upper.begin(),
                      [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
       if (upper == "OK") {
-        code = v1::Status::STATUS_CODE_OK;
+        status.code = v1::Status::STATUS_CODE_OK;
       } else if (upper == "ERROR") {
-        code = v1::Status::STATUS_CODE_ERROR;
+        status.code = v1::Status::STATUS_CODE_ERROR;
       }
       takeDescription();
     }
-    tags.Remove(status);
-  } else if (const jt::Tag* http = tags.Get("http.status_code"); http != nullptr && !exists) {
+    tags.Remove(code);
+  } else if (const jt::Tag* http = tags.Get("http.status_code");
+             http != nullptr && !status.exists) {
     v1::Status::StatusCode httpCode = v1::Status::STATUS_CODE_UNSET;
-    if (HttpStatus(*http, span.kind(), httpCode)) {
+    if (HttpStatus(*http, kind, httpCode)) {
       if (httpCode != v1::Status::STATUS_CODE_UNSET) {
-        exists = true;
-        code = httpCode;
+        status.exists = true;
+        status.code = httpCode;
       }
-      message = Str(tags.Get("http.status_message"));
+      status.message = Str(tags.Get("http.status_message"));
     }
   }
-  if (exists) {
-    span.mutable_status()->set_code(code);
-    SetText(message, span.mutable_status()->mutable_message());
-  }
+  return status;
 }
+
+// Field numbers of the messages written here.
+namespace field {
+constexpr std::uint32_t kResourceSpans = 1;       // ExportTraceServiceRequest
+constexpr std::uint32_t kResource = 1;            // ResourceSpans
+constexpr std::uint32_t kScopeSpans = 2;          // ResourceSpans
+constexpr std::uint32_t kResourceAttributes = 1;  // Resource
+constexpr std::uint32_t kSpans = 2;               // ScopeSpans
+// Span
+constexpr std::uint32_t kTraceId = 1, kSpanId = 2, kTraceState = 3, kParentSpanId = 4, kName = 5,
+                        kKind = 6, kStart = 7, kEnd = 8, kAttributes = 9, kEvents = 11, kLinks = 13,
+                        kStatus = 15, kFlags = 16;
+// Span.Event, Span.Link, Status
+constexpr std::uint32_t kEventTime = 1, kEventName = 2, kEventAttributes = 3;
+constexpr std::uint32_t kLinkTraceId = 1, kLinkSpanId = 2, kLinkAttributes = 4;
+constexpr std::uint32_t kStatusMessage = 2, kStatusCode = 3;
+}  // namespace field
 
 struct Translator {
   TagMap tags;
   jt::Tag service;  // the process's name as a tag, for its memory
-  v1::ExportTraceServiceRequest message;
 
-  void Resource(const jt::Process& process, v1::Resource& resource) {
-    auto& attributes = *resource.mutable_attributes();
+  void Resource(const jt::Process& process, WireWriter& out) {
     // The service name goes first; a process tag of the same key replaces it.
     const bool named = !process.serviceName.empty();
     if (named) {
@@ -569,29 +714,20 @@ struct Translator {
     tags.Fill(process.tags, named ? &service : nullptr);
     // Jaeger clients' "hostname" is the conventions' "host.name", added last.
     const jt::Tag* hostname = tags.Get("hostname");
-    const jt::Tag* hostName = hostname != nullptr ? tags.Get("host.name") : nullptr;
-    if (hostname != nullptr && hostName == nullptr) {
+    if (hostname != nullptr && tags.Get("host.name") == nullptr) {
       tags.Remove(hostname);
     } else {
       hostname = nullptr;
     }
-    tags.AppendTo(attributes);
+    const std::size_t resource = out.Open(field::kResource);
+    tags.Write(out, field::kResourceAttributes);
     if (hostname != nullptr) {
-      auto* pair = attributes.Add();
-      pair->set_key("host.name");
-      SetValue(*hostname, *pair->mutable_value());
+      WriteAttribute(out, field::kResourceAttributes, "host.name", *hostname);
     }
+    out.Close(resource);
   }
 
-  void Span(const jt::Span& in, v1::Span& out) {
-    SetTraceId(in.traceIdHigh, in.traceIdLow, out.mutable_trace_id());
-    SetSpanId(in.spanId, out.mutable_span_id());
-    SetText(in.operationName, out.mutable_name());
-    out.set_start_time_unix_nano(Nanos(in.startTime));
-    out.set_end_time_unix_nano(Nanos(in.startTime) + Nanos(in.duration));
-    // Jaeger's sampled bit is the W3C one.
-    out.set_flags(static_cast<std::uint32_t>(in.flags) & 1u);
-
+  void Span(const jt::Span& in, WireWriter& out) {
     std::int64_t parent = in.parentSpanId;
     if (parent == 0) {
       for (const auto& reference : in.references) {
@@ -602,31 +738,44 @@ struct Translator {
         }
       }
     }
-    if (parent != 0) {
-      SetSpanId(parent, out.mutable_parent_span_id());
-    }
-
     tags.Fill(in.tags);
-    if (const jt::Tag* kind = tags.Get("span.kind")) {
-      out.set_kind(KindOf(Str(kind)));
-      tags.Remove(kind);
+    auto kind = v1::Span::SPAN_KIND_UNSPECIFIED;
+    if (const jt::Tag* kindTag = tags.Get("span.kind")) {
+      kind = KindOf(Str(kindTag));
+      tags.Remove(kindTag);
     }
-    SetStatus(tags, out);
+    const SpanStatus status = StatusOf(tags, kind);
+    std::string_view traceState;
     if (const jt::Tag* state = tags.Get("w3c.tracestate")) {
-      SetText(Str(state), out.mutable_trace_state());
+      traceState = Str(state);
       tags.Remove(state);
     }
-    tags.AppendTo(*out.mutable_attributes());
+
+    const std::size_t span = out.Open(field::kSpans);
+    out.BigEndianIdField(field::kTraceId, {in.traceIdHigh, in.traceIdLow});
+    out.BigEndianIdField(field::kSpanId, {in.spanId});
+    if (!traceState.empty()) out.TextField(field::kTraceState, traceState);
+    if (parent != 0) out.BigEndianIdField(field::kParentSpanId, {parent});
+    if (!in.operationName.empty()) out.TextField(field::kName, in.operationName);
+    if (kind != v1::Span::SPAN_KIND_UNSPECIFIED) out.VarintField(field::kKind, kind);
+    const std::uint64_t start = Nanos(in.startTime);
+    const std::uint64_t end = start + Nanos(in.duration);
+    if (start != 0) out.Fixed64Field(field::kStart, start);
+    if (end != 0) out.Fixed64Field(field::kEnd, end);
+    tags.Write(out, field::kAttributes);
 
     for (const auto& log : in.logs) {
-      auto* event = out.add_events();
-      event->set_time_unix_nano(Nanos(log.timestamp));
+      const std::size_t event = out.Open(field::kEvents);
+      if (const std::uint64_t time = Nanos(log.timestamp); time != 0) {
+        out.Fixed64Field(field::kEventTime, time);
+      }
       tags.Fill(log.fields);
       if (const jt::Tag* name = tags.Get("event")) {
-        SetText(Str(name), event->mutable_name());
+        if (!Str(name).empty()) out.TextField(field::kEventName, Str(name));
         tags.Remove(name);
       }
-      tags.AppendTo(*event->mutable_attributes());
+      tags.Write(out, field::kEventAttributes);
+      out.Close(event);
     }
 
     for (const auto& reference : in.references) {
@@ -634,25 +783,41 @@ struct Translator {
       if (child && parent != 0 && reference.spanId == parent) {
         continue;
       }
-      auto* link = out.add_links();
-      SetTraceId(reference.traceIdHigh, reference.traceIdLow, link->mutable_trace_id());
-      SetSpanId(reference.spanId, link->mutable_span_id());
-      auto* type = link->add_attributes();
-      type->set_key("opentracing.ref_type");
-      type->mutable_value()->set_string_value(child ? "child_of" : "follows_from");
+      const std::size_t link = out.Open(field::kLinks);
+      out.BigEndianIdField(field::kLinkTraceId, {reference.traceIdHigh, reference.traceIdLow});
+      out.BigEndianIdField(field::kLinkSpanId, {reference.spanId});
+      jt::Tag type;
+      type.vType = jt::TagType::STRING;
+      type.vStr = child ? "child_of" : "follows_from";
+      WriteAttribute(out, field::kLinkAttributes, "opentracing.ref_type", type);
+      out.Close(link);
     }
+
+    if (status.exists) {
+      const std::size_t written = out.Open(field::kStatus);
+      if (!status.message.empty()) out.TextField(field::kStatusMessage, status.message);
+      if (status.code != v1::Status::STATUS_CODE_UNSET) {
+        out.VarintField(field::kStatusCode, status.code);
+      }
+      out.Close(written);
+    }
+    // Jaeger's sampled bit is the W3C one.
+    if (const auto flags = static_cast<std::uint32_t>(in.flags) & 1u; flags != 0) {
+      out.Fixed32Field(field::kFlags, flags);
+    }
+    out.Close(span);
   }
 
   void Append(const jt::Batch& batch, std::string& request) {
-    message.Clear();
-    auto* resource = message.add_resource_spans();
-    Resource(batch.process, *resource->mutable_resource());
-    auto* scope = resource->add_scope_spans();
-    scope->mutable_spans()->Reserve(static_cast<int>(batch.spans.size()));
+    WireWriter out(request);
+    const std::size_t resourceSpans = out.Open(field::kResourceSpans);
+    Resource(batch.process, out);
+    const std::size_t scope = out.Open(field::kScopeSpans);
     for (const auto& span : batch.spans) {
-      Span(span, *scope->add_spans());
+      Span(span, out);
     }
-    message.AppendToString(&request);
+    out.Close(scope);
+    out.Close(resourceSpans);
   }
 };
 
@@ -685,17 +850,14 @@ bool IsJaeger(Scap::Format format) {
   return format == Scap::Format::kJaegerAgent || format == Scap::Format::kJaegerAgentBinary;
 }
 
-bool IsOtlp(Scap::Format format) {
-  return format == Scap::Format::kOtlpProtobuf || format == Scap::Format::kOtlpJson;
-}
-
 }  // namespace
 
 Added AppendRecord(Scap::Format format, std::string_view record, std::string& request) {
   const std::size_t before = request.size();
   try {
     if (IsJaeger(format)) return AppendJaeger(format, record, request);
-    if (IsOtlp(format)) return AppendOtlp(format, record, request);
+    if (format == Scap::Format::kOtlpProtobuf) return AppendProtobuf(record, request);
+    if (format == Scap::Format::kOtlpJson) return AppendJson(record, request);
   } catch (const std::exception&) {
     // Out of memory half-way: nothing of the record goes.
     request.resize(before);
@@ -717,11 +879,13 @@ std::uint64_t CountSpans(Scap::Format format, std::string_view record) {
           return 1;
       }
     }
-    if (IsOtlp(format)) {
-      const auto& decoded = ThreadDecoder().Decode(
-          format == Scap::Format::kOtlpJson ? Otlp::Encoding::kJson : Otlp::Encoding::kProtobuf,
-          record);
-      return decoded.ok ? decoded.spans + decoded.rejected : RefusedOtlpSpans(format, record);
+    if (format == Scap::Format::kOtlpProtobuf) {
+      const Verdict decoded = DecodeProtobuf(record);
+      return decoded.ok ? decoded.spans + decoded.refused : RefusedProtobufSpans(record);
+    }
+    if (format == Scap::Format::kOtlpJson) {
+      const JsonWire read = ReadJson(record);
+      return read.ok ? read.spans + read.refused : 1;
     }
   } catch (const std::exception&) {
   }

@@ -1005,16 +1005,7 @@ std::int64_t Micros(std::uint64_t nanos) { return static_cast<std::int64_t>(nano
 
 // Why a span is refused on its own, or null.
 const char* CheckIds(const pylo::otlp::v1::Span& span) {
-  if (span.trace_id().size() != 16 || IsZero(span.trace_id())) {
-    return "a trace id that is not 16 bytes, or all zero";
-  }
-  if (span.span_id().size() != 8 || IsZero(span.span_id())) {
-    return "a span id that is not 8 bytes, or all zero";
-  }
-  if (!span.parent_span_id().empty() && span.parent_span_id().size() != 8) {
-    return "a parent span id that is not 8 bytes";
-  }
-  return nullptr;
+  return RefusedSpanIds(span.trace_id(), span.span_id(), span.parent_span_id());
 }
 
 jt::Span MakeSpan(const pylo::otlp::v1::Span& in,
@@ -1558,13 +1549,7 @@ class FastReader {
         if (!read) return false;
       }
     }
-    if (traceId.size() != 16 || IsZero(traceId)) {
-      why = "a trace id that is not 16 bytes, or all zero";
-    } else if (spanId.size() != 8 || IsZero(spanId)) {
-      why = "a span id that is not 8 bytes, or all zero";
-    } else if (!parentId.empty() && parentId.size() != 8) {
-      why = "a parent span id that is not 8 bytes";
-    }
+    why = RefusedSpanIds(traceId, spanId, parentId);
     // A refused span is still read whole, into a span of no batch.
     jt::Span& out = why == nullptr ? span : spare_;
     const auto kindValue = static_cast<std::int32_t>(kind);
@@ -1933,8 +1918,6 @@ Limits Unbounded() {
 
 }  // namespace
 
-const char* RefusedSpanReason(const pylo::otlp::v1::Span& span) { return CheckIds(span); }
-
 DecodeResult DecodeByLibrary(Encoding encoding, std::string_view body, const Limits& limits) {
   RouteProtobufOutputToLog();
   DecodeResult result;
@@ -2019,7 +2002,24 @@ DecodeResult& Decoder::Decode(Encoding encoding, std::string_view body) {
   return result_;
 }
 
-std::string_view Decoder::JsonWire() const { return scratch_->wire; }
+const char* RefusedSpanIds(std::string_view traceId, std::string_view spanId,
+                           std::string_view parentSpanId) {
+  if (traceId.size() != 16 || IsZero(traceId)) {
+    return "a trace id that is not 16 bytes, or all zero";
+  }
+  if (spanId.size() != 8 || IsZero(spanId)) {
+    return "a span id that is not 8 bytes, or all zero";
+  }
+  if (!parentSpanId.empty() && parentSpanId.size() != 8) {
+    return "a parent span id that is not 8 bytes";
+  }
+  return nullptr;
+}
+
+bool JsonToWire(std::string_view body, std::string& wire, std::string& error,
+                const Limits& limits) {
+  return StreamJson(body, wire, limits, error);
+}
 
 DecodeResult Decode(Encoding encoding, std::string_view body, const Limits& limits) {
   Decoder decoder(limits);

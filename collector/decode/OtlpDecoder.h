@@ -10,10 +10,6 @@
 
 #include "collector/thrift/jaeger_types.h"
 
-namespace pylo::otlp::v1 {
-class Span;
-}
-
 // OTLP trace export requests (OTLP/HTTP, protobuf or JSON) read into the
 // internal Jaeger model: the spans of each resource become one batch, as the
 // OpenTelemetry-to-Jaeger translation maps them. Every bound is checked while
@@ -72,10 +68,6 @@ class Decoder {
 
   // The result is the decoder's own, valid until the next call.
   DecodeResult& Decode(Encoding encoding, std::string_view body);
-  // After Decode accepted a JSON body: that body's protobuf wire form (what
-  // the library parses for its messages), valid until the next call. After
-  // anything else it means nothing.
-  std::string_view JsonWire() const;
 
  private:
   struct Scratch;
@@ -89,9 +81,18 @@ class Decoder {
 // parsed by the library), then the mapping. Any thread.
 DecodeResult DecodeByLibrary(Encoding encoding, std::string_view body, const Limits& limits = {});
 
-// Why the decoder refuses a span on its own (its ids), or null when it takes
-// it: a request's other spans are kept.
-const char* RefusedSpanReason(const pylo::otlp::v1::Span& span);
+// Why the decoder refuses a span on its own (its ids: the trace id, span id
+// and parent span id fields as they are), or null when it takes it: a
+// request's other spans are kept.
+const char* RefusedSpanIds(std::string_view traceId, std::string_view spanId,
+                           std::string_view parentSpanId);
+
+// A JSON body into the protobuf wire form the decoder reads it as (what the
+// library parses for its messages, the body's bounds kept, every string
+// checked), without the mapping; false with the reason in `error`. `wire`'s
+// memory is reused.
+bool JsonToWire(std::string_view body, std::string& wire, std::string& error,
+                const Limits& limits = {});
 
 // The bodies of the answers, in the request's encoding: the export response
 // (with its partial success when spans were rejected), and the status of a

@@ -10,6 +10,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include "collector/decode/OtlpDecoder.h"
 #include "collector/otlp/trace.pb.h"
 #include "collector/thrift/jaeger_types.h"
 #include "tests/support/AgentDatagram.h"
@@ -246,6 +247,10 @@ std::vector<SpanCase> SpanCases() {
     }
   }
 
+  c = add("a value longer than two length bytes hold",
+          SpanOf(high, low, 0x11, {StringTag("long", std::string(20000, 'v'))}));
+  c->attributes = {{"long", "s:" + std::string(20000, 'v')}};
+
   c = add("w3c.tracestate becomes the trace state; names are made UTF-8",
           SpanOf(high, low, 0x11, {StringTag("w3c.tracestate", "vendor=1")}));
   c->in.operationName = "bad\xff";
@@ -402,6 +407,21 @@ TEST(Translate, OtlpSpansTheDecoderRefusesAreLeftOut) {
   EXPECT_EQ(sent.resource_spans(0).scope_spans(0).spans(0).name(), "span-0-0");
   EXPECT_EQ(sent.resource_spans(0).scope_spans(0).scope().name(), "lib");
 
+  // The same in JSON.
+  const std::string json =
+      R"({"resourceSpans":[{"scopeSpans":[{"spans":[)"
+      R"({"traceId":"5b8efff798038103d269b633813fc60c","spanId":"eee19b7ec3c1b174","name":"kept"},)"
+      R"({"traceId":"5b8efff798038103d269b633813fc60c","spanId":"ee","name":"refused"}]}]}]})";
+  bytes.clear();
+  const auto fromJson = Forward::AppendRecord(Format::kOtlpJson, json, bytes);
+  EXPECT_EQ(fromJson.spans, 1u);
+  EXPECT_EQ(fromJson.refused, 1u);
+  EXPECT_EQ(Forward::CountSpans(Format::kOtlpJson, json), 2u);
+  const auto sentFromJson = Parse(bytes);
+  ASSERT_EQ(sentFromJson.resource_spans_size(), 1);
+  ASSERT_EQ(sentFromJson.resource_spans(0).scope_spans(0).spans_size(), 1);
+  EXPECT_EQ(sentFromJson.resource_spans(0).scope_spans(0).spans(0).name(), "kept");
+
   // A field beside resource_spans at the top (unknown to the schema) is not
   // passed on: the record's spans are, whole.
   std::string withUnknown = TwoResources().SerializeAsString();
@@ -488,8 +508,8 @@ TEST(Translate, RefusedRecordsAreCountedAndNotSent) {
 }
 
 // Every start of every kind of record, and each read as every format: no
-// crash, no read past the record (the sanitizers watch), and a count that
-// agrees with what was added.
+// crash, no read past the record (the sanitizers watch), a count that
+// agrees with what was added, and for OTLP what the decoder itself says.
 TEST(Translate, HostileRecordsNeverCrash) {
   const auto batch = AgentDatagram::FullBatch(2);
   std::vector<std::string> records = {
@@ -518,6 +538,12 @@ TEST(Translate, HostileRecordsNeverCrash) {
         if (!bytes.empty()) {
           v1::ExportTraceServiceRequest request;
           EXPECT_TRUE(request.ParseFromString(bytes));
+        }
+        if (format >= 2) {
+          const auto decoded =
+              Otlp::Decode(format == 2 ? Otlp::Encoding::kProtobuf : Otlp::Encoding::kJson, piece);
+          EXPECT_EQ(added.spans, decoded.ok ? decoded.spans : 0);
+          if (decoded.ok) EXPECT_EQ(added.refused, decoded.rejected);
         }
       }
     }
