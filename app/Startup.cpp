@@ -258,15 +258,12 @@ Settings ReadSettings(const JsonConfig& config) {
   return settings;
 }
 
-Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doors,
-                            const UdpDoor& udp, const ApiDoor& api, const Otlp::OtlpDoor& otlp,
-                            const OtlpGrpc::GrpcDoor& otlpGrpc,
-                            const Sampling::SamplingDoor& sampling,
-                            const Forward::Forwarder& forward,
-                            std::shared_ptr<const BufferPool> pool,
-                            std::shared_ptr<const SpanProcessorService> decoder,
-                            std::shared_ptr<const SpanFileStoreService> store,
-                            const SpanFileSinkService& writer) {
+Admin::Sources AdminSources(
+    const Admin::Settings& settings, const DoorList& doors, const UdpDoor& udp, const ApiDoor& api,
+    const Otlp::OtlpDoor& otlp, const OtlpGrpc::GrpcDoor& otlpGrpc,
+    const Sampling::SamplingDoor& sampling, const Forward::Forwarder& forward,
+    std::shared_ptr<const BufferPool> pool, std::shared_ptr<const SpanProcessorService> decoder,
+    std::shared_ptr<const SpanFileStoreService> store, const SpanFileSinkService& writer) {
   Admin::Sources sources;
   sources.perOperation = settings.perOperationMetrics;
   sources.maxOperationSeries = settings.maxOperationSeries;

@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
   if (settings.admin.listen.port != 0) {
     admin = std::make_unique<Admin::AdminServer>(
         settings.admin.listen.address, settings.admin.listen.port,
-        AdminSources(settings.admin, doors, udp, api, otlp, otlpGrpc, sampling, forward, pool, decoder,
-                     store, writer));
+        AdminSources(settings.admin, doors, udp, api, otlp, otlpGrpc, sampling, forward, pool,
+                     decoder, store, writer));
     if (admin->Listen()) admin->Start();
   }
 

@@ -50,7 +50,7 @@ Settings ReadSettings(const JsonConfig& config) {
     std::vector<std::string> faults;
     transport.headers = ReadHeadersFile(settings.headersFile, faults);
     for (const std::string& fault : faults) {
-      settings.headerFaults.push_back("Key `/forward/headersFile`: " + fault);
+      settings.headerFaults.push_back("Key `/forward/headersFile`: " + fault + ".");
     }
   }
   return settings;
@@ -58,8 +58,11 @@ Settings ReadSettings(const JsonConfig& config) {
 
 void CheckSettings(const JsonConfig& config, const Settings& settings) {
   if (!settings.Enabled()) return;
+  // The transport's words name files and lines, never a header's value.
   for (const std::string& fault : settings.headerFaults) config.Fault(kError, fault);
-  for (const std::string& fault : TransportFaults(settings.transport)) config.Fault(kError, fault);
+  for (const std::string& fault : TransportFaults(settings.transport)) {
+    config.Fault(kError, "Forwarding: " + fault + ".");
+  }
 }
 
 }  // namespace Forward

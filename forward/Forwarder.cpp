@@ -175,12 +175,19 @@ bool Forwarder::Deliver(const std::string& request, std::uint64_t spans,
     if (result.retryAfter) delay = std::max(delay, *result.retryAfter);
     delay = std::min(delay, pace_.maxBackoff);
     backoff = std::min(backoff * 2, pace_.maxBackoff);
-    UpdateBacklog();
-    counters.oldestUnsent.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::steady_clock::now() - firstAt + delay)
-                                    .count(),
-                                std::memory_order_relaxed);
-    if (WaitFor(delay)) return false;
+    // The gauges stay current through a long wait.
+    for (auto until = std::chrono::steady_clock::now() + delay;;) {
+      const auto now = std::chrono::steady_clock::now();
+      counters.oldestUnsent.store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now - firstAt).count(),
+          std::memory_order_relaxed);
+      UpdateBacklog();
+      if (now >= until) break;
+      if (WaitFor(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(until - now),
+                           std::chrono::milliseconds(1000)))) {
+        return false;
+      }
+    }
     counters.retries.fetch_add(1, std::memory_order_relaxed);
   }
 }
