@@ -27,6 +27,7 @@
 #include "tests/e2e/Harness.h"
 #include "tests/support/AgentDatagram.h"
 #include "tests/support/Documentation.h"
+#include "tests/support/JaegerOtlpTable.h"
 #include "tests/support/Shell.h"
 #include "tests/support/WaitUntil.h"
 
@@ -53,6 +54,10 @@ class Receiver {
   }
   ~Receiver() { server_->Shutdown(std::chrono::system_clock::now()); }
 
+  std::vector<pylo::otlp::v1::ResourceSpans> Resources() {
+    std::lock_guard lock(mutex_);
+    return resources_;
+  }
   std::multiset<std::uint64_t> Ids() {
     std::lock_guard lock(mutex_);
     return ids_;
@@ -90,6 +95,7 @@ class Receiver {
       {
         std::lock_guard lock(receiver_->mutex_);
         for (const auto& resource : request.resource_spans()) {
+          receiver_->resources_.push_back(resource);
           for (const auto& scope : resource.scope_spans()) {
             for (const auto& span : scope.spans()) {
               std::uint64_t id = 0;
@@ -126,6 +132,7 @@ class Receiver {
   std::chrono::milliseconds delay_;
   std::mutex mutex_;
   std::multiset<std::uint64_t> ids_;
+  std::vector<pylo::otlp::v1::ResourceSpans> resources_;
   std::unique_ptr<grpc::Server> server_;
 };
 
@@ -185,17 +192,17 @@ std::string OtlpProtobuf(std::uint64_t first, std::uint64_t count) {
 std::string OtlpJson(std::uint64_t first, std::uint64_t count) {
   json spans = json::array();
   for (std::uint64_t i = 0; i < count; ++i) {
-    spans.push_back({{"traceId", Hex(1, 16)},
+    spans.push_back({{"traceId", Hex(0, 8) + Hex(1, 8)},
                      {"spanId", Hex(first + i, 8)},
                      {"name", "op"},
                      {"startTimeUnixNano", "1700000000000000000"},
                      {"endTimeUnixNano", "1700000000100000000"}});
   }
-  return json{{"resourceSpans",
-               {{{"resource",
-                  {{"attributes",
-                    {{{"key", "service.name"}, {"value", {{"stringValue", "forwarded"}}}}}}}},
-                 {"scopeSpans", {{{"spans", spans}}}}}}}}
+  return json{
+      {"resourceSpans",
+       {{{"resource",
+          {{"attributes", {{{"key", "service.name"}, {"value", {{"stringValue", "forwarded"}}}}}}}},
+         {"scopeSpans", {{{"spans", spans}}}}}}}}
       .dump();
 }
 
@@ -206,14 +213,14 @@ std::set<std::uint64_t> Range(std::uint64_t first, std::uint64_t count) {
 }
 
 std::string Scrape(const std::string& prefix) {
-  return Shell("curl -s http://127.0.0.1:14271/metrics | grep -F '" + prefix + "'");
+  return Shell("curl -s http://127.0.0.1:14271/metrics | grep -v '^#' | grep -F '" + prefix + "'");
 }
 
 }  // namespace
 
 // Compact and binary UDP, OTLP/HTTP protobuf and JSON, sent while the
 // backend is down: /health shows "forward" down with the reason (the
-// service stays healthy), and once the backend is up every span arrives,
+// service stays healthy: the part is not vital), and once the backend is up every span arrives,
 // once, and is counted sent.
 TEST(ForwardE2e, EveryIntakeArrivesAfterTheBackendComesUp) {
   Harness pylo;
@@ -228,8 +235,8 @@ TEST(ForwardE2e, EveryIntakeArrivesAfterTheBackendComesUp) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         health = Shell("curl -s http://127.0.0.1:14271/health");
-        return health.find("\"forward\"") != std::string::npos &&
-               health.find("down") != std::string::npos;
+        return health.find("\"forward\":\"connection refused to 127.0.0.1:24317\"") !=
+               std::string::npos;
       },
       30s))
       << health;
@@ -251,16 +258,35 @@ TEST(ForwardE2e, EveryIntakeArrivesAfterTheBackendComesUp) {
   EXPECT_EQ(pylo.WaitExit(), 0);
 }
 
+// The table of Jaeger spans (every tag type, logs with fields, both
+// reference types, kind, error and status tags, 64- and 128-bit ids), sent
+// as one compact datagram, arrives as the OTLP the table names, field by
+// field.
+TEST(ForwardE2e, JaegerSpansArriveAsTheirOtlpFieldByField) {
+  Receiver receiver;
+  Harness pylo;
+  pylo.Start(ForwardingConfig(pylo));
+  ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
+  const auto cases = JaegerOtlpTable::Cases();
+  ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(JaegerOtlpTable::BatchOf(cases))));
+  ASSERT_TRUE(WaitUntil([&] { return receiver.Ids().size() >= cases.size(); }, 30s));
+  const auto resources = receiver.Resources();
+  ASSERT_EQ(resources.size(), 1u);
+  JaegerOtlpTable::Expect(resources[0], cases);
+  pylo.Signal(SIGTERM);
+  EXPECT_EQ(pylo.WaitExit(), 0);
+}
+
 // `kill -9` while requests are on their way (a slow backend), then a
 // restart: every captured span arrives; those sent twice are at most what
 // was acknowledged since the position was last saved.
 TEST(ForwardE2e, KillNineMidSendThenRestartLosesNothing) {
-  Receiver receiver(20ms);
+  Receiver receiver(400ms);
   Harness pylo;
   json config = ForwardingConfig(pylo);
   pylo.Start(config);
   ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
-  constexpr std::uint64_t kBatches = 300;
+  constexpr std::uint64_t kBatches = 3000;
   for (std::uint64_t b = 0; b < kBatches; ++b) {
     ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(Batch(1 + b * 10, 10))));
     if (b % 20 == 19) std::this_thread::sleep_for(5ms);
@@ -271,25 +297,28 @@ TEST(ForwardE2e, KillNineMidSendThenRestartLosesNothing) {
         return Scrape("pylo_capture_records_total ") ==
                "pylo_capture_records_total " + std::to_string(kBatches) + "\n";
       },
-      30s));
+      30s))
+      << Scrape("pylo_capture_records_total") << Scrape("drops");
   std::this_thread::sleep_for(6s);
   ASSERT_TRUE(WaitUntil([&] { return receiver.Ids().size() >= 100; }, 30s));
   ASSERT_LT(receiver.Ids().size(), kBatches * 10) << "the forwarder finished before the kill";
   pylo.Signal(SIGKILL);
   pylo.WaitExit();
 
-  pylo.Start(config);
-  ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
+  // The same capture folder (the first harness's), started again.
+  Harness again;
+  again.Start(config);
+  ASSERT_TRUE(again.WaitForLine(PyloE2e::kRunning));
   const auto all = Range(1, kBatches * 10);
   ASSERT_TRUE(WaitUntil([&] { return receiver.HasAll(all); }, 120s));
   const auto ids = receiver.Ids();
   std::set<std::uint64_t> distinct(ids.begin(), ids.end());
   EXPECT_EQ(distinct, all);
-  // At most a second's worth of requests again: the slow backend takes
-  // about 50 requests of 512 spans a second at most.
-  EXPECT_LE(ids.size() - distinct.size(), 1024u) << ids.size();
-  pylo.Signal(SIGTERM);
-  EXPECT_EQ(pylo.WaitExit(), 0);
+  // At most a second's worth of requests again (and the one in flight): the
+  // slow backend takes under three requests of 512 spans a second.
+  EXPECT_LE(ids.size() - distinct.size(), 2048u) << ids.size();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.WaitExit(), 0);
 }
 
 // The documentation's forwarding alerts: a host whose backend is gone for
@@ -320,8 +349,8 @@ TEST(ForwardE2e, DocumentedAlertsFire) {
   fixed += series("pylo_forward_spans_total", "fine:14271", "0x40", "result=\"lost\",");
   fixed += series("pylo_forward_spans_total", "lossy:14271", "0x10 50x30", "result=\"lost\",");
   const auto alert = [](const std::string& name, int minute, const std::string& instance) {
-    std::string text = "      - eval_time: " + std::to_string(minute) + "m\n        alertname: " +
-                       name + "\n        exp_alerts:";
+    std::string text = "      - eval_time: " + std::to_string(minute) +
+                       "m\n        alertname: " + name + "\n        exp_alerts:";
     if (instance.empty()) return text + " []\n";
     return text + "\n          - exp_labels:\n              instance: " + instance +
            "\n              job: pylo\n" +
@@ -335,10 +364,10 @@ TEST(ForwardE2e, DocumentedAlertsFire) {
       << "    input_series:\n"
       << fixed << "    alert_rule_test:\n"
       << alert("PyloForwardBacklogGrowing", 18, "")
-      << alert("PyloForwardBacklogGrowing", 30, "down:14271")
-      << alert("PyloForwardLoss", 9, "") << alert("PyloForwardLoss", 12, "lossy:14271");
-  const std::string tested = Shell("cd " + dir.string() +
-                                   " && promtool test rules rules-test.yml 2>&1; echo \"exit=$?\"");
+      << alert("PyloForwardBacklogGrowing", 30, "down:14271") << alert("PyloForwardLoss", 9, "")
+      << alert("PyloForwardLoss", 12, "lossy:14271");
+  const std::string tested =
+      Shell("cd " + dir.string() + " && promtool test rules rules-test.yml 2>&1; echo \"exit=$?\"");
   EXPECT_NE(tested.find("SUCCESS"), std::string::npos) << tested;
   EXPECT_NE(tested.find("exit=0"), std::string::npos) << tested;
 }
