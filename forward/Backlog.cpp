@@ -70,9 +70,10 @@ void Backlog::Acknowledge(Position position) {
 void Backlog::Lost(const std::string& path) {
   const std::int64_t number = FileNumber(path);
   Sorn::MutexLock lock(mutex_);
-  // The file the reader holds stays readable through its descriptor: it is
-  // forwarded whole, nothing of it is lost.
-  if (number == open_ || number < acknowledged_) return;
+  // The reader has read the files up to the one it holds into the request
+  // on its way (the one it holds stays readable through its descriptor):
+  // they are delivered from there, nothing of them is lost.
+  if (number <= open_ || number < acknowledged_) return;
   lost_.insert(number);
   std::uint64_t spans = 0;
   CaptureReader::ForEach(path, [&spans](Scap::Format format, std::string_view record) {

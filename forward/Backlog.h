@@ -53,7 +53,7 @@ class Backlog {
   // The store's loop and the forwarder's thread.
   Sorn::Mutex mutex_;
   std::int64_t acknowledged_ GUARDED_BY(mutex_) = 0;  // files before it are sent
-  std::int64_t open_ GUARDED_BY(mutex_) = -1;         // the file the reader holds
+  std::int64_t open_ GUARDED_BY(mutex_) = -1;         // the newest file the reader opened
   std::set<std::int64_t> lost_ GUARDED_BY(mutex_);    // taken by the store, not to be read
   std::chrono::steady_clock::time_point lastLostWarning_ GUARDED_BY(mutex_){};
   std::uint64_t lostSinceWarning_ GUARDED_BY(mutex_) = 0;

@@ -90,11 +90,11 @@ void FileStore::Prune() {
       RemoveFile(files_.front().path);
       files_.pop_front();
     } else if (!waiting_.empty()) {
-      const std::string path = std::move(waiting_.front().path);
-      if (Held(path)) {
+      if (Held(waiting_.front().path)) {
         --pruned_;
         break;
       }
+      const std::string path = std::move(waiting_.front().path);
       waiting_.pop_front();
       if (hold_.unsent && hold_.unsent(path)) hold_.lost(path);
       if (giveUp_) {

@@ -321,6 +321,57 @@ TEST(ForwardE2e, KillNineMidSendThenRestartLosesNothing) {
   EXPECT_EQ(again.WaitExit(), 0);
 }
 
+// A backlog past its bound while the backend is away: the oldest unsent
+// files go, their spans counted lost exactly (with the warning), and
+// everything else arrives once the backend is back: received + lost is
+// every span sent.
+TEST(ForwardE2e, ABacklogPastItsBoundCountsItsLossExactly) {
+  Harness pylo;
+  json config = ForwardingConfig(pylo);
+  config["spanCapture"]["maxFileNum"] = 2;
+  config["spanCapture"]["maxFileSize"] = 2000;
+  config["forward"]["maxBacklogBytes"] = 6000;
+  pylo.Start(config);
+  ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
+  constexpr std::uint64_t kBatches = 200;
+  for (std::uint64_t b = 0; b < kBatches; ++b) {
+    ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(Batch(1 + b * 5, 5))));
+    if (b % 20 == 19) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(pylo.WaitForLine(
+      "The forwarding backlog is past \"/forward/maxBacklogBytes\" (6000 bytes): "));
+  // Every datagram captured and flushed before the backend comes back.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Scrape("pylo_capture_records_total ") ==
+               "pylo_capture_records_total " + std::to_string(kBatches) + "\n";
+      },
+      30s));
+  std::this_thread::sleep_for(6s);
+  Receiver receiver;
+  const auto all = Range(1, kBatches * 5);
+  std::uint64_t lost = 0;
+  std::multiset<std::uint64_t> ids;
+  const auto lostNow = [] {
+    const std::string line = Scrape("pylo_forward_spans_total{result=\"lost\"}");
+    return line.empty() ? 0 : std::stoull(line.substr(line.rfind(' ') + 1));
+  };
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        lost = lostNow();
+        ids = receiver.Ids();
+        const std::set<std::uint64_t> distinct(ids.begin(), ids.end());
+        return distinct.size() + lost == all.size();
+      },
+      90s))
+      << ids.size() << " received, " << lost << " lost";
+  EXPECT_GT(lost, 0u);
+  EXPECT_EQ(ids.size() + lost, all.size());  // nothing sent twice
+  for (const auto id : ids) EXPECT_TRUE(all.contains(id)) << id;
+  pylo.Signal(SIGTERM);
+  EXPECT_EQ(pylo.WaitExit(), 0);
+}
+
 // The documentation's forwarding alerts: a host whose backend is gone for
 // half an hour alerts after twenty minutes, a host that forwards does not,
 // a host that loses spans alerts at once.

@@ -258,7 +258,7 @@ TEST_F(ForwarderDir, StopDuringAHangingRequestKeepsItsSpans) {
 
 // The store keeps unsent files past its count while they fit the bytes;
 // past them the oldest goes and its spans are counted lost exactly, but
-// not the file the reader holds open (it is read to its end). Files the
+// not the files the reader has opened (their spans are on their way). Files the
 // forwarder has acknowledged go by the count alone.
 TEST_F(ForwarderDir, TheStoreHoldsTheBacklogUpToItsBytes) {
   for (std::int64_t n = 1; n <= 5; ++n) WriteFile(n, 100 * n, 7, 7);
@@ -283,7 +283,9 @@ TEST_F(ForwarderDir, TheStoreHoldsTheBacklogUpToItsBytes) {
   EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 7u);
   EXPECT_FALSE(backlog->Claim(2));  // deleted and counted: never read
 
-  ASSERT_TRUE(backlog->Claim(3));  // open: read whole through its descriptor
+  // 3 read into the request on its way, 4 open: neither is lost when deleted.
+  ASSERT_TRUE(backlog->Claim(3));
+  ASSERT_TRUE(backlog->Claim(4));
   store.Add((dir_ / CaptureName(5)).string());
   EXPECT_EQ(stored(), (std::vector<std::string>{CaptureName(4), CaptureName(5)}));
   EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 7u);
