@@ -1,4 +1,4 @@
-#include "forward/Backlog.h"
+#include "forward/detail/Backlog.h"
 
 #include <charconv>
 #include <filesystem>

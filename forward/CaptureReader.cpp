@@ -1,4 +1,4 @@
-#include "forward/CaptureReader.h"
+#include "forward/detail/CaptureReader.h"
 
 #include <fcntl.h>
 #include <unistd.h>

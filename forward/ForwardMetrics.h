@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "forward/ForwardCounters.h"
+#include "forward/detail/ForwardCounters.h"
 #include "sorn/metrics/Source.h"
 
 namespace Forward {

@@ -1,6 +1,7 @@
 #include "forward/Forwarder.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <utility>

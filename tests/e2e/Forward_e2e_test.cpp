@@ -216,6 +216,24 @@ std::string Scrape(const std::string& prefix) {
   return Shell("curl -s http://127.0.0.1:14271/metrics | grep -v '^#' | grep -F '" + prefix + "'");
 }
 
+// Sends `batches` compact datagrams of `per` spans (ids from 1 on), paced,
+// and waits until the capture writer has written and flushed them all (it
+// flushes every 5 s): the set the forwarder must account for.
+bool SendCaptured(std::uint64_t batches, std::uint64_t per) {
+  for (std::uint64_t b = 0; b < batches; ++b) {
+    if (!Harness::SendUdp(AgentDatagram::EmitBatch(Batch(1 + b * per, per)))) return false;
+    if (b % 20 == 19) std::this_thread::sleep_for(5ms);
+  }
+  const bool written = WaitUntil(
+      [&] {
+        return Scrape("pylo_capture_records_total ") ==
+               "pylo_capture_records_total " + std::to_string(batches) + "\n";
+      },
+      30s);
+  std::this_thread::sleep_for(6s);
+  return written;
+}
+
 }  // namespace
 
 // Compact and binary UDP, OTLP/HTTP protobuf and JSON, sent while the
@@ -287,19 +305,7 @@ TEST(ForwardE2e, KillNineMidSendThenRestartLosesNothing) {
   pylo.Start(config);
   ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
   constexpr std::uint64_t kBatches = 3000;
-  for (std::uint64_t b = 0; b < kBatches; ++b) {
-    ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(Batch(1 + b * 10, 10))));
-    if (b % 20 == 19) std::this_thread::sleep_for(5ms);
-  }
-  // Every datagram captured and flushed (the writer flushes every 5 s).
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return Scrape("pylo_capture_records_total ") ==
-               "pylo_capture_records_total " + std::to_string(kBatches) + "\n";
-      },
-      30s))
-      << Scrape("pylo_capture_records_total") << Scrape("drops");
-  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(SendCaptured(kBatches, 10));
   ASSERT_TRUE(WaitUntil([&] { return receiver.Ids().size() >= 100; }, 30s));
   ASSERT_LT(receiver.Ids().size(), kBatches * 10) << "the forwarder finished before the kill";
   pylo.Signal(SIGKILL);
@@ -334,20 +340,9 @@ TEST(ForwardE2e, ABacklogPastItsBoundCountsItsLossExactly) {
   pylo.Start(config);
   ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
   constexpr std::uint64_t kBatches = 200;
-  for (std::uint64_t b = 0; b < kBatches; ++b) {
-    ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(Batch(1 + b * 5, 5))));
-    if (b % 20 == 19) std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(SendCaptured(kBatches, 5));
   ASSERT_TRUE(pylo.WaitForLine(
       "The forwarding backlog is past \"/forward/maxBacklogBytes\" (6000 bytes): "));
-  // Every datagram captured and flushed before the backend comes back.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return Scrape("pylo_capture_records_total ") ==
-               "pylo_capture_records_total " + std::to_string(kBatches) + "\n";
-      },
-      30s));
-  std::this_thread::sleep_for(6s);
   Receiver receiver;
   const auto all = Range(1, kBatches * 5);
   std::uint64_t lost = 0;

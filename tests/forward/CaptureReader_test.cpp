@@ -1,4 +1,4 @@
-#include "forward/CaptureReader.h"
+#include "forward/detail/CaptureReader.h"
 
 #include <unistd.h>
 
@@ -98,10 +98,11 @@ TEST_F(ReaderDir, ReadsInOrderAndResumesAtEveryPosition) {
 // reading goes on in the later file.
 TEST_F(ReaderDir, FollowsTheFileBeingWrittenAndPassesATornEnd) {
   std::vector<std::pair<std::string, std::uint64_t>> torn;
-  CaptureReader reader(dir_.string(),
-                       {.torn = [&torn](const std::string& path, std::uint64_t bytes) {
-                         torn.emplace_back(path, bytes);
-                       }});
+  CaptureReader::Events events;
+  events.torn = [&torn](const std::string& path, std::uint64_t bytes) {
+    torn.emplace_back(path, bytes);
+  };
+  CaptureReader reader(dir_.string(), events);
   EXPECT_FALSE(reader.Next());  // no file yet
   const std::string header = FileHeader();
   Append(Path(1), header.substr(0, 9));

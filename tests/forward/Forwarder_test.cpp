@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "collector/capture/FileStore.h"
-#include "forward/Backlog.h"
+#include "forward/detail/Backlog.h"
 #include "sorn/core/common/Mutex.h"
 #include "tests/forward/CaptureFiles.h"
 
@@ -24,6 +25,16 @@ using namespace ForwardTest;
 using Kind = SendResult::Kind;
 
 namespace {
+
+SendResult Answer(Kind kind, std::string reason = {}, std::uint64_t rejected = 0,
+                  std::optional<std::chrono::milliseconds> retryAfter = std::nullopt) {
+  SendResult result;
+  result.kind = kind;
+  result.reason = std::move(reason);
+  result.rejectedSpans = rejected;
+  result.retryAfter = retryAfter;
+  return result;
+}
 
 bool WaitUntil(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -57,8 +68,8 @@ class FakeSender final : public Forward::Sender {
     ++state_->calls;
     if (state_->onCall) state_->onCall(state_->calls);
     while (state_->hang && !state_->cancelled) state_->changed.Wait(state_->mutex);
-    if (state_->cancelled) return {.kind = Kind::kRetryable, .reason = "cancelled"};
-    SendResult result{.kind = Kind::kSent};
+    if (state_->cancelled) return Answer(Kind::kRetryable, "cancelled");
+    SendResult result = Answer(Kind::kSent);
     if (!state_->script.empty()) {
       result = state_->script.front();
       state_->script.pop_front();
@@ -118,12 +129,16 @@ class ForwarderDir : public ::testing::Test {
     return ids;
   }
 
-  static constexpr Forward::Pace kPace{.maxSpans = 10,
-                                       .linger = std::chrono::milliseconds(5),
-                                       .poll = std::chrono::milliseconds(2),
-                                       .firstBackoff = std::chrono::milliseconds(2),
-                                       .maxBackoff = std::chrono::milliseconds(50),
-                                       .saveEvery = std::chrono::milliseconds(0)};
+  static constexpr Forward::Pace kPace = [] {
+    Forward::Pace pace;
+    pace.maxSpans = 10;
+    pace.linger = std::chrono::milliseconds(5);
+    pace.poll = std::chrono::milliseconds(2);
+    pace.firstBackoff = std::chrono::milliseconds(2);
+    pace.maxBackoff = std::chrono::milliseconds(50);
+    pace.saveEvery = std::chrono::milliseconds(0);
+    return pace;
+  }();
   fs::path dir_;
   std::shared_ptr<Forward::Backlog> backlog_;
 };
@@ -176,13 +191,11 @@ TEST_F(ForwarderDir, RetriesThenCountsRejectionsAndPartialSuccess) {
   auto state = std::make_shared<FakeSender::State>();
   {
     Sorn::MutexLock lock(state->mutex);
-    state->script = {{.kind = Kind::kRetryable, .reason = "connection refused"},
-                     {.kind = Kind::kRetryable,
-                      .retryAfter = std::chrono::milliseconds(30),
-                      .reason = "503 Service Unavailable"},
-                     {.kind = Kind::kSent},
-                     {.kind = Kind::kRejected, .reason = "400 Bad Request"},
-                     {.kind = Kind::kPartial, .rejectedSpans = 3, .reason = "3 spans too old"}};
+    state->script = {
+        Answer(Kind::kRetryable, "connection refused"),
+        Answer(Kind::kRetryable, "503 Service Unavailable", 0, std::chrono::milliseconds(30)),
+        Answer(Kind::kSent), Answer(Kind::kRejected, "400 Bad Request"),
+        Answer(Kind::kPartial, "3 spans too old", 3)};
     state->hang = true;
   }
   auto forwarder = Make(state);

@@ -14,8 +14,8 @@
 
 #include "collector/capture/FileStore.h"
 #include "collector/runtime/Logger.h"
-#include "forward/CaptureReader.h"
-#include "forward/ForwardCounters.h"
+#include "forward/detail/CaptureReader.h"
+#include "forward/detail/ForwardCounters.h"
 #include "sorn/core/common/Mutex.h"
 
 namespace Forward {
