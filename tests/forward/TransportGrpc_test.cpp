@@ -23,13 +23,6 @@
 namespace {
 
 using namespace ForwardTesting;
-using Forward::Protocol;
-using Forward::SendResult;
-using Forward::Transport;
-using Forward::TransportSettings;
-using Kind = Forward::SendResult::Kind;
-using std::chrono::milliseconds;
-namespace v1 = pylo::otlp::v1;
 
 // The small OTLP/gRPC receiver: a generic service on the gRPC library
 // answering every call with one scripted status (or none, when it hangs).
@@ -189,13 +182,7 @@ TEST(ForwardTransportGrpc, AnswersSortedAsOtlpSays) {
         .hang = false},
        {Kind::kRejected, 0, std::nullopt, "gRPC INVALID_ARGUMENT: bad span, 100% sure"}},
   };
-  const std::string request = ExportRequest();
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    GrpcBackend backend(row.reply);
-    Transport transport(Plain(backend.endpoint(), Protocol::kGrpc));
-    ExpectResult(transport.Send(request), row.expected);
-  }
+  ExpectAnswers<GrpcBackend>(rows, Protocol::kGrpc);
 }
 
 TEST(ForwardTransportGrpc, CallsExportWithTheHeadersGzipOrNot) {
