@@ -12,7 +12,7 @@
 
 #include "collector/otlp/trace.pb.h"
 #include "sorn/core/common/Base64.h"
-#include "tests/support/Shell.h"
+#include "tests/forward/Certificates.h"
 
 namespace {
 
@@ -95,26 +95,16 @@ TEST(ForwardHeaders, LinesKeptOrRefusedByNumberNeverShowingAValue) {
 
 class ForwardSettingsFaults : public ::testing::Test {
  protected:
-  // Two self-signed certificates with their keys, and a file of neither.
   static void SetUpTestSuite() {
-    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                     ("pylo-forward-faults-" + std::to_string(::getpid())));
-    std::filesystem::create_directories(*dir_);
-    std::ofstream(*dir_ / "garbage.pem") << "not a certificate\n";
-    const std::string out = Testing::Shell(
-        "cd " + dir_->string() + " && for who in ca client; do openssl req -x509 -newkey ec " +
-        "-pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout $who.key -out $who.pem -days 2 " +
-        "-subj /CN=$who || exit 1; done 2>&1 && echo made");
-    ASSERT_NE(out.find("made"), std::string::npos) << out;
+    certificates_ = new ForwardTesting::Certificates("faults");
+    std::ofstream(certificates_->File("garbage.pem")) << "not a certificate\n";
   }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
-  }
-  static std::string File(const std::string& name) { return (*dir_ / name).string(); }
-  static std::filesystem::path* dir_;
+  static void TearDownTestSuite() { delete certificates_; }
+  void SetUp() override { ASSERT_TRUE(certificates_->made()) << certificates_->error(); }
+  static std::string File(const std::string& name) { return certificates_->File(name); }
+  static ForwardTesting::Certificates* certificates_;
 };
-std::filesystem::path* ForwardSettingsFaults::dir_ = nullptr;
+ForwardTesting::Certificates* ForwardSettingsFaults::certificates_ = nullptr;
 
 TEST_F(ForwardSettingsFaults, EndpointFilesHeadersAndTimeout) {
   TransportSettings good;
@@ -175,7 +165,7 @@ TEST_F(ForwardSettingsFaults, EndpointFilesHeadersAndTimeout) {
 }
 
 TEST_F(ForwardSettingsFaults, HeadersFileFaultsNameTheFileAndLine) {
-  std::ofstream(*dir_ / "headers") << "authorization: Bearer SECRET\nx-bad header: SECRET\n";
+  std::ofstream(File("headers")) << "authorization: Bearer SECRET\nx-bad header: SECRET\n";
   std::vector<std::string> faults;
   const auto headers = ReadHeadersFile(File("headers"), faults);
   EXPECT_EQ(headers.size(), 1u);
