@@ -13,12 +13,12 @@
 #include <mutex>
 
 #include "collector/runtime/RegularFile.h"
-#include "forward/detail/Answer.h"
+#include "forward/TransportWire.h"
 
 namespace Forward {
 namespace {
 
-using Detail::Answer;
+using Wire::Answer;
 
 // What is kept of an answer's body: an Export answer or a refusal's status
 // is small; the rest of a larger one is read and dropped.
@@ -31,7 +31,6 @@ constexpr std::size_t kMaxFileBytes = 1 << 20;
 // CPU is what keeps up with the intake.
 constexpr int kGzipLevel = 3;
 
-constexpr std::string_view kLineBreak = "\r\n";
 // The shortest header value kept out of reasons (Redact).
 constexpr std::size_t kMinRedacted = 6;
 constexpr std::string_view kStopping = "the forwarder is stopping";
@@ -52,6 +51,15 @@ void GlobalInit() {
 std::string Duration(std::chrono::milliseconds time) {
   return time.count() % 1000 == 0 ? std::to_string(time.count() / 1000) + " s"
                                   : std::to_string(time.count()) + " ms";
+}
+
+// "grpc-timeout" holds at most 8 digits: milliseconds up to 27 hours, then
+// seconds.
+std::string GrpcTimeout(std::chrono::milliseconds timeout) {
+  constexpr std::int64_t kMaxDigits = 99999999;
+  const std::int64_t ms = std::max<std::int64_t>(timeout.count(), 1);
+  return ms <= kMaxDigits ? std::to_string(ms) + "m"
+                          : std::to_string(std::min(ms / 1000, kMaxDigits)) + "S";
 }
 
 // A passphrase is never asked for: the service has no terminal.
@@ -122,7 +130,7 @@ void TlsFileFaults(const TransportSettings& settings, std::vector<std::string>& 
 
 struct Transport::State {
   TransportSettings settings;
-  std::optional<Detail::Endpoint> endpoint;
+  std::optional<Wire::Endpoint> endpoint;
   std::string fault;  // the settings' first fault: every Send answers it
 
   CURL* easy = nullptr;
@@ -166,21 +174,9 @@ struct Transport::State {
       return size;
     }
     state->headerBytes += size;
-    const std::size_t colon = line.find(':');
-    if (state->headerBytes > kMaxAnswerHeaders || colon == std::string_view::npos) {
-      return size;
+    if (state->headerBytes <= kMaxAnswerHeaders) {
+      Wire::AddAnswerHeader(line, state->answer.headers);
     }
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-      value.remove_prefix(1);
-    }
-    while (!value.empty() && kLineBreak.find(value.back()) != std::string_view::npos) {
-      value.remove_suffix(1);
-    }
-    state->answer.headers.emplace_back(std::move(name), value);
     return size;
   }
 
@@ -239,8 +235,7 @@ struct Transport::State {
     if (grpc) {
       lines = {"content-type: application/grpc", "te: trailers",
                // The whole exchange's bound, told to the backend as well.
-               "grpc-timeout: " +
-                   std::to_string(std::max<std::int64_t>(settings.timeout.count(), 1)) + "m"};
+               "grpc-timeout: " + GrpcTimeout(settings.timeout)};
       if (settings.gzip) {
         lines.emplace_back("grpc-encoding: gzip");
       }
@@ -290,8 +285,7 @@ struct Transport::State {
   SendResult Failure(CURLcode code) const {
     SendResult result;
     result.kind = SendResult::Kind::kRetryable;
-    const std::string detail =
-        error[0] != '\0' ? Detail::Printable(error) : curl_easy_strerror(code);
+    const std::string detail = error[0] != '\0' ? Wire::Printable(error) : curl_easy_strerror(code);
     const std::string& where = endpoint->authority;
     long osError = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
@@ -381,14 +375,14 @@ struct Transport::State {
     }
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
     if (settings.protocol == Protocol::kHttpProtobuf) {
-      return Detail::ClassifyHttp(answer, std::time(nullptr));
+      return Wire::ClassifyHttp(answer, std::time(nullptr));
     }
     long version = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     if (version != CURL_HTTP_VERSION_2_0) {
       return Retryable(endpoint->authority + " answered without HTTP/2, which gRPC needs");
     }
-    return Detail::ClassifyGrpc(answer);
+    return Wire::ClassifyGrpc(answer);
   }
 
   // A backend may echo what it was sent: no header value leaves in a
@@ -411,8 +405,8 @@ struct Transport::State {
 std::vector<std::string> TransportFaults(const TransportSettings& settings) {
   std::vector<std::string> faults;
   std::string fault;
-  const std::optional<Detail::Endpoint> endpoint =
-      Detail::ParseEndpoint(settings.endpoint, settings.protocol, fault);
+  const std::optional<Wire::Endpoint> endpoint =
+      Wire::ParseEndpoint(settings.endpoint, settings.protocol, fault);
   if (!endpoint) {
     faults.push_back(fault);
   } else if (!endpoint->tls) {
@@ -431,7 +425,7 @@ std::vector<std::string> TransportFaults(const TransportSettings& settings) {
     faults.emplace_back("a client key without a client certificate");
   }
   for (const auto& [name, value] : settings.headers) {
-    if (std::string headerFault = Detail::HeaderFault(name, value); !headerFault.empty()) {
+    if (std::string headerFault = Wire::HeaderFault(name, value); !headerFault.empty()) {
       faults.push_back(std::move(headerFault));
     }
   }
@@ -450,7 +444,7 @@ std::vector<std::pair<std::string, std::string>> ReadHeadersFile(const std::stri
     return {};
   }
   std::vector<std::string> lineFaults;
-  auto headers = Detail::ParseHeaderLines(*text, lineFaults);
+  auto headers = Wire::ParseHeaderLines(*text, lineFaults);
   for (std::string& fault : lineFaults) {
     faults.push_back("`" + path + "` " + fault);
   }
@@ -464,7 +458,7 @@ Transport::Transport(const TransportSettings& settings) : state_(std::make_uniqu
   if (const std::vector<std::string> faults = TransportFaults(settings); !faults.empty()) {
     state.fault = faults.front();
   }
-  state.endpoint = Detail::ParseEndpoint(settings.endpoint, settings.protocol, state.fault);
+  state.endpoint = Wire::ParseEndpoint(settings.endpoint, settings.protocol, state.fault);
   state.easy = curl_easy_init();
   state.multi = curl_multi_init();
   state.compressor = libdeflate_alloc_compressor(kGzipLevel);

@@ -56,7 +56,9 @@ std::vector<std::string> TransportFaults(const TransportSettings& settings);
 std::vector<std::pair<std::string, std::string>> ReadHeadersFile(const std::string& path,
                                                                  std::vector<std::string>& faults);
 
-// One connection (kept and reused between requests) to one backend.
+// One connection (kept and reused between requests) to one backend. Made
+// from settings with faults (TransportFaults), it answers every Send as
+// kRetryable with the first fault as the reason.
 class Transport {
  public:
   explicit Transport(const TransportSettings& settings);

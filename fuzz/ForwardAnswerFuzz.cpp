@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "forward/detail/Answer.h"
+#include "forward/Transport.h"
+#include "forward/TransportWire.h"
 
 namespace {
 
@@ -29,19 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   std::vector<std::string> faults;
-  for (const auto& [name, value] : Detail::ParseHeaderLines(text, faults)) {
-    if (!Detail::HeaderFault(name, value).empty()) std::abort();
+  for (const auto& [name, value] : Wire::ParseHeaderLines(text, faults)) {
+    if (!Wire::HeaderFault(name, value).empty()) std::abort();
   }
   for (const Protocol protocol : {Protocol::kGrpc, Protocol::kHttpProtobuf}) {
     std::string fault;
-    const auto endpoint = Detail::ParseEndpoint(std::string(text.substr(0, 512)), protocol, fault);
+    const auto endpoint = Wire::ParseEndpoint(std::string(text.substr(0, 512)), protocol, fault);
     if (endpoint.has_value() == !fault.empty()) std::abort();
   }
-  if (const auto delay = Detail::ParseRetryAfter(text, 1700000000)) {
+  if (const auto delay = Wire::ParseRetryAfter(text, 1700000000)) {
     if (delay->count() < 0 || *delay > std::chrono::hours(24)) std::abort();
   }
 
-  Detail::Answer answer;
+  Wire::Answer answer;
   std::string_view rest = text;
   const auto line = [&] {
     const std::size_t end = rest.find('\n');
@@ -54,14 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c >= '0' && c <= '9') answer.status = answer.status * 10 + (c - '0');
   }
   for (std::string_view header = line(); !header.empty(); header = line()) {
-    const std::size_t colon = header.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = header.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    answer.headers.emplace_back(std::string(header.substr(0, colon)), std::string(value));
+    Wire::AddAnswerHeader(header, answer.headers);
   }
   answer.body = std::string(rest);
-  Check(Detail::ClassifyHttp(answer, 1700000000));
-  Check(Detail::ClassifyGrpc(answer));
+  Check(Wire::ClassifyHttp(answer, 1700000000));
+  Check(Wire::ClassifyGrpc(answer));
   return 0;
 }

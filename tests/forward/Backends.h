@@ -255,4 +255,16 @@ inline void ExpectResult(const SendResult& result, const Expected& expected) {
   EXPECT_EQ(result.reason.find(kSecret), std::string::npos) << result.reason;
 }
 
+// Each row's reply from a backend of its own, through a transport of its own.
+template <typename Backend, typename Rows>
+void ExpectAnswers(const Rows& rows, Protocol protocol) {
+  const std::string request = ExportRequest();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Backend backend(row.reply);
+    Transport transport(Plain(backend.endpoint(), protocol));
+    ExpectResult(transport.Send(request), row.expected);
+  }
+}
+
 }  // namespace ForwardTesting

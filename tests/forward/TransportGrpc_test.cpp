@@ -18,18 +18,11 @@
 #include <vector>
 
 #include "tests/forward/Backends.h"
-#include "tests/support/Shell.h"
+#include "tests/forward/Certificates.h"
 
 namespace {
 
 using namespace ForwardTesting;
-using Forward::Protocol;
-using Forward::SendResult;
-using Forward::Transport;
-using Forward::TransportSettings;
-using Kind = Forward::SendResult::Kind;
-using std::chrono::milliseconds;
-namespace v1 = pylo::otlp::v1;
 
 // The small OTLP/gRPC receiver: a generic service on the gRPC library
 // answering every call with one scripted status (or none, when it hangs).
@@ -189,13 +182,7 @@ TEST(ForwardTransportGrpc, AnswersSortedAsOtlpSays) {
         .hang = false},
        {Kind::kRejected, 0, std::nullopt, "gRPC INVALID_ARGUMENT: bad span, 100% sure"}},
   };
-  const std::string request = ExportRequest();
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    GrpcBackend backend(row.reply);
-    Transport transport(Plain(backend.endpoint(), Protocol::kGrpc));
-    ExpectResult(transport.Send(request), row.expected);
-  }
+  ExpectAnswers<GrpcBackend>(rows, Protocol::kGrpc);
 }
 
 TEST(ForwardTransportGrpc, CallsExportWithTheHeadersGzipOrNot) {
@@ -238,47 +225,24 @@ TEST(ForwardTransportGrpc, CancelEndsACallAtOnce) {
   EXPECT_EQ(transport.Send(ExportRequest()).reason, "the forwarder is stopping");
 }
 
-// A CA, a server certificate for 127.0.0.1 and a client certificate signed
-// by it, and a second CA that signed nothing the backend shows.
 class ForwardTransportTls : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                     ("pylo-forward-tls-" + std::to_string(::getpid())));
-    std::filesystem::create_directories(*dir_);
-    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    const std::string out = Testing::Shell(
-        "cd " + dir_->string() + " && " +
-        "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > server.ext && " +
-        "printf 'extendedKeyUsage=clientAuth\\n' > client.ext && " + "openssl req -x509 " + key +
-        " -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca && " + "openssl req -x509 " + key +
-        " -keyout other.key -out other.pem -days 2 -subj /CN=other && " +
-        "for who in server client; do openssl req " + key +
-        " -keyout $who.key -out $who.csr -subj /CN=$who && " +
-        "openssl x509 -req -in $who.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 " +
-        "-extfile $who.ext -out $who.pem || exit 1; done 2>&1 && echo made");
-    ASSERT_NE(out.find("made"), std::string::npos) << out;
-  }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
-  }
-  static std::string File(const std::string& name) { return (*dir_ / name).string(); }
-  static std::string Read(const std::string& name) {
-    std::ifstream in(File(name));
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  static void SetUpTestSuite() { certificates_ = new Certificates("tls"); }
+  static void TearDownTestSuite() { delete certificates_; }
+  void SetUp() override { ASSERT_TRUE(certificates_->made()) << certificates_->error(); }
+  static std::string File(const std::string& name) { return certificates_->File(name); }
   static std::shared_ptr<grpc::ServerCredentials> Credentials(bool requireClient) {
     grpc::SslServerCredentialsOptions options(
         requireClient ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
                       : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
-    options.pem_root_certs = Read("ca.pem");
-    options.pem_key_cert_pairs.push_back({Read("server.key"), Read("server.pem")});
+    options.pem_root_certs = certificates_->Read("ca.pem");
+    options.pem_key_cert_pairs.push_back(
+        {certificates_->Read("server.key"), certificates_->Read("server.pem")});
     return grpc::SslServerCredentials(options);
   }
-  static std::filesystem::path* dir_;
+  static Certificates* certificates_;
 };
-std::filesystem::path* ForwardTransportTls::dir_ = nullptr;
+Certificates* ForwardTransportTls::certificates_ = nullptr;
 
 TEST_F(ForwardTransportTls, VerifiesTheBackendAndShowsTheClientCertificate) {
   const std::string request = ExportRequest();

@@ -11,13 +11,6 @@
 namespace {
 
 using namespace ForwardTesting;
-using Forward::Protocol;
-using Forward::SendResult;
-using Forward::Transport;
-using Forward::TransportSettings;
-using Kind = Forward::SendResult::Kind;
-using std::chrono::milliseconds;
-namespace v1 = pylo::otlp::v1;
 
 TEST(ForwardTransportHttp, AnswersSortedAsOtlpSays) {
   const std::string statusBody = RpcStatus(3, "span name too long", std::nullopt);
@@ -56,13 +49,7 @@ TEST(ForwardTransportHttp, AnswersSortedAsOtlpSays) {
         .hang = false},
        {Kind::kRejected, 0, std::nullopt, "HTTP 401: bad token (authorization)"}},
   };
-  const std::string request = ExportRequest();
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    HttpBackend backend(row.reply);
-    Transport transport(Plain(backend.endpoint(), Protocol::kHttpProtobuf));
-    ExpectResult(transport.Send(request), row.expected);
-  }
+  ExpectAnswers<HttpBackend>(rows, Protocol::kHttpProtobuf);
 }
 
 TEST(ForwardTransportHttp, SendsGzipOrPlainWithTheHeadersOnOneConnection) {

@@ -1,4 +1,4 @@
-#include "forward/detail/Answer.h"
+#include "forward/TransportWire.h"
 
 #include <curl/curl.h>
 #include <libdeflate.h>
@@ -8,12 +8,13 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 
 #include "collector/otlp/trace.pb.h"
 #include "sorn/core/common/Base64.h"
 
-namespace Forward::Detail {
+namespace Forward::Wire {
 namespace {
 
 namespace v1 = pylo::otlp::v1;
@@ -48,7 +49,8 @@ std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
     text.remove_prefix(1);
   }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
     text.remove_suffix(1);
   }
   return text;
@@ -78,18 +80,27 @@ std::optional<std::uint64_t> Decimal(std::string_view text) {
   return value;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// "grpc-message" is percent-encoded; a '%' without two hex digits stays.
 std::string PercentDecoded(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 1])) != 0 &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2])) != 0) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
+    const int high = i + 2 < text.size() && text[i] == '%' ? HexDigit(text[i + 1]) : -1;
+    const int low = high < 0 ? -1 : HexDigit(text[i + 2]);
+    if (low < 0) {
       out.push_back(text[i]);
+      continue;
     }
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
   }
   return out;
 }
@@ -163,34 +174,41 @@ SendResult Accepted(std::string_view message) {
   return result;
 }
 
-constexpr std::array<std::string_view, 17> kGrpcCodes{
-    "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
-    "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
-    "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
-    "DATA_LOSS", "UNAUTHENTICATED"};
+// gRPC's status codes, each named once: the constant and the name a reason
+// shows.
+#define PYLO_GRPC_CODES(X)                      \
+  X(kOk, "OK")                                  \
+  X(kCancelled, "CANCELLED")                    \
+  X(kUnknown, "UNKNOWN")                        \
+  X(kInvalidArgument, "INVALID_ARGUMENT")       \
+  X(kDeadlineExceeded, "DEADLINE_EXCEEDED")     \
+  X(kNotFound, "NOT_FOUND")                     \
+  X(kAlreadyExists, "ALREADY_EXISTS")           \
+  X(kPermissionDenied, "PERMISSION_DENIED")     \
+  X(kResourceExhausted, "RESOURCE_EXHAUSTED")   \
+  X(kFailedPrecondition, "FAILED_PRECONDITION") \
+  X(kAborted, "ABORTED")                        \
+  X(kOutOfRange, "OUT_OF_RANGE")                \
+  X(kUnimplemented, "UNIMPLEMENTED")            \
+  X(kInternal, "INTERNAL")                      \
+  X(kUnavailable, "UNAVAILABLE")                \
+  X(kDataLoss, "DATA_LOSS")                     \
+  X(kUnauthenticated, "UNAUTHENTICATED")
 
-enum GrpcCode : std::uint64_t {
-  kOk = 0,
-  kCancelled = 1,
-  kUnknown = 2,
-  kInternalCode = 13,
-  kDeadlineExceeded = 4,
-  kPermissionDenied = 7,
-  kResourceExhausted = 8,
-  kAborted = 10,
-  kOutOfRange = 11,
-  kUnimplemented = 12,
-  kUnavailable = 14,
-  kDataLoss = 15,
-  kUnauthenticated = 16,
-};
+#define PYLO_GRPC_CODE_CONSTANT(constant, name) constant,
+enum GrpcCode : std::uint64_t { PYLO_GRPC_CODES(PYLO_GRPC_CODE_CONSTANT) };
+#undef PYLO_GRPC_CODE_CONSTANT
+#define PYLO_GRPC_CODE_NAME(constant, name) name,
+constexpr std::string_view kGrpcCodes[] = {PYLO_GRPC_CODES(PYLO_GRPC_CODE_NAME)};
+#undef PYLO_GRPC_CODE_NAME
+#undef PYLO_GRPC_CODES
 
 // What an HTTP status means when no grpc-status came (a proxy's answer),
 // as gRPC's own clients read it.
 std::uint64_t GrpcCodeOfHttp(long status) {
   switch (status) {
     case 400:
-      return kInternalCode;
+      return kInternal;
     case 401:
       return kUnauthenticated;
     case 403:
@@ -382,6 +400,14 @@ Headers ParseHeaderLines(std::string_view text, std::vector<std::string>& faults
   return headers;
 }
 
+void AddAnswerHeader(std::string_view line, Headers& headers) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return;
+  }
+  headers.emplace_back(Lower(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+}
+
 std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value, std::time_t now) {
   value = Trim(value);
   if (const std::optional<std::uint64_t> seconds = Decimal(value)) {
@@ -458,8 +484,8 @@ SendResult ClassifyGrpc(const Answer& answer) {
     const std::optional<std::string> message = GrpcMessage(answer);
     return Accepted(message.value_or(std::string()));
   }
-  result.reason = "gRPC " + (*code < kGrpcCodes.size() ? std::string(kGrpcCodes[*code])
-                                                       : "status " + std::to_string(*code));
+  result.reason = "gRPC " + (*code < std::size(kGrpcCodes) ? std::string(kGrpcCodes[*code])
+                                                           : "status " + std::to_string(*code));
   if (statusText == nullptr) {
     result.reason += " (HTTP " + std::to_string(answer.status) + ")";
   }
@@ -494,4 +520,4 @@ SendResult ClassifyGrpc(const Answer& answer) {
   return result;
 }
 
-}  // namespace Forward::Detail
+}  // namespace Forward::Wire

@@ -1,9 +1,9 @@
 #pragma once
 
-// The transport's pure parts, apart from libcurl so that tests and the fuzz
-// target reach them with bytes in memory: the endpoint, the headers file's
-// lines, and the backend's answer sorted into a SendResult. Pure functions:
-// any thread.
+// What the transport reads of the outside, apart from libcurl so that tests
+// and the fuzz target reach it with bytes in memory: the endpoint, the
+// headers file's lines, and the backend's answer sorted into a SendResult.
+// Pure functions: any thread.
 
 #include <chrono>
 #include <ctime>
@@ -15,7 +15,7 @@
 
 #include "forward/Transport.h"
 
-namespace Forward::Detail {
+namespace Forward::Wire {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -42,6 +42,10 @@ struct Answer {
   std::string body;
 };
 
+// Adds one line of an answer's headers or trailers as libcurl hands it
+// (`Name: value` and the line break) to headers; other lines are skipped.
+void AddAnswerHeader(std::string_view line, Headers& headers);
+
 // A Retry-After value (delay-seconds or an HTTP date, against now).
 std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value, std::time_t now);
 SendResult ClassifyHttp(const Answer& answer, std::time_t now);
@@ -51,4 +55,4 @@ SendResult ClassifyGrpc(const Answer& answer);
 // on a character's edge.
 std::string Printable(std::string_view text);
 
-}  // namespace Forward::Detail
+}  // namespace Forward::Wire

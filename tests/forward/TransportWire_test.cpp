@@ -1,4 +1,4 @@
-#include "forward/detail/Answer.h"
+#include "forward/TransportWire.h"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -12,12 +12,12 @@
 
 #include "collector/otlp/trace.pb.h"
 #include "sorn/core/common/Base64.h"
-#include "tests/support/Shell.h"
+#include "tests/forward/Certificates.h"
 
 namespace {
 
 using namespace Forward;
-using Detail::Answer;
+using Wire::Answer;
 using Kind = SendResult::Kind;
 using std::chrono::milliseconds;
 namespace v1 = pylo::otlp::v1;
@@ -50,7 +50,7 @@ TEST(ForwardEndpoint, FormsAsTheSdksWriteThem) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.endpoint);
     std::string fault;
-    const auto endpoint = Detail::ParseEndpoint(row.endpoint, row.protocol, fault);
+    const auto endpoint = Wire::ParseEndpoint(row.endpoint, row.protocol, fault);
     if (row.url.empty()) {
       ASSERT_FALSE(endpoint);
       EXPECT_NE(fault.find(row.authority), std::string::npos) << fault;
@@ -66,7 +66,7 @@ TEST(ForwardEndpoint, FormsAsTheSdksWriteThem) {
 
 TEST(ForwardHeaders, LinesKeptOrRefusedByNumberNeverShowingAValue) {
   std::vector<std::string> faults;
-  const Detail::Headers headers = Detail::ParseHeaderLines(
+  const Wire::Headers headers = Wire::ParseHeaderLines(
       "# the backend's token\n"
       "\n"
       "Authorization: Bearer SECRET-1\r\n"
@@ -79,7 +79,7 @@ TEST(ForwardHeaders, LinesKeptOrRefusedByNumberNeverShowingAValue) {
       "x-control: SECRET\x01-7\n"
       "x-last: SECRET-8",
       faults);
-  const Detail::Headers expected{
+  const Wire::Headers expected{
       {"authorization", "Bearer SECRET-1"}, {"x-scope-orgid", "SECRET 2"}, {"x-last", "SECRET-8"}};
   EXPECT_EQ(headers, expected);
   const std::vector<std::string> expectedFaults{
@@ -95,26 +95,16 @@ TEST(ForwardHeaders, LinesKeptOrRefusedByNumberNeverShowingAValue) {
 
 class ForwardSettingsFaults : public ::testing::Test {
  protected:
-  // Two self-signed certificates with their keys, and a file of neither.
   static void SetUpTestSuite() {
-    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                     ("pylo-forward-faults-" + std::to_string(::getpid())));
-    std::filesystem::create_directories(*dir_);
-    std::ofstream(*dir_ / "garbage.pem") << "not a certificate\n";
-    const std::string out = Testing::Shell(
-        "cd " + dir_->string() + " && for who in ca client; do openssl req -x509 -newkey ec " +
-        "-pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout $who.key -out $who.pem -days 2 " +
-        "-subj /CN=$who || exit 1; done 2>&1 && echo made");
-    ASSERT_NE(out.find("made"), std::string::npos) << out;
+    certificates_ = new ForwardTesting::Certificates("faults");
+    std::ofstream(certificates_->File("garbage.pem")) << "not a certificate\n";
   }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
-  }
-  static std::string File(const std::string& name) { return (*dir_ / name).string(); }
-  static std::filesystem::path* dir_;
+  static void TearDownTestSuite() { delete certificates_; }
+  void SetUp() override { ASSERT_TRUE(certificates_->made()) << certificates_->error(); }
+  static std::string File(const std::string& name) { return certificates_->File(name); }
+  static ForwardTesting::Certificates* certificates_;
 };
-std::filesystem::path* ForwardSettingsFaults::dir_ = nullptr;
+ForwardTesting::Certificates* ForwardSettingsFaults::certificates_ = nullptr;
 
 TEST_F(ForwardSettingsFaults, EndpointFilesHeadersAndTimeout) {
   TransportSettings good;
@@ -175,7 +165,7 @@ TEST_F(ForwardSettingsFaults, EndpointFilesHeadersAndTimeout) {
 }
 
 TEST_F(ForwardSettingsFaults, HeadersFileFaultsNameTheFileAndLine) {
-  std::ofstream(*dir_ / "headers") << "authorization: Bearer SECRET\nx-bad header: SECRET\n";
+  std::ofstream(File("headers")) << "authorization: Bearer SECRET\nx-bad header: SECRET\n";
   std::vector<std::string> faults;
   const auto headers = ReadHeadersFile(File("headers"), faults);
   EXPECT_EQ(headers.size(), 1u);
@@ -205,9 +195,9 @@ TEST(ForwardHeaders, TheDocumentedExample) {
     }
   }
   std::vector<std::string> faults;
-  const Detail::Headers expected{{"authorization", "Bearer 0123456789abcdef"},
-                                 {"x-scope-orgid", "team-a"}};
-  EXPECT_EQ(Detail::ParseHeaderLines(example, faults), expected);
+  const Wire::Headers expected{{"authorization", "Bearer 0123456789abcdef"},
+                               {"x-scope-orgid", "team-a"}};
+  EXPECT_EQ(Wire::ParseHeaderLines(example, faults), expected);
   EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
@@ -229,7 +219,7 @@ TEST(ForwardRetryAfter, SecondsAndDates) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.value);
-    EXPECT_EQ(Detail::ParseRetryAfter(row.value, now), row.delay);
+    EXPECT_EQ(Wire::ParseRetryAfter(row.value, now), row.delay);
   }
 }
 
@@ -342,7 +332,7 @@ TEST(ForwardAnswers, GrpcEdges) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const SendResult result = Detail::ClassifyGrpc(row.answer);
+    const SendResult result = Wire::ClassifyGrpc(row.answer);
     EXPECT_EQ(result.kind, row.kind) << result.reason;
     EXPECT_EQ(result.rejectedSpans, row.rejected);
     EXPECT_EQ(result.retryAfter, row.retryAfter);
@@ -370,7 +360,7 @@ TEST(ForwardAnswers, HttpEdges) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.answer.status);
-    const SendResult result = Detail::ClassifyHttp(row.answer, 1700000000);
+    const SendResult result = Wire::ClassifyHttp(row.answer, 1700000000);
     EXPECT_EQ(result.kind, row.kind) << result.reason;
     EXPECT_NE(result.reason.find(row.reason), std::string::npos) << result.reason;
     EXPECT_LT(result.reason.size(), 300u);
