@@ -30,6 +30,7 @@
 #include "collector/runtime/Service.h"
 #include "collector/stats/StatsMetrics.h"
 #include "farwind/ExportCounters.h"
+#include "forward/ForwardMetrics.h"
 #include "otlp/OtlpMetrics.h"
 #include "otlp_grpc/GrpcMetrics.h"
 #include "sampling/SamplingMetrics.h"
@@ -213,6 +214,7 @@ void CheckSettings(const JsonConfig& config, const Settings& settings) {
                  "Key `/localApi/socketPath` must be an absolute path, not `" + socket + "`.");
   }
   CheckPorts(config, settings);
+  Forward::CheckSettings(config, settings.forward);
 }
 
 std::unique_ptr<boost::asio::signal_set> RegisterShutdownSignals(Service& service) {
@@ -252,17 +254,16 @@ Settings ReadSettings(const JsonConfig& config) {
   settings.otlpGrpc = OtlpGrpc::ReadSettings(config);
   settings.api = ReadApiSettings(config);
   settings.sampling = Sampling::ReadSettings(config);
+  settings.forward = Forward::ReadSettings(config);
   return settings;
 }
 
-Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doors,
-                            const UdpDoor& udp, const ApiDoor& api, const Otlp::OtlpDoor& otlp,
-                            const OtlpGrpc::GrpcDoor& otlpGrpc,
-                            const Sampling::SamplingDoor& sampling,
-                            std::shared_ptr<const BufferPool> pool,
-                            std::shared_ptr<const SpanProcessorService> decoder,
-                            std::shared_ptr<const SpanFileStoreService> store,
-                            const SpanFileSinkService& writer) {
+Admin::Sources AdminSources(
+    const Admin::Settings& settings, const DoorList& doors, const UdpDoor& udp, const ApiDoor& api,
+    const Otlp::OtlpDoor& otlp, const OtlpGrpc::GrpcDoor& otlpGrpc,
+    const Sampling::SamplingDoor& sampling, const Forward::Forwarder& forward,
+    std::shared_ptr<const BufferPool> pool, std::shared_ptr<const SpanProcessorService> decoder,
+    std::shared_ptr<const SpanFileStoreService> store, const SpanFileSinkService& writer) {
   Admin::Sources sources;
   sources.perOperation = settings.perOperationMetrics;
   sources.maxOperationSeries = settings.maxOperationSeries;
@@ -282,6 +283,7 @@ Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doo
   if (otlp.GetCounters()) metrics.push_back(Otlp::MakeMetrics(otlp.GetCounters()));
   if (otlpGrpc.GetCounters()) metrics.push_back(OtlpGrpc::MakeMetrics(otlpGrpc.GetCounters()));
   if (sampling.GetCounters()) metrics.push_back(Sampling::MakeMetrics(sampling.GetCounters()));
+  if (forward.GetCounters()) metrics.push_back(Forward::MakeMetrics(forward.GetCounters()));
   metrics.push_back(MakeCaptureWriterMetrics(writer));
   metrics.push_back(MakeCaptureStoreMetrics(std::move(store)));
   metrics.push_back(Admin::MakeCaptureProbeMetrics(sources.captureProbe));

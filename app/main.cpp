@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "collector/intake/SpanFileSinkService.h"
 #include "collector/intake/UdpDoor.h"
 #include "collector/runtime/JsonConfig.h"
+#include "forward/Forwarder.h"
 #include "otlp/OtlpDoor.h"
 #include "otlp_grpc/GrpcDoor.h"
 #include "sampling/SamplingDoor.h"
@@ -68,8 +70,11 @@ int main(int argc, char** argv) {
   auto pool = std::make_shared<BufferPool>(settings.intake.bufferPoolSize);
   LogStats(mainLoop, settings.intake.logStatsInterval, pool);
   auto decoder = std::make_shared<SpanProcessorService>();
+  // With a forwarder the store keeps what it has not sent yet, within its bound.
+  auto backlog = Forward::MakeBacklog(settings.forward, settings.capture.directory);
   auto store = std::make_shared<SpanFileStoreService>(
-      settings.capture.directory, static_cast<uint32_t>(settings.capture.maxFileNum));
+      settings.capture.directory, static_cast<uint32_t>(settings.capture.maxFileNum), 0,
+      std::chrono::minutes(1), Forward::HoldOf(backlog));
   // The capture writer waits for the store's loop at every finished file
   // (HandOver), so the loop is on every datagram's road as much as the writer.
   StartLoopThread("pylo-store", [store, nice = settings.intake.nice] {
@@ -98,6 +103,7 @@ int main(int argc, char** argv) {
       api.Enabled() ? decoder : nullptr);
   const auto& otlpGrpc = doors.Add<OtlpGrpc::GrpcDoor>(settings.otlpGrpc, otlp.Intake());
   const auto& sampling = doors.Add<Sampling::SamplingDoor>(settings.sampling);
+  const auto& forward = doors.Add<Forward::Forwarder>(settings.forward, backlog, store);
   doors.Open();
 
   // The admin listener (none with port 0) reads every door's state and
@@ -106,8 +112,8 @@ int main(int argc, char** argv) {
   if (settings.admin.listen.port != 0) {
     admin = std::make_unique<Admin::AdminServer>(
         settings.admin.listen.address, settings.admin.listen.port,
-        AdminSources(settings.admin, doors, udp, api, otlp, otlpGrpc, sampling, pool, decoder,
-                     store, writer));
+        AdminSources(settings.admin, doors, udp, api, otlp, otlpGrpc, sampling, forward, pool,
+                     decoder, store, writer));
     if (admin->Listen()) admin->Start();
   }
 

@@ -37,6 +37,9 @@ packages=(
   libthrift-dev thrift-compiler libprotobuf-dev protobuf-compiler
   # The OTLP/gRPC door (otlp_grpc/): HTTP/2 by nghttp2.
   libnghttp2-dev
+  # The forwarder's way out to a tracing backend (forward/): OTLP over
+  # HTTP/1.1 and HTTP/2 (nghttp2 under it), with OpenSSL's TLS.
+  libcurl4-openssl-dev
   libexpat1-dev libssl-dev zlib1g-dev libdeflate-dev libh2o-evloop-dev libsystemd-dev
   # The README's examples call the service and read its answers with these.
   curl jq

@@ -16,13 +16,14 @@
 #include "collector/intake/IntakeSettings.h"
 #include "collector/logfiles/LogSettings.h"
 #include "collector/runtime/ConfigKey.h"
+#include "forward/ForwardSettings.h"
 #include "otlp/OtlpSettings.h"
 #include "otlp_grpc/GrpcSettings.h"
 #include "sampling/SamplingSettings.h"
 
-inline constexpr std::array kConfigParts{kLogPart,        kIntakePart,    kCapturePart,
-                                         kApiPart,        Admin::kPart,   Otlp::kPart,
-                                         OtlpGrpc::kPart, Sampling::kPart};
+inline constexpr std::array kConfigParts{kLogPart,        kIntakePart,     kCapturePart,
+                                         kApiPart,        Admin::kPart,    Otlp::kPart,
+                                         OtlpGrpc::kPart, Sampling::kPart, Forward::kPart};
 
 // Every part's keys as one table, in the parts' order: what the unknown-key
 // warning knows.

@@ -21,6 +21,7 @@
 #include "collector/intake/UdpDoor.h"
 #include "collector/logfiles/LogSettings.h"
 #include "door/HttpDoor.h"
+#include "forward/Forwarder.h"
 #include "otlp/OtlpDoor.h"
 #include "otlp_grpc/GrpcDoor.h"
 #include "sampling/SamplingDoor.h"
@@ -67,6 +68,7 @@ struct Settings {
   ListenSettings otlpGrpc;
   ApiSettings api;
   Sampling::Settings sampling;
+  Forward::Settings forward;
 };
 Settings ReadSettings(const JsonConfig& config);
 
@@ -84,14 +86,12 @@ void CheckSettings(const JsonConfig& config, const Settings& settings);
 // What the admin listener reads: every door's states in the list's order
 // (the identity provider, a peer and no door, last) and the scrape's
 // sources, each from beside its part's counters, in the scrape's order.
-Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doors,
-                            const UdpDoor& udp, const ApiDoor& api, const Otlp::OtlpDoor& otlp,
-                            const OtlpGrpc::GrpcDoor& otlpGrpc,
-                            const Sampling::SamplingDoor& sampling,
-                            std::shared_ptr<const BufferPool> pool,
-                            std::shared_ptr<const SpanProcessorService> decoder,
-                            std::shared_ptr<const SpanFileStoreService> store,
-                            const SpanFileSinkService& writer);
+Admin::Sources AdminSources(
+    const Admin::Settings& settings, const DoorList& doors, const UdpDoor& udp, const ApiDoor& api,
+    const Otlp::OtlpDoor& otlp, const OtlpGrpc::GrpcDoor& otlpGrpc,
+    const Sampling::SamplingDoor& sampling, const Forward::Forwarder& forward,
+    std::shared_ptr<const BufferPool> pool, std::shared_ptr<const SpanProcessorService> decoder,
+    std::shared_ptr<const SpanFileStoreService> store, const SpanFileSinkService& writer);
 
 // "Pylo Service is running in FIPS mode." or "... non-FIPS mode.".
 void LogFipsMode();

@@ -5,8 +5,11 @@
 
 #include "collector/capture/CompressFile.h"
 
-FileStore::FileStore(std::string channel, std::uint32_t maxFiles, GiveUpFn giveUp)
-    : maxFiles_(maxFiles), giveUp_(std::move(giveUp)), logger_(std::move(channel)) {}
+FileStore::FileStore(std::string channel, std::uint32_t maxFiles, GiveUpFn giveUp, Hold hold)
+    : maxFiles_(maxFiles),
+      giveUp_(std::move(giveUp)),
+      hold_(std::move(hold)),
+      logger_(std::move(channel)) {}
 
 void FileStore::Store(const std::string& path) {
   Enqueue(path);
@@ -79,11 +82,21 @@ void FileStore::Prune() {
   while (files_.size() + waiting_.size() + compressing_.size() > maxFiles_) {
     ++pruned_;
     if (!files_.empty()) {
+      if (Held(files_.front().path)) {
+        --pruned_;
+        break;
+      }
+      if (hold_.unsent && hold_.unsent(files_.front().path)) hold_.lost(files_.front().path);
       RemoveFile(files_.front().path);
       files_.pop_front();
     } else if (!waiting_.empty()) {
+      if (Held(waiting_.front().path)) {
+        --pruned_;
+        break;
+      }
       const std::string path = std::move(waiting_.front().path);
       waiting_.pop_front();
+      if (hold_.unsent && hold_.unsent(path)) hold_.lost(path);
       if (giveUp_) {
         giveUp_(path);
       }
@@ -93,6 +106,21 @@ void FileStore::Prune() {
       break;
     }
   }
+}
+
+bool FileStore::Held(const std::string& oldest) const {
+  if (!hold_.unsent || !hold_.unsent(oldest)) return false;
+  // Every file after an unsent one is unsent too: the reader takes them in order.
+  std::uint64_t bytes = 0;
+  std::error_code ec;
+  for (const auto* entries : {&files_, &compressing_, &waiting_}) {
+    for (const Entry& entry : *entries) {
+      if (!hold_.unsent(entry.path)) continue;
+      const auto size = std::filesystem::file_size(entry.path, ec);
+      if (!ec) bytes += size;
+    }
+  }
+  return bytes <= hold_.maxBytes;
 }
 
 void FileStore::RemoveFile(const std::string& path) {

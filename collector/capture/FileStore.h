@@ -9,6 +9,16 @@
 
 #include "collector/runtime/Logger.h"
 
+// Files a reader has not taken yet (the forwarder's backlog) are kept past
+// the maximum while together they hold at most maxBytes; beyond that the
+// oldest of them goes as any file would, after `lost` has seen it. Without
+// `unsent` nothing is held.
+struct FileStoreHold {
+  std::uint64_t maxBytes = 0;
+  std::function<bool(const std::string& path)> unsent;
+  std::function<void(const std::string& path)> lost;
+};
+
 // A bounded, ordered set of finished files (capture files, rotated log
 // files): each stored file is gzip-compressed next to itself and the original
 // deleted. Every file the store knows counts against the maximum from the
@@ -23,8 +33,10 @@ class FileStore {
   // Called with a waiting file just before it is deleted uncompressed.
   using GiveUpFn = std::function<void(const std::string& path)>;
 
+  using Hold = FileStoreHold;
+
   // channel: the Logger's name ("SpanFileStore", "LogStore").
-  FileStore(std::string channel, std::uint32_t maxFiles, GiveUpFn giveUp = {});
+  FileStore(std::string channel, std::uint32_t maxFiles, GiveUpFn giveUp = {}, Hold hold = {});
 
   // Compresses the file now (unless it already ends with ".gz") and adds the result.
   void Store(const std::string& path);
@@ -44,6 +56,8 @@ class FileStore {
   void Add(const std::string& path);
   // Deletes the file; a missing file is no error.
   void RemoveFile(const std::string& path);
+  // Deletes what the maximum no longer allows (after the held files were taken).
+  void Prune();
 
   // The stored files, oldest first.
   std::deque<std::string> GetFiles() const;
@@ -61,7 +75,8 @@ class FileStore {
   };
 
   void Insert(Entry entry);
-  void Prune();
+  // Whether the oldest file that may go stays for the hold.
+  bool Held(const std::string& oldest) const;
 
   std::uint64_t compressed_ = 0;
   std::uint64_t pruned_ = 0;
@@ -71,5 +86,6 @@ class FileStore {
   std::uint64_t nextOrder_ = 0;
   std::uint32_t maxFiles_;
   GiveUpFn giveUp_;
+  Hold hold_;
   Logger logger_;
 };

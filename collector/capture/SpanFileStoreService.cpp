@@ -144,10 +144,12 @@ std::string SpanFileStoreService::DirectoryFault(const std::string& directory) {
 
 SpanFileStoreService::SpanFileStoreService(std::string directory, std::uint32_t maxFileNum,
                                            unsigned compressThreads,
-                                           std::chrono::microseconds giveUpWarningInterval)
+                                           std::chrono::microseconds giveUpWarningInterval,
+                                           FileStore::Hold hold)
     : directory_(std::move(directory)),
-      store_("SpanFileStore", TotalFiles(maxFileNum) - 1,
-             [this](const std::string& path) { GiveUp(path); }),
+      store_(
+          "SpanFileStore", TotalFiles(maxFileNum) - 1,
+          [this](const std::string& path) { GiveUp(path); }, hold),
       compressThreads_(CompressThreads(compressThreads, maxFileNum)),
       giveUpWarningInterval_(giveUpWarningInterval),
       compressorWork_(boost::asio::make_work_guard(compressors_)) {
@@ -190,7 +192,9 @@ SpanFileStoreService::SpanFileStoreService(std::string directory, std::uint32_t 
   const std::size_t keep = TotalFiles(maxFileNum) - 1;
   const std::size_t drop = files.size() > keep ? files.size() - keep : 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (i < drop) {
+    // Files held for the forwarder are stored; the bound then takes what
+    // the hold does not keep, counting it.
+    if (i < drop && !(hold.unsent && hold.unsent(files[i].path))) {
       store_.RemoveFile(files[i].path);
     } else if (Repair(files[i].path)) {
       Store(files[i].path);
@@ -293,6 +297,13 @@ void SpanFileStoreService::HandOver(std::string path) {
     }
     handOverCounted_.NotifyAll();
     StartCompressions();
+  });
+}
+
+void SpanFileStoreService::Release() {
+  Post([this] {
+    store_.Prune();
+    PublishCounters();
   });
 }
 

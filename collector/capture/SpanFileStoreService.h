@@ -26,7 +26,8 @@
 // not counted yet): when files arrive faster than they are compressed, the
 // oldest waiting ones are deleted uncompressed, and a warning
 // (at most one per interval) says how many datagrams were given up. Files
-// left by an earlier run are stored at start.
+// left by an earlier run are stored at start. With a hold (a forwarder),
+// files it has not read yet stay past the bound, up to the hold's bytes.
 class SpanFileStoreService : public Service {
  public:
   // What the constructor would end the start with for the directory, found
@@ -40,7 +41,8 @@ class SpanFileStoreService : public Service {
   // the machine's cores; never more than the files the store may hold.
   SpanFileStoreService(std::string directory, std::uint32_t maxFileNum,
                        unsigned compressThreads = 0,
-                       std::chrono::microseconds giveUpWarningInterval = std::chrono::minutes(1));
+                       std::chrono::microseconds giveUpWarningInterval = std::chrono::minutes(1),
+                       FileStore::Hold hold = {});
   ~SpanFileStoreService();
 
   // Capture-writer thread (main thread while the writer is constructed).
@@ -58,6 +60,10 @@ class SpanFileStoreService : public Service {
   // loop (which may be deleting a large file: it held the writer, and with it
   // every pool buffer, for up to 10 ms per file).
   void HandOver(std::string path);
+
+  // Any thread: the hold has let go of files (the forwarder read them), which
+  // the bound may now take.
+  void Release();
 
   // Own loop: no file waits for or is in compression.
   bool IsIdle() const;

@@ -8,6 +8,7 @@
 #include "collector/decode/detail/OtlpFastReader.h"
 #include "collector/decode/detail/OtlpJson.h"
 #include "collector/decode/detail/OtlpLibraryPath.h"
+#include "collector/decode/detail/OtlpMapping.h"
 #include "sorn/core/common/RapidJson.h"
 
 namespace Otlp {
@@ -83,6 +84,16 @@ DecodeResult& Decoder::Decode(Encoding encoding, std::string_view body) {
   result_.rejected = read.rejected;
   result_.rejectMessage = std::move(read.rejectMessage);
   return result_;
+}
+
+const char* RefusedSpanIds(std::string_view traceId, std::string_view spanId,
+                           std::string_view parentSpanId) {
+  return detail::CheckIds(traceId, spanId, parentSpanId);
+}
+
+bool JsonToWire(std::string_view body, std::string& wire, std::string& error,
+                const Limits& limits) {
+  return detail::StreamJson(body, wire, limits, error);
 }
 
 DecodeResult Decode(Encoding encoding, std::string_view body, const Limits& limits) {

@@ -81,6 +81,19 @@ class Decoder {
 // parsed by the library), then the mapping. Any thread.
 DecodeResult DecodeByLibrary(Encoding encoding, std::string_view body, const Limits& limits = {});
 
+// Why the decoder refuses a span on its own (its ids: the trace id, span id
+// and parent span id fields as they are), or null when it takes it: a
+// request's other spans are kept.
+const char* RefusedSpanIds(std::string_view traceId, std::string_view spanId,
+                           std::string_view parentSpanId);
+
+// A JSON body into the protobuf wire form the decoder reads it as (what the
+// library parses for its messages, the body's bounds kept, every string
+// checked), without the mapping; false with the reason in `error`. `wire`'s
+// memory is reused.
+bool JsonToWire(std::string_view body, std::string& wire, std::string& error,
+                const Limits& limits = {});
+
 // The bodies of the answers, in the request's encoding: the export response
 // (with its partial success when spans were rejected), and the status of a
 // refused request (google.rpc.Status: code 3, INVALID_ARGUMENT, and the message).

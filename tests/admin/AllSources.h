@@ -19,6 +19,7 @@
 #include "collector/intake/IntakeMetrics.h"
 #include "collector/stats/StatsMetrics.h"
 #include "farwind/ExportCounters.h"
+#include "forward/ForwardMetrics.h"
 #include "otlp/OtlpCounters.h"
 #include "otlp/OtlpMetrics.h"
 #include "otlp_grpc/GrpcCounters.h"
@@ -84,6 +85,19 @@ class AllSources {
     grpc->spansRefused = 139;
     auto sampling = std::make_shared<Sampling::Counters>();
     for (std::size_t i = 0; i < Sampling::kResultCount; ++i) sampling->requests[i] = 140 + i;
+    auto forward = std::make_shared<Forward::Counters>();
+    forward->spansSent = 150;
+    forward->spansRejected = 151;
+    forward->spansLost = 152;
+    forward->spansRefused = 153;
+    forward->requestsSent = 154;
+    forward->requestsPartial = 155;
+    forward->requestsRejected = 156;
+    forward->requestsFailed = 157;
+    forward->retries = 158;
+    forward->backlogBytes = 159;
+    forward->backlogFiles = 160;
+    forward->oldestUnsent = 161'000'000'000;
     {
       auto& w = const_cast<SpanFileSinkService::Counters&>(writer_.GetCounters());
       w.records = 61;
@@ -124,6 +138,7 @@ class AllSources {
                          Otlp::MakeMetrics(otlp),
                          OtlpGrpc::MakeMetrics(grpc),
                          Sampling::MakeMetrics(sampling),
+                         Forward::MakeMetrics(forward),
                          MakeCaptureWriterMetrics(writer_),
                          MakeCaptureStoreMetrics(store_),
                          Admin::MakeCaptureProbeMetrics(sources_->captureProbe),

@@ -1,0 +1,226 @@
+// CPU time per span of the forwarder's translation (Forward::AppendRecord:
+// a captured record into the bytes of an OTLP export request) for each
+// record format, against the floor of the protobuf library serializing the
+// same spans: the ExportTraceServiceRequest messages built from batches
+// already decoded (every tag an attribute of its type, logs as events,
+// references as links) and written with SerializeToString, message and
+// string reused as a tight loop would reuse them.
+//
+// Spans: the intake benchmarks' --datagrams (512) emitBatch datagrams of 1 to
+// 8 KB (bench/JaegerBatches.h, about 12 spans each), as compact and binary
+// Thrift datagrams, and each batch as one OTLP export request in protobuf and
+// in JSON (bench/OtlpBodies.h). Method: every repetition (--repetitions, at
+// least 3) runs the five in turn over all records for about --seconds of CPU
+// time each, the order rotating by one per repetition; thread CPU time; per
+// format min/median/max of the nanoseconds per span and of its ratio to the
+// floor of the same repetition. Timings never fail anything.
+//
+// Release build: cmake -DPYLO_BENCH=ON -DPYLO_TESTS=OFF; run
+// bench/forward_translate_bench.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/JaegerBatches.h"
+#include "bench/OtlpBodies.h"
+#include "bench/ThreadCpu.h"
+#include "collector/decode/BatchReader.h"
+#include "collector/otlp/trace.pb.h"
+#include "forward/Translate.h"
+#include "tests/support/AgentDatagram.h"
+
+namespace {
+
+namespace jt = jaegertracing::thrift;
+namespace v1 = pylo::otlp::v1;
+
+void SetValue(const jt::Tag& tag, v1::AnyValue& value) {
+  switch (tag.vType) {
+    case jt::TagType::STRING:
+      value.set_string_value(tag.vStr);
+      break;
+    case jt::TagType::DOUBLE:
+      value.set_double_value(tag.vDouble);
+      break;
+    case jt::TagType::BOOL:
+      value.set_bool_value(tag.vBool);
+      break;
+    case jt::TagType::LONG:
+      value.set_int_value(tag.vLong);
+      break;
+    case jt::TagType::BINARY:
+      value.set_bytes_value(tag.vBinary);
+      break;
+  }
+}
+
+void SetId(std::int64_t value, std::string* out, std::size_t at) {
+  for (int i = 0; i < 8; ++i) {
+    (*out)[at + static_cast<std::size_t>(i)] =
+        static_cast<char>(static_cast<std::uint64_t>(value) >> (56 - 8 * i));
+  }
+}
+
+// The floor: the same spans built into the library's messages and written.
+void Serialize(const jt::Batch& batch, v1::ExportTraceServiceRequest& request, std::string& out) {
+  request.Clear();
+  auto* resource = request.add_resource_spans();
+  auto* name = resource->mutable_resource()->add_attributes();
+  name->set_key("service.name");
+  name->mutable_value()->set_string_value(batch.process.serviceName);
+  for (const auto& tag : batch.process.tags) {
+    auto* pair = resource->mutable_resource()->add_attributes();
+    pair->set_key(tag.key);
+    SetValue(tag, *pair->mutable_value());
+  }
+  auto* scope = resource->add_scope_spans();
+  for (const auto& in : batch.spans) {
+    auto* span = scope->add_spans();
+    span->mutable_trace_id()->resize(16);
+    SetId(in.traceIdHigh, span->mutable_trace_id(), 0);
+    SetId(in.traceIdLow, span->mutable_trace_id(), 8);
+    span->mutable_span_id()->resize(8);
+    SetId(in.spanId, span->mutable_span_id(), 0);
+    if (in.parentSpanId != 0) {
+      span->mutable_parent_span_id()->resize(8);
+      SetId(in.parentSpanId, span->mutable_parent_span_id(), 0);
+    }
+    span->set_name(in.operationName);
+    span->set_start_time_unix_nano(static_cast<std::uint64_t>(in.startTime) * 1000);
+    span->set_end_time_unix_nano(static_cast<std::uint64_t>(in.startTime + in.duration) * 1000);
+    for (const auto& tag : in.tags) {
+      auto* pair = span->add_attributes();
+      pair->set_key(tag.key);
+      SetValue(tag, *pair->mutable_value());
+    }
+    for (const auto& log : in.logs) {
+      auto* event = span->add_events();
+      event->set_time_unix_nano(static_cast<std::uint64_t>(log.timestamp) * 1000);
+      for (const auto& field : log.fields) {
+        auto* pair = event->add_attributes();
+        pair->set_key(field.key);
+        SetValue(field, *pair->mutable_value());
+      }
+    }
+    for (const auto& reference : in.references) {
+      auto* link = span->add_links();
+      link->mutable_trace_id()->resize(16);
+      SetId(reference.traceIdHigh, link->mutable_trace_id(), 0);
+      SetId(reference.traceIdLow, link->mutable_trace_id(), 8);
+      link->mutable_span_id()->resize(8);
+      SetId(reference.spanId, link->mutable_span_id(), 0);
+    }
+  }
+  out.clear();
+  request.SerializeToString(&out);
+}
+
+struct Variant {
+  const char* name;
+  Scap::Format format;
+  std::vector<std::string> records;
+  std::vector<double> nsPerSpan;
+  std::vector<double> ratio;
+};
+
+void Print(const char* name, std::vector<double> values, const char* unit) {
+  std::sort(values.begin(), values.end());
+  std::printf("%-15s %s: min %.2f median %.2f max %.2f\n", name, unit, values.front(),
+              values[values.size() / 2], values.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int datagrams = 512;
+  int repetitions = 5;
+  double seconds = 1.0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--datagrams") == 0) datagrams = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--repetitions") == 0)
+      repetitions = std::max(3, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+  }
+  constexpr int kFormats = 4;
+  constexpr int kFloor = kFormats;
+  Variant variants[kFormats + 1] = {
+      {"compact Thrift", Scap::Format::kJaegerAgent, {}, {}, {}},
+      {"binary Thrift", Scap::Format::kJaegerAgentBinary, {}, {}, {}},
+      {"OTLP protobuf", Scap::Format::kOtlpProtobuf, {}, {}, {}},
+      {"OTLP JSON", Scap::Format::kOtlpJson, {}, {}, {}},
+      {"floor", Scap::Format::kJaegerAgent, {}, {}, {}},
+  };
+  std::vector<jt::Batch> batches;
+  std::size_t spans = 0;
+  for (const std::string& datagram : IntakeBench::MakeDatagrams(datagrams)) {
+    jt::Batch batch;
+    if (!ReadEmitBatch(datagram.data(), static_cast<std::uint16_t>(datagram.size()), batch)) {
+      std::fprintf(stderr, "a datagram did not decode\n");
+      return 1;
+    }
+    spans += batch.spans.size();
+    const auto request = OtlpBench::ToOtlp({batch});
+    variants[0].records.push_back(datagram);
+    variants[1].records.push_back(AgentDatagram::EmitBatchBinary(batch));
+    variants[2].records.push_back(request.SerializeAsString());
+    variants[3].records.push_back(OtlpBench::ToJson(request));
+    batches.push_back(std::move(batch));
+  }
+  // Every format gives all its spans, none refused.
+  std::string request;
+  for (int v = 0; v < kFormats; ++v) {
+    std::uint64_t added = 0;
+    for (const auto& record : variants[v].records) {
+      const auto result = Forward::AppendRecord(variants[v].format, record, request);
+      if (result.refused != 0) {
+        std::fprintf(stderr, "%s: a record was refused\n", variants[v].name);
+        return 1;
+      }
+      added += result.spans;
+      request.clear();
+    }
+    if (added != spans) {
+      std::fprintf(stderr, "%s: %llu spans, not %zu\n", variants[v].name,
+                   static_cast<unsigned long long>(added), spans);
+      return 1;
+    }
+  }
+  std::printf("%zu records per format, %zu spans\n", batches.size(), spans);
+  v1::ExportTraceServiceRequest message;
+  for (int r = 0; r < repetitions; ++r) {
+    for (int k = 0; k <= kFormats; ++k) {
+      const int index = (r + k) % (kFormats + 1);
+      Variant& variant = variants[index];
+      std::size_t done = 0;
+      const double start = IntakeBench::ThreadCpuSeconds();
+      double now = start;
+      while (now - start < seconds) {
+        if (index == kFloor) {
+          for (const auto& batch : batches) Serialize(batch, message, request);
+        } else {
+          for (const auto& record : variant.records) {
+            Forward::AppendRecord(variant.format, record, request);
+            request.clear();
+          }
+        }
+        done += spans;
+        now = IntakeBench::ThreadCpuSeconds();
+      }
+      variant.nsPerSpan.push_back((now - start) * 1e9 / static_cast<double>(done));
+    }
+    for (int v = 0; v < kFormats; ++v) {
+      variants[v].ratio.push_back(variants[v].nsPerSpan.back() / variants[kFloor].nsPerSpan.back());
+    }
+  }
+  for (const auto& variant : variants) {
+    Print(variant.name, variant.nsPerSpan, "ns per span");
+  }
+  for (int v = 0; v < kFormats; ++v) {
+    Print(variants[v].name, variants[v].ratio, "x the floor");
+  }
+  return 0;
+}

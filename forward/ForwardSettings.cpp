@@ -1,0 +1,68 @@
+#include "forward/ForwardSettings.h"
+
+#include <chrono>
+#include <string>
+
+#include "collector/runtime/JsonConfig.h"
+
+namespace Forward {
+
+namespace {
+
+// A text key of a few words: a value outside them is a fault naming them.
+std::string ReadChoice(const JsonConfig& config, const ConfigKey& key,
+                       std::initializer_list<std::string_view> choices) {
+  const std::string value = ReadKey<std::string>(config, key);
+  for (const std::string_view choice : choices) {
+    if (value == choice) return value;
+  }
+  std::string named;
+  for (const std::string_view choice : choices) {
+    named += named.empty() ? "" : " or ";
+    named += "\"" + std::string(choice) + "\"";
+  }
+  config.Fault(kError,
+               "Key `" + std::string(key.key) + "` must be " + named + ", not \"" + value + "\".");
+  return std::string(*choices.begin());
+}
+
+}  // namespace
+
+Settings ReadSettings(const JsonConfig& config) {
+  Settings settings;
+  TransportSettings& transport = settings.transport;
+  transport.endpoint = ReadConfig<kKeys, "/forward/endpoint">(config);
+  if (transport.endpoint.empty()) return settings;
+  transport.protocol = ReadChoice(config, DeclaredKey<kKeys, "/forward/protocol">(),
+                                  {"grpc", "http/protobuf"}) == "grpc"
+                           ? Protocol::kGrpc
+                           : Protocol::kHttpProtobuf;
+  transport.certificate = ReadConfig<kKeys, "/forward/certificate">(config);
+  transport.clientCertificate = ReadConfig<kKeys, "/forward/clientCertificate">(config);
+  transport.clientKey = ReadConfig<kKeys, "/forward/clientKey">(config);
+  settings.headersFile = ReadConfig<kKeys, "/forward/headersFile">(config);
+  transport.gzip =
+      ReadChoice(config, DeclaredKey<kKeys, "/forward/compression">(), {"gzip", "none"}) == "gzip";
+  transport.insecure = ReadConfig<kKeys, "/forward/insecure">(config);
+  transport.timeout = std::chrono::seconds(ReadConfig<kKeys, "/forward/timeoutSeconds">(config));
+  settings.maxBacklogBytes = ReadConfig<kKeys, "/forward/maxBacklogBytes">(config);
+  if (!settings.headersFile.empty()) {
+    std::vector<std::string> faults;
+    transport.headers = ReadHeadersFile(settings.headersFile, faults);
+    for (const std::string& fault : faults) {
+      settings.headerFaults.push_back("Key `/forward/headersFile`: " + fault + ".");
+    }
+  }
+  return settings;
+}
+
+void CheckSettings(const JsonConfig& config, const Settings& settings) {
+  if (!settings.Enabled()) return;
+  // The transport's words name files and lines, never a header's value.
+  for (const std::string& fault : settings.headerFaults) config.Fault(kError, fault);
+  for (const std::string& fault : TransportFaults(settings.transport)) {
+    config.Fault(kError, "Forwarding: " + fault + ".");
+  }
+}
+
+}  // namespace Forward

@@ -1,0 +1,262 @@
+#include "forward/Forwarder.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "collector/capture/ListDirectory.h"
+#include "forward/Translate.h"
+
+namespace Forward {
+
+namespace {
+
+// The compressors' priority: reading and translating may take a core for
+// a while after an outage; the intake must never wait behind it.
+constexpr int kForwarderNice = 19;
+
+class TransportSender final : public Sender {
+ public:
+  explicit TransportSender(const TransportSettings& settings) : transport_(settings) {}
+  SendResult Send(std::string_view request) override { return transport_.Send(request); }
+  void Cancel() override { transport_.Cancel(); }
+
+ private:
+  Transport transport_;
+};
+
+}  // namespace
+
+Forwarder::Forwarder(Settings settings, std::shared_ptr<Backlog> backlog,
+                     std::shared_ptr<SpanFileStoreService> store, std::unique_ptr<Sender> sender,
+                     Pace pace)
+    : settings_(std::move(settings)),
+      backlog_(std::move(backlog)),
+      store_(std::move(store)),
+      sender_(std::move(sender)),
+      pace_(pace),
+      state_(std::make_shared<Sorn::DoorState>("forward", false)) {
+  if (!backlog_) {
+    state_->Set(Sorn::DoorState::Status::kDisabled);
+    return;
+  }
+  if (!sender_) sender_ = std::make_unique<TransportSender>(settings_.transport);
+}
+
+Forwarder::~Forwarder() { Stop(); }
+
+std::shared_ptr<const Counters> Forwarder::GetCounters() const {
+  return backlog_ ? backlog_->GetCounters() : nullptr;
+}
+
+void Forwarder::Open() {}
+
+void Forwarder::Start() {
+  if (!backlog_ || end_.HasThread()) return;
+  end_ = StartLoopThread("pylo-forward", [this] {
+    SetCallingThreadNice(kForwarderNice);
+    Run();
+  });
+}
+
+void Forwarder::Stop() {
+  if (!end_.HasThread()) return;
+  {
+    Sorn::MutexLock lock(stopMutex_);
+    stopping_ = true;
+  }
+  stopWake_.NotifyAll();
+  sender_->Cancel();
+  end_.Wait();
+  end_ = {};
+}
+
+bool Forwarder::WaitFor(std::chrono::milliseconds delay) {
+  Sorn::MutexLock lock(stopMutex_);
+  if (!stopping_) stopWake_.WaitFor(stopMutex_, delay);
+  return stopping_;
+}
+
+void Forwarder::Save(Position position, bool now) {
+  acknowledged_ = position;
+  backlog_->Acknowledge(position);
+  if (position == saved_) return;
+  const auto at = std::chrono::steady_clock::now();
+  const bool newFile = position.file != saved_.file;
+  if (!now && !newFile && at - savedAt_ < pace_.saveEvery) return;
+  if (const std::error_code ec = SavePosition(backlog_->Directory(), position)) {
+    std::uint64_t suppressed = 0;
+    if (failedLines_.Admit(suppressed)) {
+      PYLO_LOG(logger_, kError) << "Cannot save the forwarding position: " << ec.message() << ".";
+    }
+    return;
+  }
+  saved_ = position;
+  savedAt_ = at;
+  // Files before the position are forwarded: the store may take them.
+  if (newFile && store_) store_->Release();
+}
+
+void Forwarder::UpdateBacklog() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextBacklogLook_) return;
+  nextBacklogLook_ = now + std::chrono::seconds(1);
+  std::error_code ec;
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+  for (const ListedFile& listed : ListDirectory(backlog_->Directory(), "spans", ec, ".scap")) {
+    if (listed.number < saved_.file) continue;
+    const auto size = std::filesystem::file_size(listed.path, ec);
+    if (!ec) bytes += size;
+    ++files;
+  }
+  Counters& counters = *backlog_->GetCounters();
+  counters.backlogBytes.store(bytes, std::memory_order_relaxed);
+  counters.backlogFiles.store(files, std::memory_order_relaxed);
+}
+
+bool Forwarder::Deliver(const std::string& request, std::uint64_t spans,
+                        std::chrono::steady_clock::time_point firstAt) {
+  Counters& counters = *backlog_->GetCounters();
+  std::chrono::milliseconds backoff = pace_.firstBackoff;
+  std::minstd_rand jitter(std::random_device{}());
+  while (true) {
+    const SendResult result = sender_->Send(request);
+    switch (result.kind) {
+      case SendResult::Kind::kSent:
+        counters.requestsSent.fetch_add(1, std::memory_order_relaxed);
+        counters.spansSent.fetch_add(spans, std::memory_order_relaxed);
+        state_->Set(Sorn::DoorState::Status::kUp);
+        return true;
+      case SendResult::Kind::kPartial:
+      case SendResult::Kind::kRejected: {
+        const bool partial = result.kind == SendResult::Kind::kPartial;
+        const std::uint64_t rejected = partial ? std::min(result.rejectedSpans, spans) : spans;
+        (partial ? counters.requestsPartial : counters.requestsRejected)
+            .fetch_add(1, std::memory_order_relaxed);
+        counters.spansRejected.fetch_add(rejected, std::memory_order_relaxed);
+        counters.spansSent.fetch_add(spans - rejected, std::memory_order_relaxed);
+        // The backend is there and answers: the door is up, whatever it
+        // thought of these spans.
+        state_->Set(Sorn::DoorState::Status::kUp);
+        std::uint64_t suppressed = 0;
+        if (rejectedLines_.Admit(suppressed)) {
+          PYLO_LOG(logger_, kWarning)
+              << "The backend " << (partial ? "accepted part of" : "rejected")
+              << " a request: " << rejected << " of " << spans
+              << " span(s) rejected: " << result.reason
+              << (suppressed > 0 ? " (" + std::to_string(suppressed) + " such line(s) left out)"
+                                 : std::string());
+        }
+        return true;
+      }
+      case SendResult::Kind::kRetryable:
+        break;
+    }
+    // A request the stop cancelled is no failure of the backend.
+    if (WaitFor(std::chrono::milliseconds(0))) return false;
+    counters.requestsFailed.fetch_add(1, std::memory_order_relaxed);
+    state_->failures.fetch_add(1, std::memory_order_relaxed);
+    state_->Set(Sorn::DoorState::Status::kDown, result.reason);
+    std::uint64_t suppressed = 0;
+    if (failedLines_.Admit(suppressed)) {
+      PYLO_LOG(logger_, kWarning) << "Cannot forward to " << settings_.transport.endpoint << ": "
+                                  << result.reason << "; tried again"
+                                  << (suppressed > 0 ? " (" + std::to_string(suppressed) +
+                                                           " such line(s) left out)"
+                                                     : std::string())
+                                  << ".";
+    }
+    // Full jitter over the doubled interval, never below what the backend
+    // asked for: a fleet that lost its gateway at once comes back spread.
+    std::chrono::milliseconds delay{
+        std::uniform_int_distribution<std::int64_t>(backoff.count() / 2, backoff.count())(jitter)};
+    if (result.retryAfter) delay = std::max(delay, *result.retryAfter);
+    delay = std::min(delay, pace_.maxBackoff);
+    backoff = std::min(backoff * 2, pace_.maxBackoff);
+    // The gauges stay current through a long wait.
+    for (auto until = std::chrono::steady_clock::now() + delay;;) {
+      const auto now = std::chrono::steady_clock::now();
+      counters.oldestUnsent.store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now - firstAt).count(),
+          std::memory_order_relaxed);
+      UpdateBacklog();
+      if (now >= until) break;
+      if (WaitFor(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(until - now),
+                           std::chrono::milliseconds(1000)))) {
+        return false;
+      }
+    }
+    counters.retries.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void Forwarder::Run() {
+  Counters& counters = *backlog_->GetCounters();
+  CaptureReader reader(backlog_->Directory(),
+                       {.torn =
+                            [this](const std::string& path, std::uint64_t bytes) {
+                              PYLO_LOG(logger_, kWarning) << "Capture file `" << path
+                                                          << "` ended in a torn record: " << bytes
+                                                          << " byte(s) not forwarded.";
+                            },
+                        .unreadable =
+                            [this](const std::string& path, const std::string& why) {
+                              PYLO_LOG(logger_, kError) << "Cannot forward capture file `" << path
+                                                        << "`: " << why << "; it is passed over.";
+                            }},
+                       [this](std::int64_t number) { return backlog_->Claim(number); });
+  reader.Seek(backlog_->Start());
+  saved_ = acknowledged_ = backlog_->Start();
+  std::string request;
+  while (true) {
+    request.clear();
+    std::uint64_t spans = 0;
+    std::uint64_t refused = 0;
+    Position end = reader.GetPosition();
+    std::chrono::steady_clock::time_point firstAt{};
+    bool stopped = false;
+    while (true) {
+      if (auto record = reader.Next()) {
+        const Added added = AppendRecord(record->format, record->payload, request);
+        if (added.spans > 0 && spans == 0) firstAt = std::chrono::steady_clock::now();
+        spans += added.spans;
+        refused += added.refused;
+        end = record->end;
+        if (spans >= pace_.maxSpans || request.size() >= pace_.maxBytes) break;
+        continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (spans > 0 && now - firstAt >= pace_.linger) break;
+      if (spans == 0 && end != acknowledged_) break;  // only refused records: nothing to send
+      counters.oldestUnsent.store(
+          spans > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - firstAt).count()
+                    : 0,
+          std::memory_order_relaxed);
+      UpdateBacklog();
+      auto wait = pace_.poll;
+      if (spans > 0) {
+        wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  firstAt + pace_.linger - now) +
+                                  std::chrono::milliseconds(1));
+      }
+      if (WaitFor(wait)) {
+        stopped = true;
+        break;
+      }
+    }
+    if (stopped) break;
+    counters.spansRefused.fetch_add(refused, std::memory_order_relaxed);
+    if (spans > 0 && !Deliver(request, spans, firstAt)) break;
+    counters.oldestUnsent.store(0, std::memory_order_relaxed);
+    Save(end, false);
+    UpdateBacklog();
+  }
+  // What was acknowledged last, whatever the pace: a clean stop sends
+  // nothing twice.
+  Save(acknowledged_, true);
+}
+
+}  // namespace Forward

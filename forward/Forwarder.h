@@ -1,0 +1,104 @@
+#pragma once
+
+// The forwarder as a door: one thread ("pylo-forward", at the compressors'
+// low priority, so that the intake never waits behind it) reads the capture
+// files from the saved position, gathers their spans into OTLP export
+// requests and sends them to the backend, one at a time. The position is
+// saved only once the backend has answered for everything before it, so
+// nothing accepted is lost by a crash, a restart or an outage: it is sent,
+// at least once, or counted (rejected by the backend, refused by the
+// decoder, lost past the backlog's bound). /health shows "forward",
+// not vital: down with the reason while the backend cannot be reached.
+// Main thread only, but for GetCounters' readers.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "collector/capture/SpanFileStoreService.h"
+#include "collector/runtime/Door.h"
+#include "collector/runtime/Logger.h"
+#include "collector/runtime/LoopThread.h"
+#include "forward/ForwardSettings.h"
+#include "forward/Transport.h"
+#include "forward/detail/Backlog.h"
+#include "sorn/core/common/LineLimiter.h"
+#include "sorn/core/common/Mutex.h"
+
+namespace Forward {
+
+// What the forwarder sends through: the Transport, or a test's stand-in.
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  // One request at a time, from the forwarder's thread.
+  virtual SendResult Send(std::string_view request) = 0;
+  // Any thread: the Send in progress returns at once.
+  virtual void Cancel() = 0;
+};
+
+// How requests are gathered and retried; the defaults suit a host.
+struct Pace {
+  std::uint64_t maxSpans = 512;           // a request is sent once it holds this many spans,
+  std::size_t maxBytes = 4 << 20;         // or this many bytes,
+  std::chrono::milliseconds linger{200};  // or its first span has waited this long
+  std::chrono::milliseconds poll{200};    // a look for new records while none come
+  std::chrono::milliseconds firstBackoff{1000};
+  std::chrono::milliseconds maxBackoff{std::chrono::minutes(5)};
+  // The position is saved at most this often (and at every new file and at
+  // the stop): a crash sends again what was acknowledged since.
+  std::chrono::milliseconds saveEvery{1000};
+};
+
+class Forwarder final : public Door {
+ public:
+  // backlog and store: null when forwarding is off (the door is then
+  // disabled). sender: null for the Transport the settings describe.
+  Forwarder(Settings settings, std::shared_ptr<Backlog> backlog,
+            std::shared_ptr<SpanFileStoreService> store, std::unique_ptr<Sender> sender = {},
+            Pace pace = {});
+  ~Forwarder() override;
+
+  void Open() override;
+  void Start() override;
+  // Cancels the request in progress, ends the thread; the acknowledged
+  // position is saved.
+  void Stop() override;
+  States GetStates() const override { return {state_}; }
+
+  // Null when off.
+  std::shared_ptr<const Counters> GetCounters() const;
+
+ private:
+  void Run();
+  // Waits up to `delay`, or less once stopping; true when stopping.
+  bool WaitFor(std::chrono::milliseconds delay);
+  // Sends until the backend answers for it (or the stop); false at the stop.
+  bool Deliver(const std::string& request, std::uint64_t spans,
+               std::chrono::steady_clock::time_point firstAt);
+  void Save(Position position, bool now);
+  void UpdateBacklog();
+
+  Settings settings_;
+  std::shared_ptr<Backlog> backlog_;
+  std::shared_ptr<SpanFileStoreService> store_;
+  std::unique_ptr<Sender> sender_;
+  Pace pace_;
+  std::shared_ptr<Sorn::DoorState> state_;
+  Logger logger_{"Forward"};
+  Sorn::Log::LineLimiter rejectedLines_{5, std::chrono::minutes(1)};
+  Sorn::Log::LineLimiter failedLines_{5, std::chrono::minutes(1)};
+  // Forwarder thread only: acknowledged by the backend, and saved.
+  Position acknowledged_;
+  Position saved_;
+  std::chrono::steady_clock::time_point savedAt_{};
+  std::chrono::steady_clock::time_point nextBacklogLook_{};
+
+  Sorn::Mutex stopMutex_;
+  Sorn::CondVar stopWake_;
+  bool stopping_ GUARDED_BY(stopMutex_) = false;
+  LoopEnd end_;
+};
+
+}  // namespace Forward

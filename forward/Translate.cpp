@@ -1,0 +1,895 @@
+#include "forward/Translate.h"
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cstring>
+#include <exception>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <google/protobuf/arena.h>
+#include <google/protobuf/unknown_field_set.h>
+
+#include "collector/decode/BatchReader.h"
+#include "collector/decode/OtlpDecoder.h"
+#include "collector/decode/SpanProcessorService.h"
+#include "collector/decode/ThriftDatagram.h"
+#include "collector/otlp/trace.pb.h"
+#include "collector/thrift/Agent.h"
+#include "sorn/core/common/Utf8.h"
+
+namespace Forward {
+
+namespace {
+
+namespace jt = jaegertracing::thrift;
+namespace v1 = pylo::otlp::v1;
+
+// ---------------------------------------------------------------------------
+// The wire format, as far as the top of a request and the path down to its
+// spans need it.
+
+bool ReadVarint(const char*& next, const char* end, std::uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 64 && next < end; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*next++);
+    value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Calls visit(fieldNumber, wireType, value, wholeField) for each field of a
+// message, where `value` is a length-delimited field's contents (empty for
+// the other types); false when the bytes are not a message's fields (groups,
+// which the schema never declares, included).
+template <typename Visit>
+bool ForEachField(std::string_view message, Visit visit) {
+  const char* next = message.data();
+  const char* const end = next + message.size();
+  while (next < end) {
+    const char* const start = next;
+    std::uint64_t key = 0;
+    if (!ReadVarint(next, end, key) || (key >> 3) == 0) {
+      return false;
+    }
+    std::uint64_t number = 0;
+    std::string_view value;
+    switch (key & 7) {
+      case 0:
+        if (!ReadVarint(next, end, number)) return false;
+        break;
+      case 1:
+        if (end - next < 8) return false;
+        next += 8;
+        break;
+      case 5:
+        if (end - next < 4) return false;
+        next += 4;
+        break;
+      case 2:
+        if (!ReadVarint(next, end, number) || number > static_cast<std::uint64_t>(end - next)) {
+          return false;
+        }
+        value = std::string_view(next, static_cast<std::size_t>(number));
+        next += number;
+        break;
+      default:
+        return false;
+    }
+    if (!visit(key >> 3, static_cast<int>(key & 7), value,
+               std::string_view(start, static_cast<std::size_t>(next - start)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ExportTraceServiceRequest.resource_spans, ResourceSpans.scope_spans,
+// ScopeSpans.spans: all field 1 or 2, all length-delimited.
+constexpr std::uint64_t kResourceSpansField = 1;
+constexpr std::uint64_t kScopeSpansField = 2;
+constexpr std::uint64_t kSpansField = 2;
+
+// Appends the resource_spans fields of a request's wire form as they are;
+// false (nothing appended) when it holds anything but them, or anything
+// else goes wrong.
+bool AppendResourceSpans(std::string_view wire, std::string& request) {
+  const std::size_t before = request.size();
+  const bool read = ForEachField(
+      wire, [&](std::uint64_t number, int type, std::string_view, std::string_view whole) {
+        if (number != kResourceSpansField || type != 2) {
+          return false;
+        }
+        request.append(whole);
+        return true;
+      });
+  if (!read) {
+    request.resize(before);
+  }
+  return read;
+}
+
+// The spans of a request's wire form the decoder takes, and those it
+// refuses for their ids, read as far down as the spans' own fields
+// with no bound but the bytes; false when the path down is not the schema's.
+bool ReadWireSpans(std::string_view wire, std::uint64_t& spans, std::uint64_t& refused) {
+  spans = 0;
+  refused = 0;
+  // A field given again replaces the one before, as the library reads it.
+  auto span = [&](std::string_view bytes) {
+    std::string_view ids[5];
+    const bool read = ForEachField(
+        bytes, [&ids](std::uint64_t number, int type, std::string_view value, std::string_view) {
+          if (number == 1 || number == 2 || number == 4) {
+            if (type != 2) return false;
+            ids[number] = value;
+          }
+          return true;
+        });
+    if (!read) return false;
+    ++(Otlp::RefusedSpanIds(ids[1], ids[2], ids[4]) == nullptr ? spans : refused);
+    return true;
+  };
+  auto only = [](std::uint64_t wanted, auto inner) {
+    return
+        [wanted, inner](std::uint64_t number, int type, std::string_view value, std::string_view) {
+          return number != wanted || (type == 2 && inner(value));
+        };
+  };
+  auto scope = [&](std::string_view bytes) { return ForEachField(bytes, only(kSpansField, span)); };
+  auto resource = [&](std::string_view bytes) {
+    return ForEachField(bytes, only(kScopeSpansField, scope));
+  };
+  return ForEachField(wire, only(kResourceSpansField, resource));
+}
+
+// ---------------------------------------------------------------------------
+// OTLP bodies.
+
+// The decoder's verdict on a protobuf body: taken, its spans, those refused.
+struct Verdict {
+  bool ok = false;
+  std::uint64_t spans = 0;
+  std::uint64_t refused = 0;
+};
+
+Verdict DecodeProtobuf(std::string_view record) {
+  // Reused as the span processor reuses its own: its batches keep their
+  // memory for the next body, unless a large body made them large (they
+  // would hold it until the next body, maybe for good).
+  thread_local Otlp::Decoder decoder;
+  constexpr std::size_t kKeptBody = std::size_t{1} << 20;
+  auto& decoded = decoder.Decode(Otlp::Encoding::kProtobuf, record);
+  const Verdict verdict{decoded.ok, decoded.spans, decoded.rejected};
+  if (record.size() > kKeptBody) {
+    decoded.batches = {};
+  }
+  return verdict;
+}
+
+// What a refused protobuf body counts: the spans its wire form declares
+// where it can be read that far, else 1 (a refusal is never counted as
+// nothing).
+std::uint64_t RefusedProtobufSpans(std::string_view record) {
+  std::uint64_t spans = 0;
+  std::uint64_t refused = 0;
+  if (ReadWireSpans(record, spans, refused) && spans + refused > 0) {
+    return spans + refused;
+  }
+  return 1;
+}
+
+// The long way, for a body some of whose spans the decoder refuses (or
+// whose top holds other fields): the library's messages, the refused spans
+// taken out, written again.
+Added RebuildOtlp(std::string_view wire, std::uint64_t spans, std::uint64_t refused,
+                  std::string& request) {
+  google::protobuf::Arena arena;
+  auto* message = google::protobuf::Arena::CreateMessage<v1::ExportTraceServiceRequest>(&arena);
+  if (wire.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      !message->ParseFromArray(wire.data(), static_cast<int>(wire.size()))) {
+    return Added{0, spans + refused};
+  }
+  message->GetReflection()->MutableUnknownFields(message)->Clear();
+  std::uint64_t kept = 0;
+  auto* resources = message->mutable_resource_spans();
+  int keptResources = 0;
+  for (int r = 0; r < resources->size(); ++r) {
+    auto* scopes = resources->Mutable(r)->mutable_scope_spans();
+    int keptScopes = 0;
+    for (int s = 0; s < scopes->size(); ++s) {
+      auto* list = scopes->Mutable(s)->mutable_spans();
+      int keptSpans = 0;
+      for (int i = 0; i < list->size(); ++i) {
+        const auto& span = list->Get(i);
+        if (Otlp::RefusedSpanIds(span.trace_id(), span.span_id(), span.parent_span_id()) ==
+            nullptr) {
+          list->SwapElements(i, keptSpans++);
+        }
+      }
+      list->DeleteSubrange(keptSpans, list->size() - keptSpans);
+      kept += static_cast<std::uint64_t>(keptSpans);
+      if (keptSpans > 0) {
+        scopes->SwapElements(s, keptScopes++);
+      }
+    }
+    scopes->DeleteSubrange(keptScopes, scopes->size() - keptScopes);
+    if (keptScopes > 0) {
+      resources->SwapElements(r, keptResources++);
+    }
+  }
+  resources->DeleteSubrange(keptResources, resources->size() - keptResources);
+  if (kept != spans) {
+    // The decoder and the library disagree: nothing is sent that the
+    // decoder did not take.
+    return Added{0, spans + refused};
+  }
+  if (kept > 0) {
+    message->AppendToString(&request);
+  }
+  return Added{kept, refused};
+}
+
+// Spans and refusals known: the wire form goes as it is where it can.
+Added AppendWire(std::string_view wire, std::uint64_t spans, std::uint64_t refused,
+                 std::string& request) {
+  if (refused == 0) {
+    if (spans == 0) {
+      return Added{};
+    }
+    if (AppendResourceSpans(wire, request)) {
+      return Added{spans, 0};
+    }
+  }
+  return RebuildOtlp(wire, spans, refused, request);
+}
+
+Added AppendProtobuf(std::string_view record, std::string& request) {
+  const Verdict decoded = DecodeProtobuf(record);
+  if (!decoded.ok) {
+    return Added{0, RefusedProtobufSpans(record)};
+  }
+  return AppendWire(record, decoded.spans, decoded.refused, request);
+}
+
+// A JSON body's wire form, as the decoder reads it first. The mapping into
+// Jaeger batches that the decoder does next (two thirds of its time) is left
+// out: the JSON reader writes only what the library reads, so the decoder
+// refuses nothing more of the wire form but spans for their ids.
+struct JsonWire {
+  bool ok = false;
+  std::uint64_t spans = 0;
+  std::uint64_t refused = 0;
+  std::string_view wire;
+};
+
+JsonWire ReadJson(std::string_view record) {
+  thread_local std::string wire;
+  // Kept for the next body, unless an unusually large one left it large.
+  constexpr std::size_t kMaxKeptWire = std::size_t{4} << 20;
+  if (wire.capacity() > kMaxKeptWire) {
+    wire = std::string();
+  }
+  JsonWire read;
+  std::string error;
+  if (Otlp::JsonToWire(record, wire, error) && ReadWireSpans(wire, read.spans, read.refused)) {
+    read.ok = true;
+    read.wire = wire;
+  }
+  return read;
+}
+
+Added AppendJson(std::string_view record, std::string& request) {
+  const JsonWire read = ReadJson(record);
+  if (!read.ok) {
+    return Added{0, 1};
+  }
+  return AppendWire(read.wire, read.spans, read.refused, request);
+}
+
+// ---------------------------------------------------------------------------
+// Jaeger agent datagrams, read as the span processor reads them: compact
+// ones by the fast reader, and what it refuses, and every binary one,
+// through the generated dispatch with the same transport and limits.
+
+class DatagramReader : public jaegertracing::agent::thrift::AgentIf {
+ public:
+  enum class Outcome { kBatch, kZipkin, kRefused };
+
+  DatagramReader()
+      : input_(std::make_shared<DatagramTransport>()),
+        compact_(std::make_shared<DatagramProtocol>(input_)),
+        binary_(std::make_shared<BinaryDatagramProtocol>(input_)),
+        output_(std::make_shared<apache::thrift::transport::TMemoryBuffer>(1024)),
+        outputProtocol_(std::make_shared<DatagramProtocol>(output_)),
+        // The handler is this object, held by a pointer that owns nothing.
+        processor_(std::shared_ptr<AgentIf>(std::shared_ptr<AgentIf>(), this)) {
+    RouteThriftOutputToLog();
+  }
+
+  // `zipkinSpans` is set for kZipkin; the batch is valid for kBatch until the
+  // next call.
+  Outcome Read(Scap::Format format, std::string_view datagram, std::uint64_t& zipkinSpans) {
+    if (datagram.size() > Scap::kMaxRecordPayload) {
+      return Outcome::kRefused;  // no datagram is that long
+    }
+    const auto length = static_cast<std::uint16_t>(datagram.size());
+    if (format == Scap::Format::kJaegerAgent &&
+        ReadEmitBatch(datagram.data(), length, batch_, spares_)) {
+      return Outcome::kBatch;
+    }
+    delivered_ = false;
+    zipkin_ = false;
+    zipkinSpans_ = 0;
+    if (format == Scap::Format::kJaegerAgentBinary) {
+      Dispatch(binary_, datagram.data(), length);
+    } else {
+      Dispatch(compact_, datagram.data(), length);
+    }
+    zipkinSpans = zipkinSpans_;
+    return delivered_ ? Outcome::kBatch : zipkin_ ? Outcome::kZipkin : Outcome::kRefused;
+  }
+
+  const jt::Batch& Batch() const { return batch_; }
+
+  void emitBatch(const jt::Batch& batch) override {
+    // The dispatch's own argument record, which it drops after this call.
+    batch_ = std::move(const_cast<jt::Batch&>(batch));
+    delivered_ = true;
+  }
+  void emitZipkinBatch(const std::vector<twitter::zipkin::thrift::Span>& spans) override {
+    zipkin_ = true;
+    zipkinSpans_ = spans.size();
+  }
+
+ private:
+  template <typename Protocol>
+  void Dispatch(std::shared_ptr<Protocol>& protocol, const char* data, std::uint16_t length) {
+    input_->Observe(data, length);
+    protocol->SetSizeLimits(length);
+    try {
+      processor_.process(protocol, outputProtocol_, nullptr);
+    } catch (const std::exception&) {
+      delivered_ = false;
+      // A message that failed half-way leaves the protocol's nesting state
+      // behind.
+      protocol = std::make_shared<Protocol>(input_);
+    }
+    output_->resetBuffer();
+  }
+
+  std::shared_ptr<DatagramTransport> input_;
+  std::shared_ptr<DatagramProtocol> compact_;
+  std::shared_ptr<BinaryDatagramProtocol> binary_;
+  std::shared_ptr<apache::thrift::transport::TMemoryBuffer> output_;
+  std::shared_ptr<DatagramProtocol> outputProtocol_;
+  jaegertracing::agent::thrift::AgentProcessor processor_;
+  jt::Batch batch_;
+  BatchSpares spares_;
+  bool delivered_ = false;
+  bool zipkin_ = false;
+  std::uint64_t zipkinSpans_ = 0;
+};
+
+DatagramReader& ThreadReader() {
+  thread_local DatagramReader reader;
+  return reader;
+}
+
+// ---------------------------------------------------------------------------
+// The Jaeger model into OTLP, as the OpenTelemetry translators map it,
+// written straight in the wire format: building the library's messages
+// first cost as much again as decoding the datagram.
+
+// Writes protobuf fields at the end of a string. A nested message gets one
+// byte for its length, widened (its contents moved) when it closes longer.
+class WireWriter {
+ public:
+  explicit WireWriter(std::string& out) : out_(out) {}
+
+  void Varint(std::uint64_t value) {
+    char bytes[10];
+    std::size_t n = 0;
+    while (value >= 0x80) {
+      bytes[n++] = static_cast<char>(value | 0x80);
+      value >>= 7;
+    }
+    bytes[n++] = static_cast<char>(value);
+    out_.append(bytes, n);
+  }
+  void VarintField(std::uint32_t field, std::uint64_t value) {
+    Varint(field << 3);
+    Varint(value);
+  }
+  void Fixed64Field(std::uint32_t field, std::uint64_t value) {
+    Varint(field << 3 | 1);
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+    out_.append(bytes, sizeof bytes);
+  }
+  void Fixed32Field(std::uint32_t field, std::uint32_t value) {
+    Varint(field << 3 | 5);
+    char bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+    out_.append(bytes, sizeof bytes);
+  }
+  void BytesField(std::uint32_t field, std::string_view value) {
+    Varint(field << 3 | 2);
+    Varint(value.size());
+    out_.append(value);
+  }
+  // proto3 strings must be UTF-8 (a receiver refuses the whole request
+  // otherwise); Jaeger's may hold any bytes.
+  void TextField(std::uint32_t field, std::string_view text) {
+    if (Sorn::Utf8::IsValid(text)) {
+      BytesField(field, text);
+    } else {
+      BytesField(field, Sorn::Utf8::ToValid(text));
+    }
+  }
+  void BigEndianIdField(std::uint32_t field, std::initializer_list<std::int64_t> parts) {
+    Varint(field << 3 | 2);
+    Varint(parts.size() * 8);
+    for (std::int64_t part : parts) {
+      char bytes[8];
+      for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<char>(static_cast<std::uint64_t>(part) >> (56 - 8 * i));
+      }
+      out_.append(bytes, sizeof bytes);
+    }
+  }
+
+  // Returns where the message's contents start, for Close.
+  std::size_t Open(std::uint32_t field) {
+    Varint(field << 3 | 2);
+    out_.push_back('\0');
+    return out_.size();
+  }
+  void Close(std::size_t start) {
+    const std::size_t length = out_.size() - start;
+    if (length < 0x80) {
+      out_[start - 1] = static_cast<char>(length);
+      return;
+    }
+    char bytes[10];
+    std::size_t n = 0;
+    for (std::uint64_t value = length; value >= 0x80; value >>= 7) {
+      bytes[n++] = static_cast<char>(value | 0x80);
+    }
+    bytes[n] = static_cast<char>(length >> (7 * n));
+    ++n;
+    out_.insert(start, n - 1, '\0');
+    std::memcpy(out_.data() + start - 1, bytes, n);
+  }
+
+ private:
+  std::string& out_;
+};
+
+// A tag's type as the 32-bit integer it was read from: any value may come.
+std::uint32_t RawType(const jt::Tag& tag) {
+  static_assert(sizeof tag.vType == sizeof(std::uint32_t));
+  std::uint32_t raw = 0;
+  std::memcpy(&raw, &tag.vType, sizeof raw);
+  return raw;
+}
+
+// A KeyValue of `key` and the value `tag` holds, each tag type as its
+// attribute type (binary as bytes).
+void WriteAttribute(WireWriter& out, std::uint32_t field, std::string_view key,
+                    const jt::Tag& tag) {
+  const std::size_t pair = out.Open(field);
+  out.TextField(1, key);
+  const std::size_t value = out.Open(2);
+  switch (RawType(tag)) {
+    case jt::TagType::STRING:
+      out.TextField(1, tag.vStr);
+      break;
+    case jt::TagType::DOUBLE:
+      out.Fixed64Field(4, std::bit_cast<std::uint64_t>(tag.vDouble));
+      break;
+    case jt::TagType::BOOL:
+      out.VarintField(2, tag.vBool ? 1 : 0);
+      break;
+    case jt::TagType::LONG:
+      out.VarintField(3, static_cast<std::uint64_t>(tag.vLong));
+      break;
+    case jt::TagType::BINARY:
+      out.BytesField(7, tag.vBinary);
+      break;
+    default:
+      out.TextField(1, "<Unknown Jaeger TagType " + std::to_string(RawType(tag)) + ">");
+  }
+  out.Close(value);
+  out.Close(pair);
+}
+
+// The string a tag holds, empty for any other type (as the translators'
+// Str() reads a value).
+std::string_view Str(const jt::Tag* tag) {
+  return tag != nullptr && RawType(*tag) == jt::TagType::STRING ? std::string_view(tag->vStr)
+                                                                : std::string_view();
+}
+
+// A tag list as an attribute map: a key given again replaces the value
+// where the key first stood. Kept between spans for its memory.
+class TagMap {
+ public:
+  // `first`, when given, stands before the list.
+  void Fill(const std::vector<jt::Tag>& tags, const jt::Tag* first = nullptr) {
+    effective_.clear();
+    index_.clear();
+    if (first != nullptr) {
+      Put(*first, false);
+    }
+    // A short list is searched; a long one (a datagram may hold thousands
+    // of tags) is indexed.
+    constexpr std::size_t kSearched = 16;
+    const bool indexed = tags.size() > kSearched;
+    if (indexed && first != nullptr) {
+      index_.emplace(first->key, 0);
+    }
+    for (const auto& tag : tags) {
+      Put(tag, indexed);
+    }
+  }
+
+  const jt::Tag* Get(std::string_view key) const {
+    for (const jt::Tag* tag : effective_) {
+      if (tag != nullptr && tag->key == key) return tag;
+    }
+    return nullptr;
+  }
+
+  // Taken out of the attributes (by the translation into a field).
+  void Remove(const jt::Tag* tag) {
+    for (auto& held : effective_) {
+      if (held == tag) held = nullptr;
+    }
+  }
+
+  void Write(WireWriter& out, std::uint32_t field) const {
+    for (const jt::Tag* tag : effective_) {
+      if (tag != nullptr) WriteAttribute(out, field, tag->key, *tag);
+    }
+  }
+
+ private:
+  void Put(const jt::Tag& tag, bool indexed) {
+    const std::string_view key = tag.key;
+    std::size_t found = effective_.size();
+    if (indexed) {
+      const auto [at, added] = index_.try_emplace(key, effective_.size());
+      found = added ? effective_.size() : at->second;
+    } else {
+      for (std::size_t i = 0; i < effective_.size(); ++i) {
+        if (effective_[i]->key == key) {
+          found = i;
+          break;
+        }
+      }
+    }
+    if (found == effective_.size()) {
+      effective_.push_back(&tag);
+    } else {
+      effective_[found] = &tag;
+    }
+  }
+
+  std::vector<const jt::Tag*> effective_;
+  std::unordered_map<std::string_view, std::size_t> index_;
+};
+
+// µs into ns, wrapping as the translators' unsigned arithmetic does.
+std::uint64_t Nanos(std::int64_t micros) { return static_cast<std::uint64_t>(micros) * 1000u; }
+
+v1::Span::SpanKind KindOf(std::string_view kind) {
+  if (kind == "client") return v1::Span::SPAN_KIND_CLIENT;
+  if (kind == "server") return v1::Span::SPAN_KIND_SERVER;
+  if (kind == "producer") return v1::Span::SPAN_KIND_PRODUCER;
+  if (kind == "consumer") return v1::Span::SPAN_KIND_CONSUMER;
+  if (kind == "internal") return v1::Span::SPAN_KIND_INTERNAL;
+  return v1::Span::SPAN_KIND_UNSPECIFIED;
+}
+
+// An HTTP status code tag (a number, or a decimal text) as a span status:
+// 5xx an error, 4xx an error for a client only; false when the tag holds
+// no number.
+bool HttpStatus(const jt::Tag& tag, v1::Span::SpanKind kind, v1::Status::StatusCode& code) {
+  std::int64_t value = 0;
+  if (RawType(tag) == jt::TagType::LONG) {
+    value = tag.vLong;
+  } else if (RawType(tag) == jt::TagType::STRING) {
+    const std::string& text = tag.vStr;
+    std::size_t i = text.size() > 1 && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    if (i == text.size() || text.size() - i > 18) return false;
+    for (; i < text.size(); ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      value = value * 10 + (text[i] - '0');
+    }
+    if (text[0] == '-') value = -value;
+  } else {
+    return false;
+  }
+  code = v1::Status::STATUS_CODE_UNSET;
+  if (value >= 500 && value < 600) {
+    code = v1::Status::STATUS_CODE_ERROR;
+  } else if (value >= 400 && value < 500 && kind == v1::Span::SPAN_KIND_CLIENT) {
+    code = v1::Status::STATUS_CODE_ERROR;
+  }
+  return true;
+}
+
+struct SpanStatus {
+  bool exists = false;
+  v1::Status::StatusCode code = v1::Status::STATUS_CODE_UNSET;
+  std::string_view message;
+};
+
+// The tags that say a span's status become its status: a true "error" tag
+// decides, then "otel.status_code", then an HTTP status code.
+SpanStatus StatusOf(TagMap& tags, v1::Span::SpanKind kind) {
+  SpanStatus status;
+  const jt::Tag* description = tags.Get("otel.status_description");
+  auto takeDescription = [&]() {
+    if (description == nullptr) return false;
+    status.message = Str(description);
+    tags.Remove(description);
+    return true;
+  };
+  const jt::Tag* error = tags.Get("error");
+  if (error != nullptr && RawType(*error) == jt::TagType::BOOL && error->vBool) {
+    status.code = v1::Status::STATUS_CODE_ERROR;
+    tags.Remove(error);
+    status.exists = true;
+    if (!takeDescription()) {
+      status.message = Str(tags.Get("http.status_message"));
+    }
+  }
+  if (const jt::Tag* code = tags.Get("otel.status_code")) {
+    if (!status.exists) {
+      status.exists = true;
+      std::string upper(Str(code));
+      std::transform(upper.begin(), upper.end(), upper.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+      if (upper == "OK") {
+        status.code = v1::Status::STATUS_CODE_OK;
+      } else if (upper == "ERROR") {
+        status.code = v1::Status::STATUS_CODE_ERROR;
+      }
+      takeDescription();
+    }
+    tags.Remove(code);
+  } else if (const jt::Tag* http = tags.Get("http.status_code");
+             http != nullptr && !status.exists) {
+    v1::Status::StatusCode httpCode = v1::Status::STATUS_CODE_UNSET;
+    if (HttpStatus(*http, kind, httpCode)) {
+      if (httpCode != v1::Status::STATUS_CODE_UNSET) {
+        status.exists = true;
+        status.code = httpCode;
+      }
+      status.message = Str(tags.Get("http.status_message"));
+    }
+  }
+  return status;
+}
+
+// Field numbers of the messages written here.
+namespace field {
+constexpr std::uint32_t kResourceSpans = 1;       // ExportTraceServiceRequest
+constexpr std::uint32_t kResource = 1;            // ResourceSpans
+constexpr std::uint32_t kScopeSpans = 2;          // ResourceSpans
+constexpr std::uint32_t kResourceAttributes = 1;  // Resource
+constexpr std::uint32_t kSpans = 2;               // ScopeSpans
+// Span
+constexpr std::uint32_t kTraceId = 1, kSpanId = 2, kTraceState = 3, kParentSpanId = 4, kName = 5,
+                        kKind = 6, kStart = 7, kEnd = 8, kAttributes = 9, kEvents = 11, kLinks = 13,
+                        kStatus = 15, kFlags = 16;
+// Span.Event, Span.Link, Status
+constexpr std::uint32_t kEventTime = 1, kEventName = 2, kEventAttributes = 3;
+constexpr std::uint32_t kLinkTraceId = 1, kLinkSpanId = 2, kLinkAttributes = 4;
+constexpr std::uint32_t kStatusMessage = 2, kStatusCode = 3;
+}  // namespace field
+
+struct Translator {
+  TagMap tags;
+  jt::Tag service;  // the process's name as a tag, for its memory
+
+  void Resource(const jt::Process& process, WireWriter& out) {
+    // The service name goes first; a process tag of the same key replaces it.
+    const bool named = !process.serviceName.empty();
+    if (named) {
+      service.key = "service.name";
+      service.vType = jt::TagType::STRING;
+      service.vStr = process.serviceName;
+    }
+    tags.Fill(process.tags, named ? &service : nullptr);
+    // Jaeger clients' "hostname" is the conventions' "host.name", added last.
+    const jt::Tag* hostname = tags.Get("hostname");
+    if (hostname != nullptr && tags.Get("host.name") == nullptr) {
+      tags.Remove(hostname);
+    } else {
+      hostname = nullptr;
+    }
+    const std::size_t resource = out.Open(field::kResource);
+    tags.Write(out, field::kResourceAttributes);
+    if (hostname != nullptr) {
+      WriteAttribute(out, field::kResourceAttributes, "host.name", *hostname);
+    }
+    out.Close(resource);
+  }
+
+  void Span(const jt::Span& in, WireWriter& out) {
+    std::int64_t parent = in.parentSpanId;
+    if (parent == 0) {
+      for (const auto& reference : in.references) {
+        if (reference.refType == jt::SpanRefType::CHILD_OF &&
+            reference.traceIdHigh == in.traceIdHigh && reference.traceIdLow == in.traceIdLow) {
+          parent = reference.spanId;
+          break;
+        }
+      }
+    }
+    tags.Fill(in.tags);
+    auto kind = v1::Span::SPAN_KIND_UNSPECIFIED;
+    if (const jt::Tag* kindTag = tags.Get("span.kind")) {
+      kind = KindOf(Str(kindTag));
+      tags.Remove(kindTag);
+    }
+    const SpanStatus status = StatusOf(tags, kind);
+    std::string_view traceState;
+    if (const jt::Tag* state = tags.Get("w3c.tracestate")) {
+      traceState = Str(state);
+      tags.Remove(state);
+    }
+
+    const std::size_t span = out.Open(field::kSpans);
+    out.BigEndianIdField(field::kTraceId, {in.traceIdHigh, in.traceIdLow});
+    out.BigEndianIdField(field::kSpanId, {in.spanId});
+    if (!traceState.empty()) out.TextField(field::kTraceState, traceState);
+    if (parent != 0) out.BigEndianIdField(field::kParentSpanId, {parent});
+    if (!in.operationName.empty()) out.TextField(field::kName, in.operationName);
+    if (kind != v1::Span::SPAN_KIND_UNSPECIFIED) out.VarintField(field::kKind, kind);
+    const std::uint64_t start = Nanos(in.startTime);
+    const std::uint64_t end = start + Nanos(in.duration);
+    if (start != 0) out.Fixed64Field(field::kStart, start);
+    if (end != 0) out.Fixed64Field(field::kEnd, end);
+    tags.Write(out, field::kAttributes);
+
+    for (const auto& log : in.logs) {
+      const std::size_t event = out.Open(field::kEvents);
+      if (const std::uint64_t time = Nanos(log.timestamp); time != 0) {
+        out.Fixed64Field(field::kEventTime, time);
+      }
+      tags.Fill(log.fields);
+      if (const jt::Tag* name = tags.Get("event")) {
+        if (!Str(name).empty()) out.TextField(field::kEventName, Str(name));
+        tags.Remove(name);
+      }
+      tags.Write(out, field::kEventAttributes);
+      out.Close(event);
+    }
+
+    for (const auto& reference : in.references) {
+      const bool child = reference.refType == jt::SpanRefType::CHILD_OF;
+      if (child && parent != 0 && reference.spanId == parent) {
+        continue;
+      }
+      const std::size_t link = out.Open(field::kLinks);
+      out.BigEndianIdField(field::kLinkTraceId, {reference.traceIdHigh, reference.traceIdLow});
+      out.BigEndianIdField(field::kLinkSpanId, {reference.spanId});
+      jt::Tag type;
+      type.vType = jt::TagType::STRING;
+      type.vStr = child ? "child_of" : "follows_from";
+      WriteAttribute(out, field::kLinkAttributes, "opentracing.ref_type", type);
+      out.Close(link);
+    }
+
+    if (status.exists) {
+      const std::size_t written = out.Open(field::kStatus);
+      if (!status.message.empty()) out.TextField(field::kStatusMessage, status.message);
+      if (status.code != v1::Status::STATUS_CODE_UNSET) {
+        out.VarintField(field::kStatusCode, status.code);
+      }
+      out.Close(written);
+    }
+    // Jaeger's sampled bit is the W3C one.
+    if (const auto flags = static_cast<std::uint32_t>(in.flags) & 1u; flags != 0) {
+      out.Fixed32Field(field::kFlags, flags);
+    }
+    out.Close(span);
+  }
+
+  void Append(const jt::Batch& batch, std::string& request) {
+    WireWriter out(request);
+    const std::size_t resourceSpans = out.Open(field::kResourceSpans);
+    Resource(batch.process, out);
+    const std::size_t scope = out.Open(field::kScopeSpans);
+    for (const auto& span : batch.spans) {
+      Span(span, out);
+    }
+    out.Close(scope);
+    out.Close(resourceSpans);
+  }
+};
+
+Translator& ThreadTranslator() {
+  thread_local Translator translator;
+  return translator;
+}
+
+Added AppendJaeger(Scap::Format format, std::string_view record, std::string& request) {
+  auto& reader = ThreadReader();
+  std::uint64_t zipkinSpans = 0;
+  switch (reader.Read(format, record, zipkinSpans)) {
+    case DatagramReader::Outcome::kBatch: {
+      const auto& batch = reader.Batch();
+      if (batch.spans.empty()) {
+        return Added{};
+      }
+      ThreadTranslator().Append(batch, request);
+      return Added{batch.spans.size(), 0};
+    }
+    case DatagramReader::Outcome::kZipkin:
+      return Added{0, std::max<std::uint64_t>(zipkinSpans, 1)};
+    case DatagramReader::Outcome::kRefused:
+      break;
+  }
+  return Added{0, 1};
+}
+
+bool IsJaeger(Scap::Format format) {
+  return format == Scap::Format::kJaegerAgent || format == Scap::Format::kJaegerAgentBinary;
+}
+
+}  // namespace
+
+Added AppendRecord(Scap::Format format, std::string_view record, std::string& request) {
+  const std::size_t before = request.size();
+  try {
+    if (IsJaeger(format)) return AppendJaeger(format, record, request);
+    if (format == Scap::Format::kOtlpProtobuf) return AppendProtobuf(record, request);
+    if (format == Scap::Format::kOtlpJson) return AppendJson(record, request);
+  } catch (const std::exception&) {
+    // Out of memory half-way: nothing of the record goes.
+    request.resize(before);
+    return Added{0, std::max<std::uint64_t>(CountSpans(format, record), 1)};
+  }
+  return Added{0, 1};  // a format no decoder reads
+}
+
+std::uint64_t CountSpans(Scap::Format format, std::string_view record) {
+  try {
+    if (IsJaeger(format)) {
+      std::uint64_t zipkinSpans = 0;
+      switch (ThreadReader().Read(format, record, zipkinSpans)) {
+        case DatagramReader::Outcome::kBatch:
+          return ThreadReader().Batch().spans.size();
+        case DatagramReader::Outcome::kZipkin:
+          return std::max<std::uint64_t>(zipkinSpans, 1);
+        case DatagramReader::Outcome::kRefused:
+          return 1;
+      }
+    }
+    if (format == Scap::Format::kOtlpProtobuf) {
+      const Verdict decoded = DecodeProtobuf(record);
+      return decoded.ok ? decoded.spans + decoded.refused : RefusedProtobufSpans(record);
+    }
+    if (format == Scap::Format::kOtlpJson) {
+      const JsonWire read = ReadJson(record);
+      return read.ok ? read.spans + read.refused : 1;
+    }
+  } catch (const std::exception&) {
+  }
+  return 1;
+}
+
+}  // namespace Forward

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "collector/capture/ScapFormat.h"
+
+// Captured records into OTLP: the bytes of an ExportTraceServiceRequest are
+// built by appending each record's resource_spans fields (protobuf merges a
+// repeated field across concatenated messages), so a batch of records is one
+// request without re-encoding what came in as OTLP protobuf. What the
+// daemon's decoder refuses is never sent, only counted. Pure functions: any
+// thread.
+namespace Forward {
+
+struct Added {
+  std::uint64_t spans = 0;    // spans appended to the request
+  std::uint64_t refused = 0;  // spans the daemon's decoder refuses (a record it refuses whole
+                              // counts its spans if they can be counted, else 1): never sent
+};
+
+// Appends the spans of one whole captured record (continued pieces already joined) of the given
+// format to `request`, the serialized bytes of an ExportTraceServiceRequest being built. Never
+// throws and never reads past `record` on bad input.
+Added AppendRecord(Scap::Format format, std::string_view record, std::string& request);
+
+// The spans a record holds (what AppendRecord would add plus what it would refuse), without
+// building anything: what a capture file deleted unsent counts as lost.
+std::uint64_t CountSpans(Scap::Format format, std::string_view record);
+
+}  // namespace Forward

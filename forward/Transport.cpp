@@ -1,0 +1,497 @@
+#include "forward/Transport.h"
+
+#include <curl/curl.h>
+#include <libdeflate.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "collector/runtime/RegularFile.h"
+#include "forward/TransportWire.h"
+
+namespace Forward {
+namespace {
+
+using Wire::Answer;
+
+// What is kept of an answer's body: an Export answer or a refusal's status
+// is small; the rest of a larger one is read and dropped.
+constexpr std::size_t kMaxAnswerBody = 4 << 20;
+// An answer's headers and trailers together.
+constexpr std::size_t kMaxAnswerHeaders = 64 << 10;
+// The files a setting names, read whole to check them.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+// gzip's level: spans compress well at the fast levels, and the forwarder's
+// CPU is what keeps up with the intake.
+constexpr int kGzipLevel = 3;
+
+// The shortest header value kept out of reasons (Redact).
+constexpr std::size_t kMinRedacted = 6;
+constexpr std::string_view kStopping = "the forwarder is stopping";
+
+SendResult Retryable(std::string_view reason) {
+  SendResult result;
+  result.kind = SendResult::Kind::kRetryable;
+  result.reason = reason;
+  return result;
+}
+
+// libcurl's own set-up, once per process, before any handle.
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Duration(std::chrono::milliseconds time) {
+  return time.count() % 1000 == 0 ? std::to_string(time.count() / 1000) + " s"
+                                  : std::to_string(time.count()) + " ms";
+}
+
+// "grpc-timeout" holds at most 8 digits: milliseconds up to 27 hours, then
+// seconds.
+std::string GrpcTimeout(std::chrono::milliseconds timeout) {
+  constexpr std::int64_t kMaxDigits = 99999999;
+  const std::int64_t ms = std::max<std::int64_t>(timeout.count(), 1);
+  return ms <= kMaxDigits ? std::to_string(ms) + "m"
+                          : std::to_string(std::min(ms / 1000, kMaxDigits)) + "S";
+}
+
+// A passphrase is never asked for: the service has no terminal.
+int NoPassphrase(char*, int, int, void*) { return -1; }
+
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// The TLS files as libcurl will read them at the first request, checked
+// before it so that `--check-config` and the start name what is wrong.
+void TlsFileFaults(const TransportSettings& settings, std::vector<std::string>& faults) {
+  // What a refused read leaves on the thread's error queue is not libcurl's.
+  struct ClearErrors {
+    ~ClearErrors() { ERR_clear_error(); }
+  } clearErrors;
+  const auto read = [&](const char* what, const std::string& path) -> std::optional<std::string> {
+    if (path.empty()) {
+      return std::nullopt;
+    }
+    std::string error;
+    std::optional<std::string> text = ReadRegularFile(path, kMaxFileBytes, error);
+    if (!text) {
+      faults.push_back(std::string(what) + ": " + error);
+    }
+    return text;
+  };
+  const auto bio = [](const std::string& text) {
+    return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+  };
+  if (const auto ca = read("the CA file", settings.certificate)) {
+    Bio in = bio(*ca);
+    if (!Certificate(PEM_read_bio_X509(in.get(), nullptr, &NoPassphrase, nullptr), &X509_free)) {
+      faults.push_back("the CA file `" + settings.certificate + "` holds no PEM certificate");
+    }
+  }
+  const auto certificateText = read("the client certificate", settings.clientCertificate);
+  const auto keyText = read("the client key", settings.clientKey);
+  if (!certificateText) {
+    return;
+  }
+  Bio certificateIn = bio(*certificateText);
+  const Certificate certificate(
+      PEM_read_bio_X509(certificateIn.get(), nullptr, &NoPassphrase, nullptr), &X509_free);
+  if (!certificate) {
+    faults.push_back("the client certificate `" + settings.clientCertificate +
+                     "` holds no PEM certificate");
+    return;
+  }
+  if (!settings.clientKey.empty() && !keyText) {
+    return;
+  }
+  // Without a key file, the certificate's file holds the key too.
+  const std::string& keyPath =
+      settings.clientKey.empty() ? settings.clientCertificate : settings.clientKey;
+  Bio keyIn = bio(keyText ? *keyText : *certificateText);
+  const Key key(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, &NoPassphrase, nullptr),
+                &EVP_PKEY_free);
+  if (!key) {
+    faults.push_back("`" + keyPath + "` holds no PEM private key (or one with a passphrase)");
+  } else if (X509_check_private_key(certificate.get(), key.get()) != 1) {
+    faults.push_back("the client key `" + keyPath + "` does not match the client certificate `" +
+                     settings.clientCertificate + "`");
+  }
+}
+
+}  // namespace
+
+struct Transport::State {
+  TransportSettings settings;
+  std::optional<Wire::Endpoint> endpoint;
+  std::string fault;  // the settings' first fault: every Send answers it
+
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  libdeflate_compressor* compressor = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+
+  std::atomic<bool> cancelled{false};
+
+  std::string body;  // what goes out, kept for the transfer's life
+  Answer answer;
+  std::size_t headerBytes = 0;
+
+  ~State() {
+    if (multi != nullptr) {
+      curl_multi_cleanup(multi);
+    }
+    if (easy != nullptr) {
+      curl_easy_cleanup(easy);
+    }
+    curl_slist_free_all(headers);
+    if (compressor != nullptr) {
+      libdeflate_free_compressor(compressor);
+    }
+  }
+
+  static std::size_t OnBody(char* data, std::size_t, std::size_t size, void* self) {
+    Answer& answer = static_cast<State*>(self)->answer;
+    answer.body.append(data, std::min(size, kMaxAnswerBody - answer.body.size()));
+    return size;
+  }
+
+  static std::size_t OnHeader(char* data, std::size_t, std::size_t size, void* self) {
+    auto* state = static_cast<State*>(self);
+    std::string_view line(data, size);
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new answer (after 100 Continue, say): the earlier one's headers go.
+      state->answer.headers.clear();
+      state->headerBytes = 0;
+      return size;
+    }
+    state->headerBytes += size;
+    if (state->headerBytes <= kMaxAnswerHeaders) {
+      Wire::AddAnswerHeader(line, state->answer.headers);
+    }
+    return size;
+  }
+
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<State*>(self)->cancelled ? 1 : 0;
+  }
+
+  void Configure() {
+    const bool grpc = settings.protocol == Protocol::kGrpc;
+    curl_easy_setopt(easy, CURLOPT_URL, endpoint->url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &State::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &State::OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "pylo-forward");
+    if (grpc) {
+      // gRPC is HTTP/2 only: ALPN over TLS, prior knowledge in plaintext.
+      // libcurl 7.88 fails the second request on a kept prior-knowledge
+      // connection ("Error in the HTTP2 framing layer", before anything is
+      // sent), so plaintext gRPC opens a connection per request; TLS keeps
+      // its connection.
+      if (!endpoint->tls) {
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+      }
+      curl_easy_setopt(
+          easy, CURLOPT_HTTP_VERSION,
+          endpoint->tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+    }
+    // Verification is never switched off; the operator's CA file or the system's.
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    if (!settings.certificate.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, settings.certificate.c_str());
+    }
+    if (!settings.clientCertificate.empty()) {
+      curl_easy_setopt(easy, CURLOPT_SSLCERT, settings.clientCertificate.c_str());
+      curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    }
+    if (!settings.clientKey.empty()) {
+      curl_easy_setopt(easy, CURLOPT_SSLKEY, settings.clientKey.c_str());
+      curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+
+    std::vector<std::string> lines;
+    if (grpc) {
+      lines = {"content-type: application/grpc", "te: trailers",
+               // The whole exchange's bound, told to the backend as well.
+               "grpc-timeout: " + GrpcTimeout(settings.timeout)};
+      if (settings.gzip) {
+        lines.emplace_back("grpc-encoding: gzip");
+      }
+    } else {
+      lines = {"content-type: application/x-protobuf"};
+      if (settings.gzip) {
+        lines.emplace_back("content-encoding: gzip");
+      }
+    }
+    // No 100-continue round trip on HTTP/1.1.
+    lines.emplace_back("expect:");
+    for (const auto& [name, value] : settings.headers) {
+      lines.push_back(name + ": " + value);
+    }
+    for (const std::string& line : lines) {
+      headers = curl_slist_append(headers, line.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  }
+
+  void BuildBody(std::string_view request) {
+    const bool grpc = settings.protocol == Protocol::kGrpc;
+    body.clear();
+    if (grpc) {
+      body.append(5, '\0');
+    }
+    if (settings.gzip) {
+      const std::size_t prefix = body.size();
+      body.resize(prefix + libdeflate_gzip_compress_bound(compressor, request.size()));
+      const std::size_t size = libdeflate_gzip_compress(compressor, request.data(), request.size(),
+                                                        body.data() + prefix, body.size() - prefix);
+      body.resize(prefix + size);
+    } else {
+      body.append(request);
+    }
+    if (grpc) {
+      const auto length = static_cast<std::uint32_t>(body.size() - 5);
+      body[0] = settings.gzip ? '\1' : '\0';
+      body[1] = static_cast<char>(length >> 24);
+      body[2] = static_cast<char>(length >> 16);
+      body[3] = static_cast<char>(length >> 8);
+      body[4] = static_cast<char>(length);
+    }
+  }
+
+  // A failed transfer, named for the operator.
+  SendResult Failure(CURLcode code) const {
+    SendResult result;
+    result.kind = SendResult::Kind::kRetryable;
+    const std::string detail = error[0] != '\0' ? Wire::Printable(error) : curl_easy_strerror(code);
+    const std::string& where = endpoint->authority;
+    long osError = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+    switch (code) {
+      case CURLE_COULDNT_CONNECT:
+        result.reason = osError == ECONNREFUSED ? "connection refused to " + where
+                                                : "cannot connect to " + where + ": " + detail;
+        break;
+      case CURLE_COULDNT_RESOLVE_HOST:
+        result.reason = "cannot resolve the backend's host in " + where + ": " + detail;
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        result.reason = "no answer from " + where + " within " + Duration(settings.timeout);
+        break;
+      case CURLE_PEER_FAILED_VERIFICATION:
+        result.reason =
+            "certificate verify failed for " + where + " against " +
+            (settings.certificate.empty() ? std::string("the system's CAs")
+                                          : "the CA file `" + settings.certificate + "`") +
+            ": " + detail;
+        break;
+      case CURLE_SSL_CACERT_BADFILE:
+        result.reason = "cannot use the CA file `" + settings.certificate + "`: " + detail;
+        break;
+      case CURLE_SSL_CERTPROBLEM:
+        result.reason =
+            "cannot use the client certificate `" + settings.clientCertificate + "`: " + detail;
+        break;
+      case CURLE_SSL_CONNECT_ERROR:
+        result.reason = "TLS handshake with " + where + " failed: " + detail;
+        break;
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+      case CURLE_GOT_NOTHING:
+        result.reason = "connection to " + where + " lost: " + detail;
+        break;
+      default:
+        result.reason = "request to " + where + " failed: " + detail;
+    }
+    return result;
+  }
+
+  SendResult Perform() {
+    error[0] = '\0';
+    answer = Answer();
+    headerBytes = 0;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_multi_add_handle(multi, easy);
+    const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
+    std::optional<CURLcode> done;
+    bool late = false;
+    for (;;) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+          done = message->data.result;
+        }
+      }
+      if (done || running == 0 || cancelled) {
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        late = true;
+        break;
+      }
+      // libcurl wakes sooner for its own timers; Cancel wakes it at once.
+      curl_multi_poll(multi, nullptr, 0,
+                      static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)), nullptr);
+    }
+    // Removing a transfer that has not ended closes its connection.
+    curl_multi_remove_handle(multi, easy);
+    if (cancelled) {
+      return Retryable(kStopping);
+    }
+    if (late || !done) {
+      return Failure(CURLE_OPERATION_TIMEDOUT);
+    }
+    if (*done != CURLE_OK) {
+      return Failure(*done);
+    }
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+    if (settings.protocol == Protocol::kHttpProtobuf) {
+      return Wire::ClassifyHttp(answer, std::time(nullptr));
+    }
+    long version = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    if (version != CURL_HTTP_VERSION_2_0) {
+      return Retryable(endpoint->authority + " answered without HTTP/2, which gRPC needs");
+    }
+    return Wire::ClassifyGrpc(answer);
+  }
+
+  // A backend may echo what it was sent: no header value leaves in a
+  // reason. Values shorter than a token's are left, or a header such as
+  // `x-debug: 1` would garble every reason holding a 1.
+  void Redact(SendResult& result) const {
+    for (const auto& [name, value] : settings.headers) {
+      if (value.size() < kMinRedacted) {
+        continue;
+      }
+      const std::string shown = "(" + name + ")";
+      for (std::size_t at = result.reason.find(value); at != std::string::npos;
+           at = result.reason.find(value, at + shown.size())) {
+        result.reason.replace(at, value.size(), shown);
+      }
+    }
+  }
+};
+
+std::vector<std::string> TransportFaults(const TransportSettings& settings) {
+  std::vector<std::string> faults;
+  std::string fault;
+  const std::optional<Wire::Endpoint> endpoint =
+      Wire::ParseEndpoint(settings.endpoint, settings.protocol, fault);
+  if (!endpoint) {
+    faults.push_back(fault);
+  } else if (!endpoint->tls) {
+    if (!settings.insecure) {
+      faults.emplace_back(
+          "the endpoint is plaintext (http://): use https://, or set insecure to "
+          "send spans and headers unencrypted");
+    }
+    if (!settings.certificate.empty() || !settings.clientCertificate.empty() ||
+        !settings.clientKey.empty()) {
+      faults.emplace_back("certificates are given but the endpoint is plaintext (http://)");
+    }
+  }
+  TlsFileFaults(settings, faults);
+  if (!settings.clientKey.empty() && settings.clientCertificate.empty()) {
+    faults.emplace_back("a client key without a client certificate");
+  }
+  for (const auto& [name, value] : settings.headers) {
+    if (std::string headerFault = Wire::HeaderFault(name, value); !headerFault.empty()) {
+      faults.push_back(std::move(headerFault));
+    }
+  }
+  if (settings.timeout.count() <= 0) {
+    faults.emplace_back("the timeout must be above 0");
+  }
+  return faults;
+}
+
+std::vector<std::pair<std::string, std::string>> ReadHeadersFile(const std::string& path,
+                                                                 std::vector<std::string>& faults) {
+  std::string error;
+  const std::optional<std::string> text = ReadRegularFile(path, kMaxFileBytes, error);
+  if (!text) {
+    faults.push_back("the headers file: " + error);
+    return {};
+  }
+  std::vector<std::string> lineFaults;
+  auto headers = Wire::ParseHeaderLines(*text, lineFaults);
+  for (std::string& fault : lineFaults) {
+    faults.push_back("`" + path + "` " + fault);
+  }
+  return headers;
+}
+
+Transport::Transport(const TransportSettings& settings) : state_(std::make_unique<State>()) {
+  GlobalInit();
+  State& state = *state_;
+  state.settings = settings;
+  if (const std::vector<std::string> faults = TransportFaults(settings); !faults.empty()) {
+    state.fault = faults.front();
+  }
+  state.endpoint = Wire::ParseEndpoint(settings.endpoint, settings.protocol, state.fault);
+  state.easy = curl_easy_init();
+  state.multi = curl_multi_init();
+  state.compressor = libdeflate_alloc_compressor(kGzipLevel);
+  if (state.easy == nullptr || state.multi == nullptr || state.compressor == nullptr) {
+    state.fault = "out of memory";
+  }
+  if (state.fault.empty()) {
+    state.Configure();
+  }
+}
+
+Transport::~Transport() = default;
+
+SendResult Transport::Send(std::string_view request) {
+  State& state = *state_;
+  SendResult result;
+  if (!state.fault.empty()) {
+    result.reason = state.fault;
+  } else if (state.cancelled) {
+    result.reason = kStopping;
+  } else {
+    state.BuildBody(request);
+    result = state.Perform();
+  }
+  state.Redact(result);
+  return result;
+}
+
+void Transport::Cancel() {
+  state_->cancelled = true;
+  if (state_->multi != nullptr) {
+    curl_multi_wakeup(state_->multi);
+  }
+}
+
+}  // namespace Forward

@@ -1,0 +1,81 @@
+#pragma once
+
+// The forwarder's way out: one OTLP export request at a time to the backend,
+// over libcurl (OTLP/HTTP protobuf as a POST; OTLP/gRPC as the unary Export
+// call over HTTP/2, nghttp2 under libcurl), with TLS, the operator's headers
+// and gzip, and the backend's answer sorted as the OTLP exporters sort it:
+// sent, partly rejected, worth retrying (with the delay the backend asked
+// for) or rejected for good.
+//
+// Header values are secrets (an authorization token): no fault, reason or
+// log line holds one.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace Forward {
+
+enum class Protocol { kGrpc, kHttpProtobuf };
+
+struct TransportSettings {
+  // As the OTel SDKs write it: https://host:4317, http://host:4318/v1/traces.
+  std::string endpoint;
+  Protocol protocol = Protocol::kGrpc;
+  std::string certificate;        // CA file (PEM); empty: the system's
+  std::string clientCertificate;  // mTLS (PEM; may hold the key too)
+  std::string clientKey;
+  // From the headers file (ReadHeadersFile); never logged.
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool gzip = true;
+  bool insecure = false;                     // plaintext allowed (http:// needs it)
+  std::chrono::milliseconds timeout{10000};  // the whole exchange
+};
+
+struct SendResult {
+  enum class Kind { kSent, kPartial, kRetryable, kRejected };
+  Kind kind = Kind::kRetryable;
+  std::uint64_t rejectedSpans = 0;                      // partial success
+  std::optional<std::chrono::milliseconds> retryAfter;  // Retry-After / RetryInfo
+  std::string reason;  // for the log and /health, never holding a header value
+};
+
+// Faults in the settings, as `--check-config` and the start report them
+// (empty: none): endpoint syntax and scheme against `insecure`, readable
+// regular files, the headers' names and values.
+std::vector<std::string> TransportFaults(const TransportSettings& settings);
+
+// Reads a headers file of `name: value` lines (# comments, blank lines);
+// faults name the line number, never the value.
+std::vector<std::pair<std::string, std::string>> ReadHeadersFile(const std::string& path,
+                                                                 std::vector<std::string>& faults);
+
+// One connection (kept and reused between requests) to one backend. Made
+// from settings with faults (TransportFaults), it answers every Send as
+// kRetryable with the first fault as the reason.
+class Transport {
+ public:
+  explicit Transport(const TransportSettings& settings);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // One request (the serialized ExportTraceServiceRequest), bounded by the
+  // timeout. One thread at a time.
+  SendResult Send(std::string_view request);
+  // Any thread (the stop): a Send in progress returns at once as kRetryable,
+  // and so does every later one.
+  void Cancel();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace Forward

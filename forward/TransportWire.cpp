@@ -1,0 +1,523 @@
+#include "forward/TransportWire.h"
+
+#include <curl/curl.h>
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+
+#include "collector/otlp/trace.pb.h"
+#include "sorn/core/common/Base64.h"
+
+namespace Forward::Wire {
+namespace {
+
+namespace v1 = pylo::otlp::v1;
+
+// A reason is a log line and a /health field: a backend's message longer
+// than this is cut.
+constexpr std::size_t kMaxReasonText = 256;
+// An answer's message decompressed: the Export answer is a few bytes; the
+// bound keeps a hostile backend's bomb from reaching memory.
+constexpr std::size_t kMaxInflated = 1 << 20;
+// Longer waits than a day are a backend's mistake, not a plan.
+constexpr std::int64_t kMaxRetrySeconds = 24 * 3600;
+
+constexpr std::string_view kGrpcPath =
+    "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
+constexpr std::string_view kHttpPath = "/v1/traces";
+
+// Headers the transport sets itself, or that belong to the connection.
+constexpr std::array<std::string_view, 12> kReservedHeaders{
+    "content-type", "content-length", "content-encoding", "transfer-encoding",
+    "te",           "host",           "connection",       "upgrade",
+    "expect",       "keep-alive",     "proxy-connection", "http2-settings"};
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool IsTokenChar(unsigned char c) {
+  return std::isalnum(c) != 0 ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+const std::string* Find(const Headers& headers, std::string_view name) {
+  // The last one: with HTTP/2, trailers come after the headers.
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
+    if (it->first == name) {
+      return &it->second;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<std::uint64_t> Decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// "grpc-message" is percent-encoded; a '%' without two hex digits stays.
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int high = i + 2 < text.size() && text[i] == '%' ? HexDigit(text[i + 1]) : -1;
+    const int low = high < 0 ? -1 : HexDigit(text[i + 2]);
+    if (low < 0) {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+// The message of a google.rpc.Status, and the delay of the RetryInfo among
+// its details.
+struct Status {
+  std::string message;
+  std::optional<std::chrono::milliseconds> retryDelay;
+};
+std::optional<Status> ParseStatus(std::string_view bytes) {
+  v1::RpcStatus status;
+  if (!status.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return std::nullopt;
+  }
+  Status out{.message = status.message(), .retryDelay = std::nullopt};
+  for (const v1::RpcAny& detail : status.details()) {
+    const std::string& type = detail.type_url();
+    constexpr std::string_view kRetryInfo = "/google.rpc.RetryInfo";
+    if (type.size() < kRetryInfo.size() ||
+        type.compare(type.size() - kRetryInfo.size(), kRetryInfo.size(), kRetryInfo) != 0) {
+      continue;
+    }
+    v1::RpcRetryInfo retry;
+    if (!retry.ParseFromString(detail.value())) {
+      continue;
+    }
+    const std::int64_t seconds =
+        std::clamp<std::int64_t>(retry.retry_delay().seconds(), 0, kMaxRetrySeconds);
+    const std::int64_t nanos = std::clamp<std::int64_t>(retry.retry_delay().nanos(), 0, 999999999);
+    out.retryDelay = std::chrono::milliseconds(seconds * 1000 + nanos / 1000000);
+  }
+  return out;
+}
+
+// gRPC's binary headers are base64, padded or not.
+std::string Unbase64(std::string_view text) {
+  std::string padded(text);
+  while (padded.size() % 4 != 0) {
+    padded.push_back('=');
+  }
+  std::string error;
+  const std::vector<unsigned char> bytes = Sorn::Base64Decode(padded, error);
+  if (!error.empty()) {
+    return {};
+  }
+  return {bytes.begin(), bytes.end()};
+}
+
+// An ExportTraceServiceResponse: a partial success or none.
+SendResult Accepted(std::string_view message) {
+  SendResult result;
+  result.kind = SendResult::Kind::kSent;
+  v1::ExportTraceServiceResponse response;
+  if (message.empty() ||
+      !response.ParseFromArray(message.data(), static_cast<int>(message.size())) ||
+      !response.has_partial_success()) {
+    return result;
+  }
+  const auto& partial = response.partial_success();
+  if (partial.rejected_spans() <= 0 && partial.error_message().empty()) {
+    return result;
+  }
+  result.kind = SendResult::Kind::kPartial;
+  result.rejectedSpans =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(partial.rejected_spans(), 0));
+  result.reason =
+      partial.error_message().empty()
+          ? "partial success: " + std::to_string(result.rejectedSpans) + " span(s) rejected"
+          : "partial success: " + Printable(partial.error_message());
+  return result;
+}
+
+// gRPC's status codes, each named once: the constant and the name a reason
+// shows.
+#define PYLO_GRPC_CODES(X)                      \
+  X(kOk, "OK")                                  \
+  X(kCancelled, "CANCELLED")                    \
+  X(kUnknown, "UNKNOWN")                        \
+  X(kInvalidArgument, "INVALID_ARGUMENT")       \
+  X(kDeadlineExceeded, "DEADLINE_EXCEEDED")     \
+  X(kNotFound, "NOT_FOUND")                     \
+  X(kAlreadyExists, "ALREADY_EXISTS")           \
+  X(kPermissionDenied, "PERMISSION_DENIED")     \
+  X(kResourceExhausted, "RESOURCE_EXHAUSTED")   \
+  X(kFailedPrecondition, "FAILED_PRECONDITION") \
+  X(kAborted, "ABORTED")                        \
+  X(kOutOfRange, "OUT_OF_RANGE")                \
+  X(kUnimplemented, "UNIMPLEMENTED")            \
+  X(kInternal, "INTERNAL")                      \
+  X(kUnavailable, "UNAVAILABLE")                \
+  X(kDataLoss, "DATA_LOSS")                     \
+  X(kUnauthenticated, "UNAUTHENTICATED")
+
+#define PYLO_GRPC_CODE_CONSTANT(constant, name) constant,
+enum GrpcCode : std::uint64_t { PYLO_GRPC_CODES(PYLO_GRPC_CODE_CONSTANT) };
+#undef PYLO_GRPC_CODE_CONSTANT
+#define PYLO_GRPC_CODE_NAME(constant, name) name,
+constexpr std::string_view kGrpcCodes[] = {PYLO_GRPC_CODES(PYLO_GRPC_CODE_NAME)};
+#undef PYLO_GRPC_CODE_NAME
+#undef PYLO_GRPC_CODES
+
+// What an HTTP status means when no grpc-status came (a proxy's answer),
+// as gRPC's own clients read it.
+std::uint64_t GrpcCodeOfHttp(long status) {
+  switch (status) {
+    case 400:
+      return kInternal;
+    case 401:
+      return kUnauthenticated;
+    case 403:
+      return kPermissionDenied;
+    case 404:
+      return kUnimplemented;
+    case 429:
+    case 502:
+    case 503:
+    case 504:
+      return kUnavailable;
+    default:
+      return kUnknown;
+  }
+}
+
+// The first length-prefixed message of a gRPC body, inflated when the flag
+// says so; nullopt when it is not whole or does not inflate.
+std::optional<std::string> GrpcMessage(const Answer& answer) {
+  const std::string& body = answer.body;
+  if (body.size() < 5) {
+    return body.empty() ? std::optional<std::string>(std::string()) : std::nullopt;
+  }
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(body[i]));
+  };
+  const std::uint32_t length = (byte(1) << 24) | (byte(2) << 16) | (byte(3) << 8) | byte(4);
+  if (body.size() - 5 < length) {
+    return std::nullopt;
+  }
+  std::string message = body.substr(5, length);
+  if (byte(0) == 0) {
+    return message;
+  }
+  const std::string* encoding = Find(answer.headers, "grpc-encoding");
+  if (byte(0) != 1 || encoding == nullptr || Lower(*encoding) != "gzip") {
+    return std::nullopt;
+  }
+  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
+      libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+  std::string out(kMaxInflated, '\0');
+  std::size_t size = 0;
+  if (!inflater ||
+      libdeflate_gzip_decompress(inflater.get(), message.data(), message.size(), out.data(),
+                                 out.size(), &size) != LIBDEFLATE_SUCCESS) {
+    return std::nullopt;
+  }
+  out.resize(size);
+  return out;
+}
+
+}  // namespace
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (const char c : text.substr(0, kMaxReasonText)) {
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x20 || u == 0x7f ? ' ' : c);
+  }
+  if (text.size() > kMaxReasonText) {
+    // Back to the start of a UTF-8 character, so that the cut leaves valid text.
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xc0) == 0x80) {
+      out.pop_back();
+    }
+    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xc0) {
+      out.pop_back();
+    }
+    out += "...";
+  }
+  return out;
+}
+
+std::optional<Endpoint> ParseEndpoint(const std::string& endpoint, Protocol protocol,
+                                      std::string& fault) {
+  // Credentials in the endpoint would be shown wherever the endpoint is.
+  const std::size_t schemeEnd = endpoint.find("://");
+  const std::size_t authorityEnd = schemeEnd == std::string::npos
+                                       ? std::string::npos
+                                       : endpoint.find_first_of("/?#", schemeEnd + 3);
+  const bool credentials =
+      schemeEnd != std::string::npos &&
+      endpoint.substr(schemeEnd + 3, authorityEnd - std::min(authorityEnd, schemeEnd + 3))
+              .find('@') != std::string::npos;
+  const std::string shown = credentials ? "(with credentials)" : "`" + Printable(endpoint) + "`";
+  if (credentials) {
+    fault = "the endpoint holds credentials: put them in the headers file instead";
+    return std::nullopt;
+  }
+  const std::string scheme =
+      schemeEnd == std::string::npos ? "" : Lower(endpoint.substr(0, schemeEnd));
+  if (scheme != "http" && scheme != "https") {
+    fault = "the endpoint " + shown + " must start with https:// (or http:// for plaintext)";
+    return std::nullopt;
+  }
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0) != CURLUE_OK) {
+    fault = "the endpoint " + shown + " is not a URL";
+    return std::nullopt;
+  }
+  const auto part = [&](CURLUPart which, unsigned flags = 0) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(url.get(), which, &text, flags) == CURLUE_OK && text != nullptr) {
+      out = text;
+    }
+    curl_free(text);
+    return out;
+  };
+  Endpoint out;
+  out.tls = scheme == "https";
+  const std::string host = part(CURLUPART_HOST);
+  if (host.empty()) {
+    fault = "the endpoint " + shown + " names no host";
+    return std::nullopt;
+  }
+  if (!part(CURLUPART_FRAGMENT).empty()) {
+    fault = "the endpoint " + shown + " has a fragment (#...)";
+    return std::nullopt;
+  }
+  out.authority = host + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  std::string path = part(CURLUPART_PATH);
+  const std::string query = part(CURLUPART_QUERY);
+  if (protocol == Protocol::kGrpc) {
+    if ((!path.empty() && path != "/") || !query.empty()) {
+      fault = "the gRPC endpoint " + shown + " has a path: gRPC calls the Export method at the " +
+              "host's root (write https://host:port)";
+      return std::nullopt;
+    }
+    path = kGrpcPath;
+  } else if (path.empty() || path == "/") {
+    path = kHttpPath;
+  }
+  out.url = scheme + "://" + host + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT) + path +
+            (query.empty() ? "" : "?" + query);
+  return out;
+}
+
+std::string HeaderFault(std::string_view name, std::string_view value) {
+  if (name.empty()) {
+    return "a header has no name";
+  }
+  if (!std::all_of(name.begin(), name.end(),
+                   [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
+    return "the header name `" + Printable(name) + "` is not an HTTP token";
+  }
+  const std::string lower = Lower(name);
+  if (std::find(kReservedHeaders.begin(), kReservedHeaders.end(), lower) !=
+          kReservedHeaders.end() ||
+      lower.rfind("grpc-", 0) == 0) {
+    return "the header `" + lower + "` is the forwarder's own";
+  }
+  if (value.empty()) {
+    return "the header `" + lower + "` has no value";
+  }
+  if (std::any_of(value.begin(), value.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7f;
+      })) {
+    return "the value of header `" + lower + "` holds a control character";
+  }
+  return {};
+}
+
+Headers ParseHeaderLines(std::string_view text, std::vector<std::string>& faults) {
+  Headers headers;
+  std::size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    const std::size_t end = text.find('\n');
+    const std::string_view line = Trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == '#') {
+      continue;
+    }
+    const std::string where = "line " + std::to_string(number) + ": ";
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      faults.push_back(where + "not a `name: value` line");
+      continue;
+    }
+    const std::string_view name = Trim(line.substr(0, colon));
+    const std::string_view value = Trim(line.substr(colon + 1));
+    if (std::string fault = HeaderFault(name, value); !fault.empty()) {
+      faults.push_back(where + fault);
+      continue;
+    }
+    headers.emplace_back(Lower(name), std::string(value));
+  }
+  return headers;
+}
+
+void AddAnswerHeader(std::string_view line, Headers& headers) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return;
+  }
+  headers.emplace_back(Lower(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+}
+
+std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value, std::time_t now) {
+  value = Trim(value);
+  if (const std::optional<std::uint64_t> seconds = Decimal(value)) {
+    return std::chrono::seconds(std::min<std::uint64_t>(*seconds, kMaxRetrySeconds));
+  }
+  const std::string date(value.substr(0, 64));
+  const std::time_t when = curl_getdate(date.c_str(), nullptr);
+  if (when == -1 || date.size() < 16) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(std::clamp<std::int64_t>(when - now, 0, kMaxRetrySeconds));
+}
+
+SendResult ClassifyHttp(const Answer& answer, std::time_t now) {
+  if (answer.status >= 200 && answer.status < 300) {
+    return Accepted(answer.body);
+  }
+  SendResult result;
+  result.reason = "HTTP " + std::to_string(answer.status);
+  const std::string* type = Find(answer.headers, "content-type");
+  const std::string contentType = type == nullptr ? "" : Lower(*type);
+  if (contentType.rfind("application/x-protobuf", 0) == 0) {
+    if (const std::optional<Status> status = ParseStatus(answer.body);
+        status && !status->message.empty()) {
+      result.reason += ": " + Printable(status->message);
+    }
+  } else if (contentType.rfind("text/plain", 0) == 0 ||
+             contentType.rfind("application/json", 0) == 0) {
+    const std::string_view body =
+        Trim(std::string_view(answer.body).substr(0, answer.body.find('\n')));
+    if (!body.empty()) {
+      result.reason += ": " + Printable(body.substr(0, 120));
+    }
+  }
+  switch (answer.status) {
+    case 429:
+    case 502:
+    case 503:
+    case 504:
+      result.kind = SendResult::Kind::kRetryable;
+      if (const std::string* after = Find(answer.headers, "retry-after")) {
+        result.retryAfter = ParseRetryAfter(*after, now);
+      }
+      break;
+    default:
+      // A redirect is not followed (the headers would go where the operator
+      // did not send them) and keeps the spans until the endpoint is fixed.
+      result.kind = answer.status >= 300 && answer.status < 400 ? SendResult::Kind::kRetryable
+                                                                : SendResult::Kind::kRejected;
+      if (result.kind == SendResult::Kind::kRetryable) {
+        result.reason += " (a redirect: the endpoint has moved; redirects are not followed)";
+      }
+  }
+  return result;
+}
+
+SendResult ClassifyGrpc(const Answer& answer) {
+  SendResult result;
+  const std::string* statusText = Find(answer.headers, "grpc-status");
+  std::optional<std::uint64_t> code =
+      statusText == nullptr ? std::nullopt : Decimal(Trim(*statusText));
+  if (!code && answer.status != 200) {
+    code = GrpcCodeOfHttp(answer.status);
+  }
+  if (!code) {
+    // The call ended without its status (a proxy that cut it, or no gRPC
+    // server there): nothing says the spans arrived.
+    result.kind = SendResult::Kind::kRetryable;
+    result.reason = statusText == nullptr ? "the backend's answer has no grpc-status"
+                                          : "the backend's grpc-status is not a number";
+    return result;
+  }
+  if (*code == kOk) {
+    const std::optional<std::string> message = GrpcMessage(answer);
+    return Accepted(message.value_or(std::string()));
+  }
+  result.reason = "gRPC " + (*code < std::size(kGrpcCodes) ? std::string(kGrpcCodes[*code])
+                                                           : "status " + std::to_string(*code));
+  if (statusText == nullptr) {
+    result.reason += " (HTTP " + std::to_string(answer.status) + ")";
+  }
+  if (const std::string* message = Find(answer.headers, "grpc-message");
+      message != nullptr && !message->empty()) {
+    result.reason += ": " + Printable(PercentDecoded(*message));
+  }
+  std::optional<std::chrono::milliseconds> retryDelay;
+  if (const std::string* details = Find(answer.headers, "grpc-status-details-bin")) {
+    if (const std::optional<Status> status = ParseStatus(Unbase64(Trim(*details)))) {
+      retryDelay = status->retryDelay;
+    }
+  }
+  switch (*code) {
+    case kCancelled:
+    case kDeadlineExceeded:
+    case kAborted:
+    case kOutOfRange:
+    case kUnavailable:
+    case kDataLoss:
+      result.kind = SendResult::Kind::kRetryable;
+      result.retryAfter = retryDelay;
+      break;
+    case kResourceExhausted:
+      // Retryable only when the backend says it can recover (RetryInfo).
+      result.kind = retryDelay ? SendResult::Kind::kRetryable : SendResult::Kind::kRejected;
+      result.retryAfter = retryDelay;
+      break;
+    default:
+      result.kind = SendResult::Kind::kRejected;
+  }
+  return result;
+}
+
+}  // namespace Forward::Wire

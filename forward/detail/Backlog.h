@@ -1,0 +1,68 @@
+#pragma once
+
+// What the forwarder and the capture store share: which capture files are
+// not forwarded yet (the store keeps them past its count, up to the
+// backlog's bytes), and the counters, which the store's deletions of unsent
+// files add to. Made before the store, from the saved position, so that the
+// start's own pruning of an earlier run's files already holds them.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "collector/capture/FileStore.h"
+#include "collector/runtime/Logger.h"
+#include "forward/detail/CaptureReader.h"
+#include "forward/detail/ForwardCounters.h"
+#include "sorn/core/common/Mutex.h"
+
+namespace Forward {
+
+struct Settings;
+
+class Backlog {
+ public:
+  // Main thread. Loads the position (none, or one that cannot be read: the
+  // oldest file present, logged).
+  Backlog(std::string directory, std::uint64_t maxBytes);
+
+  // The store's hold on unsent files; its callables run on the store's loop.
+  FileStore::Hold Hold();
+
+  // Forwarder thread: the reader may open file `number` unless the store
+  // has taken it (and counted it lost); from now on the store leaves it be.
+  bool Claim(std::int64_t number);
+  // Forwarder thread: everything before the position is acknowledged.
+  void Acknowledge(Position position);
+
+  Position Start() const { return start_; }
+  const std::string& Directory() const { return directory_; }
+  const std::shared_ptr<Counters>& GetCounters() const { return counters_; }
+
+ private:
+  bool Unsent(const std::string& path);
+  void Lost(const std::string& path);
+
+  const std::string directory_;
+  const std::uint64_t maxBytes_;
+  Position start_;
+  std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+  Logger logger_{"Forward"};
+  // The store's loop and the forwarder's thread.
+  Sorn::Mutex mutex_;
+  std::int64_t acknowledged_ GUARDED_BY(mutex_) = 0;  // files before it are sent
+  std::int64_t open_ GUARDED_BY(mutex_) = -1;         // the newest file the reader opened
+  std::set<std::int64_t> lost_ GUARDED_BY(mutex_);    // taken by the store, not to be read
+  std::chrono::steady_clock::time_point lastLostWarning_ GUARDED_BY(mutex_){};
+  std::uint64_t lostSinceWarning_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t lostFilesSinceWarning_ GUARDED_BY(mutex_) = 0;
+};
+
+// Null when forwarding is off.
+std::shared_ptr<Backlog> MakeBacklog(const Settings& settings, const std::string& directory);
+// The store's hold: none without a backlog.
+FileStore::Hold HoldOf(const std::shared_ptr<Backlog>& backlog);
+
+}  // namespace Forward

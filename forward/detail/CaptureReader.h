@@ -1,0 +1,104 @@
+#pragma once
+
+// The forwarder's source: the records of the capture files in the order
+// they were written, from a position that survives the process. Reads
+// finished files (".gz" or not) and the file being written, which it
+// follows as the capture writer flushes it (every few seconds); a file is
+// over once a later one exists. Forwarder thread only.
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "collector/capture/ScapFormat.h"
+
+namespace Forward {
+
+// Where reading goes on: capture file number N (spans-N.scap[.gz]) and an
+// offset in its uncompressed bytes (0: its start, before the file header).
+struct Position {
+  std::int64_t file = 0;
+  std::uint64_t offset = 0;
+  friend bool operator==(const Position&, const Position&) = default;
+};
+
+// The position file's name in the capture directory.
+inline constexpr const char* kPositionFile = "forward.position";
+
+// The position saved in the directory; nullopt when there is none, or one
+// that cannot be read (error says why; empty when the file is absent).
+std::optional<Position> LoadPosition(const std::string& directory, std::string& error);
+// Saves the position so that a crash at any moment leaves the old one or
+// the new one whole: a temporary written and synced, renamed over the file,
+// the directory synced.
+std::error_code SavePosition(const std::string& directory, Position position);
+
+class CaptureReader {
+ public:
+  struct Record {
+    Scap::Format format;
+    std::string_view payload;  // valid until the next call of Next
+    Position end;              // the position after it
+  };
+  // What the reader met besides records, for the forwarder's log and counters.
+  struct Events {
+    // A file cut short by a crash: its torn last record is left out.
+    std::function<void(const std::string& path, std::uint64_t bytes)> torn;
+    // A file that cannot be read (no valid header, an error): left out.
+    std::function<void(const std::string& path, const std::string& why)> unreadable;
+  };
+  // Called before a file is opened; false: the file is passed over (the
+  // store is deleting it, and counts it).
+  using ClaimFn = std::function<bool(std::int64_t number)>;
+
+  CaptureReader(std::string directory, Events events = {}, ClaimFn claim = {});
+  ~CaptureReader();
+  CaptureReader(const CaptureReader&) = delete;
+  CaptureReader& operator=(const CaptureReader&) = delete;
+
+  // Goes on from the position: its file if it is there, else the first
+  // later one.
+  void Seek(Position position);
+  // The next whole record (continued pieces joined into one payload), or
+  // nothing while none is whole yet.
+  std::optional<Record> Next();
+  // Every whole record of one capture file, continued pieces joined.
+  static void ForEach(const std::string& path,
+                      const std::function<void(Scap::Format, std::string_view)>& fn);
+
+  // After the last record returned (or where Seek put it).
+  Position GetPosition() const { return position_; }
+  // The file open, or -1.
+  std::int64_t OpenFile() const { return file_ ? position_.file : -1; }
+
+ private:
+  void Close();
+  // Opens the first file numbered position_.file or later; false when none is.
+  bool OpenNext();
+  // Whether a file numbered above the open one exists (it is then finished).
+  bool LaterFileExists() const;
+  // Reads more of the open file into buffer_; the bytes added.
+  std::size_t Fill();
+  // The next record from buffer_, if whole.
+  std::optional<Record> Parse();
+
+  std::string directory_;
+  Events events_;
+  ClaimFn claim_;
+  Position position_;
+  gzFile file_ = nullptr;
+  std::string path_;
+  bool headerRead_ = false;
+  bool bad_ = false;        // the open file has no valid header
+  std::uint64_t skip_ = 0;  // bytes before the position, still to drop
+  std::string buffer_;      // bytes read, not yet taken, from bufferAt_
+  std::size_t bufferAt_ = 0;
+  std::string joined_;  // a continued payload
+};
+
+}  // namespace Forward

@@ -1,0 +1,168 @@
+#include "forward/detail/CaptureReader.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "collector/capture/CompressFile.h"
+#include "tests/forward/CaptureFiles.h"
+
+namespace fs = std::filesystem;
+using Forward::CaptureReader;
+using Forward::Position;
+using namespace ForwardTest;
+
+namespace {
+
+class ReaderDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("fwd-reader-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path Path(std::int64_t number) const { return dir_ / CaptureName(number); }
+
+  fs::path dir_;
+};
+
+struct Read {
+  Scap::Format format;
+  std::string payload;
+  Position end;
+};
+
+std::vector<Read> ReadAll(CaptureReader& reader) {
+  std::vector<Read> all;
+  while (auto record = reader.Next()) {
+    all.push_back({record->format, std::string(record->payload), record->end});
+  }
+  return all;
+}
+
+}  // namespace
+
+// Finished files, ".gz" or not, then the file being written, in number
+// order; continued pieces come joined; a reader started at any record's
+// end position goes on with the next record, in a ".gz" file too.
+TEST_F(ReaderDir, ReadsInOrderAndResumesAtEveryPosition) {
+  const std::string joined = "a payload written in pieces of seven bytes each";
+  Append(Path(3), FileHeader() + Records(Scap::Format::kJaegerAgent, "one") +
+                      Records(Scap::Format::kOtlpJson, joined, 7));
+  Append(Path(4), FileHeader() + Records(Scap::Format::kJaegerAgentBinary, "two") +
+                      Records(Scap::Format::kOtlpProtobuf, "three"));
+  std::string gz;
+  ASSERT_FALSE(CompressFile(Path(4).string(), gz));
+  fs::remove(Path(4));
+  Append(Path(6), FileHeader() + Records(Scap::Format::kJaegerAgent, "four"));
+
+  CaptureReader reader(dir_.string());
+  const std::vector<Read> all = ReadAll(reader);
+  const std::pair<Scap::Format, std::string> expected[] = {
+      {Scap::Format::kJaegerAgent, "one"},
+      {Scap::Format::kOtlpJson, joined},
+      {Scap::Format::kJaegerAgentBinary, "two"},
+      {Scap::Format::kOtlpProtobuf, "three"},
+      {Scap::Format::kJaegerAgent, "four"}};
+  ASSERT_EQ(all.size(), std::size(expected));
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].format, expected[i].first) << i;
+    EXPECT_EQ(all[i].payload, expected[i].second) << i;
+  }
+  EXPECT_EQ(all[0].end, (Position{3, 20 + 4 + 3}));
+  EXPECT_EQ(all[1].end, (Position{3, fs::file_size(Path(3))}));
+  EXPECT_EQ(all[3].end.file, 4);
+  EXPECT_EQ(all[4].end, (Position{6, fs::file_size(Path(6))}));
+
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    CaptureReader resumed(dir_.string());
+    resumed.Seek(all[i].end);
+    const auto next = resumed.Next();
+    ASSERT_TRUE(next) << i;
+    EXPECT_EQ(next->payload, all[i + 1].payload) << i;
+    EXPECT_EQ(next->end, all[i + 1].end) << i;
+  }
+}
+
+// The file being written is followed as the writer flushes it: a record
+// whose bytes are not all there yet waits. Once a later file exists the
+// file is over: a torn last record (a crash) is left out, said once, and
+// reading goes on in the later file.
+TEST_F(ReaderDir, FollowsTheFileBeingWrittenAndPassesATornEnd) {
+  std::vector<std::pair<std::string, std::uint64_t>> torn;
+  CaptureReader::Events events;
+  events.torn = [&torn](const std::string& path, std::uint64_t bytes) {
+    torn.emplace_back(path, bytes);
+  };
+  CaptureReader reader(dir_.string(), events);
+  EXPECT_FALSE(reader.Next());  // no file yet
+  const std::string header = FileHeader();
+  Append(Path(1), header.substr(0, 9));
+  EXPECT_FALSE(reader.Next());
+  const std::string first = Records(Scap::Format::kJaegerAgent, "first");
+  Append(Path(1), header.substr(9) + first.substr(0, 6));
+  EXPECT_FALSE(reader.Next());
+  Append(Path(1), first.substr(6));
+  auto record = reader.Next();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->payload, "first");
+  EXPECT_FALSE(reader.Next());
+
+  // Cut short: the header and 2 payload bytes of a record of 10.
+  Append(Path(1), Records(Scap::Format::kJaegerAgent, "0123456789").substr(0, 6));
+  EXPECT_FALSE(reader.Next());
+  EXPECT_TRUE(torn.empty());
+  Append(Path(2), header + Records(Scap::Format::kJaegerAgent, "second"));
+  record = reader.Next();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->payload, "second");
+  ASSERT_EQ(torn.size(), 1u);
+  EXPECT_EQ(torn[0], std::make_pair(Path(1).string(), std::uint64_t{6}));
+}
+
+// An open file stays readable when the store compresses it away (or
+// deletes it past the bound): nothing is read twice or left out. A file
+// the claim refuses is passed over.
+TEST_F(ReaderDir, ReadsAnOpenFileDeletedUnderItAndPassesUnclaimedOnes) {
+  Append(Path(1), FileHeader() + Records(Scap::Format::kJaegerAgent, "a") +
+                      Records(Scap::Format::kJaegerAgent, "b"));
+  Append(Path(2), FileHeader() + Records(Scap::Format::kJaegerAgent, "gone"));
+  Append(Path(3), FileHeader() + Records(Scap::Format::kJaegerAgent, "c"));
+  CaptureReader reader(dir_.string(), {}, [](std::int64_t number) { return number != 2; });
+  auto record = reader.Next();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->payload, "a");
+  std::string gz;
+  ASSERT_FALSE(CompressFile(Path(1).string(), gz));
+  fs::remove(Path(1));
+  std::vector<std::string> rest;
+  for (const Read& read : ReadAll(reader)) rest.push_back(read.payload);
+  EXPECT_EQ(rest, (std::vector<std::string>{"b", "c"}));
+}
+
+// The saved position reads back as written; a file that holds anything
+// else is no position (and says why), an absent one is no fault.
+TEST_F(ReaderDir, PositionFile) {
+  std::string error;
+  EXPECT_FALSE(Forward::LoadPosition(dir_.string(), error));
+  EXPECT_EQ(error, "");
+  ASSERT_FALSE(Forward::SavePosition(dir_.string(), {7, 1234}));
+  EXPECT_EQ(Forward::LoadPosition(dir_.string(), error), (Position{7, 1234}));
+  ASSERT_FALSE(Forward::SavePosition(dir_.string(), {8, 20}));
+  EXPECT_EQ(Forward::LoadPosition(dir_.string(), error), (Position{8, 20}));
+  EXPECT_FALSE(fs::exists(dir_ / "forward.position.new"));
+  for (const std::string bad : {"", "7", "7 12", "7 x\n", "-1 0\n", "7 12\n8"}) {
+    fs::remove(dir_ / Forward::kPositionFile);
+    Append(dir_ / Forward::kPositionFile, bad);
+    EXPECT_FALSE(Forward::LoadPosition(dir_.string(), error)) << bad;
+    EXPECT_NE(error, "") << bad;
+  }
+}

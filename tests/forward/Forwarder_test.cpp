@@ -1,0 +1,310 @@
+#include "forward/Forwarder.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "collector/capture/FileStore.h"
+#include "forward/detail/Backlog.h"
+#include "sorn/core/common/Mutex.h"
+#include "tests/forward/CaptureFiles.h"
+
+namespace fs = std::filesystem;
+using Forward::Position;
+using Forward::SendResult;
+using namespace ForwardTest;
+using Kind = SendResult::Kind;
+
+namespace {
+
+SendResult Answer(Kind kind, std::string reason = {}, std::uint64_t rejected = 0,
+                  std::optional<std::chrono::milliseconds> retryAfter = std::nullopt) {
+  SendResult result;
+  result.kind = kind;
+  result.reason = std::move(reason);
+  result.rejectedSpans = rejected;
+  result.retryAfter = retryAfter;
+  return result;
+}
+
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The backend: answers from a script (then kSent), keeps the span ids of
+// every request it answered kSent or kPartial, or hangs until cancelled.
+class FakeSender final : public Forward::Sender {
+ public:
+  struct State {
+    Sorn::Mutex mutex;
+    Sorn::CondVar changed;
+    std::deque<SendResult> script GUARDED_BY(mutex);
+    std::vector<std::uint64_t> received GUARDED_BY(mutex);
+    std::vector<std::size_t> sizes GUARDED_BY(mutex);  // spans per request
+    std::size_t calls GUARDED_BY(mutex) = 0;
+    bool hang GUARDED_BY(mutex) = false;
+    bool cancelled GUARDED_BY(mutex) = false;
+    // Called at the start of each Send with its number (1, 2, ...).
+    std::function<void(std::size_t)> onCall GUARDED_BY(mutex);
+  };
+  explicit FakeSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  SendResult Send(std::string_view request) override {
+    Sorn::MutexLock lock(state_->mutex);
+    ++state_->calls;
+    if (state_->onCall) state_->onCall(state_->calls);
+    while (state_->hang && !state_->cancelled) state_->changed.Wait(state_->mutex);
+    if (state_->cancelled) return Answer(Kind::kRetryable, "cancelled");
+    SendResult result = Answer(Kind::kSent);
+    if (!state_->script.empty()) {
+      result = state_->script.front();
+      state_->script.pop_front();
+    }
+    if (result.kind == Kind::kSent || result.kind == Kind::kPartial) {
+      const auto ids = SpanIds(std::string(request));
+      state_->received.insert(state_->received.end(), ids.begin(), ids.end());
+      state_->sizes.push_back(ids.size());
+    }
+    return result;
+  }
+  void Cancel() override {
+    {
+      Sorn::MutexLock lock(state_->mutex);
+      state_->cancelled = true;
+    }
+    state_->changed.NotifyAll();
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class ForwarderDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("fwd-core-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A capture file of one OTLP body per `per` spans, ids first, first+1, ...
+  void WriteFile(std::int64_t number, std::uint64_t first, std::uint64_t count, std::uint64_t per) {
+    std::string bytes = FileHeader();
+    for (std::uint64_t id = first; id < first + count; id += per) {
+      bytes +=
+          Records(Scap::Format::kOtlpProtobuf, OtlpBody(id, std::min(per, first + count - id)));
+    }
+    Append(dir_ / CaptureName(number), bytes);
+  }
+
+  std::unique_ptr<Forward::Forwarder> Make(std::shared_ptr<FakeSender::State> state,
+                                           std::shared_ptr<Forward::Backlog> backlog = {}) {
+    backlog_ = backlog ? backlog : std::make_shared<Forward::Backlog>(dir_.string(), 1 << 30);
+    Forward::Settings settings;
+    settings.transport.endpoint = "http://backend:4318";
+    return std::make_unique<Forward::Forwarder>(
+        settings, backlog_, nullptr, std::make_unique<FakeSender>(std::move(state)), kPace);
+  }
+
+  static std::vector<std::uint64_t> Ids(std::uint64_t first, std::uint64_t count) {
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t i = 0; i < count; ++i) ids.push_back(first + i);
+    return ids;
+  }
+
+  static constexpr Forward::Pace kPace = [] {
+    Forward::Pace pace;
+    pace.maxSpans = 10;
+    pace.linger = std::chrono::milliseconds(5);
+    pace.poll = std::chrono::milliseconds(2);
+    pace.firstBackoff = std::chrono::milliseconds(2);
+    pace.maxBackoff = std::chrono::milliseconds(50);
+    pace.saveEvery = std::chrono::milliseconds(0);
+    return pace;
+  }();
+  fs::path dir_;
+  std::shared_ptr<Forward::Backlog> backlog_;
+};
+
+std::size_t Received(FakeSender::State& state) {
+  Sorn::MutexLock lock(state.mutex);
+  return state.received.size();
+}
+
+}  // namespace
+
+// Every span once, in order, in requests of at most the pace's spans (a
+// record is never split); the position saved is the end of what was sent,
+// and a forwarder started from it sends only what came after.
+TEST_F(ForwarderDir, DeliversEverySpanOnceAndResumesFromTheSavedPosition) {
+  WriteFile(1, 1, 25, 4);
+  WriteFile(2, 26, 10, 10);
+  auto state = std::make_shared<FakeSender::State>();
+  {
+    auto forwarder = Make(state);
+    forwarder->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Received(*state) == 35; }));
+    forwarder->Stop();
+    const auto& counters = *forwarder->GetCounters();
+    EXPECT_EQ(counters.spansSent.load(), 35u);
+    Sorn::MutexLock lock(state->mutex);
+    EXPECT_EQ(state->received, Ids(1, 35));
+    for (const std::size_t size : state->sizes) EXPECT_LE(size, 12u);
+    EXPECT_EQ(counters.requestsSent.load(), state->sizes.size());
+  }
+  std::string error;
+  EXPECT_EQ(Forward::LoadPosition(dir_.string(), error),
+            (Position{2, fs::file_size(dir_ / CaptureName(2))}));
+
+  WriteFile(3, 36, 5, 5);
+  auto again = std::make_shared<FakeSender::State>();
+  auto forwarder = Make(again);
+  forwarder->Start();
+  ASSERT_TRUE(WaitUntil([&] { return Received(*again) == 5; }));
+  forwarder->Stop();
+  Sorn::MutexLock lock(again->mutex);
+  EXPECT_EQ(again->received, Ids(36, 5));
+}
+
+// Retryable answers are tried again, after at least what the backend asked
+// for, and show "forward" down with the reason until one is sent;
+// rejections and partial successes count their spans and move on.
+TEST_F(ForwarderDir, RetriesThenCountsRejectionsAndPartialSuccess) {
+  WriteFile(1, 1, 30, 10);
+  auto state = std::make_shared<FakeSender::State>();
+  {
+    Sorn::MutexLock lock(state->mutex);
+    state->script = {
+        Answer(Kind::kRetryable, "connection refused"),
+        Answer(Kind::kRetryable, "503 Service Unavailable", 0, std::chrono::milliseconds(30)),
+        Answer(Kind::kSent), Answer(Kind::kRejected, "400 Bad Request"),
+        Answer(Kind::kPartial, "3 spans too old", 3)};
+    state->hang = true;
+  }
+  auto forwarder = Make(state);
+  const auto& door = *forwarder->GetStates().front();
+  EXPECT_EQ(door.Name(), "forward");
+  EXPECT_FALSE(door.Vital());
+  std::vector<std::pair<Sorn::DoorState::Status, std::string>> seen;
+  {
+    Sorn::MutexLock lock(state->mutex);
+    state->onCall = [&door, &seen](std::size_t) {
+      seen.emplace_back(door.GetStatus(), door.GetReason());
+    };
+  }
+  forwarder->Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    Sorn::MutexLock lock(state->mutex);
+    return state->calls == 1;
+  }));
+  const auto started = std::chrono::steady_clock::now();
+  {
+    Sorn::MutexLock lock(state->mutex);
+    state->hang = false;
+  }
+  state->changed.NotifyAll();
+  ASSERT_TRUE(WaitUntil([&] { return Received(*state) == 20; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30));
+  const auto& counters = *forwarder->GetCounters();
+  ASSERT_TRUE(WaitUntil([&] { return counters.requestsPartial.load() == 1; }));
+  forwarder->Stop();
+  EXPECT_EQ(door.GetStatus(), Sorn::DoorState::Status::kUp);
+  using Status = Sorn::DoorState::Status;
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[1], std::make_pair(Status::kDown, std::string("connection refused")));
+  EXPECT_EQ(seen[2], std::make_pair(Status::kDown, std::string("503 Service Unavailable")));
+  EXPECT_EQ(seen[3].first, Status::kUp);
+  EXPECT_EQ(counters.retries.load(), 2u);
+  EXPECT_EQ(counters.requestsFailed.load(), 2u);
+  EXPECT_EQ(counters.requestsRejected.load(), 1u);
+  EXPECT_EQ(counters.spansRejected.load(), 13u);
+  EXPECT_EQ(counters.spansSent.load(), 17u);
+  std::string error;
+  EXPECT_EQ(Forward::LoadPosition(dir_.string(), error)->offset,
+            fs::file_size(dir_ / CaptureName(1)));
+}
+
+// A stop while the backend hangs cancels the request at once and keeps the
+// position before it: the next start sends those spans.
+TEST_F(ForwarderDir, StopDuringAHangingRequestKeepsItsSpans) {
+  WriteFile(1, 1, 5, 5);
+  auto state = std::make_shared<FakeSender::State>();
+  {
+    Sorn::MutexLock lock(state->mutex);
+    state->hang = true;
+  }
+  auto forwarder = Make(state);
+  forwarder->Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    Sorn::MutexLock lock(state->mutex);
+    return state->calls == 1;
+  }));
+  forwarder->Stop();
+  EXPECT_EQ(forwarder->GetCounters()->spansSent.load(), 0u);
+  std::string error;
+  const auto saved = Forward::LoadPosition(dir_.string(), error);
+  EXPECT_TRUE(!saved || saved->offset == 0);
+
+  auto again = std::make_shared<FakeSender::State>();
+  auto next = Make(again);
+  next->Start();
+  ASSERT_TRUE(WaitUntil([&] { return Received(*again) == 5; }));
+  next->Stop();
+}
+
+// The store keeps unsent files past its count while they fit the bytes;
+// past them the oldest goes and its spans are counted lost exactly, but
+// not the files the reader has opened (their spans are on their way). Files the
+// forwarder has acknowledged go by the count alone.
+TEST_F(ForwarderDir, TheStoreHoldsTheBacklogUpToItsBytes) {
+  for (std::int64_t n = 1; n <= 5; ++n) WriteFile(n, 100 * n, 7, 7);
+  const std::uint64_t fileBytes = fs::file_size(dir_ / CaptureName(1));
+  ASSERT_FALSE(Forward::SavePosition(dir_.string(), {2, 0}));
+  auto backlog = std::make_shared<Forward::Backlog>(dir_.string(), 2 * fileBytes);
+  EXPECT_EQ(backlog->Start(), (Position{2, 0}));
+  FileStore store("SpanFileStore", 1, {}, backlog->Hold());
+  const auto stored = [&] {
+    std::vector<std::string> names;
+    for (const auto& path : store.GetFiles()) names.push_back(fs::path(path).filename().string());
+    return names;
+  };
+  store.Add((dir_ / CaptureName(1)).string());  // sent
+  store.Add((dir_ / CaptureName(2)).string());
+  EXPECT_EQ(stored(), (std::vector<std::string>{CaptureName(2)}));
+  store.Add((dir_ / CaptureName(3)).string());
+  EXPECT_EQ(stored(), (std::vector<std::string>{CaptureName(2), CaptureName(3)}));
+  EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 0u);
+  store.Add((dir_ / CaptureName(4)).string());
+  EXPECT_EQ(stored(), (std::vector<std::string>{CaptureName(3), CaptureName(4)}));
+  EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 7u);
+  EXPECT_FALSE(backlog->Claim(2));  // deleted and counted: never read
+
+  // 3 read into the request on its way, 4 open: neither is lost when deleted.
+  ASSERT_TRUE(backlog->Claim(3));
+  ASSERT_TRUE(backlog->Claim(4));
+  store.Add((dir_ / CaptureName(5)).string());
+  EXPECT_EQ(stored(), (std::vector<std::string>{CaptureName(4), CaptureName(5)}));
+  EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 7u);
+
+  backlog->Acknowledge({5, 0});
+  store.Prune();
+  EXPECT_EQ(stored(), (std::vector<std::string>{CaptureName(5)}));
+  EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 7u);
+}

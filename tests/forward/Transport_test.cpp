@@ -1,0 +1,118 @@
+#include "forward/Transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "tests/forward/Backends.h"
+
+namespace {
+
+using namespace ForwardTesting;
+
+TEST(ForwardTransportHttp, AnswersSortedAsOtlpSays) {
+  const std::string statusBody = RpcStatus(3, "span name too long", std::nullopt);
+  const struct {
+    const char* name;
+    HttpBackend::Reply reply;
+    Expected expected;
+  } rows[] = {
+      {"ok", {}, {Kind::kSent, 0, std::nullopt, ""}},
+      {"ok with an empty partial success",
+       {.status = 200, .headers = "", .body = PartialSuccess(0, ""), .hang = false},
+       {Kind::kSent, 0, std::nullopt, ""}},
+      {"partial success",
+       {.status = 200, .headers = "", .body = PartialSuccess(3, "3 spans too old"), .hang = false},
+       {Kind::kPartial, 3, std::nullopt, "3 spans too old"}},
+      {"503 with Retry-After",
+       {.status = 503, .headers = "retry-after: 7\r\n", .body = "", .hang = false},
+       {Kind::kRetryable, 0, milliseconds(7000), "HTTP 503"}},
+      {"429",
+       {.status = 429, .headers = "", .body = "", .hang = false},
+       {Kind::kRetryable, 0, std::nullopt, "HTTP 429"}},
+      {"400 with a status",
+       {.status = 400,
+        .headers = "content-type: application/x-protobuf\r\n",
+        .body = statusBody,
+        .hang = false},
+       {Kind::kRejected, 0, std::nullopt, "HTTP 400: span name too long"}},
+      {"413",
+       {.status = 413, .headers = "", .body = "", .hang = false},
+       {Kind::kRejected, 0, std::nullopt, "HTTP 413"}},
+      // A backend that echoes the token: the reason holds the header's name.
+      {"401 echoing the header",
+       {.status = 401,
+        .headers = "content-type: text/plain\r\n",
+        .body = "bad token " + std::string(kSecret),
+        .hang = false},
+       {Kind::kRejected, 0, std::nullopt, "HTTP 401: bad token (authorization)"}},
+  };
+  ExpectAnswers<HttpBackend>(rows, Protocol::kHttpProtobuf);
+}
+
+TEST(ForwardTransportHttp, SendsGzipOrPlainWithTheHeadersOnOneConnection) {
+  const std::string request = ExportRequest();
+  for (const bool gzip : {true, false}) {
+    SCOPED_TRACE(gzip ? "gzip" : "none");
+    HttpBackend backend({});
+    TransportSettings settings = Plain(backend.endpoint(), Protocol::kHttpProtobuf);
+    settings.gzip = gzip;
+    Transport transport(settings);
+    ASSERT_EQ(transport.Send(request).kind, Kind::kSent);
+    ASSERT_EQ(transport.Send(request).kind, Kind::kSent);
+    const auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(backend.connections(), 1);
+    const std::string& head = requests[0].head;
+    EXPECT_EQ(head.rfind("post /v1/traces http/1.1\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("content-type: application/x-protobuf\r\n"), std::string::npos);
+    EXPECT_NE(head.find("authorization: bearer s3cr3t-t0ken\r\n"), std::string::npos);
+    EXPECT_NE(head.find("x-tenant: blue\r\n"), std::string::npos);
+    EXPECT_EQ(head.find("content-encoding: gzip") != std::string::npos, gzip);
+    EXPECT_EQ(gzip ? Gunzip(requests[0].body) : requests[0].body, request);
+  }
+}
+
+TEST(ForwardTransportHttp, FailuresToReachTheBackendAreRetryable) {
+  const std::string request = ExportRequest();
+  {
+    ClosedPort closed;
+    const std::string where = "127.0.0.1:" + std::to_string(closed.port());
+    Transport transport(Plain("http://" + where, Protocol::kHttpProtobuf));
+    ExpectResult(transport.Send(request),
+                 {Kind::kRetryable, 0, std::nullopt, "connection refused to " + where});
+  }
+  {
+    // The bound holds for the whole exchange: the backend reads the request
+    // and never answers.
+    HttpBackend backend({.status = 200, .headers = "", .body = "", .hang = true});
+    TransportSettings settings = Plain(backend.endpoint(), Protocol::kHttpProtobuf);
+    settings.timeout = milliseconds(300);
+    Transport transport(settings);
+    const auto start = std::chrono::steady_clock::now();
+    ExpectResult(transport.Send(request), {Kind::kRetryable, 0, std::nullopt, "within 300 ms"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+}
+
+TEST(ForwardTransportHttp, CancelEndsASendAtOnce) {
+  HttpBackend backend({.status = 200, .headers = "", .body = "", .hang = true});
+  Transport transport(Plain(backend.endpoint(), Protocol::kHttpProtobuf));
+  auto sent = std::async(std::launch::async, [&] { return transport.Send(ExportRequest()); });
+  // Cancelled once the backend holds the request, so that the send is mid-way.
+  while (backend.requests().empty()) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  transport.Cancel();
+  const SendResult result = sent.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(result.kind, Kind::kRetryable);
+  EXPECT_EQ(result.reason, "the forwarder is stopping");
+  // And every later send too: the stop has begun.
+  EXPECT_EQ(transport.Send(ExportRequest()).reason, "the forwarder is stopping");
+}
+
+}  // namespace
