@@ -172,12 +172,20 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
          "Bytes of the receive pool held by datagrams not yet released, as of the last " \
          "receive.")                                                                     \
   FAMILY("pylo_buffer_pool_datagrams", kGauge, "",                                       \
-         "Datagrams held in the receive pool, as of the last receive.")
+         "Datagrams held in the receive pool, as of the last receive.")                  \
+  FAMILY("pylo_buffer_pool_in_place_batches_total", kCounter, "",                        \
+         "Receive calls whose datagrams landed straight in the pool.",                   \
+         "one recvmmsg call each")                                                       \
+  FAMILY("pylo_buffer_pool_copied_batches_total", kCounter, "",                          \
+         "Receive calls whose datagrams were copied into the pool one by one.",          \
+         "the pool was too full to lend places")
   std::uint64_t GetDropped() const { return dropped_.load(std::memory_order_relaxed); }
   std::uint64_t GetProcessed() const { return processed_.load(std::memory_order_relaxed); }
   std::uint64_t GetBytesInUse() const { return bytesInUse_.load(std::memory_order_relaxed); }
   std::uint64_t GetDatagramsInUse() const { return inFlight_.load(std::memory_order_relaxed); }
   std::uint64_t GetCapacityBytes() const { return capacity_; }
+  std::uint64_t GetInPlaceBatches() const { return inPlaceBatches_.load(std::memory_order_relaxed); }
+  std::uint64_t GetCopiedBatches() const { return copiedBatches_.load(std::memory_order_relaxed); }
   // Any thread: bytes from the ring's start whose pages were made ahead.
   std::uint64_t GetPopulatedBytes() const {
     return populatedBytes_.load(std::memory_order_relaxed);
@@ -248,6 +256,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // Written with receiveMutex_ held, read by anyone.
   mutable std::atomic<std::uint64_t> processed_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> inPlaceBatches_{0};
+  std::atomic<std::uint64_t> copiedBatches_{0};
   mutable std::atomic<std::uint64_t> bytesInUse_{0};
   mutable std::atomic<std::uint64_t> inFlight_{0};
 };
