@@ -294,6 +294,15 @@ void BufferPool::SettleLocked(std::size_t received, const std::shared_ptr<Buffer
   PublishLocked();
 }
 
+bool BufferPool::PopulateAhead() {
+  Sorn::MutexLock lock(receiveMutex_);
+  if (populated_ >= capacity_) {
+    return false;
+  }
+  PopulateLocked(populated_ + kPopulateStep);
+  return populated_ < capacity_;
+}
+
 void BufferPool::PopulateLocked(std::size_t end) {
   if (end <= populated_) {
     return;

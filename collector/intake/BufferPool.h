@@ -39,10 +39,13 @@
 // (MADV_POPULATE_WRITE) rather than by a fault per page as the datagrams are
 // written: on a virtual machine a first-touch fault can cost the receiving
 // thread a tenth of a millisecond per page, about twenty times what the
-// same page costs made in a stretch. When everything has come back the ring
-// starts again at its beginning, so a light flow keeps to the same warm
-// pages, and the ring's resident part never exceeds its deepest use by more
-// than one stretch.
+// same page costs made in a stretch. The receiving thread also makes the
+// next stretch each time it pauses with nothing to receive
+// (PopulateAhead), so that once datagrams flow the whole ring is made
+// within a few hundred pauses, before a burst needs it: a burst's first deep
+// fill used to make thousands of pages while the socket's queue ran over.
+// An idle daemon makes none. When everything has come back the ring starts
+// again at its beginning, so a light flow keeps to the same warm pages.
 //
 // Make it with std::make_shared: every lent buffer keeps the pool alive.
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
@@ -154,6 +157,12 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // empty pointer when the ring has no room; not counted as dropped, since
   // no datagram was.
   MutableBuffer GetBuffer();
+
+  // Receiving side, when it has nothing to receive: makes the next stretch
+  // of the ring's pages ahead of need, so that the first deep fill (a burst
+  // the consumers lag behind) finds them made rather than making them while
+  // the socket's queue runs over. Returns false once the whole ring is made.
+  bool PopulateAhead();
 
   // Main thread (takes the receiving side's mutex, never the consumers').
   Stats GetStats() const;
