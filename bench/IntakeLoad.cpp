@@ -644,8 +644,8 @@ class Timeline {
       store = FindTask(pid, "pylo-store");
       compressors = FindTasks(pid, "pylo-compress");
     }
-    thread_ = std::thread([this, task = std::move(task), capture, decode, store, compressors, port,
-                           scrape, limit] {
+    thread_ = std::thread(
+        [this, task = std::move(task), capture, decode, store, compressors, port, scrape, limit] {
           // On a busy machine a sampler at nice 0 is held up as long as the
           // threads it watches, and its gaps hide the moments that matter; it
           // sleeps nearly all the time, so a real-time priority costs the
@@ -716,9 +716,9 @@ class Timeline {
         "    timeline of %s at %.0f/s, every %.0f ms (rises over the interval; queue and pool as "
         "at its end)\n",
         name, rate, g_timelineMillis);
-    std::printf("    %7s %6s %6s %8s %7s %7s %6s %6s %9s %6s %6s %11s %15s %15s %15s %15s %s\n", "ms",
-                "sent", "kdrop", "queueKiB", "run ms", "wait ms", "minflt", "steal", "poolKiB",
-                "poolN", "pdrop", "inplace/copy", "capture run/wait", "decode run/wait",
+    std::printf("    %7s %6s %6s %8s %7s %7s %6s %6s %9s %6s %6s %11s %15s %15s %15s %15s %s\n",
+                "ms", "sent", "kdrop", "queueKiB", "run ms", "wait ms", "minflt", "steal",
+                "poolKiB", "poolN", "pdrop", "inplace/copy", "capture run/wait", "decode run/wait",
                 "compress run/wait", "store run/wait", "capture in");
     // Up to the first sample with nothing left to do.
     std::size_t end = samples_.size();

@@ -170,30 +170,31 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // Any thread, without a lock: as of the last receive or GetStats.
   // The pool's families on /metrics, read from the getters below, as of
   // the last receive.
-#define PYLO_BUFFER_POOL_METRICS(FAMILY, SAMPLE)                                         \
-  FAMILY("pylo_buffer_pool_drops_total", kCounter, "",                                   \
-         "Datagrams dropped because the receive pool had no room.")                      \
-  FAMILY("pylo_buffer_pool_released_datagrams_total", kCounter, "",                      \
-         "Datagrams whose pool space was taken back, as of the last receive.",           \
-         "the \"processed\" of the pool's log line")                                     \
-  FAMILY("pylo_buffer_pool_capacity_bytes", kGauge, "", "Bytes of the receive pool.")    \
-  FAMILY("pylo_buffer_pool_used_bytes", kGauge, "",                                      \
-         "Bytes of the receive pool held by datagrams not yet released, as of the last " \
-         "receive.")                                                                     \
-  FAMILY("pylo_buffer_pool_datagrams", kGauge, "",                                       \
-         "Datagrams held in the receive pool, as of the last receive.")                  \
-  FAMILY("pylo_buffer_pool_in_place_batches_total", kCounter, "",                        \
-         "Receive calls whose datagrams landed straight in the pool.",                   \
-         "one recvmmsg call each")                                                       \
-  FAMILY("pylo_buffer_pool_copied_batches_total", kCounter, "",                          \
-         "Receive calls whose datagrams were copied into the pool one by one.",          \
+#define PYLO_BUFFER_POOL_METRICS(FAMILY, SAMPLE)                                                 \
+  FAMILY("pylo_buffer_pool_drops_total", kCounter, "",                                           \
+         "Datagrams dropped because the receive pool had no room.")                              \
+  FAMILY("pylo_buffer_pool_released_datagrams_total", kCounter, "",                              \
+         "Datagrams whose pool space was taken back, as of the last receive.",                   \
+         "the \"processed\" of the pool's log line")                                             \
+  FAMILY("pylo_buffer_pool_capacity_bytes", kGauge, "", "Bytes of the receive pool.")            \
+  FAMILY("pylo_buffer_pool_used_bytes", kGauge, "",                                              \
+         "Bytes of the receive pool held by datagrams not yet released, as of the last "         \
+         "receive.")                                                                             \
+  FAMILY("pylo_buffer_pool_datagrams", kGauge, "",                                               \
+         "Datagrams held in the receive pool, as of the last receive.")                          \
+  FAMILY("pylo_buffer_pool_in_place_batches_total", kCounter, "",                                \
+         "Receive calls whose datagrams landed straight in the pool.", "one recvmmsg call each") \
+  FAMILY("pylo_buffer_pool_copied_batches_total", kCounter, "",                                  \
+         "Receive calls whose datagrams were copied into the pool one by one.",                  \
          "the pool was too full to lend places")
   std::uint64_t GetDropped() const { return dropped_.load(std::memory_order_relaxed); }
   std::uint64_t GetProcessed() const { return processed_.load(std::memory_order_relaxed); }
   std::uint64_t GetBytesInUse() const { return bytesInUse_.load(std::memory_order_relaxed); }
   std::uint64_t GetDatagramsInUse() const { return inFlight_.load(std::memory_order_relaxed); }
   std::uint64_t GetCapacityBytes() const { return capacity_; }
-  std::uint64_t GetInPlaceBatches() const { return inPlaceBatches_.load(std::memory_order_relaxed); }
+  std::uint64_t GetInPlaceBatches() const {
+    return inPlaceBatches_.load(std::memory_order_relaxed);
+  }
   std::uint64_t GetCopiedBatches() const { return copiedBatches_.load(std::memory_order_relaxed); }
   // Any thread: bytes from the ring's start whose pages were made ahead.
   std::uint64_t GetPopulatedBytes() const {

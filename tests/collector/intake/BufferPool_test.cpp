@@ -520,7 +520,7 @@ TEST(BufferPoolBatch, LargestDatagramAtTheRingsEndThenPastAQuarterOfTheRing) {
   EXPECT_TRUE(Holds(b.out[2], 20, 'b' + 2));
   EXPECT_TRUE(Holds(singles[0], kLargest, 's'));
   EXPECT_TRUE(Holds(a.out[0], kUdpLargest, 'a'));
-  EXPECT_EQ(pool->GetStats().dropped, 1u);  // the cut one was never a datagram
+  EXPECT_EQ(pool->GetStats().dropped, 1u);   // the cut one was never a datagram
   EXPECT_EQ(pool->GetInPlaceBatches(), 2u);  // 'w' and 'a'
   EXPECT_EQ(pool->GetCopiedBatches(), 1u);   // 'b'
 
