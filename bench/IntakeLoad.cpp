@@ -545,6 +545,10 @@ struct TimelineSample {
   double runSeconds = 0, waitSeconds = 0, minorFaults = 0, stealSeconds = 0;
   // The daemon's pool; negative for a bare loop.
   double poolBytes = -1, poolDatagrams = -1, poolDrops = -1;
+  // Receive calls whose datagrams landed in the ring against those copied in.
+  double inPlaceBatches = 0, copiedBatches = 0;
+  // Every compressing thread together.
+  double compressRun = 0, compressWait = 0;
   // The daemon's consumers of the pool: the capture writer and the decoder.
   double captureRun = 0, captureWait = 0, decodeRun = 0, decodeWait = 0;
   // The store's loop, which counts each finished capture file the writer
@@ -598,17 +602,24 @@ void ReadTask(const fs::path& task, TimelineSample& sample) {
   }
 }
 
-// The task directory of the thread called `name` in process `pid`.
-fs::path FindTask(pid_t pid, const std::string& name) {
+// Every thread called `name` in process `pid`.
+std::vector<fs::path> FindTasks(pid_t pid, const std::string& name) {
+  std::vector<fs::path> tasks;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream comm(task.path() / "comm");
     std::string threadName;
     if (std::getline(comm, threadName) && threadName == name) {
-      return task.path();
+      tasks.push_back(task.path());
     }
   }
-  return {};
+  return tasks;
+}
+
+// The task directory of the (first) thread called `name` in process `pid`.
+fs::path FindTask(pid_t pid, const std::string& name) {
+  auto tasks = FindTasks(pid, name);
+  return tasks.empty() ? fs::path() : tasks.front();
 }
 
 double g_timelineMillis = 0;  // 0: no timeline
@@ -625,14 +636,16 @@ class Timeline {
     }
     stop_ = false;
     fs::path capture, decode, store;
+    std::vector<fs::path> compressors;
     if (scrape) {
       const pid_t pid = std::atoi(task.parent_path().parent_path().filename().c_str());
       capture = FindTask(pid, "pylo-capture");
       decode = FindTask(pid, "pylo-decode");
       store = FindTask(pid, "pylo-store");
+      compressors = FindTasks(pid, "pylo-compress");
     }
-    thread_ =
-        std::thread([this, task = std::move(task), capture, decode, store, port, scrape, limit] {
+    thread_ = std::thread(
+        [this, task = std::move(task), capture, decode, store, compressors, port, scrape, limit] {
           // On a busy machine a sampler at nice 0 is held up as long as the
           // threads it watches, and its gaps hide the moments that matter; it
           // sleeps nearly all the time, so a real-time priority costs the
@@ -658,6 +671,8 @@ class Timeline {
               sample.poolBytes = metrics["pylo_buffer_pool_used_bytes"];
               sample.poolDatagrams = metrics["pylo_buffer_pool_datagrams"];
               sample.poolDrops = metrics["pylo_buffer_pool_drops_total"];
+              sample.inPlaceBatches = metrics["pylo_buffer_pool_in_place_batches_total"];
+              sample.copiedBatches = metrics["pylo_buffer_pool_copied_batches_total"];
               TimelineSample consumer;
               ReadTask(capture, consumer);
               sample.captureRun = consumer.runSeconds;
@@ -670,6 +685,12 @@ class Timeline {
               ReadTask(store, consumer);
               sample.storeRun = consumer.runSeconds;
               sample.storeWait = consumer.waitSeconds;
+              for (const fs::path& compressor : compressors) {
+                TimelineSample one;
+                ReadTask(compressor, one);
+                sample.compressRun += one.runSeconds;
+                sample.compressWait += one.waitSeconds;
+              }
             }
             samples_.push_back(sample);
             std::this_thread::sleep_until(
@@ -695,9 +716,10 @@ class Timeline {
         "    timeline of %s at %.0f/s, every %.0f ms (rises over the interval; queue and pool as "
         "at its end)\n",
         name, rate, g_timelineMillis);
-    std::printf("    %7s %6s %6s %8s %7s %7s %6s %6s %9s %6s %6s %15s %15s %15s %s\n", "ms", "sent",
-                "kdrop", "queueKiB", "run ms", "wait ms", "minflt", "steal", "poolKiB", "poolN",
-                "pdrop", "capture run/wait", "decode run/wait", "store run/wait", "capture in");
+    std::printf("    %7s %6s %6s %8s %7s %7s %6s %6s %9s %6s %6s %11s %15s %15s %15s %15s %s\n",
+                "ms", "sent", "kdrop", "queueKiB", "run ms", "wait ms", "minflt", "steal",
+                "poolKiB", "poolN", "pdrop", "inplace/copy", "capture run/wait", "decode run/wait",
+                "compress run/wait", "store run/wait", "capture in");
     // Up to the first sample with nothing left to do.
     std::size_t end = samples_.size();
     while (end > 2 && samples_[end - 1].sent == samples_[end - 2].sent &&
@@ -717,10 +739,12 @@ class Timeline {
                   1e3 * (b.waitSeconds - a.waitSeconds), b.minorFaults - a.minorFaults,
                   1e3 * (b.stealSeconds - a.stealSeconds));
       if (b.poolBytes >= 0) {
-        std::printf(" %9.0f %6.0f %6.0f %7.1f/%7.1f %7.1f/%7.1f", b.poolBytes / 1024,
-                    b.poolDatagrams, b.poolDrops - a.poolDrops, 1e3 * (b.captureRun - a.captureRun),
-                    1e3 * (b.captureWait - a.captureWait), 1e3 * (b.decodeRun - a.decodeRun),
-                    1e3 * (b.decodeWait - a.decodeWait));
+        std::printf(" %9.0f %6.0f %6.0f %5.0f/%5.0f %7.1f/%7.1f %7.1f/%7.1f %7.1f/%7.1f",
+                    b.poolBytes / 1024, b.poolDatagrams, b.poolDrops - a.poolDrops,
+                    b.inPlaceBatches - a.inPlaceBatches, b.copiedBatches - a.copiedBatches,
+                    1e3 * (b.captureRun - a.captureRun), 1e3 * (b.captureWait - a.captureWait),
+                    1e3 * (b.decodeRun - a.decodeRun), 1e3 * (b.decodeWait - a.decodeWait),
+                    1e3 * (b.compressRun - a.compressRun), 1e3 * (b.compressWait - a.compressWait));
         std::printf(" %7.1f/%7.1f %s", 1e3 * (b.storeRun - a.storeRun),
                     1e3 * (b.storeWait - a.storeWait), b.captureIn.c_str());
       }

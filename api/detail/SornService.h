@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,9 +45,9 @@ struct LocalApiSettings {
 
 // The API service: its own event loop, run by the API thread, which builds it
 // on its stack. It holds its loop, its "SornService" logger and the HTTP
-// server on port 6832 (listening once constructed) with the local socket
-// beside it; the statistics, export
-// and metadata services are assembled here as they are built.
+// server on port 6832 with the local socket beside it, which listen first
+// (`listening` is told then); the statistics, export and metadata services
+// are assembled after them, before the loop runs any call.
 // Construction and Run on the API thread; Stop from any thread.
 class SornService : public Service {
  public:
@@ -56,7 +57,7 @@ class SornService : public Service {
               std::shared_ptr<SpanProcessorService> spanProcessor, int32_t reverseProxyPort,
               Service& mainLoop, LocalApiSettings local = {},
               std::shared_ptr<Sorn::Transport::PicoHttp::ServerCounters> counters = {},
-              ApiDoors doors = {});
+              ApiDoors doors = {}, std::function<void()> listening = {});
   ~SornService();
 
   Logger& GetLogger() { return logger_; }

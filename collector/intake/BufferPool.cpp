@@ -202,6 +202,10 @@ void BufferPool::SettleLocked(std::size_t received, const std::shared_ptr<Buffer
                               std::span<MutableBuffer> out) {
   Batch& b = batch_;
   std::size_t longest = 0;
+  if (received > 0) {
+    std::atomic<std::uint64_t>& batches = b.inRing == 0 ? copiedBatches_ : inPlaceBatches_;
+    batches.store(batches.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   if (b.inRing == 0) {
     // Each datagram is copied from the overflow to a slice of its own size,
     // as long as there is room.
@@ -288,6 +292,15 @@ void BufferPool::SettleLocked(std::size_t received, const std::shared_ptr<Buffer
     b.slotBytes = std::min(kBufferSize, std::max(AlignUp(longest), kSliceAlign));
   }
   PublishLocked();
+}
+
+bool BufferPool::PopulateAhead() {
+  Sorn::MutexLock lock(receiveMutex_);
+  if (populated_ >= capacity_) {
+    return false;
+  }
+  PopulateLocked(populated_ + kPopulateStep);
+  return populated_ < capacity_;
 }
 
 void BufferPool::PopulateLocked(std::size_t end) {

@@ -39,10 +39,13 @@
 // (MADV_POPULATE_WRITE) rather than by a fault per page as the datagrams are
 // written: on a virtual machine a first-touch fault can cost the receiving
 // thread a tenth of a millisecond per page, about twenty times what the
-// same page costs made in a stretch. When everything has come back the ring
-// starts again at its beginning, so a light flow keeps to the same warm
-// pages, and the ring's resident part never exceeds its deepest use by more
-// than one stretch.
+// same page costs made in a stretch. The receiving thread also makes the
+// next stretch each time it pauses with nothing to receive
+// (PopulateAhead), so that once datagrams flow the whole ring is made
+// within a few hundred pauses, before a burst needs it: a burst's first deep
+// fill used to make thousands of pages while the socket's queue ran over.
+// An idle daemon makes none. When everything has come back the ring starts
+// again at its beginning, so a light flow keeps to the same warm pages.
 //
 // Make it with std::make_shared: every lent buffer keeps the pool alive.
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
@@ -155,29 +158,44 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // no datagram was.
   MutableBuffer GetBuffer();
 
+  // Receiving side, when it has nothing to receive: makes the next stretch
+  // of the ring's pages ahead of need, so that the first deep fill (a burst
+  // the consumers lag behind) finds them made rather than making them while
+  // the socket's queue runs over. Returns false once the whole ring is made.
+  bool PopulateAhead();
+
   // Main thread (takes the receiving side's mutex, never the consumers').
   Stats GetStats() const;
 
   // Any thread, without a lock: as of the last receive or GetStats.
   // The pool's families on /metrics, read from the getters below, as of
   // the last receive.
-#define PYLO_BUFFER_POOL_METRICS(FAMILY, SAMPLE)                                         \
-  FAMILY("pylo_buffer_pool_drops_total", kCounter, "",                                   \
-         "Datagrams dropped because the receive pool had no room.")                      \
-  FAMILY("pylo_buffer_pool_released_datagrams_total", kCounter, "",                      \
-         "Datagrams whose pool space was taken back, as of the last receive.",           \
-         "the \"processed\" of the pool's log line")                                     \
-  FAMILY("pylo_buffer_pool_capacity_bytes", kGauge, "", "Bytes of the receive pool.")    \
-  FAMILY("pylo_buffer_pool_used_bytes", kGauge, "",                                      \
-         "Bytes of the receive pool held by datagrams not yet released, as of the last " \
-         "receive.")                                                                     \
-  FAMILY("pylo_buffer_pool_datagrams", kGauge, "",                                       \
-         "Datagrams held in the receive pool, as of the last receive.")
+#define PYLO_BUFFER_POOL_METRICS(FAMILY, SAMPLE)                                                 \
+  FAMILY("pylo_buffer_pool_drops_total", kCounter, "",                                           \
+         "Datagrams dropped because the receive pool had no room.")                              \
+  FAMILY("pylo_buffer_pool_released_datagrams_total", kCounter, "",                              \
+         "Datagrams whose pool space was taken back, as of the last receive.",                   \
+         "the \"processed\" of the pool's log line")                                             \
+  FAMILY("pylo_buffer_pool_capacity_bytes", kGauge, "", "Bytes of the receive pool.")            \
+  FAMILY("pylo_buffer_pool_used_bytes", kGauge, "",                                              \
+         "Bytes of the receive pool held by datagrams not yet released, as of the last "         \
+         "receive.")                                                                             \
+  FAMILY("pylo_buffer_pool_datagrams", kGauge, "",                                               \
+         "Datagrams held in the receive pool, as of the last receive.")                          \
+  FAMILY("pylo_buffer_pool_in_place_batches_total", kCounter, "",                                \
+         "Receive calls whose datagrams landed straight in the pool.", "one recvmmsg call each") \
+  FAMILY("pylo_buffer_pool_copied_batches_total", kCounter, "",                                  \
+         "Receive calls whose datagrams were copied into the pool one by one.",                  \
+         "the pool was too full to lend places")
   std::uint64_t GetDropped() const { return dropped_.load(std::memory_order_relaxed); }
   std::uint64_t GetProcessed() const { return processed_.load(std::memory_order_relaxed); }
   std::uint64_t GetBytesInUse() const { return bytesInUse_.load(std::memory_order_relaxed); }
   std::uint64_t GetDatagramsInUse() const { return inFlight_.load(std::memory_order_relaxed); }
   std::uint64_t GetCapacityBytes() const { return capacity_; }
+  std::uint64_t GetInPlaceBatches() const {
+    return inPlaceBatches_.load(std::memory_order_relaxed);
+  }
+  std::uint64_t GetCopiedBatches() const { return copiedBatches_.load(std::memory_order_relaxed); }
   // Any thread: bytes from the ring's start whose pages were made ahead.
   std::uint64_t GetPopulatedBytes() const {
     return populatedBytes_.load(std::memory_order_relaxed);
@@ -248,6 +266,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // Written with receiveMutex_ held, read by anyone.
   mutable std::atomic<std::uint64_t> processed_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> inPlaceBatches_{0};
+  std::atomic<std::uint64_t> copiedBatches_{0};
   mutable std::atomic<std::uint64_t> bytesInUse_{0};
   mutable std::atomic<std::uint64_t> inFlight_{0};
 };

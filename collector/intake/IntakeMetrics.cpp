@@ -49,8 +49,9 @@ class PoolSource : public Metrics::Source {
   void Append(std::string& out) const override {
     const BufferPool& pool = *pool_;
     const std::array<std::uint64_t, kPoolFamilies.size()> values = {
-        pool.GetDropped(), pool.GetProcessed(), pool.GetCapacityBytes(), pool.GetBytesInUse(),
-        pool.GetDatagramsInUse()};
+        pool.GetDropped(),      pool.GetProcessed(),      pool.GetCapacityBytes(),
+        pool.GetBytesInUse(),   pool.GetDatagramsInUse(), pool.GetInPlaceBatches(),
+        pool.GetCopiedBatches()};
     Metrics::AppendRows(out, kPoolRows, {},
                         [&values](std::string& text, const Metrics::Family& family, std::size_t i) {
                           Metrics::AppendSingle(text, family, values[i]);

@@ -432,6 +432,10 @@ void UdpServer::Pause() {
     return;
   }
   const auto until = std::chrono::steady_clock::now() + receivePause_;
+  // The pause's own time makes the ring's next pages, a stretch each: a
+  // page first touched in a burst costs the receiving thread far more, just
+  // when the socket's queue has the least room.
+  pool_->PopulateAhead();
   Sorn::MutexLock lock(stopMutex_);
   while (!stopping_ && stopWake_.WaitUntil(stopMutex_, until)) {
   }

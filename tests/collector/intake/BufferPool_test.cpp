@@ -262,6 +262,31 @@ TEST(BufferPool, MakesPagesAStretchAheadAndReusesTheSamePages) {
   EXPECT_EQ(ResidentPages(start, 4 * kStep), resident);
 }
 
+// Made ahead when the receiver has nothing to do: a stretch a call, up to
+// the ring's end and no further, and the datagrams then find their pages
+// made without the ring's head having gone there.
+TEST(BufferPool, PopulateAheadMakesTheRingAStretchAtATimeToItsEnd) {
+  constexpr std::size_t kStep = BufferPool::kPopulateStep;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto pool = std::make_shared<BufferPool>(16);  // about 1 MiB: four stretches and a part
+  const std::size_t capacity = pool->GetCapacityBytes();
+  ASSERT_GT(capacity % kStep, 0u);
+  std::size_t calls = 0;
+  while (pool->PopulateAhead()) {
+    ++calls;
+    EXPECT_EQ(pool->GetPopulatedBytes(), calls * kStep);
+  }
+  EXPECT_EQ(calls, capacity / kStep);
+  EXPECT_GE(pool->GetPopulatedBytes(), capacity);
+  EXPECT_FALSE(pool->PopulateAhead());
+  auto held = Put(*pool, 5000, 'p');
+  ASSERT_TRUE(held);
+  const auto resident = ResidentPages(held->data(), capacity / page * page);
+  EXPECT_TRUE(std::all_of(resident.begin(), resident.end(), [](bool in) { return in; }));
+  const auto s = pool->GetStats();
+  EXPECT_EQ(s.processed + s.dropped, 0u);
+}
+
 TEST(BufferPool, LentBuffersKeepThePoolAlive) {
   auto pool = std::make_shared<BufferPool>(1);
   std::weak_ptr<BufferPool> weak = pool;
@@ -418,6 +443,7 @@ TEST(BufferPoolBatch, DatagramsStayWhereTheyCameAndTakeTheirOwnSize) {
     EXPECT_TRUE(Holds(first.out[i], kSize, static_cast<char>('a' + i))) << i;
   }
   EXPECT_EQ(pool->GetSlotBytes(), kSize);
+  EXPECT_EQ(pool->GetInPlaceBatches(), 1u);  // its slots were in the ring, if too short
   auto second = PutBatch(*pool, std::vector<std::size_t>(16, kSize), 'A');
   ASSERT_EQ(second.n, 16u);
   for (std::size_t i = 0; i < 16; ++i) {
@@ -494,7 +520,9 @@ TEST(BufferPoolBatch, LargestDatagramAtTheRingsEndThenPastAQuarterOfTheRing) {
   EXPECT_TRUE(Holds(b.out[2], 20, 'b' + 2));
   EXPECT_TRUE(Holds(singles[0], kLargest, 's'));
   EXPECT_TRUE(Holds(a.out[0], kUdpLargest, 'a'));
-  EXPECT_EQ(pool->GetStats().dropped, 1u);  // the cut one was never a datagram
+  EXPECT_EQ(pool->GetStats().dropped, 1u);   // the cut one was never a datagram
+  EXPECT_EQ(pool->GetInPlaceBatches(), 2u);  // 'w' and 'a'
+  EXPECT_EQ(pool->GetCopiedBatches(), 1u);   // 'b'
 
   singles.clear();
   a = b = {};

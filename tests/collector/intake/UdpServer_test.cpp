@@ -347,6 +347,9 @@ TEST(UdpServerBatches, ADrainIsHandedOnAsOneBatchAfterThePause) {
   EXPECT_EQ(server.Pool().GetBytesInUse(), (1u + kBurst + kTrickle) * 128);
   EXPECT_EQ(stats.available, kPoolSize - 1);
   EXPECT_EQ(stats.dropped, 0u);
+  // The datagrams took a few KiB; the pauses made the ring's pages beyond
+  // the first stretch, a stretch each.
+  EXPECT_GE(server.Pool().GetPopulatedBytes(), 3 * BufferPool::kPopulateStep);
   server.Batches().clear();
   stats = server.Pool().GetStats();
   EXPECT_EQ(stats.available, kPoolSize);
