@@ -79,14 +79,15 @@ void ApiDoor::StartApiThread() {
   local.file = localFile_;
   ApiDoors doors{ipv4Door_, ipv6Door_, localDoor_, providerDoor_};
   // The thread lives until the process ends, and the service with it.
-  StartLoopThread(
-      "pylo-api", [stats = stats_, decoder = decoder_, port = settings_.reverseProxyPort,
+  StartLoopThread("pylo-api",
+                  [stats = stats_, decoder = decoder_, port = settings_.reverseProxyPort,
                    &mainLoop = mainLoop_, listening = listening_, local = std::move(local),
                    counters = counters_, doors = std::move(doors)] {
-        // The API tells it listens before it assembles the rest.
-        SornService api(stats, decoder, port, mainLoop, local, counters, doors, listening);
-        api.Run();
-      });
+                    SornService api(stats, decoder, port, mainLoop, local, counters, doors);
+                    // The API listens once it is constructed.
+                    listening();
+                    api.Run();
+                  });
 }
 
 void ApiDoor::Stop() { localFile_->Remove(); }

@@ -1,8 +1,5 @@
 #include "api/detail/SornService.h"
 
-#include <functional>
-#include <string>
-#include <utility>
 #include <vector>
 
 #include "api/AuthChain.h"
@@ -15,7 +12,6 @@
 #include "collector/runtime/LoopThread.h"
 #include "farwind/FarwindService.h"
 #include "farwind/FarwindSvc.h"
-#include "sorn/core/call/AsyncApiProvider.h"
 #include "sorn/core/common/DoorState.h"
 #include "sorn/core/provider/AsyncApiInterface.h"
 #include "sorn/core/provider/AsyncLocalProvider.h"
@@ -50,93 +46,14 @@ void TellFamily(Logger& logger, Sorn::DoorState* door, const char* family,
   if (door) door->Set(Status::kDown, why);
 }
 
-// The head of a provider chain not yet built: the listeners are made with
-// it, the chain's head is set before the loop that runs their calls turns.
-class LateProvider : public Sorn::Core::AsyncApiProvider {
- public:
-  void Set(Sorn::Core::AsyncApiProviderPtr head) { head_ = std::move(head); }
-  std::string GetName() const override { return head_ ? head_->GetName() : std::string(); }
-  void Invoke(Sorn::Core::MethodIdentifierPtr methodId,
-              std::shared_ptr<const Sorn::Data::DataValue> input,
-              Sorn::Core::AsyncActivationPtr activation, Sorn::Core::ResultCallback cb) override {
-    head_->Invoke(std::move(methodId), std::move(input), std::move(activation), std::move(cb));
-  }
-
- private:
-  Sorn::Core::AsyncApiProviderPtr head_;
-};
-
 }  // namespace
 
 SornService::SornService(std::shared_ptr<StatsService> stats,
                          std::shared_ptr<SpanProcessorService> spanProcessor,
                          int32_t reverseProxyPort, Service& mainLoop, LocalApiSettings local,
                          std::shared_ptr<Sorn::Transport::PicoHttp::ServerCounters> counters,
-                         ApiDoors doors, std::function<void()> listening)
+                         ApiDoors doors)
     : stats_(std::move(stats)), spanProcessor_(std::move(spanProcessor)) {
-  // The listeners come first: from here the kernel takes connections, which
-  // wait in its queue until this loop runs, after the assembly below. Until
-  // then their providers lead nowhere; nothing calls them before Run.
-  auto late = std::make_shared<LateProvider>();
-  auto localLate = std::make_shared<LateProvider>();
-  // Every transport and signature-filter line is written on this service's channel.
-  auto transportLogger = std::make_shared<LoggerEx>(logger_);
-  Sorn::Transport::PicoHttp::ServerConfig config;
-  // The server's own timeouts and body bound are the API's.
-  config.counters = std::move(counters);
-  // Wide request bodies are read on a thread of their own (like the stream
-  // thread, for the life of the process): the API thread only makes the call.
-  auto reader = std::make_shared<Service>();
-  StartLoopThread("pylo-api-read", [reader] { reader->Run(); });
-  config.readApart = [reader](std::function<void()> task) { reader->Post(std::move(task)); };
-  // A listener that cannot accept (descriptors run out) is down on /health
-  // until it takes a connection again; it listened, or it would not accept.
-  const auto watch = [](std::shared_ptr<Sorn::DoorState> door) {
-    return [door](bool, bool failing, const std::string& why) {
-      if (!door) return;
-      if (failing) {
-        door->Set(Sorn::DoorState::Status::kDown,
-                  "cannot accept connections (" + why + "); tried again every 0.5 s");
-      } else {
-        door->Set(Sorn::DoorState::Status::kUp);
-      }
-    };
-  };
-  config.acceptWatch = [v4 = watch(doors.ipv4), v6 = watch(doors.ipv6)](bool isV6, bool failing,
-                                                                        const std::string& why) {
-    (isV6 ? v6 : v4)(isV6, failing, why);
-  };
-  server_ = std::make_shared<Sorn::Transport::PicoHttp::TcpServer>(
-      GetIoContext(), kApiPort, late, Sorn::Asio::MakeServiceEnqueuer(*this), transportLogger,
-      nullptr, config);
-  // A failure is logged; the service runs on without the API.
-  if (server_->Listen()) {
-    PYLO_LOG(logger_, kError) << "The API cannot listen on port " << kApiPort << " ("
-                              << server_->ListenFailureText()
-                              << "): API calls are taken on the local socket only, if at all.";
-  }
-  TellFamily(logger_, doors.ipv4.get(), "IPv4", server_->Endpoint4(), server_->ListenResult4());
-  TellFamily(logger_, doors.ipv6.get(), "IPv6", server_->Endpoint6(), server_->ListenResult6());
-
-  using Status = Sorn::DoorState::Status;
-  if (!local.socketPath.empty()) {
-    config.acceptWatch = watch(doors.local);
-    localServer_ = std::make_shared<Sorn::Transport::PicoHttp::UnixServer>(
-        GetIoContext(), local.socketPath, local.group, localLate,
-        Sorn::Asio::MakeServiceEnqueuer(*this), transportLogger, nullptr, config, local.file);
-    // As for TCP: a failure is logged (at error), the rest of the API goes on.
-    if (localServer_->Listen()) {
-      if (doors.local) {
-        doors.local->Set(Status::kDown, local.socketPath + ": " + localServer_->FailureText());
-      }
-    } else if (doors.local) {
-      doors.local->Set(Status::kUp);
-    }
-  } else if (doors.local) {
-    doors.local->Set(Status::kDisabled);
-  }
-  if (listening) listening();
-
   // The statistics services, in the order they depend on each other: the
   // counters and queries, bound as the in-process tests bind them (the
   // queries' expiry timers run on this loop), the streams over the queries,
@@ -183,6 +100,8 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
   // guarded set: any client may ask what the API offers.
   Sorn::Core::AsyncApiProviderPtr head =
       Sorn::Provider::Introspection::RegisterServices(localProvider, answers);
+  // Every transport and signature-filter line is written on this service's channel.
+  auto transportLogger = std::make_shared<LoggerEx>(logger_);
   // Signed requests take room in the replay store only once authorised.
   auto replays = std::make_shared<Sorn::Security::Filters::ReplayStore>();
   head =
@@ -199,8 +118,60 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
   head = BuildAuthChain(head, reverseProxyPort, mainLoop, this, transportLogger, replays,
                         certificates);
 
-  late->Set(std::move(head));
-  localLate->Set(std::move(localHead));
+  Sorn::Transport::PicoHttp::ServerConfig config;
+  // The server's own timeouts and body bound are the API's.
+  config.counters = std::move(counters);
+  // Wide request bodies are read on a thread of their own (like the stream
+  // thread, for the life of the process): the API thread only makes the call.
+  auto reader = std::make_shared<Service>();
+  StartLoopThread("pylo-api-read", [reader] { reader->Run(); });
+  config.readApart = [reader](std::function<void()> task) { reader->Post(std::move(task)); };
+  // A listener that cannot accept (descriptors run out) is down on /health
+  // until it takes a connection again; it listened, or it would not accept.
+  const auto watch = [](std::shared_ptr<Sorn::DoorState> door) {
+    return [door](bool, bool failing, const std::string& why) {
+      if (!door) return;
+      if (failing) {
+        door->Set(Sorn::DoorState::Status::kDown,
+                  "cannot accept connections (" + why + "); tried again every 0.5 s");
+      } else {
+        door->Set(Sorn::DoorState::Status::kUp);
+      }
+    };
+  };
+  config.acceptWatch = [v4 = watch(doors.ipv4), v6 = watch(doors.ipv6)](bool isV6, bool failing,
+                                                                        const std::string& why) {
+    (isV6 ? v6 : v4)(isV6, failing, why);
+  };
+  server_ = std::make_shared<Sorn::Transport::PicoHttp::TcpServer>(
+      GetIoContext(), kApiPort, head, Sorn::Asio::MakeServiceEnqueuer(*this), transportLogger,
+      nullptr, config);
+  // A failure is logged; the service runs on without the API.
+  if (server_->Listen()) {
+    PYLO_LOG(logger_, kError) << "The API cannot listen on port " << kApiPort << " ("
+                              << server_->ListenFailureText()
+                              << "): API calls are taken on the local socket only, if at all.";
+  }
+  TellFamily(logger_, doors.ipv4.get(), "IPv4", server_->Endpoint4(), server_->ListenResult4());
+  TellFamily(logger_, doors.ipv6.get(), "IPv6", server_->Endpoint6(), server_->ListenResult6());
+
+  using Status = Sorn::DoorState::Status;
+  if (!local.socketPath.empty()) {
+    config.acceptWatch = watch(doors.local);
+    localServer_ = std::make_shared<Sorn::Transport::PicoHttp::UnixServer>(
+        GetIoContext(), local.socketPath, local.group, localHead,
+        Sorn::Asio::MakeServiceEnqueuer(*this), transportLogger, nullptr, config, local.file);
+    // As for TCP: a failure is logged (at error), the rest of the API goes on.
+    if (localServer_->Listen()) {
+      if (doors.local) {
+        doors.local->Set(Status::kDown, local.socketPath + ": " + localServer_->FailureText());
+      }
+    } else if (doors.local) {
+      doors.local->Set(Status::kUp);
+    }
+  } else if (doors.local) {
+    doors.local->Set(Status::kDisabled);
+  }
 }
 
 SornService::~SornService() = default;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,9 +44,9 @@ struct LocalApiSettings {
 
 // The API service: its own event loop, run by the API thread, which builds it
 // on its stack. It holds its loop, its "SornService" logger and the HTTP
-// server on port 6832 with the local socket beside it, which listen first
-// (`listening` is told then); the statistics, export and metadata services
-// are assembled after them, before the loop runs any call.
+// server on port 6832 (listening once constructed) with the local socket
+// beside it; the statistics, export
+// and metadata services are assembled here as they are built.
 // Construction and Run on the API thread; Stop from any thread.
 class SornService : public Service {
  public:
@@ -57,7 +56,7 @@ class SornService : public Service {
               std::shared_ptr<SpanProcessorService> spanProcessor, int32_t reverseProxyPort,
               Service& mainLoop, LocalApiSettings local = {},
               std::shared_ptr<Sorn::Transport::PicoHttp::ServerCounters> counters = {},
-              ApiDoors doors = {}, std::function<void()> listening = {});
+              ApiDoors doors = {});
   ~SornService();
 
   Logger& GetLogger() { return logger_; }

@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -133,18 +131,6 @@ TEST_F(HttpE2e, ListensOnBothFamiliesAndLogsItsConfiguration) {
   EXPECT_EQ(pylo_.CountLines("sub=SornService] Listening on: 0.0.0.0:6832"), 1u);
   EXPECT_EQ(pylo_.CountLines("sub=SornService] Listening on: [::]:6832"), 1u);
   EXPECT_EQ(pylo_.CountLines("sub=SornService] Connection limit: "), 1u);
-  // The API listens before it assembles the rest (the metadata first), so
-  // that the start is ready without waiting for that; calls wait in the
-  // kernel's queue until the API's loop runs.
-  ASSERT_TRUE(pylo_.WaitForLine("Loading Authn metadata pylo_stats"));
-  const auto lines = pylo_.Lines();
-  const auto at = [&lines](const std::string& text) {
-    return std::find_if(
-               lines.begin(), lines.end(),
-               [&](const std::string& line) { return line.find(text) != std::string::npos; }) -
-           lines.begin();
-  };
-  EXPECT_LT(at("sub=SornService] Listening on: [::]:6832"), at("Loading CLI metadata pylo "));
   for (bool v6 : {false, true}) {
     const Answer answer = Exchange({"GET / HTTP/1.1\r\nHost: x\r\n\r\n"}, v6);
     EXPECT_EQ(answer.bytes, kBadRequest) << v6;

@@ -243,8 +243,6 @@ TEST(MetadataMissingE2e, BothFilesMissingWarnSixTimesAndTheApiServes) {
       expected.push_back(std::string("Error loading ") + kind + " " + id + " from " + path + ": ");
     }
   }
-  // The API listens before it loads the metadata: the lines come after.
-  ASSERT_TRUE(pylo.WaitForLine(expected.back()));
   std::vector<std::string> got;
   for (const auto& line : pylo.Lines()) {
     for (const auto& e : expected) {

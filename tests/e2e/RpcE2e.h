@@ -30,9 +30,6 @@ inline void StartPylo(Harness& pylo) {
   pylo.Start(config);
   ASSERT_TRUE(pylo.WaitForLine(kRunning));
   ASSERT_TRUE(pylo.WaitForLine("Listening on: [::]:" + std::to_string(kApiPort)));
-  // The API listens before it loads the metadata; calls made now wait for
-  // it, but lines read now would not have all of its lines yet.
-  ASSERT_TRUE(pylo.WaitForLine("Loading Authn metadata pylo_stats"));
 }
 
 inline void StopPylo(Harness& pylo) {
