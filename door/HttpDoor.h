@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "collector/runtime/ListenSettings.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
@@ -19,12 +20,6 @@
 
 class JsonConfig;
 struct ConfigKey;
-
-// A listener's address and port, as its two keys give them.
-struct ListenSettings {
-  std::string address;
-  std::uint16_t port = 0;  // 0: no listener
-};
 
 // The two keys of a listener: the port (an integer key declared 0 to 65535)
 // and the address, checked as the listener itself will resolve it
