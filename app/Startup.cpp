@@ -18,23 +18,13 @@
 #include "api/MetadataInterfaces.h"
 #include "app/detail/ConfigKeys.h"
 #include "app/detail/DescriptorBudget.h"
-#include "auth/ProviderMetrics.h"
-#include "collector/capture/StoreMetrics.h"
-#include "collector/decode/DecodeMetrics.h"
-#include "collector/intake/IntakeMetrics.h"
 #include "collector/intake/UdpDoor.h"
 #include "collector/logfiles/FileLog.h"
 #include "collector/runtime/ConsoleLog.h"
 #include "collector/runtime/JsonConfig.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
-#include "collector/stats/StatsMetrics.h"
-#include "farwind/ExportCounters.h"
-#include "otlp/OtlpMetrics.h"
-#include "otlp_grpc/GrpcMetrics.h"
-#include "sampling/SamplingMetrics.h"
 #include "sorn/http/ListenAddress.h"
-#include "sorn/http/ServerMetrics.h"
 
 void ExitProcess(int status) {
   std::fflush(nullptr);
@@ -255,43 +245,29 @@ Settings ReadSettings(const JsonConfig& config) {
   return settings;
 }
 
+Road::Settings RoadSettings(const Settings& settings) {
+  return {settings.intake, settings.capture, settings.api.enabled,
+          settings.api.maxOperationsPerService};
+}
+
 Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doors,
-                            const UdpDoor& udp, const ApiDoor& api, const Otlp::OtlpDoor& otlp,
-                            const OtlpGrpc::GrpcDoor& otlpGrpc,
-                            const Sampling::SamplingDoor& sampling,
-                            std::shared_ptr<const BufferPool> pool,
-                            std::shared_ptr<const SpanProcessorService> decoder,
-                            std::shared_ptr<const SpanFileStoreService> store,
-                            const SpanFileSinkService& writer) {
+                            const Road& road, const UdpDoor& udp, const ApiDoor& api) {
   Admin::Sources sources;
   sources.perOperation = settings.perOperationMetrics;
   sources.maxOperationSeries = settings.maxOperationSeries;
   sources.doors = doors.GetStates();
   sources.doors.push_back(api.IdentityProvider());
   sources.udpBound = !udp.Server().GetSocketCounters().empty();
-  sources.captureStore = store;
+  sources.captureStore = road.Store();
   sources.apiEnabled = api.Enabled();
-  sources.stats = api.Stats();
+  sources.stats = road.Stats();
   sources.api = api.Counters();
-  // The scrape's parts, in the order /metrics writes them.
-  auto& metrics = sources.metrics;
-  metrics = {MakeUdpSocketMetrics(udp.Server().GetSocketCounters()),
-             MakeBufferPoolMetrics(std::move(pool)),
-             MakeUdpDrainMetrics(udp.Server().GetDrainCounters()),
-             MakeDecodeMetrics(std::move(decoder))};
-  if (otlp.GetCounters()) metrics.push_back(Otlp::MakeMetrics(otlp.GetCounters()));
-  if (otlpGrpc.GetCounters()) metrics.push_back(OtlpGrpc::MakeMetrics(otlpGrpc.GetCounters()));
-  if (sampling.GetCounters()) metrics.push_back(Sampling::MakeMetrics(sampling.GetCounters()));
-  metrics.push_back(MakeCaptureWriterMetrics(writer));
-  metrics.push_back(MakeCaptureStoreMetrics(std::move(store)));
-  metrics.push_back(Admin::MakeCaptureProbeMetrics(sources.captureProbe));
-  if (api.Stats()) metrics.push_back(MakeStatsMetrics(api.Stats()));
-  if (api.Counters()) {
-    metrics.push_back(Sorn::Transport::PicoHttp::MakeServerMetrics(api.Counters()));
-  }
-  if (api.IdentityProvider())
-    metrics.push_back(MakeIdentityProviderMetrics(api.IdentityProvider()));
-  metrics.push_back(MakeExportMetrics());
+  // The scrape's parts: the road's, then each door's, and the admin's own
+  // check of the capture directory, in the order /metrics writes them.
+  PlacedSources placed = road.GetSources();
+  for (PlacedSource& source : doors.GetSources()) placed.push_back(std::move(source));
+  placed.push_back({ScrapePlace::kProbe, Admin::MakeCaptureProbeMetrics(sources.captureProbe)});
+  sources.metrics = InScrapeOrder(std::move(placed));
   return sources;
 }
 

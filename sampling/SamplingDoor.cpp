@@ -89,4 +89,10 @@ void SamplingDoor::Stop() {
 
 std::uint16_t SamplingDoor::GetPort() const { return door_ ? door_->GetPort() : 0; }
 
+PlacedSources SamplingDoor::GetSources() const {
+  if (!counters_) return {};
+  return {{ScrapePlace::kIntake,
+           Metrics::MakeByResultSource<Counters, kMetricRows, kMetricReader>(counters_)}};
+}
+
 }  // namespace Sampling

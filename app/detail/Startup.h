@@ -13,13 +13,10 @@
 #include "api/ApiDoor.h"
 #include "api/ApiSettings.h"
 #include "collector/capture/CaptureSettings.h"
-#include "collector/capture/SpanFileStoreService.h"
-#include "collector/decode/SpanProcessorService.h"
-#include "collector/intake/BufferPool.h"
 #include "collector/intake/IntakeSettings.h"
-#include "collector/intake/SpanFileSinkService.h"
 #include "collector/intake/UdpDoor.h"
 #include "collector/logfiles/LogSettings.h"
+#include "collector/road/Road.h"
 #include "door/HttpDoor.h"
 #include "otlp/OtlpDoor.h"
 #include "otlp_grpc/GrpcDoor.h"
@@ -70,6 +67,10 @@ struct Settings {
 };
 Settings ReadSettings(const JsonConfig& config);
 
+// What the road is made from: the intake's and the capture's keys, and
+// whether the API counts what is decoded.
+Road::Settings RoadSettings(const Settings& settings);
+
 // What the start would find wrong beyond each key's own value, found before
 // anything is made, by the start and by `pylo --check-config` alike, with
 // the same lines: CheckLogSettings right after the logging keys (the log
@@ -83,15 +84,10 @@ void CheckSettings(const JsonConfig& config, const Settings& settings);
 
 // What the admin listener reads: every door's states in the list's order
 // (the identity provider, a peer and no door, last) and the scrape's
-// sources, each from beside its part's counters, in the scrape's order.
+// sources: the road's, then each door's, in the scrape's order
+// (ScrapePlace).
 Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doors,
-                            const UdpDoor& udp, const ApiDoor& api, const Otlp::OtlpDoor& otlp,
-                            const OtlpGrpc::GrpcDoor& otlpGrpc,
-                            const Sampling::SamplingDoor& sampling,
-                            std::shared_ptr<const BufferPool> pool,
-                            std::shared_ptr<const SpanProcessorService> decoder,
-                            std::shared_ptr<const SpanFileStoreService> store,
-                            const SpanFileSinkService& writer);
+                            const Road& road, const UdpDoor& udp, const ApiDoor& api);
 
 // "Pylo Service is running in FIPS mode." or "... non-FIPS mode.".
 void LogFipsMode();

@@ -38,6 +38,8 @@ class UdpDoor final : public Door {
   // After it no datagram reaches the handler.
   void Stop() override;
   States GetStates() const override;
+  // The sockets' counters and the drains'.
+  PlacedSources GetSources() const override;
 
   // After Open: the server, for the admin listener's counters.
   const UdpServer& Server() const { return *server_; }

@@ -20,11 +20,8 @@
 #include "collector/stats/StatsMetrics.h"
 #include "farwind/ExportCounters.h"
 #include "otlp/OtlpCounters.h"
-#include "otlp/OtlpMetrics.h"
 #include "otlp_grpc/GrpcCounters.h"
-#include "otlp_grpc/GrpcMetrics.h"
 #include "sampling/SamplingCounters.h"
-#include "sampling/SamplingMetrics.h"
 #include "sorn/http/ServerMetrics.h"
 #include "tests/collector/stats/StatsTestSupport.h"
 
@@ -75,15 +72,15 @@ class AllSources {
       d.otlpRejectedSpans = 48;
     }
     auto otlp = std::make_shared<Otlp::Counters>();
-    for (std::size_t i = 0; i < Otlp::kResultCount; ++i) otlp->requests[i] = 50 + i;
+    for (std::size_t i = 0; i < otlp->byResult.size(); ++i) otlp->byResult[i] = 50 + i;
     otlp->spansAccepted = 58;
     otlp->spansRefused = 59;
     auto grpc = std::make_shared<OtlpGrpc::Counters>();
-    for (std::size_t i = 0; i < OtlpGrpc::kResultCount; ++i) grpc->calls[i] = 130 + i;
+    for (std::size_t i = 0; i < grpc->byResult.size(); ++i) grpc->byResult[i] = 130 + i;
     grpc->spansAccepted = 138;
     grpc->spansRefused = 139;
     auto sampling = std::make_shared<Sampling::Counters>();
-    for (std::size_t i = 0; i < Sampling::kResultCount; ++i) sampling->requests[i] = 140 + i;
+    for (std::size_t i = 0; i < sampling->byResult.size(); ++i) sampling->byResult[i] = 140 + i;
     {
       auto& w = const_cast<SpanFileSinkService::Counters&>(writer_.GetCounters());
       w.records = 61;
@@ -117,20 +114,23 @@ class AllSources {
     sources_->api = api;
     sources_->apiEnabled = true;
     sources_->maxOperationSeries = 3;  // one pair of its own, the other summed
-    sources_->metrics = {MakeUdpSocketMetrics({v4, v6}),
-                         MakeBufferPoolMetrics(pool_),
-                         MakeUdpDrainMetrics(drains),
-                         MakeDecodeMetrics(decoder_),
-                         Otlp::MakeMetrics(otlp),
-                         OtlpGrpc::MakeMetrics(grpc),
-                         Sampling::MakeMetrics(sampling),
-                         MakeCaptureWriterMetrics(writer_),
-                         MakeCaptureStoreMetrics(store_),
-                         Admin::MakeCaptureProbeMetrics(sources_->captureProbe),
-                         MakeStatsMetrics(stats_),
-                         Sorn::Transport::PicoHttp::MakeServerMetrics(api),
-                         MakeIdentityProviderMetrics(provider),
-                         MakeExportMetrics()};
+    sources_->metrics = {
+        MakeUdpSocketMetrics({v4, v6}),
+        MakeBufferPoolMetrics(pool_),
+        MakeUdpDrainMetrics(drains),
+        MakeDecodeMetrics(decoder_),
+        Metrics::MakeByResultSource<Otlp::Counters, Otlp::kMetricRows, Otlp::kMetricReader>(otlp),
+        Metrics::MakeByResultSource<OtlpGrpc::Counters, OtlpGrpc::kMetricRows,
+                                    OtlpGrpc::kMetricReader>(grpc),
+        Metrics::MakeByResultSource<Sampling::Counters, Sampling::kMetricRows,
+                                    Sampling::kMetricReader>(sampling),
+        MakeCaptureWriterMetrics(writer_),
+        MakeCaptureStoreMetrics(store_),
+        Admin::MakeCaptureProbeMetrics(sources_->captureProbe),
+        MakeStatsMetrics(stats_),
+        Sorn::Transport::PicoHttp::MakeServerMetrics(api),
+        MakeIdentityProviderMetrics(provider),
+        MakeExportMetrics()};
   }
   ~AllSources() {
     SetExport(MetricsExportCounters(), 0, 0);

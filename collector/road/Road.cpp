@@ -1,0 +1,87 @@
+#include "collector/road/Road.h"
+
+#include <future>
+#include <string>
+#include <utility>
+
+#include "collector/capture/StoreMetrics.h"
+#include "collector/decode/DecodeMetrics.h"
+#include "collector/intake/IntakeMetrics.h"
+#include "collector/intake/LogStats.h"
+#include "collector/intake/UdpDoor.h"
+#include "collector/stats/StatsMetrics.h"
+
+Road::Road(const Settings& settings, Service& mainLoop)
+    : settings_(settings),
+      mainLoop_(mainLoop),
+      pool_(std::make_shared<BufferPool>(settings.intake.bufferPoolSize)),
+      decoder_(std::make_shared<SpanProcessorService>()) {
+  LogStats(mainLoop_, settings_.intake.logStatsInterval, pool_);
+  store_ = std::make_shared<SpanFileStoreService>(
+      settings_.capture.directory, static_cast<std::uint32_t>(settings_.capture.maxFileNum));
+  // The capture writer waits for the store's loop at every finished file
+  // (HandOver), so the loop is on every datagram's road as much as the writer.
+  StartLoopThread("pylo-store", [store = store_, nice = settings_.intake.nice] {
+    RaiseIntakeThread(nice);
+    store->Run();
+  });
+  writer_ = std::make_unique<SpanFileSinkService>(
+      settings_.capture.maxFileSize, [store = store_] { return store->NewFile(); },
+      [store = store_](const std::string& path) { store->HandOver(path); });
+  SpanFileSinkService& writer = *writer_;
+  bodies_ = std::make_shared<BodyIntake>(
+      pool_,
+      [&writer](Scap::Format format, const auto& pieces) { writer.WriteContinued(format, pieces); },
+      settings_.counting ? decoder_ : nullptr);
+  if (!settings_.counting) return;
+  stats_ = std::make_shared<StatsService>(mainLoop_, StatsService::kDefaultMaxPairs,
+                                          StatsService::kMaxQueuedWeight,
+                                          settings_.maxOperationsPerService);
+  decoder_->AddRunHandler(stats_.get(),
+                          [stats = stats_](const std::vector<SpanProcessorService::BatchPtr>& run) {
+                            stats->PostBatches(run);
+                          });
+}
+
+void Road::StartCounting() {
+  if (!settings_.counting) return;
+  StartLoopThread("pylo-decode", [decoder = decoder_, nice = settings_.intake.nice] {
+    RaiseIntakeThread(nice);
+    decoder->Run();
+  });
+  StartLoopThread("pylo-stats", [stats = stats_, nice = settings_.intake.nice] {
+    RaiseIntakeThread(nice);
+    stats->Run();
+  });
+  std::promise<void> turning;
+  decoder_->Post([&turning] { turning.set_value(); });
+  turning.get_future().wait();
+}
+
+void Road::StartCapture() {
+  writerEnd_ =
+      StartLoopThread("pylo-capture", [writer = writer_.get(), nice = settings_.intake.nice] {
+        RaiseIntakeThread(nice);
+        writer->RunWriter();
+      });
+}
+
+void Road::Stop() {
+  writer_->StopAfterQueued();
+  writerEnd_.Wait();
+  store_->StopCompressions();
+}
+
+void Road::TakeDatagrams(Scap::Format format, std::vector<ReceivedDatagram>& datagrams) {
+  writer_->WriteAll(format, datagrams);
+  decoder_->ProcessAll(format, datagrams);
+}
+
+PlacedSources Road::GetSources() const {
+  PlacedSources sources{{ScrapePlace::kPool, MakeBufferPoolMetrics(pool_)},
+                        {ScrapePlace::kDecode, MakeDecodeMetrics(decoder_)},
+                        {ScrapePlace::kCapture, MakeCaptureWriterMetrics(*writer_)},
+                        {ScrapePlace::kCapture, MakeCaptureStoreMetrics(store_)}};
+  if (stats_) sources.push_back({ScrapePlace::kStatistics, MakeStatsMetrics(stats_)});
+  return sources;
+}
