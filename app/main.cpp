@@ -7,19 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "admin/AdminServer.h"
-#include "api/ApiDoor.h"
 #include "api/adapters/LoggerEx.h"
 #include "app/detail/CommandLine.h"
 #include "app/detail/DescriptorBudget.h"
 #include "app/detail/Readiness.h"
 #include "app/detail/Startup.h"
-#include "collector/intake/UdpDoor.h"
+#include "collector/road/Component.h"
 #include "collector/road/Road.h"
 #include "collector/runtime/JsonConfig.h"
-#include "otlp/OtlpDoor.h"
-#include "otlp_grpc/GrpcDoor.h"
-#include "sampling/SamplingDoor.h"
 
 int main(int argc, char** argv) {
   // A freed block of 128 KiB or more goes back to the system at once. With
@@ -62,33 +57,19 @@ int main(int argc, char** argv) {
   // (without the API no thread runs it and it drops every datagram), the
   // capture store and writer, the statistics store. Its decode and
   // statistics threads turn before any door takes input.
-  static Road road(RoadSettings(settings), mainLoop);
+  static Road road(settings.road, RoadCounting(settings), mainLoop);
   road.StartCounting();
 
-  // The doors, in the order they open, start and stop. Every datagram and
+  // The components (Components.h), in the order they open, start and stop;
+  // the admin port, which reads every other one, last. Every datagram and
   // body is captured first, then decoded as its door's format says. Ready
-  // for the service manager once the UDP sockets and the API listen.
-  static Readiness readiness(settings.api.enabled ? 2 : 1);
-  DoorList doors;
-  const auto& udp = doors.Add<UdpDoor>(
-      settings.intake, road.Pool(),
-      [](Scap::Format format, auto& datagrams) { road.TakeDatagrams(format, datagrams); });
-  const auto& api = doors.Add<ApiDoor>(settings.api, road.Decoder(), road.Stats(), mainLoop,
-                                       [] { readiness.Arrived(); });
-  doors.Add<Otlp::OtlpDoor>(settings.otlp, road.Bodies());
-  doors.Add<OtlpGrpc::GrpcDoor>(settings.otlpGrpc, road.Bodies());
-  doors.Add<Sampling::SamplingDoor>(settings.sampling);
+  // for the service manager once the UDP sockets and the API listen. A
+  // port the admin listener cannot bind costs only /health and /metrics.
+  static Readiness readiness(ReadinessArrivals(settings));
+  static DoorList doors;
+  static Assembly assembly{road, [] { readiness.Arrived(); }, doors};
+  MakeComponents(settings, assembly, doors);
   doors.Open();
-
-  // The admin listener (none with port 0) reads every door's state and
-  // counters; a port it cannot bind costs only /health and /metrics.
-  std::unique_ptr<Admin::AdminServer> admin;
-  if (settings.admin.listen.port != 0) {
-    admin = std::make_unique<Admin::AdminServer>(
-        settings.admin.listen.address, settings.admin.listen.port,
-        AdminSources(settings.admin, doors, road, udp, api));
-    if (admin->Listen()) admin->Start();
-  }
 
   // The capture writer's thread.
   road.StartCapture();

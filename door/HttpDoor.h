@@ -29,6 +29,10 @@ struct ConfigKey;
 ListenSettings ReadListenSettings(const JsonConfig& config, const ConfigKey& addressKey,
                                   const ConfigKey& portKey);
 
+// The port of a listener for the start's check that no two share one
+// (none when its port is 0), on the addresses it will listen on.
+void AddListenPort(ComponentPorts& ports, const ConfigKey& portKey, const ListenSettings& settings);
+
 class HttpDoor {
  public:
   // Makes the server on the door's loop; nothing listens yet. logger: the

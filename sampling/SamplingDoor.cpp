@@ -1,4 +1,4 @@
-#include "sampling/SamplingDoor.h"
+#include "sampling/detail/SamplingDoor.h"
 
 #include <string>
 #include <utility>

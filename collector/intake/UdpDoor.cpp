@@ -76,7 +76,12 @@ void UdpDoor::Stop() {
 Door::States UdpDoor::GetStates() const { return server_ ? server_->GetDoors() : States{}; }
 
 PlacedSources UdpDoor::GetSources() const {
-  if (!server_) return {};
+  // Before Open: no socket, and drains that never ran.
+  if (!server_) {
+    return {
+        {ScrapePlace::kReceive, MakeUdpSocketMetrics({})},
+        {ScrapePlace::kDrain, MakeUdpDrainMetrics(std::make_shared<UdpServer::DrainCounters>())}};
+  }
   return {{ScrapePlace::kReceive, MakeUdpSocketMetrics(server_->GetSocketCounters())},
           {ScrapePlace::kDrain, MakeUdpDrainMetrics(server_->GetDrainCounters())}};
 }

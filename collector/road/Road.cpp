@@ -1,18 +1,50 @@
 #include "collector/road/Road.h"
 
+#include <cstddef>
 #include <future>
 #include <string>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "collector/capture/StoreMetrics.h"
 #include "collector/decode/DecodeMetrics.h"
 #include "collector/intake/IntakeMetrics.h"
 #include "collector/intake/LogStats.h"
 #include "collector/intake/UdpDoor.h"
+#include "collector/runtime/JsonConfig.h"
+#include "collector/runtime/Logger.h"
 #include "collector/stats/StatsMetrics.h"
 
-Road::Road(const Settings& settings, Service& mainLoop)
+Road::Settings Road::ReadSettings(const JsonConfig& config) {
+  return {ReadIntakeSettings(config), ReadCaptureSettings(config)};
+}
+
+void Road::CheckSettings(const JsonConfig& config, const Settings& settings) {
+  // The start counts the sockets it bound; one on each address of each UDP
+  // port is what a free host gives.
+  const std::size_t receivers =
+      UdpListenAddresses(settings.intake.address).size() +
+      (settings.intake.binaryPort != 0 ? UdpListenAddresses(settings.intake.binaryAddress).size()
+                                       : 0);
+  const std::string small = BufferPoolTooSmall(settings.intake.bufferPoolSize, receivers);
+  // A size refused already (absent, of the wrong type) deserves no second
+  // word on the default it left.
+  const nlohmann::json& size = config.Value("/bufferPool/size");
+  if (!small.empty() && (size.is_number() || size.is_boolean())) {
+    config.Fault(kError, small, GetDefaultLogger());
+  }
+  if (const std::string fault = SpanFileStoreService::DirectoryFault(settings.capture.directory);
+      !fault.empty()) {
+    // The store's own channel, as when the store found it.
+    Logger store("SpanFileStoreService");
+    config.Fault(kError, fault, store);
+  }
+}
+
+Road::Road(const Settings& settings, Counting counting, Service& mainLoop)
     : settings_(settings),
+      counting_(counting),
       mainLoop_(mainLoop),
       pool_(std::make_shared<BufferPool>(settings.intake.bufferPoolSize)),
       decoder_(std::make_shared<SpanProcessorService>()) {
@@ -32,11 +64,11 @@ Road::Road(const Settings& settings, Service& mainLoop)
   bodies_ = std::make_shared<BodyIntake>(
       pool_,
       [&writer](Scap::Format format, const auto& pieces) { writer.WriteContinued(format, pieces); },
-      settings_.counting ? decoder_ : nullptr);
-  if (!settings_.counting) return;
+      counting_.on ? decoder_ : nullptr);
+  if (!counting_.on) return;
   stats_ = std::make_shared<StatsService>(mainLoop_, StatsService::kDefaultMaxPairs,
                                           StatsService::kMaxQueuedWeight,
-                                          settings_.maxOperationsPerService);
+                                          counting_.maxOperationsPerService);
   decoder_->AddRunHandler(stats_.get(),
                           [stats = stats_](const std::vector<SpanProcessorService::BatchPtr>& run) {
                             stats->PostBatches(run);
@@ -44,7 +76,7 @@ Road::Road(const Settings& settings, Service& mainLoop)
 }
 
 void Road::StartCounting() {
-  if (!settings_.counting) return;
+  if (!counting_.on) return;
   StartLoopThread("pylo-decode", [decoder = decoder_, nice = settings_.intake.nice] {
     RaiseIntakeThread(nice);
     decoder->Run();

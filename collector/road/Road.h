@@ -13,6 +13,7 @@
 // runs: datagrams and bodies are captured only (the decoder drops what
 // reaches it).
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -29,24 +30,34 @@
 #include "collector/runtime/LoopThread.h"
 #include "collector/stats/StatsService.h"
 
+class JsonConfig;
 class Service;
 
 class Road {
  public:
+  // The road's keys: the intake's (the UDP door's too) and the capture's.
+  static constexpr std::array kParts{&kIntakePart, &kCapturePart};
   struct Settings {
     IntakeSettings intake;
     CaptureSettings capture;
-    // Decode and count (the API's "/sornServices/enabled").
-    bool counting = true;
-    // The statistics store's bound on operations per service.
+  };
+  // Whether the road decodes and counts, and the statistics store's bound:
+  // the API's settings say.
+  struct Counting {
+    bool on = true;
     std::uint64_t maxOperationsPerService = 0;
   };
+  // Its parts' keys, in order.
+  static Settings ReadSettings(const JsonConfig& config);
+  // Before any component's: the receive pool against the UDP sockets, and
+  // the capture directory.
+  static void CheckSettings(const JsonConfig& config, const Settings& settings);
 
   // The pool and its line every interval; the decoder; the capture store
   // (it checks the directory and stores what an earlier run left) and its
   // thread ("pylo-store"); the capture writer, which opens its first file at
   // once; the statistics store, counting every decoded batch.
-  Road(const Settings& settings, Service& mainLoop);
+  Road(const Settings& settings, Counting counting, Service& mainLoop);
   Road(const Road&) = delete;
   Road& operator=(const Road&) = delete;
 
@@ -81,6 +92,7 @@ class Road {
 
  private:
   Settings settings_;
+  Counting counting_;
   Service& mainLoop_;
   std::shared_ptr<BufferPool> pool_;
   std::shared_ptr<SpanProcessorService> decoder_;

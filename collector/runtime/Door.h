@@ -15,11 +15,12 @@
 //
 // A new door is a folder of its own with a class like this, its settings (a
 // ConfigPart) and its descriptor, and one line in the component list
-// (app/Components.h).
+// (app/detail/Components.h).
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,14 @@ struct PlacedSource {
   std::shared_ptr<const Metrics::Source> source;
 };
 using PlacedSources = std::vector<PlacedSource>;
+
+// The families a part of the scrape writes, at its place: what a
+// component declares (its descriptor) and docs/metrics.md lists.
+struct PlacedFamilies {
+  ScrapePlace place;
+  std::span<const Metrics::Family> families;
+};
+using DeclaredFamilies = std::vector<PlacedFamilies>;
 
 // The scrape's sources in its order (ScrapePlace).
 inline std::vector<std::shared_ptr<const Metrics::Source>> InScrapeOrder(PlacedSources sources) {
@@ -101,6 +110,12 @@ class DoorList {
   void Stop() {
     for (const auto& door : doors_) door->Stop();
   }
+  // Adds a door made elsewhere (by its component's descriptor).
+  Door& Add(std::unique_ptr<Door> door) {
+    doors_.push_back(std::move(door));
+    return *doors_.back();
+  }
+
   // Every door's states, door by door.
   Door::States GetStates() const {
     Door::States states;

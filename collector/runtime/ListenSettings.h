@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "collector/runtime/ConfigKey.h"
 
@@ -19,6 +22,24 @@ struct ListenSettings {
   std::string address;
   std::uint16_t port = 0;  // 0: no listener
 };
+
+// A port a component listens on, for the start's check that no two
+// components share one.
+struct ComponentPort {
+  std::string_view key;    // empty for a fixed port
+  std::string_view named;  // how a fixed port is named: "the API's TCP port"
+  bool tcp = true;
+  std::uint16_t port = 0;
+  std::vector<boost::asio::ip::address> addresses;
+};
+using ComponentPorts = std::vector<ComponentPort>;
+
+// A listener's cap on its connections, for the process's descriptor budget.
+struct ConnectionCap {
+  std::string name;  // "API (TCP)"
+  std::size_t cap = 0;
+};
+using ConnectionCaps = std::vector<ConnectionCap>;
 
 // Texts joined at compile time, for declarations that must be constant.
 template <ConfigKeyName... kParts>

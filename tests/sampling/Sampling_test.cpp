@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collector/runtime/JsonConfig.h"
-#include "sampling/SamplingDoor.h"
+#include "sampling/detail/SamplingDoor.h"
 #include "tests/sorn/http/HttpTestSupport.h"
 
 namespace {

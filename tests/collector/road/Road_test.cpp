@@ -20,14 +20,12 @@ class RoadTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
-  Road::Settings Settings(bool counting) const {
+  Road::Settings Settings() const {
     Road::Settings settings;
     settings.intake.bufferPoolSize = 8;
     settings.capture.directory = dir_.string();
     settings.capture.maxFileNum = 4;
     settings.capture.maxFileSize = 1 << 20;
-    settings.counting = counting;
-    settings.maxOperationsPerService = 16;
     return settings;
   }
   std::filesystem::path dir_;
@@ -39,7 +37,7 @@ class RoadTest : public ::testing::Test {
 // counts, the decoder takes what comes, whichever door starts first. The
 // threads run until the process ends, as in the daemon.
 TEST_F(RoadTest, TheDecoderTakesInputOnceTheRoadCounts) {
-  static Road road(Settings(true), mainLoop_);
+  static Road road(Settings(), {true, 16}, mainLoop_);
   ASSERT_NE(road.Stats(), nullptr);
   EXPECT_TRUE(road.Decoder()->IsStopped());
   road.StartCounting();
@@ -49,7 +47,7 @@ TEST_F(RoadTest, TheDecoderTakesInputOnceTheRoadCounts) {
 // Without the API nothing decodes or counts: no statistics store, no
 // thread for the decoder, and the road's sources leave the statistics out.
 TEST_F(RoadTest, WithoutCountingNothingDecodes) {
-  static Road road(Settings(false), mainLoop_);
+  static Road road(Settings(), {false, 16}, mainLoop_);
   road.StartCounting();
   EXPECT_EQ(road.Stats(), nullptr);
   EXPECT_TRUE(road.Decoder()->IsStopped());
