@@ -225,7 +225,7 @@ Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doo
   sources.captureStore = road.Store();
   sources.stats = road.Stats();
   if (const auto* udp = doors.Find<UdpDoor>()) {
-    sources.udpBound = !udp->Server().GetSocketCounters().empty();
+    sources.udpBound = udp->AnySocketBound();
   }
   if (const auto* api = doors.Find<ApiDoor>()) {
     sources.doors.push_back(api->IdentityProvider());

@@ -2,8 +2,8 @@
 
 // Every part the daemon's scrape can have, in the order main puts them,
 // each counter set to a value of its own: the scrape's bytes are compared
-// with a fixture, its families with the declarations, and the reference
-// (docs/metrics.md) is written from these sources' families. Main thread;
+// with a fixture, and its families with the declarations (here and in
+// tests/app/Components_test.cpp, against the component list). Main thread;
 // the directory is the capture store's, made and emptied by the caller.
 
 #include <filesystem>
@@ -166,31 +166,5 @@ class AllSources {
   std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>(4);
   std::shared_ptr<Admin::Sources> sources_ = std::make_shared<Admin::Sources>();
 };
-
-// docs/metrics.md: every family in scrape order with its type, labels and
-// help.
-inline std::string Reference(const std::vector<Metrics::Family>& families) {
-  std::string text =
-      "# Metric families\n\n"
-      "<!-- Generated from the families declared beside their counters; do not edit.\n"
-      "     Regenerate: <build>/admin/metrics_reference docs/metrics.md -->\n\n"
-      "Every family of `GET /metrics` on the admin port (TCP 14271 on 127.0.0.1 by default: "
-      "\"/admin/address\", \"/admin/port\"), in the order a scrape writes "
-      "them. A family whose part is off (the API, the OTLP listener, the OTLP/gRPC "
-      "listener, the identity provider, the per (service, operation) families) is left out, as is "
-      "a process "
-      "family that cannot be read.\n\n"
-      "| family | type | labels | help | notes |\n"
-      "| --- | --- | --- | --- | --- |\n";
-  for (const Metrics::Family& f : families) {
-    std::string labels(f.label);
-    for (std::size_t i = 0; i < f.values.size() && !f.values[i].empty(); ++i) {
-      labels += (i == 0 ? ": " : ", ") + std::string(f.values[i]);
-    }
-    text += "| " + std::string(f.name) + " | " + std::string(Metrics::TypeName(f.type)) + " | " +
-            labels + " | " + std::string(f.help) + " | " + std::string(f.note) + " |\n";
-  }
-  return text;
-}
 
 }  // namespace AdminTest
