@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "app/detail/Components.h"
 #include "app/detail/Startup.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
@@ -49,7 +50,7 @@ DescriptorBudget PlanDescriptors(const Settings& settings, rlim_t limit) {
   budget.reserve = Sorn::Asio::ConnectionLimiter::kDescriptorReserve;
   // In the order the components open.
   ConnectionCaps caps;
-  ForEachInOpenOrder(settings, [&](const auto& component, const auto& own) {
+  ForEachInOpenOrder(settings.components, [&](const auto& component, const auto& own) {
     if (component.caps) component.caps(own, budget.limit, caps);
   });
   for (ConnectionCap& cap : caps) budget.doors.push_back({std::move(cap.name), cap.cap});

@@ -211,7 +211,7 @@ int ReadinessArrivals(const Settings& settings) {
 }
 
 void MakeComponents(const Settings& settings, Assembly& assembly, DoorList& doors) {
-  ForEachInOpenOrder(settings, [&](const auto& component, const auto& own) {
+  ForEachInOpenOrder(settings.components, [&](const auto& component, const auto& own) {
     doors.Add(component.make(own, assembly));
   });
 }

@@ -77,3 +77,17 @@ consteval std::size_t ComponentIndex() {
   if (found == SIZE_MAX) throw "not a component of the list";
   return found;
 }
+
+// Calls f(descriptor, its settings) for each component in the order they are
+// made, opened, started and stopped: the list's, those that read the others
+// last.
+template <typename F>
+void ForEachInOpenOrder(const ComponentSettings& settings, F&& f) {
+  for (const bool afterOthers : {false, true}) {
+    ForEachComponent([&](const auto& component, auto index) {
+      if (component.afterOthers == afterOthers) {
+        f(component, std::get<decltype(index)::value>(settings));
+      }
+    });
+  }
+}

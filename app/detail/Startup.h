@@ -84,20 +84,6 @@ Road::Counting RoadCounting(const Settings& settings);
 // start itself, and one per listener that says when it listens (the API).
 int ReadinessArrivals(const Settings& settings);
 
-// Calls f(descriptor, its settings) for each component in the order they are
-// made, opened, started and stopped: the list's, those that read the others
-// last.
-template <typename F>
-void ForEachInOpenOrder(const Settings& settings, F&& f) {
-  for (const bool afterOthers : {false, true}) {
-    ForEachComponent([&](const auto& component, auto index) {
-      if (component.afterOthers == afterOthers) {
-        f(component, std::get<decltype(index)::value>(settings.components));
-      }
-    });
-  }
-}
-
 // Makes every component into doors, in that order.
 void MakeComponents(const Settings& settings, Assembly& assembly, DoorList& doors);
 

@@ -92,7 +92,7 @@ TEST_F(ComponentsTest, EveryComponentWritesTheFamiliesItDeclares) {
   static DoorList doors;
   static Assembly assembly{road, [] {}, doors};
   std::size_t made = 0;
-  ForEachInOpenOrder(settings, [&](const auto& component, const auto& own) {
+  ForEachInOpenOrder(settings.components, [&](const auto& component, const auto& own) {
     auto door = component.make(own, assembly);
     ASSERT_NE(door, nullptr);
     EXPECT_EQ(Unwired(component, *door), "") << "component " << made;
