@@ -7,25 +7,20 @@
 #include <cstdint>
 
 #include "collector/runtime/ConfigKey.h"
-#include "door/HttpDoor.h"
+#include "collector/runtime/ListenSettings.h"
 
 namespace Admin {
 
+using Listen =
+    ListenKeys<"/admin", "admin listener", "127.0.0.1", "14271",
+               "address of the admin listener: an IPv4 or IPv6 address (\"::\" or \"0.0.0.0\" for "
+               "all of a family) or a host name, which stands for the first address of each family "
+               "it resolves to (\"localhost\": 127.0.0.1 and ::1); a name that does not resolve: "
+               "fatal">;
+
 inline constexpr std::array kKeys{
-    ConfigKey{.key = "/admin/address",
-              .type = KeyType::kString,
-              .defaultJson = "\"127.0.0.1\"",
-              .values = "an address or a host name",
-              .meaning = "address of the admin listener: an IPv4 or IPv6 address (\"::\" or "
-                         "\"0.0.0.0\" for all of a family) or a host name, which stands for the "
-                         "first address of each family it resolves to (\"localhost\": 127.0.0.1 "
-                         "and ::1); a name that does not resolve: fatal"},
-    ConfigKey{.key = "/admin/port",
-              .type = KeyType::kUint64,
-              .defaultJson = "14271",
-              .min = 0,
-              .max = 65535,
-              .meaning = "port of the admin listener; 0: none; above 65535: fatal"},
+    Listen::kAddressKey,
+    Listen::kPortKey,
     ConfigKey{.key = "/admin/perOperationMetrics",
               .type = KeyType::kBoolean,
               .defaultJson = "true",

@@ -1,11 +1,11 @@
 #pragma once
 
-// The API as a door: the statistics store counting every decoded batch, the
-// decode and statistics threads, and the API thread, which assembles the
-// API service on its own stack and opens its doors there (TCP port 6832 on
-// each family, the local socket). With "/sornServices/enabled" false none
-// of them is made: the datagrams are only captured, and the API's doors
-// say "disabled". Main thread only.
+// The API as a door: the API thread, which assembles the API service on its
+// own stack over the road's statistics store and decoder, and opens its
+// doors there (TCP port 6832 on each family, the local socket). With
+// "/sornServices/enabled" false none of them is made (nor does the road
+// count): the datagrams are only captured, and the API's doors say
+// "disabled". Main thread only.
 
 #include <cstdint>
 #include <functional>
@@ -26,15 +26,14 @@ class UnixSocketFile;
 class ApiDoor final : public Door {
  public:
   // listening: called on the API thread once the API listens (or failed to).
-  // intakeNice: the decode and statistics threads' nice value.
-  ApiDoor(ApiSettings settings, int intakeNice, std::shared_ptr<SpanProcessorService> decoder,
-          Service& mainLoop, std::function<void()> listening);
+  // stats: the road's statistics store (null without the API).
+  ApiDoor(ApiSettings settings, std::shared_ptr<SpanProcessorService> decoder,
+          std::shared_ptr<StatsService> stats, Service& mainLoop, std::function<void()> listening);
   ~ApiDoor() override;
 
-  // The decode and statistics threads, running once it returns (before
-  // any door takes input), then the API thread, which assembles the API
-  // while the doors after this one open; a disabled API's doors are set.
-  // The API opens its listeners on its own thread, once assembled.
+  // The API thread, which assembles the API while the doors after this one
+  // open; a disabled API's doors are set. The API opens its listeners on
+  // its own thread, once assembled.
   void Open() override;
   // Nothing: the API thread runs from Open.
   void Start() override;
@@ -44,13 +43,14 @@ class ApiDoor final : public Door {
   // Each family's listener and the local socket (the local socket alone
   // without the API).
   States GetStates() const override;
+  // Its listener's counters, the identity provider's, and the statistics
+  // exporters' (the process's, written also without the API).
+  PlacedSources GetSources() const override;
 
   bool Enabled() const { return settings_.enabled; }
   // The peer the certificate cache fetches from: shown on /health, never
   // failing it.
   const std::shared_ptr<Sorn::DoorState>& IdentityProvider() const { return providerDoor_; }
-  // Null without the API.
-  const std::shared_ptr<StatsService>& Stats() const { return stats_; }
   const std::shared_ptr<Sorn::Transport::PicoHttp::ServerCounters>& Counters() const {
     return counters_;
   }
@@ -59,7 +59,6 @@ class ApiDoor final : public Door {
   void StartApiThread();
 
   ApiSettings settings_;
-  int intakeNice_;
   std::shared_ptr<SpanProcessorService> decoder_;
   Service& mainLoop_;
   std::function<void()> listening_;

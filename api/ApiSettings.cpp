@@ -82,3 +82,11 @@ ApiSettings ReadApiSettings(const JsonConfig& config) {
   }
   return settings;
 }
+
+void CheckApiSettings(const JsonConfig& config, const ApiSettings& settings) {
+  const std::string& socket = settings.socketPath;
+  if (settings.enabled && !socket.empty() && socket.front() != '/') {
+    config.Fault(kError,
+                 "Key `/localApi/socketPath` must be an absolute path, not `" + socket + "`.");
+  }
+}

@@ -76,3 +76,6 @@ struct ApiSettings {
   std::string group;
 };
 ApiSettings ReadApiSettings(const JsonConfig& config);
+
+// Across keys: the local socket's path, when the API is on, is absolute.
+void CheckApiSettings(const JsonConfig& config, const ApiSettings& settings);

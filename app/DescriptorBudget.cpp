@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
-#include "admin/AdminServer.h"
+#include "app/detail/Components.h"
 #include "app/detail/Startup.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
-#include "otlp/OtlpServer.h"
-#include "otlp_grpc/GrpcSettings.h"
-#include "sampling/SamplingDoor.h"
 #include "sorn/http/Server.h"
-#include "sorn/http/UnixServer.h"
 
 namespace {
 
@@ -48,31 +45,15 @@ std::string DescriptorBudget::Shortfall() const {
 }
 
 DescriptorBudget PlanDescriptors(const Settings& settings, rlim_t limit) {
-  using Sorn::Asio::ConnectionLimiter;
   DescriptorBudget budget;
   budget.limit = limit == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit);
-  budget.reserve = ConnectionLimiter::kDescriptorReserve;
-  // In main's order of the doors. The API's TCP cap follows the limit, as
-  // its listener computes it.
-  if (settings.api.enabled) {
-    budget.doors.push_back({"API (TCP)", ConnectionLimiter::CapForDescriptorLimit(budget.limit)});
-    if (!settings.api.socketPath.empty()) {
-      budget.doors.push_back(
-          {"local socket", Sorn::Transport::PicoHttp::UnixServer::kDefaultMaxConnections});
-    }
-  }
-  if (settings.otlp.port != 0) {
-    budget.doors.push_back({"OTLP/HTTP", Otlp::OtlpServer::kMaxConnections});
-  }
-  if (settings.otlpGrpc.port != 0) {
-    budget.doors.push_back({"OTLP/gRPC", OtlpGrpc::kMaxConnections});
-  }
-  if (settings.sampling.listen.port != 0) {
-    budget.doors.push_back({"sampling", Sampling::kMaxConnections});
-  }
-  if (settings.admin.listen.port != 0) {
-    budget.doors.push_back({"admin", Admin::AdminServer::kMaxConnections});
-  }
+  budget.reserve = Sorn::Asio::ConnectionLimiter::kDescriptorReserve;
+  // In the order the components open.
+  ConnectionCaps caps;
+  ForEachInOpenOrder(settings.components, [&](const auto& component, const auto& own) {
+    if (component.caps) component.caps(own, budget.limit, caps);
+  });
+  for (ConnectionCap& cap : caps) budget.doors.push_back({std::move(cap.name), cap.cap});
   return budget;
 }
 

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,27 +14,16 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "api/ApiDoor.h"
 #include "api/MetadataInterfaces.h"
 #include "app/detail/ConfigKeys.h"
 #include "app/detail/DescriptorBudget.h"
-#include "auth/ProviderMetrics.h"
-#include "collector/capture/StoreMetrics.h"
-#include "collector/decode/DecodeMetrics.h"
-#include "collector/intake/IntakeMetrics.h"
 #include "collector/intake/UdpDoor.h"
 #include "collector/logfiles/FileLog.h"
 #include "collector/runtime/ConsoleLog.h"
 #include "collector/runtime/JsonConfig.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
-#include "collector/stats/StatsMetrics.h"
-#include "farwind/ExportCounters.h"
-#include "forward/ForwardMetrics.h"
-#include "otlp/OtlpMetrics.h"
-#include "otlp_grpc/GrpcMetrics.h"
-#include "sampling/SamplingMetrics.h"
-#include "sorn/http/ListenAddress.h"
-#include "sorn/http/ServerMetrics.h"
 
 void ExitProcess(int status) {
   std::fflush(nullptr);
@@ -120,15 +108,6 @@ namespace {
 
 using boost::asio::ip::address;
 
-// One listening port of a door, for the check that no two doors share one.
-struct Port {
-  std::string_view key;    // empty for a fixed port
-  std::string_view named;  // how a fixed port is named: "the API's TCP port"
-  bool tcp = true;
-  std::uint16_t port = 0;
-  std::vector<address> addresses;
-};
-
 // Two addresses a socket each could not both bind with one port: the same
 // one, or one that is its family's every address (IPv6 sockets are v6-only).
 bool Overlap(const address& a, const address& b) {
@@ -136,36 +115,19 @@ bool Overlap(const address& a, const address& b) {
   return a == b || a.is_unspecified() || b.is_unspecified();
 }
 
+// Every component's ports, in the list's order; a clash names the later
+// port's key with the earlier's.
 void CheckPorts(const JsonConfig& config, const Settings& settings) {
-  using Sorn::Transport::PicoHttp::ResolveListenAddress;
-  std::vector<Port> ports;
-  ports.push_back({"", "the compact protocol's UDP port", false, kAgentPort,
-                   UdpListenAddresses(settings.intake.address)});
-  if (settings.api.enabled) {
-    ports.push_back(
-        {"",
-         "the API's TCP port",
-         true,
-         kApiPort,
-         {boost::asio::ip::make_address("0.0.0.0"), boost::asio::ip::make_address("::")}});
-  }
-  if (settings.intake.binaryPort != 0) {
-    ports.push_back({"/udp/binaryPort", "", false, settings.intake.binaryPort,
-                     UdpListenAddresses(settings.intake.binaryAddress)});
-  }
-  const std::pair<std::string_view, const ListenSettings*> listeners[] = {
-      {DeclaredKey<Admin::kKeys, "/admin/port">().key, &settings.admin.listen},
-      {DeclaredKey<Otlp::kKeys, "/otlp/port">().key, &settings.otlp},
-      {DeclaredKey<OtlpGrpc::kKeys, "/otlpGrpc/port">().key, &settings.otlpGrpc},
-      {DeclaredKey<Sampling::kKeys, "/sampling/port">().key, &settings.sampling.listen}};
-  for (const auto& [key, listen] : listeners) {
-    if (listen->port == 0) continue;
-    ports.push_back({key, "", true, listen->port, ResolveListenAddress(listen->address).addresses});
-  }
+  ComponentPorts ports;
+  ForEachComponent([&](const auto& component, auto index) {
+    if (component.ports) {
+      component.ports(std::get<decltype(index)::value>(settings.components), settings.road, ports);
+    }
+  });
   for (std::size_t i = 1; i < ports.size(); ++i) {
-    const Port& port = ports[i];
+    const ComponentPort& port = ports[i];
     for (std::size_t j = 0; j < i; ++j) {
-      const Port& other = ports[j];
+      const ComponentPort& other = ports[j];
       if (other.tcp != port.tcp || other.port != port.port) continue;
       const address* shared = nullptr;
       for (const address& a : port.addresses) {
@@ -189,32 +151,12 @@ void CheckPorts(const JsonConfig& config, const Settings& settings) {
 }  // namespace
 
 void CheckSettings(const JsonConfig& config, const Settings& settings) {
-  // The start counts the sockets it bound; one on each address of each UDP
-  // port is what a free host gives.
-  const std::size_t receivers =
-      UdpListenAddresses(settings.intake.address).size() +
-      (settings.intake.binaryPort != 0 ? UdpListenAddresses(settings.intake.binaryAddress).size()
-                                       : 0);
-  const std::string small = BufferPoolTooSmall(settings.intake.bufferPoolSize, receivers);
-  // A size refused already (absent, of the wrong type) deserves no second
-  // word on the default it left.
-  const nlohmann::json& size = config.Value("/bufferPool/size");
-  if (!small.empty() && (size.is_number() || size.is_boolean())) {
-    config.Fault(kError, small, GetDefaultLogger());
-  }
-  if (const std::string fault = SpanFileStoreService::DirectoryFault(settings.capture.directory);
-      !fault.empty()) {
-    // The store's own channel, as when the store found it.
-    Logger store("SpanFileStoreService");
-    config.Fault(kError, fault, store);
-  }
-  const std::string& socket = settings.api.socketPath;
-  if (settings.api.enabled && !socket.empty() && socket.front() != '/') {
-    config.Fault(kError,
-                 "Key `/localApi/socketPath` must be an absolute path, not `" + socket + "`.");
-  }
+  Road::CheckSettings(config, settings.road);
+  ForEachComponent([&](const auto& component, auto index) {
+    if (component.check)
+      component.check(config, std::get<decltype(index)::value>(settings.components));
+  });
   CheckPorts(config, settings);
-  Forward::CheckSettings(config, settings.forward);
 }
 
 std::unique_ptr<boost::asio::signal_set> RegisterShutdownSignals(Service& service) {
@@ -247,54 +189,72 @@ std::unique_ptr<boost::asio::signal_set> RegisterShutdownSignals(Service& servic
 Settings ReadSettings(const JsonConfig& config) {
   WarnOfUnknownKeys(config, kConfigKeys);
   Settings settings;
-  settings.intake = ReadIntakeSettings(config);
-  settings.capture = ReadCaptureSettings(config);
-  settings.admin = Admin::ReadSettings(config);
-  settings.otlp = Otlp::ReadSettings(config);
-  settings.otlpGrpc = OtlpGrpc::ReadSettings(config);
-  settings.api = ReadApiSettings(config);
-  settings.sampling = Sampling::ReadSettings(config);
-  settings.forward = Forward::ReadSettings(config);
+  settings.road = Road::ReadSettings(config);
+  ForEachComponent([&](const auto& component, auto index) {
+    std::get<decltype(index)::value>(settings.components) = component.read(config);
+  });
   return settings;
 }
 
-Admin::Sources AdminSources(
-    const Admin::Settings& settings, const DoorList& doors, const UdpDoor& udp, const ApiDoor& api,
-    const Otlp::OtlpDoor& otlp, const OtlpGrpc::GrpcDoor& otlpGrpc,
-    const Sampling::SamplingDoor& sampling, const Forward::Forwarder& forward,
-    std::shared_ptr<const BufferPool> pool, std::shared_ptr<const SpanProcessorService> decoder,
-    std::shared_ptr<const SpanFileStoreService> store, const SpanFileSinkService& writer) {
+Road::Counting RoadCounting(const Settings& settings) {
+  return Api::CountingOf(settings.Of<Api::kComponent>());
+}
+
+std::shared_ptr<CaptureHolder> RoadHolder(const Settings& settings) {
+  std::shared_ptr<CaptureHolder> holder;
+  ForEachComponent([&](const auto& component, auto index) {
+    if (!component.hold) return;
+    auto own = component.hold(std::get<decltype(index)::value>(settings.components), settings.road);
+    if (own) holder = std::move(own);
+  });
+  return holder;
+}
+
+int ReadinessArrivals(const Settings& settings) {
+  int arrivals = 1;
+  ForEachComponent([&](const auto& component, auto index) {
+    if (component.arrivals) {
+      arrivals += component.arrivals(std::get<decltype(index)::value>(settings.components));
+    }
+  });
+  return arrivals;
+}
+
+void MakeComponents(const Settings& settings, Assembly& assembly, DoorList& doors) {
+  ForEachInOpenOrder(settings.components, [&](const auto& component, const auto& own) {
+    doors.Add(component.make(own, assembly));
+  });
+}
+
+Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doors,
+                            const Road& road) {
   Admin::Sources sources;
   sources.perOperation = settings.perOperationMetrics;
   sources.maxOperationSeries = settings.maxOperationSeries;
   sources.doors = doors.GetStates();
-  sources.doors.push_back(api.IdentityProvider());
-  sources.udpBound = !udp.Server().GetSocketCounters().empty();
-  sources.captureStore = store;
-  sources.apiEnabled = api.Enabled();
-  sources.stats = api.Stats();
-  sources.api = api.Counters();
-  // The scrape's parts, in the order /metrics writes them.
-  auto& metrics = sources.metrics;
-  metrics = {MakeUdpSocketMetrics(udp.Server().GetSocketCounters()),
-             MakeBufferPoolMetrics(std::move(pool)),
-             MakeUdpDrainMetrics(udp.Server().GetDrainCounters()),
-             MakeDecodeMetrics(std::move(decoder))};
-  if (otlp.GetCounters()) metrics.push_back(Otlp::MakeMetrics(otlp.GetCounters()));
-  if (otlpGrpc.GetCounters()) metrics.push_back(OtlpGrpc::MakeMetrics(otlpGrpc.GetCounters()));
-  if (sampling.GetCounters()) metrics.push_back(Sampling::MakeMetrics(sampling.GetCounters()));
-  if (forward.GetCounters()) metrics.push_back(Forward::MakeMetrics(forward.GetCounters()));
-  metrics.push_back(MakeCaptureWriterMetrics(writer));
-  metrics.push_back(MakeCaptureStoreMetrics(std::move(store)));
-  metrics.push_back(Admin::MakeCaptureProbeMetrics(sources.captureProbe));
-  if (api.Stats()) metrics.push_back(MakeStatsMetrics(api.Stats()));
-  if (api.Counters()) {
-    metrics.push_back(Sorn::Transport::PicoHttp::MakeServerMetrics(api.Counters()));
+  sources.captureStore = road.Store();
+  sources.stats = road.Stats();
+  if (const auto* udp = doors.Find<UdpDoor>()) {
+    sources.udpBound = udp->AnySocketBound();
   }
-  if (api.IdentityProvider())
-    metrics.push_back(MakeIdentityProviderMetrics(api.IdentityProvider()));
-  metrics.push_back(MakeExportMetrics());
+  if (const auto* api = doors.Find<ApiDoor>()) {
+    sources.doors.push_back(api->IdentityProvider());
+    sources.apiEnabled = api->Enabled();
+    sources.api = api->Counters();
+  }
+  // The scrape's parts: the road's, then each component's, in the order
+  // /metrics writes them.
+  PlacedSources placed = road.GetSources();
+  for (PlacedSource& source : doors.GetSources()) placed.push_back(std::move(source));
+  sources.metrics = InScrapeOrder(std::move(placed));
   return sources;
+}
+
+std::unique_ptr<Door> MakeAdminDoor(const Admin::Settings& settings, Assembly& assembly) {
+  return std::make_unique<Admin::AdminDoor>(
+      settings, [settings, &road = assembly.road, &doors = assembly.made] {
+        return AdminSources(settings, doors, road);
+      });
 }
 
 void LogFipsMode() {

@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   while (decoder->IsStopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Otlp::OtlpServer server(
       "127.0.0.1", 0,
-      std::make_shared<Otlp::BodyIntake>(
+      std::make_shared<BodyIntake>(
           pool, [](Scap::Format, const std::vector<ReceivedDatagram>&) {}, decoder));
   if (!server.Listen()) return 1;
   server.Start();

@@ -46,6 +46,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "collector/otlp/trace.pb.h"
+#include "collector/road/BodyIntake.h"
 #include "collector/runtime/LoopThread.h"
 #include "otlp/OtlpDoor.h"
 #include "otlp_grpc/GrpcDoor.h"
@@ -244,10 +245,11 @@ int main(int argc, char** argv) {
   while (decoder->IsStopped()) std::this_thread::yield();
   const std::uint16_t httpPort = FreePort();
   const std::uint16_t grpcPort = FreePort();
-  Otlp::OtlpDoor http(
-      ListenSettings{"127.0.0.1", httpPort}, pool,
-      [](Scap::Format, const std::vector<ReceivedDatagram>&) {}, decoder);
-  OtlpGrpc::GrpcDoor grpcDoor(ListenSettings{"127.0.0.1", grpcPort}, http.Intake());
+  // The road's body intake, without capture: both doors share it.
+  auto intake = std::make_shared<BodyIntake>(
+      pool, [](Scap::Format, const std::vector<ReceivedDatagram>&) {}, decoder);
+  Otlp::OtlpDoor http(ListenSettings{"127.0.0.1", httpPort}, intake);
+  OtlpGrpc::GrpcDoor grpcDoor(ListenSettings{"127.0.0.1", grpcPort}, intake);
   http.Open();
   grpcDoor.Open();
   http.Start();

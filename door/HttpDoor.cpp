@@ -25,6 +25,13 @@ ListenSettings ReadListenSettings(const JsonConfig& config, const ConfigKey& add
   return settings;
 }
 
+void AddListenPort(ComponentPorts& ports, const ConfigKey& portKey,
+                   const ListenSettings& settings) {
+  if (settings.port == 0) return;
+  ports.push_back({portKey.key, "", true, settings.port,
+                   Sorn::Transport::PicoHttp::ResolveListenAddress(settings.address).addresses});
+}
+
 HttpDoor::HttpDoor(ThreadName thread, ListenSettings settings,
                    std::shared_ptr<Sorn::Log::Logger> logger,
                    Sorn::Transport::PicoHttp::ServerConfig config,

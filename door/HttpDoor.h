@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "collector/runtime/ListenSettings.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/LoopThread.h"
 #include "collector/runtime/Service.h"
@@ -20,12 +21,6 @@
 class JsonConfig;
 struct ConfigKey;
 
-// A listener's address and port, as its two keys give them.
-struct ListenSettings {
-  std::string address;
-  std::uint16_t port = 0;  // 0: no listener
-};
-
 // The two keys of a listener: the port (an integer key declared 0 to 65535)
 // and the address, checked as the listener itself will resolve it
 // (ListenAddress.h), so that a name the start accepts is one it listens on;
@@ -33,6 +28,10 @@ struct ListenSettings {
 // when the port is 0.
 ListenSettings ReadListenSettings(const JsonConfig& config, const ConfigKey& addressKey,
                                   const ConfigKey& portKey);
+
+// The port of a listener for the start's check that no two share one
+// (none when its port is 0), on the addresses it will listen on.
+void AddListenPort(ComponentPorts& ports, const ConfigKey& portKey, const ListenSettings& settings);
 
 class HttpDoor {
  public:

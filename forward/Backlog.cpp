@@ -101,8 +101,4 @@ std::shared_ptr<Backlog> MakeBacklog(const Settings& settings, const std::string
   return std::make_shared<Backlog>(directory, settings.maxBacklogBytes);
 }
 
-FileStore::Hold HoldOf(const std::shared_ptr<Backlog>& backlog) {
-  return backlog ? backlog->Hold() : FileStore::Hold{};
-}
-
 }  // namespace Forward

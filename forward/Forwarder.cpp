@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "collector/capture/ListDirectory.h"
+#include "forward/ForwardMetrics.h"
 #include "forward/Translate.h"
 
 namespace Forward {
@@ -46,6 +47,11 @@ Forwarder::Forwarder(Settings settings, std::shared_ptr<Backlog> backlog,
 }
 
 Forwarder::~Forwarder() { Stop(); }
+
+PlacedSources Forwarder::GetSources() const {
+  if (!backlog_) return {};
+  return {{ScrapePlace::kExport, MakeMetrics(backlog_->GetCounters())}};
+}
 
 std::shared_ptr<const Counters> Forwarder::GetCounters() const {
   return backlog_ ? backlog_->GetCounters() : nullptr;

@@ -66,6 +66,8 @@ class Forwarder final : public Door {
   // position is saved.
   void Stop() override;
   States GetStates() const override { return {state_}; }
+  // Its families after the export's; none when off.
+  PlacedSources GetSources() const override;
 
   // Null when off.
   std::shared_ptr<const Counters> GetCounters() const;

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/road/BodyIntake.h"
 #include "fuzz/OtlpFuzz.h"
-#include "otlp/BodyIntake.h"
 #include "otlp_grpc/GrpcWire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string captured;
   std::size_t pieces = 0;
   int done = 0;
-  Otlp::BodyIntake intake(
+  BodyIntake intake(
       pool,
       [&](Scap::Format, const std::vector<ReceivedDatagram>& received) {
         pieces = received.size();
@@ -85,13 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    });
   const std::size_t records = std::max<std::size_t>(1, (message.size() + 65534) / 65535);
   switch (refusal) {
-    case Otlp::BodyIntake::Refusal::kNone:
+    case BodyIntake::Refusal::kNone:
       if (captured != message || pieces != records || done != 1) std::abort();
       break;
-    case Otlp::BodyIntake::Refusal::kTooLarge:
+    case BodyIntake::Refusal::kTooLarge:
       if (records <= 4 || done != 0 || !captured.empty()) std::abort();
       break;
-    case Otlp::BodyIntake::Refusal::kFull:
+    case BodyIntake::Refusal::kFull:
       // With nothing lent, a message within the share always fits.
       if (lent == 0 || done != 0 || !captured.empty()) std::abort();
       break;

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "sorn/metrics/ByResult.h"
 #include "sorn/metrics/Family.h"
+#include "sorn/metrics/Source.h"
 
 namespace Otlp {
 
@@ -45,8 +47,6 @@ inline constexpr std::array kResultStatuses = {
 #undef PYLO_OTLP_RESULT_STATUS
 };
 
-inline constexpr std::size_t kResultCount = kResultNames.size();
-
 // Written by the listener's thread and by the decoder's (which answers the
 // requests it decoded), read by any: a relaxed add per request, far from
 // the datagrams' road.
@@ -69,16 +69,12 @@ inline constexpr std::size_t kResultCount = kResultNames.size();
          "counts spans")                                                                      \
   SAMPLE(spansAccepted, kCount, "accepted")                                                   \
   SAMPLE(spansRefused, kCount, "refused")
-struct Counters {
-  std::array<std::atomic<std::uint64_t>, kResultCount> requests{};
+struct SpanCounts {
   PYLO_METRIC_MEMBERS(PYLO_OTLP_METRICS)
-
-  void Count(Result result) {
-    requests[static_cast<std::size_t>(result)].fetch_add(1, std::memory_order_relaxed);
-  }
-  std::uint64_t Requests(Result result) const {
-    return requests[static_cast<std::size_t>(result)].load(std::memory_order_relaxed);
-  }
 };
+struct Counters : Metrics::ByResultCounters<Result, kResultNames, SpanCounts> {};
+
+inline constexpr auto kMetricRows = PYLO_METRIC_ROWS(PYLO_OTLP_METRICS);
+inline constexpr auto kMetricReader = PYLO_METRIC_READER(PYLO_OTLP_METRICS);
 
 }  // namespace Otlp

@@ -4,11 +4,9 @@
 
 namespace Otlp {
 
-OtlpDoor::OtlpDoor(ListenSettings settings, std::shared_ptr<BufferPool> pool,
-                   BodyIntake::Capture capture, std::shared_ptr<SpanProcessorService> decoder)
+OtlpDoor::OtlpDoor(ListenSettings settings, std::shared_ptr<BodyIntake> bodies)
     : settings_(std::move(settings)),
-      intake_(
-          std::make_shared<BodyIntake>(std::move(pool), std::move(capture), std::move(decoder))),
+      intake_(std::move(bodies)),
       state_(std::make_shared<Sorn::DoorState>("otlp")),
       counters_(settings_.port != 0 ? std::make_shared<Counters>() : nullptr) {}
 
@@ -28,6 +26,12 @@ void OtlpDoor::Start() {
 
 void OtlpDoor::Stop() {
   if (server_) server_->Stop();
+}
+
+PlacedSources OtlpDoor::GetSources() const {
+  if (!counters_) return {};
+  return {{ScrapePlace::kIntake,
+           Metrics::MakeByResultSource<Counters, kMetricRows, kMetricReader>(counters_)}};
 }
 
 }  // namespace Otlp

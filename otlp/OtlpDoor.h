@@ -13,18 +13,16 @@ namespace Otlp {
 
 class OtlpDoor final : public Door {
  public:
-  // decoder null: bodies are captured only, as datagrams without the API.
-  OtlpDoor(ListenSettings settings, std::shared_ptr<BufferPool> pool, BodyIntake::Capture capture,
-           std::shared_ptr<SpanProcessorService> decoder);
+  // bodies: the road's body intake, which the other body doors share.
+  OtlpDoor(ListenSettings settings, std::shared_ptr<BodyIntake> bodies);
 
   void Open() override;
   void Start() override;
   // After it no body is captured.
   void Stop() override;
   States GetStates() const override { return {state_}; }
+  PlacedSources GetSources() const override;
 
-  // The road in its bodies take, for the other OTLP doors to share.
-  const std::shared_ptr<BodyIntake>& Intake() const { return intake_; }
   // Where the answers are counted; null without the listener.
   const std::shared_ptr<Counters>& GetCounters() const { return counters_; }
 

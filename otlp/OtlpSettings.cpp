@@ -1,10 +1,11 @@
 #include "otlp/OtlpSettings.h"
 
+#include "door/HttpDoor.h"
+
 namespace Otlp {
 
 ListenSettings ReadSettings(const JsonConfig& config) {
-  return ReadListenSettings(config, DeclaredKey<kKeys, "/otlp/address">(),
-                            DeclaredKey<kKeys, "/otlp/port">());
+  return ReadListenSettings(config, Listen::kAddressKey, Listen::kPortKey);
 }
 
 }  // namespace Otlp

@@ -6,25 +6,17 @@
 #include <array>
 
 #include "collector/runtime/ConfigKey.h"
-#include "door/HttpDoor.h"
+#include "collector/runtime/ListenSettings.h"
 
 namespace Otlp {
 
-inline constexpr std::array kKeys{
-    ConfigKey{.key = "/otlp/address",
-              .type = KeyType::kString,
-              .defaultJson = "\"localhost\"",
-              .values = "an address or a host name",
-              .meaning = "address of the OTLP/HTTP listener, as \"/admin/address\" (\"localhost\": "
-                         "127.0.0.1 and ::1, as the SDKs' default endpoint may be either); a name "
-                         "that does not resolve: fatal"},
-    ConfigKey{.key = "/otlp/port",
-              .type = KeyType::kUint64,
-              .defaultJson = "4318",
-              .min = 0,
-              .max = 65535,
-              .meaning = "port of the OTLP/HTTP listener; 0: none; above 65535: fatal"},
-};
+using Listen =
+    ListenKeys<"/otlp", "OTLP/HTTP listener", "localhost", "4318",
+               "address of the OTLP/HTTP listener, as \"/admin/address\" (\"localhost\": "
+               "127.0.0.1 and ::1, as the SDKs' default endpoint may be either); a name "
+               "that does not resolve: fatal">;
+
+inline constexpr std::array kKeys{Listen::kAddressKey, Listen::kPortKey};
 
 inline constexpr ConfigPart kPart{
     .title = "OTLP/HTTP intake",

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "sorn/metrics/ByResult.h"
 #include "sorn/metrics/Family.h"
+#include "sorn/metrics/Source.h"
 
 namespace OtlpGrpc {
 
@@ -53,8 +55,6 @@ inline constexpr std::array kResultCodes = {
 #undef PYLO_OTLP_GRPC_RESULT_CODE
 };
 
-inline constexpr std::size_t kResultCount = kResultNames.size();
-
 // Written by the door's thread and by the decoder's (which answers the
 // calls it decoded), read by any: a relaxed add per call.
 // The calls family names every result, also at 0; spansRefused: refused
@@ -78,16 +78,12 @@ inline constexpr std::size_t kResultCount = kResultNames.size();
          "the refused are the partial_success count")                                           \
   SAMPLE(spansAccepted, kCount, "accepted")                                                     \
   SAMPLE(spansRefused, kCount, "refused")
-struct Counters {
-  std::array<std::atomic<std::uint64_t>, kResultCount> calls{};
+struct SpanCounts {
   PYLO_METRIC_MEMBERS(PYLO_OTLP_GRPC_METRICS)
-
-  void Count(Result result) {
-    calls[static_cast<std::size_t>(result)].fetch_add(1, std::memory_order_relaxed);
-  }
-  std::uint64_t Calls(Result result) const {
-    return calls[static_cast<std::size_t>(result)].load(std::memory_order_relaxed);
-  }
 };
+struct Counters : Metrics::ByResultCounters<Result, kResultNames, SpanCounts> {};
+
+inline constexpr auto kMetricRows = PYLO_METRIC_ROWS(PYLO_OTLP_GRPC_METRICS);
+inline constexpr auto kMetricReader = PYLO_METRIC_READER(PYLO_OTLP_GRPC_METRICS);
 
 }  // namespace OtlpGrpc

@@ -6,7 +6,7 @@
 
 namespace OtlpGrpc {
 
-GrpcDoor::GrpcDoor(ListenSettings settings, std::shared_ptr<Otlp::BodyIntake> intake)
+GrpcDoor::GrpcDoor(ListenSettings settings, std::shared_ptr<BodyIntake> intake)
     : settings_(std::move(settings)),
       intake_(std::move(intake)),
       state_(std::make_shared<Sorn::DoorState>("otlp grpc")),
@@ -30,6 +30,12 @@ void GrpcDoor::Start() {
 
 void GrpcDoor::Stop() {
   if (server_) server_->Stop();
+}
+
+PlacedSources GrpcDoor::GetSources() const {
+  if (!counters_) return {};
+  return {{ScrapePlace::kIntake,
+           Metrics::MakeByResultSource<Counters, kMetricRows, kMetricReader>(counters_)}};
 }
 
 }  // namespace OtlpGrpc

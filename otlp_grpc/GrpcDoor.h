@@ -10,10 +10,10 @@
 
 #include <memory>
 
+#include "collector/road/BodyIntake.h"
 #include "collector/runtime/Door.h"
+#include "collector/runtime/ListenSettings.h"
 #include "collector/runtime/Logger.h"
-#include "door/HttpDoor.h"
-#include "otlp/BodyIntake.h"
 #include "otlp_grpc/GrpcCounters.h"
 
 namespace OtlpGrpc {
@@ -22,7 +22,7 @@ class GrpcServer;
 
 class GrpcDoor final : public Door {
  public:
-  GrpcDoor(ListenSettings settings, std::shared_ptr<Otlp::BodyIntake> intake);
+  GrpcDoor(ListenSettings settings, std::shared_ptr<BodyIntake> intake);
   ~GrpcDoor() override;
 
   // Binds the address; calls are served once it starts.
@@ -31,6 +31,7 @@ class GrpcDoor final : public Door {
   // After it no message is captured.
   void Stop() override;
   States GetStates() const override { return {state_}; }
+  PlacedSources GetSources() const override;
 
   // Where the calls are counted; null without the listener.
   const std::shared_ptr<Counters>& GetCounters() const { return counters_; }
@@ -38,7 +39,7 @@ class GrpcDoor final : public Door {
  private:
   Logger logger_{"OtlpGrpc"};
   ListenSettings settings_;
-  std::shared_ptr<Otlp::BodyIntake> intake_;
+  std::shared_ptr<BodyIntake> intake_;
   std::shared_ptr<Sorn::DoorState> state_;
   std::shared_ptr<Counters> counters_;
   std::unique_ptr<GrpcServer> server_;

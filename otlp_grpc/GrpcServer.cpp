@@ -97,11 +97,10 @@ class Connection;
 // What the door's connections share, on the door's loop (but for the
 // answers' mailbox and the counters).
 struct GrpcServer::Shared {
-  Shared(std::shared_ptr<Otlp::BodyIntake> intake, std::shared_ptr<Counters> counters,
-         Bounds bounds)
+  Shared(std::shared_ptr<BodyIntake> intake, std::shared_ptr<Counters> counters, Bounds bounds)
       : intake(std::move(intake)), counters(std::move(counters)), bounds(bounds) {}
 
-  std::shared_ptr<Otlp::BodyIntake> intake;
+  std::shared_ptr<BodyIntake> intake;
   std::shared_ptr<Counters> counters;
   const Bounds bounds;
   std::shared_ptr<Otlp::BodyBuffers> bodies = std::make_shared<Otlp::BodyBuffers>();
@@ -764,11 +763,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
             }
           });
         });
-    if (refusal == Otlp::BodyIntake::Refusal::kTooLarge) {
+    if (refusal == BodyIntake::Refusal::kTooLarge) {
       Refuse(call, Result::kTooLarge,
              "the request message is larger than this intake's share of the receive buffers "
              "(/bufferPool/size)");
-    } else if (refusal == Otlp::BodyIntake::Refusal::kFull) {
+    } else if (refusal == BodyIntake::Refusal::kFull) {
       // Not a datagram lost: the exporter is asked to send it again.
       Refuse(call, Result::kIntakeFull, "the intake is full; retry later", GrpcServer::kRetryDelay);
     }
@@ -982,9 +981,9 @@ void ArmSweep(const std::weak_ptr<Shared>& weak, Clock::duration interval) {
 
 }  // namespace
 
-GrpcServer::GrpcServer(std::string address, std::uint16_t port,
-                       std::shared_ptr<Otlp::BodyIntake> intake, std::shared_ptr<Counters> counters,
-                       Bounds bounds, std::shared_ptr<Sorn::DoorState> state)
+GrpcServer::GrpcServer(std::string address, std::uint16_t port, std::shared_ptr<BodyIntake> intake,
+                       std::shared_ptr<Counters> counters, Bounds bounds,
+                       std::shared_ptr<Sorn::DoorState> state)
     : counters_(counters ? std::move(counters) : std::make_shared<Counters>()),
       shared_(std::make_shared<Shared>(std::move(intake), counters_, bounds)) {
   Sorn::Transport::PicoHttp::ServerConfig config;

@@ -1,12 +1,13 @@
 #include "otlp_grpc/GrpcSettings.h"
 
 #include "collector/runtime/JsonConfig.h"
+#include "door/HttpDoor.h"
 
 namespace OtlpGrpc {
 
 ListenSettings ReadSettings(const JsonConfig& config) {
-  const ConfigKey& addressKey = DeclaredKey<kKeys, "/otlpGrpc/address">();
-  const ConfigKey& portKey = DeclaredKey<kKeys, "/otlpGrpc/port">();
+  const ConfigKey& addressKey = Listen::kAddressKey;
+  const ConfigKey& portKey = Listen::kPortKey;
   // The default "localhost" that names no address is the host's fault,
   // which the UDP door names and ends the start for: the door is then down
   // with the reason. A name written in the file is checked as every door's.

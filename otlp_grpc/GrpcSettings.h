@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "collector/runtime/ConfigKey.h"
-#include "door/HttpDoor.h"
+#include "collector/runtime/ListenSettings.h"
 
 namespace OtlpGrpc {
 
@@ -16,21 +16,13 @@ namespace OtlpGrpc {
 // counts against the process's descriptors.
 inline constexpr std::size_t kMaxConnections = 64;
 
-inline constexpr std::array kKeys{
-    ConfigKey{.key = "/otlpGrpc/address",
-              .type = KeyType::kString,
-              .defaultJson = "\"localhost\"",
-              .values = "an address or a host name",
-              .meaning = "address of the OTLP/gRPC listener, as \"/admin/address\" (\"localhost\": "
-                         "127.0.0.1 and ::1); a name given that does not resolve: fatal (the "
-                         "default: the door is down)"},
-    ConfigKey{.key = "/otlpGrpc/port",
-              .type = KeyType::kUint64,
-              .defaultJson = "4317",
-              .min = 0,
-              .max = 65535,
-              .meaning = "port of the OTLP/gRPC listener; 0: none; above 65535: fatal"},
-};
+using Listen =
+    ListenKeys<"/otlpGrpc", "OTLP/gRPC listener", "localhost", "4317",
+               "address of the OTLP/gRPC listener, as \"/admin/address\" (\"localhost\": "
+               "127.0.0.1 and ::1); a name given that does not resolve: fatal (the "
+               "default: the door is down)">;
+
+inline constexpr std::array kKeys{Listen::kAddressKey, Listen::kPortKey};
 
 inline constexpr ConfigPart kPart{
     .title = "OTLP/gRPC intake",

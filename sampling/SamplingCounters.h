@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "sorn/metrics/ByResult.h"
+#include "sorn/metrics/Family.h"
+#include "sorn/metrics/Source.h"
+
 namespace Sampling {
 
 // Every result once: its name (the label value on /metrics).
@@ -32,8 +36,6 @@ inline constexpr std::array kResultNames = {
 #undef PYLO_SAMPLING_RESULT_NAME
 };
 
-inline constexpr std::size_t kResultCount = kResultNames.size();
-
 // The requests family names every result, also at 0.
 #define PYLO_SAMPLING_METRICS(FAMILY, SAMPLE)                                                    \
   FAMILY("pylo_sampling_requests_total", kCounter, "result",                                     \
@@ -44,15 +46,11 @@ inline constexpr std::size_t kResultCount = kResultNames.size();
          "a whole head is read, have none")
 
 // Written by the endpoint's thread, read by any.
-struct Counters {
-  std::array<std::atomic<std::uint64_t>, kResultCount> requests{};
+struct Counters : Metrics::ByResultCounters<Result, kResultNames> {};
 
-  void Count(Result result) {
-    requests[static_cast<std::size_t>(result)].fetch_add(1, std::memory_order_relaxed);
-  }
-  std::uint64_t Requests(Result result) const {
-    return requests[static_cast<std::size_t>(result)].load(std::memory_order_relaxed);
-  }
+inline constexpr auto kMetricRows = PYLO_METRIC_ROWS(PYLO_SAMPLING_METRICS);
+inline constexpr auto kMetricReader = [](const Counters&) {
+  return std::array<std::uint64_t, 0>{};
 };
 
 }  // namespace Sampling

@@ -1,4 +1,4 @@
-#include "sampling/SamplingDoor.h"
+#include "sampling/detail/SamplingDoor.h"
 
 #include <string>
 #include <utility>
@@ -88,5 +88,11 @@ void SamplingDoor::Stop() {
 }
 
 std::uint16_t SamplingDoor::GetPort() const { return door_ ? door_->GetPort() : 0; }
+
+PlacedSources SamplingDoor::GetSources() const {
+  if (!counters_) return {};
+  return {{ScrapePlace::kIntake,
+           Metrics::MakeByResultSource<Counters, kMetricRows, kMetricReader>(counters_)}};
+}
 
 }  // namespace Sampling

@@ -3,13 +3,13 @@
 #include <string>
 
 #include "collector/runtime/JsonConfig.h"
+#include "door/HttpDoor.h"
 
 namespace Sampling {
 
 Settings ReadSettings(const JsonConfig& config) {
   Settings settings;
-  settings.listen = ReadListenSettings(config, DeclaredKey<kKeys, "/sampling/address">(),
-                                       DeclaredKey<kKeys, "/sampling/port">());
+  settings.listen = ReadListenSettings(config, Listen::kAddressKey, Listen::kPortKey);
   const auto path = ReadConfig<kKeys, "/sampling/strategiesFile">(config);
   if (!path.empty()) {
     std::string error;

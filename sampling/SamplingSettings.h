@@ -7,25 +7,19 @@
 #include <memory>
 
 #include "collector/runtime/ConfigKey.h"
-#include "door/HttpDoor.h"
+#include "collector/runtime/ListenSettings.h"
 #include "sampling/Strategies.h"
 
 namespace Sampling {
 
+using Listen = ListenKeys<"/sampling", "sampling endpoint", "localhost", "5778",
+                          "address of the sampling endpoint, as \"/admin/address\" (\"localhost\": "
+                          "127.0.0.1 and ::1, where Jaeger clients poll); a name that does not "
+                          "resolve: fatal">;
+
 inline constexpr std::array kKeys{
-    ConfigKey{.key = "/sampling/address",
-              .type = KeyType::kString,
-              .defaultJson = "\"localhost\"",
-              .values = "an address or a host name",
-              .meaning = "address of the sampling endpoint, as \"/admin/address\" (\"localhost\": "
-                         "127.0.0.1 and ::1, where Jaeger clients poll); a name that does not "
-                         "resolve: fatal"},
-    ConfigKey{.key = "/sampling/port",
-              .type = KeyType::kUint64,
-              .defaultJson = "5778",
-              .min = 0,
-              .max = 65535,
-              .meaning = "port of the sampling endpoint; 0: none; above 65535: fatal"},
+    Listen::kAddressKey,
+    Listen::kPortKey,
     ConfigKey{.key = "/sampling/strategiesFile",
               .type = KeyType::kString,
               .defaultJson = "\"\"",

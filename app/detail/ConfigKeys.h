@@ -2,28 +2,35 @@
 
 // Every part of the configuration file, in the order the start reads them:
 // each door and component declares its own keys beside its code (a
-// ConfigPart, ConfigKey.h). What the start and `pylo --check-config` read
-// (through ReadSettings, Startup.h), what the unknown-key warning knows,
-// and what docs/configuration.md shows (ConfigReference.h) all come from
-// this one list. A new part is one line in it.
+// ConfigPart, ConfigKey.h): the logging keys first, then the road's, then
+// each component's in the component list's order (Components.h). What the
+// start and `pylo --check-config` read (through ReadSettings, Startup.h),
+// what the unknown-key warning knows, and what docs/configuration.md shows
+// (ConfigReference.h) all come from this one list.
 
 #include <array>
 #include <cstddef>
 
-#include "admin/AdminSettings.h"
-#include "api/ApiSettings.h"
-#include "collector/capture/CaptureSettings.h"
-#include "collector/intake/IntakeSettings.h"
+#include "app/detail/Components.h"
 #include "collector/logfiles/LogSettings.h"
+#include "collector/road/Road.h"
 #include "collector/runtime/ConfigKey.h"
-#include "forward/ForwardSettings.h"
-#include "otlp/OtlpSettings.h"
-#include "otlp_grpc/GrpcSettings.h"
-#include "sampling/SamplingSettings.h"
 
-inline constexpr std::array kConfigParts{kLogPart,        kIntakePart,     kCapturePart,
-                                         kApiPart,        Admin::kPart,    Otlp::kPart,
-                                         OtlpGrpc::kPart, Sampling::kPart, Forward::kPart};
+inline constexpr auto kConfigParts = [] {
+  constexpr std::size_t count = [] {
+    std::size_t n = 1 + Road::kParts.size();
+    ForEachComponent([&](const auto& component, auto) { n += component.part ? 1 : 0; });
+    return n;
+  }();
+  std::array<ConfigPart, count> parts{};
+  std::size_t at = 0;
+  parts[at++] = kLogPart;
+  for (const ConfigPart* part : Road::kParts) parts[at++] = *part;
+  ForEachComponent([&](const auto& component, auto) {
+    if (component.part) parts[at++] = *component.part;
+  });
+  return parts;
+}();
 
 // Every part's keys as one table, in the parts' order: what the unknown-key
 // warning knows.

@@ -9,22 +9,11 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "admin/AdminServer.h"
-#include "admin/AdminSettings.h"
-#include "api/ApiDoor.h"
-#include "api/ApiSettings.h"
-#include "collector/capture/CaptureSettings.h"
-#include "collector/capture/SpanFileStoreService.h"
-#include "collector/decode/SpanProcessorService.h"
-#include "collector/intake/BufferPool.h"
-#include "collector/intake/IntakeSettings.h"
-#include "collector/intake/SpanFileSinkService.h"
-#include "collector/intake/UdpDoor.h"
+#include "app/detail/Components.h"
 #include "collector/logfiles/LogSettings.h"
-#include "door/HttpDoor.h"
-#include "forward/Forwarder.h"
-#include "otlp/OtlpDoor.h"
-#include "otlp_grpc/GrpcDoor.h"
-#include "sampling/SamplingDoor.h"
+#include "collector/road/Component.h"
+#include "collector/road/Road.h"
+#include "collector/runtime/Door.h"
 
 class JsonConfig;
 class Service;
@@ -56,42 +45,57 @@ int CheckConfiguration(const std::string& path);
 std::unique_ptr<boost::asio::signal_set> RegisterShutdownSignals(Service& service);
 
 // Every key after the logging keys, in the order the start reads them, by
-// each part's own reader (ConfigKeys.h lists the parts): what the start
-// builds its components from and what `pylo --check-config` checks, so that
+// each part's own reader: the road's parts, then each component's in the
+// component list's order (Components.h). What the start builds the road
+// and the components from and what `pylo --check-config` checks, so that
 // the two cannot disagree. Keys that no part declares are warned of first
 // ("did you mean ...").
 struct Settings {
-  IntakeSettings intake;
-  CaptureSettings capture;
-  Admin::Settings admin;
-  ListenSettings otlp;
-  ListenSettings otlpGrpc;
-  ApiSettings api;
-  Sampling::Settings sampling;
-  Forward::Settings forward;
+  Road::Settings road;
+  ComponentSettings components;
+
+  // A component's settings, by its descriptor: Of<Api::kComponent>().
+  template <const auto& kDescriptor>
+  const auto& Of() const {
+    return std::get<ComponentIndex<kDescriptor>()>(components);
+  }
+  template <const auto& kDescriptor>
+  auto& Of() {
+    return std::get<ComponentIndex<kDescriptor>()>(components);
+  }
 };
 Settings ReadSettings(const JsonConfig& config);
 
 // What the start would find wrong beyond each key's own value, found before
 // anything is made, by the start and by `pylo --check-config` alike, with
 // the same lines: CheckLogSettings right after the logging keys (the log
-// directory), CheckSettings after ReadSettings (the receive pool against
-// the sockets, the capture directory and the local socket's path, then
-// the ports of the doors, each of which must differ from every other
-// door's on an overlapping address, the API's fixed TCP 6832 and the
-// compact protocol's UDP 6831 included).
+// directory), CheckSettings after ReadSettings (the road's: the receive
+// pool against the sockets, the capture directory; then each component's
+// own, as the local socket's path; then the ports of the components, each
+// of which must differ from every other's on an overlapping address, the
+// API's fixed TCP 6832 and the compact protocol's UDP 6831 included).
 void CheckLogSettings(const JsonConfig& config, const LogSettings& log);
 void CheckSettings(const JsonConfig& config, const Settings& settings);
 
+// Whether the road decodes and counts: the API's settings say.
+Road::Counting RoadCounting(const Settings& settings);
+// What keeps capture files past their count: the one component's that
+// holds some (Component::hold), or null.
+std::shared_ptr<CaptureHolder> RoadHolder(const Settings& settings);
+
+// How many arrivals the service manager's readiness waits for: one for the
+// start itself, and one per listener that says when it listens (the API).
+int ReadinessArrivals(const Settings& settings);
+
+// Makes every component into doors, in that order.
+void MakeComponents(const Settings& settings, Assembly& assembly, DoorList& doors);
+
 // What the admin listener reads: every door's states in the list's order
 // (the identity provider, a peer and no door, last) and the scrape's
-// sources, each from beside its part's counters, in the scrape's order.
-Admin::Sources AdminSources(
-    const Admin::Settings& settings, const DoorList& doors, const UdpDoor& udp, const ApiDoor& api,
-    const Otlp::OtlpDoor& otlp, const OtlpGrpc::GrpcDoor& otlpGrpc,
-    const Sampling::SamplingDoor& sampling, const Forward::Forwarder& forward,
-    std::shared_ptr<const BufferPool> pool, std::shared_ptr<const SpanProcessorService> decoder,
-    std::shared_ptr<const SpanFileStoreService> store, const SpanFileSinkService& writer);
+// sources: the road's, then each component's, in the scrape's order
+// (ScrapePlace).
+Admin::Sources AdminSources(const Admin::Settings& settings, const DoorList& doors,
+                            const Road& road);
 
 // "Pylo Service is running in FIPS mode." or "... non-FIPS mode.".
 void LogFipsMode();

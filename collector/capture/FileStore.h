@@ -13,6 +13,17 @@
 // the maximum while together they hold at most maxBytes; beyond that the
 // oldest of them goes as any file would, after `lost` has seen it. Without
 // `unsent` nothing is held.
+struct FileStoreHold;
+
+// What keeps capture files past the store's count (a forwarder: the files
+// it has not sent yet). Made before the store, so that the start's own
+// pruning of an earlier run's files already honours it.
+class CaptureHolder {
+ public:
+  virtual ~CaptureHolder() = default;
+  virtual FileStoreHold Hold() = 0;
+};
+
 struct FileStoreHold {
   std::uint64_t maxBytes = 0;
   std::function<bool(const std::string& path)> unsent;

@@ -1,5 +1,7 @@
 #include "collector/intake/UdpDoor.h"
 
+#include "collector/intake/IntakeMetrics.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -72,3 +74,14 @@ void UdpDoor::Stop() {
 }
 
 Door::States UdpDoor::GetStates() const { return server_ ? server_->GetDoors() : States{}; }
+
+PlacedSources UdpDoor::GetSources() const {
+  // Before Open: no socket, and drains that never ran.
+  if (!server_) {
+    return {
+        {ScrapePlace::kReceive, MakeUdpSocketMetrics({})},
+        {ScrapePlace::kDrain, MakeUdpDrainMetrics(std::make_shared<UdpServer::DrainCounters>())}};
+  }
+  return {{ScrapePlace::kReceive, MakeUdpSocketMetrics(server_->GetSocketCounters())},
+          {ScrapePlace::kDrain, MakeUdpDrainMetrics(server_->GetDrainCounters())}};
+}

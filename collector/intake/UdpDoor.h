@@ -38,9 +38,11 @@ class UdpDoor final : public Door {
   // After it no datagram reaches the handler.
   void Stop() override;
   States GetStates() const override;
+  // The sockets' counters and the drains'.
+  PlacedSources GetSources() const override;
 
-  // After Open: the server, for the admin listener's counters.
-  const UdpServer& Server() const { return *server_; }
+  // Whether a socket is bound (false before Open): /health's "udp".
+  bool AnySocketBound() const { return server_ && !server_->GetSocketCounters().empty(); }
 
  private:
   IntakeSettings settings_;

@@ -22,14 +22,14 @@ namespace Forward {
 
 struct Settings;
 
-class Backlog {
+class Backlog final : public CaptureHolder {
  public:
   // Main thread. Loads the position (none, or one that cannot be read: the
   // oldest file present, logged).
   Backlog(std::string directory, std::uint64_t maxBytes);
 
   // The store's hold on unsent files; its callables run on the store's loop.
-  FileStore::Hold Hold();
+  FileStore::Hold Hold() override;
 
   // Forwarder thread: the reader may open file `number` unless the store
   // has taken it (and counted it lost); from now on the store leaves it be.
@@ -62,7 +62,5 @@ class Backlog {
 
 // Null when forwarding is off.
 std::shared_ptr<Backlog> MakeBacklog(const Settings& settings, const std::string& directory);
-// The store's hold: none without a backlog.
-FileStore::Hold HoldOf(const std::shared_ptr<Backlog>& backlog);
 
 }  // namespace Forward

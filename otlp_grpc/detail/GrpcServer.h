@@ -7,7 +7,7 @@
 // with the oldest idle connection giving way, a loop and a thread of its
 // own, "pylo-otlp-grpc", and its state on /health per address). Each
 // request message (gzip undone here, into at most kMaxMessage bytes) goes
-// the OTLP doors' road in (otlp/BodyIntake.h), so that it is captured as
+// the OTLP doors' road in (collector/road/BodyIntake.h), so that it is captured as
 // OTLP/HTTP's protobuf bodies are and decoded by the same decoder, which
 // answers: partial success as over HTTP, a full intake UNAVAILABLE with a
 // retry delay (google.rpc.RetryInfo in "grpc-status-details-bin"), so that
@@ -43,9 +43,9 @@
 #include <string>
 #include <string_view>
 
+#include "collector/road/BodyIntake.h"
 #include "collector/runtime/Logger.h"
 #include "door/HttpDoor.h"
-#include "otlp/BodyIntake.h"
 #include "otlp_grpc/GrpcCounters.h"
 #include "otlp_grpc/GrpcSettings.h"
 #include "sorn/core/common/DoorState.h"
@@ -82,7 +82,7 @@ class GrpcServer {
   // Main thread: makes the server; nothing listens yet. counters: where the
   // calls are counted (null: counters of its own). state: the door's on
   // /health, set by Listen (may be null).
-  GrpcServer(std::string address, std::uint16_t port, std::shared_ptr<Otlp::BodyIntake> intake,
+  GrpcServer(std::string address, std::uint16_t port, std::shared_ptr<BodyIntake> intake,
              std::shared_ptr<Counters> counters = nullptr, Bounds bounds = {},
              std::shared_ptr<Sorn::DoorState> state = nullptr);
   ~GrpcServer();

@@ -57,7 +57,7 @@ struct Family {
   std::string_view note;
   // The fixed label values of its SAMPLE rows, for the reference (empty
   // when the values come at run time).
-  std::array<std::string_view, 8> values;
+  std::array<std::string_view, 16> values;
 };
 
 constexpr std::string_view NoteOf() { return {}; }

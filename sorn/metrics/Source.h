@@ -45,12 +45,12 @@ class CountersSource final : public Source {
   std::shared_ptr<const Counters> counters_;
 };
 
-// The source of one counter struct of a door that counts its answers by
-// result: its list's one family without SAMPLE rows is written from the
-// struct's array kResults, one sample per name of kNames (every result,
-// also at 0); the other families from kRead, as CountersSource does.
-template <typename Counters, const auto& kRows, const auto& kRead, auto kResults,
-          const auto& kNames>
+// The source of a door's ByResultCounters (ByResult.h): its list's one
+// family without SAMPLE rows is written from the results, one sample per
+// result name (every result, also at 0), and the reference lists those
+// names as the family's label values; the other families from kRead, as
+// CountersSource does.
+template <typename Counters, const auto& kRows, const auto& kRead>
 class ByResultSource final : public Source {
  public:
   explicit ByResultSource(std::shared_ptr<const Counters> counters)
@@ -63,17 +63,41 @@ class ByResultSource final : public Source {
     AppendRows(out, kRows, {&instance, 1},
                [&counters](std::string& text, const Family& family, std::size_t) {
                  AppendFamilyHead(text, family);
-                 const auto& results = counters.*kResults;
-                 for (std::size_t i = 0; i < kNames.size(); ++i) {
-                   AppendSample(text, family, kNames[i], Read(results[i]));
+                 for (std::size_t i = 0; i < Counters::kResultCount; ++i) {
+                   AppendSample(text, family, Counters::kResultNames[i],
+                                Read(counters.byResult[i]));
                  }
                });
   }
 
  private:
-  static constexpr auto kFamilies = FamiliesOf<CountFamilies(kRows)>(kRows);
+  static constexpr auto kFamilies = [] {
+    auto families = FamiliesOf<CountFamilies(kRows)>(kRows);
+    std::size_t computed = 0;
+    for (std::size_t row = 0, family = 0; row < kRows.size(); ++row) {
+      if (!kRows[row].head) continue;
+      const bool withoutSamples = row + 1 == kRows.size() || kRows[row + 1].head;
+      Family& f = families[family++];
+      if (!withoutSamples) continue;
+      ++computed;
+      // More results than a family lists: not a constant expression.
+      if (Counters::kResultCount > f.values.size()) throw "too many results";
+      for (std::size_t i = 0; i < Counters::kResultCount; ++i) {
+        f.values[i] = Counters::kResultNames[i];
+      }
+    }
+    if (computed != 1) throw "a by-result list has one family without samples";
+    return families;
+  }();
   std::shared_ptr<const Counters> counters_;
 };
+
+// The source of a door's ByResultCounters, from its list: the one factory
+// every such door calls.
+template <typename Counters, const auto& kRows, const auto& kRead>
+std::shared_ptr<const Source> MakeByResultSource(std::shared_ptr<const Counters> counters) {
+  return std::make_shared<ByResultSource<Counters, kRows, kRead>>(std::move(counters));
+}
 
 }  // namespace Metrics
 

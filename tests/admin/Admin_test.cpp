@@ -23,7 +23,6 @@
 #include "collector/runtime/Version.h"
 #include "collector/stats/StatsMetrics.h"
 #include "otlp/OtlpCounters.h"
-#include "otlp/OtlpMetrics.h"
 #include "sorn/http/ListenAddress.h"
 #include "sorn/http/ServerMetrics.h"
 #include "tests/collector/stats/StatsTestSupport.h"
@@ -212,7 +211,9 @@ TEST_F(AdminMetrics, OtlpFamiliesNameEveryResult) {
   counters->spansRefused = 3;
   auto sources = std::make_shared<Admin::Sources>();
   EXPECT_EQ(Scrape(sources).find("pylo_otlp_requests_total"), std::string::npos);
-  sources->metrics.push_back(Otlp::MakeMetrics(counters));
+  sources->metrics.push_back(
+      Metrics::MakeByResultSource<Otlp::Counters, Otlp::kMetricRows, Otlp::kMetricReader>(
+          counters));
   const std::string text = Scrape(sources);
   const std::string expected =
       "# HELP pylo_otlp_requests_total OTLP/HTTP trace requests answered by the listener, by "

@@ -2,8 +2,8 @@
 
 // Every part the daemon's scrape can have, in the order main puts them,
 // each counter set to a value of its own: the scrape's bytes are compared
-// with a fixture, its families with the declarations, and the reference
-// (docs/metrics.md) is written from these sources' families. Main thread;
+// with a fixture, and its families with the declarations (here and in
+// tests/app/Components_test.cpp, against the component list). Main thread;
 // the directory is the capture store's, made and emptied by the caller.
 
 #include <filesystem>
@@ -21,11 +21,8 @@
 #include "farwind/ExportCounters.h"
 #include "forward/ForwardMetrics.h"
 #include "otlp/OtlpCounters.h"
-#include "otlp/OtlpMetrics.h"
 #include "otlp_grpc/GrpcCounters.h"
-#include "otlp_grpc/GrpcMetrics.h"
 #include "sampling/SamplingCounters.h"
-#include "sampling/SamplingMetrics.h"
 #include "sorn/http/ServerMetrics.h"
 #include "tests/collector/stats/StatsTestSupport.h"
 
@@ -76,15 +73,15 @@ class AllSources {
       d.otlpRejectedSpans = 48;
     }
     auto otlp = std::make_shared<Otlp::Counters>();
-    for (std::size_t i = 0; i < Otlp::kResultCount; ++i) otlp->requests[i] = 50 + i;
+    for (std::size_t i = 0; i < otlp->byResult.size(); ++i) otlp->byResult[i] = 50 + i;
     otlp->spansAccepted = 58;
     otlp->spansRefused = 59;
     auto grpc = std::make_shared<OtlpGrpc::Counters>();
-    for (std::size_t i = 0; i < OtlpGrpc::kResultCount; ++i) grpc->calls[i] = 130 + i;
+    for (std::size_t i = 0; i < grpc->byResult.size(); ++i) grpc->byResult[i] = 130 + i;
     grpc->spansAccepted = 138;
     grpc->spansRefused = 139;
     auto sampling = std::make_shared<Sampling::Counters>();
-    for (std::size_t i = 0; i < Sampling::kResultCount; ++i) sampling->requests[i] = 140 + i;
+    for (std::size_t i = 0; i < sampling->byResult.size(); ++i) sampling->byResult[i] = 140 + i;
     auto forward = std::make_shared<Forward::Counters>();
     forward->spansSent = 150;
     forward->spansRejected = 151;
@@ -131,21 +128,24 @@ class AllSources {
     sources_->api = api;
     sources_->apiEnabled = true;
     sources_->maxOperationSeries = 3;  // one pair of its own, the other summed
-    sources_->metrics = {MakeUdpSocketMetrics({v4, v6}),
-                         MakeBufferPoolMetrics(pool_),
-                         MakeUdpDrainMetrics(drains),
-                         MakeDecodeMetrics(decoder_),
-                         Otlp::MakeMetrics(otlp),
-                         OtlpGrpc::MakeMetrics(grpc),
-                         Sampling::MakeMetrics(sampling),
-                         Forward::MakeMetrics(forward),
-                         MakeCaptureWriterMetrics(writer_),
-                         MakeCaptureStoreMetrics(store_),
-                         Admin::MakeCaptureProbeMetrics(sources_->captureProbe),
-                         MakeStatsMetrics(stats_),
-                         Sorn::Transport::PicoHttp::MakeServerMetrics(api),
-                         MakeIdentityProviderMetrics(provider),
-                         MakeExportMetrics()};
+    sources_->metrics = {
+        MakeUdpSocketMetrics({v4, v6}),
+        MakeBufferPoolMetrics(pool_),
+        MakeUdpDrainMetrics(drains),
+        MakeDecodeMetrics(decoder_),
+        Metrics::MakeByResultSource<Otlp::Counters, Otlp::kMetricRows, Otlp::kMetricReader>(otlp),
+        Metrics::MakeByResultSource<OtlpGrpc::Counters, OtlpGrpc::kMetricRows,
+                                    OtlpGrpc::kMetricReader>(grpc),
+        Metrics::MakeByResultSource<Sampling::Counters, Sampling::kMetricRows,
+                                    Sampling::kMetricReader>(sampling),
+        MakeCaptureWriterMetrics(writer_),
+        MakeCaptureStoreMetrics(store_),
+        Admin::MakeCaptureProbeMetrics(sources_->captureProbe),
+        MakeStatsMetrics(stats_),
+        Sorn::Transport::PicoHttp::MakeServerMetrics(api),
+        MakeIdentityProviderMetrics(provider),
+        MakeExportMetrics(),
+        Forward::MakeMetrics(forward)};
   }
   ~AllSources() {
     SetExport(MetricsExportCounters(), 0, 0);
@@ -181,31 +181,5 @@ class AllSources {
   std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>(4);
   std::shared_ptr<Admin::Sources> sources_ = std::make_shared<Admin::Sources>();
 };
-
-// docs/metrics.md: every family in scrape order with its type, labels and
-// help.
-inline std::string Reference(const std::vector<Metrics::Family>& families) {
-  std::string text =
-      "# Metric families\n\n"
-      "<!-- Generated from the families declared beside their counters; do not edit.\n"
-      "     Regenerate: <build>/admin/metrics_reference docs/metrics.md -->\n\n"
-      "Every family of `GET /metrics` on the admin port (TCP 14271 on 127.0.0.1 by default: "
-      "\"/admin/address\", \"/admin/port\"), in the order a scrape writes "
-      "them. A family whose part is off (the API, the OTLP listener, the OTLP/gRPC "
-      "listener, the identity provider, the per (service, operation) families) is left out, as is "
-      "a process "
-      "family that cannot be read.\n\n"
-      "| family | type | labels | help | notes |\n"
-      "| --- | --- | --- | --- | --- |\n";
-  for (const Metrics::Family& f : families) {
-    std::string labels(f.label);
-    for (std::size_t i = 0; i < f.values.size() && !f.values[i].empty(); ++i) {
-      labels += (i == 0 ? ": " : ", ") + std::string(f.values[i]);
-    }
-    text += "| " + std::string(f.name) + " | " + std::string(Metrics::TypeName(f.type)) + " | " +
-            labels + " | " + std::string(f.help) + " | " + std::string(f.note) + " |\n";
-  }
-  return text;
-}
 
 }  // namespace AdminTest

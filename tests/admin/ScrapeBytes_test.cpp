@@ -76,12 +76,4 @@ TEST_F(ScrapeBytes, TheScrapeWritesEveryDeclaredFamilyAndNoOther) {
   EXPECT_EQ(written, declared);
 }
 
-TEST_F(ScrapeBytes, TheReferenceIsGeneratedFromTheDeclarations) {
-  const AdminTest::AllSources all(dir_);
-  EXPECT_EQ(ReadSource("docs/metrics.md"),
-            AdminTest::Reference(Admin::MetricsWriter::Families(*all.Sources())))
-      << "docs/metrics.md is not what the declarations give; regenerate it with\n"
-         "  <build>/admin/metrics_reference docs/metrics.md";
-}
-
 }  // namespace

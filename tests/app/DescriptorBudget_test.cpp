@@ -10,12 +10,12 @@ namespace {
 
 Settings EveryDoor() {
   Settings settings;
-  settings.api.enabled = true;
-  settings.api.socketPath = "/run/morvex-pylo/api.sock";
-  settings.otlp.port = 4318;
-  settings.otlpGrpc.port = 4317;
-  settings.sampling.listen.port = 5778;
-  settings.admin.listen.port = 9464;
+  settings.Of<Api::kComponent>().enabled = true;
+  settings.Of<Api::kComponent>().socketPath = "/run/morvex-pylo/api.sock";
+  settings.Of<Otlp::kComponent>().port = 4318;
+  settings.Of<OtlpGrpc::kComponent>().port = 4317;
+  settings.Of<Sampling::kComponent>().listen.port = 5778;
+  settings.Of<kAdminComponent>().listen.port = 9464;
   return settings;
 }
 
@@ -31,10 +31,10 @@ TEST(DescriptorBudget, TheDoorsCapsAndTheReserveFitBelowTheLimit) {
     bool fits;
   };
   Settings apiOnly;
-  apiOnly.api.enabled = true;
-  apiOnly.api.socketPath.clear();
+  apiOnly.Of<Api::kComponent>().enabled = true;
+  apiOnly.Of<Api::kComponent>().socketPath.clear();
   Settings none;
-  none.api.enabled = false;
+  none.Of<Api::kComponent>().enabled = false;
   const Case cases[] = {
       // API 256, local socket 32, OTLP/HTTP 64, OTLP/gRPC 64, sampling 16,
       // admin 16 and a reserve of 128.

@@ -318,21 +318,21 @@ TEST(Settings, DefaultsAndValues) {
   InitProcessObjects();
   ConfigFile defaults(GoodConfig().dump());
   const Settings absent = ReadSettings(JsonConfig(defaults.Path()));
-  EXPECT_EQ(absent.intake.bufferPoolSize, 8);
-  EXPECT_EQ(absent.intake.logStatsInterval, std::chrono::seconds(60));
-  EXPECT_EQ(absent.intake.binaryPort, 6832);
-  EXPECT_EQ(absent.intake.nice, -10);
-  EXPECT_EQ(absent.admin.listen.address, "127.0.0.1");
-  EXPECT_EQ(absent.admin.listen.port, 14271);
-  EXPECT_TRUE(absent.admin.perOperationMetrics);
-  EXPECT_EQ(absent.otlp.address, "localhost");
-  EXPECT_EQ(absent.otlp.port, 4318);
-  EXPECT_EQ(absent.sampling.listen.address, "localhost");
-  EXPECT_EQ(absent.sampling.listen.port, 5778);
-  EXPECT_TRUE(absent.api.enabled);
-  EXPECT_EQ(absent.api.reverseProxyPort, 80);
-  EXPECT_EQ(absent.api.socketPath, "/run/morvex-pylo/api.sock");
-  EXPECT_EQ(absent.api.group, "");
+  EXPECT_EQ(absent.road.intake.bufferPoolSize, 8);
+  EXPECT_EQ(absent.road.intake.logStatsInterval, std::chrono::seconds(60));
+  EXPECT_EQ(absent.road.intake.binaryPort, 6832);
+  EXPECT_EQ(absent.road.intake.nice, -10);
+  EXPECT_EQ(absent.Of<kAdminComponent>().listen.address, "127.0.0.1");
+  EXPECT_EQ(absent.Of<kAdminComponent>().listen.port, 14271);
+  EXPECT_TRUE(absent.Of<kAdminComponent>().perOperationMetrics);
+  EXPECT_EQ(absent.Of<Otlp::kComponent>().address, "localhost");
+  EXPECT_EQ(absent.Of<Otlp::kComponent>().port, 4318);
+  EXPECT_EQ(absent.Of<Sampling::kComponent>().listen.address, "localhost");
+  EXPECT_EQ(absent.Of<Sampling::kComponent>().listen.port, 5778);
+  EXPECT_TRUE(absent.Of<Api::kComponent>().enabled);
+  EXPECT_EQ(absent.Of<Api::kComponent>().reverseProxyPort, 80);
+  EXPECT_EQ(absent.Of<Api::kComponent>().socketPath, "/run/morvex-pylo/api.sock");
+  EXPECT_EQ(absent.Of<Api::kComponent>().group, "");
 
   nlohmann::json config = GoodConfig();
   config.merge_patch({{"udp", {{"binaryPort", 0}}},
@@ -342,12 +342,12 @@ TEST(Settings, DefaultsAndValues) {
                       {"sampling", {{"port", 0}}}});
   ConfigFile set(config.dump());
   const Settings read = ReadSettings(JsonConfig(set.Path()));
-  EXPECT_EQ(read.intake.binaryPort, 0);
-  EXPECT_EQ(read.intake.nice, -20);
-  EXPECT_EQ(read.admin.listen.address, "::1");
-  EXPECT_EQ(read.admin.listen.port, 65535);
-  EXPECT_EQ(read.otlp.port, 0);
-  EXPECT_EQ(read.sampling.listen.port, 0);
+  EXPECT_EQ(read.road.intake.binaryPort, 0);
+  EXPECT_EQ(read.road.intake.nice, -20);
+  EXPECT_EQ(read.Of<kAdminComponent>().listen.address, "::1");
+  EXPECT_EQ(read.Of<kAdminComponent>().listen.port, 65535);
+  EXPECT_EQ(read.Of<Otlp::kComponent>().port, 0);
+  EXPECT_EQ(read.Of<Sampling::kComponent>().listen.port, 0);
 }
 
 }  // namespace

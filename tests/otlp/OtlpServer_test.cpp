@@ -108,7 +108,7 @@ class OtlpServerTest : public ::testing::Test {
     }
     server_ = std::make_unique<Otlp::OtlpServer>(
         "127.0.0.1", 0,
-        std::make_shared<Otlp::BodyIntake>(
+        std::make_shared<BodyIntake>(
             pool_,
             [this](Scap::Format format, const std::vector<ReceivedDatagram>& pieces) {
               std::string body;
@@ -181,7 +181,7 @@ TEST_F(OtlpServerTest, BodiesAreInflatedCapturedInPiecesAndDecoded) {
   EXPECT_NE(partial.body.find(R"("rejectedSpans":1)"), std::string::npos) << partial.body;
   EXPECT_EQ(Captures().back().format, Scap::Format::kOtlpJson);
   const auto& counters = server_->GetCounters();
-  EXPECT_EQ(counters.Requests(Otlp::Result::kAccepted), 2u);
+  EXPECT_EQ(counters.Counted(Otlp::Result::kAccepted), 2u);
   EXPECT_EQ(counters.spansAccepted.load(), 200u);
   EXPECT_EQ(counters.spansRefused.load(), 1u);
 }
@@ -214,15 +214,15 @@ TEST_F(OtlpServerTest, RefusalsSayWhy) {
   };
   const auto& counters = server_->GetCounters();
   for (const auto& c : cases) {
-    std::array<std::uint64_t, Otlp::kResultCount> before{};
-    for (std::size_t i = 0; i < before.size(); ++i) before[i] = counters.requests[i].load();
+    std::array<std::uint64_t, Otlp::Counters::kResultCount> before{};
+    for (std::size_t i = 0; i < before.size(); ++i) before[i] = counters.byResult[i].load();
     const Answer answer = Post(port_, c.type, c.body, c.extra);
     EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.head;
     EXPECT_NE(answer.body.find(c.inBody), std::string::npos) << c.name << ": " << answer.body;
     const auto at = static_cast<std::size_t>(c.result);
     EXPECT_EQ(Otlp::kResultStatuses[at], c.status) << c.name;
     for (std::size_t i = 0; i < before.size(); ++i) {
-      EXPECT_EQ(counters.requests[i].load() - before[i], i == at ? 1u : 0u)
+      EXPECT_EQ(counters.byResult[i].load() - before[i], i == at ? 1u : 0u)
           << c.name << ": " << Otlp::kResultNames[i];
     }
   }
@@ -243,13 +243,13 @@ TEST_F(OtlpServerTest, AFullIntakeAsksForARetry) {
   EXPECT_TRUE(Captures().empty());
   // Counted as OTLP's own refusal, not as a datagram the pool dropped.
   const auto& counters = server_->GetCounters();
-  EXPECT_EQ(counters.Requests(Otlp::Result::kIntakeFull), 1u);
+  EXPECT_EQ(counters.Counted(Otlp::Result::kIntakeFull), 1u);
   EXPECT_EQ(pool_->GetDropped(), 0u);
   held.clear();
   EXPECT_EQ(Post(port_, "application/json", "{}").status, 200);
   EXPECT_EQ(Captures().size(), 1u);
-  EXPECT_EQ(counters.Requests(Otlp::Result::kAccepted), 1u);
-  EXPECT_EQ(counters.Requests(Otlp::Result::kIntakeFull), 1u);
+  EXPECT_EQ(counters.Counted(Otlp::Result::kAccepted), 1u);
+  EXPECT_EQ(counters.Counted(Otlp::Result::kIntakeFull), 1u);
 }
 
 // Bodies held one byte short of their end count against the body budget:
@@ -294,10 +294,10 @@ TEST_F(OtlpServerTest, HeldBodiesStayWithinTheBudgetWhileOthersAreAnswered) {
   ASSERT_TRUE(::Testing::WaitUntil(
       [&] {
         most = std::max(most, server_->BodyBytes());
-        return counters.Requests(Otlp::Result::kIntakeFull) == kHeld - kFit + 1;
+        return counters.Counted(Otlp::Result::kIntakeFull) == kHeld - kFit + 1;
       },
       10s))
-      << counters.Requests(Otlp::Result::kIntakeFull);
+      << counters.Counted(Otlp::Result::kIntakeFull);
   EXPECT_EQ(server_->BodyBytes(), kFit * body.size());
   EXPECT_EQ(server_->BodiesWaiting(), 0u);
   EXPECT_LE(most, kFit * body.size());
@@ -307,8 +307,8 @@ TEST_F(OtlpServerTest, HeldBodiesStayWithinTheBudgetWhileOthersAreAnswered) {
     (void)::send(fd, body.data() + body.size() - 1, 1, MSG_NOSIGNAL);
   }
   ASSERT_TRUE(::Testing::WaitUntil(
-      [&] { return counters.Requests(Otlp::Result::kAccepted) == 1 + kFit; }, 10s))
-      << counters.Requests(Otlp::Result::kAccepted);
+      [&] { return counters.Counted(Otlp::Result::kAccepted) == 1 + kFit; }, 10s))
+      << counters.Counted(Otlp::Result::kAccepted);
   for (const int fd : held) ::close(fd);
   ASSERT_TRUE(::Testing::WaitUntil([&] { return server_->BodyBytes() == 0; }, 10s));
   EXPECT_EQ(Post(port_, "application/x-protobuf", body).status, 200);
@@ -486,7 +486,7 @@ TEST(OtlpServerStop, AStopRightAfterTheStartEnds) {
   for (int i = 0; i < 20; ++i) {
     Otlp::OtlpServer server(
         "127.0.0.1", 0,
-        std::make_shared<Otlp::BodyIntake>(std::make_shared<BufferPool>(4), nullptr, nullptr));
+        std::make_shared<BodyIntake>(std::make_shared<BufferPool>(4), nullptr, nullptr));
     ASSERT_TRUE(server.Listen());
     server.Start();
     server.Stop();

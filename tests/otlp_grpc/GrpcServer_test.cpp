@@ -102,7 +102,7 @@ class GrpcServerTest : public ::testing::Test {
     });
     decoderEnd_ = StartLoopThread("test-decode", [d = decoder_] { d->Run(); });
     ASSERT_TRUE(::Testing::WaitUntil([&] { return !decoder_->IsStopped(); }, 10s));
-    auto intake = std::make_shared<Otlp::BodyIntake>(
+    auto intake = std::make_shared<BodyIntake>(
         pool_,
         [this](Scap::Format format, const std::vector<ReceivedDatagram>& pieces) {
           std::string body;
@@ -168,7 +168,7 @@ TEST_F(GrpcServerTest, ExportsAreCapturedInPiecesDecodedAndAnswered) {
   EXPECT_EQ(Spans(), 400u);
   EXPECT_TRUE(::Testing::WaitUntil([&] { return pool_->GetStats().available == 64; }, 10s));
   const auto& counters = server_->GetCounters();
-  EXPECT_EQ(counters.Calls(OtlpGrpc::Result::kAccepted), 2u);
+  EXPECT_EQ(counters.Counted(OtlpGrpc::Result::kAccepted), 2u);
   EXPECT_EQ(counters.spansAccepted.load(), 400u);
 }
 
@@ -220,15 +220,15 @@ TEST_F(GrpcServerTest, RefusalsSayWhy) {
   };
   const auto& counters = server_->GetCounters();
   for (const auto& c : cases) {
-    std::array<std::uint64_t, OtlpGrpc::kResultCount> before{};
-    for (std::size_t i = 0; i < before.size(); ++i) before[i] = counters.calls[i].load();
+    std::array<std::uint64_t, OtlpGrpc::Counters::kResultCount> before{};
+    for (std::size_t i = 0; i < before.size(); ++i) before[i] = counters.byResult[i].load();
     const Reply reply = Call(port_, c.message, c.gzip, c.method);
     EXPECT_EQ(reply.status.error_code(), c.code) << c.name << ": " << reply.status.error_message();
     EXPECT_NE(reply.status.error_message().find(c.inMessage), std::string::npos)
         << c.name << ": " << reply.status.error_message();
     for (std::size_t i = 0; i < before.size(); ++i) {
       const bool counted = c.result && static_cast<std::size_t>(*c.result) == i;
-      EXPECT_EQ(counters.calls[i].load() - before[i], counted ? 1u : 0u)
+      EXPECT_EQ(counters.byResult[i].load() - before[i], counted ? 1u : 0u)
           << c.name << ": " << OtlpGrpc::kResultNames[i];
     }
     if (c.result) {
@@ -255,12 +255,12 @@ TEST_F(GrpcServerTest, AFullIntakeAsksForARetry) {
             std::string::npos);
   EXPECT_TRUE(Captures().empty());
   const auto& counters = server_->GetCounters();
-  EXPECT_EQ(counters.Calls(OtlpGrpc::Result::kIntakeFull), 1u);
+  EXPECT_EQ(counters.Counted(OtlpGrpc::Result::kIntakeFull), 1u);
   EXPECT_EQ(pool_->GetDropped(), 0u);
   held.clear();
   EXPECT_TRUE(Call(port_, Request(1)).status.ok());
   EXPECT_EQ(Captures().size(), 1u);
-  EXPECT_EQ(counters.Calls(OtlpGrpc::Result::kAccepted), 1u);
+  EXPECT_EQ(counters.Counted(OtlpGrpc::Result::kAccepted), 1u);
 }
 
 // Many calls on one connection, as an exporter makes them: the control
@@ -284,8 +284,8 @@ TEST_F(GrpcServerTest, ManyCallsOnOneConnectionAreNoFlood) {
     const grpc::Status status = done.get_future().get();
     ASSERT_TRUE(status.ok()) << i << ": " << status.error_message();
   }
-  EXPECT_EQ(server_->GetCounters().Calls(OtlpGrpc::Result::kAccepted), 300u);
-  EXPECT_EQ(server_->GetCounters().Calls(OtlpGrpc::Result::kFlood), 0u);
+  EXPECT_EQ(server_->GetCounters().Counted(OtlpGrpc::Result::kAccepted), 300u);
+  EXPECT_EQ(server_->GetCounters().Counted(OtlpGrpc::Result::kFlood), 0u);
 }
 
 // Calls that start and send nothing are cancelled at the exchange deadline,
@@ -320,7 +320,7 @@ TEST_F(GrpcServerTest, IdleCallsEndAtTheExchangeDeadline) {
     if (reinterpret_cast<std::intptr_t>(tag) % 2 == 1) ++finished;
   }
   for (const auto& status : statuses) EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
-  EXPECT_EQ(server_->GetCounters().Calls(OtlpGrpc::Result::kAccepted), 1u);
+  EXPECT_EQ(server_->GetCounters().Counted(OtlpGrpc::Result::kAccepted), 1u);
   queue.Shutdown();
   while (queue.Next(&tag, &ok)) {
   }
@@ -341,8 +341,7 @@ TEST(GrpcStatusDetails, EncodesRetryInfo) {
 
 // A port another listener holds is refused (no silent sharing of the port).
 TEST(GrpcServerStart, APortInUseIsRefused) {
-  auto intake =
-      std::make_shared<Otlp::BodyIntake>(std::make_shared<BufferPool>(4), nullptr, nullptr);
+  auto intake = std::make_shared<BodyIntake>(std::make_shared<BufferPool>(4), nullptr, nullptr);
   OtlpGrpc::GrpcServer first("127.0.0.1", 0, intake);
   ASSERT_TRUE(first.Listen());
   OtlpGrpc::GrpcServer second("127.0.0.1", first.GetPort(), intake);
@@ -351,8 +350,7 @@ TEST(GrpcServerStart, APortInUseIsRefused) {
 
 // A stop after messages over 4 MiB ends within seconds. Several rounds.
 TEST(GrpcServerStop, IsBoundedAfterOversizedMessages) {
-  auto intake =
-      std::make_shared<Otlp::BodyIntake>(std::make_shared<BufferPool>(4), nullptr, nullptr);
+  auto intake = std::make_shared<BodyIntake>(std::make_shared<BufferPool>(4), nullptr, nullptr);
   for (int round = 0; round < 4; ++round) {
     OtlpGrpc::GrpcServer server("127.0.0.1", 0, intake);
     ASSERT_TRUE(server.Listen());
@@ -368,8 +366,7 @@ TEST(GrpcServerStop, IsBoundedAfterOversizedMessages) {
 // The door's state on /health: disabled with port 0; down, with the fault
 // of the address it cannot bind, when another listener holds the port.
 TEST(GrpcDoorState, SaysWhyItDoesNotListen) {
-  auto intake =
-      std::make_shared<Otlp::BodyIntake>(std::make_shared<BufferPool>(4), nullptr, nullptr);
+  auto intake = std::make_shared<BodyIntake>(std::make_shared<BufferPool>(4), nullptr, nullptr);
   OtlpGrpc::GrpcDoor off(ListenSettings{"127.0.0.1", 0}, intake);
   off.Open();
   off.Start();

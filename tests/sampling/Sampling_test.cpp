@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collector/runtime/JsonConfig.h"
-#include "sampling/SamplingDoor.h"
+#include "sampling/detail/SamplingDoor.h"
 #include "tests/sorn/http/HttpTestSupport.h"
 
 namespace {
@@ -259,10 +259,10 @@ TEST_F(SamplingEndpointTest, AnswersStrategiesAndRefusesWhatItCannotAnswer) {
   EXPECT_EQ(Body(bad), "The query needs the service: ?service=NAME.\n");
   const std::string missing = Get("/metrics");
   EXPECT_TRUE(missing.starts_with("HTTP/1.1 404 Not Found")) << missing;
-  EXPECT_EQ(counters_->Requests(Result::kOwn), 1u);
-  EXPECT_EQ(counters_->Requests(Result::kDefault), 1u);
-  EXPECT_EQ(counters_->Requests(Result::kBadQuery), 1u);
-  EXPECT_EQ(counters_->Requests(Result::kNotFound), 1u);
+  EXPECT_EQ(counters_->Counted(Result::kOwn), 1u);
+  EXPECT_EQ(counters_->Counted(Result::kDefault), 1u);
+  EXPECT_EQ(counters_->Counted(Result::kBadQuery), 1u);
+  EXPECT_EQ(counters_->Counted(Result::kNotFound), 1u);
 }
 
 // No request bodies: a POST is refused before its body is read, and many
@@ -279,7 +279,7 @@ TEST_F(SamplingEndpointTest, BoundedLikeTheAdminPort) {
   const std::string shop = Get("/sampling?service=shop");
   EXPECT_TRUE(shop.starts_with("HTTP/1.1 200 OK")) << shop;
   for (const int fd : idle) ::close(fd);
-  EXPECT_EQ(counters_->Requests(Result::kOwn), 1u);
+  EXPECT_EQ(counters_->Counted(Result::kOwn), 1u);
 }
 
 }  // namespace

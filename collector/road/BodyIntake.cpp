@@ -1,10 +1,8 @@
-#include "otlp/BodyIntake.h"
+#include "collector/road/BodyIntake.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
-
-namespace Otlp {
 
 BodyIntake::BodyIntake(std::shared_ptr<BufferPool> pool, Capture capture,
                        std::shared_ptr<SpanProcessorService> decoder)
@@ -54,5 +52,3 @@ BodyIntake::Refusal BodyIntake::Hand(Scap::Format format, std::string body, Done
                         });
   return Refusal::kNone;
 }
-
-}  // namespace Otlp

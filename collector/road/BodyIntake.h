@@ -1,11 +1,13 @@
 #pragma once
 
-// The road every OTLP trace export takes in, whatever door it came through
-// (OTLP/HTTP, OTLP/gRPC): its bytes copied into buffers of the receive pool,
-// captured as records of its format (continued records past 65,535 bytes)
-// and handed to the span processor, which decodes it with the datagrams.
-// One per process, shared by the OTLP doors, so that together they hold at
-// most half the pool: the other half stays with the UDP intake.
+// The road every whole body takes in, whatever door it came through and in
+// whatever format (OTLP/HTTP and OTLP/gRPC today): its bytes copied into
+// buffers of the receive pool, captured as records of its format (continued
+// records past 65,535 bytes) and handed to the span processor, which decodes
+// it with the datagrams as its format says. One per process (the road's),
+// shared by the body doors, so that together they hold at most half the
+// pool: the other half stays with the UDP intake. A new body protocol is a
+// new format and its decoder, not a change here.
 
 #include <atomic>
 #include <cstddef>
@@ -18,8 +20,6 @@
 #include "collector/decode/SpanProcessorService.h"
 #include "collector/intake/BufferPool.h"
 
-namespace Otlp {
-
 class BodyIntake {
  public:
   // Captures one body (its pieces as continued records); any thread.
@@ -28,7 +28,7 @@ class BodyIntake {
 
   enum class Refusal {
     kNone,      // taken: done is called
-    kTooLarge,  // more pieces than the OTLP share of the pool, ever
+    kTooLarge,  // more pieces than the bodies' share of the pool, ever
     kFull,      // the share is taken by bodies on their way: a retry may fit
   };
 
@@ -42,7 +42,7 @@ class BodyIntake {
   // neither captured nor decoded, and done is not called.
   Refusal Hand(Scap::Format format, std::string body, Done done);
 
-  // The pool's buffers OTLP bodies may hold at once: half the pool.
+  // The pool's buffers bodies may hold at once: half the pool.
   static std::size_t Share(std::size_t poolSize) { return poolSize / 2; }
   // Pool buffers held now by bodies on their way through the decoder.
   std::size_t InFlight() const { return inFlight_->load(std::memory_order_relaxed); }
@@ -55,5 +55,3 @@ class BodyIntake {
   // Shared with the decoder's callbacks, which may outlive the intake.
   std::shared_ptr<std::atomic<std::size_t>> inFlight_;
 };
-
-}  // namespace Otlp

@@ -47,6 +47,7 @@ class SamplingDoor final : public Door {
   void Start() override;
   void Stop() override;
   States GetStates() const override { return {state_}; }
+  PlacedSources GetSources() const override;
 
   // Null without the endpoint.
   const std::shared_ptr<Counters>& GetCounters() const { return counters_; }

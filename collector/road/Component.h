@@ -1,0 +1,83 @@
+#pragma once
+
+// A component's descriptor: what the start asks of every door and worker
+// of the process, so that the configuration's parts, the settings reader,
+// the checks across keys (the start's and `pylo --check-config`'s), the
+// port and descriptor checks, main's list of doors and the scrape all walk
+// one list of them (app/detail/Components.h) instead of naming each component.
+// A component keeps its settings typed inside it: the descriptor is a
+// template over them.
+//
+// A descriptor lives in its component's folder:
+//
+//   inline constexpr Component<Settings> kComponent{
+//       .part = &kPart,
+//       .read = &ReadSettings,
+//       .make = [](const Settings& settings, Assembly& assembly) -> std::unique_ptr<Door> {
+//         return std::make_unique<Forwarder>(settings, assembly.road.Store());
+//       },
+//       .check = &CheckSettings,  // optional, as the others below
+//   };
+//
+// and joins the list with one line. Main thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "collector/road/Road.h"
+#include "collector/runtime/ConfigKey.h"
+#include "collector/runtime/Door.h"
+#include "collector/runtime/ListenSettings.h"
+
+class JsonConfig;
+
+// What a component is made with: the road, and what main shares with
+// every component.
+struct Assembly {
+  Road& road;
+  // Called once by each listener the service manager's readiness waits
+  // for (Component::arrivals), from any thread, once it listens.
+  std::function<void()> listening;
+  // The components made before this one, opened before it opens when it
+  // reads the others (Component::afterOthers).
+  const DoorList& made;
+};
+
+template <typename S>
+struct Component {
+  using Settings = S;
+
+  // Its keys; null: it has none of its own (it reads the road's).
+  const ConfigPart* part = nullptr;
+  // Reads its keys, in the part's order (a fault in them is the start's end,
+  // or one of `pylo --check-config`'s lines).
+  Settings (*read)(const JsonConfig& config) = nullptr;
+  // Made after every check, before any component opens.
+  std::unique_ptr<Door> (*make)(const Settings& settings, Assembly& assembly) = nullptr;
+  // Its checks across keys beyond each key's own value; null: none.
+  void (*check)(const JsonConfig& config, const Settings& settings) = nullptr;
+  // The scrape's families its door writes once opened (GetSources), each
+  // at its place: docs/metrics.md lists them, and a test holds every
+  // component made from its defaults to writing exactly these.
+  DeclaredFamilies (*declared)() = nullptr;
+  // The ports it will listen on (road: the road's settings); null: none.
+  void (*ports)(const Settings& settings, const Road::Settings& road,
+                ComponentPorts& ports) = nullptr;
+  // Its listeners' connection caps under the process's descriptor limit;
+  // null: none.
+  void (*caps)(const Settings& settings, std::uint64_t limit, ConnectionCaps& caps) = nullptr;
+  // How many times its door calls Assembly::listening; null: none.
+  int (*arrivals)(const Settings& settings) = nullptr;
+  // Made, opened and started after every other component, whatever its
+  // place in the list (where its keys are read and its ports checked):
+  // it reads the others (the admin port).
+  bool afterOthers = false;
+  // What it keeps of the capture files past their count, made before the
+  // road (the store's first pruning honours it) and found again through
+  // Road::Holder when it is made; null: nothing. One component at most.
+  std::shared_ptr<CaptureHolder> (*hold)(const Settings& settings,
+                                         const Road::Settings& road) = nullptr;
+};

@@ -1,0 +1,32 @@
+#pragma once
+
+// The forwarder's descriptor (collector/road/Component.h): a worker, not a
+// listener. It keeps the capture files it has not sent past their count
+// (its backlog, made before the road), and passes their spans on.
+
+#include <memory>
+
+#include "collector/road/Component.h"
+#include "forward/ForwardMetrics.h"
+#include "forward/ForwardSettings.h"
+#include "forward/Forwarder.h"
+
+namespace Forward {
+
+inline constexpr Component<Settings> kComponent{
+    .part = &kPart,
+    .read = &ReadSettings,
+    .make = [](const Settings& settings, Assembly& assembly) -> std::unique_ptr<Door> {
+      return std::make_unique<Forwarder>(settings,
+                                         std::dynamic_pointer_cast<Backlog>(assembly.road.Holder()),
+                                         assembly.road.Store());
+    },
+    .check = &CheckSettings,
+    .declared = []() -> DeclaredFamilies {
+      return {{ScrapePlace::kExport, MakeMetrics(nullptr)->Families()}};
+    },
+    .hold = [](const Settings& settings, const Road::Settings& road)
+        -> std::shared_ptr<CaptureHolder> { return MakeBacklog(settings, road.capture.directory); },
+};
+
+}  // namespace Forward
