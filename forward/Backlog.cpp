@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "forward/ForwardSettings.h"
 #include "forward/Translate.h"
+#include "forward/detail/ForwardSettings.h"
 
 namespace Forward {
 

@@ -8,8 +8,8 @@
 
 #include "collector/road/Component.h"
 #include "forward/ForwardMetrics.h"
-#include "forward/ForwardSettings.h"
-#include "forward/Forwarder.h"
+#include "forward/detail/ForwardSettings.h"
+#include "forward/detail/Forwarder.h"
 
 namespace Forward {
 

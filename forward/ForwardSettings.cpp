@@ -1,4 +1,4 @@
-#include "forward/ForwardSettings.h"
+#include "forward/detail/ForwardSettings.h"
 
 #include <chrono>
 #include <string>

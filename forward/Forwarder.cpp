@@ -1,4 +1,4 @@
-#include "forward/Forwarder.h"
+#include "forward/detail/Forwarder.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -20,9 +20,9 @@
 #include "collector/runtime/Door.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/LoopThread.h"
-#include "forward/ForwardSettings.h"
 #include "forward/Transport.h"
 #include "forward/detail/Backlog.h"
+#include "forward/detail/ForwardSettings.h"
 #include "sorn/core/common/LineLimiter.h"
 #include "sorn/core/common/Mutex.h"
 
