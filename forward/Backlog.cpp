@@ -1,5 +1,7 @@
 #include "forward/detail/Backlog.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <filesystem>
 #include <utility>
@@ -26,6 +28,16 @@ std::int64_t FileNumber(const std::string& path) {
   return error == std::errc() && end == last ? number : -1;
 }
 
+constexpr std::string_view kUncounted = "forward-lost-";
+
+// The second name of a capture file deleted unsent: forward-lost-N.scap
+// (.gz), which no reader of capture files lists.
+std::string UncountedName(const std::string& directory, const std::string& path) {
+  return (std::filesystem::path(directory) /
+          (std::string(kUncounted) + std::filesystem::path(path).filename().string().substr(6)))
+      .string();
+}
+
 }  // namespace
 
 Backlog::Backlog(std::string directory, std::uint64_t maxBytes)
@@ -39,6 +51,13 @@ Backlog::Backlog(std::string directory, std::uint64_t maxBytes)
   }
   Sorn::MutexLock lock(mutex_);
   acknowledged_ = start_.file;
+  // Files an earlier run deleted unsent and did not count before it ended.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(directory_, ec)) {
+    if (entry.path().filename().string().starts_with(kUncounted)) {
+      uncounted_.push_back(entry.path().string());
+    }
+  }
 }
 
 FileStore::Hold Backlog::Hold() {
@@ -69,17 +88,46 @@ void Backlog::Acknowledge(Position position) {
 
 void Backlog::Lost(const std::string& path) {
   const std::int64_t number = FileNumber(path);
-  Sorn::MutexLock lock(mutex_);
-  // The reader has read the files up to the one it holds into the request
-  // on its way (the one it holds stays readable through its descriptor):
-  // they are delivered from there, nothing of them is lost.
-  if (number <= open_ || number < acknowledged_) return;
-  lost_.insert(number);
+  {
+    Sorn::MutexLock lock(mutex_);
+    // The reader has read the files up to the one it holds into the request
+    // on its way (the one it holds stays readable through its descriptor):
+    // they are delivered from there, nothing of them is lost.
+    if (number <= open_ || number < acknowledged_) return;
+    lost_.insert(number);
+  }
+  // A second name keeps the file's bytes for the forwarder's thread to
+  // count; the store's loop only links it.
+  const std::string counted = UncountedName(directory_, path);
+  if (::link(path.c_str(), counted.c_str()) == 0) {
+    Sorn::MutexLock lock(mutex_);
+    uncounted_.push_back(counted);
+    return;
+  }
+  // No second name (a file system without links): counted here.
+  Count(path);
+}
+
+void Backlog::CountLost() {
+  std::vector<std::string> uncounted;
+  {
+    Sorn::MutexLock lock(mutex_);
+    uncounted.swap(uncounted_);
+  }
+  for (const std::string& path : uncounted) {
+    Count(path);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+}
+
+void Backlog::Count(const std::string& path) {
   std::uint64_t spans = 0;
   CaptureReader::ForEach(path, [&spans](Scap::Format format, std::string_view record) {
     spans += CountSpans(format, record);
   });
   counters_->spansLost.fetch_add(spans, std::memory_order_relaxed);
+  Sorn::MutexLock lock(mutex_);
   lostSinceWarning_ += spans;
   ++lostFilesSinceWarning_;
   const auto now = std::chrono::steady_clock::now();

@@ -109,6 +109,7 @@ void Forwarder::UpdateBacklog() {
   const auto now = std::chrono::steady_clock::now();
   if (now < nextBacklogLook_) return;
   nextBacklogLook_ = now + std::chrono::seconds(1);
+  backlog_->CountLost();
   std::error_code ec;
   std::uint64_t bytes = 0;
   std::uint64_t files = 0;

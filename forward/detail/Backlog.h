@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "collector/capture/FileStore.h"
 #include "collector/runtime/Logger.h"
@@ -36,6 +37,9 @@ class Backlog final : public CaptureHolder {
   bool Claim(std::int64_t number);
   // Forwarder thread: everything before the position is acknowledged.
   void Acknowledge(Position position);
+  // Forwarder thread: counts the spans of the files the store deleted
+  // unsent (and of those an earlier run left uncounted), then lets them go.
+  void CountLost();
 
   Position Start() const { return start_; }
   const std::string& Directory() const { return directory_; }
@@ -44,6 +48,9 @@ class Backlog final : public CaptureHolder {
  private:
   bool Unsent(const std::string& path);
   void Lost(const std::string& path);
+  // Adds the spans of a file deleted unsent to the lost ones, and warns (at
+  // most once a minute).
+  void Count(const std::string& path);
 
   const std::string directory_;
   const std::uint64_t maxBytes_;
@@ -55,6 +62,10 @@ class Backlog final : public CaptureHolder {
   std::int64_t acknowledged_ GUARDED_BY(mutex_) = 0;  // files before it are sent
   std::int64_t open_ GUARDED_BY(mutex_) = -1;         // the newest file the reader opened
   std::set<std::int64_t> lost_ GUARDED_BY(mutex_);    // taken by the store, not to be read
+  // Second names of files the store deleted unsent, kept until their spans
+  // are counted: reading a whole file on the store's loop held the capture
+  // writer's hand-over (and took the intake's priority) for it.
+  std::vector<std::string> uncounted_ GUARDED_BY(mutex_);
   std::chrono::steady_clock::time_point lastLostWarning_ GUARDED_BY(mutex_){};
   std::uint64_t lostSinceWarning_ GUARDED_BY(mutex_) = 0;
   std::uint64_t lostFilesSinceWarning_ GUARDED_BY(mutex_) = 0;

@@ -293,7 +293,13 @@ TEST_F(ForwarderDir, TheStoreHoldsTheBacklogUpToItsBytes) {
   EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 0u);
   store.Add((dir_ / CaptureName(4)).string());
   EXPECT_EQ(stored(), (std::vector<std::string>{CaptureName(3), CaptureName(4)}));
+  // The store's loop only gives the deleted file a second name; the
+  // forwarder's thread counts it and lets it go.
+  EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 0u);
+  EXPECT_TRUE(fs::exists(dir_ / "forward-lost-2.scap"));
+  backlog->CountLost();
   EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 7u);
+  EXPECT_FALSE(fs::exists(dir_ / "forward-lost-2.scap"));
   EXPECT_FALSE(backlog->Claim(2));  // deleted and counted: never read
 
   // 3 read into the request on its way, 4 open: neither is lost when deleted.
@@ -305,6 +311,18 @@ TEST_F(ForwarderDir, TheStoreHoldsTheBacklogUpToItsBytes) {
 
   backlog->Acknowledge({5, 0});
   store.Prune();
+  backlog->CountLost();
   EXPECT_EQ(stored(), (std::vector<std::string>{CaptureName(5)}));
   EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 7u);
+}
+
+// A second name an earlier run left uncounted (it ended first) is counted
+// by the next one.
+TEST_F(ForwarderDir, AnUncountedLossOfAnEarlierRunIsCountedAtTheNext) {
+  WriteFile(1, 100, 7, 7);
+  fs::rename(dir_ / CaptureName(1), dir_ / "forward-lost-1.scap");
+  Forward::Backlog backlog(dir_.string(), 1 << 20);
+  backlog.CountLost();
+  EXPECT_EQ(backlog.GetCounters()->spansLost.load(), 7u);
+  EXPECT_FALSE(fs::exists(dir_ / "forward-lost-1.scap"));
 }
