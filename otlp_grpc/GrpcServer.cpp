@@ -992,6 +992,10 @@ GrpcServer::GrpcServer(std::string address, std::uint16_t port, std::shared_ptr<
   config.readTimeout = bounds.idleLimit + std::chrono::seconds(1);
   config.writeTimeout = bounds.exchangeDeadline;
   config.maxConnections = bounds.maxConnections;
+  // At the cap, a connection just accepted is not closed for room until it
+  // has had the time to send its call: a flood of new connections closed
+  // each exporter's before its HEADERS arrived ("Socket closed").
+  config.bounds.freshGrace = std::chrono::milliseconds(250);
   config.takeConnection = [weak = std::weak_ptr<Shared>(shared_)](const ConnectionPtr& stream) {
     const auto shared = weak.lock();
     if (!shared) {
