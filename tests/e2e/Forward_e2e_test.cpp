@@ -29,10 +29,10 @@
 #include <nlohmann/json.hpp>
 
 #include "collector/otlp/trace.pb.h"
-#include "forward/Translate.h"
-#include "forward/detail/CaptureReader.h"
 #include "tests/e2e/Harness.h"
+#include "tests/forward/CaptureFiles.h"
 #include "tests/support/AgentDatagram.h"
+#include "tests/support/CaptureFiles.h"
 #include "tests/support/Documentation.h"
 #include "tests/support/JaegerOtlpTable.h"
 #include "tests/support/Shell.h"
@@ -261,32 +261,16 @@ bool ExportGrpc(const std::string& message) {
   return done.get_future().get().ok();
 }
 
-// The span ids a capture folder's files hold, every record read as the
-// forwarder reads it.
+// The span ids a capture folder's files hold, read independently of the
+// service: the receiving pylo captures what its OTLP doors took as protobuf.
 std::multiset<std::uint64_t> CapturedIds(const fs::path& directory) {
   std::multiset<std::uint64_t> ids;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(directory, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with("spans-")) continue;
-    Forward::CaptureReader::ForEach(entry.path().string(),
-                                    [&](Scap::Format format, std::string_view payload) {
-                                      std::string bytes;
-                                      Forward::AppendRecord(format, payload, bytes);
-                                      pylo::otlp::v1::ExportTraceServiceRequest request;
-                                      if (!request.ParseFromString(bytes)) return;
-                                      for (const auto& resource : request.resource_spans()) {
-                                        for (const auto& scope : resource.scope_spans()) {
-                                          for (const auto& span : scope.spans()) {
-                                            std::uint64_t id = 0;
-                                            for (const char c : span.span_id()) {
-                                              id = id << 8 | static_cast<unsigned char>(c);
-                                            }
-                                            ids.insert(id);
-                                          }
-                                        }
-                                      }
-                                    });
+    if (!entry.path().filename().string().starts_with("spans-")) continue;
+    for (const auto& record : CaptureTest::ReadCapture(entry.path().string()).records) {
+      for (const auto id : ForwardTest::SpanIds(record.payload)) ids.insert(id);
+    }
   }
   return ids;
 }
