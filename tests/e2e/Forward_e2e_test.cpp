@@ -2,18 +2,23 @@
 // with the gRPC library: spans of every intake arrive, by span id; a
 // backend down at the start gets everything once it is up; a `kill -9`
 // mid-send and a restart leave nothing out (duplicates allowed); and the
-// documentation's alert rules under `promtool test rules`.
+// documentation's alert rules under `promtool test rules`. And a second
+// real pylo as the backend, by OTLP/gRPC and by OTLP/HTTP: its capture
+// holds every span the first one took in.
 
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,7 +30,9 @@
 
 #include "collector/otlp/trace.pb.h"
 #include "tests/e2e/Harness.h"
+#include "tests/forward/CaptureFiles.h"
 #include "tests/support/AgentDatagram.h"
+#include "tests/support/CaptureFiles.h"
 #include "tests/support/Documentation.h"
 #include "tests/support/JaegerOtlpTable.h"
 #include "tests/support/Shell.h"
@@ -234,6 +241,40 @@ bool SendCaptured(std::uint64_t batches, std::uint64_t per) {
   return written;
 }
 
+// One unary export to the OTLP/gRPC door on 127.0.0.1:4317, by the gRPC
+// library's own client; true on OK.
+bool ExportGrpc(const std::string& message) {
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel =
+      grpc::CreateCustomChannel("127.0.0.1:4317", grpc::InsecureChannelCredentials(), arguments);
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 20s);
+  grpc::Slice slice(message);
+  const grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer response;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&context, "/opentelemetry.proto.collector.trace.v1.TraceService/Export",
+                 grpc::StubOptions(), &request, &response,
+                 [&done](grpc::Status status) { done.set_value(std::move(status)); });
+  return done.get_future().get().ok();
+}
+
+// The span ids a capture folder's files hold, read independently of the
+// service: the receiving pylo captures what its OTLP doors took as protobuf.
+std::multiset<std::uint64_t> CapturedIds(const fs::path& directory) {
+  std::multiset<std::uint64_t> ids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(directory, ec)) {
+    if (!entry.path().filename().string().starts_with("spans-")) continue;
+    for (const auto& record : CaptureTest::ReadCapture(entry.path().string()).records) {
+      for (const auto id : ForwardTest::SpanIds(record.payload)) ids.insert(id);
+    }
+  }
+  return ids;
+}
+
 }  // namespace
 
 // Compact and binary UDP, OTLP/HTTP protobuf and JSON, sent while the
@@ -416,4 +457,65 @@ TEST(ForwardE2e, DocumentedAlertsFire) {
       Shell("cd " + dir.string() + " && promtool test rules rules-test.yml 2>&1; echo \"exit=$?\"");
   EXPECT_NE(tested.find("SUCCESS"), std::string::npos) << tested;
   EXPECT_NE(tested.find("exit=0"), std::string::npos) << tested;
+}
+
+// A second pylo as the backend, by each protocol: every door of the
+// forwarding pylo (compact and binary UDP, OTLP/HTTP protobuf and JSON,
+// OTLP/gRPC) takes spans in, and the receiving pylo's capture files hold
+// every one of them. The receiver's doors are on 127.0.0.2, the
+// forwarder's on localhost (127.0.0.1 and ::1), in the same namespace.
+TEST(ForwardE2e, EveryIntakeArrivesInASecondPylo) {
+  struct Row {
+    const char* protocol;
+    const char* endpoint;
+  };
+  for (const Row& row : {Row{"grpc", "http://127.0.0.2:4317"},
+                         Row{"http/protobuf", "http://127.0.0.2:4318/v1/traces"}}) {
+    SCOPED_TRACE(row.protocol);
+    Harness receiver;
+    json receiving = receiver.BaseConfig();
+    receiving["sornServices"]["enabled"] = false;
+    receiving["localApi"] = {{"socketPath", ""}};
+    receiving["udp"] = {{"address", "127.0.0.2"}, {"binaryPort", 0}};
+    receiving["admin"] = {{"address", "127.0.0.2"}};
+    receiving["sampling"] = {{"port", 0}};
+    receiving["otlp"] = {{"address", "127.0.0.2"}};
+    receiving["otlpGrpc"] = {{"address", "127.0.0.2"}};
+    receiver.Start(receiving);
+    ASSERT_TRUE(receiver.WaitForLine(PyloE2e::kRunning));
+
+    // Its mounts cover the receiver's: the receiver has read its
+    // configuration already.
+    Harness pylo;
+    json config = ForwardingConfig(pylo);
+    config["forward"]["endpoint"] = row.endpoint;
+    config["forward"]["protocol"] = row.protocol;
+    // No retry from a slow (sanitised, loaded) receiver: a span captured
+    // twice is then a fault.
+    config["forward"]["timeoutSeconds"] = 30;
+    pylo.Start(config);
+    ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
+    ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(Batch(1, 10))));
+    ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatchBinary(Batch(11, 10)), false, 6833));
+    ASSERT_TRUE(PostOtlp(pylo, OtlpProtobuf(21, 10), "application/x-protobuf"));
+    ASSERT_TRUE(PostOtlp(pylo, OtlpJson(31, 10), "application/json"));
+    ASSERT_TRUE(ExportGrpc(OtlpProtobuf(41, 10)));
+
+    const auto all = Range(1, 50);
+    std::multiset<std::uint64_t> ids;
+    // The receiver's capture writer flushes every few seconds.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          ids = CapturedIds(receiver.CaptureDir());
+          return std::includes(ids.begin(), ids.end(), all.begin(), all.end());
+        },
+        60s))
+        << ids.size() << " span ids in the receiver's capture";
+    EXPECT_EQ(std::set<std::uint64_t>(ids.begin(), ids.end()), all);
+    EXPECT_EQ(ids.size(), all.size());
+    pylo.Signal(SIGTERM);
+    EXPECT_EQ(pylo.WaitExit(), 0);
+    receiver.Signal(SIGTERM);
+    EXPECT_EQ(receiver.WaitExit(), 0);
+  }
 }
