@@ -165,7 +165,7 @@ TEST_F(AdminE2e, PromtoolPassesAndPrometheusCountsWhatWasSent) {
   EXPECT_GT(Sample(scraped, "pylo_udp_drain_seconds_total"), 0.0);
   EXPECT_EQ(Sample(scraped, "pylo_buffer_pool_drops_total"), 0.0);
 
-  // A real Prometheus scrapes the admin port every second, with the
+  // A real Prometheus scrapes the admin port, with the
   // documentation's scrape job.
   const std::string job = ReadmeBlock("admin-scrape-config");
   ASSERT_NE(job, "");

@@ -509,7 +509,10 @@ std::string ReadText(const std::filesystem::path& path) {
 Prometheus::Prometheus(const std::filesystem::path& dir, const std::string& scrapeConfigs)
     : dir_(dir) {
   const auto config = dir_ / "prometheus.yml";
-  std::ofstream(config) << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+  // A scrape's timeout is at most its interval; one second was too short
+  // for a sanitizer build's scrape on a loaded machine, read as the target
+  // down.
+  std::ofstream(config) << "global:\n  scrape_interval: 2s\n  scrape_timeout: 2s\n"
                         << scrapeConfigs;
   const std::string configArg = "--config.file=" + config.string();
   const std::string dataArg = "--storage.tsdb.path=" + (dir_ / "tsdb").string();

@@ -164,7 +164,7 @@ TEST_F(NamesE2e, HostileNamesThroughEveryDoorKeepTheScrapeValidForPrometheus) {
                              r + "\"}"),
             1);
 
-  // A real Prometheus scrapes every second and keeps the target up.
+  // A real Prometheus scrapes every two seconds and keeps the target up.
   Prometheus prometheus(pylo_.Dir(),
                         "scrape_configs:\n  - job_name: pylo\n    static_configs:\n"
                         "      - targets: ['127.0.0.1:14271']\n");
