@@ -103,8 +103,10 @@ step "lintian passed"
 # The runtime closure on a minimal Debian 12 root, as apt would install it
 # there: the root's packages (tests/e2e/debian12-minbase.txt) as a dpkg
 # status of their own, with this machine's package lists, and apt-get -s.
-# At most 20 new packages, the package itself among them, with what they
-# recommend (apt-get install takes it).
+# At most 35 new packages, the package itself among them, with what they
+# recommend (apt-get install takes it): 18 before the forwarder, whose
+# HTTP client (libcurl4, with its TLS, HTTP/2, Kerberos and LDAP
+# libraries) brings 15.
 minbase=$scratch/minbase-status
 # One apt-cache call: it loads the package lists once.
 # shellcheck disable=SC2046 # the list's names, one a line
@@ -116,7 +118,7 @@ apt-get -s -o Debug::NoLocking=1 -o Dir::State::status="$minbase" install \
   "$top/$deb" >"$scratch/closure" 2>&1 || { cat "$scratch/closure" >&2; fail "apt-get -s cannot install the package on a minimal root"; }
 closure=$(sed -n 's/^Inst \([^ ]*\) (.*/\1/p' "$scratch/closure")
 count=$(wc -l <<<"$closure")
-[ "$count" -le 20 ] || fail "the package brings $count packages to a minimal Debian 12 root, above 20: $closure"
+[ "$count" -le 35 ] || fail "the package brings $count packages to a minimal Debian 12 root, above 35: $closure"
 # What they are to download (docs/operating.md names it), the package aside.
 # shellcheck disable=SC2046 # the closure's names
 bytes=$(apt-cache show --no-all-versions $(grep -vx pylo <<<"$closure") |
