@@ -21,6 +21,7 @@
 #include "collector/runtime/Service.h"
 #include "tests/admin/AllSources.h"
 #include "tests/support/ConfigFile.h"
+#include "tests/support/EndWithoutDestructors.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "app/detail/ConfigReference.h"
 #include "app/detail/MetricsReference.h"
+#include "tests/support/EndWithoutDestructors.h"
 
 #include <gtest/gtest.h>
 

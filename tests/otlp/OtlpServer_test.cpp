@@ -445,9 +445,14 @@ class Posters {
 // half a second, the sanitizer build on a loaded machine within about 1.5 s;
 // with the bodies inflated whole and in arrival order it waited 8 to 15 s
 // (sanitizer build), or its connection was closed: kNewcomerBound lies
-// between the two.
+// between the two. ThreadSanitizer's build runs several times slower again
+// (3.9 s seen at the end of a loaded run): its bound is wider.
 TEST_F(OtlpServerTest, BusyPostersAtTheCapLeaveRoomForANewExport) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr auto kNewcomerBound = 10s;
+#else
   constexpr auto kNewcomerBound = 3s;
+#endif
   Make(512);
   const std::string export_ = Gzip(Request(100));
   const std::string bomb = Gzip(std::string(4 << 20, 'x'));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "collector/runtime/Service.h"
+#include "tests/support/EndWithoutDestructors.h"
 
 namespace {
 
