@@ -30,6 +30,7 @@
 
 #include "collector/otlp/trace.pb.h"
 #include "tests/e2e/Harness.h"
+#include "tests/e2e/OtlpReceiver.h"
 #include "tests/forward/CaptureFiles.h"
 #include "tests/support/AgentDatagram.h"
 #include "tests/support/CaptureFiles.h"
@@ -47,106 +48,13 @@ using Testing::WaitUntil;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int kReceiverPort = 24317;
-
-// The backend: every Export call's span ids, answered OK after `delay`.
-class Receiver {
- public:
-  explicit Receiver(std::chrono::milliseconds delay = 0ms) : service_(this), delay_(delay) {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:" + std::to_string(kReceiverPort),
-                             grpc::InsecureServerCredentials());
-    builder.RegisterCallbackGenericService(&service_);
-    server_ = builder.BuildAndStart();
-  }
-  ~Receiver() { server_->Shutdown(std::chrono::system_clock::now()); }
-
-  std::vector<pylo::otlp::v1::ResourceSpans> Resources() {
-    std::lock_guard lock(mutex_);
-    return resources_;
-  }
-  std::multiset<std::uint64_t> Ids() {
-    std::lock_guard lock(mutex_);
-    return ids_;
-  }
-  // Whether every id of `expected` has arrived.
-  bool HasAll(const std::set<std::uint64_t>& expected) {
-    std::lock_guard lock(mutex_);
-    for (const auto id : expected) {
-      if (!ids_.contains(id)) return false;
-    }
-    return true;
-  }
-
- private:
-  class Reactor : public grpc::ServerGenericBidiReactor {
-   public:
-    explicit Reactor(Receiver* receiver) : receiver_(receiver) { StartRead(&in_); }
-    void OnReadDone(bool ok) override {
-      if (!ok) {
-        Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no message"));
-        return;
-      }
-      std::vector<grpc::Slice> slices;
-      (void)in_.Dump(&slices);
-      std::string bytes;
-      for (const auto& slice : slices) {
-        bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-      }
-      pylo::otlp::v1::ExportTraceServiceRequest request;
-      if (!request.ParseFromString(bytes)) {
-        Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "not a request"));
-        return;
-      }
-      std::this_thread::sleep_for(receiver_->delay_);
-      {
-        std::lock_guard lock(receiver_->mutex_);
-        for (const auto& resource : request.resource_spans()) {
-          receiver_->resources_.push_back(resource);
-          for (const auto& scope : resource.scope_spans()) {
-            for (const auto& span : scope.spans()) {
-              std::uint64_t id = 0;
-              for (const char c : span.span_id()) id = id << 8 | static_cast<unsigned char>(c);
-              receiver_->ids_.insert(id);
-            }
-          }
-        }
-      }
-      slice_ = grpc::Slice(std::string());
-      out_ = grpc::ByteBuffer(&slice_, 1);
-      StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
-    }
-    void OnDone() override { delete this; }
-
-   private:
-    Receiver* receiver_;
-    grpc::ByteBuffer in_;
-    grpc::ByteBuffer out_;
-    grpc::Slice slice_;
-  };
-  class Service : public grpc::CallbackGenericService {
-   public:
-    explicit Service(Receiver* receiver) : receiver_(receiver) {}
-    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-      return new Reactor(receiver_);
-    }
-
-   private:
-    Receiver* receiver_;
-  };
-
-  Service service_;
-  std::chrono::milliseconds delay_;
-  std::mutex mutex_;
-  std::multiset<std::uint64_t> ids_;
-  std::vector<pylo::otlp::v1::ResourceSpans> resources_;
-  std::unique_ptr<grpc::Server> server_;
-};
+using Receiver = PyloE2e::OtlpReceiver;
+using PyloE2e::kOtlpReceiverPort;
 
 json ForwardingConfig(const Harness& pylo) {
   json config = pylo.BaseConfig();
   config["udp"] = {{"binaryPort", 6833}};
-  config["forward"] = {{"endpoint", "http://127.0.0.1:" + std::to_string(kReceiverPort)},
+  config["forward"] = {{"endpoint", "http://127.0.0.1:" + std::to_string(kOtlpReceiverPort)},
                        {"insecure", true},
                        {"timeoutSeconds", 2}};
   return config;
