@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "collector/capture/FileStore.h"
+#include "collector/capture/SpanFileStoreService.h"
 #include "forward/detail/Backlog.h"
 #include "sorn/core/common/Mutex.h"
 #include "tests/forward/CaptureFiles.h"
@@ -314,6 +315,34 @@ TEST_F(ForwarderDir, TheStoreHoldsTheBacklogUpToItsBytes) {
   backlog->CountLost();
   EXPECT_EQ(stored(), (std::vector<std::string>{CaptureName(5)}));
   EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 7u);
+}
+
+// A torn last record the start cuts (the service was killed while writing
+// it) is counted lost when its file is not forwarded yet, with a warning;
+// in a file already forwarded it is not the forwarder's.
+TEST_F(ForwarderDir, ATornRecordTheStartCutsIsCountedLostWhenUnsent) {
+  const std::string torn = Records(Scap::Format::kOtlpProtobuf, OtlpBody(900, 10));
+  for (const std::int64_t n : {1, 2}) {
+    WriteFile(n, 100 * n, 7, 7);
+    Append(dir_ / CaptureName(n), torn.substr(0, torn.size() / 2));
+  }
+  ASSERT_FALSE(Forward::SavePosition(dir_.string(), {2, 0}));
+  auto backlog = std::make_shared<Forward::Backlog>(dir_.string(), 1 << 30);
+  {
+    SpanFileStoreService store(dir_.string(), 10, 1, std::chrono::minutes(1), backlog->Hold());
+    EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 1u);
+  }
+  // Both cut; and what is left of the unsent one is forwarded whole.
+  auto state = std::make_shared<FakeSender::State>();
+  auto forwarder = Make(state, backlog);
+  forwarder->Start();
+  ASSERT_TRUE(WaitUntil([&] { return Received(*state) >= 7; }));
+  forwarder->Stop();
+  {
+    Sorn::MutexLock lock(state->mutex);
+    EXPECT_EQ(state->received, Ids(200, 7));
+  }
+  EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 1u);
 }
 
 // A second name an earlier run left uncounted (it ended first) is counted
