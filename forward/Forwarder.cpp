@@ -177,11 +177,12 @@ bool Forwarder::Deliver(const std::string& request, std::uint64_t spans,
                                   << ".";
     }
     // Full jitter over the doubled interval, never below what the backend
-    // asked for: a fleet that lost its gateway at once comes back spread.
+    // asked for, even past the cap (the transport keeps that to a day): a
+    // fleet that lost its gateway at once comes back spread.
     std::chrono::milliseconds delay{
         std::uniform_int_distribution<std::int64_t>(backoff.count() / 2, backoff.count())(jitter)};
-    if (result.retryAfter) delay = std::max(delay, *result.retryAfter);
     delay = std::min(delay, pace_.maxBackoff);
+    if (result.retryAfter) delay = std::max(delay, *result.retryAfter);
     backoff = std::min(backoff * 2, pace_.maxBackoff);
     // The gauges stay current through a long wait.
     for (auto until = std::chrono::steady_clock::now() + delay;;) {

@@ -185,7 +185,7 @@ TEST_F(ForwarderDir, DeliversEverySpanOnceAndResumesFromTheSavedPosition) {
 }
 
 // Retryable answers are tried again, after at least what the backend asked
-// for, and show "forward" down with the reason until one is sent;
+// for (even past the backoff's cap), and show "forward" down with the reason until one is sent;
 // rejections and partial successes count their spans and move on.
 TEST_F(ForwarderDir, RetriesThenCountsRejectionsAndPartialSuccess) {
   WriteFile(1, 1, 30, 10);
@@ -194,7 +194,7 @@ TEST_F(ForwarderDir, RetriesThenCountsRejectionsAndPartialSuccess) {
     Sorn::MutexLock lock(state->mutex);
     state->script = {
         Answer(Kind::kRetryable, "connection refused"),
-        Answer(Kind::kRetryable, "503 Service Unavailable", 0, std::chrono::milliseconds(30)),
+        Answer(Kind::kRetryable, "503 Service Unavailable", 0, std::chrono::milliseconds(200)),
         Answer(Kind::kSent), Answer(Kind::kRejected, "400 Bad Request"),
         Answer(Kind::kPartial, "3 spans too old", 3)};
     state->hang = true;
@@ -222,7 +222,7 @@ TEST_F(ForwarderDir, RetriesThenCountsRejectionsAndPartialSuccess) {
   }
   state->changed.NotifyAll();
   ASSERT_TRUE(WaitUntil([&] { return Received(*state) == 20; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
   const auto& counters = *forwarder->GetCounters();
   ASSERT_TRUE(WaitUntil([&] { return counters.requestsPartial.load() == 1; }));
   forwarder->Stop();
