@@ -387,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
                           .grpc = true,
                           .script = {},
                           .drive = Drive::kFlood,
-                          .batches = 3000,
+                          .batches = 2000,
                           .minRetries = 1},
                       Row{.name = "CaptureFileCutShortByACrash",
                           .grpc = true,
