@@ -168,12 +168,10 @@ struct Transport::State {
   std::string body;  // what goes out, kept for the transfer's life
   Answer answer;
   // Under TLS 1.3 a backend that refuses the client's certificate (or its
-  // lack) does so after the client has finished its handshake: libcurl then
-  // reports only a connection cut short. What this transfer's TLS saw names
-  // the refusal instead: the last fatal alert the backend sent, and whether
-  // a handshake in it asked for a client certificate (a backend may close
-  // without an alert).
-  std::string peerAlert;
+  // lack) does so after the client has finished its handshake, and closes
+  // (the gRPC library and Python's TLS without an alert): libcurl then
+  // reports a connection cut short. Whether a handshake of this transfer
+  // asked for a client certificate names the refusal instead.
   bool certificateAsked = false;
   std::size_t headerBytes = 0;
 
@@ -219,19 +217,13 @@ struct Transport::State {
     return CURLE_OK;
   }
 
-  static void OnTlsInfo(const SSL* ssl, int where, int value) {
+  static void OnTlsInfo(const SSL* ssl, int where, int /*value*/) {
     auto* state = static_cast<State*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TransportIndex()));
     if (state == nullptr) {
       return;
     }
     if ((where & SSL_CB_LOOP) != 0 && SSL_get_state(ssl) == TLS_ST_CR_CERT_REQ) {
       state->certificateAsked = true;
-    }
-    // SSL_CB_READ_ALERT shares its alert bit with SSL_CB_WRITE_ALERT: the
-    // client's own alerts are named by libcurl.
-    if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT &&
-        std::string_view(SSL_alert_type_string(value)) == "F") {
-      state->peerAlert = SSL_alert_desc_string_long(value);
     }
   }
 
@@ -350,15 +342,12 @@ struct Transport::State {
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (Lost(code) && status == 0 && (!peerAlert.empty() || certificateAsked)) {
-      const std::string client =
-          settings.clientCertificate.empty()
-              ? std::string(" (no client certificate is set)")
-              : " (the client certificate `" + settings.clientCertificate + "`)";
-      result.reason = peerAlert.empty()
-                          ? where + " asked for a client certificate and closed the connection" +
-                                client + ": " + detail
-                          : where + " refused the TLS handshake: " + peerAlert + client;
+    if (Lost(code) && status == 0 && certificateAsked) {
+      result.reason = where + " asked for a client certificate and closed the connection" +
+                      (settings.clientCertificate.empty()
+                           ? std::string(" (no client certificate is set)")
+                           : " (the client certificate `" + settings.clientCertificate + "`)") +
+                      ": " + detail;
       return result;
     }
     switch (code) {
@@ -399,7 +388,6 @@ struct Transport::State {
 
   SendResult Perform() {
     error[0] = '\0';
-    peerAlert.clear();
     certificateAsked = false;
     answer = Answer();
     headerBytes = 0;
