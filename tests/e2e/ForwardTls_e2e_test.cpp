@@ -61,7 +61,7 @@ constexpr const char* kToken = "Bearer e2e-tls-s3cr3t-t0ken";
 // life: each request's spans, by id.
 class HttpsReceiver {
  public:
-  HttpsReceiver(const ForwardTesting::Certificates& certificates, bool requireClient,
+  HttpsReceiver(const ForwardTesting::Certificates& certificates, const std::string& clientCa,
                 const fs::path& dir)
       : dir_(dir) {
     fs::create_directories(dir_);
@@ -71,7 +71,7 @@ class HttpsReceiver {
                                      certificates.File("server.pem"),
                                      certificates.File("server.key"),
                                      dir_.string()};
-    if (requireClient) args.push_back(certificates.File("ca.pem"));
+    if (!clientCa.empty()) args.push_back(certificates.File(clientCa));
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -125,22 +125,23 @@ class HttpsReceiver {
 };
 
 // A backend of either protocol, with a server certificate the test's CA
-// signed, requiring a client certificate it signed when asked to.
+// signed, requiring a client certificate that `clientCa` signed unless it is
+// empty.
 class Backend {
  public:
   Backend(const std::string& protocol, const ForwardTesting::Certificates& certificates,
-          bool requireClient, const fs::path& dir) {
+          const std::string& clientCa, const fs::path& dir) {
     if (protocol == "grpc") {
       grpc::SslServerCredentialsOptions options(
-          requireClient ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
-                        : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
-      options.pem_root_certs = certificates.Read("ca.pem");
+          clientCa.empty() ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                           : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+      options.pem_root_certs = certificates.Read(clientCa.empty() ? "ca.pem" : clientCa);
       options.pem_key_cert_pairs.push_back(
           {certificates.Read("server.key"), certificates.Read("server.pem")});
       grpc_ = std::make_unique<OtlpReceiver>(0ms, PyloE2e::kOtlpReceiverPort,
                                              grpc::SslServerCredentials(options));
     } else {
-      https_ = std::make_unique<HttpsReceiver>(certificates, requireClient, dir);
+      https_ = std::make_unique<HttpsReceiver>(certificates, clientCa, dir);
     }
   }
   std::multiset<std::uint64_t> Ids() const { return grpc_ ? grpc_->Ids() : https_->Ids(); }
@@ -252,6 +253,16 @@ class ForwardTls : public ::testing::TestWithParam<std::string> {
     return health.second["parts"].value("forward", "");
   }
 
+  // Waits until the span ids 1 to `count` have arrived, each once, and
+  // /health shows the forwarder up.
+  static void ExpectArrived(const Backend& backend, std::uint64_t count) {
+    const auto all = Range(1, count);
+    ASSERT_TRUE(WaitUntil([&] { return backend.HasAll(all); }, 60s)) << Scrape("pylo_forward_");
+    EXPECT_EQ(backend.Ids().size(), all.size());
+    // The backend has the spans a moment before its answer is read.
+    EXPECT_TRUE(WaitUntil([] { return ForwardPart() == "ok"; }, 10s, 50ms)) << ForwardPart();
+  }
+
   static inline ForwardTesting::Certificates* certificates_ = nullptr;
 };
 
@@ -261,38 +272,47 @@ TEST_P(ForwardTls, SpansArriveOverTlsAndMutualTls) {
   for (const bool mutual : {false, true}) {
     SCOPED_TRACE(mutual ? "mutual TLS" : "TLS");
     Harness pylo;
-    Backend backend(GetParam(), *certificates_, mutual, pylo.Dir() / "received");
+    Backend backend(GetParam(), *certificates_, mutual ? "ca.pem" : "", pylo.Dir() / "received");
     pylo.Start(Config(pylo, "ca.pem", mutual));
     ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
     ASSERT_TRUE(SendSpans(1, 20));
-    const auto all = Range(1, 20);
-    ASSERT_TRUE(WaitUntil([&] { return backend.HasAll(all); }, 60s)) << Scrape("pylo_forward_");
-    EXPECT_EQ(backend.Ids().size(), all.size());
-    // The backend has the spans a moment before its answer is read.
-    EXPECT_TRUE(WaitUntil([] { return ForwardPart() == "ok"; }, 10s, 50ms)) << ForwardPart();
+    ExpectArrived(backend, 20);
     pylo.Signal(SIGTERM);
     EXPECT_EQ(pylo.WaitExit(), 0);
   }
 }
 
 // A backend that requires a client certificate, and a configuration
-// without one: the handshake is refused, and named as such.
-TEST_P(ForwardTls, WithoutTheClientCertificateTheHandshakeIsRefusedAndNamed) {
-  Harness pylo;
-  Backend backend(GetParam(), *certificates_, true, pylo.Dir() / "received");
-  pylo.Start(Config(pylo, "ca.pem", false));
-  ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
-  ASSERT_TRUE(SendSpans(1, 5));
-  // Under TLS 1.3 the backend refuses after the client's handshake, and
-  // both close without an alert.
-  const std::string reason = ExpectDownOnHealth(
-      Authority(GetParam()) +
-      " asked for a client certificate and closed the connection (no client certificate is "
-      "set): ");
-  EXPECT_TRUE(pylo.WaitForLine("Cannot forward to " + Endpoint(GetParam()) + ": " + reason));
-  EXPECT_TRUE(backend.Ids().empty());
-  pylo.Signal(SIGTERM);
-  EXPECT_EQ(pylo.WaitExit(), 0);
+// without one, or with one its CA did not sign: the handshake is refused,
+// and named as such.
+TEST_P(ForwardTls, ARefusedClientCertificateIsNamed) {
+  const struct {
+    const char* name;
+    const char* backendClientCa;
+    bool clientCertificate;
+    std::string named;
+  } rows[] = {
+      {"none given", "ca.pem", false, "(no client certificate is set): "},
+      {"one of another CA", "other.pem", true,
+       "(the client certificate `" + File("client.pem") + "`): "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness pylo;
+    Backend backend(GetParam(), *certificates_, row.backendClientCa, pylo.Dir() / "received");
+    pylo.Start(Config(pylo, "ca.pem", row.clientCertificate));
+    ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
+    ASSERT_TRUE(SendSpans(1, 5));
+    // Under TLS 1.3 the backend refuses after the client's handshake, and
+    // both close without an alert.
+    const std::string reason = ExpectDownOnHealth(
+        Authority(GetParam()) + " asked for a client certificate and closed the connection " +
+        row.named);
+    EXPECT_TRUE(pylo.WaitForLine("Cannot forward to " + Endpoint(GetParam()) + ": " + reason));
+    EXPECT_TRUE(backend.Ids().empty());
+    pylo.Signal(SIGTERM);
+    EXPECT_EQ(pylo.WaitExit(), 0);
+  }
 }
 
 // The CA that signed nothing: the backend is refused, named on /health
@@ -303,7 +323,7 @@ TEST_P(ForwardTls, WithoutTheClientCertificateTheHandshakeIsRefusedAndNamed) {
 // them.
 TEST_P(ForwardTls, AWrongCaIsRefusedAndNamedThenNothingIsLost) {
   Harness pylo;
-  Backend backend(GetParam(), *certificates_, true, pylo.Dir() / "received");
+  Backend backend(GetParam(), *certificates_, "ca.pem", pylo.Dir() / "received");
   const fs::path headers = pylo.Dir() / "forward-headers";
   std::ofstream(headers) << "authorization: " << kToken << "\n";
   json config = Config(pylo, "other.pem", true);
@@ -341,11 +361,7 @@ TEST_P(ForwardTls, AWrongCaIsRefusedAndNamedThenNothingIsLost) {
   Harness again;
   again.Start(config);
   ASSERT_TRUE(again.WaitForLine(PyloE2e::kRunning));
-  const auto all = Range(1, 20);
-  ASSERT_TRUE(WaitUntil([&] { return backend.HasAll(all); }, 60s)) << Scrape("pylo_forward_");
-  EXPECT_EQ(backend.Ids().size(), all.size());
-  // The backend has the spans a moment before its answer is read.
-  EXPECT_TRUE(WaitUntil([] { return ForwardPart() == "ok"; }, 10s, 50ms)) << ForwardPart();
+  ExpectArrived(backend, 20);
   again.Signal(SIGTERM);
   EXPECT_EQ(again.WaitExit(), 0);
 }
