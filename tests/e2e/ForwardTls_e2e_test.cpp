@@ -344,7 +344,7 @@ TEST_P(ForwardTls, AWrongCaIsRefusedAndNamedThenNothingIsLost) {
 
   const std::string health = Health().second.dump();
   std::vector<std::string> secrets = {kToken, "PRIVATE KEY"};
-  for (const std::string& name : {"client.key", "client.pem", "other.pem"}) {
+  for (const char* name : {"client.key", "client.pem", "other.pem"}) {
     for (std::string& line : PemContent(certificates_->Read(name))) secrets.push_back(line);
   }
   pylo.Signal(SIGTERM);
@@ -403,7 +403,7 @@ TEST(ForwardTlsCheck, CheckConfigRefusesTheTlsFilesTheStartRefuses) {
        "Forwarding: a client key without a client certificate."},
   };
   std::vector<std::string> secrets = {"PRIVATE KEY"};
-  for (const std::string& name : {"ca.key", "client.key", "server.key", "client.pem"}) {
+  for (const char* name : {"ca.key", "client.key", "server.key", "client.pem"}) {
     for (std::string& line : PemContent(certificates.Read(name))) secrets.push_back(line);
   }
   for (std::size_t i = 0; i < std::size(rows); ++i) {
