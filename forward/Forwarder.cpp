@@ -195,11 +195,12 @@ bool Forwarder::Deliver(const std::string& request, std::uint64_t spans,
     state_->Set(Sorn::DoorState::Status::kDown, result.reason);
     LogFailure(result.reason);
     // Full jitter over the doubled interval, never below what the backend
-    // asked for: a fleet that lost its gateway at once comes back spread.
+    // asked for, even past the cap (the transport keeps that to a day): a
+    // fleet that lost its gateway at once comes back spread.
     std::chrono::milliseconds delay{
         std::uniform_int_distribution<std::int64_t>(backoff.count() / 2, backoff.count())(jitter)};
-    if (result.retryAfter) delay = std::max(delay, *result.retryAfter);
     delay = std::min(delay, pace_.maxBackoff);
+    if (result.retryAfter) delay = std::max(delay, *result.retryAfter);
     backoff = std::min(backoff * 2, pace_.maxBackoff);
     // The gauges stay current through a long wait.
     for (auto until = std::chrono::steady_clock::now() + delay;;) {
@@ -220,19 +221,14 @@ bool Forwarder::Deliver(const std::string& request, std::uint64_t spans,
 
 void Forwarder::Run() {
   Counters& counters = *backlog_->GetCounters();
-  CaptureReader reader(backlog_->Directory(),
-                       {.torn =
-                            [this](const std::string& path, std::uint64_t bytes) {
-                              PYLO_LOG(logger_, kWarning) << "Capture file `" << path
-                                                          << "` ended in a torn record: " << bytes
-                                                          << " byte(s) not forwarded.";
-                            },
-                        .unreadable =
-                            [this](const std::string& path, const std::string& why) {
-                              PYLO_LOG(logger_, kError) << "Cannot forward capture file `" << path
-                                                        << "`: " << why << "; it is passed over.";
-                            }},
-                       [this](std::int64_t number) { return backlog_->Claim(number); });
+  CaptureReader reader(
+      backlog_->Directory(),
+      {.torn = [this](
+                   const std::string& path,
+                   std::string_view torn) { backlog_->CountCut(path, "a torn last record", torn); },
+       .unreadable = [this](const std::string& path, const std::string& why,
+                            std::string_view torn) { backlog_->CountCut(path, why, torn); }},
+      [this](std::int64_t number) { return backlog_->Claim(number); });
   reader.Seek(backlog_->Start());
   saved_ = acknowledged_ = backlog_->Start();
   std::string request;

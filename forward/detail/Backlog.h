@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collector/capture/FileStore.h"
@@ -40,6 +41,10 @@ class Backlog final : public CaptureHolder {
   // Forwarder thread: counts the spans of the files the store deleted
   // unsent (and of those an earlier run left uncounted), then lets them go.
   void CountLost();
+  // Any thread: the rest of a capture file cannot be read (`why`), `torn`
+  // the bytes read of the record it cut: its spans are counted lost, and
+  // said.
+  void CountCut(const std::string& path, const std::string& why, std::string_view torn);
 
   Position Start() const { return start_; }
   const std::string& Directory() const { return directory_; }

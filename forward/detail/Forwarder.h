@@ -46,6 +46,8 @@ struct Pace {
   std::chrono::milliseconds linger{200};  // or its first span has waited this long
   std::chrono::milliseconds poll{200};    // a look for new records while none come
   std::chrono::milliseconds firstBackoff{1000};
+  // "/forward/maxRetryIntervalSeconds"; a delay the backend asks for is
+  // not cut by it.
   std::chrono::milliseconds maxBackoff{std::chrono::minutes(5)};
   // The position is saved at most this often (and at every new file and at
   // the stop): a crash sends again what was acknowledged since.

@@ -78,10 +78,7 @@ class OtlpReceiver {
     builder.RegisterCallbackGenericService(&service_);
     server_ = builder.BuildAndStart();
   }
-  ~OtlpReceiver() {
-    Release();
-    server_->Shutdown(std::chrono::system_clock::now());
-  }
+  ~OtlpReceiver() { Shutdown(); }
   OtlpReceiver(const OtlpReceiver&) = delete;
   OtlpReceiver& operator=(const OtlpReceiver&) = delete;
 
@@ -94,6 +91,12 @@ class OtlpReceiver {
   void AnswerAll(const Answer& answer) {
     std::lock_guard lock(mutex_);
     default_ = answer;
+  }
+  // Goes away as a backend does: calls in progress end (held ones answered
+  // OK), new ones are refused. What it took stays readable.
+  void Shutdown() {
+    Release();
+    server_->Shutdown(std::chrono::system_clock::now());
   }
   // Answers the held calls OK (their client may be gone already).
   void Release() {
@@ -114,7 +117,8 @@ class OtlpReceiver {
     std::lock_guard lock(mutex_);
     return ids_;
   }
-  // The ids of the spans it refused: by a status, or a partial success's.
+  // The ids of the spans it refused: by a status that OTLP says is not to
+  // be retried, or a partial success's rejected part.
   std::multiset<std::uint64_t> Refused() {
     std::lock_guard lock(mutex_);
     return refused_;
@@ -122,7 +126,12 @@ class OtlpReceiver {
   // Export calls taken, whatever the answer.
   int Calls() {
     std::lock_guard lock(mutex_);
-    return calls_;
+    return static_cast<int>(times_.size());
+  }
+  // When each call was taken.
+  std::vector<std::chrono::steady_clock::time_point> CallTimes() {
+    std::lock_guard lock(mutex_);
+    return times_;
   }
   // Calls held now (Answer::Hang).
   int Held() {
@@ -169,7 +178,7 @@ class OtlpReceiver {
       std::this_thread::sleep_for(receiver_->delay_);
       std::lock_guard lock(receiver_->mutex_);
       if (finished_) return;  // cancelled meanwhile
-      ++receiver_->calls_;
+      receiver_->times_.push_back(std::chrono::steady_clock::now());
       Answer answer = receiver_->default_;
       if (!receiver_->script_.empty()) {
         answer = receiver_->script_.front();
@@ -190,7 +199,9 @@ class OtlpReceiver {
           return;
         }
         case Answer::Kind::kStatus:
-          receiver_->Record(request_, std::numeric_limits<std::size_t>::max());
+          if (!Retryable(answer)) {
+            receiver_->Record(request_, std::numeric_limits<std::size_t>::max());
+          }
           Reply(grpc::Status(answer.code, answer.message, Details(answer)));
           return;
         case Answer::Kind::kHang:
@@ -219,6 +230,22 @@ class OtlpReceiver {
     }
 
    private:
+    // As the OTLP specification sorts gRPC statuses.
+    static bool Retryable(const Answer& answer) {
+      switch (answer.code) {
+        case grpc::StatusCode::CANCELLED:
+        case grpc::StatusCode::DEADLINE_EXCEEDED:
+        case grpc::StatusCode::ABORTED:
+        case grpc::StatusCode::OUT_OF_RANGE:
+        case grpc::StatusCode::UNAVAILABLE:
+        case grpc::StatusCode::DATA_LOSS:
+          return true;
+        case grpc::StatusCode::RESOURCE_EXHAUSTED:
+          return answer.retryDelay.has_value();
+        default:
+          return false;
+      }
+    }
     static std::string Details(const Answer& answer) {
       if (!answer.retryDelay) return {};
       pylo::otlp::v1::RpcStatus status;
@@ -266,13 +293,13 @@ class OtlpReceiver {
   Service service_;
   std::chrono::milliseconds delay_;
   std::mutex mutex_;
-  std::deque<Answer> script_;                             // guarded by mutex_
-  Answer default_;                                        // guarded by mutex_
-  std::set<Reactor*> held_;                               // guarded by mutex_
-  int calls_ = 0;                                         // guarded by mutex_
-  std::multiset<std::uint64_t> ids_;                      // guarded by mutex_
-  std::multiset<std::uint64_t> refused_;                  // guarded by mutex_
-  std::vector<pylo::otlp::v1::ResourceSpans> resources_;  // guarded by mutex_
+  std::deque<Answer> script_;                                 // guarded by mutex_
+  Answer default_;                                            // guarded by mutex_
+  std::set<Reactor*> held_;                                   // guarded by mutex_
+  std::vector<std::chrono::steady_clock::time_point> times_;  // guarded by mutex_
+  std::multiset<std::uint64_t> ids_;                          // guarded by mutex_
+  std::multiset<std::uint64_t> refused_;                      // guarded by mutex_
+  std::vector<pylo::otlp::v1::ResourceSpans> resources_;      // guarded by mutex_
   std::unique_ptr<grpc::Server> server_;
 };
 
