@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collector/otlp/trace.pb.h"
+#include "tests/e2e/ForwardE2e.h"
 #include "tests/e2e/Harness.h"
 #include "tests/e2e/OtlpReceiver.h"
 #include "tests/forward/Certificates.h"
@@ -45,6 +46,10 @@ extern char** environ;
 
 namespace {
 
+using ForwardE2e::Batch;
+using ForwardE2e::Counter;
+using ForwardE2e::Range;
+using ForwardE2e::Scrape;
 using nlohmann::json;
 using PyloE2e::Harness;
 using PyloE2e::OtlpReceiver;
@@ -167,30 +172,6 @@ std::string Endpoint(const std::string& protocol) {
   return "https://" + Authority(protocol) + (protocol == "grpc" ? "" : "/v1/traces");
 }
 
-// A compact datagram of the span ids [first, first + count).
-bool SendSpans(std::uint64_t first, std::uint64_t count) {
-  auto batch = AgentDatagram::BatchOf("forwarded", std::vector<std::string>(count, "op"));
-  for (std::uint64_t i = 0; i < count; ++i) {
-    batch.spans[i].spanId = static_cast<std::int64_t>(first + i);
-  }
-  return Harness::SendUdp(AgentDatagram::EmitBatch(batch));
-}
-
-std::set<std::uint64_t> Range(std::uint64_t first, std::uint64_t count) {
-  std::set<std::uint64_t> ids;
-  for (std::uint64_t i = 0; i < count; ++i) ids.insert(first + i);
-  return ids;
-}
-
-std::string Scrape(const std::string& prefix) {
-  return Shell("curl -s http://127.0.0.1:14271/metrics | grep -v '^#' | grep -F '" + prefix + "'");
-}
-
-std::uint64_t FailedRequests() {
-  const std::string line = Scrape("pylo_forward_requests_total{result=\"failed\"}");
-  return line.empty() ? 0 : std::stoull(line.substr(line.rfind(' ') + 1));
-}
-
 // /health's status code and body.
 std::pair<std::string, json> Health() {
   const std::string out =
@@ -275,7 +256,7 @@ TEST_P(ForwardTls, SpansArriveOverTlsAndMutualTls) {
     Backend backend(GetParam(), *certificates_, mutual ? "ca.pem" : "", pylo.Dir() / "received");
     pylo.Start(Config(pylo, "ca.pem", mutual));
     ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
-    ASSERT_TRUE(SendSpans(1, 20));
+    ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(Batch(1, 20))));
     ExpectArrived(backend, 20);
     pylo.Signal(SIGTERM);
     EXPECT_EQ(pylo.WaitExit(), 0);
@@ -302,7 +283,7 @@ TEST_P(ForwardTls, ARefusedClientCertificateIsNamed) {
     Backend backend(GetParam(), *certificates_, row.backendClientCa, pylo.Dir() / "received");
     pylo.Start(Config(pylo, "ca.pem", row.clientCertificate));
     ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
-    ASSERT_TRUE(SendSpans(1, 5));
+    ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(Batch(1, 5))));
     // Under TLS 1.3 the backend refuses after the client's handshake, and
     // both close without an alert.
     const std::string reason = ExpectDownOnHealth(
@@ -330,14 +311,16 @@ TEST_P(ForwardTls, AWrongCaIsRefusedAndNamedThenNothingIsLost) {
   config["forward"]["headersFile"] = headers.string();
   pylo.Start(config);
   ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
-  ASSERT_TRUE(SendSpans(1, 10));
-  ASSERT_TRUE(SendSpans(11, 10));
+  ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(Batch(1, 10))));
+  ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(Batch(11, 10))));
 
   const std::string fault = "certificate verify failed for " + Authority(GetParam()) +
                             " against the CA file `" + File("other.pem") + "`: ";
   const std::string reason = ExpectDownOnHealth(fault);
   EXPECT_TRUE(std::regex_search(reason, std::regex(": SSL certificate problem: .+"))) << reason;
-  ASSERT_TRUE(WaitUntil([] { return FailedRequests() >= 3; }, 30s)) << Scrape("pylo_forward_");
+  ASSERT_TRUE(
+      WaitUntil([] { return Counter("pylo_forward_requests_total{result=\"failed\"}") >= 3; }, 30s))
+      << Scrape("pylo_forward_");
   ASSERT_TRUE(pylo.WaitForLine("Cannot forward to " + Endpoint(GetParam()) + ": " + fault));
   EXPECT_EQ(pylo.CountLines(fault), 1u);
   EXPECT_TRUE(backend.Ids().empty());
