@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "collector/capture/SpanFileStoreService.h"
@@ -82,6 +83,9 @@ class Forwarder final : public Door {
   bool Deliver(const std::string& request, std::uint64_t spans,
                std::chrono::steady_clock::time_point firstAt);
   void Save(Position position, bool now);
+  // A retryable failure's warning: at once for a new reason, rarely for the
+  // same one again.
+  void LogFailure(const std::string& reason);
   void UpdateBacklog();
 
   Settings settings_;
@@ -93,6 +97,11 @@ class Forwarder final : public Door {
   Logger logger_{"Forward"};
   Sorn::Log::LineLimiter rejectedLines_{5, std::chrono::minutes(1)};
   Sorn::Log::LineLimiter failedLines_{5, std::chrono::minutes(1)};
+  // Forwarder thread only: the last failure logged (empty once the backend
+  // answered since), when, and the tries of it not logged since.
+  std::string loggedFailure_;
+  std::chrono::steady_clock::time_point loggedFailureAt_{};
+  std::uint64_t unloggedFailures_ = 0;
   // Forwarder thread only: acknowledged by the backend, and saved.
   Position acknowledged_;
   Position saved_;

@@ -67,12 +67,14 @@ class OtlpReceiver {
     }
   };
 
-  // Every call answered OK after `delay` unless scripted otherwise.
-  explicit OtlpReceiver(std::chrono::milliseconds delay = 0ms, int port = kOtlpReceiverPort)
+  // Every call answered OK after `delay` unless scripted otherwise; in
+  // plaintext unless credentials (TLS) are given.
+  explicit OtlpReceiver(
+      std::chrono::milliseconds delay = 0ms, int port = kOtlpReceiverPort,
+      std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials())
       : service_(this), delay_(delay) {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:" + std::to_string(port),
-                             grpc::InsecureServerCredentials());
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), std::move(credentials));
     builder.RegisterCallbackGenericService(&service_);
     server_ = builder.BuildAndStart();
   }

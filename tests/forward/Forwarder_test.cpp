@@ -18,6 +18,7 @@
 #include "forward/detail/Backlog.h"
 #include "sorn/core/common/Mutex.h"
 #include "tests/forward/CaptureFiles.h"
+#include "tests/support/LogCapture.h"
 
 namespace fs = std::filesystem;
 using Forward::Position;
@@ -240,6 +241,36 @@ TEST_F(ForwarderDir, RetriesThenCountsRejectionsAndPartialSuccess) {
   std::string error;
   EXPECT_EQ(Forward::LoadPosition(dir_.string(), error)->offset,
             fs::file_size(dir_ / CaptureName(1)));
+}
+
+// A failure is logged when its reason appears, not at every try: a wrong
+// CA retried for hours is one line, and a new reason (or the same after the
+// backend answered) is logged at once, with the tries left out.
+TEST_F(ForwarderDir, LogsAFailureWhenItsReasonAppears) {
+  WriteFile(1, 1, 20, 10);
+  auto state = std::make_shared<FakeSender::State>();
+  {
+    Sorn::MutexLock lock(state->mutex);
+    state->script = {Answer(Kind::kRetryable, "certificate verify failed"),
+                     Answer(Kind::kRetryable, "certificate verify failed"),
+                     Answer(Kind::kRetryable, "certificate verify failed"),
+                     Answer(Kind::kRetryable, "connection refused"),
+                     Answer(Kind::kSent),
+                     Answer(Kind::kRetryable, "connection refused")};
+  }
+  LogCapture log;
+  auto forwarder = Make(state);
+  forwarder->Start();
+  ASSERT_TRUE(WaitUntil([&] { return Received(*state) == 20; }));
+  forwarder->Stop();
+  std::vector<std::string> lines;
+  for (const auto& line : log.Lines("Forward")) lines.push_back(line.message);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "Cannot forward to http://backend:4318: certificate verify failed; tried again.",
+                "Cannot forward to http://backend:4318: connection refused; tried again (2 such "
+                "line(s) left out).",
+                "Cannot forward to http://backend:4318: connection refused; tried again."}));
 }
 
 // A stop while the backend hangs cancels the request at once and keeps the
