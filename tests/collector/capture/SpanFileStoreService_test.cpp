@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -387,9 +389,11 @@ TEST(SpanFileStoreServiceDeathTest, UnusableDirectoryEndsTheProcess) {
 
 }  // namespace
 
-// The nice values of this process's threads that are named `name`.
-std::vector<int> NiceOfThreads(const std::string& name) {
-  std::vector<int> nice;
+// One field of /proc/self/task/*/stat for this process's threads that are
+// named `name`: after the command in parentheses, state is field 3, nice
+// field 19, the scheduling policy field 41.
+std::vector<int> StatFieldOfThreads(const std::string& name, int number) {
+  std::vector<int> values;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string threadName;
@@ -397,17 +401,19 @@ std::vector<int> NiceOfThreads(const std::string& name) {
     if (threadName != name) {
       continue;
     }
-    // After the command in parentheses: state is field 3, nice field 19.
     std::ifstream statFile(task.path() / "stat");
     std::string stat((std::istreambuf_iterator<char>(statFile)), {});
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
-    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    for (int i = 3; i <= number && fields >> field; ++i) {
     }
-    nice.push_back(std::stoi(field));
+    values.push_back(std::stoi(field));
   }
-  return nice;
+  return values;
 }
+
+std::vector<int> NiceOfThreads(const std::string& name) { return StatFieldOfThreads(name, 19); }
+std::vector<int> PolicyOfThreads(const std::string& name) { return StatFieldOfThreads(name, 41); }
 
 TEST(SpanFileStoreService, CompressesAtTheLowestPriority) {
   TempDir dir;
@@ -419,11 +425,17 @@ TEST(SpanFileStoreService, CompressesAtTheLowestPriority) {
   }
   Drain(store);
   EXPECT_EQ(Names(dir.Path()).size(), 4u);
-  // Every compressing thread yields the CPU to the intake.
+  // Every compressing thread yields the CPU to the intake: at nice 19 and,
+  // so that a waking intake thread need not wait out its slice, SCHED_IDLE.
   const auto nice = NiceOfThreads("pylo-compress");
   ASSERT_FALSE(nice.empty());
   for (int value : nice) {
     EXPECT_EQ(value, 19);
+  }
+  const auto policies = PolicyOfThreads("pylo-compress");
+  ASSERT_EQ(policies.size(), nice.size());
+  for (int policy : policies) {
+    EXPECT_EQ(policy, SCHED_IDLE);
   }
 }
 
