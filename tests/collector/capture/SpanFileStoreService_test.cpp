@@ -24,6 +24,7 @@
 #include "collector/runtime/LoopThread.h"
 #include "tests/support/CaptureFiles.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/WaitUntil.h"
 
 // Named: a target's sources are compiled together (unity build), and this
 // file's helpers keep their own names.
@@ -427,16 +428,16 @@ TEST(SpanFileStoreService, CompressesAtTheLowestPriority) {
   EXPECT_EQ(Names(dir.Path()).size(), 4u);
   // Every compressing thread yields the CPU to the intake: at nice 19 and,
   // so that a waking intake thread need not wait out its slice, SCHED_IDLE.
-  const auto nice = NiceOfThreads("pylo-compress");
-  ASSERT_FALSE(nice.empty());
-  for (int value : nice) {
-    EXPECT_EQ(value, 19);
-  }
-  const auto policies = PolicyOfThreads("pylo-compress");
-  ASSERT_EQ(policies.size(), nice.size());
-  for (int policy : policies) {
-    EXPECT_EQ(policy, SCHED_IDLE);
-  }
+  // A thread that compressed nothing may still be on its way there.
+  std::vector<int> nice, policies;
+  const bool lowered = ::Testing::WaitUntil([&] {
+    nice = NiceOfThreads("pylo-compress");
+    policies = PolicyOfThreads("pylo-compress");
+    return nice.size() == 2 && nice == std::vector<int>(2, 19) &&
+           policies == std::vector<int>(2, SCHED_IDLE);
+  });
+  EXPECT_TRUE(lowered) << "nice " << ::testing::PrintToString(nice) << ", policies "
+                       << ::testing::PrintToString(policies);
 }
 
 }  // namespace SpanFileStoreServiceCases
