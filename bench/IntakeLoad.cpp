@@ -14,7 +14,8 @@
 //   recvmmsg   an in-process thread in a recvmmsg() loop (64 per call).
 // The bare receivers get the daemon's socket options (SO_REUSEADDR and the
 // receive buffer, requested the same way the daemon requests it; see
-// kDaemonReceiveBufferRequest) and only count what they read.
+// kDaemonReceiveBufferRequest); they read every byte of what they receive
+// (a word sum) and count it.
 //
 // Method. Each repetition runs every receiver in turn, the order rotating by
 // one per repetition. After an untimed warm-up (half a second at the lowest
@@ -77,16 +78,23 @@
 //     [--datagrams N] [--disk-dir DIR] [--shm-dir DIR]
 //     [--decode-floor US] [--count-floor US] [--capture-file-mb N (8)]
 //     [--bytes MIN,MAX (1024,8192)] [--receivers disk,shm,recv,recvmmsg]
-//     [--receiver-cpus LIST] [--intake-nice N] [--timeline MS]
+//     [--receiver-cpus LIST] [--compress-cpus LIST] [--intake-nice N]
+//     [--compress-policy idle|other] [--intake-slice-us US] [--timeline MS]
 //     (--overload -1: no saturation runs)
 // --bytes sizes the datagrams; --receivers runs only the receivers named;
 // --receiver-cpus (e.g. 0,1 or 0-1) puts the receiving side (every thread
 // of the daemon, or the bare loop's thread) on those CPUs, the sender
-// staying where this process runs. --intake-nice sets the daemon's
-// "/intake/nice" (its default when absent), for runs with and without the
-// intake's priority, alternated. --timeline samples every step every MS
-// milliseconds and prints the samples of the first step of each receiver
-// (per repetition) that lost datagrams (see Timeline).
+// staying where this process runs; the daemon is started on them, so its
+// allowed CPUs are those. --compress-cpus then puts the daemon's
+// compressing threads on the CPUs given, --compress-policy idle|other
+// under SCHED_IDLE or SCHED_OTHER at nice 19, and --intake-slice-us gives
+// the threads datagrams pass through that slice (sched_setattr; a kernel
+// from 6.12 on), to weigh the daemon's scheduling against what it sets.
+// --intake-nice sets the daemon's "/intake/nice" (its default when absent),
+// for runs with and without the intake's priority, alternated. --timeline
+// samples every step every MS milliseconds and prints the samples of the
+// first step of each receiver (per repetition) that lost datagrams (see
+// Timeline).
 //
 // The daemon's receiving thread, per step: its drains from /metrics (the
 // admin listener), wall and processor time summed, the slow ones (5 ms or
@@ -103,6 +111,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -111,6 +120,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -173,24 +183,28 @@ struct Options {
   // disk, shm, recv, recvmmsg: which receivers run.
   bool enabled[4] = {true, true, true, true};
   std::vector<int> receiverCpus;  // empty: wherever the scheduler puts them
+  std::vector<int> compressCpus;  // empty: as the daemon placed them
 };
 
 std::vector<int> g_receiverCpus;
+std::vector<int> g_compressCpus;
 
-// Puts one thread (a tid, or 0 for the caller) on g_receiverCpus.
-void PinToReceiverCpus(pid_t tid) {
-  if (g_receiverCpus.empty()) {
+void PinTo(pid_t tid, const std::vector<int>& cpus) {
+  if (cpus.empty()) {
     return;
   }
   cpu_set_t set;
   CPU_ZERO(&set);
-  for (int cpu : g_receiverCpus) {
+  for (int cpu : cpus) {
     CPU_SET(cpu, &set);
   }
   if (::sched_setaffinity(tid, sizeof set, &set) != 0) {
     std::perror("sched_setaffinity");
   }
 }
+
+// Puts one thread (a tid, or 0 for the caller) on g_receiverCpus.
+void PinToReceiverCpus(pid_t tid) { PinTo(tid, g_receiverCpus); }
 
 // ---- kernel counters --------------------------------------------------------
 
@@ -354,6 +368,26 @@ class Receiver {
 int g_daemonGrantedBuffer = 0;
 std::uint64_t g_captureFileBytes = 8u << 20;
 std::optional<int> g_intakeNice;
+// Experiments on the daemon's scheduling, applied from outside once it runs:
+// its compressing threads' policy (SCHED_IDLE, what the daemon sets, or
+// SCHED_OTHER at nice 19, what it set before); its intake threads' slice.
+std::optional<bool> g_compressIdle;
+long g_intakeSliceUs = 0;
+
+struct SchedAttr {
+  std::uint32_t size = sizeof(SchedAttr);
+  std::uint32_t policy = 0;
+  std::uint64_t flags = 0;
+  std::int32_t nice = 0;
+  std::uint32_t priority = 0;
+  std::uint64_t runtime = 0, deadline = 0, period = 0;
+};
+
+void SetSchedAttr(pid_t tid, const SchedAttr& attr) {
+  if (::syscall(SYS_sched_setattr, tid, &attr, 0) != 0) {
+    std::perror("sched_setattr");
+  }
+}
 bool g_daemonLogsBuffer = false;
 
 // Requests the receive buffer the way the daemon does; returns the granted
@@ -836,11 +870,31 @@ class BareReceiver : public Receiver {
  private:
   void Loop() {
     std::vector<char> buffer(65536);
+    std::uint64_t sum = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
-      if (::recv(fd_, buffer.data(), buffer.size(), 0) >= 0) {
+      const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (got >= 0) {
+        sum += Touch(buffer.data(), static_cast<std::size_t>(got));
         received_.fetch_add(1, std::memory_order_relaxed);
       }
     }
+    sink_ = sum;
+  }
+
+  // Reads every byte of a datagram, as the least a consumer does, so that
+  // the loop is not charged less than the daemon for bytes nobody reads.
+  static std::uint64_t Touch(const char* data, std::size_t length) {
+    std::uint64_t sum = 0;
+    std::size_t i = 0;
+    for (; i + sizeof sum <= length; i += sizeof sum) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, sizeof word);
+      sum += word;
+    }
+    for (; i < length; ++i) {
+      sum += static_cast<unsigned char>(data[i]);
+    }
+    return sum;
   }
 
   void LoopBatched() {
@@ -848,6 +902,7 @@ class BareReceiver : public Receiver {
     std::vector<char> buffers(kBatch * 65536);
     std::vector<iovec> iov(kBatch);
     std::vector<mmsghdr> messages(kBatch);
+    std::uint64_t sum = 0;
     for (unsigned i = 0; i < kBatch; ++i) {
       iov[i] = {buffers.data() + i * 65536, 65536};
       messages[i].msg_hdr = {};
@@ -856,10 +911,14 @@ class BareReceiver : public Receiver {
     }
     while (!stop_.load(std::memory_order_relaxed)) {
       const int n = ::recvmmsg(fd_, messages.data(), kBatch, MSG_WAITFORONE, nullptr);
+      for (int i = 0; i < n; ++i) {
+        sum += Touch(buffers.data() + std::size_t(i) * 65536, messages[i].msg_len);
+      }
       if (n > 0) {
         received_.fetch_add(static_cast<unsigned>(n), std::memory_order_relaxed);
       }
     }
+    sink_ = sum;
   }
 
   const bool batched_;
@@ -869,6 +928,7 @@ class BareReceiver : public Receiver {
   std::atomic<std::uint64_t> received_{0};
   std::atomic<pid_t> tid_{0};
   std::thread thread_;
+  volatile std::uint64_t sink_ = 0;
 };
 
 // The capture stages' floors and the daemon's own capture code over these
@@ -942,7 +1002,16 @@ class DaemonReceiver : public Receiver {
                              {"maxFileSize", g_captureFileBytes}};
     config["logStats"]["intervalInSeconds"] = 1;
     if (g_intakeNice) config["intake"]["nice"] = *g_intakeNice;
+    // Started on the receiving CPUs, as a unit's CPUAffinity= would start
+    // it, so that what the daemon sizes by its allowed CPUs sees them; this
+    // thread (the sender's) then goes back where it was.
+    cpu_set_t own;
+    const bool saved = ::sched_getaffinity(0, sizeof own, &own) == 0;
+    PinToReceiverCpus(0);
     pylo_->Start(config);
+    if (saved && !g_receiverCpus.empty()) {
+      ::sched_setaffinity(0, sizeof own, &own);
+    }
     if (!pylo_->WaitForLine("Pylo Service is running in", 30s)) {
       std::fprintf(stderr, "pylo did not start\n");
       std::exit(1);
@@ -972,6 +1041,27 @@ class DaemonReceiver : public Receiver {
     for (const auto& task :
          fs::directory_iterator("/proc/" + std::to_string(pylo_->Pid()) + "/task", ec)) {
       PinToReceiverCpus(static_cast<pid_t>(std::stoi(task.path().filename().string())));
+    }
+    for (const fs::path& task : FindTasks(pylo_->Pid(), "pylo-compress")) {
+      const auto tid = static_cast<pid_t>(std::stoi(task.filename().string()));
+      PinTo(tid, g_compressCpus);
+      if (g_compressIdle) {
+        SchedAttr attr;
+        attr.policy = *g_compressIdle ? SCHED_IDLE : SCHED_OTHER;
+        attr.nice = 19;
+        SetSchedAttr(tid, attr);
+      }
+    }
+    if (g_intakeSliceUs > 0) {
+      for (const char* name :
+           {"pylo-udp", "pylo-capture", "pylo-decode", "pylo-store", "pylo-stats"}) {
+        for (const fs::path& task : FindTasks(pylo_->Pid(), name)) {
+          SchedAttr attr;
+          attr.nice = g_intakeNice.value_or(-10);
+          attr.runtime = static_cast<std::uint64_t>(g_intakeSliceUs) * 1000;
+          SetSchedAttr(static_cast<pid_t>(std::stoi(task.filename().string())), attr);
+        }
+      }
     }
     std::printf("  %-10s started; receive buffer %d bytes%s\n", name_, g_daemonGrantedBuffer,
                 g_daemonLogsBuffer ? "" : " (assumed)");
@@ -1215,6 +1305,10 @@ Options ParseOptions(int argc, char** argv) {
       o.datagrams = std::max(1, std::atoi(value));
     } else if (arg == "--timeline") {
       g_timelineMillis = std::atof(value);
+    } else if (arg == "--compress-policy") {
+      g_compressIdle = std::string(value) == "idle";
+    } else if (arg == "--intake-slice-us") {
+      g_intakeSliceUs = std::atol(value);
     } else if (arg == "--intake-nice") {
       g_intakeNice = std::atoi(value);
     } else if (arg == "--capture-file-mb") {
@@ -1249,14 +1343,15 @@ Options ParseOptions(int argc, char** argv) {
         }
         o.enabled[at - std::begin(names)] = true;
       }
-    } else if (arg == "--receiver-cpus") {
+    } else if (arg == "--receiver-cpus" || arg == "--compress-cpus") {
+      std::vector<int>& cpus = arg == "--receiver-cpus" ? o.receiverCpus : o.compressCpus;
       std::stringstream in(value);
       for (std::string item; std::getline(in, item, ',');) {
         const auto dash = item.find('-');
         const int from = std::atoi(item.c_str());
         const int to = dash == std::string::npos ? from : std::atoi(item.c_str() + dash + 1);
         for (int cpu = from; cpu <= to; ++cpu) {
-          o.receiverCpus.push_back(cpu);
+          cpus.push_back(cpu);
         }
       }
     } else {
@@ -1277,6 +1372,7 @@ int main(int argc, char** argv) {
   const auto datagrams =
       IntakeBench::MakeDatagrams(options.datagrams, options.minBytes, options.maxBytes);
   g_receiverCpus = options.receiverCpus;
+  g_compressCpus = options.compressCpus;
   std::size_t bytes = 0, smallest = ~std::size_t{0}, largest = 0;
   for (const auto& d : datagrams) {
     bytes += d.size();

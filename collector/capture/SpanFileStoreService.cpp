@@ -50,8 +50,17 @@ unsigned CompressThreads(unsigned requested, std::uint32_t maxFileNum) {
 // seconds. Its threads run at the lowest priority, so that on a busy host the
 // receiving, capturing and decoding threads never wait behind it for a CPU (a
 // late receiver loses datagrams; a late compression only lets files wait,
-// within the store's bound). A failure only costs that.
-void LowerCompressorPriority() { SetCallingThreadNice(kCompressorNice); }
+// within the store's bound). Nice 19 alone was not enough: a receiving thread
+// that woke on a processor running a compression waited out the compression's
+// slice (milliseconds, on a kernel that lets the running thread reach its
+// slice's end), tens of milliseconds in every hundred at a burst's start, and
+// the socket's queue ran over. Under SCHED_IDLE a waking thread takes the
+// processor at once. The nice value stays for a host that refuses the policy.
+// A failure only costs that.
+void LowerCompressorPriority() {
+  SetCallingThreadNice(kCompressorNice);
+  SetCallingThreadIdle();
+}
 
 // What a capture file holds: whether its header is valid, its whole records
 // and the bytes up to the end of the last whole one.

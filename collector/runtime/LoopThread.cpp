@@ -1,6 +1,7 @@
 #include "collector/runtime/LoopThread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -59,4 +60,9 @@ LoopEnd StartLoopThread(ThreadName name, std::function<void()> loop) {
 
 bool SetCallingThreadNice(int nice) {
   return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice) == 0;
+}
+
+bool SetCallingThreadIdle() {
+  const sched_param none{};
+  return ::sched_setscheduler(0, SCHED_IDLE, &none) == 0;
 }

@@ -60,3 +60,10 @@ LoopEnd StartLoopThread(ThreadName name, std::function<void()> loop);
 // the process started with needs CAP_SYS_NICE or a RLIMIT_NICE allowing it;
 // false, with errno set, when refused.
 bool SetCallingThreadNice(int nice);
+
+// Puts the calling thread under SCHED_IDLE: it runs only when no other
+// thread of the host wants its processor, and a thread that wakes takes the
+// processor from it at once (a nice value only weighs shares, and a woken
+// thread may wait out the running one's slice). Needs no privilege; false,
+// with errno set, when refused (a system-call filter).
+bool SetCallingThreadIdle();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "collector/runtime/LoopThread.h"
 #include "tests/support/CaptureFiles.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/WaitUntil.h"
 
 // Named: a target's sources are compiled together (unity build), and this
 // file's helpers keep their own names.
@@ -387,9 +390,11 @@ TEST(SpanFileStoreServiceDeathTest, UnusableDirectoryEndsTheProcess) {
 
 }  // namespace
 
-// The nice values of this process's threads that are named `name`.
-std::vector<int> NiceOfThreads(const std::string& name) {
-  std::vector<int> nice;
+// One field of /proc/self/task/*/stat for this process's threads that are
+// named `name`: after the command in parentheses, state is field 3, nice
+// field 19, the scheduling policy field 41.
+std::vector<int> StatFieldOfThreads(const std::string& name, int number) {
+  std::vector<int> values;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string threadName;
@@ -397,17 +402,19 @@ std::vector<int> NiceOfThreads(const std::string& name) {
     if (threadName != name) {
       continue;
     }
-    // After the command in parentheses: state is field 3, nice field 19.
     std::ifstream statFile(task.path() / "stat");
     std::string stat((std::istreambuf_iterator<char>(statFile)), {});
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
-    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    for (int i = 3; i <= number && fields >> field; ++i) {
     }
-    nice.push_back(std::stoi(field));
+    values.push_back(std::stoi(field));
   }
-  return nice;
+  return values;
 }
+
+std::vector<int> NiceOfThreads(const std::string& name) { return StatFieldOfThreads(name, 19); }
+std::vector<int> PolicyOfThreads(const std::string& name) { return StatFieldOfThreads(name, 41); }
 
 TEST(SpanFileStoreService, CompressesAtTheLowestPriority) {
   TempDir dir;
@@ -419,12 +426,18 @@ TEST(SpanFileStoreService, CompressesAtTheLowestPriority) {
   }
   Drain(store);
   EXPECT_EQ(Names(dir.Path()).size(), 4u);
-  // Every compressing thread yields the CPU to the intake.
-  const auto nice = NiceOfThreads("pylo-compress");
-  ASSERT_FALSE(nice.empty());
-  for (int value : nice) {
-    EXPECT_EQ(value, 19);
-  }
+  // Every compressing thread yields the CPU to the intake: at nice 19 and,
+  // so that a waking intake thread need not wait out its slice, SCHED_IDLE.
+  // A thread that compressed nothing may still be on its way there.
+  std::vector<int> nice, policies;
+  const bool lowered = ::Testing::WaitUntil([&] {
+    nice = NiceOfThreads("pylo-compress");
+    policies = PolicyOfThreads("pylo-compress");
+    return nice.size() == 2 && nice == std::vector<int>(2, 19) &&
+           policies == std::vector<int>(2, SCHED_IDLE);
+  });
+  EXPECT_TRUE(lowered) << "nice " << ::testing::PrintToString(nice) << ", policies "
+                       << ::testing::PrintToString(policies);
 }
 
 }  // namespace SpanFileStoreServiceCases
