@@ -35,10 +35,10 @@ struct Files {
 
 // Loads both files into the container; fault gets the text of each failure.
 template <typename Container, typename Fault>
-void LoadFiles(const Kind& kind, Files& files, Container& container, bool logLoading,
-               Fault fault) {
-  for (const auto& [id, path, file] : {std::tuple{"pylo", kApiMetadataFile, &files.api},
-                                       std::tuple{"pylo_stats", kStatsMetadataFile, &files.stats}}) {
+void LoadFiles(const Kind& kind, Files& files, Container& container, bool logLoading, Fault fault) {
+  for (const auto& [id, path, file] :
+       {std::tuple{"pylo", kApiMetadataFile, &files.api},
+        std::tuple{"pylo_stats", kStatsMetadataFile, &files.stats}}) {
     if (logLoading) {
       PYLO_LOG(GetDefaultLogger(), kInfo) << kind.loading << id << " from " << path << ".";
     }
