@@ -28,28 +28,28 @@ namespace {
 constexpr char kLibrary[] = "libcurl.so.4";
 
 // Every function of libcurl the forwarder calls, each named once.
-#define PYLO_CURL_FUNCTIONS(X)                                                                   \
-  X(curl_global_init)                                                                            \
-  X(curl_easy_init)                                                                              \
-  X(curl_easy_setopt)                                                                            \
-  X(curl_easy_getinfo)                                                                           \
-  X(curl_easy_cleanup)                                                                           \
-  X(curl_easy_strerror)                                                                          \
-  X(curl_slist_append)                                                                           \
-  X(curl_slist_free_all)                                                                         \
-  X(curl_free)                                                                                   \
-  X(curl_getdate)                                                                                \
-  X(curl_multi_init)                                                                             \
-  X(curl_multi_add_handle)                                                                       \
-  X(curl_multi_remove_handle)                                                                    \
-  X(curl_multi_perform)                                                                          \
-  X(curl_multi_info_read)                                                                        \
-  X(curl_multi_poll)                                                                             \
-  X(curl_multi_wakeup)                                                                           \
-  X(curl_multi_cleanup)                                                                          \
-  X(curl_url)                                                                                    \
-  X(curl_url_set)                                                                                \
-  X(curl_url_get)                                                                                \
+#define PYLO_CURL_FUNCTIONS(X) \
+  X(curl_global_init)          \
+  X(curl_easy_init)            \
+  X(curl_easy_setopt)          \
+  X(curl_easy_getinfo)         \
+  X(curl_easy_cleanup)         \
+  X(curl_easy_strerror)        \
+  X(curl_slist_append)         \
+  X(curl_slist_free_all)       \
+  X(curl_free)                 \
+  X(curl_getdate)              \
+  X(curl_multi_init)           \
+  X(curl_multi_add_handle)     \
+  X(curl_multi_remove_handle)  \
+  X(curl_multi_perform)        \
+  X(curl_multi_info_read)      \
+  X(curl_multi_poll)           \
+  X(curl_multi_wakeup)         \
+  X(curl_multi_cleanup)        \
+  X(curl_url)                  \
+  X(curl_url_set)              \
+  X(curl_url_get)              \
   X(curl_url_cleanup)
 
 struct Functions {
@@ -71,11 +71,11 @@ Functions Load() {
     return loaded;
   }
   Functions found;
-#define PYLO_CURL_RESOLVE(name)                                                                \
-  found.name = reinterpret_cast<decltype(found.name)>(::dlsym(handle, #name));                 \
-  if (found.name == nullptr) {                                                                 \
-    loaded.error = std::string(kLibrary) + " has no " #name " (older than 7.68)";              \
-    return loaded;                                                                             \
+#define PYLO_CURL_RESOLVE(name)                                                   \
+  found.name = reinterpret_cast<decltype(found.name)>(::dlsym(handle, #name));    \
+  if (found.name == nullptr) {                                                    \
+    loaded.error = std::string(kLibrary) + " has no " #name " (older than 7.68)"; \
+    return loaded;                                                                \
   }
   PYLO_CURL_FUNCTIONS(PYLO_CURL_RESOLVE)
 #undef PYLO_CURL_RESOLVE

@@ -30,10 +30,9 @@ TEST(MetadataFileTest, ReadOnceForEveryAreaAndKeptAsEachAreaKeepsIt) {
   const MetadataTest::TempDir dir;
   const std::string path = dir.Write("pylo.json", MetadataTest::Fixture("pylo.json"));
   Containers own;
-  for (const auto& error :
-       {Metadata::AddFileSource("pylo", path, own.cli),
-        Metadata::AddFileSource("pylo", path, own.metamodel),
-        Metadata::AddFileSource("pylo", path, own.authentication)}) {
+  for (const auto& error : {Metadata::AddFileSource("pylo", path, own.cli),
+                            Metadata::AddFileSource("pylo", path, own.metamodel),
+                            Metadata::AddFileSource("pylo", path, own.authentication)}) {
     ASSERT_FALSE(error) << Describe(error)[0];
   }
 
