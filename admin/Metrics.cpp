@@ -199,9 +199,11 @@ void MetricsWriter::Plan() {
     sum.stats.errors += pair.errors;
     sum.stats.timeMs += pair.timeMs;
     sum.durations.sumUs += durations.sumUs;
-    for (std::size_t b = 0; b < durations.buckets.size(); ++b) {
-      sum.durations.buckets[b] += durations.buckets[b];
-    }
+    // Read into a local first: the compiler cannot tell that the sum and
+    // the pair never overlap, and added in place the buckets went one by
+    // one, each a load and a store to memory (most of a scrape's time).
+    const auto buckets = durations.buckets;
+    for (std::size_t b = 0; b < buckets.size(); ++b) sum.durations.buckets[b] += buckets[b];
   };
   for (std::uint64_t first = 0; first < pairs;) {
     const std::size_t n = stats.VisitPairs(

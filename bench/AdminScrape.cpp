@@ -7,10 +7,14 @@
 // of its own, so the per-service sums are as many as they can be); and an
 // AdminServer on a loopback port with the default bound of series. Each
 // repetition, interleaved (the order swapping): the floor, a plain loop
-// writing the same bytes (the text of one scrape taken apart beforehand and
-// checked to come out the same: memcpy and std::to_chars into one reused
-// piece of 256 KiB, sent chunked into a loopback socket drained by another
-// thread; that loop's thread CPU), and one GET /metrics as the server does it
+// doing the scrape's work from the same inputs (every pair's counters, copied
+// beforehand into arrays laid out as the store's, summed into the series the
+// text sums them in, each pair's series read from the text itself; then the
+// same bytes, the text of one scrape taken apart beforehand and checked to
+// come out the same: memcpy and std::to_chars into one reused piece of
+// 256 KiB, sent chunked into a loopback socket with the server's kernel send
+// buffer, drained by another thread; that loop's thread CPU), and one
+// GET /metrics as the server does it
 // (the pylo-admin thread's schedstat CPU over the whole exchange: the
 // writer, the pieces, the socket); their ratio per repetition. Then the
 // metrics writer alone in pieces of 256 KiB (wall time), sampling the heap
@@ -48,6 +52,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "admin/AdminServer.h"
@@ -193,6 +198,58 @@ class Floor {
     return text;
   }
 
+  // Every pair's counters, as the store holds them, and the series each is
+  // summed in: the text's own series of the pair if it has one, else its
+  // service's "(other operations)" series, else "(other services)"'s. True
+  // when the sums come out as the text's values.
+  bool TakeInputs(const StatsService& stats) {
+    std::unordered_map<std::string_view, std::uint32_t> seriesOf;
+    for (std::uint32_t i = 0; i < series_.size(); ++i) seriesOf.emplace(series_[i].labels, i);
+    const auto labels = [](std::string_view service, std::string_view operation) {
+      std::string text = "service=\"";
+      text += service;
+      text += "\",operation=\"";
+      text += operation;
+      text += '"';
+      return text;
+    };
+    const auto& registry = stats.GetRegistry();
+    // Absent when every summed pair's service has a series of its own.
+    const auto othersAt =
+        seriesOf.find(labels(StatsService::kOtherServices, StatsService::kOtherOperations));
+    const std::uint32_t others = othersAt == seriesOf.end() ? kOwn : othersAt->second;
+    std::vector<StatsService::PairReading> slice(4096);
+    for (std::uint64_t first = 0;;) {
+      slice.resize(stats.ReadPairs(first, slice));
+      if (slice.empty()) break;
+      for (const auto& pair : slice) {
+        const auto& entry = registry.Get(pair.index);
+        const std::string_view service = entry.service->id_value;
+        const std::string_view operation = entry.operation->id_value;
+        auto it = operation == StatsService::kOtherOperations
+                      ? seriesOf.end()
+                      : seriesOf.find(labels(service, operation));
+        const bool own = it != seriesOf.end();
+        if (!own) it = seriesOf.find(labels(service, StatsService::kOtherOperations));
+        const std::uint32_t place = own ? kOwn : it != seriesOf.end() ? it->second : others;
+        if (!own && place == kOwn) return false;  // a pair the text does not count
+        places_.push_back(place);
+        counters_.push_back(pair.stats);
+        histograms_.push_back(pair.durations);
+      }
+      first += slice.size();
+      slice.resize(4096);
+    }
+    Sum();
+    for (std::uint32_t i = 0; i < series_.size(); ++i) {
+      if (sums_[i].invocations == 0 && sums_[i].errors == 0) continue;
+      if (sums_[i].invocations != series_[i].spans || sums_[i].errors != series_[i].errors) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // One run of the loop over a loopback connection; its CPU in ms.
   double Run() {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -211,7 +268,14 @@ class Floor {
       ::close(fd);
     });
     const int fd = ::accept(listener, nullptr, nullptr);
+    // The kernel send buffer of the server's connections (its start line
+    // "kernel send buffer per connection: 65536"): with the default,
+    // autotuned to megabytes, a piece left in one call where the server's
+    // connection takes it in several turns of its loop.
+    const int sendBuffer = 64 << 10;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     const double cpu = ThreadCpuMs();
+    Sum();
     Write([fd](std::string_view piece) {
       for (std::size_t sent = 0; sent < piece.size();) {
         const ssize_t n = ::send(fd, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
@@ -311,10 +375,41 @@ class Floor {
     flush(true);
   }
 
+  // The pairs' counters summed where the text sums them: a plain loop over
+  // the arrays, the place of each pair beside it.
+  void Sum() {
+    sums_.assign(series_.size(), {});
+    sumHistograms_.assign(series_.size(), {});
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+      const std::uint32_t place = places_[i];
+      if (place == kOwn) continue;
+      Stats& sum = sums_[place];
+      sum.invocations += counters_[i].invocations;
+      sum.errors += counters_[i].errors;
+      sum.timeMs += counters_[i].timeMs;
+      auto& durations = sumHistograms_[place];
+      durations.sumUs += histograms_[i].sumUs;
+      for (std::size_t b = 0; b < durations.buckets.size(); ++b) {
+        durations.buckets[b] += histograms_[i].buckets[b];
+      }
+    }
+    // Kept from the optimiser: nothing reads the sums otherwise.
+    std::uint64_t check = 0;
+    for (const auto& sum : sums_) check += sum.invocations;
+    sink_ = check;
+  }
+
+  static constexpr std::uint32_t kOwn = ~0u;
   std::string own_;
   std::array<std::string, 3> heads_;
   std::vector<Series> series_;
   std::vector<char> buffer_;
+  std::vector<std::uint32_t> places_;
+  std::vector<Stats> counters_;
+  std::vector<StatsService::DurationHistogram> histograms_;
+  std::vector<Stats> sums_;
+  std::vector<StatsService::DurationHistogram> sumHistograms_;
+  volatile std::uint64_t sink_ = 0;
 };
 
 std::string LongName(char kind, std::size_t i) {
@@ -369,6 +464,7 @@ void PartOne(int repetitions, bool longNames) {
   const std::string body = Dechunk(answer);
   Floor floor(body);
   const bool same = Dechunk("\r\n\r\n" + floor.Text()) == body;
+  const bool sums = floor.TakeInputs(*stats);
   std::vector<double> floorMs, scrapeMs, ratio, httpMs, writerMs, transientMb;
   std::size_t bytes = 0;
   for (int r = 0; r < repetitions; ++r) {
@@ -417,9 +513,10 @@ void PartOne(int repetitions, bool longNames) {
   const auto sc = SpreadOf(scrapeMs);
   const auto q = SpreadOf(ratio);
   const auto m = SpreadOf(transientMb);
-  std::printf("scrape at %zu pairs (%s): %.2f MB of text; the loop's bytes %s\n", kPairs,
-              longNames ? "256-byte names, a service each" : "names of 20-30 bytes",
-              static_cast<double>(bytes) / 1e6, same ? "the same" : "DIFFER");
+  std::printf("scrape at %zu pairs (%s): %.2f MB of text; the loop's bytes %s, its sums %s\n",
+              kPairs, longNames ? "256-byte names, a service each" : "names of 20-30 bytes",
+              static_cast<double>(bytes) / 1e6, same ? "the same" : "DIFFER",
+              sums ? "the same" : "DIFFER");
   std::printf("  plain loop, its CPU            ms min %.2f median %.2f max %.2f\n", fl.min,
               fl.median, fl.max);
   std::printf("  GET /metrics, the server's CPU ms min %.2f median %.2f max %.2f\n", sc.min,

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 
 #include "collector/runtime/RegularFile.h"
 #include "forward/TransportWire.h"
@@ -43,10 +42,11 @@ SendResult Retryable(std::string_view reason) {
   return result;
 }
 
-// libcurl's own set-up, once per process, before any handle.
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl's own set-up, once per process, before any handle; what it
+// answered (the library is loaded then: CurlLibrary.cpp).
+CURLcode GlobalInit() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code;
 }
 
 std::string Duration(std::chrono::milliseconds time) {
@@ -509,17 +509,21 @@ std::vector<std::pair<std::string, std::string>> ReadHeadersFile(const std::stri
 }
 
 Transport::Transport(const TransportSettings& settings) : state_(std::make_unique<State>()) {
-  GlobalInit();
+  const CURLcode init = GlobalInit();
   State& state = *state_;
   state.settings = settings;
   if (const std::vector<std::string> faults = TransportFaults(settings); !faults.empty()) {
     state.fault = faults.front();
   }
   state.endpoint = Wire::ParseEndpoint(settings.endpoint, settings.protocol, state.fault);
+  if (init != CURLE_OK) {
+    state.fault = std::string("libcurl: ") + curl_easy_strerror(init);
+  }
   state.easy = curl_easy_init();
   state.multi = curl_multi_init();
   state.compressor = libdeflate_alloc_compressor(kGzipLevel);
-  if (state.easy == nullptr || state.multi == nullptr || state.compressor == nullptr) {
+  if (state.fault.empty() &&
+      (state.easy == nullptr || state.multi == nullptr || state.compressor == nullptr)) {
     state.fault = "out of memory";
   }
   if (state.fault.empty()) {

@@ -86,6 +86,9 @@ printf 'Source: pylo\n\nPackage: pylo\nArchitecture: any\n' >"$shlibs/debian/con
 binaries=("$top/$stage/usr/sbin/pylo" "$top/$stage/usr/bin/pylo-cli"
   "$top/$stage/usr/lib/morvex-pylo/pylo-adopt-config")
 depends=$(cd "$shlibs" && dpkg-shlibdeps -O "${binaries[@]}" | sed -n 's/^shlibs:Depends=//p')
+# The forwarder loads libcurl when it first sends (forward/CurlLibrary.cpp),
+# so no binary names it; 7.68 has every function it calls.
+depends="$depends, libcurl4 (>= 7.68.0)"
 rm -rf "$shlibs"
 
 size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)

@@ -52,6 +52,14 @@ TEST(Startup, ShippedDefaultConfigStarts) {
   config["fileLog"]["directory"] = pylo.LogDir().string();
   pylo.Start(config);
   ASSERT_TRUE(pylo.WaitForSignalHandler(SIGTERM));
+  // The forwarder's HTTP client and the some 28 libraries it brings are
+  // loaded only when forwarding is configured: mapped at every start, they
+  // were about a sixth of the time to ready.
+  std::ifstream maps("/proc/" + std::to_string(pylo.Pid()) + "/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)),
+                           std::istreambuf_iterator<char>());
+  ASSERT_NE(mapped.find("[stack]"), std::string::npos);
+  EXPECT_EQ(mapped.find("libcurl"), std::string::npos);
   pylo.Signal(SIGTERM);
   EXPECT_EQ(pylo.WaitExit(), 0);
   // It logs to its log directory, not to the console.

@@ -314,19 +314,24 @@ class ComponentStoreContainer : public StoreContainer<Interface, Area> {
   }
 };
 
-// Adds the metadata file at `path` as the FILE source `id` (description the
-// id) to a container of any area. Null on success, else the error of the
-// load. For start-up only: no remote operation may open a file by a path a
-// client gives.
-template <typename Spec, typename Info>
-ErrorPtr AddFileSource(const std::string& id, const std::string& path,
-                       SourceOperations<Spec, Info>& container) {
+// The FILE source `id` (description the id) of the metadata file at `path`.
+template <typename Spec>
+std::shared_ptr<const Spec> FileSpec(const std::string& id, const std::string& path) {
   auto spec = std::make_shared<Spec>();
   spec->description = id;
   using Type = decltype(spec->type);
   spec->type = Type(Type::FILE);
   spec->filepath = path;
-  return container.Create(id, spec);
+  return spec;
+}
+
+// Adds the metadata file at `path` as the FILE source `id` to a container of
+// any area. Null on success, else the error of the load. For start-up only:
+// no remote operation may open a file by a path a client gives.
+template <typename Spec, typename Info>
+ErrorPtr AddFileSource(const std::string& id, const std::string& path,
+                       SourceOperations<Spec, Info>& container) {
+  return container.Create(id, FileSpec<Spec>(id, path));
 }
 
 }  // namespace Sorn::Provider::Metadata
