@@ -131,14 +131,15 @@ bool CaptureReader::OpenNext() {
 }
 
 void CaptureReader::ForEach(const std::string& path,
-                            const std::function<void(Scap::Format, std::string_view)>& fn) {
+                            const std::function<void(Scap::Format, std::string_view)>& fn,
+                            std::uint64_t from) {
   CaptureReader reader({});
   reader.file_ = gzopen(path.c_str(), "rb");
   if (!reader.file_) return;
   gzbuffer(reader.file_, kReadSize);
   while (true) {
     if (auto record = reader.Parse()) {
-      fn(record->format, record->payload);
+      if (record->end.offset > from) fn(record->format, record->payload);
     } else if (reader.bad_ || reader.Fill() == 0) {
       return;
     }

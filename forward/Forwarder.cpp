@@ -91,7 +91,7 @@ void Forwarder::Save(Position position, bool now) {
   if (position == saved_) return;
   const auto at = std::chrono::steady_clock::now();
   const bool newFile = position.file != saved_.file;
-  if (!now && !newFile && at - savedAt_ < pace_.saveEvery) return;
+  if (!now && !newFile && at - savedAt_ < pace_.saveEvery && !backlog_->Holding()) return;
   if (const std::error_code ec = SavePosition(backlog_->Directory(), position)) {
     std::uint64_t suppressed = 0;
     if (failedLines_.Admit(suppressed)) {

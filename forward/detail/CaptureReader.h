@@ -67,9 +67,11 @@ class CaptureReader {
   // The next whole record (continued pieces joined into one payload), or
   // nothing while none is whole yet.
   std::optional<Record> Next();
-  // Every whole record of one capture file, continued pieces joined.
+  // Every whole record of one capture file, continued pieces joined, that
+  // ends past `from` (an offset in its uncompressed bytes).
   static void ForEach(const std::string& path,
-                      const std::function<void(Scap::Format, std::string_view)>& fn);
+                      const std::function<void(Scap::Format, std::string_view)>& fn,
+                      std::uint64_t from = 0);
 
   // After the last record returned (or where Seek put it).
   Position GetPosition() const { return position_; }

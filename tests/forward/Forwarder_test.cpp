@@ -326,3 +326,62 @@ TEST_F(ForwarderDir, AnUncountedLossOfAnEarlierRunIsCountedAtTheNext) {
   EXPECT_EQ(backlog.GetCounters()->spansLost.load(), 7u);
   EXPECT_FALSE(fs::exists(dir_ / "forward-lost-1.scap"));
 }
+
+// The store deletes files the reader holds (1 open earlier, its rest in the
+// request on its way; 2 open): they are read on through their descriptors.
+// A process that ends before the backend acknowledged them (kill -9) leaves
+// their unsent rest where the saved position cannot find it; the next start
+// counts it lost, from the saved position on, and nothing of a file that
+// was acknowledged, or that is still in capture under its own name.
+TEST_F(ForwarderDir, AFileDeletedUnderTheReaderIsCountedAfterACrash) {
+  const struct {
+    const char* name;
+    std::optional<Position> acknowledged;  // before the end
+    bool relinked;                         // spans-2 back: the end came before the store's unlink
+    std::uint64_t lost;
+  } rows[] = {
+      {"the end before any acknowledgement", std::nullopt, false, 4 + 5},
+      {"file 1 acknowledged", Position{2, 0}, false, 5},
+      {"both acknowledged", Position{3, 0}, false, 0},
+      {"file 2 still in capture", std::nullopt, true, 4},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    WriteFile(1, 100, 7, 1);
+    WriteFile(2, 200, 5, 5);
+    WriteFile(3, 300, 4, 4);
+    // Acknowledged and saved: the first three records of file 1.
+    std::uint64_t offset = FileHeader().size();
+    for (std::uint64_t id = 100; id < 103; ++id) {
+      offset += Records(Scap::Format::kOtlpProtobuf, OtlpBody(id, 1)).size();
+    }
+    ASSERT_FALSE(Forward::SavePosition(dir_.string(), {1, offset}));
+    {
+      auto backlog = std::make_shared<Forward::Backlog>(dir_.string(), 0);
+      FileStore store("SpanFileStore", 1, {}, backlog->Hold());
+      ASSERT_TRUE(backlog->Claim(1));
+      ASSERT_TRUE(backlog->Claim(2));
+      const std::string second = (dir_ / CaptureName(2)).string() + ".copy";
+      if (row.relinked) fs::copy_file(dir_ / CaptureName(2), second);
+      for (std::int64_t n = 1; n <= 3; ++n) store.Add((dir_ / CaptureName(n)).string());
+      ASSERT_FALSE(fs::exists(dir_ / CaptureName(1)));
+      ASSERT_FALSE(fs::exists(dir_ / CaptureName(2)));
+      backlog->CountLost();
+      EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 0u);  // on their way
+      if (row.acknowledged) backlog->Acknowledge(*row.acknowledged);
+      EXPECT_EQ(backlog->Holding(), row.lost > 0);
+      if (row.relinked) fs::rename(second, dir_ / CaptureName(2));
+    }
+    // The next start.
+    if (row.acknowledged) ASSERT_FALSE(Forward::SavePosition(dir_.string(), *row.acknowledged));
+    Forward::Backlog next(dir_.string(), 0);
+    next.CountLost();
+    EXPECT_EQ(next.GetCounters()->spansLost.load(), row.lost);
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("forward-"))
+          << entry.path().filename();
+    }
+  }
+}
