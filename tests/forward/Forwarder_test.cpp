@@ -115,12 +115,13 @@ class ForwarderDir : public ::testing::Test {
   }
 
   std::unique_ptr<Forward::Forwarder> Make(std::shared_ptr<FakeSender::State> state,
-                                           std::shared_ptr<Forward::Backlog> backlog = {}) {
+                                           std::shared_ptr<Forward::Backlog> backlog = {},
+                                           Forward::Pace pace = kPace) {
     backlog_ = backlog ? backlog : std::make_shared<Forward::Backlog>(dir_.string(), 1 << 30);
     Forward::Settings settings;
     settings.transport.endpoint = "http://backend:4318";
     return std::make_unique<Forward::Forwarder>(
-        settings, backlog_, nullptr, std::make_unique<FakeSender>(std::move(state)), kPace);
+        settings, backlog_, nullptr, std::make_unique<FakeSender>(std::move(state)), pace);
   }
 
   static std::vector<std::uint64_t> Ids(std::uint64_t first, std::uint64_t count) {
@@ -384,4 +385,41 @@ TEST_F(ForwarderDir, AFileDeletedUnderTheReaderIsCountedAfterACrash) {
           << entry.path().filename();
     }
   }
+}
+
+// While the store has deleted a file the reader holds, the position is
+// saved after every acknowledged request, not once in a while: a crash then
+// counts lost only what the backend had not acknowledged.
+TEST_F(ForwarderDir, APositionIsSavedAfterEveryRequestWhileAFileIsHeld) {
+  WriteFile(1, 1, 30, 10);
+  WriteFile(2, 31, 10, 10);
+  const std::uint64_t record = Records(Scap::Format::kOtlpProtobuf, OtlpBody(1, 10)).size();
+  auto backlog = std::make_shared<Forward::Backlog>(dir_.string(), 0);
+  FileStore store("SpanFileStore", 1, {}, backlog->Hold());
+  Forward::Pace pace = kPace;
+  pace.saveEvery = std::chrono::hours(1);
+  auto state = std::make_shared<FakeSender::State>();
+  std::vector<std::optional<Position>> saved;  // at the start of each request
+  {
+    Sorn::MutexLock lock(state->mutex);
+    state->onCall = [&](std::size_t call) {
+      std::string error;
+      saved.push_back(Forward::LoadPosition(dir_.string(), error));
+      // The reader holds file 1: the store, past its bound, deletes it.
+      if (call == 1) {
+        store.Add((dir_ / CaptureName(1)).string());
+        store.Add((dir_ / CaptureName(2)).string());
+      }
+    };
+  }
+  auto forwarder = Make(state, backlog, pace);
+  forwarder->Start();
+  ASSERT_TRUE(WaitUntil([&] { return Received(*state) == 40; }));
+  forwarder->Stop();
+  const std::uint64_t header = FileHeader().size();
+  EXPECT_EQ(saved, (std::vector<std::optional<Position>>{std::nullopt,
+                                                         Position{1, header + record},
+                                                         Position{1, header + 2 * record},
+                                                         Position{1, header + 3 * record}}));
+  EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 0u);
 }
