@@ -376,7 +376,9 @@ TEST_F(ForwarderDir, AFileDeletedUnderTheReaderIsCountedAfterACrash) {
       if (row.relinked) fs::rename(second, dir_ / CaptureName(2));
     }
     // The next start.
-    if (row.acknowledged) ASSERT_FALSE(Forward::SavePosition(dir_.string(), *row.acknowledged));
+    if (row.acknowledged) {
+      ASSERT_FALSE(Forward::SavePosition(dir_.string(), *row.acknowledged));
+    }
     Forward::Backlog next(dir_.string(), 0);
     next.CountLost();
     EXPECT_EQ(next.GetCounters()->spansLost.load(), row.lost);
