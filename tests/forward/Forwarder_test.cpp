@@ -419,8 +419,7 @@ TEST_F(ForwarderDir, APositionIsSavedAfterEveryRequestWhileAFileIsHeld) {
   ASSERT_TRUE(WaitUntil([&] { return Received(*state) == 40; }));
   forwarder->Stop();
   const std::uint64_t header = FileHeader().size();
-  EXPECT_EQ(saved, (std::vector<std::optional<Position>>{std::nullopt,
-                                                         Position{1, header + record},
+  EXPECT_EQ(saved, (std::vector<std::optional<Position>>{std::nullopt, Position{1, header + record},
                                                          Position{1, header + 2 * record},
                                                          Position{1, header + 3 * record}}));
   EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 0u);
