@@ -136,6 +136,12 @@ bool Backlog::Holding() const {
   return !held_.empty();
 }
 
+std::string Backlog::HeldName(std::int64_t number) const {
+  Sorn::MutexLock lock(mutex_);
+  const auto it = held_.find(number);
+  return it == held_.end() ? std::string() : it->second;
+}
+
 void Backlog::Lost(const std::string& path) {
   const std::int64_t number = FileNumber(path);
   {

@@ -202,19 +202,21 @@ bool Forwarder::Deliver(const std::string& request, std::uint64_t spans,
 
 void Forwarder::Run() {
   Counters& counters = *backlog_->GetCounters();
-  CaptureReader reader(backlog_->Directory(),
-                       {.torn =
-                            [this](const std::string& path, std::uint64_t bytes) {
-                              PYLO_LOG(logger_, kWarning) << "Capture file `" << path
-                                                          << "` ended in a torn record: " << bytes
-                                                          << " byte(s) not forwarded.";
-                            },
-                        .unreadable =
-                            [this](const std::string& path, const std::string& why) {
-                              PYLO_LOG(logger_, kError) << "Cannot forward capture file `" << path
-                                                        << "`: " << why << "; it is passed over.";
-                            }},
-                       [this](std::int64_t number) { return backlog_->Claim(number); });
+  CaptureReader reader(
+      backlog_->Directory(),
+      {.torn =
+           [this](const std::string& path, std::uint64_t bytes) {
+             PYLO_LOG(logger_, kWarning)
+                 << "Capture file `" << path << "` ended in a torn record: " << bytes
+                 << " byte(s) not forwarded.";
+           },
+       .unreadable =
+           [this](const std::string& path, const std::string& why) {
+             PYLO_LOG(logger_, kError) << "Cannot forward capture file `" << path << "`: " << why
+                                       << "; it is passed over.";
+           }},
+      [this](std::int64_t number) { return backlog_->Claim(number); },
+      [this](std::int64_t number) { return backlog_->HeldName(number); });
   reader.Seek(backlog_->Start());
   saved_ = acknowledged_ = backlog_->Start();
   std::string request;

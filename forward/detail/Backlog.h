@@ -46,6 +46,9 @@ class Backlog final : public CaptureHolder {
   // not wholly acknowledged yet. Its spans are counted lost from the saved
   // position if the process ends now, so the position is saved at once.
   bool Holding() const;
+  // Forwarder thread: the second name of file `number` if the store deleted
+  // it after the reader claimed it (empty: none).
+  std::string HeldName(std::int64_t number) const;
 
   Position Start() const { return start_; }
   const std::string& Directory() const { return directory_; }

@@ -55,8 +55,11 @@ class CaptureReader {
   // Called before a file is opened; false: the file is passed over (the
   // store is deleting it, and counts it).
   using ClaimFn = std::function<bool(std::int64_t number)>;
+  // The second name the store gave a claimed file it deleted since it was
+  // listed, to be read from instead (empty: none).
+  using HeldFn = std::function<std::string(std::int64_t number)>;
 
-  CaptureReader(std::string directory, Events events = {}, ClaimFn claim = {});
+  CaptureReader(std::string directory, Events events = {}, ClaimFn claim = {}, HeldFn held = {});
   ~CaptureReader();
   CaptureReader(const CaptureReader&) = delete;
   CaptureReader& operator=(const CaptureReader&) = delete;
@@ -92,6 +95,7 @@ class CaptureReader {
   std::string directory_;
   Events events_;
   ClaimFn claim_;
+  HeldFn held_;
   Position position_;
   gzFile file_ = nullptr;
   std::string path_;
