@@ -98,7 +98,11 @@ Backlog::Backlog(std::string directory, std::uint64_t maxBytes)
 FileStore::Hold Backlog::Hold() {
   return {.maxBytes = maxBytes_,
           .unsent = [this](const std::string& path) { return Unsent(path); },
-          .lost = [this](const std::string& path) { Lost(path); }};
+          .lost = [this](const std::string& path) { Lost(path); },
+          .torn =
+              [this](const std::string& path, std::string_view torn) {
+                CountCut(path, "a torn last record, the service stopped while writing it", torn);
+              }};
 }
 
 bool Backlog::Unsent(const std::string& path) {
@@ -182,6 +186,15 @@ void Backlog::CountLost() {
     std::error_code ec;
     std::filesystem::remove(file.path, ec);
   }
+}
+
+void Backlog::CountCut(const std::string& path, const std::string& why, std::string_view torn) {
+  const std::uint64_t spans = TornSpans(torn);
+  counters_->spansLost.fetch_add(spans, std::memory_order_relaxed);
+  // Once a file at most: a crash cuts one, a damaged disk a few.
+  PYLO_LOG(logger_, kWarning) << "Cannot forward all of capture file `" << path << "`: " << why
+                              << "; " << spans
+                              << " span(s) counted lost, reading goes on with the next file.";
 }
 
 void Backlog::Count(const Uncounted& file) {

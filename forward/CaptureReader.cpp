@@ -12,6 +12,7 @@
 
 #include "collector/capture/ListDirectory.h"
 #include "collector/runtime/RegularFile.h"
+#include "forward/Translate.h"
 
 namespace Forward {
 
@@ -39,6 +40,21 @@ std::error_code SyncPath(const std::string& path, int flags) {
 }
 
 }  // namespace
+
+std::uint64_t TornSpans(std::string_view torn) {
+  if (torn.size() < Scap::kRecordHeaderSize) return 1;
+  const auto format = static_cast<Scap::Format>(static_cast<unsigned char>(torn[2]));
+  std::string payload;
+  for (std::size_t at = 0; at + Scap::kRecordHeaderSize <= torn.size();) {
+    const auto* header = reinterpret_cast<const unsigned char*>(torn.data() + at);
+    const std::size_t length = header[0] | header[1] << 8;
+    const std::size_t there = std::min(length, torn.size() - at - Scap::kRecordHeaderSize);
+    payload.append(torn.data() + at + Scap::kRecordHeaderSize, there);
+    at += Scap::kRecordHeaderSize + length;
+    if ((header[3] & Scap::kContinued) == 0) break;
+  }
+  return std::max<std::uint64_t>(CountSpans(format, payload), 1);
+}
 
 std::optional<Position> LoadPosition(const std::string& directory, std::string& error) {
   const std::string path = (std::filesystem::path(directory) / kPositionFile).string();
@@ -253,14 +269,20 @@ std::optional<CaptureReader::Record> CaptureReader::Next() {
       // more read finds its last records.
       if (Fill() > 0) continue;
     }
+    const std::string_view left(buffer_.data() + bufferAt_, buffer_.size() - bufferAt_);
     if (bad_) {
-      if (events_.unreadable) events_.unreadable(path_, "no valid capture file header");
+      if (events_.unreadable) events_.unreadable(path_, "no valid capture file header", {});
     } else if (gzFile file = file_; file != nullptr) {
       int errnum = Z_OK;
       const char* message = gzerror(file, &errnum);
-      if (errnum != Z_OK && errnum != Z_BUF_ERROR) {
-        if (events_.unreadable) events_.unreadable(path_, message);
-      } else if (const std::size_t left = buffer_.size() - bufferAt_; left > 0) {
+      // zlib's end of a stream that stops short: for a file being written
+      // (read as it is) the writer's next flush, but a ".gz" is published
+      // whole, so it was cut.
+      if (errnum == Z_BUF_ERROR && gzdirect(file) == 0) {
+        if (events_.unreadable) events_.unreadable(path_, "the compressed file is cut short", left);
+      } else if (errnum != Z_OK && errnum != Z_BUF_ERROR) {
+        if (events_.unreadable) events_.unreadable(path_, message, left);
+      } else if (!left.empty()) {
         if (events_.torn) events_.torn(path_, left);
       }
     }

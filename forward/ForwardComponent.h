@@ -17,9 +17,11 @@ inline constexpr Component<Settings> kComponent{
     .part = &kPart,
     .read = &ReadSettings,
     .make = [](const Settings& settings, Assembly& assembly) -> std::unique_ptr<Door> {
+      Pace pace;
+      pace.maxBackoff = settings.maxRetryInterval;
       return std::make_unique<Forwarder>(settings,
                                          std::dynamic_pointer_cast<Backlog>(assembly.road.Holder()),
-                                         assembly.road.Store());
+                                         assembly.road.Store(), nullptr, pace);
     },
     .check = &CheckSettings,
     .declared = []() -> DeclaredFamilies {

@@ -45,6 +45,8 @@ Settings ReadSettings(const JsonConfig& config) {
       ReadChoice(config, DeclaredKey<kKeys, "/forward/compression">(), {"gzip", "none"}) == "gzip";
   transport.insecure = ReadConfig<kKeys, "/forward/insecure">(config);
   transport.timeout = std::chrono::seconds(ReadConfig<kKeys, "/forward/timeoutSeconds">(config));
+  settings.maxRetryInterval =
+      std::chrono::seconds(ReadConfig<kKeys, "/forward/maxRetryIntervalSeconds">(config));
   settings.maxBacklogBytes = ReadConfig<kKeys, "/forward/maxBacklogBytes">(config);
   if (!settings.headersFile.empty()) {
     std::vector<std::string> faults;

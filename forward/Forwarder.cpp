@@ -17,6 +17,10 @@ namespace {
 // The compressors' priority: reading and translating may take a core for
 // a while after an outage; the intake must never wait behind it.
 constexpr int kForwarderNice = 19;
+// A failure's reason is logged when it appears, then again at this pace
+// while it lasts: an outage of hours with a retry every few minutes is not
+// a line per try. /health and the counters show it all along.
+constexpr std::chrono::minutes kRepeatedFailureLogEvery{10};
 
 class TransportSender final : public Sender {
  public:
@@ -124,6 +128,26 @@ void Forwarder::UpdateBacklog() {
   counters.backlogFiles.store(files, std::memory_order_relaxed);
 }
 
+void Forwarder::LogFailure(const std::string& reason) {
+  const auto now = std::chrono::steady_clock::now();
+  if (reason == loggedFailure_ && now - loggedFailureAt_ < kRepeatedFailureLogEvery) {
+    ++unloggedFailures_;
+    return;
+  }
+  std::uint64_t suppressed = 0;
+  if (!failedLines_.Admit(suppressed)) return;  // counted by the limiter
+  suppressed += unloggedFailures_;
+  PYLO_LOG(logger_, kWarning) << "Cannot forward to " << settings_.transport.endpoint << ": "
+                              << reason << "; tried again"
+                              << (suppressed > 0 ? " (" + std::to_string(suppressed) +
+                                                       " such line(s) left out)"
+                                                 : std::string())
+                              << ".";
+  loggedFailure_ = reason;
+  loggedFailureAt_ = now;
+  unloggedFailures_ = 0;
+}
+
 bool Forwarder::Deliver(const std::string& request, std::uint64_t spans,
                         std::chrono::steady_clock::time_point firstAt) {
   Counters& counters = *backlog_->GetCounters();
@@ -136,6 +160,7 @@ bool Forwarder::Deliver(const std::string& request, std::uint64_t spans,
         counters.requestsSent.fetch_add(1, std::memory_order_relaxed);
         counters.spansSent.fetch_add(spans, std::memory_order_relaxed);
         state_->Set(Sorn::DoorState::Status::kUp);
+        loggedFailure_.clear();
         return true;
       case SendResult::Kind::kPartial:
       case SendResult::Kind::kRejected: {
@@ -148,6 +173,7 @@ bool Forwarder::Deliver(const std::string& request, std::uint64_t spans,
         // The backend is there and answers: the door is up, whatever it
         // thought of these spans.
         state_->Set(Sorn::DoorState::Status::kUp);
+        loggedFailure_.clear();
         std::uint64_t suppressed = 0;
         if (rejectedLines_.Admit(suppressed)) {
           PYLO_LOG(logger_, kWarning)
@@ -167,21 +193,14 @@ bool Forwarder::Deliver(const std::string& request, std::uint64_t spans,
     counters.requestsFailed.fetch_add(1, std::memory_order_relaxed);
     state_->failures.fetch_add(1, std::memory_order_relaxed);
     state_->Set(Sorn::DoorState::Status::kDown, result.reason);
-    std::uint64_t suppressed = 0;
-    if (failedLines_.Admit(suppressed)) {
-      PYLO_LOG(logger_, kWarning) << "Cannot forward to " << settings_.transport.endpoint << ": "
-                                  << result.reason << "; tried again"
-                                  << (suppressed > 0 ? " (" + std::to_string(suppressed) +
-                                                           " such line(s) left out)"
-                                                     : std::string())
-                                  << ".";
-    }
+    LogFailure(result.reason);
     // Full jitter over the doubled interval, never below what the backend
-    // asked for: a fleet that lost its gateway at once comes back spread.
+    // asked for, even past the cap (the transport keeps that to a day): a
+    // fleet that lost its gateway at once comes back spread.
     std::chrono::milliseconds delay{
         std::uniform_int_distribution<std::int64_t>(backoff.count() / 2, backoff.count())(jitter)};
-    if (result.retryAfter) delay = std::max(delay, *result.retryAfter);
     delay = std::min(delay, pace_.maxBackoff);
+    if (result.retryAfter) delay = std::max(delay, *result.retryAfter);
     backoff = std::min(backoff * 2, pace_.maxBackoff);
     // The gauges stay current through a long wait.
     for (auto until = std::chrono::steady_clock::now() + delay;;) {
@@ -204,17 +223,11 @@ void Forwarder::Run() {
   Counters& counters = *backlog_->GetCounters();
   CaptureReader reader(
       backlog_->Directory(),
-      {.torn =
-           [this](const std::string& path, std::uint64_t bytes) {
-             PYLO_LOG(logger_, kWarning)
-                 << "Capture file `" << path << "` ended in a torn record: " << bytes
-                 << " byte(s) not forwarded.";
-           },
-       .unreadable =
-           [this](const std::string& path, const std::string& why) {
-             PYLO_LOG(logger_, kError) << "Cannot forward capture file `" << path << "`: " << why
-                                       << "; it is passed over.";
-           }},
+      {.torn = [this](
+                   const std::string& path,
+                   std::string_view torn) { backlog_->CountCut(path, "a torn last record", torn); },
+       .unreadable = [this](const std::string& path, const std::string& why,
+                            std::string_view torn) { backlog_->CountCut(path, why, torn); }},
       [this](std::int64_t number) { return backlog_->Claim(number); },
       [this](std::int64_t number) { return backlog_->HeldName(number); });
   reader.Seek(backlog_->Start());

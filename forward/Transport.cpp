@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -126,6 +127,29 @@ void TlsFileFaults(const TransportSettings& settings, std::vector<std::string>& 
   }
 }
 
+// The connection ended before the backend answered.
+bool Lost(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Where a TLS context of libcurl's keeps its transport, for the alert
+// callback.
+int TransportIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 }  // namespace
 
 struct Transport::State {
@@ -143,6 +167,12 @@ struct Transport::State {
 
   std::string body;  // what goes out, kept for the transfer's life
   Answer answer;
+  // Under TLS 1.3 a backend that refuses the client's certificate (or its
+  // lack) does so after the client has finished its handshake, and closes
+  // (the gRPC library and Python's TLS without an alert): libcurl then
+  // reports a connection cut short. Whether a handshake of this transfer
+  // asked for a client certificate names the refusal instead.
+  bool certificateAsked = false;
   std::size_t headerBytes = 0;
 
   ~State() {
@@ -178,6 +208,23 @@ struct Transport::State {
       Wire::AddAnswerHeader(line, state->answer.headers);
     }
     return size;
+  }
+
+  static CURLcode OnTlsContext(CURL*, void* context, void* self) {
+    auto* tls = static_cast<SSL_CTX*>(context);
+    SSL_CTX_set_ex_data(tls, TransportIndex(), self);
+    SSL_CTX_set_info_callback(tls, &State::OnTlsInfo);
+    return CURLE_OK;
+  }
+
+  static void OnTlsInfo(const SSL* ssl, int where, int /*value*/) {
+    auto* state = static_cast<State*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TransportIndex()));
+    if (state == nullptr) {
+      return;
+    }
+    if ((where & SSL_CB_LOOP) != 0 && SSL_get_state(ssl) == TLS_ST_CR_CERT_REQ) {
+      state->certificateAsked = true;
+    }
   }
 
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -219,6 +266,10 @@ struct Transport::State {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    // Only libcurl on OpenSSL (Debian's) takes it; elsewhere a refusal is
+    // named by libcurl's words alone.
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &State::OnTlsContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
     if (!settings.certificate.empty()) {
       curl_easy_setopt(easy, CURLOPT_CAINFO, settings.certificate.c_str());
     }
@@ -289,6 +340,16 @@ struct Transport::State {
     const std::string& where = endpoint->authority;
     long osError = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (Lost(code) && status == 0 && certificateAsked) {
+      result.reason = where + " asked for a client certificate and closed the connection" +
+                      (settings.clientCertificate.empty()
+                           ? std::string(" (no client certificate is set)")
+                           : " (the client certificate `" + settings.clientCertificate + "`)") +
+                      ": " + detail;
+      return result;
+    }
     switch (code) {
       case CURLE_COULDNT_CONNECT:
         result.reason = osError == ECONNREFUSED ? "connection refused to " + where
@@ -317,21 +378,17 @@ struct Transport::State {
       case CURLE_SSL_CONNECT_ERROR:
         result.reason = "TLS handshake with " + where + " failed: " + detail;
         break;
-      case CURLE_SEND_ERROR:
-      case CURLE_RECV_ERROR:
-      case CURLE_HTTP2:
-      case CURLE_HTTP2_STREAM:
-      case CURLE_GOT_NOTHING:
-        result.reason = "connection to " + where + " lost: " + detail;
-        break;
       default:
-        result.reason = "request to " + where + " failed: " + detail;
+        result.reason = (Lost(code) ? "connection to " + where + " lost: "
+                                    : "request to " + where + " failed: ") +
+                        detail;
     }
     return result;
   }
 
   SendResult Perform() {
     error[0] = '\0';
+    certificateAsked = false;
     answer = Answer();
     headerBytes = 0;
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "collector/runtime/Logger.h"
@@ -12,7 +13,8 @@
 // Files a reader has not taken yet (the forwarder's backlog) are kept past
 // the maximum while together they hold at most maxBytes; beyond that the
 // oldest of them goes as any file would, after `lost` has seen it. Without
-// `unsent` nothing is held.
+// `unsent` nothing is held. `torn` sees the bytes of a torn last record the
+// start cuts from an unsent file (a crash while it was written).
 struct FileStoreHold;
 
 // What keeps capture files past the store's count (a forwarder: the files
@@ -28,6 +30,7 @@ struct FileStoreHold {
   std::uint64_t maxBytes = 0;
   std::function<bool(const std::string& path)> unsent;
   std::function<void(const std::string& path)> lost;
+  std::function<void(const std::string& path, std::string_view torn)> torn;
 };
 
 // A bounded, ordered set of finished files (capture files, rotated log

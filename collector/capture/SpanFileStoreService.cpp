@@ -6,6 +6,7 @@
 #include <array>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <thread>
@@ -196,7 +197,7 @@ SpanFileStoreService::SpanFileStoreService(std::string directory, std::uint32_t 
     // the hold does not keep, counting it.
     if (i < drop && !(hold.unsent && hold.unsent(files[i].path))) {
       store_.RemoveFile(files[i].path);
-    } else if (Repair(files[i].path)) {
+    } else if (Repair(files[i].path, hold)) {
       Store(files[i].path);
     }
   }
@@ -206,7 +207,7 @@ SpanFileStoreService::SpanFileStoreService(std::string directory, std::uint32_t 
   counter_ = files.empty() ? 0 : files.back().number;
 }
 
-bool SpanFileStoreService::Repair(const std::string& path) {
+bool SpanFileStoreService::Repair(const std::string& path, const FileStore::Hold& hold) {
   if (path.ends_with(".gz")) {
     return true;
   }
@@ -220,6 +221,16 @@ bool SpanFileStoreService::Repair(const std::string& path) {
     return false;
   }
   if (layout.wholeBytes < layout.bytes) {
+    // Its spans were accepted and will never be sent: the forwarder counts
+    // them lost before the bytes go.
+    if (hold.torn && hold.unsent && hold.unsent(path)) {
+      std::string torn(layout.bytes - layout.wholeBytes, '\0');
+      std::ifstream in(path, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(layout.wholeBytes));
+      in.read(torn.data(), static_cast<std::streamsize>(torn.size()));
+      torn.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+      hold.torn(path, torn);
+    }
     std::error_code ec;
     std::filesystem::resize_file(path, layout.wholeBytes, ec);
     if (ec) {

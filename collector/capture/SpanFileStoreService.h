@@ -104,9 +104,10 @@ class SpanFileStoreService : public Service {
 
  private:
   std::string FileName(std::int64_t number) const;
-  // Start-up: cuts a torn last record; removes a file without a valid
-  // header (false: nothing left to store).
-  bool Repair(const std::string& path);
+  // Start-up: cuts a torn last record (shown first to the hold when the
+  // file is unsent); removes a file without a valid header (false: nothing
+  // left to store).
+  bool Repair(const std::string& path, const FileStore::Hold& hold);
   void StartCompressions();
   void PublishCounters();
   void GiveUp(const std::string& path);

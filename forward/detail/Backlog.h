@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collector/capture/FileStore.h"
@@ -49,6 +50,10 @@ class Backlog final : public CaptureHolder {
   // Forwarder thread: the second name of file `number` if the store deleted
   // it after the reader claimed it (empty: none).
   std::string HeldName(std::int64_t number) const;
+  // Any thread: the rest of a capture file cannot be read (`why`), `torn`
+  // the bytes read of the record it cut: its spans are counted lost, and
+  // said.
+  void CountCut(const std::string& path, const std::string& why, std::string_view torn);
 
   Position Start() const { return start_; }
   const std::string& Directory() const { return directory_; }

@@ -38,6 +38,11 @@ std::optional<Position> LoadPosition(const std::string& directory, std::string& 
 // the directory synced.
 std::error_code SavePosition(const std::string& directory, Position position);
 
+// The spans a run of records cut short counts as lost: those what is left
+// of its payload can still be counted to hold, at least 1 (a cut record
+// cannot say how many it held past the cut).
+std::uint64_t TornSpans(std::string_view torn);
+
 class CaptureReader {
  public:
   struct Record {
@@ -45,12 +50,15 @@ class CaptureReader {
     std::string_view payload;  // valid until the next call of Next
     Position end;              // the position after it
   };
-  // What the reader met besides records, for the forwarder's log and counters.
+  // What the reader met besides records, for the forwarder's log and
+  // counters; `torn` holds the bytes read of a record the file cut short.
   struct Events {
     // A file cut short by a crash: its torn last record is left out.
-    std::function<void(const std::string& path, std::uint64_t bytes)> torn;
-    // A file that cannot be read (no valid header, an error): left out.
-    std::function<void(const std::string& path, const std::string& why)> unreadable;
+    std::function<void(const std::string& path, std::string_view torn)> torn;
+    // A file that cannot be read on (no valid header, a compressed file cut
+    // short or damaged): the rest of it is left out.
+    std::function<void(const std::string& path, const std::string& why, std::string_view torn)>
+        unreadable;
   };
   // Called before a file is opened; false: the file is passed over (the
   // store is deleting it, and counts it).

@@ -6,6 +6,7 @@
 // operator who has configured an SDK recognises every one.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -69,6 +70,16 @@ inline constexpr std::array kKeys{
               .unit = " seconds",
               .meaning = "deadline of one request, connection and TLS included; a request past "
                          "it is tried again"},
+    ConfigKey{.key = "/forward/maxRetryIntervalSeconds",
+              .type = KeyType::kUint64,
+              .defaultJson = "300",
+              .defaultShown = "300 (5 minutes)",
+              .min = 1,
+              .max = 3600,
+              .unit = " seconds",
+              .meaning = "the longest wait between two tries of a request the backend did not "
+                         "take: the delay doubles from 1 second up to it, with jitter; a longer "
+                         "delay the backend asks for (Retry-After, RetryInfo) is still honoured"},
     ConfigKey{.key = "/forward/maxBacklogBytes",
               .type = KeyType::kUint64,
               .defaultJson = "1073741824",
@@ -92,6 +103,7 @@ struct Settings {
   TransportSettings transport;  // an empty endpoint: no forwarder
   std::string headersFile;
   std::uint64_t maxBacklogBytes = 0;
+  std::chrono::seconds maxRetryInterval{300};
   // The headers file's faults (line numbers, never values), for CheckSettings.
   std::vector<std::string> headerFaults;
 

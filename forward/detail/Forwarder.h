@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "collector/capture/SpanFileStoreService.h"
@@ -45,6 +46,8 @@ struct Pace {
   std::chrono::milliseconds linger{200};  // or its first span has waited this long
   std::chrono::milliseconds poll{200};    // a look for new records while none come
   std::chrono::milliseconds firstBackoff{1000};
+  // "/forward/maxRetryIntervalSeconds"; a delay the backend asks for is
+  // not cut by it.
   std::chrono::milliseconds maxBackoff{std::chrono::minutes(5)};
   // The position is saved at most this often (and at every new file and at
   // the stop): a crash sends again what was acknowledged since.
@@ -80,6 +83,9 @@ class Forwarder final : public Door {
   bool Deliver(const std::string& request, std::uint64_t spans,
                std::chrono::steady_clock::time_point firstAt);
   void Save(Position position, bool now);
+  // A retryable failure's warning: at once for a new reason, rarely for the
+  // same one again.
+  void LogFailure(const std::string& reason);
   void UpdateBacklog();
 
   Settings settings_;
@@ -91,6 +97,11 @@ class Forwarder final : public Door {
   Logger logger_{"Forward"};
   Sorn::Log::LineLimiter rejectedLines_{5, std::chrono::minutes(1)};
   Sorn::Log::LineLimiter failedLines_{5, std::chrono::minutes(1)};
+  // Forwarder thread only: the last failure logged (empty once the backend
+  // answered since), when, and the tries of it not logged since.
+  std::string loggedFailure_;
+  std::chrono::steady_clock::time_point loggedFailureAt_{};
+  std::uint64_t unloggedFailures_ = 0;
   // Forwarder thread only: acknowledged by the backend, and saved.
   Position acknowledged_;
   Position saved_;

@@ -102,7 +102,8 @@ class ClosedPort {
 };
 
 // A one-connection-at-a-time HTTP/1.1 backend answering every request with
-// one scripted reply (or none, when it hangs), recording what came.
+// one reply (or none, when it hangs: until the client goes or Release), or
+// the next calls with the replies AnswerNext queued, recording what came.
 class HttpBackend {
  public:
   struct Reply {
@@ -114,6 +115,7 @@ class HttpBackend {
   struct Request {
     std::string head;  // lowercased
     std::string body;
+    std::chrono::steady_clock::time_point at;  // when its body was whole
   };
 
   explicit HttpBackend(Reply reply) : reply_(std::move(reply)) {
@@ -127,15 +129,22 @@ class HttpBackend {
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
     ::pipe(stop_);
+    ::pipe(release_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~HttpBackend() {
     ::write(stop_[1], "x", 1);
     thread_.join();
     ::close(listen_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
+    for (const int fd : {stop_[0], stop_[1], release_[0], release_[1]}) ::close(fd);
   }
+  // The next `calls` requests (after those queued before) get `reply`.
+  void AnswerNext(int calls, const Reply& reply) {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < calls; ++i) script_.push_back(reply);
+  }
+  // Answers every held request, and those held later, with reply 200.
+  void Release() { ::write(release_[1], "x", 1); }
   std::string endpoint(const std::string& path = "") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -191,18 +200,28 @@ class HttpBackend {
       }
     }
     request.body = buffer.substr(end + 4, length);
+    request.at = std::chrono::steady_clock::now();
     buffer.erase(0, end + 4 + length);
+    Reply reply;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
+      reply = reply_;
+      if (!script_.empty()) {
+        reply = script_.front();
+        script_.erase(script_.begin());
+      }
     }
-    if (reply_.hang) {
-      Wait(stop_[0]);
-      return false;
+    if (reply.hang) {
+      // Held until released; a client that gives up closes the connection.
+      pollfd fds[3] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}, {release_[0], POLLIN, 0}};
+      ::poll(fds, 3, -1);
+      if ((fds[2].revents & POLLIN) == 0) return false;
+      reply = Reply{};
     }
     const std::string answer =
-        "HTTP/1.1 " + std::to_string(reply_.status) + " X\r\n" + reply_.headers +
-        "content-length: " + std::to_string(reply_.body.size()) + "\r\n\r\n" + reply_.body;
+        "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n" + reply.headers +
+        "content-length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
     return ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(answer.size());
   }
@@ -220,12 +239,14 @@ class HttpBackend {
     return true;
   }
 
-  Reply reply_;
+  const Reply reply_;
   int listen_ = -1;
   int stop_[2] = {-1, -1};
+  int release_[2] = {-1, -1};  // readable once released: stays so
   std::uint16_t port_ = 0;
   std::mutex mutex_;
   std::vector<Request> requests_;  // guarded by mutex_
+  std::vector<Reply> script_;      // guarded by mutex_
   int connections_ = 0;            // guarded by mutex_
   std::thread thread_;
 };

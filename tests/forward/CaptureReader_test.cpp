@@ -99,8 +99,8 @@ TEST_F(ReaderDir, ReadsInOrderAndResumesAtEveryPosition) {
 TEST_F(ReaderDir, FollowsTheFileBeingWrittenAndPassesATornEnd) {
   std::vector<std::pair<std::string, std::uint64_t>> torn;
   CaptureReader::Events events;
-  events.torn = [&torn](const std::string& path, std::uint64_t bytes) {
-    torn.emplace_back(path, bytes);
+  events.torn = [&torn](const std::string& path, std::string_view bytes) {
+    torn.emplace_back(path, bytes.size());
   };
   CaptureReader reader(dir_.string(), events);
   EXPECT_FALSE(reader.Next());  // no file yet
@@ -126,6 +126,57 @@ TEST_F(ReaderDir, FollowsTheFileBeingWrittenAndPassesATornEnd) {
   EXPECT_EQ(record->payload, "second");
   ASSERT_EQ(torn.size(), 1u);
   EXPECT_EQ(torn[0], std::make_pair(Path(1).string(), std::uint64_t{6}));
+}
+
+// A ".gz" cut short (published whole, so damaged since) ends where zlib
+// can read no further: that is said with what was read of the record it
+// cut, and reading goes on in the next file; its records before the cut
+// come, in order.
+TEST_F(ReaderDir, PassesACompressedFileCutShortAndSaysSo) {
+  std::string bytes = FileHeader();
+  std::vector<std::string> payloads;
+  std::uint32_t noise = 12345;
+  for (int r = 0; r < 40; ++r) {
+    std::string payload(1000, '\0');
+    for (char& c : payload) c = static_cast<char>((noise = noise * 1103515245 + 12345) >> 24);
+    payloads.push_back(payload);
+    bytes += Records(Scap::Format::kJaegerAgent, payload);
+  }
+  Append(Path(1), bytes);
+  std::string gz;
+  ASSERT_FALSE(CompressFile(Path(1).string(), gz));
+  fs::remove(Path(1));
+  fs::resize_file(gz, fs::file_size(gz) / 2);
+  Append(Path(2), FileHeader() + Records(Scap::Format::kJaegerAgent, "second"));
+
+  std::vector<std::string> said;
+  CaptureReader::Events events;
+  events.torn = [&said](const std::string& path, std::string_view) { said.push_back(path); };
+  events.unreadable = [&said](const std::string& path, const std::string& why,
+                              std::string_view torn) {
+    said.push_back(path + ": " + why + " after " + std::to_string(torn.size()));
+  };
+  CaptureReader reader(dir_.string(), events);
+  const auto all = ReadAll(reader);
+  ASSERT_FALSE(all.empty());
+  ASSERT_EQ(all.back().payload, "second");
+  ASSERT_GT(all.size(), 2u);
+  ASSERT_LT(all.size(), payloads.size());
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) EXPECT_EQ(all[i].payload, payloads[i]);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0].starts_with(gz + ": the compressed file is cut short after ")) << said[0];
+}
+
+// The spans a cut run of records counts: those the rest of its payload can
+// be counted to hold, at least 1.
+TEST(ForwardTornSpans, CountsWhatIsLeftAndNeverNothing) {
+  const std::string body = OtlpBody(1, 10);
+  const std::string cut = Records(Scap::Format::kOtlpProtobuf, body, 100);
+  EXPECT_EQ(Forward::TornSpans(""), 1u);
+  EXPECT_EQ(Forward::TornSpans(cut.substr(0, 3)), 1u);
+  EXPECT_EQ(Forward::TornSpans(cut.substr(0, cut.size() / 2)), 1u);
+  // Nothing cut: all of its spans.
+  EXPECT_EQ(Forward::TornSpans(Records(Scap::Format::kOtlpProtobuf, body)), 10u);
 }
 
 // An open file stays readable when the store compresses it away (or

@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "collector/capture/FileStore.h"
+#include "collector/capture/SpanFileStoreService.h"
 #include "forward/detail/Backlog.h"
 #include "sorn/core/common/Mutex.h"
 #include "tests/forward/CaptureFiles.h"
+#include "tests/support/LogCapture.h"
 
 namespace fs = std::filesystem;
 using Forward::Position;
@@ -185,7 +187,7 @@ TEST_F(ForwarderDir, DeliversEverySpanOnceAndResumesFromTheSavedPosition) {
 }
 
 // Retryable answers are tried again, after at least what the backend asked
-// for, and show "forward" down with the reason until one is sent;
+// for (even past the backoff's cap), and show "forward" down with the reason until one is sent;
 // rejections and partial successes count their spans and move on.
 TEST_F(ForwarderDir, RetriesThenCountsRejectionsAndPartialSuccess) {
   WriteFile(1, 1, 30, 10);
@@ -194,7 +196,7 @@ TEST_F(ForwarderDir, RetriesThenCountsRejectionsAndPartialSuccess) {
     Sorn::MutexLock lock(state->mutex);
     state->script = {
         Answer(Kind::kRetryable, "connection refused"),
-        Answer(Kind::kRetryable, "503 Service Unavailable", 0, std::chrono::milliseconds(30)),
+        Answer(Kind::kRetryable, "503 Service Unavailable", 0, std::chrono::milliseconds(200)),
         Answer(Kind::kSent), Answer(Kind::kRejected, "400 Bad Request"),
         Answer(Kind::kPartial, "3 spans too old", 3)};
     state->hang = true;
@@ -222,7 +224,7 @@ TEST_F(ForwarderDir, RetriesThenCountsRejectionsAndPartialSuccess) {
   }
   state->changed.NotifyAll();
   ASSERT_TRUE(WaitUntil([&] { return Received(*state) == 20; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
   const auto& counters = *forwarder->GetCounters();
   ASSERT_TRUE(WaitUntil([&] { return counters.requestsPartial.load() == 1; }));
   forwarder->Stop();
@@ -240,6 +242,36 @@ TEST_F(ForwarderDir, RetriesThenCountsRejectionsAndPartialSuccess) {
   std::string error;
   EXPECT_EQ(Forward::LoadPosition(dir_.string(), error)->offset,
             fs::file_size(dir_ / CaptureName(1)));
+}
+
+// A failure is logged when its reason appears, not at every try: a wrong
+// CA retried for hours is one line, and a new reason (or the same after the
+// backend answered) is logged at once, with the tries left out.
+TEST_F(ForwarderDir, LogsAFailureWhenItsReasonAppears) {
+  WriteFile(1, 1, 20, 10);
+  auto state = std::make_shared<FakeSender::State>();
+  {
+    Sorn::MutexLock lock(state->mutex);
+    state->script = {Answer(Kind::kRetryable, "certificate verify failed"),
+                     Answer(Kind::kRetryable, "certificate verify failed"),
+                     Answer(Kind::kRetryable, "certificate verify failed"),
+                     Answer(Kind::kRetryable, "connection refused"),
+                     Answer(Kind::kSent),
+                     Answer(Kind::kRetryable, "connection refused")};
+  }
+  LogCapture log;
+  auto forwarder = Make(state);
+  forwarder->Start();
+  ASSERT_TRUE(WaitUntil([&] { return Received(*state) == 20; }));
+  forwarder->Stop();
+  std::vector<std::string> lines;
+  for (const auto& line : log.Lines("Forward")) lines.push_back(line.message);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "Cannot forward to http://backend:4318: certificate verify failed; tried again.",
+                "Cannot forward to http://backend:4318: connection refused; tried again (2 such "
+                "line(s) left out).",
+                "Cannot forward to http://backend:4318: connection refused; tried again."}));
 }
 
 // A stop while the backend hangs cancels the request at once and keeps the
@@ -315,6 +347,34 @@ TEST_F(ForwarderDir, TheStoreHoldsTheBacklogUpToItsBytes) {
   backlog->CountLost();
   EXPECT_EQ(stored(), (std::vector<std::string>{CaptureName(5)}));
   EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 7u);
+}
+
+// A torn last record the start cuts (the service was killed while writing
+// it) is counted lost when its file is not forwarded yet, with a warning;
+// in a file already forwarded it is not the forwarder's.
+TEST_F(ForwarderDir, ATornRecordTheStartCutsIsCountedLostWhenUnsent) {
+  const std::string torn = Records(Scap::Format::kOtlpProtobuf, OtlpBody(900, 10));
+  for (const std::int64_t n : {1, 2}) {
+    WriteFile(n, 100 * n, 7, 7);
+    Append(dir_ / CaptureName(n), torn.substr(0, torn.size() / 2));
+  }
+  ASSERT_FALSE(Forward::SavePosition(dir_.string(), {2, 0}));
+  auto backlog = std::make_shared<Forward::Backlog>(dir_.string(), 1 << 30);
+  {
+    SpanFileStoreService store(dir_.string(), 10, 1, std::chrono::minutes(1), backlog->Hold());
+    EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 1u);
+  }
+  // Both cut; and what is left of the unsent one is forwarded whole.
+  auto state = std::make_shared<FakeSender::State>();
+  auto forwarder = Make(state, backlog);
+  forwarder->Start();
+  ASSERT_TRUE(WaitUntil([&] { return Received(*state) >= 7; }));
+  forwarder->Stop();
+  {
+    Sorn::MutexLock lock(state->mutex);
+    EXPECT_EQ(state->received, Ids(200, 7));
+  }
+  EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 1u);
 }
 
 // A second name an earlier run left uncounted (it ended first) is counted

@@ -260,11 +260,15 @@ TEST_F(ForwardTransportTls, VerifiesTheBackendAndShowsTheClientCertificate) {
        false,
        {Kind::kRetryable, 0, std::nullopt, "certificate verify failed"}},
       {"mTLS required and given", true, "ca.pem", true, {Kind::kSent, 0, std::nullopt, ""}},
+      // TLS 1.3: the backend refuses after the client's handshake, and the
+      // gRPC library closes without an alert; libcurl names a cut stream.
       {"mTLS required, not given",
        true,
        "ca.pem",
        false,
-       {Kind::kRetryable, 0, std::nullopt, "127.0.0.1:"}},
+       {Kind::kRetryable, 0, std::nullopt,
+        " asked for a client certificate and closed the connection (no client certificate is "
+        "set): "}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
