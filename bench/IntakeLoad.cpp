@@ -1,5 +1,5 @@
 // Load driver for the UDP intake. It sends paced, pre-encoded "emitBatch"
-// datagrams to 127.0.0.1 and compares, in one run, four receivers:
+// datagrams to 127.0.0.1 and compares, in one run, five receivers:
 //
 //   pylo disk  the daemon as shipped (started through the end-to-end
 //              harness, shipped pool, capture and API settings), its capture
@@ -11,7 +11,12 @@
 //              differs is the cost of the file system and the device, not
 //              the capture writer's own work (compression, framing);
 //   recv       an in-process thread in a bare recv() loop;
-//   recvmmsg   an in-process thread in a recvmmsg() loop (64 per call).
+//   recvmmsg   an in-process thread in a recvmmsg() loop (64 per call);
+//   pylo fwd   "pylo disk" with forwarding on ("/forward/*", OTLP/HTTP
+//              protobuf in plaintext, gzip as shipped) to a backend in this
+//              process that answers 200 at once (OkBackend, on this
+//              process's CPUs), so that the forwarder reads the capture
+//              files as the intake writes them and sends all of it.
 // The bare receivers get the daemon's socket options (SO_REUSEADDR and the
 // receive buffer, requested the same way the daemon requests it; see
 // kDaemonReceiveBufferRequest); they read every byte of what they receive
@@ -57,6 +62,14 @@
 // counts, pylo-compress compresses), and given without its compression
 // threads.
 //
+// Forwarding's cost to the intake (--receivers disk,fwd): the CPU of the
+// intake's threads (pylo-udp receives, pylo-capture writes the capture,
+// pylo-decode decodes; pylo-stats, pylo-store and pylo-compress apart) per
+// datagram with forwarding on over the same with it off, within one
+// repetition, then min / median / max; pylo-forward's own CPU apart, and
+// how far it is behind at the step's end (its backlog and oldest unsent
+// record, from /metrics).
+//
 // Stages against floors. At the start of every repetition this process
 // measures, over the same datagrams and by thread CPU time, the floors of the
 // capture stages (bench/CaptureFloors.h: a 64 KiB buffered write(); libdeflate
@@ -77,7 +90,7 @@
 //     [--repetitions N] [--rates R1,R2,...] [--cpu-rate R] [--overload R]
 //     [--datagrams N] [--disk-dir DIR] [--shm-dir DIR]
 //     [--decode-floor US] [--count-floor US] [--capture-file-mb N (8)]
-//     [--bytes MIN,MAX (1024,8192)] [--receivers disk,shm,recv,recvmmsg]
+//     [--bytes MIN,MAX (1024,8192)] [--receivers disk,shm,recv,recvmmsg,fwd]
 //     [--receiver-cpus LIST] [--compress-cpus LIST] [--intake-nice N]
 //     [--compress-policy idle|other] [--intake-slice-us US] [--timeline MS]
 //     (--overload -1: no saturation runs)
@@ -107,6 +120,7 @@
 // It is a measurement, never a test: nothing in it fails on a figure.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -117,6 +131,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -149,7 +164,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kAgentPort = 6831;
 constexpr std::uint16_t kBarePort = 16831;
-constexpr std::uint16_t kAdminPort = 14271;  // the admin listener's default
+constexpr std::uint16_t kAdminPort = 14271;    // the admin listener's default
+constexpr std::uint16_t kBackendPort = 14318;  // OkBackend's, for "pylo fwd"
 constexpr double kLossLimit = 0.001;
 // The sender must reach this share of the asked rate for a step to count.
 constexpr double kPaceLimit = 0.97;
@@ -180,8 +196,8 @@ struct Options {
   double countFloor = 0;
   std::size_t minBytes = 1024;
   std::size_t maxBytes = 8192;
-  // disk, shm, recv, recvmmsg: which receivers run.
-  bool enabled[4] = {true, true, true, true};
+  // disk, shm, recv, recvmmsg, fwd: which receivers run.
+  bool enabled[5] = {true, true, true, true, true};
   std::vector<int> receiverCpus;  // empty: wherever the scheduler puts them
   std::vector<int> compressCpus;  // empty: as the daemon placed them
 };
@@ -266,6 +282,11 @@ struct Step {
   double drains = 0, drainSeconds = 0, drainCpuSeconds = 0, slowDrains = 0, longestDrain = 0;
   double udpWaitSeconds = 0, udpMinorFaults = 0, stealSeconds = 0;
   std::uint64_t peakRssKiB = 0;
+  // With forwarding on: what the backend took during the step, and how far
+  // the forwarder was behind at its end.
+  bool forwarding = false;
+  std::uint64_t backendRequests = 0, backendBytes = 0;
+  double forwardBacklogBytes = 0, forwardOldestSeconds = 0;
 
   std::int64_t Unexplained() const {
     return static_cast<std::int64_t>(sent) -
@@ -289,6 +310,11 @@ struct Step {
     }
     const auto it = threadSeconds.find(name);
     return delivered == 0 || it == threadSeconds.end() ? 0 : 1e6 * it->second / delivered;
+  }
+  // The intake's own threads: receiving, capture, decode.
+  double IntakeMicrosPerDatagram() const {
+    return ThreadMicrosPerDatagram("pylo-udp") + ThreadMicrosPerDatagram("pylo-capture") +
+           ThreadMicrosPerDatagram("pylo-decode");
   }
   double DeliveredPerSecond() const { return sendSeconds <= 0 ? 0 : delivered / sendSeconds; }
 };
@@ -981,10 +1007,116 @@ Floors MeasureFloors(const std::vector<std::string>& datagrams,
   return floors;
 }
 
+// The forwarding daemon's backend: OTLP/HTTP on 127.0.0.1:kBackendPort,
+// one connection at a time (the forwarder keeps one), each request read
+// whole by its Content-Length and answered 200 with an empty body at once:
+// what the forwarder then costs is its own reading and sending, not a wait.
+class OkBackend {
+ public:
+  void Start() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(kBackendPort);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::listen(listener_, 4) != 0) {
+      std::perror("backend");
+      std::exit(1);
+    }
+    stop_ = false;
+    thread_ = std::thread([this] { Serve(); });
+  }
+
+  void Stop() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::uint64_t Requests() const { return requests_.load(std::memory_order_relaxed); }
+  std::uint64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
+
+ private:
+  // Waits up to 50 ms for fd to be readable, so that the stop is seen.
+  static bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 50) > 0;
+  }
+
+  void Serve() {
+    while (!stop_) {
+      if (!Readable(listener_)) {
+        continue;
+      }
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        continue;
+      }
+      Connection(fd);
+      ::close(fd);
+    }
+  }
+
+  void Connection(int fd) {
+    std::string in;
+    char buffer[1 << 16];
+    while (!stop_) {
+      const std::size_t headEnd = in.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        std::string head = in.substr(0, headEnd);
+        std::transform(head.begin(), head.end(), head.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::size_t at = head.find("\r\ncontent-length:");
+        const std::size_t length =
+            at == std::string::npos ? 0 : std::strtoull(head.c_str() + at + 17, nullptr, 10);
+        if (head.find("\r\nexpect: 100-continue") != std::string::npos && !continued_) {
+          constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          ::send(fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
+          continued_ = true;
+        }
+        if (in.size() >= headEnd + 4 + length) {
+          in.erase(0, headEnd + 4 + length);
+          continued_ = false;
+          requests_.fetch_add(1, std::memory_order_relaxed);
+          bytes_.fetch_add(length, std::memory_order_relaxed);
+          constexpr std::string_view kOk =
+              "HTTP/1.1 200 OK\r\ncontent-type: application/x-protobuf\r\ncontent-length: "
+              "0\r\n\r\n";
+          if (::send(fd, kOk.data(), kOk.size(), MSG_NOSIGNAL) < 0) {
+            return;
+          }
+          continue;
+        }
+      }
+      if (!Readable(fd)) {
+        continue;
+      }
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        return;
+      }
+      in.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+  int listener_ = -1;
+  bool continued_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> requests_{0}, bytes_{0};
+  std::thread thread_;
+};
+
+OkBackend g_backend;
+
 // pylo with the shipped configuration, its capture files under `root`.
 class DaemonReceiver : public Receiver {
  public:
-  DaemonReceiver(const char* name, fs::path root) : name_(name), root_(std::move(root)) {}
+  // forward: forwarding on, to g_backend.
+  DaemonReceiver(const char* name, fs::path root, bool forward = false)
+      : name_(name), root_(std::move(root)), forward_(forward) {}
   const char* Name() const override { return name_; }
 
   void Start() override {
@@ -1002,6 +1134,12 @@ class DaemonReceiver : public Receiver {
                              {"maxFileSize", g_captureFileBytes}};
     config["logStats"]["intervalInSeconds"] = 1;
     if (g_intakeNice) config["intake"]["nice"] = *g_intakeNice;
+    if (forward_) {
+      g_backend.Start();
+      config["forward"] = {{"endpoint", "http://127.0.0.1:" + std::to_string(kBackendPort)},
+                           {"protocol", "http/protobuf"},
+                           {"insecure", true}};
+    }
     // Started on the receiving CPUs, as a unit's CPUAffinity= would start
     // it, so that what the daemon sizes by its allowed CPUs sees them; this
     // thread (the sender's) then goes back where it was.
@@ -1076,6 +1214,7 @@ class DaemonReceiver : public Receiver {
     const auto metricsBefore = ScrapeMetrics(kAdminPort);
     const TaskWaits waitsBefore = ThreadWaits(pylo_->Pid(), "pylo-udp");
     const double stealBefore = StealSeconds();
+    const std::uint64_t requestsBefore = g_backend.Requests(), bytesBefore = g_backend.Bytes();
     g_timeline.Start(FindTask(pylo_->Pid(), "pylo-udp"), kAgentPort, true, seconds + 1);
     Step step = Begin(rate, SendPaced(datagrams, kAgentPort, rate, seconds));
     step.stealSeconds = StealSeconds() - stealBefore;
@@ -1131,6 +1270,13 @@ class DaemonReceiver : public Receiver {
     step.udpWaitSeconds = waitsAfter.waitSeconds - waitsBefore.waitSeconds;
     step.udpMinorFaults = waitsAfter.minorFaults - waitsBefore.minorFaults;
     step.peakRssKiB = PeakRssKiB(pylo_->Pid());
+    if (forward_) {
+      step.forwarding = true;
+      step.backendRequests = g_backend.Requests() - requestsBefore;
+      step.backendBytes = g_backend.Bytes() - bytesBefore;
+      step.forwardBacklogBytes = metrics["pylo_forward_backlog_bytes"];
+      step.forwardOldestSeconds = metrics["pylo_forward_oldest_unsent_seconds"];
+    }
     const std::uint64_t openAfter = OpenRecords();
     step.compressed =
         step.delivered + openBefore > openAfter ? step.delivered + openBefore - openAfter : 0;
@@ -1143,6 +1289,9 @@ class DaemonReceiver : public Receiver {
       std::fprintf(stderr, "pylo did not stop in time\n");
     }
     pylo_.reset();
+    if (forward_) {
+      g_backend.Stop();
+    }
     std::error_code ec;
     fs::remove_all(captureDir_, ec);
   }
@@ -1200,6 +1349,7 @@ class DaemonReceiver : public Receiver {
 
   const char* name_;
   fs::path root_;
+  bool forward_;
   fs::path captureDir_;
   std::unique_ptr<PyloE2e::Harness> pylo_;
   std::size_t from_ = 0;
@@ -1261,6 +1411,16 @@ void PrintStep(const char* name, const Step& s, const char* verdict) {
         s.drains, 1e3 * s.drainSeconds, 1e3 * s.drainCpuSeconds, s.slowDrains, 1e3 * s.longestDrain,
         1e3 * s.udpWaitSeconds, s.udpMinorFaults, 1e3 * s.stealSeconds,
         static_cast<double>(s.peakRssKiB) / 1024);
+  }
+  if (s.forwarding) {
+    std::printf(
+        "    forwarding: %llu requests (%.1f MiB) taken by the backend; at the end a backlog of "
+        "%.1f MiB, the oldest unsent record %.1f s old; intake threads %.2f us/dgram, "
+        "pylo-forward %.2f\n",
+        static_cast<unsigned long long>(s.backendRequests),
+        static_cast<double>(s.backendBytes) / (1 << 20), s.forwardBacklogBytes / (1 << 20),
+        s.forwardOldestSeconds, s.IntakeMicrosPerDatagram(),
+        s.ThreadMicrosPerDatagram("pylo-forward"));
   }
   std::fflush(stdout);
 }
@@ -1330,7 +1490,7 @@ Options ParseOptions(int argc, char** argv) {
       o.minBytes = static_cast<std::size_t>(sizes[0]);
       o.maxBytes = static_cast<std::size_t>(sizes[1]);
     } else if (arg == "--receivers") {
-      const char* const names[] = {"disk", "shm", "recv", "recvmmsg"};
+      const char* const names[] = {"disk", "shm", "recv", "recvmmsg", "fwd"};
       for (bool& on : o.enabled) {
         on = false;
       }
@@ -1394,6 +1554,7 @@ int main(int argc, char** argv) {
   receivers.push_back(std::make_unique<DaemonReceiver>("pylo shm", options.shmDir));
   receivers.push_back(std::make_unique<BareReceiver>(false));
   receivers.push_back(std::make_unique<BareReceiver>(true));
+  receivers.push_back(std::make_unique<DaemonReceiver>("pylo fwd", options.diskDir, true));
   const std::size_t n = receivers.size();
   // results[receiver][repetition]
   std::vector<std::vector<Result>> results(n, std::vector<Result>(options.repetitions));
@@ -1652,6 +1813,51 @@ int main(int argc, char** argv) {
   if (options.decodeFloor > 0 || options.countFloor > 0) {
     std::printf("  (given floors: decode %.2f us, count %.2f us; 0 = measured here)\n",
                 options.decodeFloor, options.countFloor);
+  }
+
+  if (options.enabled[0] && options.enabled[4]) {
+    // Forwarding on against off, within each repetition, by the intake's
+    // own threads: the goal is at most 1.1.
+    auto fwdRatio = [&](const std::function<double(const Step&)>& figure) {
+      return stageRatio([&](int rep) -> std::optional<double> {
+        const auto& on = results[4][rep].atCpu;
+        const auto& off = results[0][rep].atCpu;
+        if (!on || !off || figure(*off) <= 0) {
+          return std::nullopt;
+        }
+        return figure(*on) / figure(*off);
+      });
+    };
+    auto perThread = [](const char* name) {
+      return [name](const Step& s) { return s.ThreadMicrosPerDatagram(name); };
+    };
+    std::printf(
+        "\nforwarding on / off at %.0f/s, CPU per datagram within a repetition (min / median / "
+        "max)\n",
+        options.cpuRate);
+    std::printf("  %-52s %s\n", "intake threads: udp + capture + decode (goal <= 1.1)",
+                fwdRatio([](const Step& s) { return s.IntakeMicrosPerDatagram(); }).c_str());
+    for (const char* name :
+         {"pylo-udp", "pylo-capture", "pylo-decode", "pylo-stats", "pylo-store", "pylo-compress"}) {
+      std::printf("  %-52s %s\n", name, fwdRatio(perThread(name)).c_str());
+    }
+    std::printf("  %-52s %s\n", "whole daemon without pylo-forward",
+                fwdRatio([](const Step& s) {
+                  return s.CpuMicrosPerDatagram() - s.ThreadMicrosPerDatagram("pylo-forward");
+                }).c_str());
+    auto micros = [&](std::size_t receiver, const std::function<double(const Step&)>& figure) {
+      return Format(spread(receiver,
+                           [&](const Result& r) {
+                             return r.atCpu ? std::optional<double>(figure(*r.atCpu))
+                                            : std::nullopt;
+                           }),
+                    "%.2f");
+    };
+    std::printf("  %-52s %s (off) %s (on)\n", "intake threads, us per datagram",
+                micros(0, [](const Step& s) { return s.IntakeMicrosPerDatagram(); }).c_str(),
+                micros(4, [](const Step& s) { return s.IntakeMicrosPerDatagram(); }).c_str());
+    std::printf("  %-52s %s\n", "pylo-forward, us per datagram (apart)",
+                micros(4, perThread("pylo-forward")).c_str());
   }
 
   std::printf("\nrun took %.0f s\n", std::chrono::duration<double>(Clock::now() - started).count());

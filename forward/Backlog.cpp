@@ -28,14 +28,40 @@ std::int64_t FileNumber(const std::string& path) {
   return error == std::errc() && end == last ? number : -1;
 }
 
+// Second names of a capture file the store deleted unsent, which no reader
+// of capture files lists: forward-lost-N.scap(.gz) for one never read
+// (counted whole), forward-held-N.scap(.gz) for one the reader held as it
+// went (counted only if the process ends before it is acknowledged).
 constexpr std::string_view kUncounted = "forward-lost-";
+constexpr std::string_view kHeld = "forward-held-";
+constexpr std::string_view kCaptureHead = "spans-";
 
-// The second name of a capture file deleted unsent: forward-lost-N.scap
-// (.gz), which no reader of capture files lists.
-std::string UncountedName(const std::string& directory, const std::string& path) {
+std::string SecondName(const std::string& directory, std::string_view head,
+                       const std::string& path) {
   return (std::filesystem::path(directory) /
-          (std::string(kUncounted) + std::filesystem::path(path).filename().string().substr(6)))
+          (std::string(head) +
+           std::filesystem::path(path).filename().string().substr(kCaptureHead.size())))
       .string();
+}
+
+// The capture file a second name was given to: its number, and whether the
+// file is still there under its own name, compressed or not (the process
+// ended between the link and the store's deletion: it is read, or deleted
+// and named again, as if the link had not been made).
+struct Named {
+  std::int64_t number = -1;
+  bool present = false;
+};
+Named NamedFile(const std::filesystem::path& second, std::string_view head) {
+  const std::string name = second.filename().string();
+  const std::filesystem::path own =
+      second.parent_path() / (std::string(kCaptureHead) + name.substr(head.size()));
+  std::string plain = own.string();
+  if (plain.ends_with(".gz")) plain.resize(plain.size() - 3);
+  std::error_code ec;
+  return {
+      .number = FileNumber(own.string()),
+      .present = std::filesystem::exists(plain, ec) || std::filesystem::exists(plain + ".gz", ec)};
 }
 
 }  // namespace
@@ -51,12 +77,21 @@ Backlog::Backlog(std::string directory, std::uint64_t maxBytes)
   }
   Sorn::MutexLock lock(mutex_);
   acknowledged_ = start_.file;
-  // Files an earlier run deleted unsent and did not count before it ended.
+  // Files an earlier run deleted unsent and did not count before it ended:
+  // those never read whole, those it held from the saved position on (what
+  // it read of them past the position died with it).
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(directory_, ec)) {
-    if (entry.path().filename().string().starts_with(kUncounted)) {
-      uncounted_.push_back(entry.path().string());
+    const std::string name = entry.path().filename().string();
+    const bool held = name.starts_with(kHeld);
+    if (!held && !name.starts_with(kUncounted)) continue;
+    const Named named = NamedFile(entry.path(), held ? kHeld : kUncounted);
+    if (named.present || (held && named.number < start_.file)) {
+      std::filesystem::remove(entry.path(), ec);  // still in capture, or acknowledged
+      continue;
     }
+    uncounted_.push_back({.path = entry.path().string(),
+                          .from = held && named.number == start_.file ? start_.offset : 0});
   }
 }
 
@@ -86,42 +121,70 @@ bool Backlog::Claim(std::int64_t number) {
 }
 
 void Backlog::Acknowledge(Position position) {
+  std::vector<std::string> delivered;
+  {
+    Sorn::MutexLock lock(mutex_);
+    acknowledged_ = position.file;
+    const auto end = held_.lower_bound(position.file);
+    for (auto it = held_.begin(); it != end; ++it) delivered.push_back(std::move(it->second));
+    held_.erase(held_.begin(), end);
+  }
+  for (const std::string& path : delivered) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+}
+
+bool Backlog::Holding() const {
   Sorn::MutexLock lock(mutex_);
-  acknowledged_ = position.file;
+  return !held_.empty();
+}
+
+std::string Backlog::HeldName(std::int64_t number) const {
+  Sorn::MutexLock lock(mutex_);
+  const auto it = held_.find(number);
+  return it == held_.end() ? std::string() : it->second;
 }
 
 void Backlog::Lost(const std::string& path) {
   const std::int64_t number = FileNumber(path);
   {
     Sorn::MutexLock lock(mutex_);
-    // The reader has read the files up to the one it holds into the request
-    // on its way (the one it holds stays readable through its descriptor):
-    // they are delivered from there, nothing of them is lost.
-    if (number <= open_ || number < acknowledged_) return;
+    if (number < acknowledged_) return;
+    if (number <= open_) {
+      // The reader has read the files up to the one it holds into the
+      // request on its way (the one it holds stays readable through its
+      // descriptor): they are delivered from there. Only the process's end
+      // before they are acknowledged loses their rest, and the position
+      // saved then cannot find it again: a second name keeps it to count.
+      const std::string held = SecondName(directory_, kHeld, path);
+      if (::link(path.c_str(), held.c_str()) == 0) held_[number] = held;
+      return;
+    }
     lost_.insert(number);
   }
   // A second name keeps the file's bytes for the forwarder's thread to
   // count; the store's loop only links it.
-  const std::string counted = UncountedName(directory_, path);
+  const std::string counted = SecondName(directory_, kUncounted, path);
   if (::link(path.c_str(), counted.c_str()) == 0) {
     Sorn::MutexLock lock(mutex_);
-    uncounted_.push_back(counted);
+    uncounted_.push_back({.path = counted});
     return;
   }
   // No second name (a file system without links): counted here.
-  Count(path);
+  Count({.path = path});
 }
 
 void Backlog::CountLost() {
-  std::vector<std::string> uncounted;
+  std::vector<Uncounted> uncounted;
   {
     Sorn::MutexLock lock(mutex_);
     uncounted.swap(uncounted_);
   }
-  for (const std::string& path : uncounted) {
-    Count(path);
+  for (const Uncounted& file : uncounted) {
+    Count(file);
     std::error_code ec;
-    std::filesystem::remove(path, ec);
+    std::filesystem::remove(file.path, ec);
   }
 }
 
@@ -134,11 +197,14 @@ void Backlog::CountCut(const std::string& path, const std::string& why, std::str
                               << " span(s) counted lost, reading goes on with the next file.";
 }
 
-void Backlog::Count(const std::string& path) {
+void Backlog::Count(const Uncounted& file) {
   std::uint64_t spans = 0;
-  CaptureReader::ForEach(path, [&spans](Scap::Format format, std::string_view record) {
-    spans += CountSpans(format, record);
-  });
+  CaptureReader::ForEach(
+      file.path,
+      [&spans](Scap::Format format, std::string_view record) {
+        spans += CountSpans(format, record);
+      },
+      file.from);
   counters_->spansLost.fetch_add(spans, std::memory_order_relaxed);
   Sorn::MutexLock lock(mutex_);
   lostSinceWarning_ += spans;

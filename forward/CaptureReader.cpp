@@ -104,8 +104,11 @@ std::error_code SavePosition(const std::string& directory, Position position) {
   return SyncPath(directory, O_RDONLY | O_DIRECTORY);
 }
 
-CaptureReader::CaptureReader(std::string directory, Events events, ClaimFn claim)
-    : directory_(std::move(directory)), events_(std::move(events)), claim_(std::move(claim)) {}
+CaptureReader::CaptureReader(std::string directory, Events events, ClaimFn claim, HeldFn held)
+    : directory_(std::move(directory)),
+      events_(std::move(events)),
+      claim_(std::move(claim)),
+      held_(std::move(held)) {}
 
 CaptureReader::~CaptureReader() { Close(); }
 
@@ -132,12 +135,24 @@ bool CaptureReader::OpenNext() {
     // A file opened stays readable through its descriptor when the store
     // compresses it (and deletes the original) or deletes it beyond the
     // bound: the reader never has to find its place again in another file.
-    gzFile file = gzopen(listed.path.c_str(), "rb");
-    if (!file) continue;  // deleted since it was listed
+    std::string path = listed.path;
+    gzFile file = gzopen(path.c_str(), "rb");
+    // Gone since it was listed: compressed (the original goes once its
+    // ".gz" is whole), or deleted by the store after the claim, which then
+    // gave it a second name.
+    if (!file && !path.ends_with(".gz")) {
+      path = listed.path + ".gz";
+      file = gzopen(path.c_str(), "rb");
+    }
+    if (!file && held_) {
+      path = held_(listed.number);
+      if (!path.empty()) file = gzopen(path.c_str(), "rb");
+    }
+    if (!file) continue;  // deleted unsent before the claim: counted by the store's hold
     gzbuffer(file, kReadSize);
     if (listed.number != position_.file) position_ = {listed.number, 0};
     file_ = file;
-    path_ = listed.path;
+    path_ = path;
     headerRead_ = position_.offset > 0;
     // Bytes before the position are read and dropped (a ".gz" cannot seek).
     skip_ = position_.offset;
@@ -147,14 +162,15 @@ bool CaptureReader::OpenNext() {
 }
 
 void CaptureReader::ForEach(const std::string& path,
-                            const std::function<void(Scap::Format, std::string_view)>& fn) {
+                            const std::function<void(Scap::Format, std::string_view)>& fn,
+                            std::uint64_t from) {
   CaptureReader reader({});
   reader.file_ = gzopen(path.c_str(), "rb");
   if (!reader.file_) return;
   gzbuffer(reader.file_, kReadSize);
   while (true) {
     if (auto record = reader.Parse()) {
-      fn(record->format, record->payload);
+      if (record->end.offset > from) fn(record->format, record->payload);
     } else if (reader.bad_ || reader.Fill() == 0) {
       return;
     }

@@ -95,7 +95,7 @@ void Forwarder::Save(Position position, bool now) {
   if (position == saved_) return;
   const auto at = std::chrono::steady_clock::now();
   const bool newFile = position.file != saved_.file;
-  if (!now && !newFile && at - savedAt_ < pace_.saveEvery) return;
+  if (!now && !newFile && at - savedAt_ < pace_.saveEvery && !backlog_->Holding()) return;
   if (const std::error_code ec = SavePosition(backlog_->Directory(), position)) {
     std::uint64_t suppressed = 0;
     if (failedLines_.Admit(suppressed)) {
@@ -228,7 +228,8 @@ void Forwarder::Run() {
                    std::string_view torn) { backlog_->CountCut(path, "a torn last record", torn); },
        .unreadable = [this](const std::string& path, const std::string& why,
                             std::string_view torn) { backlog_->CountCut(path, why, torn); }},
-      [this](std::int64_t number) { return backlog_->Claim(number); });
+      [this](std::int64_t number) { return backlog_->Claim(number); },
+      [this](std::int64_t number) { return backlog_->HeldName(number); });
   reader.Seek(backlog_->Start());
   saved_ = acknowledged_ = backlog_->Start();
   std::string request;

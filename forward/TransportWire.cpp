@@ -9,8 +9,10 @@
 #include <charconv>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 
+#include "collector/grpc/GrpcMessage.h"
 #include "collector/otlp/trace.pb.h"
 #include "sorn/core/common/Base64.h"
 
@@ -228,23 +230,22 @@ std::uint64_t GrpcCodeOfHttp(long status) {
 // The first length-prefixed message of a gRPC body, inflated when the flag
 // says so; nullopt when it is not whole or does not inflate.
 std::optional<std::string> GrpcMessage(const Answer& answer) {
-  const std::string& body = answer.body;
-  if (body.size() < 5) {
-    return body.empty() ? std::optional<std::string>(std::string()) : std::nullopt;
-  }
-  const auto byte = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(body[i]));
-  };
-  const std::uint32_t length = (byte(1) << 24) | (byte(2) << 16) | (byte(3) << 8) | byte(4);
-  if (body.size() - 5 < length) {
+  if (answer.body.empty()) return std::string();
+  // The body is read up to its bound already; a message is whatever it holds.
+  Grpc::MessageReader reader(std::numeric_limits<std::uint32_t>::max());
+  std::string_view data = answer.body;
+  std::string_view piece;
+  const Grpc::MessageReader::State state = reader.Feed(data, piece);
+  if (state != Grpc::MessageReader::State::kComplete &&
+      state != Grpc::MessageReader::State::kExtra) {
     return std::nullopt;
   }
-  std::string message = body.substr(5, length);
-  if (byte(0) == 0) {
+  std::string message(piece);
+  if (reader.Flag() == 0) {
     return message;
   }
   const std::string* encoding = Find(answer.headers, "grpc-encoding");
-  if (byte(0) != 1 || encoding == nullptr || Lower(*encoding) != "gzip") {
+  if (reader.Flag() != 1 || encoding == nullptr || Lower(*encoding) != "gzip") {
     return std::nullopt;
   }
   std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(

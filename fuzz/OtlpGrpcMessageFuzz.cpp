@@ -1,16 +1,14 @@
-// What the OTLP/gRPC door reads itself: the input as a call's DATA (the
-// length-prefixed message, cut into pieces as frames would carry it) and as
-// a grpc-timeout value (otlp_grpc/GrpcWire.h); then a request
-// message copied into receive pool buffers on the OTLP doors' road in, with
-// the pool partly lent out, and decoded. The message read must be the
-// bytes after the prefix, no more than declared; the bytes captured must be
-// the message's; a refusal captures nothing; no buffer stays taken; the
-// decoder's bounds hold (OtlpFuzz.h).
+// What the OTLP/gRPC door reads itself: the input as a grpc-timeout value
+// (otlp_grpc/GrpcWire.h; the length-prefixed message is fuzzed with its
+// reader, fuzz/GrpcMessageFuzz.cpp); then a request message copied into
+// receive pool buffers on the OTLP doors' road in, with the pool partly
+// lent out, and decoded. The bytes captured must be the message's; a
+// refusal captures nothing; no buffer stays taken; the decoder's bounds
+// hold (OtlpFuzz.h).
 //
 // Input: a byte of repetitions (1 to 64, so that messages pass a record's
 // 65,535 bytes), a byte of buffers lent out (0 to 8 of a pool of 8), then
-// the message, repeated. The framing reads the whole input, in pieces of
-// the first byte's size (1 to 256).
+// the message, repeated.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -28,31 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   {
     const std::string_view whole(reinterpret_cast<const char*>(data), size);
-    OtlpGrpc::MessageReader reader(1 << 20);
-    const std::size_t piece = data[0] + 1;
-    std::string body;
-    auto state = OtlpGrpc::MessageReader::State::kPrefix;
-    for (std::size_t at = 0; at < size; at += piece) {
-      std::string_view rest = whole.substr(at, piece);
-      std::string_view got;
-      state = reader.Feed(rest, got);
-      body.append(got);
-      if (!rest.empty() && state != OtlpGrpc::MessageReader::State::kTooLarge &&
-          state != OtlpGrpc::MessageReader::State::kExtra) {
-        std::abort();  // the reader takes everything until it refuses
-      }
-      if (state == OtlpGrpc::MessageReader::State::kTooLarge ||
-          state == OtlpGrpc::MessageReader::State::kExtra) {
-        break;
-      }
-    }
-    if (state == OtlpGrpc::MessageReader::State::kComplete ||
-        state == OtlpGrpc::MessageReader::State::kExtra) {
-      if (body.size() != reader.Length() || whole.substr(5, body.size()) != body) std::abort();
-    } else if (state == OtlpGrpc::MessageReader::State::kBody &&
-               body.size() + reader.Remaining() != reader.Length()) {
-      std::abort();
-    }
     const auto timeout = OtlpGrpc::ParseTimeout(whole.substr(0, 10));
     if (timeout && timeout->count() < 0) std::abort();
     for (const char c : OtlpGrpc::PercentEncode(whole.substr(0, 64))) {

@@ -17,6 +17,7 @@
 
 #include "api/adapters/LoggerEx.h"
 #include "collector/decode/OtlpDecoder.h"
+#include "collector/grpc/GrpcMessage.h"
 #include "otlp/OtlpServer.h"
 #include "otlp_grpc/GrpcWire.h"
 #include "sorn/core/common/Base64.h"
@@ -29,6 +30,7 @@ namespace OtlpGrpc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Grpc::MessageReader;
 using Sorn::Asio::ConnectionPtr;
 
 constexpr std::chrono::minutes kIdlePingInterval{1};

@@ -7,6 +7,7 @@
 // start's own pruning of an earlier run's files already holds them.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,11 +37,19 @@ class Backlog final : public CaptureHolder {
   // Forwarder thread: the reader may open file `number` unless the store
   // has taken it (and counted it lost); from now on the store leaves it be.
   bool Claim(std::int64_t number);
-  // Forwarder thread: everything before the position is acknowledged.
+  // Forwarder thread: everything before the position is acknowledged; the
+  // second names of deleted files wholly before it go.
   void Acknowledge(Position position);
   // Forwarder thread: counts the spans of the files the store deleted
   // unsent (and of those an earlier run left uncounted), then lets them go.
   void CountLost();
+  // Forwarder thread: whether a file the store deleted under the reader is
+  // not wholly acknowledged yet. Its spans are counted lost from the saved
+  // position if the process ends now, so the position is saved at once.
+  bool Holding() const;
+  // Forwarder thread: the second name of file `number` if the store deleted
+  // it after the reader claimed it (empty: none).
+  std::string HeldName(std::int64_t number) const;
   // Any thread: the rest of a capture file cannot be read (`why`), `torn`
   // the bytes read of the record it cut: its spans are counted lost, and
   // said.
@@ -51,11 +60,18 @@ class Backlog final : public CaptureHolder {
   const std::shared_ptr<Counters>& GetCounters() const { return counters_; }
 
  private:
+  // A second name to count: the spans of its records that end past `from`
+  // (an offset in its uncompressed bytes).
+  struct Uncounted {
+    std::string path;
+    std::uint64_t from = 0;
+  };
+
   bool Unsent(const std::string& path);
   void Lost(const std::string& path);
   // Adds the spans of a file deleted unsent to the lost ones, and warns (at
   // most once a minute).
-  void Count(const std::string& path);
+  void Count(const Uncounted& file);
 
   const std::string directory_;
   const std::uint64_t maxBytes_;
@@ -63,14 +79,18 @@ class Backlog final : public CaptureHolder {
   std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
   Logger logger_{"Forward"};
   // The store's loop and the forwarder's thread.
-  Sorn::Mutex mutex_;
+  mutable Sorn::Mutex mutex_;
   std::int64_t acknowledged_ GUARDED_BY(mutex_) = 0;  // files before it are sent
   std::int64_t open_ GUARDED_BY(mutex_) = -1;         // the newest file the reader opened
   std::set<std::int64_t> lost_ GUARDED_BY(mutex_);    // taken by the store, not to be read
   // Second names of files the store deleted unsent, kept until their spans
   // are counted: reading a whole file on the store's loop held the capture
   // writer's hand-over (and took the intake's priority) for it.
-  std::vector<std::string> uncounted_ GUARDED_BY(mutex_);
+  std::vector<Uncounted> uncounted_ GUARDED_BY(mutex_);
+  // Second names of files the store deleted while the reader held them (or
+  // had them in the request on its way), by number, until acknowledged:
+  // after a crash the next start counts what of them was not.
+  std::map<std::int64_t, std::string> held_ GUARDED_BY(mutex_);
   std::chrono::steady_clock::time_point lastLostWarning_ GUARDED_BY(mutex_){};
   std::uint64_t lostSinceWarning_ GUARDED_BY(mutex_) = 0;
   std::uint64_t lostFilesSinceWarning_ GUARDED_BY(mutex_) = 0;

@@ -63,8 +63,11 @@ class CaptureReader {
   // Called before a file is opened; false: the file is passed over (the
   // store is deleting it, and counts it).
   using ClaimFn = std::function<bool(std::int64_t number)>;
+  // The second name the store gave a claimed file it deleted since it was
+  // listed, to be read from instead (empty: none).
+  using HeldFn = std::function<std::string(std::int64_t number)>;
 
-  CaptureReader(std::string directory, Events events = {}, ClaimFn claim = {});
+  CaptureReader(std::string directory, Events events = {}, ClaimFn claim = {}, HeldFn held = {});
   ~CaptureReader();
   CaptureReader(const CaptureReader&) = delete;
   CaptureReader& operator=(const CaptureReader&) = delete;
@@ -75,9 +78,11 @@ class CaptureReader {
   // The next whole record (continued pieces joined into one payload), or
   // nothing while none is whole yet.
   std::optional<Record> Next();
-  // Every whole record of one capture file, continued pieces joined.
+  // Every whole record of one capture file, continued pieces joined, that
+  // ends past `from` (an offset in its uncompressed bytes).
   static void ForEach(const std::string& path,
-                      const std::function<void(Scap::Format, std::string_view)>& fn);
+                      const std::function<void(Scap::Format, std::string_view)>& fn,
+                      std::uint64_t from = 0);
 
   // After the last record returned (or where Seek put it).
   Position GetPosition() const { return position_; }
@@ -98,6 +103,7 @@ class CaptureReader {
   std::string directory_;
   Events events_;
   ClaimFn claim_;
+  HeldFn held_;
   Position position_;
   gzFile file_ = nullptr;
   std::string path_;

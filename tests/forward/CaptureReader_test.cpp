@@ -199,6 +199,34 @@ TEST_F(ReaderDir, ReadsAnOpenFileDeletedUnderItAndPassesUnclaimedOnes) {
   EXPECT_EQ(rest, (std::vector<std::string>{"b", "c"}));
 }
 
+// A file claimed and then gone before the reader opened it is read all
+// the same: from its ".gz" once compressed, or from the second name the
+// store gave it as it deleted it.
+TEST_F(ReaderDir, ReadsAFileGoneBetweenItsListingAndItsOpening) {
+  const char* const payloads[] = {"a", "compressed", "held"};
+  for (std::int64_t n = 1; n <= 3; ++n) {
+    Append(Path(n), FileHeader() + Records(Scap::Format::kJaegerAgent, payloads[n - 1]));
+  }
+  const fs::path held = dir_ / "forward-held-3.scap";
+  CaptureReader reader(
+      dir_.string(), {},
+      [&](std::int64_t number) {
+        // What the store does after the listing, before the opening.
+        if (number == 2) {
+          std::string gz;
+          EXPECT_FALSE(CompressFile(Path(2).string(), gz));
+          fs::remove(Path(2));
+        } else if (number == 3) {
+          fs::rename(Path(3), held);
+        }
+        return true;
+      },
+      [&](std::int64_t number) { return number == 3 ? held.string() : std::string(); });
+  std::vector<std::string> read;
+  for (const Read& record : ReadAll(reader)) read.push_back(record.payload);
+  EXPECT_EQ(read, (std::vector<std::string>{"a", "compressed", "held"}));
+}
+
 // The saved position reads back as written; a file that holds anything
 // else is no position (and says why), an absent one is no fault.
 TEST_F(ReaderDir, PositionFile) {

@@ -117,12 +117,13 @@ class ForwarderDir : public ::testing::Test {
   }
 
   std::unique_ptr<Forward::Forwarder> Make(std::shared_ptr<FakeSender::State> state,
-                                           std::shared_ptr<Forward::Backlog> backlog = {}) {
+                                           std::shared_ptr<Forward::Backlog> backlog = {},
+                                           Forward::Pace pace = kPace) {
     backlog_ = backlog ? backlog : std::make_shared<Forward::Backlog>(dir_.string(), 1 << 30);
     Forward::Settings settings;
     settings.transport.endpoint = "http://backend:4318";
     return std::make_unique<Forward::Forwarder>(
-        settings, backlog_, nullptr, std::make_unique<FakeSender>(std::move(state)), kPace);
+        settings, backlog_, nullptr, std::make_unique<FakeSender>(std::move(state)), pace);
   }
 
   static std::vector<std::uint64_t> Ids(std::uint64_t first, std::uint64_t count) {
@@ -385,4 +386,101 @@ TEST_F(ForwarderDir, AnUncountedLossOfAnEarlierRunIsCountedAtTheNext) {
   backlog.CountLost();
   EXPECT_EQ(backlog.GetCounters()->spansLost.load(), 7u);
   EXPECT_FALSE(fs::exists(dir_ / "forward-lost-1.scap"));
+}
+
+// The store deletes files the reader holds (1 open earlier, its rest in the
+// request on its way; 2 open): they are read on through their descriptors.
+// A process that ends before the backend acknowledged them (kill -9) leaves
+// their unsent rest where the saved position cannot find it; the next start
+// counts it lost, from the saved position on, and nothing of a file that
+// was acknowledged, or that is still in capture under its own name.
+TEST_F(ForwarderDir, AFileDeletedUnderTheReaderIsCountedAfterACrash) {
+  const struct {
+    const char* name;
+    std::optional<Position> acknowledged;  // before the end
+    bool relinked;                         // spans-2 back: the end came before the store's unlink
+    std::uint64_t lost;
+  } rows[] = {
+      {"the end before any acknowledgement", std::nullopt, false, 4 + 5},
+      {"file 1 acknowledged", Position{2, 0}, false, 5},
+      {"both acknowledged", Position{3, 0}, false, 0},
+      {"file 2 still in capture", std::nullopt, true, 4},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    WriteFile(1, 100, 7, 1);
+    WriteFile(2, 200, 5, 5);
+    WriteFile(3, 300, 4, 4);
+    // Acknowledged and saved: the first three records of file 1.
+    std::uint64_t offset = FileHeader().size();
+    for (std::uint64_t id = 100; id < 103; ++id) {
+      offset += Records(Scap::Format::kOtlpProtobuf, OtlpBody(id, 1)).size();
+    }
+    ASSERT_FALSE(Forward::SavePosition(dir_.string(), {1, offset}));
+    {
+      auto backlog = std::make_shared<Forward::Backlog>(dir_.string(), 0);
+      FileStore store("SpanFileStore", 1, {}, backlog->Hold());
+      ASSERT_TRUE(backlog->Claim(1));
+      ASSERT_TRUE(backlog->Claim(2));
+      const std::string second = (dir_ / CaptureName(2)).string() + ".copy";
+      if (row.relinked) fs::copy_file(dir_ / CaptureName(2), second);
+      for (std::int64_t n = 1; n <= 3; ++n) store.Add((dir_ / CaptureName(n)).string());
+      ASSERT_FALSE(fs::exists(dir_ / CaptureName(1)));
+      ASSERT_FALSE(fs::exists(dir_ / CaptureName(2)));
+      backlog->CountLost();
+      EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 0u);  // on their way
+      if (row.acknowledged) backlog->Acknowledge(*row.acknowledged);
+      EXPECT_EQ(backlog->Holding(), row.lost > 0);
+      if (row.relinked) fs::rename(second, dir_ / CaptureName(2));
+    }
+    // The next start.
+    if (row.acknowledged) {
+      ASSERT_FALSE(Forward::SavePosition(dir_.string(), *row.acknowledged));
+    }
+    Forward::Backlog next(dir_.string(), 0);
+    next.CountLost();
+    EXPECT_EQ(next.GetCounters()->spansLost.load(), row.lost);
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("forward-"))
+          << entry.path().filename();
+    }
+  }
+}
+
+// While the store has deleted a file the reader holds, the position is
+// saved after every acknowledged request, not once in a while: a crash then
+// counts lost only what the backend had not acknowledged.
+TEST_F(ForwarderDir, APositionIsSavedAfterEveryRequestWhileAFileIsHeld) {
+  WriteFile(1, 1, 30, 10);
+  WriteFile(2, 31, 10, 10);
+  const std::uint64_t record = Records(Scap::Format::kOtlpProtobuf, OtlpBody(1, 10)).size();
+  auto backlog = std::make_shared<Forward::Backlog>(dir_.string(), 0);
+  FileStore store("SpanFileStore", 1, {}, backlog->Hold());
+  Forward::Pace pace = kPace;
+  pace.saveEvery = std::chrono::hours(1);
+  auto state = std::make_shared<FakeSender::State>();
+  std::vector<std::optional<Position>> saved;  // at the start of each request
+  {
+    Sorn::MutexLock lock(state->mutex);
+    state->onCall = [&](std::size_t call) {
+      std::string error;
+      saved.push_back(Forward::LoadPosition(dir_.string(), error));
+      // The reader holds file 1: the store, past its bound, deletes it.
+      if (call == 1) {
+        store.Add((dir_ / CaptureName(1)).string());
+        store.Add((dir_ / CaptureName(2)).string());
+      }
+    };
+  }
+  auto forwarder = Make(state, backlog, pace);
+  forwarder->Start();
+  ASSERT_TRUE(WaitUntil([&] { return Received(*state) == 40; }));
+  forwarder->Stop();
+  const std::uint64_t header = FileHeader().size();
+  EXPECT_EQ(saved, (std::vector<std::optional<Position>>{std::nullopt, Position{1, header + record},
+                                                         Position{1, header + 2 * record},
+                                                         Position{1, header + 3 * record}}));
+  EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 0u);
 }
