@@ -23,7 +23,9 @@
 # Then remove and purge leave what they should.
 #
 # The unit's standard error is the journal's stream there ($JOURNAL_STREAM):
-# with TCP 6832 held, the API's warning must reach it.
+# with TCP 6832 held, the API's warning must reach it. With forwarding
+# configured, the forwarder loads libcurl and passes a datagram's spans on
+# to a backend of the test's own, under the same filter.
 #
 # In the second root the install steps of scripts/run.sh run first
 # (scripts/install-local.sh, and the daemon as root once, as run.sh starts
@@ -430,6 +432,47 @@ stop_unit
 kill "$holder"
 wait "$holder" 2>/dev/null || true
 step "with TCP 6832 held the API's warning reached the unit's standard error (the journal)"
+
+# Forwarding under the unit's sandbox: libcurl is loaded only then, and its
+# calls (and its resolver's) must pass the unit's filter too. A backend of
+# the test's own on the host answers every OTLP/HTTP export with 200.
+config=$root/etc/morvex-pylo/config.json
+cp "$config" "$scratch/config.kept"
+jq '.forward = {"endpoint": "http://127.0.0.1:24318/v1/traces", "protocol": "http/protobuf",
+                "insecure": true}' "$scratch/config.kept" >"$config"
+python3 - >"$scratch/backend.out" <<'PY' &
+import http.server
+class Backend(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        self.send_response(200)
+        self.send_header("Content-Type", "application/x-protobuf")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+        print("EXPORT", self.path, len(body), flush=True)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 24318), Backend)
+print("BOUND", flush=True)
+server.serve_forever()
+PY
+backend=$!
+wait_for "the test's backend" 30 grep -q BOUND "$scratch/backend.out"
+start_unit
+send_udp "$compact" 6831
+wait_for "an export at the test's backend" 60 grep -q "^EXPORT /v1/traces" "$scratch/backend.out"
+forwarded() {
+  curl -s --max-time 5 http://127.0.0.1:14271/metrics |
+    grep -qE '^pylo_forward_spans_total\{result="sent"\} [1-9]'
+}
+wait_for "spans counted sent on /metrics" 30 forwarded
+health=$(curl -s --max-time 5 http://127.0.0.1:14271/health)
+[ "$(jq -r '.parts.forward' <<<"$health")" = ok ] || fail "/health's forward part is not ok: $health"
+stop_unit
+kill "$backend"
+wait "$backend" 2>/dev/null || true
+cp "$scratch/config.kept" "$config"
+step "under the unit's sandbox the forwarder loaded libcurl and passed a datagram's spans on"
 
 # Remove keeps the captures, logs and configuration; purge takes them.
 in_root dpkg --remove pylo >/dev/null 2>&1 || fail "dpkg --remove failed"
