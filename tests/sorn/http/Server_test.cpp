@@ -317,15 +317,20 @@ TEST_F(ServerTest, AtTheCapWithEveryCallRunningAcceptingPausesUntilOneCloses) {
   config.maxConnections = 2;
   auto held = std::make_shared<std::vector<Sorn::Asio::ConnectionPtr>>();
   StartServer(config, HoldingHandler(held));
+  const auto heldNow = [&](std::size_t count) {
+    return WaitUntil([&] {
+      std::promise<std::size_t> n;
+      OnLoop([&] { n.set_value(held->size()); });
+      return n.get_future().get() == count;
+    });
+  };
+  // One after the other, so that the first held call is a's.
   const int a = Connect(Port4());
-  const int b = Connect(Port4());
   Send(a, "GET /hold HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(heldNow(1));
+  const int b = Connect(Port4());
   Send(b, "GET /hold HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(WaitUntil([&] {
-    std::promise<std::size_t> n;
-    OnLoop([&] { n.set_value(held->size()); });
-    return n.get_future().get() == 2;
-  }));
+  ASSERT_TRUE(heldNow(2));
   // The accept armed while a and b could still make room takes c, one past
   // the cap; then nobody can make room and accepting pauses.
   const int c = Connect(Port4());
