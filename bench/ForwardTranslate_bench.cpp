@@ -15,6 +15,13 @@
 // format min/median/max of the nanoseconds per span and of its ratio to the
 // floor of the same repetition. Timings never fail anything.
 //
+// Then the request's gzip (libdeflate, as the transport sends it) at a few
+// levels: the compact records joined into requests of 512 spans as the
+// forwarder batches them, each level compressing all of them for about
+// --seconds of CPU time, interleaved and rotating like the above; per level
+// min/median/max of the nanoseconds per span, and the compressed size over
+// the request's.
+//
 // Release build: cmake -DPYLO_BENCH=ON -DPYLO_TESTS=OFF; run
 // bench/forward_translate_bench.
 #include <algorithm>
@@ -24,6 +31,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <libdeflate.h>
 
 #include "bench/JaegerBatches.h"
 #include "bench/OtlpBodies.h"
@@ -221,6 +230,57 @@ int main(int argc, char** argv) {
   }
   for (int v = 0; v < kFormats; ++v) {
     Print(variants[v].name, variants[v].ratio, "x the floor");
+  }
+
+  // The requests the forwarder would send from the compact records.
+  std::vector<std::string> requests(1);
+  std::uint64_t inRequest = 0;
+  for (const auto& record : variants[0].records) {
+    inRequest += Forward::AppendRecord(Scap::Format::kJaegerAgent, record, requests.back()).spans;
+    if (inRequest >= 512) {
+      requests.emplace_back();
+      inRequest = 0;
+    }
+  }
+  if (requests.back().empty()) requests.pop_back();
+  struct Level {
+    int level;
+    libdeflate_compressor* compressor;
+    std::vector<double> nsPerSpan;
+    double ratio = 0;
+  };
+  std::vector<Level> levels;
+  for (int level : {1, 2, 3, 6}) levels.push_back({level, libdeflate_alloc_compressor(level), {}});
+  std::string body;
+  for (int r = 0; r < repetitions; ++r) {
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+      Level& level = levels[(static_cast<std::size_t>(r) + k) % levels.size()];
+      std::size_t done = 0;
+      std::size_t in = 0;
+      std::size_t out = 0;
+      const double start = IntakeBench::ThreadCpuSeconds();
+      double now = start;
+      while (now - start < seconds) {
+        for (const auto& request : requests) {
+          body.resize(libdeflate_gzip_compress_bound(level.compressor, request.size()));
+          out += libdeflate_gzip_compress(level.compressor, request.data(), request.size(),
+                                          body.data(), body.size());
+          in += request.size();
+        }
+        done += spans;
+        now = IntakeBench::ThreadCpuSeconds();
+      }
+      level.nsPerSpan.push_back((now - start) * 1e9 / static_cast<double>(done));
+      level.ratio = static_cast<double>(out) / static_cast<double>(in);
+    }
+  }
+  std::printf("%zu requests of about 512 spans\n", requests.size());
+  for (Level& level : levels) {
+    char name[32];
+    std::snprintf(name, sizeof name, "gzip level %d", level.level);
+    Print(name, level.nsPerSpan, "ns per span");
+    std::printf("%-15s compressed to %.3f of the request\n", name, level.ratio);
+    libdeflate_free_compressor(level.compressor);
   }
   return 0;
 }

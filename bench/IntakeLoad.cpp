@@ -93,7 +93,7 @@
 //     [--bytes MIN,MAX (1024,8192)] [--receivers disk,shm,recv,recvmmsg,fwd]
 //     [--receiver-cpus LIST] [--compress-cpus LIST] [--intake-nice N]
 //     [--compress-policy idle|other] [--intake-slice-us US] [--timeline MS]
-//     (--overload -1: no saturation runs)
+//     [--forward-compression gzip|none] (--overload -1: no saturation runs)
 // --bytes sizes the datagrams; --receivers runs only the receivers named;
 // --receiver-cpus (e.g. 0,1 or 0-1) puts the receiving side (every thread
 // of the daemon, or the bare loop's thread) on those CPUs, the sender
@@ -103,6 +103,8 @@
 // under SCHED_IDLE or SCHED_OTHER at nice 19, and --intake-slice-us gives
 // the threads datagrams pass through that slice (sched_setattr; a kernel
 // from 6.12 on), to weigh the daemon's scheduling against what it sets.
+// --forward-compression sets "pylo fwd"'s "/forward/compression" (gzip when
+// absent), to weigh the request's gzip in the forwarder's own CPU.
 // --intake-nice sets the daemon's "/intake/nice" (its default when absent),
 // for runs with and without the intake's priority, alternated. --timeline
 // samples every step every MS milliseconds and prints the samples of the
@@ -394,6 +396,7 @@ class Receiver {
 int g_daemonGrantedBuffer = 0;
 std::uint64_t g_captureFileBytes = 8u << 20;
 std::optional<int> g_intakeNice;
+std::string g_forwardCompression = "gzip";
 // Experiments on the daemon's scheduling, applied from outside once it runs:
 // its compressing threads' policy (SCHED_IDLE, what the daemon sets, or
 // SCHED_OTHER at nice 19, what it set before); its intake threads' slice.
@@ -1138,7 +1141,8 @@ class DaemonReceiver : public Receiver {
       g_backend.Start();
       config["forward"] = {{"endpoint", "http://127.0.0.1:" + std::to_string(kBackendPort)},
                            {"protocol", "http/protobuf"},
-                           {"insecure", true}};
+                           {"insecure", true},
+                           {"compression", g_forwardCompression}};
     }
     // Started on the receiving CPUs, as a unit's CPUAffinity= would start
     // it, so that what the daemon sizes by its allowed CPUs sees them; this
@@ -1471,6 +1475,8 @@ Options ParseOptions(int argc, char** argv) {
       g_intakeSliceUs = std::atol(value);
     } else if (arg == "--intake-nice") {
       g_intakeNice = std::atoi(value);
+    } else if (arg == "--forward-compression") {
+      g_forwardCompression = value;
     } else if (arg == "--capture-file-mb") {
       o.captureFileBytes = std::strtoull(value, nullptr, 10) << 20;
     } else if (arg == "--decode-floor") {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -152,7 +153,9 @@ bool Forwarder::Deliver(const std::string& request, std::uint64_t spans,
                         std::chrono::steady_clock::time_point firstAt) {
   Counters& counters = *backlog_->GetCounters();
   std::chrono::milliseconds backoff = pace_.firstBackoff;
-  std::minstd_rand jitter(std::random_device{}());
+  // Seeded at the first retry: a request that goes at once never reads the
+  // kernel's randomness.
+  std::optional<std::minstd_rand> jitter;
   while (true) {
     const SendResult result = sender_->Send(request);
     switch (result.kind) {
@@ -197,8 +200,9 @@ bool Forwarder::Deliver(const std::string& request, std::uint64_t spans,
     // Full jitter over the doubled interval, never below what the backend
     // asked for, even past the cap (the transport keeps that to a day): a
     // fleet that lost its gateway at once comes back spread.
+    if (!jitter) jitter.emplace(std::random_device{}());
     std::chrono::milliseconds delay{
-        std::uniform_int_distribution<std::int64_t>(backoff.count() / 2, backoff.count())(jitter)};
+        std::uniform_int_distribution<std::int64_t>(backoff.count() / 2, backoff.count())(*jitter)};
     delay = std::min(delay, pace_.maxBackoff);
     if (result.retryAfter) delay = std::max(delay, *result.retryAfter);
     backoff = std::min(backoff * 2, pace_.maxBackoff);
