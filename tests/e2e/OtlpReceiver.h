@@ -230,7 +230,7 @@ class OtlpReceiver {
     }
 
    private:
-    // As the OTLP specification sorts gRPC statuses.
+    // Retryable or not, as OTLP exporters sort gRPC statuses.
     static bool Retryable(const Answer& answer) {
       switch (answer.code) {
         case grpc::StatusCode::CANCELLED:
