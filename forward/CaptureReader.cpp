@@ -43,15 +43,15 @@ std::error_code SyncPath(const std::string& path, int flags) {
 
 std::uint64_t TornSpans(std::string_view torn) {
   if (torn.size() < Scap::kRecordHeaderSize) return 1;
-  const auto format = static_cast<Scap::Format>(static_cast<unsigned char>(torn[2]));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(torn.data());
+  const Scap::Format format = Scap::ReadRecordHeader(bytes).format;
   std::string payload;
   for (std::size_t at = 0; at + Scap::kRecordHeaderSize <= torn.size();) {
-    const auto* header = reinterpret_cast<const unsigned char*>(torn.data() + at);
-    const std::size_t length = header[0] | header[1] << 8;
-    const std::size_t there = std::min(length, torn.size() - at - Scap::kRecordHeaderSize);
+    const Scap::RecordHeader header = Scap::ReadRecordHeader(bytes + at);
+    const std::size_t there = std::min(header.length, torn.size() - at - Scap::kRecordHeaderSize);
     payload.append(torn.data() + at + Scap::kRecordHeaderSize, there);
-    at += Scap::kRecordHeaderSize + length;
-    if ((header[3] & Scap::kContinued) == 0) break;
+    at += Scap::kRecordHeaderSize + header.length;
+    if (!header.continued) break;
   }
   return std::max<std::uint64_t>(CountSpans(format, payload), 1);
 }
@@ -230,15 +230,16 @@ std::optional<CaptureReader::Record> CaptureReader::Parse() {
   std::size_t payloadBytes = 0;
   while (true) {
     if (size - at < Scap::kRecordHeaderSize) return std::nullopt;
-    const auto* header = reinterpret_cast<const unsigned char*>(data + at);
-    const std::size_t length = header[0] | header[1] << 8;
-    if (size - at - Scap::kRecordHeaderSize < length) return std::nullopt;
-    at += Scap::kRecordHeaderSize + length;
-    payloadBytes += length;
+    const Scap::RecordHeader header =
+        Scap::ReadRecordHeader(reinterpret_cast<const unsigned char*>(data + at));
+    if (size - at - Scap::kRecordHeaderSize < header.length) return std::nullopt;
+    at += Scap::kRecordHeaderSize + header.length;
+    payloadBytes += header.length;
     ++pieces;
-    if ((header[3] & Scap::kContinued) == 0) break;
+    if (!header.continued) break;
   }
-  const auto format = static_cast<Scap::Format>(static_cast<unsigned char>(data[2]));
+  const Scap::Format format =
+      Scap::ReadRecordHeader(reinterpret_cast<const unsigned char*>(data)).format;
   std::string_view payload;
   if (pieces == 1) {
     payload = std::string_view(data + Scap::kRecordHeaderSize, payloadBytes);
@@ -246,8 +247,8 @@ std::optional<CaptureReader::Record> CaptureReader::Parse() {
     joined_.clear();
     joined_.reserve(payloadBytes);
     for (std::size_t p = 0; p < at;) {
-      const auto* header = reinterpret_cast<const unsigned char*>(data + p);
-      const std::size_t length = header[0] | header[1] << 8;
+      const std::size_t length =
+          Scap::ReadRecordHeader(reinterpret_cast<const unsigned char*>(data + p)).length;
       joined_.append(data + p + Scap::kRecordHeaderSize, length);
       p += Scap::kRecordHeaderSize + length;
     }

@@ -32,4 +32,17 @@ inline constexpr std::uint32_t kVersion = 1;
 inline constexpr std::size_t kFileHeaderSize = 20;
 inline constexpr std::size_t kRecordHeaderSize = 4;
 
+// A record's header as read: its payload's length, its format and whether
+// the next record continues the payload. The one reading of that layout.
+struct RecordHeader {
+  std::size_t length = 0;
+  Format format = Format::kJaegerAgent;
+  bool continued = false;
+};
+inline RecordHeader ReadRecordHeader(const unsigned char* header) {
+  return {.length = static_cast<std::size_t>(header[0] | header[1] << 8),
+          .format = static_cast<Format>(header[2]),
+          .continued = (header[3] & kContinued) != 0};
+}
+
 }  // namespace Scap

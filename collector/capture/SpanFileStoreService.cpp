@@ -112,8 +112,9 @@ CaptureLayout ScanCapture(const std::string& path) {
         ++layout.bytes;
         if (headerBytes == header.size()) {
           headerBytes = 0;
-          skip = header[0] | (header[1] << 8);
-          continued = (header[3] & Scap::kContinued) != 0;
+          const Scap::RecordHeader read = Scap::ReadRecordHeader(header.data());
+          skip = read.length;
+          continued = read.continued;
         }
       }
       // The pieces of one continued payload count as one record.
