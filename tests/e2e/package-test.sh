@@ -402,6 +402,17 @@ grpc_ok() {
 wait_for "grpc-status 0 from OTLP/gRPC on 4317" 30 grpc_ok
 send_udp "$compact" 6831
 send_udp "$binary" 6832
+# The compressing threads under SCHED_IDLE (policy 5, the 41st field of a
+# thread's stat): the unit's filter lets sched_setscheduler through.
+compressors_idle() {
+  local task policies=
+  for task in /proc/"$pid"/task/*; do
+    [ "$(cat "$task/comm")" = pylo-compress ] || continue
+    policies+=" $(sed 's/.*) //' "$task/stat" | cut -d' ' -f39)"
+  done
+  [ -n "$policies" ] && [ -z "${policies//[ 5]/}" ]
+}
+wait_for "the compressing threads under SCHED_IDLE" 30 compressors_idle
 stop_unit
 for payload in "$compact" "$binary"; do
   captured=$(captured_in "$payload")
