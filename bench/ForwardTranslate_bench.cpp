@@ -15,12 +15,12 @@
 // format min/median/max of the nanoseconds per span and of its ratio to the
 // floor of the same repetition. Timings never fail anything.
 //
-// Then the request's gzip (libdeflate, as the transport sends it) at a few
-// levels: the compact records joined into requests of 512 spans as the
-// forwarder batches them, each level compressing all of them for about
-// --seconds of CPU time, interleaved and rotating like the above; per level
-// min/median/max of the nanoseconds per span, and the compressed size over
-// the request's.
+// Then the request's gzip (forward/Gzip.cpp, as the transport sends it, and
+// libdeflate at a few levels to weigh it): the compact records joined into
+// requests of 512 spans as the forwarder batches them, each compressor
+// compressing all of them for about --seconds of CPU time, interleaved and
+// rotating like the above; per compressor min/median/max of the nanoseconds
+// per span, and the compressed size over the request's.
 //
 // Release build: cmake -DPYLO_BENCH=ON -DPYLO_TESTS=OFF; run
 // bench/forward_translate_bench.
@@ -29,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,7 @@
 #include "bench/ThreadCpu.h"
 #include "collector/decode/BatchReader.h"
 #include "collector/otlp/trace.pb.h"
+#include "forward/Gzip.h"
 #include "forward/Translate.h"
 #include "tests/support/AgentDatagram.h"
 
@@ -138,7 +141,7 @@ struct Variant {
 
 void Print(const char* name, std::vector<double> values, const char* unit) {
   std::sort(values.begin(), values.end());
-  std::printf("%-15s %s: min %.2f median %.2f max %.2f\n", name, unit, values.front(),
+  std::printf("%-26s %s: min %.2f median %.2f max %.2f\n", name, unit, values.front(),
               values[values.size() / 2], values.back());
 }
 
@@ -243,18 +246,41 @@ int main(int argc, char** argv) {
     }
   }
   if (requests.back().empty()) requests.pop_back();
-  struct Level {
-    int level;
-    libdeflate_compressor* compressor;
+  // The shipped compressor (forward/Gzip.cpp) and, to weigh it, libdeflate,
+  // which the forwarder used before, at a few levels.
+  struct Compressor {
+    std::string name;
+    std::function<std::size_t(const std::string&, std::string&)> compress;
     std::vector<double> nsPerSpan;
     double ratio = 0;
   };
-  std::vector<Level> levels;
-  for (int level : {1, 2, 3, 6}) levels.push_back({level, libdeflate_alloc_compressor(level), {}});
+  std::vector<Compressor> compressors;
+  Forward::Gzip gzip;
+  compressors.push_back({"igzip level 1 (as shipped)",
+                         [&gzip](const std::string& request, std::string& body) {
+                           body.clear();
+                           if (!gzip.Append(request, body)) std::abort();
+                           return body.size();
+                         },
+                         {}});
+  std::vector<std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>>
+      deflaters;
+  for (int level : {1, 3, 6}) {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+    deflaters.emplace_back(compressor, &libdeflate_free_compressor);
+    compressors.push_back(
+        {"libdeflate level " + std::to_string(level),
+         [compressor](const std::string& request, std::string& body) {
+           body.resize(libdeflate_gzip_compress_bound(compressor, request.size()));
+           return libdeflate_gzip_compress(compressor, request.data(), request.size(), body.data(),
+                                           body.size());
+         },
+         {}});
+  }
   std::string body;
   for (int r = 0; r < repetitions; ++r) {
-    for (std::size_t k = 0; k < levels.size(); ++k) {
-      Level& level = levels[(static_cast<std::size_t>(r) + k) % levels.size()];
+    for (std::size_t k = 0; k < compressors.size(); ++k) {
+      Compressor& compressor = compressors[(static_cast<std::size_t>(r) + k) % compressors.size()];
       std::size_t done = 0;
       std::size_t in = 0;
       std::size_t out = 0;
@@ -262,25 +288,26 @@ int main(int argc, char** argv) {
       double now = start;
       while (now - start < seconds) {
         for (const auto& request : requests) {
-          body.resize(libdeflate_gzip_compress_bound(level.compressor, request.size()));
-          out += libdeflate_gzip_compress(level.compressor, request.data(), request.size(),
-                                          body.data(), body.size());
+          out += compressor.compress(request, body);
           in += request.size();
         }
         done += spans;
         now = IntakeBench::ThreadCpuSeconds();
       }
-      level.nsPerSpan.push_back((now - start) * 1e9 / static_cast<double>(done));
-      level.ratio = static_cast<double>(out) / static_cast<double>(in);
+      compressor.nsPerSpan.push_back((now - start) * 1e9 / static_cast<double>(done));
+      compressor.ratio = static_cast<double>(out) / static_cast<double>(in);
     }
   }
   std::printf("%zu requests of about 512 spans\n", requests.size());
-  for (Level& level : levels) {
-    char name[32];
-    std::snprintf(name, sizeof name, "gzip level %d", level.level);
-    Print(name, level.nsPerSpan, "ns per span");
-    std::printf("%-15s compressed to %.3f of the request\n", name, level.ratio);
-    libdeflate_free_compressor(level.compressor);
+  for (Compressor& compressor : compressors) {
+    Print(compressor.name.c_str(), compressor.nsPerSpan, "ns per span");
+    std::printf("%-26s compressed to %.3f of the request\n", compressor.name.c_str(),
+                compressor.ratio);
   }
+  std::vector<double> shippedOverLibdeflate;
+  for (std::size_t r = 0; r < compressors[0].nsPerSpan.size(); ++r) {
+    shippedOverLibdeflate.push_back(compressors[0].nsPerSpan[r] / compressors[1].nsPerSpan[r]);
+  }
+  Print("igzip 1 / libdeflate 1", shippedOverLibdeflate, "x the processor");
   return 0;
 }

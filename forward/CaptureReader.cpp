@@ -23,6 +23,11 @@ constexpr const char* kSuffix = ".scap";
 // One read of the open file; a record is at most 64 KiB, an OTLP body a
 // run of them.
 constexpr std::size_t kReadSize = 256 << 10;
+// zlib's own buffer: a read of at least twice its size goes straight into
+// ours (inflated there, or read there from a file not yet compressed);
+// a smaller one is copied through it, which was 6 % of the forwarder's
+// thread.
+constexpr unsigned kZlibBuffer = kReadSize / 4;
 
 std::uint32_t Little32(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -149,7 +154,7 @@ bool CaptureReader::OpenNext() {
       if (!path.empty()) file = gzopen(path.c_str(), "rb");
     }
     if (!file) continue;  // deleted unsent before the claim: counted by the store's hold
-    gzbuffer(file, kReadSize);
+    gzbuffer(file, kZlibBuffer);
     if (listed.number != position_.file) position_ = {listed.number, 0};
     file_ = file;
     path_ = path;
@@ -167,7 +172,7 @@ void CaptureReader::ForEach(const std::string& path,
   CaptureReader reader({});
   reader.file_ = gzopen(path.c_str(), "rb");
   if (!reader.file_) return;
-  gzbuffer(reader.file_, kReadSize);
+  gzbuffer(reader.file_, kZlibBuffer);
   while (true) {
     if (auto record = reader.Parse()) {
       if (record->end.offset > from) fn(record->format, record->payload);

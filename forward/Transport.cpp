@@ -1,7 +1,6 @@
 #include "forward/Transport.h"
 
 #include <curl/curl.h>
-#include <libdeflate.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -13,6 +12,7 @@
 #include <cerrno>
 
 #include "collector/runtime/RegularFile.h"
+#include "forward/Gzip.h"
 #include "forward/TransportWire.h"
 
 namespace Forward {
@@ -27,10 +27,6 @@ constexpr std::size_t kMaxAnswerBody = 4 << 20;
 constexpr std::size_t kMaxAnswerHeaders = 64 << 10;
 // The files a setting names, read whole to check them.
 constexpr std::size_t kMaxFileBytes = 1 << 20;
-// gzip's level: the request's compression is most of the forwarder's CPU,
-// and on span requests level 1 compresses within a per cent of level 3 for
-// two thirds of its time.
-constexpr int kGzipLevel = 1;
 
 // The shortest header value kept out of reasons (Redact).
 constexpr std::size_t kMinRedacted = 6;
@@ -161,7 +157,7 @@ struct Transport::State {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
-  libdeflate_compressor* compressor = nullptr;
+  Gzip gzip;
   char error[CURL_ERROR_SIZE] = {};
 
   std::atomic<bool> cancelled{false};
@@ -184,9 +180,6 @@ struct Transport::State {
       curl_easy_cleanup(easy);
     }
     curl_slist_free_all(headers);
-    if (compressor != nullptr) {
-      libdeflate_free_compressor(compressor);
-    }
   }
 
   static std::size_t OnBody(char* data, std::size_t, std::size_t size, void* self) {
@@ -308,18 +301,18 @@ struct Transport::State {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   }
 
-  void BuildBody(std::string_view request) {
+  // False when the request could not be compressed (out of memory).
+  bool BuildBody(std::string_view request) {
     const bool grpc = settings.protocol == Protocol::kGrpc;
+    // Cleared, not freed: the next request of about the same size reuses it.
     body.clear();
     if (grpc) {
       body.append(5, '\0');
     }
     if (settings.gzip) {
-      const std::size_t prefix = body.size();
-      body.resize(prefix + libdeflate_gzip_compress_bound(compressor, request.size()));
-      const std::size_t size = libdeflate_gzip_compress(compressor, request.data(), request.size(),
-                                                        body.data() + prefix, body.size() - prefix);
-      body.resize(prefix + size);
+      if (!gzip.Append(request, body)) {
+        return false;
+      }
     } else {
       body.append(request);
     }
@@ -331,6 +324,7 @@ struct Transport::State {
       body[3] = static_cast<char>(length >> 8);
       body[4] = static_cast<char>(length);
     }
+    return true;
   }
 
   // A failed transfer, named for the operator.
@@ -522,9 +516,7 @@ Transport::Transport(const TransportSettings& settings) : state_(std::make_uniqu
   }
   state.easy = curl_easy_init();
   state.multi = curl_multi_init();
-  state.compressor = libdeflate_alloc_compressor(kGzipLevel);
-  if (state.fault.empty() &&
-      (state.easy == nullptr || state.multi == nullptr || state.compressor == nullptr)) {
+  if (state.fault.empty() && (state.easy == nullptr || state.multi == nullptr)) {
     state.fault = "out of memory";
   }
   if (state.fault.empty()) {
@@ -541,8 +533,9 @@ SendResult Transport::Send(std::string_view request) {
     result.reason = state.fault;
   } else if (state.cancelled) {
     result.reason = kStopping;
+  } else if (!state.BuildBody(request)) {
+    result.reason = "the request could not be compressed (out of memory)";
   } else {
-    state.BuildBody(request);
     result = state.Perform();
   }
   state.Redact(result);

@@ -41,6 +41,8 @@ packages=(
   # HTTP/1.1 and HTTP/2 (nghttp2 under it), with OpenSSL's TLS.
   libcurl4-openssl-dev
   libexpat1-dev libssl-dev zlib1g-dev libdeflate-dev libh2o-evloop-dev libsystemd-dev
+  # The forwarder's request gzip: ISA-L's igzip.
+  libisal-dev
   # The README's examples call the service and read its answers with these.
   curl jq
 )
