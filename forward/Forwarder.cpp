@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
 #include <utility>
 
 #include "collector/capture/ListDirectory.h"
+#include "collector/capture/ScapFormat.h"
 #include "forward/ForwardMetrics.h"
 #include "forward/Translate.h"
 
@@ -32,6 +34,23 @@ class TransportSender final : public Sender {
  private:
   Transport transport_;
 };
+
+// A capture file's bytes as the reader counts its offsets: a ".gz" tells
+// them in its trailer (modulo 2^32, far above a capture file's size).
+std::optional<std::uint64_t> CaptureBytes(const std::string& path) {
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  if (!path.ends_with(".gz")) return size;
+  std::ifstream file(path, std::ios::binary);
+  unsigned char trailer[4];
+  if (size < sizeof trailer || !file.seekg(static_cast<std::streamoff>(size - sizeof trailer))
+                                    .read(reinterpret_cast<char*>(trailer), sizeof trailer)) {
+    return std::nullopt;
+  }
+  return trailer[0] | trailer[1] << 8 | trailer[2] << 16 |
+         static_cast<std::uint64_t>(trailer[3]) << 24;
+}
 
 }  // namespace
 
@@ -118,15 +137,51 @@ void Forwarder::UpdateBacklog() {
   std::error_code ec;
   std::uint64_t bytes = 0;
   std::uint64_t files = 0;
-  for (const ListedFile& listed : ListDirectory(backlog_->Directory(), "spans", ec, ".scap")) {
-    if (listed.number < saved_.file) continue;
-    const auto size = std::filesystem::file_size(listed.path, ec);
+  const std::vector<ListedFile> listed = ListDirectory(backlog_->Directory(), "spans", ec, ".scap");
+  for (const ListedFile& file : listed) {
+    if (file.number < saved_.file) continue;
+    const auto size = std::filesystem::file_size(file.path, ec);
     if (!ec) bytes += size;
     ++files;
   }
   Counters& counters = *backlog_->GetCounters();
   counters.backlogBytes.store(bytes, std::memory_order_relaxed);
   counters.backlogFiles.store(files, std::memory_order_relaxed);
+
+  // A forwarder far behind reads its oldest records only just before it
+  // sends them: their age is the files'. The first file holding a record
+  // past the acknowledged position holds the oldest unsent one, written no
+  // later than the file itself was last; the file being written (the last)
+  // tells nothing yet.
+  unsentWritten_.reset();
+  for (std::size_t i = 0; i + 1 < listed.size(); ++i) {
+    const ListedFile& file = listed[i];
+    if (file.number < acknowledged_.file) continue;
+    const std::uint64_t from = file.number == acknowledged_.file ? acknowledged_.offset : 0;
+    const std::optional<std::uint64_t> size = CaptureBytes(file.path);
+    if (!size || *size <= std::max<std::uint64_t>(from, Scap::kFileHeaderSize)) continue;
+    const auto written = std::filesystem::last_write_time(file.path, ec);
+    if (ec) break;
+    unsentWritten_ = written;
+    unsentEnd_ = {file.number, *size};
+    break;
+  }
+}
+
+void Forwarder::PublishOldest(std::optional<std::chrono::steady_clock::time_point> firstAt) {
+  std::chrono::nanoseconds age{0};
+  if (firstAt) age = std::chrono::steady_clock::now() - *firstAt;
+  // Only while that file's records are still unsent: once the backend has
+  // taken them, the next look finds the next file.
+  const bool sentSince =
+      acknowledged_.file > unsentEnd_.file ||
+      (acknowledged_.file == unsentEnd_.file && acknowledged_.offset >= unsentEnd_.offset);
+  if (unsentWritten_ && !sentSince) {
+    age = std::max<std::chrono::nanoseconds>(
+        age, std::filesystem::file_time_type::clock::now() - *unsentWritten_);
+  }
+  backlog_->GetCounters()->oldestUnsent.store(std::max<std::int64_t>(age.count(), 0),
+                                              std::memory_order_relaxed);
 }
 
 void Forwarder::LogFailure(const std::string& reason) {
@@ -209,10 +264,8 @@ bool Forwarder::Deliver(const std::string& request, std::uint64_t spans,
     // The gauges stay current through a long wait.
     for (auto until = std::chrono::steady_clock::now() + delay;;) {
       const auto now = std::chrono::steady_clock::now();
-      counters.oldestUnsent.store(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(now - firstAt).count(),
-          std::memory_order_relaxed);
       UpdateBacklog();
+      PublishOldest(firstAt);
       if (now >= until) break;
       if (WaitFor(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(until - now),
                            std::chrono::milliseconds(1000)))) {
@@ -257,11 +310,8 @@ void Forwarder::Run() {
       const auto now = std::chrono::steady_clock::now();
       if (spans > 0 && now - firstAt >= pace_.linger) break;
       if (spans == 0 && end != acknowledged_) break;  // only refused records: nothing to send
-      counters.oldestUnsent.store(
-          spans > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - firstAt).count()
-                    : 0,
-          std::memory_order_relaxed);
       UpdateBacklog();
+      PublishOldest(spans > 0 ? std::optional(firstAt) : std::nullopt);
       auto wait = pace_.poll;
       if (spans > 0) {
         wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -276,9 +326,9 @@ void Forwarder::Run() {
     if (stopped) break;
     counters.spansRefused.fetch_add(refused, std::memory_order_relaxed);
     if (spans > 0 && !Deliver(request, spans, firstAt)) break;
-    counters.oldestUnsent.store(0, std::memory_order_relaxed);
     Save(end, false);
     UpdateBacklog();
+    PublishOldest(std::nullopt);
   }
   // What was acknowledged last, whatever the pace: a clean stop sends
   // nothing twice.

@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,6 +89,10 @@ class Forwarder final : public Door {
   // same one again.
   void LogFailure(const std::string& reason);
   void UpdateBacklog();
+  // The oldest unsent record's age: since `firstAt` (when the request in
+  // hand read its first span), or at least the age that the capture files
+  // behind the acknowledged position show, whichever is older.
+  void PublishOldest(std::optional<std::chrono::steady_clock::time_point> firstAt);
 
   Settings settings_;
   std::shared_ptr<Backlog> backlog_;
@@ -107,6 +113,12 @@ class Forwarder final : public Door {
   Position saved_;
   std::chrono::steady_clock::time_point savedAt_{};
   std::chrono::steady_clock::time_point nextBacklogLook_{};
+  // From the last look at the directory: the oldest unsent record is in a
+  // finished file, last written at `unsentWritten_`, and ends before
+  // `unsentEnd_` (the file's end); none while the forwarder is at the file
+  // being written.
+  std::optional<std::filesystem::file_time_type> unsentWritten_;
+  Position unsentEnd_;
 
   Sorn::Mutex stopMutex_;
   Sorn::CondVar stopWake_;

@@ -5,13 +5,16 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "collector/capture/FileStore.h"
 #include "collector/capture/SpanFileStoreService.h"
@@ -483,4 +486,56 @@ TEST_F(ForwarderDir, APositionIsSavedAfterEveryRequestWhileAFileIsHeld) {
                                                          Position{1, header + 2 * record},
                                                          Position{1, header + 3 * record}}));
   EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 0u);
+}
+
+// While the backend is away the oldest unsent record's age is the capture
+// files' (a forwarder behind reads a record only just before sending it):
+// at least the age of the finished file that holds it, compressed or not,
+// and no older than that once the file before it has been sent.
+TEST_F(ForwarderDir, TheOldestUnsentAgeIsTheFilesWhileTheBackendIsAway) {
+  const struct {
+    const char* name;
+    bool firstFileSent;
+    std::chrono::seconds age;
+  } rows[] = {{"nothing sent", false, std::chrono::seconds(600)},
+              {"the compressed file sent", true, std::chrono::seconds(300)}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    WriteFile(1, 1, 10, 10);
+    WriteFile(2, 11, 10, 10);
+    WriteFile(3, 21, 10, 10);
+    {
+      const fs::path plain = dir_ / CaptureName(1);
+      std::ifstream in(plain, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      gzFile gz = gzopen((plain.string() + ".gz").c_str(), "wb");
+      ASSERT_EQ(gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size())),
+                static_cast<int>(bytes.size()));
+      ASSERT_EQ(gzclose(gz), Z_OK);
+      fs::remove(plain);
+    }
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(dir_ / (CaptureName(1) + ".gz"), now - std::chrono::seconds(600));
+    fs::last_write_time(dir_ / CaptureName(2), now - std::chrono::seconds(300));
+
+    auto state = std::make_shared<FakeSender::State>();
+    {
+      Sorn::MutexLock lock(state->mutex);
+      if (row.firstFileSent) state->script.push_back(Answer(Kind::kSent));
+      for (int i = 0; i < 100; ++i) state->script.push_back(Answer(Kind::kRetryable, "down"));
+    }
+    Forward::Pace pace = kPace;
+    pace.maxBackoff = std::chrono::milliseconds(10);
+    auto forwarder = Make(state, {}, pace);
+    const auto& counters = *forwarder->GetCounters();
+    const auto oldest = [&] { return std::chrono::nanoseconds(counters.oldestUnsent.load()); };
+    forwarder->Start();
+    EXPECT_TRUE(WaitUntil([&] { return oldest() >= row.age; })) << oldest().count();
+    EXPECT_LT(oldest(), row.age + std::chrono::seconds(60));
+    ASSERT_TRUE(WaitUntil([&] { return Received(*state) == 30; }));
+    EXPECT_TRUE(WaitUntil([&] { return oldest().count() == 0; })) << oldest().count();
+    forwarder->Stop();
+  }
 }
