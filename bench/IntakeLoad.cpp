@@ -289,6 +289,7 @@ struct Step {
   bool forwarding = false;
   std::uint64_t backendRequests = 0, backendBytes = 0;
   double forwardBacklogBytes = 0, forwardOldestSeconds = 0;
+  double forwardSpansSent = 0, forwardSpansLost = 0;
 
   std::int64_t Unexplained() const {
     return static_cast<std::int64_t>(sent) -
@@ -496,7 +497,7 @@ std::map<std::string, double> ThreadCpuSecondsByName(pid_t pid) {
 }
 
 // GET /metrics from the daemon's admin listener: the value of every
-// sample without labels, by name.
+// sample, by name with its labels as written (`a_total{result="sent"}`).
 std::map<std::string, double> ScrapeMetrics(std::uint16_t port) {
   std::map<std::string, double> values;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -521,10 +522,11 @@ std::map<std::string, double> ScrapeMetrics(std::uint16_t port) {
   ::close(fd);
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#' || line.find('{') != std::string::npos) {
+    if (line.empty() || line[0] == '#') {
       continue;
     }
-    const auto space = line.find(' ');
+    const auto close = line.find('}');
+    const auto space = line.find(' ', close == std::string::npos ? 0 : close);
     if (space != std::string::npos) {
       values[line.substr(0, space)] = std::atof(line.c_str() + space + 1);
     }
@@ -1280,6 +1282,8 @@ class DaemonReceiver : public Receiver {
       step.backendBytes = g_backend.Bytes() - bytesBefore;
       step.forwardBacklogBytes = metrics["pylo_forward_backlog_bytes"];
       step.forwardOldestSeconds = metrics["pylo_forward_oldest_unsent_seconds"];
+      step.forwardSpansSent = rise("pylo_forward_spans_total{result=\"sent\"}");
+      step.forwardSpansLost = rise("pylo_forward_spans_total{result=\"lost\"}");
     }
     const std::uint64_t openAfter = OpenRecords();
     step.compressed =
@@ -1418,11 +1422,12 @@ void PrintStep(const char* name, const Step& s, const char* verdict) {
   }
   if (s.forwarding) {
     std::printf(
-        "    forwarding: %llu requests (%.1f MiB) taken by the backend; at the end a backlog of "
-        "%.1f MiB, the oldest unsent record %.1f s old; intake threads %.2f us/dgram, "
-        "pylo-forward %.2f\n",
+        "    forwarding: %llu requests (%.1f MiB) taken by the backend, %.0f spans sent, %.0f "
+        "lost; at the end a backlog of %.1f MiB, the oldest unsent record %.1f s old; intake "
+        "threads %.2f us/dgram, pylo-forward %.2f\n",
         static_cast<unsigned long long>(s.backendRequests),
-        static_cast<double>(s.backendBytes) / (1 << 20), s.forwardBacklogBytes / (1 << 20),
+        static_cast<double>(s.backendBytes) / (1 << 20), s.forwardSpansSent, s.forwardSpansLost,
+        s.forwardBacklogBytes / (1 << 20),
         s.forwardOldestSeconds, s.IntakeMicrosPerDatagram(),
         s.ThreadMicrosPerDatagram("pylo-forward"));
   }
