@@ -25,8 +25,7 @@ constexpr const char* kSuffix = ".scap";
 constexpr std::size_t kReadSize = 256 << 10;
 // zlib's own buffer: a read of at least twice its size goes straight into
 // ours (inflated there, or read there from a file not yet compressed);
-// a smaller one is copied through it, which was 6 % of the forwarder's
-// thread.
+// a smaller one is copied through it.
 constexpr unsigned kZlibBuffer = kReadSize / 4;
 
 std::uint32_t Little32(const char* p) {
