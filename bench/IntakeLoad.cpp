@@ -1427,8 +1427,7 @@ void PrintStep(const char* name, const Step& s, const char* verdict) {
         "threads %.2f us/dgram, pylo-forward %.2f\n",
         static_cast<unsigned long long>(s.backendRequests),
         static_cast<double>(s.backendBytes) / (1 << 20), s.forwardSpansSent, s.forwardSpansLost,
-        s.forwardBacklogBytes / (1 << 20),
-        s.forwardOldestSeconds, s.IntakeMicrosPerDatagram(),
+        s.forwardBacklogBytes / (1 << 20), s.forwardOldestSeconds, s.IntakeMicrosPerDatagram(),
         s.ThreadMicrosPerDatagram("pylo-forward"));
   }
   std::fflush(stdout);
