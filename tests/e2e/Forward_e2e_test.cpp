@@ -110,7 +110,16 @@ TEST(ForwardE2e, EveryIntakeArrivesAfterTheBackendComesUp) {
       },
       30s))
       << health;
-  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:14271/health"), "200");
+  // The rest of the doors may still be opening when the forwarder has
+  // already failed once: the service is healthy once they are, whatever
+  // the forwarder says.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        health = Shell("curl -s -w '\\n%{http_code}' http://127.0.0.1:14271/health");
+        return health.ends_with("\n200");
+      },
+      30s))
+      << health;
   EXPECT_TRUE(pylo.WaitForLineMatching(std::regex("Cannot forward to http://127.0.0.1:24317: .+")));
 
   Receiver receiver;
