@@ -55,6 +55,7 @@ void SpanFileSinkService::WriteRecord(Scap::Format format, const Buffer& buffer,
     const std::uint64_t written = sink_->WriteRecord(format, buffer.data(), length, ec, flags);
     currentSize_ += written;
     bytesWritten_ += written;
+    currentPayloads_ += (flags & Scap::kContinued) == 0 ? 1 : 0;
   } else {
     ec = std::make_error_code(std::errc::io_error);
   }
@@ -65,7 +66,7 @@ void SpanFileSinkService::WriteRecord(Scap::Format format, const Buffer& buffer,
   // A continued payload stays whole in one file.
   if (currentSize_ > maxFileSize_ && (flags & Scap::kContinued) == 0) {
     StoreFile();
-    store_(currentPath_);
+    store_(currentPath_, currentPayloads_);
     OpenFile();
   }
 }
@@ -87,6 +88,7 @@ void SpanFileSinkService::StopAfterQueued() {
 
 void SpanFileSinkService::OpenFile() {
   currentSize_ = 0;
+  currentPayloads_ = 0;
   currentPath_ = newFile_();
   sink_ = std::make_unique<Scap::FileSink>();
   if (auto ec = sink_->Create(currentPath_)) {

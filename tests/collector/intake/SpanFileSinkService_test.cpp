@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -33,21 +34,27 @@ std::shared_ptr<const Buffer> Datagram(const std::string& bytes) {
 }
 
 // The writer's callables over a temporary directory: files are named
-// c-1.scap, c-2.scap, ... and the stored ones are recorded.
+// c-1.scap, c-2.scap, ... and the stored ones are recorded, each with the
+// payloads the writer said it holds.
 class Files {
  public:
   SpanFileSinkService::NewFileFn NewFile() {
     return [this] { return dir_ / ("c-" + std::to_string(++count_) + ".scap"); };
   }
   SpanFileSinkService::StoreFn Store() {
-    return [this](const std::string& path) {
+    return [this](const std::string& path, std::uint64_t payloads) {
       std::lock_guard lock(mutex_);
       stored_.push_back(path);
+      payloads_.push_back(payloads);
     };
   }
   std::vector<std::string> Stored() {
     std::lock_guard lock(mutex_);
     return stored_;
+  }
+  std::vector<std::uint64_t> StoredPayloads() {
+    std::lock_guard lock(mutex_);
+    return payloads_;
   }
   std::string Path(int n) const { return dir_ / ("c-" + std::to_string(n) + ".scap"); }
   int Count() const { return count_; }
@@ -57,6 +64,7 @@ class Files {
   int count_ = 0;  // writer's loop only
   std::mutex mutex_;
   std::vector<std::string> stored_;
+  std::vector<std::uint64_t> payloads_;
 };
 
 void RunQueued(SpanFileSinkService& sink) {
@@ -91,6 +99,7 @@ TEST(SpanFileSinkService, RotatesOnlyWhenStrictlyAboveTheMaximum) {
     for (std::size_t f = 0; f < c.recordsPerFile.size(); ++f) {
       if (f < stored.size()) {
         EXPECT_EQ(stored[f], files.Path(f + 1));
+        EXPECT_EQ(files.StoredPayloads()[f], c.recordsPerFile[f]) << f;
       }
       const auto capture = ReadCapture(files.Path(f + 1));
       EXPECT_FALSE(capture.error) << capture.error.message();
@@ -121,6 +130,8 @@ TEST(SpanFileSinkService, ContinuedPayloadsStayWholeInOneFile) {
   RunQueued(sink);
   // Each record fills a file past its 5 bytes: "before" alone, the body whole, "after" alone.
   ASSERT_EQ(files.Count(), 4);
+  // The body's three records are one payload to whoever counts what was given up.
+  EXPECT_EQ(files.StoredPayloads(), (std::vector<std::uint64_t>{1, 1, 1}));
   const auto second = ReadCapture(files.Path(2));
   EXPECT_FALSE(second.error) << second.error.message();
   ASSERT_EQ(second.records.size(), 1u);
@@ -198,10 +209,11 @@ TEST(SpanFileSinkServiceDeathTest, FailuresEndTheProcessWithTheirLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   InitConsoleLog(kDebug);
   TempDir dir;
-  EXPECT_DEATH(SpanFileSinkService(
-                   0, [&] { return dir / "no/such/c.scap"; }, [](const std::string&) {}),
-               "error .*sub=SpanFileSinkService\\] OpenFile error: `/.*/no/such/c.scap`: No such "
-               "file or directory");
+  EXPECT_DEATH(
+      SpanFileSinkService(
+          0, [&] { return dir / "no/such/c.scap"; }, [](const std::string&, std::uint64_t) {}),
+      "error .*sub=SpanFileSinkService\\] OpenFile error: `/.*/no/such/c.scap`: No such "
+      "file or directory");
   EXPECT_DEATH(
       {
         Files files;
@@ -234,7 +246,7 @@ TEST(SpanFileSinkServiceDeathTest, FailuresEndTheProcessWithTheirLine) {
       {
         TempDir dir;
         SpanFileSinkService sink(
-            100000, [&] { return dir / "c.scap"; }, [](const std::string&) {},
+            100000, [&] { return dir / "c.scap"; }, [](const std::string&, std::uint64_t) {},
             std::chrono::milliseconds(10));
         std::filesystem::remove_all(dir.Path());
         // Were it not noticed, the writer would return here and the test fail.
