@@ -83,13 +83,17 @@ TEST(SpanFileSinkService, RotatesOnlyWhenStrictlyAboveTheMaximum) {
       {"maximum 0", 0, 10, 3, {1, 1, 1, 0}},
       {"1000 with 496-byte datagrams", 1000, 496, 5, {3, 2}},
       {"largest 64-bit value", std::numeric_limits<std::uint64_t>::max(), 65535, 20, {20}},
+      // One batch of records, written 64 at a time, the file full in the
+      // second run of them (97 x 104 bytes pass 10,000).
+      {"150 records of 100 bytes", 10000, 100, 150, {97, 53}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Files files;
     SpanFileSinkService sink(c.max, files.NewFile(), files.Store());
     for (int i = 0; i < c.datagrams; ++i) {
-      sink.Write(Scap::Format::kJaegerAgent, Datagram(std::string(c.size, char('a' + i))), c.size);
+      sink.Write(Scap::Format::kJaegerAgent, Datagram(std::string(c.size, char('a' + i % 26))),
+                 c.size);
     }
     RunQueued(sink);
     ASSERT_EQ(files.Count(), static_cast<int>(c.recordsPerFile.size()));
@@ -105,7 +109,7 @@ TEST(SpanFileSinkService, RotatesOnlyWhenStrictlyAboveTheMaximum) {
       EXPECT_FALSE(capture.error) << capture.error.message();
       ASSERT_EQ(capture.records.size(), c.recordsPerFile[f]) << f;
       for (const auto& record : capture.records) {
-        EXPECT_EQ(record.payload, std::string(c.size, char('a' + next++)));
+        EXPECT_EQ(record.payload, std::string(c.size, char('a' + next++ % 26)));
         EXPECT_EQ(record.format, 0);
       }
     }
@@ -214,33 +218,22 @@ TEST(SpanFileSinkServiceDeathTest, FailuresEndTheProcessWithTheirLine) {
           0, [&] { return dir / "no/such/c.scap"; }, [](const std::string&, std::uint64_t) {}),
       "error .*sub=SpanFileSinkService\\] OpenFile error: `/.*/no/such/c.scap`: No such "
       "file or directory");
-  EXPECT_DEATH(
-      {
-        Files files;
-        LimitFileSize(1000);
-        SpanFileSinkService sink(100000, files.NewFile(), files.Store());
-        // Larger than the file's 64 KiB block: it reaches the file in the write.
-        sink.Write(Scap::Format::kJaegerAgent, Datagram(std::string(65535, 'x')), 65535);
-        RunQueued(sink);
-      },
-      "error .*sub=SpanFileSinkService\\] Write error: `/.*/c-1.scap`: File too large");
-  // A failed periodic flush is only noticed by the next record.
-  EXPECT_DEATH(
-      {
-        Files files;
-        LimitFileSize(1000);
-        SpanFileSinkService sink(100000, files.NewFile(), files.Store());
-        sink.Write(Scap::Format::kJaegerAgent, Datagram(std::string(2000, 'x')), 2000);
-        // Expires after the record's gathering timer, so the record is
-        // written (into the stream's block) before the flush.
-        sink.PostDelayed(std::chrono::milliseconds(200), [&sink] {
-          sink.FlushFile();
-          sink.Write(Scap::Format::kJaegerAgent, Datagram("x"), 1);
-          sink.StopAfterQueued();
-        });
-        sink.RunWriter();
-      },
-      "error .*sub=SpanFileSinkService\\] Write error: `/.*/c-1.scap`: Input/output error");
+  // A record the file cannot take ends the process at its own write,
+  // whatever its size: records go to the file as they are written, never
+  // held in a block for a later flush to find the failure.
+  for (const std::size_t size : {std::size_t{65535}, std::size_t{2000}}) {
+    SCOPED_TRACE(size);
+    EXPECT_DEATH(
+        {
+          Files files;
+          LimitFileSize(1000);
+          SpanFileSinkService sink(100000, files.NewFile(), files.Store());
+          sink.Write(Scap::Format::kJaegerAgent, Datagram(std::string(size, 'x')),
+                     static_cast<std::uint16_t>(size));
+          RunQueued(sink);
+        },
+        "error .*sub=SpanFileSinkService\\] Write error: `/.*/c-1.scap`: File too large");
+  }
   // A capture directory removed while running is noticed at the next flush.
   EXPECT_DEATH(
       {
@@ -255,22 +248,6 @@ TEST(SpanFileSinkServiceDeathTest, FailuresEndTheProcessWithTheirLine) {
       },
       "error .*sub=SpanFileSinkService\\] Capture file `/.*/c.scap` was removed while in use "
       "\\(is its directory gone\\?\\).");
-}
-
-TEST(SpanFileSinkServiceDeathTest, FailedFinalFlushIsLoggedAndTheFileStillStored) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  InitConsoleLog(kDebug);
-  EXPECT_EXIT(
-      {
-        Files files;
-        LimitFileSize(1000);
-        SpanFileSinkService sink(0, files.NewFile(), files.Store());
-        sink.Write(Scap::Format::kJaegerAgent, Datagram(std::string(2000, 'x')), 2000);
-        RunQueued(sink);
-        std::_Exit(files.Stored().size() == 1 && files.Count() == 2 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0),
-      "error .*sub=SpanFileSinkService\\] StoreFile error: `/.*/c-1.scap`: File too large");
 }
 
 }  // namespace
