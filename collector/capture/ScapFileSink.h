@@ -12,8 +12,10 @@
 namespace Scap {
 
 // Writes capture files (and any other file, byte for byte) through a C
-// stream buffered in 64 KiB blocks. Destroying it closes the file without reporting errors: call
-// Flush first where they matter. Not thread-safe: one owner thread at a time.
+// stream buffered in 64 KiB blocks, or, for WriteRecords, straight from
+// the records' own bytes. Destroying it closes the file without reporting
+// errors: call Flush first where they matter. Not thread-safe: one owner
+// thread at a time.
 class FileSink : public CFile {
  public:
   FileSink() = default;
