@@ -121,7 +121,7 @@ inline StageFigure CaptureWriter(const std::vector<SharedBuffer>& buffers,
           files.push_back((dir / ("spans-" + std::to_string(files.size() + 1) + ".scap")).string());
           return files.back();
         },
-        [](const std::string&) {});
+        [](const std::string&, std::uint64_t) {});
     std::thread writer([&] {
       const double start = ThreadCpuSeconds();
       sink.RunWriter();

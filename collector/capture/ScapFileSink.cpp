@@ -1,9 +1,12 @@
 #include "collector/capture/ScapFileSink.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace Scap {
@@ -14,6 +17,40 @@ namespace {
 // the file one write() per block instead of one or two per record (the C
 // library's own buffer is one disk block, smaller than a typical datagram).
 constexpr std::size_t kWriteBufferSize = 64 * 1024;
+
+using RecordHeaderBytes = std::array<unsigned char, kRecordHeaderSize>;
+
+RecordHeaderBytes MakeRecordHeader(Format format, std::uint16_t length, std::uint8_t flags) {
+  return {static_cast<unsigned char>(length & 0xFF), static_cast<unsigned char>(length >> 8),
+          static_cast<unsigned char>(format), flags};
+}
+
+// Every byte of the parts, or false with errno set (0 when the file took
+// none without saying why): a short write goes on where it stopped, so the
+// file never has a hole.
+bool WriteWhole(int fd, iovec* parts, int count) {
+  while (count > 0) {
+    errno = 0;
+    const ssize_t n = ::writev(fd, parts, std::min(count, IOV_MAX));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -74,14 +111,51 @@ std::size_t FileSink::Write(const void* data, std::size_t count, std::error_code
 
 std::size_t FileSink::WriteRecord(Format format, const void* payload, std::uint16_t length,
                                   std::error_code& ec, std::uint8_t flags) {
-  const std::array<unsigned char, kRecordHeaderSize> header = {
-      static_cast<unsigned char>(length & 0xFF), static_cast<unsigned char>(length >> 8),
-      static_cast<unsigned char>(format), flags};
+  const RecordHeaderBytes header = MakeRecordHeader(format, length, flags);
   Write(header.data(), header.size(), ec);
   if (!ec) {
     Write(payload, length, ec);
   }
   return ec ? 0 : length + kRecordHeaderSize;
+}
+
+std::size_t FileSink::WriteRecords(std::span<const RecordRef> records, std::error_code& ec) {
+  ec.clear();
+  if (!IsUsable()) {
+    ec = IoError();
+    return 0;
+  }
+  if (records.empty()) {
+    return 0;
+  }
+  // What the stream holds comes first in the file.
+  errno = 0;
+  if (std::fflush(stream_.get()) != 0) {
+    ec = SetErrnoError();
+    return 0;
+  }
+  const int fd = ::fileno(stream_.get());
+  std::array<RecordHeaderBytes, kGatherRecords> headers;
+  std::array<iovec, 2 * kGatherRecords> parts;
+  std::size_t total = 0;
+  for (std::size_t begin = 0; begin < records.size(); begin += kGatherRecords) {
+    const std::size_t n = std::min(kGatherRecords, records.size() - begin);
+    int count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const RecordRef& record = records[begin + i];
+      headers[i] = MakeRecordHeader(record.format, record.length, record.flags);
+      parts[count++] = iovec{headers[i].data(), headers[i].size()};
+      if (record.length > 0) {
+        parts[count++] = iovec{const_cast<void*>(record.payload), record.length};
+      }
+      total += record.length + kRecordHeaderSize;
+    }
+    if (!WriteWhole(fd, parts.data(), count)) {
+      ec = SetErrnoError();
+      return 0;
+    }
+  }
+  return total;
 }
 
 std::error_code FileSink::Flush() {

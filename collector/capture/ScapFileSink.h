@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -11,8 +12,10 @@
 namespace Scap {
 
 // Writes capture files (and any other file, byte for byte) through a C
-// stream buffered in 64 KiB blocks. Destroying it closes the file without reporting errors: call
-// Flush first where they matter. Not thread-safe: one owner thread at a time.
+// stream buffered in 64 KiB blocks, or, for WriteRecords, straight from
+// the records' own bytes. Destroying it closes the file without reporting
+// errors: call Flush first where they matter. Not thread-safe: one owner
+// thread at a time.
 class FileSink : public CFile {
  public:
   FileSink() = default;
@@ -31,6 +34,21 @@ class FileSink : public CFile {
   // header's fourth byte (kContinued, or 0).
   std::size_t WriteRecord(Format format, const void* payload, std::uint16_t length,
                           std::error_code& ec, std::uint8_t flags = 0);
+  // One record of WriteRecords: its payload stays where it is.
+  struct RecordRef {
+    Format format;
+    std::uint8_t flags;
+    const void* payload;
+    std::uint16_t length;
+  };
+  // The records in order, after what the stream holds, each payload taken
+  // straight from where it lies by one gathered write per kGatherRecords
+  // of them rather than copied into the stream's buffer first: at the
+  // intake's top rates that copy was a second pass over every datagram's
+  // bytes on the capture writer's thread. Returns the bytes written (each
+  // record's length + 4), or 0 with ec set (sticky, as every error).
+  static constexpr std::size_t kGatherRecords = 64;
+  std::size_t WriteRecords(std::span<const RecordRef> records, std::error_code& ec);
   // Returns the sticky error after flushing.
   std::error_code Flush();
   // True when the open file has no name left in the file system (it, or its

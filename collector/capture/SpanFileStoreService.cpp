@@ -301,7 +301,7 @@ void SpanFileStoreService::Store(std::string path) {
   });
 }
 
-void SpanFileStoreService::HandOver(std::string path) {
+void SpanFileStoreService::HandOver(std::string path, std::uint64_t payloads) {
   {
     Sorn::MutexLock lock(handOverMutex_);
     while (handOverPending_) {
@@ -309,7 +309,9 @@ void SpanFileStoreService::HandOver(std::string path) {
     }
     handOverPending_ = true;
   }
-  Post([this, path = std::move(path)] {
+  Post([this, path = std::move(path), payloads] {
+    // Before the bound may give the file up.
+    handedPayloads_[path] = payloads;
     store_.Enqueue(path);
     AddOwned(counters_.filesFinished);
     {
@@ -363,6 +365,7 @@ void SpanFileStoreService::StartCompressions() {
       const auto ec = CompressFile(path, compressed, &stopping_);
       Post([this, path, ec] {
         --compressing_;
+        handedPayloads_.erase(path);
         // A compression cut short by the stop is no failure: the original
         // stays for the next start, and the process is ending.
         if (ec != std::errc::operation_canceled) {
@@ -377,7 +380,13 @@ void SpanFileStoreService::StartCompressions() {
 
 void SpanFileStoreService::GiveUp(const std::string& path) {
   ++givenUpFiles_;
-  givenUpDatagrams_ += CountRecords(path);
+  // Files of an earlier run were not handed over: only they are read.
+  if (const auto handed = handedPayloads_.find(path); handed != handedPayloads_.end()) {
+    givenUpDatagrams_ += handed->second;
+    handedPayloads_.erase(handed);
+  } else {
+    givenUpDatagrams_ += CountRecords(path);
+  }
   if (giveUpWarningPending_) {
     return;
   }

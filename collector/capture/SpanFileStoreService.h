@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -58,8 +59,9 @@ class SpanFileStoreService : public Service {
   // than the store's loop cannot leave more than one finished file on disk
   // that nothing counts yet, and a writer that is not never waits for the
   // loop (which may be deleting a large file: it held the writer, and with it
-  // every pool buffer, for up to 10 ms per file).
-  void HandOver(std::string path);
+  // every pool buffer, for up to 10 ms per file). `payloads`: the datagrams
+  // and bodies the writer put in the file, which a give-up reports.
+  void HandOver(std::string path, std::uint64_t payloads);
 
   // Any thread: the hold has let go of files (the forwarder read them), which
   // the bound may now take.
@@ -126,6 +128,12 @@ class SpanFileStoreService : public Service {
   bool giveUpWarningPending_ = false;
   std::uint64_t givenUpFiles_ = 0;
   std::uint64_t givenUpDatagrams_ = 0;
+  // The payloads of each handed-over file until it is compressed or given
+  // up; own loop only, at most the bound's files. Counting them by reading
+  // a given-up file back took the store's loop a read of every such file
+  // (8 MiB at 1-8 KB datagrams, tens of files a second in a burst the
+  // compressions lag), on the cores the intake's threads need.
+  std::unordered_map<std::string, std::uint64_t> handedPayloads_;
   // The compression threads ("pylo-compress") run this loop until the
   // destructor lets go of the work guard and waits for their ends, while
   // what their jobs use still lives.

@@ -1,5 +1,6 @@
 #include "collector/decode/BatchReader.h"
 
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -128,6 +129,16 @@ void Fit(std::vector<T>& list, std::size_t size, BatchSpares::Pool<T>& pool,
   }
 }
 
+// Up to eight varint bytes in one word, first byte lowest: their 7-bit
+// groups side by side (the continuation bits dropped).
+static_assert(std::endian::native == std::endian::little);
+inline std::uint64_t PackGroups(std::uint64_t word) {
+  word &= 0x7f7f7f7f7f7f7f7full;
+  word = (word & 0x007f007f007f007full) | ((word & 0x7f007f007f007f00ull) >> 1);
+  word = (word & 0x00003fff00003fffull) | ((word & 0x3fff00003fff0000ull) >> 2);
+  return (word & 0x000000000fffffffull) | ((word & 0x0fffffff00000000ull) >> 4);
+}
+
 class Reader {
  public:
   Reader(const std::uint8_t* data, std::uint16_t length, BatchSpares& spares)
@@ -143,13 +154,36 @@ class Reader {
   // Works on a local copy of the position: a byte read through p_ could,
   // for all the compiler knows, alias this object's own fields, and it then
   // stores p_ back and reloads end_ for every byte.
-  bool Varint(std::uint64_t& value) {
+  [[gnu::always_inline]] bool Varint(std::uint64_t& value) {
     const std::uint8_t* p = p_;
     if (end_ - p >= kVarintWindow) {
+      // Field ids, lengths and types: one byte, as often as not.
+      if (*p < 0x80) {
+        value = *p;
+        p_ = p + 1;
+        remaining_ -= 1;
+        return true;
+      }
       // The transport's counted path: every byte of the longest varint is
-      // there, so none needs an end check.
-      std::uint64_t result = 0;
-      for (int i = 0; i < 10; ++i) {
+      // there, so none needs an end check. Its first eight bytes are taken
+      // as one word, the length found from their stop bits and the 7-bit
+      // groups packed together in three steps: a byte at a time, the ids
+      // and times of every span (8-10 bytes each) cost a branch per byte
+      // and about a fifth of the decoding thread's instructions.
+      std::uint64_t word = 0;
+      std::memcpy(&word, p, sizeof word);  // little-endian, as the wire's groups
+      const std::uint64_t stops = ~word & 0x8080808080808080ull;
+      if (stops != 0) {
+        // Every bit up to the first stop bit: the varint's own bytes.
+        word &= stops ^ (stops - 1);
+        const int bytes = (__builtin_ctzll(stops) >> 3) + 1;
+        p_ = p + bytes;
+        remaining_ -= bytes;
+        value = PackGroups(word);
+        return true;
+      }
+      std::uint64_t result = PackGroups(word);
+      for (int i = 8; i < 10; ++i) {
         const std::uint8_t byte = p[i];
         result |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
         if ((byte & 0x80) == 0) {

@@ -40,34 +40,45 @@ void SpanFileSinkService::WriteContinued(Scap::Format format,
 }
 
 void SpanFileSinkService::WriteRecords(std::vector<Record>& records) {
-  for (auto& record : records) {
-    WriteRecord(record.format, *record.buffer, record.length, record.flags);
-    record.buffer.reset();  // back to the pool now, not after the whole batch
+  for (std::size_t begin = 0; begin < records.size();) {
+    // A run of records as one gathered write, ending early at the one that
+    // takes the file past its maximum (a continued payload stays whole in
+    // one file).
+    pieces_.clear();
+    std::uint64_t size = currentSize_;
+    bool full = false;
+    std::size_t end = begin;
+    while (end < records.size() && pieces_.size() < Scap::FileSink::kGatherRecords && !full) {
+      const Record& record = records[end++];
+      pieces_.push_back({record.format, record.flags, record.buffer->data(), record.length});
+      size += record.length + Scap::kRecordHeaderSize;
+      currentPayloads_ += (record.flags & Scap::kContinued) == 0 ? 1 : 0;
+      full = size > maxFileSize_ && (record.flags & Scap::kContinued) == 0;
+    }
+    std::error_code ec;
+    if (sink_) {
+      const std::uint64_t written = sink_->WriteRecords(pieces_, ec);
+      currentSize_ += written;
+      bytesWritten_ += written;
+    } else {
+      ec = std::make_error_code(std::errc::io_error);
+    }
+    if (ec) {
+      PYLO_LOG(logger_, kError) << "Write error: `" << currentPath_ << "`: " << ec.message();
+      std::terminate();
+    }
+    // Back to the pool now, not after the whole batch.
+    for (; begin < end; ++begin) {
+      records[begin].buffer.reset();
+    }
+    if (full) {
+      StoreFile();
+      store_(currentPath_, currentPayloads_);
+      OpenFile();
+    }
   }
   AddOwned(counters_.records, records.size());
   counters_.bytes.store(bytesWritten_, std::memory_order_relaxed);
-}
-
-void SpanFileSinkService::WriteRecord(Scap::Format format, const Buffer& buffer,
-                                      std::uint16_t length, std::uint8_t flags) {
-  std::error_code ec;
-  if (sink_) {
-    const std::uint64_t written = sink_->WriteRecord(format, buffer.data(), length, ec, flags);
-    currentSize_ += written;
-    bytesWritten_ += written;
-  } else {
-    ec = std::make_error_code(std::errc::io_error);
-  }
-  if (ec) {
-    PYLO_LOG(logger_, kError) << "Write error: `" << currentPath_ << "`: " << ec.message();
-    std::terminate();
-  }
-  // A continued payload stays whole in one file.
-  if (currentSize_ > maxFileSize_ && (flags & Scap::kContinued) == 0) {
-    StoreFile();
-    store_(currentPath_);
-    OpenFile();
-  }
 }
 
 void SpanFileSinkService::RunWriter() {
@@ -87,6 +98,7 @@ void SpanFileSinkService::StopAfterQueued() {
 
 void SpanFileSinkService::OpenFile() {
   currentSize_ = 0;
+  currentPayloads_ = 0;
   currentPath_ = newFile_();
   sink_ = std::make_unique<Scap::FileSink>();
   if (auto ec = sink_->Create(currentPath_)) {

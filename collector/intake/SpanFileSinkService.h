@@ -27,7 +27,10 @@ class SpanFileSinkService : public Service {
  public:
   using Buffer = std::array<char, 65535>;
   using NewFileFn = std::function<std::string()>;
-  using StoreFn = std::function<void(const std::string&)>;
+  // A finished file and the payloads it holds (a continued one counts once):
+  // the store reports files it gives up by that count rather than reading
+  // them back.
+  using StoreFn = std::function<void(const std::string& path, std::uint64_t payloads)>;
 
   // Main thread, before the writer's thread runs. Opens the first capture
   // file at once (ending the process when it cannot).
@@ -81,12 +84,12 @@ class SpanFileSinkService : public Service {
     std::uint8_t flags = 0;
   };
   void WriteRecords(std::vector<Record>& records);
-  void WriteRecord(Scap::Format format, const Buffer& buffer, std::uint16_t length,
-                   std::uint8_t flags);
 
   std::string currentPath_;
   std::uint64_t maxFileSize_;
-  std::uint64_t currentSize_ = 0;   // record bytes in the current file, header excluded
+  std::uint64_t currentSize_ = 0;  // record bytes in the current file, header excluded
+  std::uint64_t currentPayloads_ = 0;
+  std::vector<Scap::FileSink::RecordRef> pieces_;  // own loop: the run being written
   std::uint64_t bytesWritten_ = 0;  // own loop: published to counters_ per run of records
   Counters counters_;
   std::unique_ptr<Scap::FileSink> sink_;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -101,10 +102,9 @@ class UdpServer::Receiver {
     if (socket_.bind(local_, ec)) {
       return Fail("Cannot bind socket to: " + ToText(local_), ec);
     }
-    // The kernel's drops come with every datagram received; without them
-    // the socket still works, they are just not counted.
-    const int on = 1;
-    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
+    // Without the kernel's count the socket still works; its drops are
+    // just not counted.
+    if (!ReadKernelDrops(lastDrops_)) {
       PYLO_LOG(logger_, kWarning) << "Cannot count the receive queue's drops on " << ToText(local_)
                                   << ": " << std::strerror(errno);
     }
@@ -189,7 +189,13 @@ class UdpServer::Receiver {
       auto& c = *counters_;
       AddOnUdpThread(c.datagrams, received);
       AddOnUdpThread(c.bytes, bytesReceived);
-      c.kernelDrops.store(kernelDrops_, std::memory_order_relaxed);
+      std::uint32_t drops = 0;
+      if (ReadKernelDrops(drops)) {
+        // A 32-bit count that wraps: taken as the rise since the last one.
+        kernelDrops_ += static_cast<std::uint32_t>(drops - lastDrops_);
+        lastDrops_ = drops;
+        c.kernelDrops.store(kernelDrops_, std::memory_order_relaxed);
+      }
     }
     if (!batch_.empty()) {
       server_.batchHandler_(format_, batch_);
@@ -217,8 +223,6 @@ class UdpServer::Receiver {
         message = msghdr{};
         message.msg_iov = iovecs_[i].data();
         message.msg_iovlen = places[i].parts[1].iov_len > 0 ? 2 : 1;
-        message.msg_control = controls_[i].bytes;
-        message.msg_controllen = sizeof controls_[i].bytes;
       }
       int n = 0;
       do {
@@ -241,22 +245,23 @@ class UdpServer::Receiver {
       ec.assign(error, boost::asio::error::get_system_category());
       return 0;
     }
-    for (int i = 0; i < n; ++i) {
-      CountKernelDrops(messages_[i].msg_hdr);
-    }
     return n;
   }
 
-  void CountKernelDrops(msghdr& message) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-        std::uint32_t drops = 0;
-        std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-        // A 32-bit count that wraps: taken as the rise since the last one.
-        kernelDrops_ += static_cast<std::uint32_t>(drops - lastDrops_);
-        lastDrops_ = drops;
-      }
+  // The socket's drops so far, read once a drain: the kernel's count
+  // (SO_MEMINFO), where asking for it with every datagram (SO_RXQ_OVFL)
+  // cost the receiving thread a control message each, at the rates that
+  // leave it the least time.
+  bool ReadKernelDrops(std::uint32_t& drops) {
+    std::array<std::uint32_t, SK_MEMINFO_VARS> meminfo{};
+    socklen_t length = sizeof meminfo;
+    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_MEMINFO, meminfo.data(), &length) !=
+            0 ||
+        length <= SK_MEMINFO_DROPS * sizeof(std::uint32_t)) {
+      return false;
     }
+    drops = meminfo[SK_MEMINFO_DROPS];
+    return true;
   }
 
   // Only an oversized datagram is survivable; it was counted nowhere and
@@ -284,10 +289,6 @@ class UdpServer::Receiver {
   std::array<mmsghdr, kReceiveBatch> messages_{};
   std::array<std::array<iovec, 2>, kReceiveBatch> iovecs_{};
   std::array<BufferPool::MutableBuffer, kReceiveBatch> received_{};
-  struct Control {
-    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint32_t))];
-  };
-  std::array<Control, kReceiveBatch> controls_{};
 };
 
 std::vector<std::shared_ptr<const UdpServer::SocketCounters>> UdpServer::GetSocketCounters() const {

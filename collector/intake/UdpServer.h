@@ -110,7 +110,8 @@ class UdpServer {
   // One socket's intake: written by the UDP thread alone, read by any
   // thread without a lock (they outlive the server).
   // kernelDrops: datagrams the kernel dropped at this socket (its receive
-  // queue full), as the last datagram received reported them (SO_RXQ_OVFL).
+  // queue full), as the kernel counted them at the end of the last drain
+  // that received any (SO_MEMINFO).
 #define PYLO_UDP_SOCKET_METRICS(FAMILY, SAMPLE)                                                   \
   FAMILY("pylo_udp_received_datagrams_total", kCounter, "socket",                                 \
          "Datagrams received per UDP socket.",                                                    \
@@ -122,8 +123,8 @@ class UdpServer {
   SAMPLE(bytes, kCount, "")                                                                       \
   FAMILY("pylo_udp_receive_queue_drops_total", kCounter, "socket",                                \
          "Datagrams the kernel dropped per UDP socket because its receive queue was full, as "    \
-         "of the last datagram received.",                                                        \
-         "SO_RXQ_OVFL: the count comes with each datagram received")                              \
+         "of the last drain that received any.",                                                  \
+         "SO_MEMINFO: the count is read after each such drain")                                   \
   SAMPLE(kernelDrops, kCount, "")
   struct SocketCounters {
     std::string endpoint;  // "127.0.0.1:6831", "[::1]:6831"

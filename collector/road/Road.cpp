@@ -65,7 +65,9 @@ Road::Road(const Settings& settings, Counting counting, Service& mainLoop,
   });
   writer_ = std::make_unique<SpanFileSinkService>(
       settings_.capture.maxFileSize, [store = store_] { return store->NewFile(); },
-      [store = store_](const std::string& path) { store->HandOver(path); });
+      [store = store_](const std::string& path, std::uint64_t payloads) {
+        store->HandOver(path, payloads);
+      });
   SpanFileSinkService& writer = *writer_;
   bodies_ = std::make_shared<BodyIntake>(
       pool_,

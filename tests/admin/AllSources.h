@@ -34,7 +34,8 @@ class AllSources {
       : store_(std::make_shared<SpanFileStoreService>(dir.string(), 4, 1)),
         // Its file is not named as a capture file.
         writer_(
-            1 << 20, [dir] { return (dir / "writer.out").string(); }, [](const std::string&) {}) {
+            1 << 20, [dir] { return (dir / "writer.out").string(); },
+            [](const std::string&, std::uint64_t) {}) {
     using namespace StatsTest;
     // Made after the store listed the directory: a capture file of 100
     // bytes and one compressed of 23; other names are not capture files.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "collector/capture/ScapErrorCategory.h"
 #include "tests/support/CaptureFiles.h"
@@ -75,6 +76,41 @@ TEST(ScapFileSink, RecordsReachTheFileInLargeBlocksOnlyWhenFlushedOrFull) {
   EXPECT_EQ(capture.records.size(), 14u);
 }
 
+// Gathered records come after what the stream holds and before what it
+// takes next, over several gathered writes, a zero-length payload included.
+TEST(ScapFileSink, GatheredRecordsKeepTheFilesOrder) {
+  TempDir dir;
+  std::vector<std::string> payloads;
+  std::vector<Scap::FileSink::RecordRef> records;
+  for (int i = 0; i < 150; ++i) {
+    payloads.push_back(std::string(static_cast<std::size_t>(i * 37 % 300), char('a' + i % 26)));
+  }
+  for (const auto& payload : payloads) {
+    records.push_back({Scap::Format::kJaegerAgent, 0, payload.data(),
+                       static_cast<std::uint16_t>(payload.size())});
+  }
+  Scap::FileSink sink;
+  ASSERT_FALSE(sink.Create(dir / "f.scap"));
+  std::error_code ec;
+  ASSERT_EQ(sink.WriteRecord(Scap::Format::kOtlpJson, "before", 6, ec), 10u);
+  std::size_t bytes = 0;
+  for (const auto& payload : payloads) bytes += payload.size() + 4;
+  EXPECT_EQ(sink.WriteRecords(records, ec), bytes);
+  EXPECT_FALSE(ec);
+  ASSERT_EQ(sink.WriteRecord(Scap::Format::kOtlpJson, "after", 5, ec), 9u);
+  EXPECT_FALSE(sink.Flush());
+  const auto capture = ReadCapture(dir / "f.scap");
+  EXPECT_FALSE(capture.error) << capture.error.message();
+  ASSERT_EQ(capture.records.size(), payloads.size() + 2);
+  EXPECT_EQ(capture.records.front().payload, "before");
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    ASSERT_EQ(capture.records[i + 1].payload, payloads[i]) << i;
+    EXPECT_EQ(capture.records[i + 1].format, 0);
+  }
+  EXPECT_EQ(capture.records.back().payload, "after");
+  EXPECT_EQ(capture.records.back().format, 3);
+}
+
 TEST(ScapFileSink, CreateNeverOverwritesAnExistingFile) {
   TempDir dir;
   WriteBytes(dir / "spans-2.scap", "waiting for compression");
@@ -109,6 +145,16 @@ TEST(ScapFileSink, ErrorsAreStickyAndReportedAsEio) {
   EXPECT_EQ(full.WriteRecord(Scap::Format::kJaegerAgent, "abc", 3, ec), 0u);
   EXPECT_EQ(ec, std::errc::io_error);
   EXPECT_EQ(full.Flush(), std::errc::io_error);
+
+  // Gathered records fail in the write itself, and then stay failed.
+  const Scap::FileSink::RecordRef abc{Scap::Format::kJaegerAgent, 0, "abc", 3};
+  ASSERT_FALSE(full.Open("/dev/full"));
+  EXPECT_EQ(full.WriteRecords({&abc, 1}, ec), 0u);
+  EXPECT_EQ(ec, std::errc::no_space_on_device);
+  EXPECT_EQ(full.WriteRecords({&abc, 1}, ec), 0u);
+  EXPECT_EQ(ec, std::errc::io_error);
+  EXPECT_EQ(closed.WriteRecords({&abc, 1}, ec), 0u);
+  EXPECT_EQ(ec, std::errc::io_error);
 
   // A payload larger than the stream's buffer fails in the write itself.
   const std::string big(65535, 'x');

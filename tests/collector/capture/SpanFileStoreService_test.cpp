@@ -235,6 +235,48 @@ TEST(SpanFileStoreService, FilesArrivingFasterThanCompressionAreGivenUpWithAWarn
             text + "7 waiting file(s) removed uncompressed, 21 datagram(s) given up.");
 }
 
+// A file the writer handed over is given up by the count it handed over
+// with it, not read back (that read was a whole file's worth of the store's
+// loop for every file given up, in the very bursts that give files up); a
+// file nothing handed over (an earlier run's) is still read. The handed
+// file holds one record, so that only the handed count gives its figure.
+TEST(SpanFileStoreService, GivenUpFilesAreCountedAsHandedOver) {
+  LogCapture log;
+  TempDir dir;
+  // Two finished files fit beside the one being written.
+  SpanFileStoreService store(dir.Path().string(), 3, 1, std::chrono::milliseconds(100));
+  const struct {
+    int records;
+    bool handedOver;
+  } files[] = {{1, false}, {1, true}, {7, false}, {1, false}};
+  // All queued before the store's loop runs (a hand-over waits only for
+  // the one before it): the first goes into compression, and each of the
+  // last two pushes the oldest waiting one out.
+  for (const auto& file : files) {
+    const auto path = store.NewFile();
+    WriteCaptureFile(path, file.records);
+    if (file.handedOver) {
+      store.HandOver(path, 1000);
+    } else {
+      store.Store(path);
+    }
+  }
+  Drain(store);
+  auto warnings = [&log] {
+    std::vector<std::string> messages;
+    for (const auto& line : log.Lines("SpanFileStoreService")) {
+      if (line.severity == kWarning) messages.push_back(line.message);
+    }
+    return messages;
+  };
+  RunUntil(store, [&] { return warnings().size() >= 2; });
+  const std::string text = "Span capture files arrive faster than they are compressed: ";
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{
+                text + "1 waiting file(s) removed uncompressed, 1000 datagram(s) given up.",
+                text + "1 waiting file(s) removed uncompressed, 7 datagram(s) given up."}));
+}
+
 // The capture writer hands its files over on its way to the next one: it
 // must not wait for a busy store, only for the file it handed over before,
 // so that no more than one finished file goes uncounted.
@@ -247,10 +289,10 @@ TEST(SpanFileStoreService, HandOverWaitsOnlyForTheFileHandedOverBefore) {
     WriteCaptureFile(paths.back(), 3);
   }
   // The store's loop is not running: the first hand-over returns anyway.
-  auto first = std::async(std::launch::async, [&] { store.HandOver(paths[0]); });
+  auto first = std::async(std::launch::async, [&] { store.HandOver(paths[0], 3); });
   ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   // The second waits until the loop has counted the first.
-  auto second = std::async(std::launch::async, [&] { store.HandOver(paths[1]); });
+  auto second = std::async(std::launch::async, [&] { store.HandOver(paths[1], 3); });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   RunUntil(store, [&] {
     return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready && store.IsIdle();

@@ -268,9 +268,9 @@ TEST(BatchReader, AgreesOnEveryTruncationAndByteChange) {
 TEST(BatchReader, VarintsUpToTenBytes) {
   // An i64 field written as a varint of up to 10 bytes is read; 11 bytes
   // are refused.
-  auto withSeqNo = [](int bytes) {
-    std::string varint(static_cast<std::size_t>(bytes - 1), '\x80');
-    varint.push_back('\x01');
+  auto withSeqNo = [](int bytes, char filler, char last) {
+    std::string varint(static_cast<std::size_t>(bytes - 1), filler);
+    varint.push_back(last);
     const std::string head = Call([&](TCompactProtocol& p) {
       Process(p, jt::Process());
       Spans(p, {});
@@ -283,10 +283,20 @@ TEST(BatchReader, VarintsUpToTenBytes) {
     return datagram;
   };
   // Up to 7 bytes the varint ends within ten bytes of the datagram's end,
-  // where each byte is checked against it; from 8 on it is read without.
-  for (int bytes = 1; bytes <= 11; ++bytes) {
-    SCOPED_TRACE(bytes);
-    ExpectSameAsGenerated(withSeqNo(bytes), bytes <= 10);
+  // where each byte is checked against it; from 8 on it is read without,
+  // the first eight bytes as one word. Every group bit clear but the last
+  // byte's lowest, all set, and set in every other group: a group put in
+  // the wrong place shows in the value.
+  const struct {
+    char filler;
+    char last;
+  } patterns[] = {{'\x80', '\x01'}, {'\xff', '\x7f'}, {'\xd5', '\x2a'}};
+  for (const auto& pattern : patterns) {
+    for (int bytes = 1; bytes <= 11; ++bytes) {
+      SCOPED_TRACE(std::to_string(bytes) + " bytes, filler " +
+                   std::to_string(static_cast<unsigned char>(pattern.filler)));
+      ExpectSameAsGenerated(withSeqNo(bytes, pattern.filler, pattern.last), bytes <= 10);
+    }
   }
 }
 

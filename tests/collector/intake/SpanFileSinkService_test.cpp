@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -33,21 +34,27 @@ std::shared_ptr<const Buffer> Datagram(const std::string& bytes) {
 }
 
 // The writer's callables over a temporary directory: files are named
-// c-1.scap, c-2.scap, ... and the stored ones are recorded.
+// c-1.scap, c-2.scap, ... and the stored ones are recorded, each with the
+// payloads the writer said it holds.
 class Files {
  public:
   SpanFileSinkService::NewFileFn NewFile() {
     return [this] { return dir_ / ("c-" + std::to_string(++count_) + ".scap"); };
   }
   SpanFileSinkService::StoreFn Store() {
-    return [this](const std::string& path) {
+    return [this](const std::string& path, std::uint64_t payloads) {
       std::lock_guard lock(mutex_);
       stored_.push_back(path);
+      payloads_.push_back(payloads);
     };
   }
   std::vector<std::string> Stored() {
     std::lock_guard lock(mutex_);
     return stored_;
+  }
+  std::vector<std::uint64_t> StoredPayloads() {
+    std::lock_guard lock(mutex_);
+    return payloads_;
   }
   std::string Path(int n) const { return dir_ / ("c-" + std::to_string(n) + ".scap"); }
   int Count() const { return count_; }
@@ -57,6 +64,7 @@ class Files {
   int count_ = 0;  // writer's loop only
   std::mutex mutex_;
   std::vector<std::string> stored_;
+  std::vector<std::uint64_t> payloads_;
 };
 
 void RunQueued(SpanFileSinkService& sink) {
@@ -75,13 +83,17 @@ TEST(SpanFileSinkService, RotatesOnlyWhenStrictlyAboveTheMaximum) {
       {"maximum 0", 0, 10, 3, {1, 1, 1, 0}},
       {"1000 with 496-byte datagrams", 1000, 496, 5, {3, 2}},
       {"largest 64-bit value", std::numeric_limits<std::uint64_t>::max(), 65535, 20, {20}},
+      // One batch of records, written 64 at a time, the file full in the
+      // second run of them (97 x 104 bytes pass 10,000).
+      {"150 records of 100 bytes", 10000, 100, 150, {97, 53}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Files files;
     SpanFileSinkService sink(c.max, files.NewFile(), files.Store());
     for (int i = 0; i < c.datagrams; ++i) {
-      sink.Write(Scap::Format::kJaegerAgent, Datagram(std::string(c.size, char('a' + i))), c.size);
+      sink.Write(Scap::Format::kJaegerAgent, Datagram(std::string(c.size, char('a' + i % 26))),
+                 c.size);
     }
     RunQueued(sink);
     ASSERT_EQ(files.Count(), static_cast<int>(c.recordsPerFile.size()));
@@ -91,12 +103,13 @@ TEST(SpanFileSinkService, RotatesOnlyWhenStrictlyAboveTheMaximum) {
     for (std::size_t f = 0; f < c.recordsPerFile.size(); ++f) {
       if (f < stored.size()) {
         EXPECT_EQ(stored[f], files.Path(f + 1));
+        EXPECT_EQ(files.StoredPayloads()[f], c.recordsPerFile[f]) << f;
       }
       const auto capture = ReadCapture(files.Path(f + 1));
       EXPECT_FALSE(capture.error) << capture.error.message();
       ASSERT_EQ(capture.records.size(), c.recordsPerFile[f]) << f;
       for (const auto& record : capture.records) {
-        EXPECT_EQ(record.payload, std::string(c.size, char('a' + next++)));
+        EXPECT_EQ(record.payload, std::string(c.size, char('a' + next++ % 26)));
         EXPECT_EQ(record.format, 0);
       }
     }
@@ -121,6 +134,8 @@ TEST(SpanFileSinkService, ContinuedPayloadsStayWholeInOneFile) {
   RunQueued(sink);
   // Each record fills a file past its 5 bytes: "before" alone, the body whole, "after" alone.
   ASSERT_EQ(files.Count(), 4);
+  // The body's three records are one payload to whoever counts what was given up.
+  EXPECT_EQ(files.StoredPayloads(), (std::vector<std::uint64_t>{1, 1, 1}));
   const auto second = ReadCapture(files.Path(2));
   EXPECT_FALSE(second.error) << second.error.message();
   ASSERT_EQ(second.records.size(), 1u);
@@ -198,43 +213,33 @@ TEST(SpanFileSinkServiceDeathTest, FailuresEndTheProcessWithTheirLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   InitConsoleLog(kDebug);
   TempDir dir;
-  EXPECT_DEATH(SpanFileSinkService(
-                   0, [&] { return dir / "no/such/c.scap"; }, [](const std::string&) {}),
-               "error .*sub=SpanFileSinkService\\] OpenFile error: `/.*/no/such/c.scap`: No such "
-               "file or directory");
   EXPECT_DEATH(
-      {
-        Files files;
-        LimitFileSize(1000);
-        SpanFileSinkService sink(100000, files.NewFile(), files.Store());
-        // Larger than the file's 64 KiB block: it reaches the file in the write.
-        sink.Write(Scap::Format::kJaegerAgent, Datagram(std::string(65535, 'x')), 65535);
-        RunQueued(sink);
-      },
-      "error .*sub=SpanFileSinkService\\] Write error: `/.*/c-1.scap`: File too large");
-  // A failed periodic flush is only noticed by the next record.
-  EXPECT_DEATH(
-      {
-        Files files;
-        LimitFileSize(1000);
-        SpanFileSinkService sink(100000, files.NewFile(), files.Store());
-        sink.Write(Scap::Format::kJaegerAgent, Datagram(std::string(2000, 'x')), 2000);
-        // Expires after the record's gathering timer, so the record is
-        // written (into the stream's block) before the flush.
-        sink.PostDelayed(std::chrono::milliseconds(200), [&sink] {
-          sink.FlushFile();
-          sink.Write(Scap::Format::kJaegerAgent, Datagram("x"), 1);
-          sink.StopAfterQueued();
-        });
-        sink.RunWriter();
-      },
-      "error .*sub=SpanFileSinkService\\] Write error: `/.*/c-1.scap`: Input/output error");
+      SpanFileSinkService(
+          0, [&] { return dir / "no/such/c.scap"; }, [](const std::string&, std::uint64_t) {}),
+      "error .*sub=SpanFileSinkService\\] OpenFile error: `/.*/no/such/c.scap`: No such "
+      "file or directory");
+  // A record the file cannot take ends the process at its own write,
+  // whatever its size: records go to the file as they are written, never
+  // held in a block for a later flush to find the failure.
+  for (const std::size_t size : {std::size_t{65535}, std::size_t{2000}}) {
+    SCOPED_TRACE(size);
+    EXPECT_DEATH(
+        {
+          Files files;
+          LimitFileSize(1000);
+          SpanFileSinkService sink(100000, files.NewFile(), files.Store());
+          sink.Write(Scap::Format::kJaegerAgent, Datagram(std::string(size, 'x')),
+                     static_cast<std::uint16_t>(size));
+          RunQueued(sink);
+        },
+        "error .*sub=SpanFileSinkService\\] Write error: `/.*/c-1.scap`: File too large");
+  }
   // A capture directory removed while running is noticed at the next flush.
   EXPECT_DEATH(
       {
         TempDir dir;
         SpanFileSinkService sink(
-            100000, [&] { return dir / "c.scap"; }, [](const std::string&) {},
+            100000, [&] { return dir / "c.scap"; }, [](const std::string&, std::uint64_t) {},
             std::chrono::milliseconds(10));
         std::filesystem::remove_all(dir.Path());
         // Were it not noticed, the writer would return here and the test fail.
@@ -243,22 +248,6 @@ TEST(SpanFileSinkServiceDeathTest, FailuresEndTheProcessWithTheirLine) {
       },
       "error .*sub=SpanFileSinkService\\] Capture file `/.*/c.scap` was removed while in use "
       "\\(is its directory gone\\?\\).");
-}
-
-TEST(SpanFileSinkServiceDeathTest, FailedFinalFlushIsLoggedAndTheFileStillStored) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  InitConsoleLog(kDebug);
-  EXPECT_EXIT(
-      {
-        Files files;
-        LimitFileSize(1000);
-        SpanFileSinkService sink(0, files.NewFile(), files.Store());
-        sink.Write(Scap::Format::kJaegerAgent, Datagram(std::string(2000, 'x')), 2000);
-        RunQueued(sink);
-        std::_Exit(files.Stored().size() == 1 && files.Count() == 2 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0),
-      "error .*sub=SpanFileSinkService\\] StoreFile error: `/.*/c-1.scap`: File too large");
 }
 
 }  // namespace

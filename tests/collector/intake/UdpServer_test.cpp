@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -66,7 +67,8 @@ class Delivered {
 // A server on ephemeral ports of the loopback addresses, run on its own thread.
 class UdpServerTest : public ::testing::Test {
  protected:
-  void Start(std::uint16_t poolSize) {
+  // beforeRun: called once the sockets are bound, before the server runs.
+  void Start(std::uint16_t poolSize, const std::function<void()>& beforeRun = {}) {
     InitProcessObjects();
     pool_ = std::make_shared<BufferPool>(poolSize);
     server_ = std::make_unique<UdpServer>(
@@ -74,6 +76,7 @@ class UdpServerTest : public ::testing::Test {
         [this](BufferPool::SharedBuffer b, std::uint16_t n) { delivered_.Add(std::move(b), n); });
     endpoints_ = server_->GetLocalEndpoints();
     ASSERT_FALSE(endpoints_.empty());
+    if (beforeRun) beforeRun();
     thread_ = std::thread([this] { server_->Run(); });
   }
   void TearDown() override {
@@ -148,6 +151,27 @@ TEST_F(UdpServerTest, DeliversEveryDatagramWithItsLength) {
     }
   }
   EXPECT_EQ(sizes, endpoints_.size());
+}
+
+// Datagrams sent before the server runs overflow the socket's queue: what
+// the kernel dropped is counted, exactly, once a drain has received the rest.
+TEST_F(UdpServerTest, CountsTheKernelsDropsOnceADrainReceived) {
+  constexpr std::uint64_t kSent = 400;
+  const std::string payload(60000, 'q');
+  Start(512, [&] {
+    for (std::uint64_t i = 0; i < kSent; ++i) Send(payload);
+  });
+  const auto counters = server_->GetSocketCounters();
+  const auto accounted = [&] {
+    return counters[0]->datagrams.load() + counters[0]->kernelDrops.load() == kSent;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!accounted() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(accounted()) << counters[0]->datagrams.load() << " received, "
+                           << counters[0]->kernelDrops.load() << " dropped";
+  EXPECT_GT(counters[0]->kernelDrops.load(), 0u);
 }
 
 TEST_F(UdpServerTest, DropsWhileThePoolHasNoRoomAndRecoversAfterwards) {
