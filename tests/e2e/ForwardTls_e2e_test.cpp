@@ -220,12 +220,14 @@ class ForwardTls : public ::testing::TestWithParam<std::string> {
   }
 
   // Waits until /health names the forwarder down with a reason holding
-  // `reason`, the service healthy all the same; the reason.
+  // `reason`, the service healthy all the same (once its other doors are
+  // open: the forwarder may fail before they are); the reason.
   static std::string ExpectDownOnHealth(const std::string& reason) {
     std::pair<std::string, json> health;
     const auto down = [&] {
       health = Health();
-      return health.second.is_object() && health.second.contains("parts") &&
+      return health.first == "200" && health.second.is_object() &&
+             health.second.contains("parts") &&
              health.second["parts"].value("forward", "").find(reason) != std::string::npos;
     };
     EXPECT_TRUE(WaitUntil(down, 30s, 50ms)) << health.second.dump();
