@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include "collector/capture/ListDirectory.h"
@@ -179,6 +180,20 @@ void CaptureReader::ForEach(const std::string& path,
       return;
     }
   }
+}
+
+std::optional<std::uint64_t> CaptureReader::FileBytes(const std::string& path) {
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  if (!path.ends_with(".gz")) return size;
+  std::ifstream file(path, std::ios::binary);
+  char trailer[4];
+  if (size < sizeof trailer || !file.seekg(static_cast<std::streamoff>(size - sizeof trailer))
+                                    .read(trailer, sizeof trailer)) {
+    return std::nullopt;
+  }
+  return Little32(trailer);
 }
 
 bool CaptureReader::LaterFileExists() const {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -34,23 +33,6 @@ class TransportSender final : public Sender {
  private:
   Transport transport_;
 };
-
-// A capture file's bytes as the reader counts its offsets: a ".gz" tells
-// them in its trailer (modulo 2^32, far above a capture file's size).
-std::optional<std::uint64_t> CaptureBytes(const std::string& path) {
-  std::error_code ec;
-  const std::uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) return std::nullopt;
-  if (!path.ends_with(".gz")) return size;
-  std::ifstream file(path, std::ios::binary);
-  unsigned char trailer[4];
-  if (size < sizeof trailer || !file.seekg(static_cast<std::streamoff>(size - sizeof trailer))
-                                    .read(reinterpret_cast<char*>(trailer), sizeof trailer)) {
-    return std::nullopt;
-  }
-  return trailer[0] | trailer[1] << 8 | trailer[2] << 16 |
-         static_cast<std::uint64_t>(trailer[3]) << 24;
-}
 
 }  // namespace
 
@@ -158,7 +140,7 @@ void Forwarder::UpdateBacklog() {
     const ListedFile& file = listed[i];
     if (file.number < acknowledged_.file) continue;
     const std::uint64_t from = file.number == acknowledged_.file ? acknowledged_.offset : 0;
-    const std::optional<std::uint64_t> size = CaptureBytes(file.path);
+    const std::optional<std::uint64_t> size = CaptureReader::FileBytes(file.path);
     if (!size || *size <= std::max<std::uint64_t>(from, Scap::kFileHeaderSize)) continue;
     const auto written = std::filesystem::last_write_time(file.path, ec);
     if (ec) break;

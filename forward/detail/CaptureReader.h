@@ -83,6 +83,10 @@ class CaptureReader {
   static void ForEach(const std::string& path,
                       const std::function<void(Scap::Format, std::string_view)>& fn,
                       std::uint64_t from = 0);
+  // A capture file's bytes as offsets count them (uncompressed: a ".gz"
+  // tells them in its trailer, modulo 2^32, far above a capture file's
+  // size); nullopt when it cannot be read.
+  static std::optional<std::uint64_t> FileBytes(const std::string& path);
 
   // After the last record returned (or where Seek put it).
   Position GetPosition() const { return position_; }

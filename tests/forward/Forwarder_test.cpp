@@ -5,17 +5,15 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include "collector/capture/CompressFile.h"
 #include "collector/capture/FileStore.h"
 #include "collector/capture/SpanFileStoreService.h"
 #include "forward/detail/Backlog.h"
@@ -62,6 +60,8 @@ class FakeSender final : public Forward::Sender {
     std::vector<std::size_t> sizes GUARDED_BY(mutex);  // spans per request
     std::size_t calls GUARDED_BY(mutex) = 0;
     bool hang GUARDED_BY(mutex) = false;
+    // Once the script is done: every request answered as unreachable.
+    bool down GUARDED_BY(mutex) = false;
     bool cancelled GUARDED_BY(mutex) = false;
     // Called at the start of each Send with its number (1, 2, ...).
     std::function<void(std::size_t)> onCall GUARDED_BY(mutex);
@@ -78,6 +78,8 @@ class FakeSender final : public Forward::Sender {
     if (!state_->script.empty()) {
       result = state_->script.front();
       state_->script.pop_front();
+    } else if (state_->down) {
+      result = Answer(Kind::kRetryable, "down");
     }
     if (result.kind == Kind::kSent || result.kind == Kind::kPartial) {
       const auto ids = SpanIds(std::string(request));
@@ -104,10 +106,14 @@ class ForwarderDir : public ::testing::Test {
     dir_ = fs::temp_directory_path() /
            ("fwd-core-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ClearDir();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  // An empty directory (again, for the next row of a table).
+  void ClearDir() {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A capture file of one OTLP body per `per` spans, ids first, first+1, ...
   void WriteFile(std::int64_t number, std::uint64_t first, std::uint64_t count, std::uint64_t per) {
@@ -411,8 +417,7 @@ TEST_F(ForwarderDir, AFileDeletedUnderTheReaderIsCountedAfterACrash) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    ClearDir();
     WriteFile(1, 100, 7, 1);
     WriteFile(2, 200, 5, 5);
     WriteFile(3, 300, 4, 4);
@@ -495,36 +500,30 @@ TEST_F(ForwarderDir, APositionIsSavedAfterEveryRequestWhileAFileIsHeld) {
 TEST_F(ForwarderDir, TheOldestUnsentAgeIsTheFilesWhileTheBackendIsAway) {
   const struct {
     const char* name;
-    bool firstFileSent;
+    int requestsSent;  // of the compressed file's two
     std::chrono::seconds age;
-  } rows[] = {{"nothing sent", false, std::chrono::seconds(600)},
-              {"the compressed file sent", true, std::chrono::seconds(300)}};
+  } rows[] = {{"nothing sent", 0, std::chrono::seconds(600)},
+              {"half the compressed file sent", 1, std::chrono::seconds(600)},
+              {"the compressed file sent", 2, std::chrono::seconds(300)}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    WriteFile(1, 1, 10, 10);
-    WriteFile(2, 11, 10, 10);
-    WriteFile(3, 21, 10, 10);
-    {
-      const fs::path plain = dir_ / CaptureName(1);
-      std::ifstream in(plain, std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-      gzFile gz = gzopen((plain.string() + ".gz").c_str(), "wb");
-      ASSERT_EQ(gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size())),
-                static_cast<int>(bytes.size()));
-      ASSERT_EQ(gzclose(gz), Z_OK);
-      fs::remove(plain);
-    }
+    ClearDir();
+    WriteFile(1, 1, 20, 10);
+    WriteFile(2, 21, 10, 10);
+    WriteFile(3, 31, 10, 10);
+    // As the store compresses it.
+    std::string gz;
+    ASSERT_FALSE(CompressFile((dir_ / CaptureName(1)).string(), gz));
+    fs::remove(dir_ / CaptureName(1));
     const auto now = fs::file_time_type::clock::now();
-    fs::last_write_time(dir_ / (CaptureName(1) + ".gz"), now - std::chrono::seconds(600));
+    fs::last_write_time(gz, now - std::chrono::seconds(600));
     fs::last_write_time(dir_ / CaptureName(2), now - std::chrono::seconds(300));
 
     auto state = std::make_shared<FakeSender::State>();
     {
       Sorn::MutexLock lock(state->mutex);
-      if (row.firstFileSent) state->script.push_back(Answer(Kind::kSent));
-      for (int i = 0; i < 100; ++i) state->script.push_back(Answer(Kind::kRetryable, "down"));
+      for (int i = 0; i < row.requestsSent; ++i) state->script.push_back(Answer(Kind::kSent));
+      state->down = true;
     }
     Forward::Pace pace = kPace;
     pace.maxBackoff = std::chrono::milliseconds(10);
@@ -532,9 +531,16 @@ TEST_F(ForwarderDir, TheOldestUnsentAgeIsTheFilesWhileTheBackendIsAway) {
     const auto& counters = *forwarder->GetCounters();
     const auto oldest = [&] { return std::chrono::nanoseconds(counters.oldestUnsent.load()); };
     forwarder->Start();
-    EXPECT_TRUE(WaitUntil([&] { return oldest() >= row.age; })) << oldest().count();
-    EXPECT_LT(oldest(), row.age + std::chrono::seconds(60));
-    ASSERT_TRUE(WaitUntil([&] { return Received(*state) == 30; }));
+    // The file's age once the gauge has caught up with what was sent
+    // (between two requests it may still show the file before).
+    EXPECT_TRUE(WaitUntil([&] {
+      return oldest() >= row.age && oldest() < row.age + std::chrono::seconds(60);
+    })) << oldest().count();
+    {
+      Sorn::MutexLock lock(state->mutex);
+      state->down = false;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Received(*state) == 40; }));
     EXPECT_TRUE(WaitUntil([&] { return oldest().count() == 0; })) << oldest().count();
     forwarder->Stop();
   }
