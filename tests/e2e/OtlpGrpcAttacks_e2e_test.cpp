@@ -292,8 +292,10 @@ TEST_F(OtlpGrpcAttacksE2e, ExportsAreAnsweredAndMemoryStaysBoundedUnderEachAttac
     for (int i = 0; i < 5; ++i) {
       // The client's own deadline leaves room for a machine shared with
       // busy builds (the sanitizers' build is several times slower than
-      // the daemon's); the bound is on the median.
-      const auto [status, elapsed] = Export("", 3000ms);
+      // the daemon's): the first export of an attack meets its onset (1600
+      // streams opening at once) and takes up to 1.2 s on two loaded cores,
+      // several times that on a slower machine. The bound is on the median.
+      const auto [status, elapsed] = Export("", 10000ms);
       EXPECT_TRUE(status.ok()) << i << ": " << status.error_code() << " " << status.error_message();
       took.push_back(elapsed);
       for (int j = 0; j < 10; ++j) EXPECT_TRUE(PyloE2e::Harness::SendUdp("attack"));
