@@ -389,42 +389,40 @@ DatagramReader& ThreadReader() {
 // written straight in the wire format: building the library's messages
 // first cost as much again as decoding the datagram.
 
-// Writes protobuf fields at the end of a string. A nested message gets one
-// byte for its length, widened (its contents moved) when it closes longer.
+// Writes protobuf fields at the end of a string. A nested message's length
+// is left room for as it opens and written as it closes, the contents moved
+// only when it is not the room's size (lengths stay in their shortest form,
+// as every receiver takes them). The string is grown ahead and written
+// through a pointer, then cut to what was written when the writer goes:
+// appending field by field, and moving every span twice more for the levels
+// above it, cost a quarter of the translation.
 class WireWriter {
  public:
-  explicit WireWriter(std::string& out) : out_(out) {}
+  explicit WireWriter(std::string& out) : out_(out), end_(out.size()) {}
+  ~WireWriter() { out_.resize(end_); }
+  WireWriter(const WireWriter&) = delete;
+  WireWriter& operator=(const WireWriter&) = delete;
 
-  void Varint(std::uint64_t value) {
-    char bytes[10];
-    std::size_t n = 0;
-    while (value >= 0x80) {
-      bytes[n++] = static_cast<char>(value | 0x80);
-      value >>= 7;
-    }
-    bytes[n++] = static_cast<char>(value);
-    out_.append(bytes, n);
-  }
+  void Varint(std::uint64_t value) { end_ = PutVarint(Room(10), value) - out_.data(); }
   void VarintField(std::uint32_t field, std::uint64_t value) {
-    Varint(field << 3);
-    Varint(value);
+    char* at = PutVarint(Room(20), field << 3);
+    end_ = PutVarint(at, value) - out_.data();
   }
   void Fixed64Field(std::uint32_t field, std::uint64_t value) {
-    Varint(field << 3 | 1);
-    char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
-    out_.append(bytes, sizeof bytes);
+    char* at = PutVarint(Room(18), field << 3 | 1);
+    for (int i = 0; i < 8; ++i) *at++ = static_cast<char>(value >> (8 * i));
+    end_ = at - out_.data();
   }
   void Fixed32Field(std::uint32_t field, std::uint32_t value) {
-    Varint(field << 3 | 5);
-    char bytes[4];
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
-    out_.append(bytes, sizeof bytes);
+    char* at = PutVarint(Room(14), field << 3 | 5);
+    for (int i = 0; i < 4; ++i) *at++ = static_cast<char>(value >> (8 * i));
+    end_ = at - out_.data();
   }
   void BytesField(std::uint32_t field, std::string_view value) {
-    Varint(field << 3 | 2);
-    Varint(value.size());
-    out_.append(value);
+    char* at = PutVarint(Room(20 + value.size()), field << 3 | 2);
+    at = PutVarint(at, value.size());
+    if (!value.empty()) std::memcpy(at, value.data(), value.size());
+    end_ = at + value.size() - out_.data();
   }
   // proto3 strings must be UTF-8 (a receiver refuses the whole request
   // otherwise); Jaeger's may hold any bytes.
@@ -436,42 +434,66 @@ class WireWriter {
     }
   }
   void BigEndianIdField(std::uint32_t field, std::initializer_list<std::int64_t> parts) {
-    Varint(field << 3 | 2);
-    Varint(parts.size() * 8);
+    char* at = PutVarint(Room(20 + parts.size() * 8), field << 3 | 2);
+    at = PutVarint(at, parts.size() * 8);
     for (std::int64_t part : parts) {
-      char bytes[8];
       for (int i = 0; i < 8; ++i) {
-        bytes[i] = static_cast<char>(static_cast<std::uint64_t>(part) >> (56 - 8 * i));
+        *at++ = static_cast<char>(static_cast<std::uint64_t>(part) >> (56 - 8 * i));
       }
-      out_.append(bytes, sizeof bytes);
     }
+    end_ = at - out_.data();
   }
 
-  // Returns where the message's contents start, for Close.
-  std::size_t Open(std::uint32_t field) {
-    Varint(field << 3 | 2);
-    out_.push_back('\0');
-    return out_.size();
+  // A nested message being written: where its contents start, and how many
+  // bytes were left for its length.
+  struct Nested {
+    std::size_t start;
+    std::size_t width;
+  };
+  // `width` is the length's expected size in bytes: a message that closes
+  // at another size has its contents moved, so the likely size is left (2
+  // for spans and the levels above them, which run from 128 bytes to 16 KiB).
+  Nested Open(std::uint32_t field, std::size_t width = 1) {
+    char* at = PutVarint(Room(10 + width), field << 3 | 2);
+    std::memset(at, 0, width);
+    end_ = at + width - out_.data();
+    return {end_, width};
   }
-  void Close(std::size_t start) {
-    const std::size_t length = out_.size() - start;
-    if (length < 0x80) {
-      out_[start - 1] = static_cast<char>(length);
-      return;
-    }
+  void Close(Nested nested) {
+    const std::size_t length = end_ - nested.start;
     char bytes[10];
-    std::size_t n = 0;
-    for (std::uint64_t value = length; value >= 0x80; value >>= 7) {
-      bytes[n++] = static_cast<char>(value | 0x80);
+    const auto n = static_cast<std::size_t>(PutVarint(bytes, length) - bytes);
+    if (n > nested.width) Room(n - nested.width);
+    char* const data = out_.data();
+    if (n != nested.width) {
+      std::memmove(data + nested.start - nested.width + n, data + nested.start, length);
+      end_ = end_ - nested.width + n;
     }
-    bytes[n] = static_cast<char>(length >> (7 * n));
-    ++n;
-    out_.insert(start, n - 1, '\0');
-    std::memcpy(out_.data() + start - 1, bytes, n);
+    std::memcpy(data + nested.start - nested.width, bytes, n);
   }
 
  private:
+  static char* PutVarint(char* at, std::uint64_t value) {
+    while (value >= 0x80) {
+      *at++ = static_cast<char>(value | 0x80);
+      value >>= 7;
+    }
+    *at++ = static_cast<char>(value);
+    return at;
+  }
+  // Where the next `bytes` bytes go, the string grown a few KiB ahead when
+  // they do not fit: growing it zeroes what it adds, and the request it is
+  // may already be large (its capacity grows by doubling all the same).
+  char* Room(std::size_t bytes) {
+    constexpr std::size_t kAhead = 4096;
+    if (out_.size() - end_ < bytes) {
+      out_.resize(end_ + std::max(bytes, kAhead));
+    }
+    return out_.data() + end_;
+  }
+
   std::string& out_;
+  std::size_t end_;  // what is written; the string's size may run ahead
 };
 
 // A tag's type as the 32-bit integer it was read from: any value may come.
@@ -486,9 +508,9 @@ std::uint32_t RawType(const jt::Tag& tag) {
 // attribute type (binary as bytes).
 void WriteAttribute(WireWriter& out, std::uint32_t field, std::string_view key,
                     const jt::Tag& tag) {
-  const std::size_t pair = out.Open(field);
+  const WireWriter::Nested pair = out.Open(field);
   out.TextField(1, key);
-  const std::size_t value = out.Open(2);
+  const WireWriter::Nested value = out.Open(2);
   switch (RawType(tag)) {
     case jt::TagType::STRING:
       out.TextField(1, tag.vStr);
@@ -527,6 +549,7 @@ class TagMap {
   void Fill(const std::vector<jt::Tag>& tags, const jt::Tag* first = nullptr) {
     effective_.clear();
     index_.clear();
+    lengths_ = 0;
     if (first != nullptr) {
       Put(*first, false);
     }
@@ -543,6 +566,8 @@ class TagMap {
   }
 
   const jt::Tag* Get(std::string_view key) const {
+    // Each span asks for half a dozen keys it seldom holds.
+    if (key.size() < kLengths && (lengths_ & std::uint64_t{1} << key.size()) == 0) return nullptr;
     for (const jt::Tag* tag : effective_) {
       if (tag != nullptr && tag->key == key) return tag;
     }
@@ -565,6 +590,7 @@ class TagMap {
  private:
   void Put(const jt::Tag& tag, bool indexed) {
     const std::string_view key = tag.key;
+    lengths_ |= key.size() < kLengths ? std::uint64_t{1} << key.size() : 0;
     std::size_t found = effective_.size();
     if (indexed) {
       const auto [at, added] = index_.try_emplace(key, effective_.size());
@@ -584,6 +610,9 @@ class TagMap {
     }
   }
 
+  // The key lengths below kLengths that the list holds, a bit each.
+  static constexpr std::size_t kLengths = 64;
+  std::uint64_t lengths_ = 0;
   std::vector<const jt::Tag*> effective_;
   std::unordered_map<std::string_view, std::size_t> index_;
 };
@@ -719,7 +748,7 @@ struct Translator {
     } else {
       hostname = nullptr;
     }
-    const std::size_t resource = out.Open(field::kResource);
+    const WireWriter::Nested resource = out.Open(field::kResource, 2);
     tags.Write(out, field::kResourceAttributes);
     if (hostname != nullptr) {
       WriteAttribute(out, field::kResourceAttributes, "host.name", *hostname);
@@ -751,7 +780,7 @@ struct Translator {
       tags.Remove(state);
     }
 
-    const std::size_t span = out.Open(field::kSpans);
+    const WireWriter::Nested span = out.Open(field::kSpans, 2);
     out.BigEndianIdField(field::kTraceId, {in.traceIdHigh, in.traceIdLow});
     out.BigEndianIdField(field::kSpanId, {in.spanId});
     if (!traceState.empty()) out.TextField(field::kTraceState, traceState);
@@ -765,7 +794,7 @@ struct Translator {
     tags.Write(out, field::kAttributes);
 
     for (const auto& log : in.logs) {
-      const std::size_t event = out.Open(field::kEvents);
+      const WireWriter::Nested event = out.Open(field::kEvents);
       if (const std::uint64_t time = Nanos(log.timestamp); time != 0) {
         out.Fixed64Field(field::kEventTime, time);
       }
@@ -783,7 +812,7 @@ struct Translator {
       if (child && parent != 0 && reference.spanId == parent) {
         continue;
       }
-      const std::size_t link = out.Open(field::kLinks);
+      const WireWriter::Nested link = out.Open(field::kLinks);
       out.BigEndianIdField(field::kLinkTraceId, {reference.traceIdHigh, reference.traceIdLow});
       out.BigEndianIdField(field::kLinkSpanId, {reference.spanId});
       jt::Tag type;
@@ -794,7 +823,7 @@ struct Translator {
     }
 
     if (status.exists) {
-      const std::size_t written = out.Open(field::kStatus);
+      const WireWriter::Nested written = out.Open(field::kStatus);
       if (!status.message.empty()) out.TextField(field::kStatusMessage, status.message);
       if (status.code != v1::Status::STATUS_CODE_UNSET) {
         out.VarintField(field::kStatusCode, status.code);
@@ -810,9 +839,9 @@ struct Translator {
 
   void Append(const jt::Batch& batch, std::string& request) {
     WireWriter out(request);
-    const std::size_t resourceSpans = out.Open(field::kResourceSpans);
+    const WireWriter::Nested resourceSpans = out.Open(field::kResourceSpans, 2);
     Resource(batch.process, out);
-    const std::size_t scope = out.Open(field::kScopeSpans);
+    const WireWriter::Nested scope = out.Open(field::kScopeSpans, 2);
     for (const auto& span : batch.spans) {
       Span(span, out);
     }
