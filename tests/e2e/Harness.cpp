@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/Shell.h"
@@ -34,6 +35,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+// A log line of the levels a passing run is full of: its second word.
+bool Routine(std::string_view line) {
+  const std::size_t first = line.find(' ');
+  if (first == std::string_view::npos) return false;
+  const std::string_view level = line.substr(first + 1, line.find(' ', first + 1) - first - 1);
+  return level == "info" || level == "debug";
+}
 
 [[noreturn]] void ThrowErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -113,6 +122,10 @@ Harness::~Harness() {
   Kill();
   if (reader_.joinable()) {
     reader_.join();
+  }
+  if (::testing::Test::HasFailure()) {
+    std::cerr << "[pylo] --- the daemon's whole log ---\n";
+    for (const auto& line : lines_) std::cerr << "[pylo] " << line << '\n';
   }
   for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
     ::umount2(it->c_str(), MNT_DETACH);
@@ -324,7 +337,10 @@ void Harness::ReadOutput(int fd) {
     if (!complete.empty()) {
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto& line : complete) {
-        std::cerr << "[pylo] " << line << '\n';  // shown by ctest --output-on-failure
+        // Warnings, errors and anything not a log line (a sanitizer's
+        // report) as they come; the whole log once the test has failed
+        // (~Harness), so that a failure's own message comes first.
+        if (!Routine(line)) std::cerr << "[pylo] " << line << '\n';
         lines_.push_back(std::move(line));
       }
       changed_.notify_all();
