@@ -272,6 +272,9 @@ void Forwarder::Run() {
   reader.Seek(backlog_->Start());
   saved_ = acknowledged_ = backlog_->Start();
   std::string request;
+  // A record that would have taken its request past the byte bound: the
+  // next request's first. Its bytes stay in the reader until Next.
+  std::optional<CaptureReader::Record> held;
   while (true) {
     request.clear();
     std::uint64_t spans = 0;
@@ -280,8 +283,17 @@ void Forwarder::Run() {
     std::chrono::steady_clock::time_point firstAt{};
     bool stopped = false;
     while (true) {
-      if (auto record = reader.Next()) {
+      if (auto record = held ? std::exchange(held, std::nullopt) : reader.Next()) {
+        const std::size_t before = request.size();
         const Added added = AppendRecord(record->format, record->payload, request);
+        // Receivers refuse a message past their bound (4 MiB by default)
+        // whole, the other records' spans with it: a record alone may be
+        // that large, a request of several never is.
+        if (spans > 0 && request.size() > pace_.maxBytes) {
+          request.resize(before);
+          held = record;
+          break;
+        }
         if (added.spans > 0 && spans == 0) firstAt = std::chrono::steady_clock::now();
         spans += added.spans;
         refused += added.refused;

@@ -43,8 +43,10 @@ class Sender {
 
 // How requests are gathered and retried; the defaults suit a host.
 struct Pace {
-  std::uint64_t maxSpans = 512;           // a request is sent once it holds this many spans,
-  std::size_t maxBytes = 4 << 20;         // or this many bytes,
+  std::uint64_t maxSpans = 512;  // a request is sent once it holds this many spans,
+  // or this many bytes, which it never passes unless one record alone does
+  // (the next record opens the next request),
+  std::size_t maxBytes = 4 << 20;
   std::chrono::milliseconds linger{200};  // or its first span has waited this long
   std::chrono::milliseconds poll{200};    // a look for new records while none come
   std::chrono::milliseconds firstBackoff{1000};

@@ -58,6 +58,7 @@ class FakeSender final : public Forward::Sender {
     std::deque<SendResult> script GUARDED_BY(mutex);
     std::vector<std::uint64_t> received GUARDED_BY(mutex);
     std::vector<std::size_t> sizes GUARDED_BY(mutex);  // spans per request
+    std::vector<std::size_t> bytes GUARDED_BY(mutex);  // bytes per request
     std::size_t calls GUARDED_BY(mutex) = 0;
     bool hang GUARDED_BY(mutex) = false;
     // Once the script is done: every request answered as unreachable.
@@ -85,6 +86,7 @@ class FakeSender final : public Forward::Sender {
       const auto ids = SpanIds(std::string(request));
       state_->received.insert(state_->received.end(), ids.begin(), ids.end());
       state_->sizes.push_back(ids.size());
+      state_->bytes.push_back(request.size());
     }
     return result;
   }
@@ -193,6 +195,37 @@ TEST_F(ForwarderDir, DeliversEverySpanOnceAndResumesFromTheSavedPosition) {
   forwarder->Stop();
   Sorn::MutexLock lock(again->mutex);
   EXPECT_EQ(again->received, Ids(36, 5));
+}
+
+// The byte bound holds for every request of more than one record, so that a
+// receiver's message bound (4 MiB by default) never refuses the others'
+// spans with a large one: the record that would pass it opens the next
+// request; a record larger than the bound alone goes alone.
+TEST_F(ForwarderDir, ARequestOfSeveralRecordsNeverPassesTheByteBound) {
+  const std::size_t small = OtlpBody(1, 4).size();
+  std::string bytes = FileHeader();
+  std::uint64_t id = 1;
+  for (const std::uint64_t spans : {4, 4, 4, 40, 4, 4, 4, 4, 4}) {
+    bytes += Records(Scap::Format::kOtlpProtobuf, OtlpBody(id, spans));
+    id += spans;
+  }
+  Append(dir_ / CaptureName(1), bytes);
+  Forward::Pace pace = kPace;
+  pace.maxSpans = 1000;
+  pace.maxBytes = small * 5 / 2;
+  auto state = std::make_shared<FakeSender::State>();
+  auto forwarder = Make(state, {}, pace);
+  forwarder->Start();
+  ASSERT_TRUE(WaitUntil([&] { return Received(*state) == id - 1; }));
+  forwarder->Stop();
+  Sorn::MutexLock lock(state->mutex);
+  EXPECT_EQ(state->received, Ids(1, id - 1));
+  ASSERT_EQ(state->sizes, (std::vector<std::size_t>{8, 4, 40, 8, 8, 4}));
+  for (std::size_t i = 0; i < state->bytes.size(); ++i) {
+    if (state->sizes[i] != 40) {
+      EXPECT_LE(state->bytes[i], pace.maxBytes) << i;
+    }
+  }
 }
 
 // Retryable answers are tried again, after at least what the backend asked
