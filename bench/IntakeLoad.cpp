@@ -93,7 +93,8 @@
 //     [--bytes MIN,MAX (1024,8192)] [--receivers disk,shm,recv,recvmmsg,fwd]
 //     [--receiver-cpus LIST] [--compress-cpus LIST] [--intake-nice N]
 //     [--compress-policy idle|other] [--intake-slice-us US] [--timeline MS]
-//     [--forward-compression gzip|none] (--overload -1: no saturation runs)
+//     [--forward-compression gzip|none] [--backend-delay-ms MS]
+//     (--overload -1: no saturation runs)
 // --bytes sizes the datagrams; --receivers runs only the receivers named;
 // --receiver-cpus (e.g. 0,1 or 0-1) puts the receiving side (every thread
 // of the daemon, or the bare loop's thread) on those CPUs, the sender
@@ -104,7 +105,10 @@
 // the threads datagrams pass through that slice (sched_setattr; a kernel
 // from 6.12 on), to weigh the daemon's scheduling against what it sets.
 // --forward-compression sets "pylo fwd"'s "/forward/compression" (gzip when
-// absent), to weigh the request's gzip in the forwarder's own CPU.
+// absent), to weigh the request's gzip in the forwarder's own CPU;
+// --backend-delay-ms holds each of its backend's answers that long, as a
+// backend across a network answers, to weigh what waiting for each answer
+// costs the forwarder's rate.
 // --intake-nice sets the daemon's "/intake/nice" (its default when absent),
 // for runs with and without the intake's priority, alternated. --timeline
 // samples every step every MS milliseconds and prints the samples of the
@@ -398,6 +402,7 @@ int g_daemonGrantedBuffer = 0;
 std::uint64_t g_captureFileBytes = 8u << 20;
 std::optional<int> g_intakeNice;
 std::string g_forwardCompression = "gzip";
+int g_backendDelayMs = 0;
 // Experiments on the daemon's scheduling, applied from outside once it runs:
 // its compressing threads' policy (SCHED_IDLE, what the daemon sets, or
 // SCHED_OTHER at nice 19, what it set before); its intake threads' slice.
@@ -1014,8 +1019,9 @@ Floors MeasureFloors(const std::vector<std::string>& datagrams,
 
 // The forwarding daemon's backend: OTLP/HTTP on 127.0.0.1:kBackendPort,
 // one connection at a time (the forwarder keeps one), each request read
-// whole by its Content-Length and answered 200 with an empty body at once:
-// what the forwarder then costs is its own reading and sending, not a wait.
+// whole by its Content-Length and answered 200 with an empty body at once
+// (or after --backend-delay-ms): what the forwarder then costs is its own
+// reading and sending, not a wait.
 class OkBackend {
  public:
   void Start() {
@@ -1087,6 +1093,9 @@ class OkBackend {
           continued_ = false;
           requests_.fetch_add(1, std::memory_order_relaxed);
           bytes_.fetch_add(length, std::memory_order_relaxed);
+          if (g_backendDelayMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(g_backendDelayMs));
+          }
           constexpr std::string_view kOk =
               "HTTP/1.1 200 OK\r\ncontent-type: application/x-protobuf\r\ncontent-length: "
               "0\r\n\r\n";
@@ -1481,6 +1490,8 @@ Options ParseOptions(int argc, char** argv) {
       g_intakeNice = std::atoi(value);
     } else if (arg == "--forward-compression") {
       g_forwardCompression = value;
+    } else if (arg == "--backend-delay-ms") {
+      g_backendDelayMs = std::atoi(value);
     } else if (arg == "--capture-file-mb") {
       o.captureFileBytes = std::strtoull(value, nullptr, 10) << 20;
     } else if (arg == "--decode-floor") {
