@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <utility>
 
 #include "collector/capture/ListDirectory.h"
@@ -182,18 +181,24 @@ void CaptureReader::ForEach(const std::string& path,
   }
 }
 
-std::optional<std::uint64_t> CaptureReader::FileBytes(const std::string& path) {
-  std::error_code ec;
-  const std::uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) return std::nullopt;
-  if (!path.ends_with(".gz")) return size;
-  std::ifstream file(path, std::ios::binary);
-  char trailer[4];
-  if (size < sizeof trailer || !file.seekg(static_cast<std::streamoff>(size - sizeof trailer))
-                                    .read(trailer, sizeof trailer)) {
-    return std::nullopt;
+bool CaptureReader::HoldsRecords(const std::string& path) {
+  gzFile file = gzopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  char first[Scap::kFileHeaderSize + 1];
+  const int got = gzread(file, first, sizeof first);
+  gzclose(file);
+  return got == static_cast<int>(sizeof first);
+}
+
+std::optional<std::uint64_t> CaptureReader::EndOf(std::int64_t number) const {
+  for (const Position& end : ends_) {
+    if (end.file == number) return end.offset;
   }
-  return Little32(trailer);
+  return std::nullopt;
+}
+
+bool CaptureReader::Exhausted() const {
+  return file_ != nullptr && bufferAt_ >= buffer_.size() && skip_ == 0 && gzeof(file_) != 0;
 }
 
 bool CaptureReader::LaterFileExists() const {
@@ -307,6 +312,11 @@ std::optional<CaptureReader::Record> CaptureReader::Next() {
       }
     }
     Close();
+    // A few files' worth: the forwarder asks about the files its
+    // unacknowledged requests came from.
+    constexpr std::size_t kEndsKept = 64;
+    if (ends_.size() == kEndsKept) ends_.pop_front();
+    ends_.push_back(position_);
     position_ = {position_.file + 1, 0};
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -114,7 +115,7 @@ void Forwarder::Save(Position position, bool now) {
 void Forwarder::UpdateBacklog() {
   const auto now = std::chrono::steady_clock::now();
   if (now < nextBacklogLook_) return;
-  nextBacklogLook_ = now + std::chrono::seconds(1);
+  nextBacklogLook_ = now + pace_.lookEvery;
   backlog_->CountLost();
   std::error_code ec;
   std::uint64_t bytes = 0;
@@ -134,18 +135,33 @@ void Forwarder::UpdateBacklog() {
   // sends them: their age is the files'. The first file holding a record
   // past the acknowledged position holds the oldest unsent one, written no
   // later than the file itself was last; the file being written (the last)
-  // tells nothing yet.
+  // tells nothing yet. Files the reader went through end where it found
+  // their end; the one it reads holds unsent records while it has read past
+  // the position or has more to read; a later one, if it holds any.
   unsentWritten_.reset();
+  const Position read = reader_->GetPosition();
   for (std::size_t i = 0; i + 1 < listed.size(); ++i) {
     const ListedFile& file = listed[i];
     if (file.number < acknowledged_.file) continue;
-    const std::uint64_t from = file.number == acknowledged_.file ? acknowledged_.offset : 0;
-    const std::optional<std::uint64_t> size = CaptureReader::FileBytes(file.path);
-    if (!size || *size <= std::max<std::uint64_t>(from, Scap::kFileHeaderSize)) continue;
+    const std::uint64_t from = std::max<std::uint64_t>(
+        file.number == acknowledged_.file ? acknowledged_.offset : 0, Scap::kFileHeaderSize);
+    // Unknown: unsent until the backend has taken a later file's records.
+    std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
+    bool unsent = false;
+    if (file.number < read.file) {
+      const std::optional<std::uint64_t> found = reader_->EndOf(file.number);
+      unsent = found && *found > from;
+      if (found) end = *found;
+    } else if (file.number == read.file) {
+      unsent = read.offset > from || !reader_->Exhausted();
+    } else {
+      unsent = CaptureReader::HoldsRecords(file.path);
+    }
+    if (!unsent) continue;
     const auto written = std::filesystem::last_write_time(file.path, ec);
     if (ec) break;
     unsentWritten_ = written;
-    unsentEnd_ = {file.number, *size};
+    unsentEnd_ = {file.number, end};
     break;
   }
 }
@@ -270,6 +286,7 @@ void Forwarder::Run() {
       [this](std::int64_t number) { return backlog_->Claim(number); },
       [this](std::int64_t number) { return backlog_->HeldName(number); });
   reader.Seek(backlog_->Start());
+  reader_ = &reader;
   saved_ = acknowledged_ = backlog_->Start();
   std::string request;
   // A record that would have taken its request past the byte bound: the
@@ -327,6 +344,7 @@ void Forwarder::Run() {
   // What was acknowledged last, whatever the pace: a clean stop sends
   // nothing twice.
   Save(acknowledged_, true);
+  reader_ = nullptr;
 }
 
 }  // namespace Forward

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -83,10 +84,18 @@ class CaptureReader {
   static void ForEach(const std::string& path,
                       const std::function<void(Scap::Format, std::string_view)>& fn,
                       std::uint64_t from = 0);
-  // A capture file's bytes as offsets count them (uncompressed: a ".gz"
-  // tells them in its trailer, modulo 2^32, far above a capture file's
-  // size); nullopt when it cannot be read.
-  static std::optional<std::uint64_t> FileBytes(const std::string& path);
+  // Whether a capture file holds more than its header (its first bytes
+  // read, through zlib for a ".gz"): a file with no record holds none to
+  // send.
+  static bool HoldsRecords(const std::string& path);
+  // Where a file this reader read through lately ended, after its last
+  // whole record (offsets as positions count them): what a ".gz" cannot
+  // tell without being inflated whole, its members' trailers each telling
+  // only their own size.
+  std::optional<std::uint64_t> EndOf(std::int64_t number) const;
+  // The open file has given everything it holds so far: nothing buffered,
+  // its end met.
+  bool Exhausted() const;
 
   // After the last record returned (or where Seek put it).
   Position GetPosition() const { return position_; }
@@ -116,7 +125,8 @@ class CaptureReader {
   std::uint64_t skip_ = 0;  // bytes before the position, still to drop
   std::string buffer_;      // bytes read, not yet taken, from bufferAt_
   std::size_t bufferAt_ = 0;
-  std::string joined_;  // a continued payload
+  std::string joined_;         // a continued payload
+  std::deque<Position> ends_;  // of the files read through, the latest last
 };
 
 }  // namespace Forward

@@ -41,8 +41,8 @@ namespace Forward {
   SAMPLE(backlogFiles, kCount, "")                                                                \
   FAMILY("pylo_forward_oldest_unsent_seconds", kGauge, "",                                        \
          "Age of the oldest captured record not acknowledged by the backend yet.",                \
-         "0 while nothing waits; counted from when the forwarder first read it (a backlog left "  \
-         "by an earlier run counts from the start)")                                              \
+         "0 while nothing waits; at least the age of the finished capture file that holds it "    \
+         "(its last write), else counted from when the forwarder read it")                        \
   SAMPLE(oldestUnsent, kNanoseconds, "")
 
 // Written by the forwarder's thread and the capture store's, read by any.

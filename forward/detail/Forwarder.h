@@ -56,6 +56,9 @@ struct Pace {
   // The position is saved at most this often (and at every new file and at
   // the stop): a crash sends again what was acknowledged since.
   std::chrono::milliseconds saveEvery{1000};
+  // The capture directory is looked at (the backlog's gauges) at most this
+  // often.
+  std::chrono::milliseconds lookEvery{1000};
 };
 
 class Forwarder final : public Door {
@@ -117,10 +120,13 @@ class Forwarder final : public Door {
   std::chrono::steady_clock::time_point nextBacklogLook_{};
   // From the last look at the directory: the oldest unsent record is in a
   // finished file, last written at `unsentWritten_`, and ends before
-  // `unsentEnd_` (the file's end); none while the forwarder is at the file
-  // being written.
+  // `unsentEnd_` (the file's end, or past any offset where it is not
+  // known); none while the forwarder is at the file being written.
   std::optional<std::filesystem::file_time_type> unsentWritten_;
   Position unsentEnd_;
+  // Run's reader, while it runs: what it read through tells where the
+  // files end.
+  const CaptureReader* reader_ = nullptr;
 
   Sorn::Mutex stopMutex_;
   Sorn::CondVar stopWake_;

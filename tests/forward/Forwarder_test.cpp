@@ -531,19 +531,26 @@ TEST_F(ForwarderDir, APositionIsSavedAfterEveryRequestWhileAFileIsHeld) {
 // at least the age of the finished file that holds it, compressed or not,
 // and no older than that once the file before it has been sent.
 TEST_F(ForwarderDir, TheOldestUnsentAgeIsTheFilesWhileTheBackendIsAway) {
+  // A compressed file of many gzip members (each trailer telling only its
+  // own size), as the store writes a file past kGzipMemberSize: its
+  // requests of 10 spans.
+  const std::uint64_t large = 10 * (kGzipMemberSize * 3 / 2 / OtlpBody(1, 10).size() + 1);
   const struct {
     const char* name;
-    int requestsSent;  // of the compressed file's two
+    std::uint64_t spans;  // in the compressed file
+    std::uint64_t requestsSent;
     std::chrono::seconds age;
-  } rows[] = {{"nothing sent", 0, std::chrono::seconds(600)},
-              {"half the compressed file sent", 1, std::chrono::seconds(600)},
-              {"the compressed file sent", 2, std::chrono::seconds(300)}};
+  } rows[] = {{"nothing sent", 20, 0, std::chrono::seconds(600)},
+              {"half the compressed file sent", 20, 1, std::chrono::seconds(600)},
+              {"the compressed file sent", 20, 2, std::chrono::seconds(300)},
+              {"part of a file of many members sent", large, large / 20, std::chrono::seconds(600)},
+              {"a file of many members sent", large, large / 10, std::chrono::seconds(300)}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ClearDir();
-    WriteFile(1, 1, 20, 10);
-    WriteFile(2, 21, 10, 10);
-    WriteFile(3, 31, 10, 10);
+    WriteFile(1, 1, row.spans, 10);
+    WriteFile(2, row.spans + 1, 10, 10);
+    WriteFile(3, row.spans + 11, 10, 10);
     // As the store compresses it.
     std::string gz;
     ASSERT_FALSE(CompressFile((dir_ / CaptureName(1)).string(), gz));
@@ -555,17 +562,24 @@ TEST_F(ForwarderDir, TheOldestUnsentAgeIsTheFilesWhileTheBackendIsAway) {
     auto state = std::make_shared<FakeSender::State>();
     {
       Sorn::MutexLock lock(state->mutex);
-      for (int i = 0; i < row.requestsSent; ++i) state->script.push_back(Answer(Kind::kSent));
+      for (std::uint64_t i = 0; i < row.requestsSent; ++i) {
+        state->script.push_back(Answer(Kind::kSent));
+      }
       state->down = true;
     }
     Forward::Pace pace = kPace;
     pace.maxBackoff = std::chrono::milliseconds(10);
+    // Every send is followed by a look: once the backend fails, the gauge
+    // tells what its last success left.
+    pace.lookEvery = std::chrono::milliseconds(0);
     auto forwarder = Make(state, {}, pace);
     const auto& counters = *forwarder->GetCounters();
     const auto oldest = [&] { return std::chrono::nanoseconds(counters.oldestUnsent.load()); };
     forwarder->Start();
-    // The file's age once the gauge has caught up with what was sent
-    // (between two requests it may still show the file before).
+    ASSERT_TRUE(WaitUntil([&] {
+      Sorn::MutexLock lock(state->mutex);
+      return state->calls > row.requestsSent;
+    }));
     EXPECT_TRUE(WaitUntil([&] {
       return oldest() >= row.age && oldest() < row.age + std::chrono::seconds(60);
     })) << oldest().count();
@@ -573,7 +587,7 @@ TEST_F(ForwarderDir, TheOldestUnsentAgeIsTheFilesWhileTheBackendIsAway) {
       Sorn::MutexLock lock(state->mutex);
       state->down = false;
     }
-    ASSERT_TRUE(WaitUntil([&] { return Received(*state) == 40; }));
+    ASSERT_TRUE(WaitUntil([&] { return Received(*state) == row.spans + 20; }));
     EXPECT_TRUE(WaitUntil([&] { return oldest().count() == 0; })) << oldest().count();
     forwarder->Stop();
   }
