@@ -19,6 +19,7 @@ inline constexpr Component<Settings> kComponent{
     .make = [](const Settings& settings, Assembly& assembly) -> std::unique_ptr<Door> {
       Pace pace;
       pace.maxBackoff = settings.maxRetryInterval;
+      pace.maxSpans = settings.maxExportBatchSize;
       return std::make_unique<Forwarder>(settings,
                                          std::dynamic_pointer_cast<Backlog>(assembly.road.Holder()),
                                          assembly.road.Store(), nullptr, pace);

@@ -47,6 +47,7 @@ Settings ReadSettings(const JsonConfig& config) {
   transport.timeout = std::chrono::seconds(ReadConfig<kKeys, "/forward/timeoutSeconds">(config));
   settings.maxRetryInterval =
       std::chrono::seconds(ReadConfig<kKeys, "/forward/maxRetryIntervalSeconds">(config));
+  settings.maxExportBatchSize = ReadConfig<kKeys, "/forward/maxExportBatchSize">(config);
   settings.maxBacklogBytes = ReadConfig<kKeys, "/forward/maxBacklogBytes">(config);
   if (!settings.headersFile.empty()) {
     std::vector<std::string> faults;

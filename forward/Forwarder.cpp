@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -145,8 +144,7 @@ void Forwarder::UpdateBacklog() {
     if (file.number < acknowledged_.file) continue;
     const std::uint64_t from = std::max<std::uint64_t>(
         file.number == acknowledged_.file ? acknowledged_.offset : 0, Scap::kFileHeaderSize);
-    // Unknown: unsent until the backend has taken a later file's records.
-    std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t end = kEndUnknown;
     bool unsent = false;
     if (file.number < read.file) {
       const std::optional<std::uint64_t> found = reader_->EndOf(file.number);
@@ -166,15 +164,28 @@ void Forwarder::UpdateBacklog() {
   }
 }
 
+bool Forwarder::FloorSent() const {
+  return acknowledged_.file > unsentEnd_.file ||
+         (acknowledged_.file == unsentEnd_.file && acknowledged_.offset >= unsentEnd_.offset);
+}
+
 void Forwarder::PublishOldest(std::optional<std::chrono::steady_clock::time_point> firstAt) {
+  if (unsentWritten_) {
+    // The end of the file the floor came from, once the reader has gone
+    // through it; once the backend has taken it all, the next file's age
+    // holds: looked for now, not at the next look (a forwarder behind goes
+    // through many files a second).
+    if (unsentEnd_.offset == kEndUnknown) {
+      if (const auto end = reader_->EndOf(unsentEnd_.file)) unsentEnd_.offset = *end;
+    }
+    if (FloorSent()) {
+      nextBacklogLook_ = {};
+      UpdateBacklog();
+    }
+  }
   std::chrono::nanoseconds age{0};
   if (firstAt) age = std::chrono::steady_clock::now() - *firstAt;
-  // Only while that file's records are still unsent: once the backend has
-  // taken them, the next look finds the next file.
-  const bool sentSince =
-      acknowledged_.file > unsentEnd_.file ||
-      (acknowledged_.file == unsentEnd_.file && acknowledged_.offset >= unsentEnd_.offset);
-  if (unsentWritten_ && !sentSince) {
+  if (unsentWritten_ && !FloorSent()) {
     age = std::max<std::chrono::nanoseconds>(
         age, std::filesystem::file_time_type::clock::now() - *unsentWritten_);
   }

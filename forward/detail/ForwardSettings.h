@@ -80,6 +80,17 @@ inline constexpr std::array kKeys{
               .meaning = "the longest wait between two tries of a request the backend did not "
                          "take: the delay doubles from 1 second up to it, with jitter; a longer "
                          "delay the backend asks for (Retry-After, RetryInfo) is still honoured"},
+    ConfigKey{.key = "/forward/maxExportBatchSize",
+              .type = KeyType::kUint64,
+              .defaultJson = "8192",
+              .min = 1,
+              .max = 1048576,
+              .unit = " spans",
+              .meaning = "the most spans one request holds (as the SDKs' "
+                         "OTEL_BSP_MAX_EXPORT_BATCH_SIZE); a request also closes at 4 MiB and "
+                         "once its first span has waited 200 ms. One request is in flight at a "
+                         "time: a backend that answers in 10 ms takes at most 100 of them a "
+                         "second"},
     ConfigKey{.key = "/forward/maxBacklogBytes",
               .type = KeyType::kUint64,
               .defaultJson = "1073741824",
@@ -104,6 +115,7 @@ struct Settings {
   std::string headersFile;
   std::uint64_t maxBacklogBytes = 0;
   std::chrono::seconds maxRetryInterval{300};
+  std::uint64_t maxExportBatchSize = 8192;
   // The headers file's faults (line numbers, never values), for CheckSettings.
   std::vector<std::string> headerFaults;
 

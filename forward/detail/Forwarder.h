@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +44,9 @@ class Sender {
 
 // How requests are gathered and retried; the defaults suit a host.
 struct Pace {
-  std::uint64_t maxSpans = 512;  // a request is sent once it holds this many spans,
+  // "/forward/maxExportBatchSize": a request is sent once it holds this
+  // many spans,
+  std::uint64_t maxSpans = 8192;
   // or this many bytes, which it never passes unless one record alone does
   // (the next record opens the next request),
   std::size_t maxBytes = 4 << 20;
@@ -98,6 +101,8 @@ class Forwarder final : public Door {
   // hand read its first span), or at least the age that the capture files
   // behind the acknowledged position show, whichever is older.
   void PublishOldest(std::optional<std::chrono::steady_clock::time_point> firstAt);
+  // The backend has taken everything of the file the floor came from.
+  bool FloorSent() const;
 
   Settings settings_;
   std::shared_ptr<Backlog> backlog_;
@@ -124,6 +129,8 @@ class Forwarder final : public Door {
   // known); none while the forwarder is at the file being written.
   std::optional<std::filesystem::file_time_type> unsentWritten_;
   Position unsentEnd_;
+  // An end not known yet: the reader has not gone through the file.
+  static constexpr std::uint64_t kEndUnknown = std::numeric_limits<std::uint64_t>::max();
   // Run's reader, while it runs: what it read through tells where the
   // files end.
   const CaptureReader* reader_ = nullptr;

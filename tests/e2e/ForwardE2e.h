@@ -34,9 +34,12 @@ namespace fs = std::filesystem;
 inline json ForwardingConfig(const Harness& pylo) {
   json config = pylo.BaseConfig();
   config["udp"] = {{"binaryPort", 6833}};
+  // Requests of 512 spans, as the fault tables' bounds on what a retry or a
+  // crash may send twice count them.
   config["forward"] = {{"endpoint", "http://127.0.0.1:" + std::to_string(kOtlpReceiverPort)},
                        {"insecure", true},
-                       {"timeoutSeconds", 2}};
+                       {"timeoutSeconds", 2},
+                       {"maxExportBatchSize", 512}};
   return config;
 }
 

@@ -535,16 +535,24 @@ TEST_F(ForwarderDir, TheOldestUnsentAgeIsTheFilesWhileTheBackendIsAway) {
   // own size), as the store writes a file past kGzipMemberSize: its
   // requests of 10 spans.
   const std::uint64_t large = 10 * (kGzipMemberSize * 3 / 2 / OtlpBody(1, 10).size() + 1);
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
   const struct {
     const char* name;
     std::uint64_t spans;  // in the compressed file
     std::uint64_t requestsSent;
-    std::chrono::seconds age;
-  } rows[] = {{"nothing sent", 20, 0, std::chrono::seconds(600)},
-              {"half the compressed file sent", 20, 1, std::chrono::seconds(600)},
-              {"the compressed file sent", 20, 2, std::chrono::seconds(300)},
-              {"part of a file of many members sent", large, large / 20, std::chrono::seconds(600)},
-              {"a file of many members sent", large, large / 10, std::chrono::seconds(300)}};
+    seconds age;
+    milliseconds lookEvery;  // 0: the directory looked at after every send
+  } rows[] = {
+      {"nothing sent", 20, 0, seconds(600), milliseconds(0)},
+      {"half the compressed file sent", 20, 1, seconds(600), milliseconds(0)},
+      {"the compressed file sent", 20, 2, seconds(300), milliseconds(0)},
+      {"part of a file of many members sent", large, large / 20, seconds(600), milliseconds(0)},
+      {"a file of many members sent", large, large / 10, seconds(300), milliseconds(0)},
+      // Sent between two looks: the next file's age at once, not the sent
+      // file's until the next look.
+      {"the compressed file sent, no look due", 20, 2, seconds(300), hours(1)}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ClearDir();
@@ -569,9 +577,9 @@ TEST_F(ForwarderDir, TheOldestUnsentAgeIsTheFilesWhileTheBackendIsAway) {
     }
     Forward::Pace pace = kPace;
     pace.maxBackoff = std::chrono::milliseconds(10);
-    // Every send is followed by a look: once the backend fails, the gauge
+    // With a look after every send, once the backend fails the gauge
     // tells what its last success left.
-    pace.lookEvery = std::chrono::milliseconds(0);
+    pace.lookEvery = row.lookEvery;
     auto forwarder = Make(state, {}, pace);
     const auto& counters = *forwarder->GetCounters();
     const auto oldest = [&] { return std::chrono::nanoseconds(counters.oldestUnsent.load()); };
