@@ -333,13 +333,17 @@ TEST(Settings, DefaultsAndValues) {
   EXPECT_EQ(absent.Of<Api::kComponent>().reverseProxyPort, 80);
   EXPECT_EQ(absent.Of<Api::kComponent>().socketPath, "/run/morvex-pylo/api.sock");
   EXPECT_EQ(absent.Of<Api::kComponent>().group, "");
+  EXPECT_FALSE(absent.Of<Forward::kComponent>().Enabled());
 
   nlohmann::json config = GoodConfig();
-  config.merge_patch({{"udp", {{"binaryPort", 0}}},
-                      {"intake", {{"nice", -20}}},
-                      {"admin", {{"address", "::1"}, {"port", 65535}}},
-                      {"otlp", {{"port", 0}}},
-                      {"sampling", {{"port", 0}}}});
+  config.merge_patch(
+      {{"udp", {{"binaryPort", 0}}},
+       {"intake", {{"nice", -20}}},
+       {"admin", {{"address", "::1"}, {"port", 65535}}},
+       {"otlp", {{"port", 0}}},
+       {"sampling", {{"port", 0}}},
+       {"forward",
+        {{"endpoint", "http://127.0.0.1:4318"}, {"insecure", true}, {"maxExportBatchSize", 100}}}});
   ConfigFile set(config.dump());
   const Settings read = ReadSettings(JsonConfig(set.Path()));
   EXPECT_EQ(read.road.intake.binaryPort, 0);
@@ -348,6 +352,14 @@ TEST(Settings, DefaultsAndValues) {
   EXPECT_EQ(read.Of<kAdminComponent>().listen.port, 65535);
   EXPECT_EQ(read.Of<Otlp::kComponent>().port, 0);
   EXPECT_EQ(read.Of<Sampling::kComponent>().listen.port, 0);
+  EXPECT_EQ(read.Of<Forward::kComponent>().maxExportBatchSize, 100u);
+
+  // Forwarding on, its batch left at the default.
+  config["forward"].erase("maxExportBatchSize");
+  ConfigFile forwarding(config.dump());
+  EXPECT_EQ(
+      ReadSettings(JsonConfig(forwarding.Path())).Of<Forward::kComponent>().maxExportBatchSize,
+      8192u);
 }
 
 }  // namespace
