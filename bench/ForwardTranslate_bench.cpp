@@ -17,7 +17,8 @@
 //
 // Then the request's gzip (forward/Gzip.cpp, as the transport sends it, and
 // libdeflate at a few levels to weigh it): the compact records joined into
-// requests of 512 spans as the forwarder batches them, each compressor
+// requests of --request-spans (8192, "/forward/maxExportBatchSize"'s
+// default) as the forwarder batches them, each compressor
 // compressing all of them for about --seconds of CPU time, interleaved and
 // rotating like the above; per compressor min/median/max of the nanoseconds
 // per span, and the compressed size over the request's.
@@ -151,11 +152,15 @@ int main(int argc, char** argv) {
   int datagrams = 512;
   int repetitions = 5;
   double seconds = 1.0;
+  std::uint64_t requestSpans = 8192;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--datagrams") == 0) datagrams = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--repetitions") == 0)
       repetitions = std::max(3, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--request-spans") == 0) {
+      requestSpans = std::max<std::uint64_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
+    }
   }
   constexpr int kFormats = 4;
   constexpr int kFloor = kFormats;
@@ -240,7 +245,7 @@ int main(int argc, char** argv) {
   std::uint64_t inRequest = 0;
   for (const auto& record : variants[0].records) {
     inRequest += Forward::AppendRecord(Scap::Format::kJaegerAgent, record, requests.back()).spans;
-    if (inRequest >= 512) {
+    if (inRequest >= requestSpans) {
       requests.emplace_back();
       inRequest = 0;
     }
@@ -298,7 +303,8 @@ int main(int argc, char** argv) {
       compressor.ratio = static_cast<double>(out) / static_cast<double>(in);
     }
   }
-  std::printf("%zu requests of about 512 spans\n", requests.size());
+  std::printf("%zu requests of up to %llu spans\n", requests.size(),
+              static_cast<unsigned long long>(requestSpans));
   for (Compressor& compressor : compressors) {
     Print(compressor.name.c_str(), compressor.nsPerSpan, "ns per span");
     std::printf("%-26s compressed to %.3f of the request\n", compressor.name.c_str(),
