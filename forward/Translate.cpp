@@ -395,7 +395,7 @@ DatagramReader& ThreadReader() {
 // as every receiver takes them). The string is grown ahead and written
 // through a pointer, then cut to what was written when the writer goes:
 // appending field by field, and moving every span twice more for the levels
-// above it, cost a quarter of the translation.
+// above it, cost about a fifth of the translation.
 class WireWriter {
  public:
   explicit WireWriter(std::string& out) : out_(out), end_(out.size()) {}
@@ -403,7 +403,6 @@ class WireWriter {
   WireWriter(const WireWriter&) = delete;
   WireWriter& operator=(const WireWriter&) = delete;
 
-  void Varint(std::uint64_t value) { end_ = PutVarint(Room(10), value) - out_.data(); }
   void VarintField(std::uint32_t field, std::uint64_t value) {
     char* at = PutVarint(Room(20), field << 3);
     end_ = PutVarint(at, value) - out_.data();
