@@ -2,11 +2,14 @@
 // dispatch it stands in for: on every input both refuse, or both deliver the
 // same batch, field by field and flag by flag. The fast reader reads into one
 // object kept across inputs, as the span processor's recycled batches are,
-// and into fresh ones, with and without spares kept across inputs.
+// and into fresh ones, with and without spares kept across inputs. The tally
+// reader accepts the same inputs and tallies what the generated reader
+// delivers.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <thrift/TOutput.h>
 
@@ -61,5 +64,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected);
   jaegertracing::thrift::Batch alone;
   Check("no spares", ReadEmitBatch(datagram.data(), length, alone), generated, alone, expected);
+
+  SpanTally::Run tallied;
+  SpanTally::Run want;
+  std::uint32_t spans = 0;
+  if (ReadEmitTally(datagram.data(), length, tallied, spans) != generated) {
+    std::fprintf(stderr, "tally reader %s, generated reader %s\n",
+                 generated ? "refuses" : "delivers", generated ? "delivers" : "refuses");
+    std::abort();
+  }
+  if (generated) {
+    want.Append(expected);
+  }
+  const auto bytes = [](const SpanTally::Run& run) {
+    return std::string_view(run.Bytes().data(), run.Bytes().size());
+  };
+  if (bytes(tallied) != bytes(want) || tallied.Batches().size() != want.Batches().size() ||
+      (generated && spans != expected.spans.size())) {
+    std::fprintf(stderr, "tally differs from the generated reader's batch\n");
+    std::abort();
+  }
   return 0;
 }

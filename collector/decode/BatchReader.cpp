@@ -4,6 +4,8 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -139,16 +141,139 @@ inline std::uint64_t PackGroups(std::uint64_t word) {
   return (word & 0x000000000fffffffull) | ((word & 0x0fffffff00000000ull) >> 4);
 }
 
+// What counting keeps of a batch, read as views into the datagram: the
+// same fields as the generated types, so that one grammar reads both, but no
+// string is copied and no element kept but the spans.
+// A tag is made for every one read: only what ErrorOfTags reads before a
+// read sets it is set at its making (a tag without its key is refused).
+struct TagView {
+  std::string_view key;
+  jt::TagType::type vType;
+  std::string_view vStr;
+  double vDouble;
+  bool vBool;
+  std::int64_t vLong;
+  std::string_view vBinary;
+  struct {
+    bool vStr, vDouble, vBool = false, vLong, vBinary;
+  } isset;
+};
+
+// A list whose elements are read and let go.
+template <typename T>
+struct Discarded {
+  using value_type = T;
+  void Begin() {}
+  void Add(const T&) {}
+};
+
+// A span's tags as IsErrorSpan reads them: the first tag keyed "error"
+// decides, and only a boolean true counts. A repeated list starts again.
+struct ErrorOfTags {
+  using value_type = TagView;
+  bool error = false;
+  bool found = false;
+  void Begin() { error = found = false; }
+  void Add(const TagView& tag) {
+    if (!found && tag.key == "error") {
+      found = true;
+      error = tag.isset.vBool && tag.vBool;
+    }
+  }
+};
+
+struct LogView {
+  std::int64_t timestamp = 0;
+  Discarded<TagView> fields;
+};
+
+struct RefView {
+  jt::SpanRefType::type refType = jt::SpanRefType::CHILD_OF;
+  std::int64_t traceIdLow = 0, traceIdHigh = 0, spanId = 0;
+};
+
+struct SpanView {
+  std::int64_t traceIdLow = 0, traceIdHigh = 0, spanId = 0, parentSpanId = 0;
+  std::string_view operationName;
+  Discarded<RefView> references;
+  std::int32_t flags = 0;
+  std::int64_t startTime = 0, duration = 0;
+  ErrorOfTags tags;
+  Discarded<LogView> logs;
+  struct {
+    bool references = false, tags = false, logs = false;
+  } isset;
+};
+
+// The batch's spans, kept in a vector reused from datagram to datagram.
+struct SpanViews {
+  using value_type = SpanView;
+  std::vector<SpanView>* spans;
+  void Begin() { spans->clear(); }
+  void Add(const SpanView& span) { spans->push_back(span); }
+};
+
+struct ProcessView {
+  std::string_view serviceName;
+  Discarded<TagView> tags;
+  struct {
+    bool tags = false;
+  } isset;
+};
+
+struct BatchView {
+  ProcessView process;
+  SpanViews spans;
+};
+
+// The two things a datagram is read into: the generated objects, recycled
+// with their spares, or views for counting.
+struct Objects {
+  using Tag = jt::Tag;
+  using Log = jt::Log;
+  using Ref = jt::SpanRef;
+  using Span = jt::Span;
+  using Process = jt::Process;
+  using Batch = jt::Batch;
+};
+struct Views {
+  using Tag = TagView;
+  using Log = LogView;
+  using Ref = RefView;
+  using Span = SpanView;
+  using Process = ProcessView;
+  using Batch = BatchView;
+};
+
+template <typename T>
+auto& Isset(T& value) {
+  if constexpr (requires { value.isset; }) {
+    return value.isset;
+  } else {
+    return value.__isset;
+  }
+}
+
+template <typename Model>
 class Reader {
+  static constexpr bool kObjects = std::is_same_v<Model, Objects>;
+  using Tag = typename Model::Tag;
+  using Log = typename Model::Log;
+  using Ref = typename Model::Ref;
+  using Span = typename Model::Span;
+  using Process = typename Model::Process;
+  using Batch = typename Model::Batch;
+
  public:
-  Reader(const std::uint8_t* data, std::uint16_t length, BatchSpares& spares)
+  // `spares`: null when reading views.
+  Reader(const std::uint8_t* data, std::uint16_t length, BatchSpares* spares)
       : spares_(spares),
         p_(data),
         end_(data + length),
         remaining_(length),
         limit_(length > 0 ? static_cast<std::int32_t>(length) : 1) {}
 
-  bool Message(jt::Batch& batch);
+  bool Message(Batch& batch);
 
  private:
   // Works on a local copy of the position: a byte read through p_ could,
@@ -239,8 +364,10 @@ class Reader {
     p_ += 8;
     return true;
   }
-  // A string's length and bytes; `out` null to skip them.
-  bool Binary(std::string* out) {
+  // A string's length and bytes, into a string or a view of the datagram;
+  // `out` null to skip them.
+  template <typename Out>
+  bool Binary(Out* out) {
     std::uint64_t raw = 0;
     const std::uint8_t* start = p_;
     if (!Varint(raw)) {
@@ -249,7 +376,7 @@ class Reader {
     const auto size = static_cast<std::int32_t>(raw);
     if (size == 0) {
       if (out) {
-        out->clear();
+        *out = {};
       }
       return true;
     }
@@ -257,10 +384,14 @@ class Reader {
       return false;
     }
     if (out) {
-      // Not assign: its general replace (overlap checks and all) cost more
-      // than the copy of a short string itself.
-      out->clear();
-      out->append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(size));
+      if constexpr (std::is_same_v<Out, std::string>) {
+        // Not assign: its general replace (overlap checks and all) cost more
+        // than the copy of a short string itself.
+        out->clear();
+        out->append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(size));
+      } else {
+        *out = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(size));
+      }
     }
     p_ += size;
     // The protocol checks the length's bytes and the string's against the
@@ -325,21 +456,37 @@ class Reader {
   // A list of structs read into `list`: the generated reader reads every
   // element as the struct whatever type the header names, each element
   // fresh. Every element takes at least its stop byte.
-  template <typename T, typename ReadOne>
-  bool StructList(std::vector<T>& list, BatchSpares::Pool<T>& pool, ReadOne readOne) {
+  template <typename List, typename ReadOne>
+  bool StructList(List& list, ReadOne readOne) {
     std::uint8_t elementType;
     std::uint32_t size;
     if (!ListHeader(elementType, size) || size > static_cast<std::size_t>(end_ - p_)) {
       return false;
     }
-    Fit(list, size, pool, spares_.MaxElements());
-    for (auto& element : list) {
-      if (!readOne(element)) {
-        return false;
+    if constexpr (kObjects) {
+      Fit(list, size, PoolOf(list), spares_->MaxElements());
+      for (auto& element : list) {
+        if (!readOne(element)) {
+          return false;
+        }
+      }
+    } else {
+      list.Begin();
+      for (std::uint32_t i = 0; i < size; ++i) {
+        typename List::value_type element;
+        if (!readOne(element)) {
+          return false;
+        }
+        list.Add(element);
       }
     }
     return true;
   }
+
+  BatchSpares::Pool<jt::Tag>& PoolOf(std::vector<jt::Tag>&) { return spares_->Tags(); }
+  BatchSpares::Pool<jt::Log>& PoolOf(std::vector<jt::Log>&) { return spares_->Logs(); }
+  BatchSpares::Pool<jt::SpanRef>& PoolOf(std::vector<jt::SpanRef>&) { return spares_->Refs(); }
+  BatchSpares::Pool<jt::Span>& PoolOf(std::vector<jt::Span>&) { return spares_->Spans(); }
 
   bool Enter() { return ++depth_ <= kDepthLimit; }
 
@@ -375,20 +522,24 @@ class Reader {
 
   bool Skip(std::uint8_t type);
 
-  bool ReadTag(jt::Tag& tag, bool fresh);
-  bool ReadLog(jt::Log& log);
-  bool ReadRef(jt::SpanRef& ref);
-  bool ReadSpan(jt::Span& span, bool fresh);
-  bool ReadProcess(jt::Process& process, bool fresh);
-  bool ReadBatch(jt::Batch& batch, bool fresh);
+  bool ReadTag(Tag& tag, bool fresh);
+  bool ReadLog(Log& log);
+  bool ReadRef(Ref& ref);
+  bool ReadSpan(Span& span, bool fresh);
+  bool ReadProcess(Process& process, bool fresh);
+  bool ReadBatch(Batch& batch, bool fresh);
 
   // Clears a list no reading fills.
-  template <typename T>
-  void Empty(std::vector<T>& list, BatchSpares::Pool<T>& pool) {
-    Fit(list, 0, pool, spares_.MaxElements());
+  template <typename List>
+  void Empty(List& list) {
+    if constexpr (kObjects) {
+      Fit(list, 0, PoolOf(list), spares_->MaxElements());
+    } else {
+      list.Begin();
+    }
   }
 
-  BatchSpares& spares_;
+  BatchSpares* spares_;
   const std::uint8_t* p_;
   const std::uint8_t* const end_;
   // The transport's message-size budget: the datagram's length less the
@@ -401,7 +552,8 @@ class Reader {
   bool boolValue_ = false;
 };
 
-bool Reader::Skip(std::uint8_t type) {
+template <typename Model>
+bool Reader<Model>::Skip(std::uint8_t type) {
   if (!Enter()) {
     return false;
   }
@@ -439,7 +591,7 @@ bool Reader::Skip(std::uint8_t type) {
       break;
     }
     case kBinary:
-      if (!Binary(nullptr)) {
+      if (!Binary(static_cast<std::string_view*>(nullptr))) {
         return false;
       }
       break;
@@ -496,7 +648,8 @@ bool Reader::Skip(std::uint8_t type) {
   return true;
 }
 
-bool Reader::ReadTag(jt::Tag& tag, bool fresh) {
+template <typename Model>
+bool Reader<Model>::ReadTag(Tag& tag, bool fresh) {
   bool key = false, vType = false, vStr = false, vDouble = false, vBool = false, vLong = false,
        vBinary = false;
   const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
@@ -512,25 +665,25 @@ bool Reader::ReadTag(jt::Tag& tag, bool fresh) {
       return read;
     }
     if (id == 3 && type == kBinary) {
-      tag.__isset.vStr = vStr = true;
+      Isset(tag).vStr = vStr = true;
       return Binary(&tag.vStr);
     }
     if (id == 4 && type == kDouble) {
-      tag.__isset.vDouble = vDouble = true;
+      Isset(tag).vDouble = vDouble = true;
       return Double(tag.vDouble);
     }
     if (id == 5 && (type == kTrue || type == kFalse)) {
       tag.vBool = boolValue_;
       boolPending_ = false;
-      tag.__isset.vBool = vBool = true;
+      Isset(tag).vBool = vBool = true;
       return true;
     }
     if (id == 6 && type == kI64) {
-      tag.__isset.vLong = vLong = true;
+      Isset(tag).vLong = vLong = true;
       return I64(tag.vLong);
     }
     if (id == 7 && type == kBinary) {
-      tag.__isset.vBinary = vBinary = true;
+      Isset(tag).vBinary = vBinary = true;
       return Binary(&tag.vBinary);
     }
     return Skip(type);
@@ -538,33 +691,37 @@ bool Reader::ReadTag(jt::Tag& tag, bool fresh) {
   if (!ok || !key || !vType) {
     return false;
   }
-  if (fresh) {
-    if (!vStr) {
-      tag.vStr.clear();
-      tag.__isset.vStr = false;
-    }
-    if (!vDouble) {
-      tag.vDouble = 0;
-      tag.__isset.vDouble = false;
-    }
-    if (!vBool) {
-      tag.vBool = false;
-      tag.__isset.vBool = false;
-    }
-    if (!vLong) {
-      tag.vLong = 0;
-      tag.__isset.vLong = false;
-    }
-    if (!vBinary) {
-      tag.vBinary.clear();
-      tag.__isset.vBinary = false;
+  // Views are read into fresh elements only.
+  if constexpr (kObjects) {
+    if (fresh) {
+      if (!vStr) {
+        tag.vStr.clear();
+        Isset(tag).vStr = false;
+      }
+      if (!vDouble) {
+        tag.vDouble = 0;
+        Isset(tag).vDouble = false;
+      }
+      if (!vBool) {
+        tag.vBool = false;
+        Isset(tag).vBool = false;
+      }
+      if (!vLong) {
+        tag.vLong = 0;
+        Isset(tag).vLong = false;
+      }
+      if (!vBinary) {
+        tag.vBinary.clear();
+        Isset(tag).vBinary = false;
+      }
     }
   }
   return true;
 }
 
 // Logs and references have no optional field: every read sets them whole.
-bool Reader::ReadLog(jt::Log& log) {
+template <typename Model>
+bool Reader<Model>::ReadLog(Log& log) {
   bool timestamp = false, fields = false;
   const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
     if (id == 1 && type == kI64) {
@@ -573,15 +730,15 @@ bool Reader::ReadLog(jt::Log& log) {
     }
     if (id == 2 && type == kList) {
       fields = true;
-      return StructList(log.fields, spares_.Tags(),
-                        [this](jt::Tag& tag) { return ReadTag(tag, true); });
+      return StructList(log.fields, [this](Tag& tag) { return ReadTag(tag, true); });
     }
     return Skip(type);
   });
   return ok && timestamp && fields;
 }
 
-bool Reader::ReadRef(jt::SpanRef& ref) {
+template <typename Model>
+bool Reader<Model>::ReadRef(Ref& ref) {
   bool refType = false, traceIdLow = false, traceIdHigh = false, spanId = false;
   const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
     if (id == 1 && type == kI32) {
@@ -608,7 +765,8 @@ bool Reader::ReadRef(jt::SpanRef& ref) {
   return ok && refType && traceIdLow && traceIdHigh && spanId;
 }
 
-bool Reader::ReadSpan(jt::Span& span, bool fresh) {
+template <typename Model>
+bool Reader<Model>::ReadSpan(Span& span, bool fresh) {
   // One bit per field id 1..11.
   unsigned seen = 0;
   const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
@@ -637,10 +795,9 @@ bool Reader::ReadSpan(jt::Span& span, bool fresh) {
         break;
       case 6:
         read = type == kList;
-        ok = read && StructList(span.references, spares_.Refs(),
-                                [this](jt::SpanRef& ref) { return ReadRef(ref); });
+        ok = read && StructList(span.references, [this](Ref& ref) { return ReadRef(ref); });
         if (read) {
-          span.__isset.references = true;
+          Isset(span).references = true;
         }
         break;
       case 7:
@@ -657,18 +814,16 @@ bool Reader::ReadSpan(jt::Span& span, bool fresh) {
         break;
       case 10:
         read = type == kList;
-        ok = read && StructList(span.tags, spares_.Tags(),
-                                [this](jt::Tag& tag) { return ReadTag(tag, true); });
+        ok = read && StructList(span.tags, [this](Tag& tag) { return ReadTag(tag, true); });
         if (read) {
-          span.__isset.tags = true;
+          Isset(span).tags = true;
         }
         break;
       case 11:
         read = type == kList;
-        ok = read &&
-             StructList(span.logs, spares_.Logs(), [this](jt::Log& log) { return ReadLog(log); });
+        ok = read && StructList(span.logs, [this](Log& log) { return ReadLog(log); });
         if (read) {
-          span.__isset.logs = true;
+          Isset(span).logs = true;
         }
         break;
       default:
@@ -688,22 +843,23 @@ bool Reader::ReadSpan(jt::Span& span, bool fresh) {
   }
   if (fresh) {
     if ((seen & (1u << 6)) == 0) {
-      Empty(span.references, spares_.Refs());
-      span.__isset.references = false;
+      Empty(span.references);
+      Isset(span).references = false;
     }
     if ((seen & (1u << 10)) == 0) {
-      Empty(span.tags, spares_.Tags());
-      span.__isset.tags = false;
+      Empty(span.tags);
+      Isset(span).tags = false;
     }
     if ((seen & (1u << 11)) == 0) {
-      Empty(span.logs, spares_.Logs());
-      span.__isset.logs = false;
+      Empty(span.logs);
+      Isset(span).logs = false;
     }
   }
   return true;
 }
 
-bool Reader::ReadProcess(jt::Process& process, bool fresh) {
+template <typename Model>
+bool Reader<Model>::ReadProcess(Process& process, bool fresh) {
   bool serviceName = false, tags = false;
   const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
     if (id == 1 && type == kBinary) {
@@ -711,9 +867,8 @@ bool Reader::ReadProcess(jt::Process& process, bool fresh) {
       return Binary(&process.serviceName);
     }
     if (id == 2 && type == kList) {
-      process.__isset.tags = tags = true;
-      return StructList(process.tags, spares_.Tags(),
-                        [this](jt::Tag& tag) { return ReadTag(tag, true); });
+      Isset(process).tags = tags = true;
+      return StructList(process.tags, [this](Tag& tag) { return ReadTag(tag, true); });
     }
     return Skip(type);
   });
@@ -721,15 +876,16 @@ bool Reader::ReadProcess(jt::Process& process, bool fresh) {
     return false;
   }
   if (fresh && !tags) {
-    Empty(process.tags, spares_.Tags());
-    process.__isset.tags = false;
+    Empty(process.tags);
+    Isset(process).tags = false;
   }
   return true;
 }
 
 // A repeated struct field is read over the first one's values, as the
 // generated reader does; only its first reading starts from a fresh object.
-bool Reader::ReadBatch(jt::Batch& batch, bool fresh) {
+template <typename Model>
+bool Reader<Model>::ReadBatch(Batch& batch, bool fresh) {
   bool process = false, spans = false;
   const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
     if (id == 1 && type == kStruct) {
@@ -739,15 +895,15 @@ bool Reader::ReadBatch(jt::Batch& batch, bool fresh) {
     }
     if (id == 2 && type == kList) {
       spans = true;
-      return StructList(batch.spans, spares_.Spans(),
-                        [this](jt::Span& span) { return ReadSpan(span, true); });
+      return StructList(batch.spans, [this](Span& span) { return ReadSpan(span, true); });
     }
     return Skip(type);
   });
   return ok && process && spans;
 }
 
-bool Reader::Message(jt::Batch& batch) {
+template <typename Model>
+bool Reader<Model>::Message(Batch& batch) {
   if (end_ - p_ < 2 || p_[0] != kProtocolId || (p_[1] & 0x1f) != kVersion) {
     return false;
   }
@@ -788,10 +944,10 @@ bool Reader::Message(jt::Batch& batch) {
   }
   if (!read) {
     // A call without its batch delivers an empty one.
-    batch.process.serviceName.clear();
-    Empty(batch.process.tags, spares_.Tags());
-    batch.process.__isset.tags = false;
-    Empty(batch.spans, spares_.Spans());
+    batch.process.serviceName = {};
+    Empty(batch.process.tags);
+    Isset(batch.process).tags = false;
+    Empty(batch.spans);
   }
   return true;
 }
@@ -800,7 +956,8 @@ bool Reader::Message(jt::Batch& batch) {
 
 bool ReadEmitBatch(const char* data, std::uint16_t length, jt::Batch& batch, BatchSpares& spares) {
   try {
-    return Reader(reinterpret_cast<const std::uint8_t*>(data), length, spares).Message(batch);
+    return Reader<Objects>(reinterpret_cast<const std::uint8_t*>(data), length, &spares)
+        .Message(batch);
   } catch (const std::exception&) {
     return false;  // a failed allocation: the generated reader reports it
   }
@@ -809,6 +966,33 @@ bool ReadEmitBatch(const char* data, std::uint16_t length, jt::Batch& batch, Bat
 bool ReadEmitBatch(const char* data, std::uint16_t length, jt::Batch& batch) {
   BatchSpares none(0);
   return ReadEmitBatch(data, length, batch, none);
+}
+
+bool ReadEmitTally(const char* data, std::uint16_t length, SpanTally::Run& run,
+                   std::uint32_t& spans) {
+  // Kept from datagram to datagram: a steady flow allocates nothing.
+  thread_local std::vector<SpanView> views;
+  BatchView batch{{}, SpanViews{&views}};
+  try {
+    if (!Reader<Views>(reinterpret_cast<const std::uint8_t*>(data), length, nullptr)
+             .Message(batch)) {
+      return false;
+    }
+  } catch (const std::exception&) {
+    return false;  // a failed allocation: the generated reader reports it
+  }
+  try {
+    run.BeginBatch(batch.process.serviceName);
+    for (const SpanView& span : views) {
+      run.AddSpan(span.duration, span.tags.error, span.operationName);
+    }
+    run.EndBatch();
+  } catch (const std::exception&) {
+    run.AbandonBatch();
+    return false;
+  }
+  spans = static_cast<std::uint32_t>(views.size());
+  return true;
 }
 
 std::size_t HeldBytes(const jt::Batch& batch) {

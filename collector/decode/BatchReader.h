@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "collector/stats/SpanTally.h"
 #include "collector/thrift/jaeger_types.h"
 
 // Reads an agent's "emitBatch" datagram (Thrift compact protocol) straight
@@ -61,6 +62,15 @@ bool ReadEmitBatch(const char* data, std::uint16_t length, jaegertracing::thrift
                    BatchSpares& spares);
 // The same without spares to keep or take.
 bool ReadEmitBatch(const char* data, std::uint16_t length, jaegertracing::thrift::Batch& batch);
+
+// Reads the same datagrams as ReadEmitBatch and accepts exactly the same
+// ones, but keeps only what counting needs: on acceptance it appends the
+// batch's tally to `run` (what SpanTally::Run::Append writes of the batch
+// ReadEmitBatch delivers) and sets `spans` to its span count. No string is
+// copied and no element made, so it costs little more than walking the
+// message. A refused datagram leaves `run` as it was. Any thread.
+bool ReadEmitTally(const char* data, std::uint16_t length, SpanTally::Run& run,
+                   std::uint32_t& spans);
 
 // The heap bytes a decoded batch holds (string and list capacities), which a
 // recycled batch keeps for the next datagram.

@@ -43,16 +43,6 @@ void SelectInstances(const InstanceGroup& group, const ResourceIdRegistry::Entry
 
 }  // namespace
 
-bool IsErrorSpan(const jaegertracing::thrift::Span& span) {
-  for (const auto& tag : span.tags) {
-    if (std::string_view(tag.key) == std::string_view("error")) {
-      // Only the first "error" tag decides, and only a boolean true counts.
-      return tag.__isset.vBool && tag.vBool;
-    }
-  }
-  return false;
-}
-
 struct StatsService::Query {
   struct Histogram {
     InstanceList instances;
@@ -147,8 +137,8 @@ void StatsService::StopAfterQueued() {
   });
 }
 
-bool StatsService::Admit(const jaegertracing::thrift::Batch& batch) {
-  const std::size_t weight = batch.spans.size() + 1;
+bool StatsService::Admit(std::size_t spans) {
+  const std::size_t weight = spans + 1;
   if (queuedWeight_.fetch_add(weight) + weight > maxQueuedWeight_) {
     queuedWeight_.fetch_sub(weight);
     uncountedBatches_.fetch_add(1, std::memory_order_relaxed);
@@ -183,15 +173,27 @@ void StatsService::PostBatches(
 
 std::size_t StatsService::PostRun(
     std::span<const std::shared_ptr<const jaegertracing::thrift::Batch>> batches) {
+  thread_local SpanTally::Run run;
+  run.Clear();
+  for (const auto& batch : batches) {
+    run.Append(*batch);
+  }
+  return PostTallies(run);
+}
+
+std::size_t StatsService::PostTallies(const SpanTally::Run& run) {
   // Tallies go over in runs, so a busy store is not woken per datagram.
   thread_local std::vector<char> tallies;
   tallies.clear();
   std::size_t admitted = 0;
-  for (const auto& batch : batches) {
-    if (Admit(*batch)) {
-      AppendTally(*batch, tallies);
+  const char* const bytes = run.Bytes().data();
+  std::uint32_t begin = 0;
+  for (const auto& entry : run.Batches()) {
+    if (Admit(entry.spans)) {
+      tallies.insert(tallies.end(), bytes + begin, bytes + entry.end);
       ++admitted;
     }
+    begin = entry.end;
   }
   tallies_.Append(tallies.data(), tallies.size());
   ShedIfGrown(tallies);
@@ -376,61 +378,14 @@ void StatsService::Tick(std::uint32_t index, std::int64_t durationUs, bool isErr
   }
 }
 
-namespace {
-
-// A name too long to count stands in the tally as this size, without bytes.
-constexpr std::uint16_t kUncountedName = 0xFFFF;
-
-template <typename T>
-void Put(std::vector<char>& out, T value) {
-  const auto at = out.size();
-  out.resize(at + sizeof value);
-  std::memcpy(out.data() + at, &value, sizeof value);
-}
-
-template <typename T>
-T Take(const char*& at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  at += sizeof value;
-  return value;
-}
-
-std::string_view TakeName(const char*& at, std::uint16_t size) {
-  if (size == kUncountedName) {
-    return {};
-  }
-  const std::string_view name(at, size);
-  at += size;
-  return name;
-}
-
-}  // namespace
-
-void StatsService::AppendTally(const jaegertracing::thrift::Batch& batch, std::vector<char>& out) {
-  const std::string& service = batch.process.serviceName;
-  const bool serviceCounted = service.size() <= kMaxNameBytes;
-  Put(out, static_cast<std::uint32_t>(batch.spans.size()));
-  Put(out, serviceCounted ? static_cast<std::uint16_t>(service.size()) : kUncountedName);
-  if (serviceCounted) {
-    out.insert(out.end(), service.begin(), service.end());
-  }
-  for (const auto& span : batch.spans) {
-    const std::string& operation = span.operationName;
-    const bool counted = serviceCounted && operation.size() <= kMaxNameBytes;
-    Put(out, static_cast<std::int64_t>(span.duration));
-    Put(out, static_cast<std::uint8_t>(counted && IsErrorSpan(span)));
-    Put(out, counted ? static_cast<std::uint16_t>(operation.size()) : kUncountedName);
-    if (counted) {
-      out.insert(out.end(), operation.begin(), operation.end());
-    }
-  }
-}
+using SpanTally::kUncountedName;
+using SpanTally::Take;
+using SpanTally::TakeName;
 
 void StatsService::ProcessBatch(const std::shared_ptr<const jaegertracing::thrift::Batch>& batch) {
-  tally_.clear();
-  AppendTally(*batch, tally_);
-  const char* at = tally_.data();
+  tally_.Clear();
+  tally_.Append(*batch);
+  const char* at = tally_.Bytes().data();
   CountTally(at);
 }
 

@@ -25,18 +25,14 @@
 #include "collector/runtime/Service.h"
 #include "collector/stats/CounterInstance.h"
 #include "collector/stats/ResourceIdRegistry.h"
+#include "collector/stats/SpanTally.h"
 #include "collector/stats/Stats.h"
 #include "sorn/core/common/Mutex.h"
 #include "stats_types/Types.h"
 
 namespace jaegertracing::thrift {
 class Batch;
-class Span;
 }  // namespace jaegertracing::thrift
-
-// A span is an error when the first of its tags keyed "error" holds the
-// boolean true; a later "error" tag, or one without a boolean, does not count.
-bool IsErrorSpan(const jaegertracing::thrift::Span& span);
 
 // The statistics store: cumulative invocations, errors and time in
 // milliseconds for every (service, operation) pair ever seen, the registry of
@@ -70,9 +66,7 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // load" in docs/operating.md for the measured figure) while leaving room
   // far beyond any real deployment.
   static constexpr std::uint64_t kDefaultMaxPairs = 65536;
-  // Longer service or operation names are not counted: with the pair bound,
-  // they bound the bytes the names take.
-  static constexpr std::size_t kMaxNameBytes = 256;
+  static constexpr std::size_t kMaxNameBytes = SpanTally::kMaxNameBytes;
 
   // One service's runaway names (an id in a span name) must not take the
   // room of every other service: a service has at most this many pairs of
@@ -111,6 +105,9 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   // Any thread: PostBatch of each batch in order, the statistics thread woken at most
   // once for all of them. Posted batches are counted within kGather.delay.
   void PostBatches(const std::vector<std::shared_ptr<const jaegertracing::thrift::Batch>>& batches);
+  // Any thread: the same for batches already packed as tallies (what the
+  // span processor hands on); returns how many batches were admitted.
+  std::size_t PostTallies(const SpanTally::Run& run);
   // Any thread: stops the statistics thread once every batch posted before the
   // call has been counted.
   void StopAfterQueued();
@@ -292,13 +289,7 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
     bool isError = false;
     std::uint32_t index = kUnknown;  // the pair, when already known
   };
-  // A batch as counting reads it: the service name, then per span its
-  // duration, error flag and operation name, packed one after the other.
-  // Written by the thread that posts the batch, while the batch is still in
-  // that thread's cache; the statistics thread then reads a few contiguous
-  // bytes per span instead of every span's tags, and never holds the batch.
-  static void AppendTally(const jaegertracing::thrift::Batch& batch, std::vector<char>& out);
-  // Statistics thread: counts the tally at `at` and moves past it.
+  // Statistics thread: counts the tally (SpanTally's) at `at` and moves past it.
   void CountTally(const char*& at);
   std::vector<std::shared_ptr<Query>> CopyQueries() const;
   // Statistics thread: hands a batch's samples to the main loop.
@@ -375,16 +366,16 @@ class StatsService : public Service, public std::enable_shared_from_this<StatsSe
   Logger logger_{"StatsService"};
   std::vector<DurationSample> samples_;  // statistics thread: one batch's samples
 
-  std::vector<char> tally_;            // statistics thread: ProcessBatch's own tally
+  SpanTally::Run tally_;               // statistics thread: ProcessBatch's own tally
   std::vector<TallySpan> tallySpans_;  // statistics thread: the batch being counted
 
   // Any thread: false (and counted) when the batch does not fit in the queue.
-  bool Admit(const jaegertracing::thrift::Batch& batch);
+  bool Admit(std::size_t spans);
   // Any thread: the tallies of the admitted batches, in order, with at most
   // one wake-up of the store; returns how many were admitted.
   std::size_t PostRun(std::span<const std::shared_ptr<const jaegertracing::thrift::Batch>> batches);
 
-  // Tallies of batches (AppendTally) on their way from the span processor,
+  // Tallies of batches (SpanTally) on their way from the span processor,
   // bounded by maxQueuedWeight_; declared last, so it goes before anything
   // its consumer uses.
   void CountAll(std::vector<char>& tallies);

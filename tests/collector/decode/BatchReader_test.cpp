@@ -66,12 +66,39 @@ bool Read(const std::string& datagram, jt::Batch& batch, BatchSpares* spares = n
                 : ReadEmitBatch(datagram.data(), length, batch);
 }
 
+std::string TallyBytes(const SpanTally::Run& run) {
+  return {run.Bytes().data(), run.Bytes().size()};
+}
+
+// The tally reader accepts exactly where the generated reader delivers, and
+// appends the tally of what it delivers; a refusal leaves the run as it was.
+void ExpectTallyOf(const std::string& datagram, bool delivered, const jt::Batch& expected) {
+  SpanTally::Run run;
+  run.Append(AgentDatagram::FullBatch(1));  // a run that holds a batch already
+  SpanTally::Run want = run;
+  if (delivered) {
+    want.Append(expected);
+  }
+  std::uint32_t spans = 12345;
+  ASSERT_EQ(ReadEmitTally(datagram.data(), static_cast<std::uint16_t>(datagram.size()), run, spans),
+            delivered)
+      << "tally reader";
+  EXPECT_EQ(TallyBytes(run), TallyBytes(want));
+  ASSERT_EQ(run.Batches().size(), want.Batches().size());
+  EXPECT_EQ(run.Batches().back().end, want.Batches().back().end);
+  EXPECT_EQ(run.Batches().back().spans, want.Batches().back().spans);
+  if (delivered) {
+    EXPECT_EQ(spans, expected.spans.size());
+  }
+}
+
 // The fast reader must deliver what the generated reader delivers, or refuse
 // where it refuses; from a fresh object, from one full of another batch, and
 // from objects filled with the spares another batch's elements went to.
 void ExpectSameAsGenerated(const std::string& datagram, bool delivered) {
   jt::Batch expected;
   ASSERT_EQ(BatchCompare::GeneratedRead(datagram, expected), delivered) << "generated reader";
+  ExpectTallyOf(datagram, delivered, expected);
   BatchSpares spares;
   jt::Batch shrunk;
   ASSERT_TRUE(Read(AgentDatagram::EmitBatch(AgentDatagram::FullBatch(6)), shrunk, &spares));
@@ -99,6 +126,116 @@ struct Case {
   std::string datagram;
   bool delivered;
 };
+
+jt::Tag BoolTag(const std::string& key, bool value) {
+  jt::Tag tag;
+  tag.key = key;
+  tag.vType = jt::TagType::BOOL;
+  tag.__set_vBool(value);
+  return tag;
+}
+
+// A span of `operation` whose tags field comes once per list given.
+void SpanWithTagLists(TCompactProtocol& p, const std::string& operation,
+                      const std::vector<std::vector<jt::Tag>>& lists) {
+  p.writeStructBegin("Span");
+  for (std::int16_t id = 1; id <= 4; ++id) {
+    p.writeFieldBegin("id", apache::thrift::protocol::T_I64, id);
+    p.writeI64(id);
+  }
+  p.writeFieldBegin("operationName", apache::thrift::protocol::T_STRING, 5);
+  p.writeString(operation);
+  p.writeFieldBegin("flags", apache::thrift::protocol::T_I32, 7);
+  p.writeI32(1);
+  p.writeFieldBegin("startTime", apache::thrift::protocol::T_I64, 8);
+  p.writeI64(1);
+  p.writeFieldBegin("duration", apache::thrift::protocol::T_I64, 9);
+  p.writeI64(2500);
+  for (const auto& tags : lists) {
+    p.writeFieldBegin("tags", apache::thrift::protocol::T_LIST, 10);
+    p.writeListBegin(apache::thrift::protocol::T_STRUCT, static_cast<std::uint32_t>(tags.size()));
+    for (const auto& tag : tags) {
+      tag.write(&p);
+    }
+  }
+  p.writeFieldStop();
+  p.writeStructEnd();
+}
+
+// What counting reads of a span: the first "error" tag of its last tags
+// list, a boolean true only; names too long to count.
+std::vector<Case> CountingCases() {
+  jt::Process bare;
+  bare.serviceName = "bare";
+  const auto spansOf = [&](const std::vector<std::function<void(TCompactProtocol&)>>& spans) {
+    return Call([&](TCompactProtocol& p) {
+      Process(p, bare);
+      p.writeFieldBegin("spans", apache::thrift::protocol::T_LIST, 2);
+      p.writeListBegin(apache::thrift::protocol::T_STRUCT,
+                       static_cast<std::uint32_t>(spans.size()));
+      for (const auto& span : spans) {
+        span(p);
+      }
+    });
+  };
+  const auto span = [](std::vector<std::vector<jt::Tag>> lists) {
+    return [lists](TCompactProtocol& p) { SpanWithTagLists(p, "op", lists); };
+  };
+  return {
+      {"error tags",
+       spansOf({span({{BoolTag("x", true), BoolTag("error", true)}}),
+                span({{AgentDatagram::StringTag("error", "true"), BoolTag("error", true)}}),
+                span({{BoolTag("error", false), BoolTag("error", true)}}),
+                span({{BoolTag("errors", true), BoolTag("Error", true)}}), span({{}})}),
+       true},
+      {"repeated tags: the last list decides",
+       spansOf({span({{BoolTag("error", true)}, {}}), span({{}, {BoolTag("error", true)}})}), true},
+      {"a tag's key given twice: the last", Call([&](TCompactProtocol& p) {
+         Process(p, bare);
+         p.writeFieldBegin("spans", apache::thrift::protocol::T_LIST, 2);
+         p.writeListBegin(apache::thrift::protocol::T_STRUCT, 1);
+         p.writeStructBegin("Span");
+         for (std::int16_t id : {1, 2, 3, 4, 8, 9}) {
+           p.writeFieldBegin("id", apache::thrift::protocol::T_I64, id);
+           p.writeI64(id);
+         }
+         p.writeFieldBegin("operationName", apache::thrift::protocol::T_STRING, 5);
+         p.writeString("op");
+         p.writeFieldBegin("flags", apache::thrift::protocol::T_I32, 7);
+         p.writeI32(0);
+         p.writeFieldBegin("tags", apache::thrift::protocol::T_LIST, 10);
+         p.writeListBegin(apache::thrift::protocol::T_STRUCT, 1);
+         p.writeStructBegin("Tag");
+         p.writeFieldBegin("key", apache::thrift::protocol::T_STRING, 1);
+         p.writeString("x");
+         p.writeFieldBegin("vType", apache::thrift::protocol::T_I32, 2);
+         p.writeI32(jt::TagType::BOOL);
+         p.writeFieldBegin("vBool", apache::thrift::protocol::T_BOOL, 5);
+         p.writeBool(true);
+         p.writeFieldBegin("key", apache::thrift::protocol::T_STRING, 1);
+         p.writeString("error");
+         p.writeFieldStop();
+         p.writeStructEnd();
+         p.writeFieldStop();
+         p.writeStructEnd();
+       }),
+       true},
+      {"names too long to count",
+       AgentDatagram::EmitBatch(
+           AgentDatagram::BatchOf(std::string(SpanTally::kMaxNameBytes + 1, 's'),
+                                  {std::string(SpanTally::kMaxNameBytes, 'o'), "short"})),
+       true},
+      {"an operation too long to count", Call([&](TCompactProtocol& p) {
+         Process(p, bare);
+         p.writeFieldBegin("spans", apache::thrift::protocol::T_LIST, 2);
+         p.writeListBegin(apache::thrift::protocol::T_STRUCT, 2);
+         SpanWithTagLists(p, std::string(SpanTally::kMaxNameBytes + 1, 'o'),
+                          {{BoolTag("error", true)}});
+         SpanWithTagLists(p, "op", {{BoolTag("error", true)}});
+       }),
+       true},
+  };
+}
 
 std::vector<Case> Cases() {
   const jt::Batch full = AgentDatagram::FullBatch(3);
@@ -232,6 +369,30 @@ TEST(BatchReader, MatchesTheGeneratedReader) {
   }
 }
 
+TEST(BatchReader, TalliesCountWhatTheBatchTells) {
+  for (const auto& c : CountingCases()) {
+    SCOPED_TRACE(c.name);
+    ExpectSameAsGenerated(c.datagram, c.delivered);
+  }
+  // The error flags themselves, read back: the table above holds the two
+  // readers to each other, this to what counting means.
+  const std::string errors = CountingCases()[0].datagram;
+  SpanTally::Run run;
+  std::uint32_t spans = 0;
+  ASSERT_TRUE(ReadEmitTally(errors.data(), static_cast<std::uint16_t>(errors.size()), run, spans));
+  ASSERT_EQ(spans, 5u);
+  const char* at = run.Bytes().data();
+  EXPECT_EQ(SpanTally::Take<std::uint32_t>(at), 5u);
+  EXPECT_EQ(SpanTally::TakeName(at, SpanTally::Take<std::uint16_t>(at)), "bare");
+  std::vector<int> flags;
+  for (std::uint32_t i = 0; i < spans; ++i) {
+    EXPECT_EQ(SpanTally::Take<std::int64_t>(at), 2500);
+    flags.push_back(SpanTally::Take<std::uint8_t>(at));
+    EXPECT_EQ(SpanTally::TakeName(at, SpanTally::Take<std::uint16_t>(at)), "op");
+  }
+  EXPECT_EQ(flags, (std::vector<int>{1, 0, 0, 0, 0}));
+}
+
 // Every prefix and every one-byte change of a full datagram: the two readers
 // agree on all of them, including the edges of the message-size budget, which
 // counts varints only while ten bytes are left, and of the 10-byte varint.
@@ -245,6 +406,7 @@ TEST(BatchReader, AgreesOnEveryTruncationAndByteChange) {
     const bool read =
         ReadEmitBatch(datagram.data(), static_cast<std::uint16_t>(datagram.size()), batch);
     ASSERT_EQ(read, generated);
+    ExpectTallyOf(datagram, generated, expected);
     if (read) {
       ++delivered;
       ASSERT_EQ(BatchCompare::Differences(batch, expected), "");
