@@ -104,6 +104,8 @@ class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServi
   // thread and returns. `now` dates a drop for the rate of its warning.
   void PostBatch(const BatchPtr& batch) { PostBatch(batch, Clock::now()); }
   void PostBatch(const BatchPtr& batch, Clock::time_point now);
+  // Any thread: whether any stream exists, so that batches are worth making.
+  bool HasStreams() const { return streamCount_.load() != 0; }
   // Batches dropped because the stream thread fell behind.
   std::uint64_t DroppedBatches() const { return droppedBatches_.load(); }
 

@@ -1,5 +1,6 @@
 #include "collector/decode/SpanProcessorService.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <utility>
@@ -131,6 +132,13 @@ class SpanProcessorService::SpanProcessor {
     // recycled object. Whatever that reader refuses goes through the
     // generated dispatch, which gives every other call and every error its
     // usual handling and text.
+    if (!owner_->makeBatches_) {
+      std::uint32_t spans = 0;
+      if (ReadEmitTally(data, length, owner_->tallyRun_, spans)) {
+        owner_->DeliverTally(spans);
+        return;
+      }
+    }
     std::unique_ptr<jaegertracing::thrift::Batch> batch;
     try {
       batch = owner_->TakeBatch();
@@ -328,6 +336,7 @@ void Prefetch(const char* data, std::uint16_t length) {
 }  // namespace
 
 void SpanProcessorService::DecodeAll(std::vector<Datagram>& datagrams) {
+  NoteWants();
   if (!datagrams.empty() && datagrams.front().buffer) {
     Prefetch(datagrams.front().buffer->data(), datagrams.front().length);
   }
@@ -351,31 +360,37 @@ void SpanProcessorService::DecodeAll(std::vector<Datagram>& datagrams) {
 }
 
 void SpanProcessorService::FanOutIfFull() noexcept {
-  if (decoded_.size() >= kFanOutBatch || decodedBytes_ >= kFanOutBytes) {
+  if (std::max(decoded_.size(), tallyRun_.Batches().size()) >= kFanOutBatch ||
+      decodedBytes_ >= kFanOutBytes || tallyRun_.Bytes().size() >= kFanOutBytes) {
     FanOut();
   }
 }
 
 void SpanProcessorService::FanOut() noexcept {
-  if (decoded_.empty()) {
+  if (decoded_.empty() && tallyRun_.Empty()) {
     return;
   }
   // One pass over the handlers per run of batches: each consumer's inbox
   // gets them back to back, so its thread is woken once for the run.
   {
     Sorn::MutexLock lock(handlerMutex_);
-    for (const auto& [owner, handler] : handlers_) {
-      if (!handler) {
+    for (const auto& [owner, handlers] : handlers_) {
+      if (handlers.batches) {
+        if (!decoded_.empty()) handlers.batches(decoded_);
+      } else if (handlers.tallies) {
+        if (!tallyRun_.Empty()) handlers.tallies(tallyRun_);
+      } else {
         std::terminate();  // a broken registration is a programming error
       }
-      handler(decoded_);
     }
   }
   decoded_.clear();
   decodedBytes_ = 0;
+  tallyRun_.Clear();
 }
 
-void SpanProcessorService::AddHandler(const void* owner, const BatchHandler& handler) {
+void SpanProcessorService::AddHandler(const void* owner, const BatchHandler& handler,
+                                      Wanted wanted) {
   RunHandler run;
   if (handler) {
     run = [handler](const std::vector<BatchPtr>& batches) {
@@ -384,17 +399,41 @@ void SpanProcessorService::AddHandler(const void* owner, const BatchHandler& han
       }
     };
   }
-  AddRunHandler(owner, run);
+  AddRunHandler(owner, run, std::move(wanted));
 }
 
-void SpanProcessorService::AddRunHandler(const void* owner, const RunHandler& handler) {
-  Sorn::MutexLock lock(handlerMutex_);
-  handlers_[owner] = handler;
+void SpanProcessorService::AddRunHandler(const void* owner, const RunHandler& handler,
+                                         Wanted wanted) {
+  SetHandlers(owner, Handlers{handler, std::move(wanted), {}});
+}
+
+void SpanProcessorService::AddTallyHandler(const void* owner, const TallyHandler& handler) {
+  SetHandlers(owner, Handlers{{}, {}, handler});
 }
 
 void SpanProcessorService::RemoveHandler(const void* owner) {
   Sorn::MutexLock lock(handlerMutex_);
   handlers_.erase(owner);
+}
+
+void SpanProcessorService::SetHandlers(const void* owner, Handlers handlers) {
+  Sorn::MutexLock lock(handlerMutex_);
+  handlers_[owner] = std::move(handlers);
+}
+
+void SpanProcessorService::NoteWants() {
+  bool batches = false, tallies = false;
+  Sorn::MutexLock lock(handlerMutex_);
+  for (const auto& [owner, handlers] : handlers_) {
+    if (handlers.tallies) {
+      tallies = true;
+    } else if (!handlers.batches || !handlers.wanted || handlers.wanted()) {
+      // An empty registration takes the batches' road, to be refused there.
+      batches = true;
+    }
+  }
+  makeBatches_ = batches;
+  makeTallies_ = tallies;
 }
 
 std::unique_ptr<jaegertracing::thrift::Batch> SpanProcessorService::TakeBatch() {
@@ -426,14 +465,27 @@ void SpanProcessorService::Deliver(std::unique_ptr<jaegertracing::thrift::Batch>
   datagram_.reset();
   AddOwned(counters_.batches);
   AddOwned(counters_.spans, decoded->spans.size());
+  // Handed on with the others of this run of datagrams (DecodeAll).
+  if (makeTallies_) {
+    tallyRun_.Append(*decoded);
+  }
   const std::size_t heldBytes = HeldBytes(*decoded);
+  if (!makeBatches_) {
+    recycler->Give(decoded.release(), heldBytes);
+    return;
+  }
   const BatchPtr shared(decoded.release(), [recycler = recycler,
                                             heldBytes](const jaegertracing::thrift::Batch* done) {
     recycler->Give(const_cast<jaegertracing::thrift::Batch*>(done), heldBytes);
   });
-  // Handed on with the others of this run of datagrams (DecodeAll).
   decoded_.push_back(shared);  // reserved: cannot throw
   decodedBytes_ += heldBytes;
+}
+
+void SpanProcessorService::DeliverTally(std::uint32_t spans) noexcept {
+  datagram_.reset();
+  AddOwned(counters_.batches);
+  AddOwned(counters_.spans, spans);
 }
 
 void SpanProcessorService::RejectZipkinBatch() {

@@ -15,6 +15,7 @@
 #include "collector/runtime/Lane.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
+#include "collector/stats/SpanTally.h"
 #include "collector/thrift/jaeger_types.h"
 #include "sorn/core/common/LineLimiter.h"
 #include "sorn/core/common/Mutex.h"
@@ -27,9 +28,11 @@ class Decoder;
 // Decodes every received datagram as one Jaeger agent message (in the
 // Thrift protocol its capture format names: binary for kJaegerAgentBinary,
 // compact for every other) on its own thread and hands each decoded batch, shared and immutable, to
-// every registered batch handler. Handlers run on this service's thread with the handler mutex
-// held: they must only hand the batch on (post to their own thread) and must not call AddHandler or
-// RemoveHandler.
+// every registered batch handler, and its tally (what counting needs of it) to every tally
+// handler. While no batch handler wants batches, compact datagrams are read into tallies alone,
+// without making the batch: that is most of the decoding's cost. Handlers run on this service's
+// thread with the handler mutex held: they must only hand the batch on (post to their own thread)
+// and must not call AddHandler or RemoveHandler.
 //
 // Until its thread runs the service, datagrams are dropped unseen.
 class SpanProcessorService : public Service {
@@ -39,6 +42,8 @@ class SpanProcessorService : public Service {
   // The batches of one run (what one wake-up decoded), in decoding order:
   // a consumer that takes them in one go is woken once for the run.
   using RunHandler = std::function<void(const std::vector<BatchPtr>&)>;
+  // The tallies of one run, in decoding order.
+  using TallyHandler = std::function<void(const SpanTally::Run&)>;
 
   class SpanProcessor;
   class AgentHandler;
@@ -78,10 +83,18 @@ class SpanProcessorService : public Service {
   void ProcessOtlp(Scap::Format format, std::string body, std::vector<ReceivedDatagram> pieces,
                    OtlpDone done);
 
+  // Whether a batch handler has a use for batches now, asked with the
+  // handler mutex held once per run of datagrams: while no handler wants
+  // them, no batch is made (a stream service without a stream drops them).
+  using Wanted = std::function<bool()>;
+
   // Any thread. A second registration under the same owner replaces the first.
-  void AddHandler(const void* owner, const BatchHandler& handler);
+  // Without `wanted`, batches are always made for the handler.
+  void AddHandler(const void* owner, const BatchHandler& handler, Wanted wanted = {});
   // The same, given whole runs of batches.
-  void AddRunHandler(const void* owner, const RunHandler& handler);
+  void AddRunHandler(const void* owner, const RunHandler& handler, Wanted wanted = {});
+  // The same, given the tallies of whole runs.
+  void AddTallyHandler(const void* owner, const TallyHandler& handler);
   // Any thread. Once it returns, the owner's handler is not called again.
   void RemoveHandler(const void* owner);
 
@@ -134,6 +147,8 @@ class SpanProcessorService : public Service {
   // which goes back to `recycler` when its last holder lets it go.
   void Deliver(std::unique_ptr<jaegertracing::thrift::Batch> decoded,
                const std::shared_ptr<BatchRecycler>& recycler) noexcept;
+  // This service's thread: a batch of `spans` spans was read into tallyRun_.
+  void DeliverTally(std::uint32_t spans) noexcept;
   // This service's thread: an object to read the next batch into, and the
   // way back for one the fast reader did not fill.
   std::unique_ptr<jaegertracing::thrift::Batch> TakeBatch();
@@ -168,11 +183,24 @@ class SpanProcessorService : public Service {
   static constexpr std::size_t kFanOutBatch = 32;
   std::vector<BatchPtr> decoded_;
   std::size_t decodedBytes_ = 0;  // HeldBytes of the batches in decoded_
+  // This service's thread: the tallies of the run, every batch's in order.
+  SpanTally::Run tallyRun_;
   // This service's thread: FanOut once decoded_ is full by either bound.
   void FanOutIfFull() noexcept;
 
+  struct Handlers {
+    RunHandler batches;
+    Wanted wanted;
+    TallyHandler tallies;
+  };
   Sorn::Mutex handlerMutex_;
-  std::map<const void*, RunHandler, std::less<const void*>> handlers_ GUARDED_BY(handlerMutex_);
+  std::map<const void*, Handlers, std::less<const void*>> handlers_ GUARDED_BY(handlerMutex_);
+  // This service's thread: whether this run's datagrams are made into
+  // batches and into tallies, as the handlers wanted at its start.
+  bool makeBatches_ = true;
+  bool makeTallies_ = false;
+  void NoteWants() EXCLUDES(handlerMutex_);
+  void SetHandlers(const void* owner, Handlers handlers);
 
   DecodeCounters counters_;
   Logger logger_{"SpanProcessorService"};

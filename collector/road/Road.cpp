@@ -77,10 +77,8 @@ Road::Road(const Settings& settings, Counting counting, Service& mainLoop,
   stats_ = std::make_shared<StatsService>(mainLoop_, StatsService::kDefaultMaxPairs,
                                           StatsService::kMaxQueuedWeight,
                                           counting_.maxOperationsPerService);
-  decoder_->AddRunHandler(stats_.get(),
-                          [stats = stats_](const std::vector<SpanProcessorService::BatchPtr>& run) {
-                            stats->PostBatches(run);
-                          });
+  decoder_->AddTallyHandler(
+      stats_.get(), [stats = stats_](const SpanTally::Run& run) { stats->PostTallies(run); });
 }
 
 void Road::StartCounting() {

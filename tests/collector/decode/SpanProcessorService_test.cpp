@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -428,6 +429,81 @@ TEST_F(SpanProcessorServiceTest, EachFormatIsDecodedWithItsProtocol) {
   EXPECT_EQ(lines[0].message, "Bad protocol identifier");  // the compact line, unchanged
   EXPECT_EQ(lines[1].message.rfind("Thrift binary protocol: ", 0), 0u) << lines[1].message;
   EXPECT_EQ(pool_->GetStats().available, 8u);
+}
+
+// As the daemon registers counting: with a tally handler alone, compact
+// datagrams are read into tallies and no batch is made; binary datagrams and
+// those the fast readers refuse take the batch's road and give its tally;
+// all in decoding order. A batch handler added later has batches made while
+// it wants them, and each handler gets the same datagrams.
+TEST_F(SpanProcessorServiceTest, ATallyHandlerGetsEveryBatchsTallyInOrder) {
+  service_->RemoveHandler(&received_);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string tallied;
+  std::size_t talliedBatches = 0;
+  int tallyOwner = 0;
+  service_->AddTallyHandler(&tallyOwner, [&](const SpanTally::Run& run) {
+    std::lock_guard lock(mutex);
+    tallied.append(run.Bytes().data(), run.Bytes().size());
+    talliedBatches += run.Batches().size();
+    changed.notify_all();
+  });
+  const auto waitTallied = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return talliedBatches >= n; });
+  };
+  const auto bytes = [](const SpanTally::Run& run) {
+    return std::string(run.Bytes().data(), run.Bytes().size());
+  };
+  const jt::Batch first = AgentDatagram::FullBatch(3);
+  const jt::Batch second = AgentDatagram::BatchOf("cart", {"add", "remove"});
+  StartThread();
+  Send(AgentDatagram::EmitBatch(first));
+  Send(AgentDatagram::EmitBatchBinary(second), Scap::Format::kJaegerAgentBinary);
+  Send(AgentDatagram::EmitBatch(first).substr(0, 40));  // refused
+  Send(AgentDatagram::EmitBatch(second));
+  ASSERT_TRUE(waitTallied(3));
+  Drain();
+  SpanTally::Run want;
+  want.Append(first);
+  want.Append(second);
+  want.Append(second);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(tallied, bytes(want));
+    EXPECT_EQ(talliedBatches, 3u);
+  }
+  const auto& counters = service_->GetDecodeCounters();
+  EXPECT_EQ(counters.malformed.load(), 1u);
+  EXPECT_EQ(counters.batches.load(), 3u);
+  EXPECT_EQ(counters.spans.load(), 7u);
+
+  // A batch handler that has no use for batches yet (a stream service
+  // without a stream) has none made; once it wants them, it gets them.
+  std::atomic<bool> wanted{false};
+  service_->AddHandler(
+      &received_, [this](const SpanProcessorService::BatchPtr& b) { received_.Add(b); },
+      [&wanted] { return wanted.load(); });
+  Send(AgentDatagram::EmitBatch(second));
+  ASSERT_TRUE(waitTallied(4));
+  Drain();
+  EXPECT_TRUE(received_.Batches().empty());
+  wanted = true;
+  Send(AgentDatagram::EmitBatch(first));
+  ASSERT_TRUE(received_.WaitCount(1));
+  ASSERT_TRUE(waitTallied(5));
+  Drain();
+  want.Append(second);
+  want.Append(first);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(tallied, bytes(want));
+  }
+  ASSERT_EQ(received_.Batches().size(), 1u);
+  EXPECT_EQ(*received_.Batches().at(0), first);
+  EXPECT_EQ(pool_->GetStats().available, 8u);
+  service_->RemoveHandler(&received_);  // before `wanted` goes
 }
 
 // Refused binary datagrams cost one line each, naming the protocol, and the

@@ -29,10 +29,9 @@ TEST(StatsIntake, DatagramsThroughUdpReachTheCounters) {
   auto pool = std::make_shared<BufferPool>(4);
   auto processor = std::make_shared<SpanProcessorService>();
   auto stats = std::make_shared<StatsService>(StatsTest::MainLoop());
-  processor->AddHandler(stats.get(),
-                        [stats](const std::shared_ptr<const jaegertracing::thrift::Batch>& batch) {
-                          stats->PostBatch(batch);
-                        });
+  // Wired as the daemon wires them: tallies, no batch made.
+  processor->AddTallyHandler(stats.get(),
+                             [stats](const SpanTally::Run& run) { stats->PostTallies(run); });
   UdpServer server(0, pool, [processor](BufferPool::SharedBuffer buffer, std::uint16_t length) {
     processor->Process(Scap::Format{}, std::move(buffer), length);
   });
