@@ -10,9 +10,12 @@
 //                    protocol calls, the batch swapped into a recycled one);
 //           reader   the span processor's fast reader into recycled batches
 //                    (absent from trees that have none);
+//           tally    the fast reader keeping only what counting needs;
 //           service  the span processor itself: datagrams posted as the UDP
 //                    thread posts them, CPU time of its own thread (decoding,
-//                    its queue, the fan-out to one handler).
+//                    its queue, the fan-out to one handler): with a tally
+//                    handler, as the daemon registers it, and with a batch
+//                    handler, which has every batch made.
 //   count   floor    one flat hash map increment per span, keyed by the
 //                    (service, operation) names;
 //           stats    StatsService::ProcessBatch, every pair already known,
@@ -206,43 +209,75 @@ int main(int argc, char** argv) {
                         }
                         return ThreadCpuSeconds() - start;
                       }});
+  variants.push_back({"decode", "tally reader", false, [&] {
+                        const double start = ThreadCpuSeconds();
+                        SpanTally::Run run;
+                        for (const auto& datagram : datagrams) {
+                          std::uint32_t spans = 0;
+                          sink += ReadEmitTally(datagram.data(),
+                                                static_cast<std::uint16_t>(datagram.size()), run,
+                                                spans);
+                          if (run.Batches().size() >= 32) run.Clear();
+                        }
+                        return ThreadCpuSeconds() - start;
+                      }});
 #endif
 
-  // The span processor on its own thread, fed as the UDP thread feeds it.
+  // The span processor on its own thread, fed as the UDP thread feeds it:
+  // as the daemon runs it (tallies for counting, no batch made) and with a
+  // batch handler registered (every batch made and handed on).
   auto pool = std::make_shared<BufferPool>(256);
-  auto processor = std::make_shared<SpanProcessorService>();
-  std::atomic<std::size_t> delivered{0};
-  processor->AddHandler(&delivered, [&](const SpanProcessorService::BatchPtr&) {
-    delivered.fetch_add(1, std::memory_order_release);
-  });
-  std::thread processorThread([processor] { processor->Run(); });
-  {
-    // Until its thread runs it, the service drops datagrams unseen.
-    std::promise<void> running;
-    processor->Post([&running] { running.set_value(); });
-    running.get_future().wait();
-  }
-  clockid_t processorClock;
-  pthread_getcpuclockid(processorThread.native_handle(), &processorClock);
-  variants.push_back({"decode", "span processor", false, [&] {
-                        const double start = ThreadCpuSeconds(processorClock);
-                        std::size_t sent = 0;
-                        for (std::size_t i = 0; i < datagrams.size(); i += 128) {
-                          const std::size_t n = std::min<std::size_t>(128, datagrams.size() - i);
-                          for (std::size_t j = i; j < i + n; ++j) {
-                            auto buffer = pool->GetBuffer();
-                            std::memcpy(buffer->data(), datagrams[j].data(), datagrams[j].size());
-                            processor->Process(Scap::Format::kJaegerAgent, std::move(buffer),
-                                               static_cast<std::uint16_t>(datagrams[j].size()));
+  struct Processor {
+    std::shared_ptr<SpanProcessorService> service = std::make_shared<SpanProcessorService>();
+    std::atomic<std::size_t> delivered{0};
+    std::thread thread;
+    clockid_t clock{};
+  };
+  std::vector<std::unique_ptr<Processor>> processors;
+  const auto addProcessor = [&](const char* name, bool tallies) {
+    auto& processor = *processors.emplace_back(std::make_unique<Processor>());
+    auto& delivered = processor.delivered;
+    if (tallies) {
+      processor.service->AddTallyHandler(&delivered, [&delivered](const SpanTally::Run& run) {
+        delivered.fetch_add(run.Batches().size(), std::memory_order_release);
+      });
+    } else {
+      processor.service->AddHandler(&delivered,
+                                    [&delivered](const SpanProcessorService::BatchPtr&) {
+                                      delivered.fetch_add(1, std::memory_order_release);
+                                    });
+    }
+    processor.thread = std::thread([service = processor.service] { service->Run(); });
+    {
+      // Until its thread runs it, the service drops datagrams unseen.
+      std::promise<void> running;
+      processor.service->Post([&running] { running.set_value(); });
+      running.get_future().wait();
+    }
+    pthread_getcpuclockid(processor.thread.native_handle(), &processor.clock);
+    variants.push_back({"decode", name, false, [&, &processor = processor] {
+                          const double start = ThreadCpuSeconds(processor.clock);
+                          std::size_t sent = 0;
+                          for (std::size_t i = 0; i < datagrams.size(); i += 128) {
+                            const std::size_t n = std::min<std::size_t>(128, datagrams.size() - i);
+                            for (std::size_t j = i; j < i + n; ++j) {
+                              auto buffer = pool->GetBuffer();
+                              std::memcpy(buffer->data(), datagrams[j].data(), datagrams[j].size());
+                              processor.service->Process(
+                                  Scap::Format::kJaegerAgent, std::move(buffer),
+                                  static_cast<std::uint16_t>(datagrams[j].size()));
+                            }
+                            sent += n;
+                            while (processor.delivered.load(std::memory_order_acquire) < sent) {
+                              std::this_thread::yield();
+                            }
                           }
-                          sent += n;
-                          while (delivered.load(std::memory_order_acquire) < sent) {
-                            std::this_thread::yield();
-                          }
-                        }
-                        delivered.store(0);
-                        return ThreadCpuSeconds(processorClock) - start;
-                      }});
+                          processor.delivered.store(0);
+                          return ThreadCpuSeconds(processor.clock) - start;
+                        }});
+  };
+  addProcessor("span processor", true);
+  addProcessor("span processor, batches", false);
 
   auto flat = std::make_shared<FlatCounter>(batches);
   variants.push_back({"count", "floor: flat map", true, [&, flat] {
@@ -308,8 +343,10 @@ int main(int argc, char** argv) {
     PrintRow(variant.stage, variant.name, ratios, "x");
   }
 
-  processor->Stop();
-  processorThread.join();
+  for (auto& processor : processors) {
+    processor->service->Stop();
+    processor->thread.join();
+  }
   std::printf("(checksum %llu)\n", static_cast<unsigned long long>(sink));
   return 0;
 }
