@@ -128,10 +128,11 @@ class SpanProcessorService::SpanProcessor {
       DecodeBinary(data, length);
       return;
     }
-    // Agents send nothing but batches: they are read straight into a
-    // recycled object. Whatever that reader refuses goes through the
-    // generated dispatch, which gives every other call and every error its
-    // usual handling and text.
+    // Agents send nothing but batches: they are read straight into their
+    // tally while no handler wants batches, else into a recycled object.
+    // Whatever those readers refuse goes through the generated dispatch,
+    // which gives every other call and every error its usual handling and
+    // text (a refusal of the tally reader is one of the batch reader).
     if (!owner_->makeBatches_) {
       std::uint32_t spans = 0;
       if (ReadEmitTally(data, length, owner_->tallyRun_, spans)) {

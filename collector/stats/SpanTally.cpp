@@ -28,7 +28,8 @@ void Run::BeginBatch(std::string_view service) {
 void Run::AddSpan(std::int64_t durationUs, bool isError, std::string_view operation) {
   const bool counted = serviceCounted_ && operation.size() <= kMaxNameBytes;
   const std::uint8_t error = counted && isError;
-  const std::uint16_t size = counted ? static_cast<std::uint16_t>(operation.size()) : kUncountedName;
+  const std::uint16_t size =
+      counted ? static_cast<std::uint16_t>(operation.size()) : kUncountedName;
   // One resize a span: a span is counted in every datagram's loop.
   const std::size_t at = bytes_.size();
   bytes_.resize(at + sizeof durationUs + sizeof error + sizeof size + (counted ? size : 0));
