@@ -40,7 +40,7 @@ void Run::AddSpan(std::int64_t durationUs, bool isError, std::string_view operat
   out += sizeof error;
   std::memcpy(out, &size, sizeof size);
   out += sizeof size;
-  if (counted) {
+  if (counted && !operation.empty()) {  // an empty view's data may be null
     std::memcpy(out, operation.data(), operation.size());
   }
   ++openSpans_;
