@@ -295,7 +295,17 @@ TEST_F(OtlpGrpcAttacksE2e, ExportsAreAnsweredAndMemoryStaysBoundedUnderEachAttac
       // the daemon's): the first export of an attack meets its onset (1600
       // streams opening at once) and takes up to 1.2 s on two loaded cores,
       // several times that on a slower machine. The bound is on the median.
-      const auto [status, elapsed] = Export("", 10000ms);
+      // UNAVAILABLE is retried, as OTLP tells exporters to: at the
+      // attack's onset (900 idle connections against a cap of 64) a fresh
+      // connection that has not sent its call within the door's grace may
+      // be the one closed to make room, and its call ends "Socket closed".
+      auto [status, elapsed] = Export("", 10000ms);
+      for (int retry = 0; retry < 2 && status.error_code() == grpc::StatusCode::UNAVAILABLE;
+           ++retry) {
+        const auto [again, more] = Export("", 10000ms);
+        status = again;
+        elapsed += more;
+      }
       EXPECT_TRUE(status.ok()) << i << ": " << status.error_code() << " " << status.error_message();
       took.push_back(elapsed);
       for (int j = 0; j < 10; ++j) EXPECT_TRUE(PyloE2e::Harness::SendUdp("attack"));
