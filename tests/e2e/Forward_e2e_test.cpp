@@ -200,7 +200,10 @@ TEST(ForwardE2e, ABacklogPastItsBoundCountsItsLossExactly) {
   config["forward"]["maxBacklogBytes"] = 6000;
   pylo.Start(config);
   ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
-  constexpr std::uint64_t kBatches = 200;
+  // Compressed, 200 batches took 6,171 bytes, 171 past the bound: a
+  // slightly better compression kept every file and lost nothing. Three
+  // times as many are far past it.
+  constexpr std::uint64_t kBatches = 600;
   ASSERT_TRUE(SendCaptured(kBatches, 5));
   ASSERT_TRUE(pylo.WaitForLine(
       "The forwarding backlog is past \"/forward/maxBacklogBytes\" (6000 bytes): "));
