@@ -182,18 +182,27 @@ std::size_t StatsService::PostRun(
 }
 
 std::size_t StatsService::PostTallies(const SpanTally::Run& run) {
-  // Tallies go over in runs, so a busy store is not woken per datagram.
+  // Tallies go over in runs, so a busy store is not woken per datagram. A
+  // run that fits whole goes over as it is; once a batch does not fit, the
+  // admitted ones are gathered.
   thread_local std::vector<char> tallies;
-  tallies.clear();
+  const std::span<const char> bytes = run.Bytes();
+  bool gathering = false;
   std::size_t admitted = 0;
-  const char* const bytes = run.Bytes().data();
   std::uint32_t begin = 0;
   for (const auto& entry : run.Batches()) {
     if (Admit(entry.spans)) {
-      tallies.insert(tallies.end(), bytes + begin, bytes + entry.end);
+      if (gathering) tallies.insert(tallies.end(), bytes.data() + begin, bytes.data() + entry.end);
       ++admitted;
+    } else if (!gathering) {
+      gathering = true;
+      tallies.assign(bytes.data(), bytes.data() + begin);
     }
     begin = entry.end;
+  }
+  if (!gathering) {
+    tallies_.Append(bytes.data(), bytes.size());
+    return admitted;
   }
   tallies_.Append(tallies.data(), tallies.size());
   ShedIfGrown(tallies);
