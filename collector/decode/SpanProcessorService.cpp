@@ -132,13 +132,16 @@ class SpanProcessorService::SpanProcessor {
     // tally while no handler wants batches, else into a recycled object.
     // Whatever those readers refuse goes through the generated dispatch,
     // which gives every other call and every error its usual handling and
-    // text (a refusal of the tally reader is one of the batch reader).
+    // text (the two fast readers refuse the same datagrams, so a refusal of
+    // the tally reader goes to the dispatch at once).
     if (!owner_->makeBatches_) {
       std::uint32_t spans = 0;
       if (ReadEmitTally(data, length, owner_->tallyRun_, spans)) {
         owner_->DeliverTally(spans);
-        return;
+      } else {
+        Dispatch(inputProtocol_, data, length);
       }
+      return;
     }
     std::unique_ptr<jaegertracing::thrift::Batch> batch;
     try {
