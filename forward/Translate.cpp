@@ -206,19 +206,14 @@ class Trimmer {
   bool Trim(v1::ExportTraceServiceRequest& request) {
     for (auto& resource : *request.mutable_resource_spans()) {
       Text(*resource.mutable_schema_url());
-      if (resource.has_resource()) {
-        auto& attributes = *resource.mutable_resource();
-        attributes.set_dropped_attributes_count(Plus(attributes.dropped_attributes_count(),
-                                                     Attributes(*attributes.mutable_attributes())));
-      }
+      if (resource.has_resource()) AttributesOf(*resource.mutable_resource());
       for (auto& scope : *resource.mutable_scope_spans()) {
         Text(*scope.mutable_schema_url());
         if (scope.has_scope()) {
           auto& named = *scope.mutable_scope();
           Text(*named.mutable_name());
           Text(*named.mutable_version());
-          named.set_dropped_attributes_count(
-              Plus(named.dropped_attributes_count(), Attributes(*named.mutable_attributes())));
+          AttributesOf(named);
         }
         for (auto& span : *scope.mutable_spans()) Span(span);
       }
@@ -230,23 +225,28 @@ class Trimmer {
   void Span(v1::Span& span) {
     Text(*span.mutable_trace_state());
     Text(*span.mutable_name());
-    span.set_dropped_attributes_count(
-        Plus(span.dropped_attributes_count(), Attributes(*span.mutable_attributes())));
+    AttributesOf(span);
     span.set_dropped_events_count(
         Plus(span.dropped_events_count(), Keep(*span.mutable_events(), limits_.maxEvents)));
     for (auto& event : *span.mutable_events()) {
       Text(*event.mutable_name());
-      event.set_dropped_attributes_count(
-          Plus(event.dropped_attributes_count(), Attributes(*event.mutable_attributes())));
+      AttributesOf(event);
     }
     span.set_dropped_links_count(
         Plus(span.dropped_links_count(), Keep(*span.mutable_links(), limits_.maxLinks)));
     for (auto& link : *span.mutable_links()) {
       Text(*link.mutable_trace_state());
-      link.set_dropped_attributes_count(
-          Plus(link.dropped_attributes_count(), Attributes(*link.mutable_attributes())));
+      AttributesOf(link);
     }
     if (span.has_status()) Text(*span.mutable_status()->mutable_message());
+  }
+
+  // A resource's, scope's, span's, event's or link's attributes, how many
+  // were left out added to its count of them.
+  template <typename Message>
+  void AttributesOf(Message& message) {
+    message.set_dropped_attributes_count(
+        Plus(message.dropped_attributes_count(), Attributes(*message.mutable_attributes())));
   }
 
   // The number left out.
