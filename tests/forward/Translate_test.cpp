@@ -432,7 +432,7 @@ TEST(Translate, AnOtlpBodyIsRebuiltOnlyPastTheLimits) {
   for (const char* key : {"a", "b", "c"}) {
     auto* pair = span->add_attributes();
     pair->set_key(key);
-    pair->mutable_value()->set_string_value(Repeated("\xc3\xa9", 8));  // 16 bytes: 6 é
+    pair->mutable_value()->set_string_value(Repeated("\xc3\xa9", 8));  // 16 bytes: cut to 12
   }
   auto* nested = span->mutable_attributes(1)->mutable_value()->mutable_array_value();
   nested->add_values()->mutable_array_value();  // past the nesting: emptied
