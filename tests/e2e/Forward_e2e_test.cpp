@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -84,6 +85,48 @@ std::multiset<std::uint64_t> CapturedIds(const fs::path& directory) {
     }
   }
   return ids;
+}
+
+// The spans a capture folder's files hold, by span id, each with its
+// resource.
+std::map<std::uint64_t, std::pair<pylo::otlp::v1::Resource, pylo::otlp::v1::Span>> CapturedSpans(
+    const fs::path& directory) {
+  std::map<std::uint64_t, std::pair<pylo::otlp::v1::Resource, pylo::otlp::v1::Span>> spans;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(directory, ec)) {
+    if (!entry.path().filename().string().starts_with("spans-")) continue;
+    for (const auto& record : CaptureTest::ReadCapture(entry.path().string()).records) {
+      pylo::otlp::v1::ExportTraceServiceRequest request;
+      if (!request.ParseFromString(record.payload)) continue;
+      for (const auto& resource : request.resource_spans()) {
+        for (const auto& scope : resource.scope_spans()) {
+          for (const auto& span : scope.spans()) {
+            std::uint64_t id = 0;
+            for (const char c : span.span_id()) id = id << 8 | static_cast<unsigned char>(c);
+            spans[id] = {resource.resource(), span};
+          }
+        }
+      }
+    }
+  }
+  return spans;
+}
+
+// A second pylo whose OTLP doors (and none other) are on 127.0.0.2: the
+// backend of a forwarding pylo in the same namespace. `decoding`: its
+// statistics and API are on, so that it decodes what its doors take and
+// refuses what its decoder refuses, as a gateway does; the forwarding pylo's
+// must then be off (the API's TCP port 6832 has no address of its own).
+void StartReceivingPylo(Harness& receiver, bool decoding = false) {
+  json receiving = receiver.BaseConfig();
+  receiving["sornServices"]["enabled"] = decoding;
+  receiving["localApi"] = {{"socketPath", ""}};
+  receiving["udp"] = {{"address", "127.0.0.2"}, {"binaryPort", 0}};
+  receiving["admin"] = {{"address", "127.0.0.2"}};
+  receiving["sampling"] = {{"port", 0}};
+  receiving["otlp"] = {{"address", "127.0.0.2"}};
+  receiving["otlpGrpc"] = {{"address", "127.0.0.2"}};
+  receiver.Start(receiving);
 }
 
 }  // namespace
@@ -296,15 +339,7 @@ TEST(ForwardE2e, EveryIntakeArrivesInASecondPylo) {
                          Row{"http/protobuf", "http://127.0.0.2:4318/v1/traces"}}) {
     SCOPED_TRACE(row.protocol);
     Harness receiver;
-    json receiving = receiver.BaseConfig();
-    receiving["sornServices"]["enabled"] = false;
-    receiving["localApi"] = {{"socketPath", ""}};
-    receiving["udp"] = {{"address", "127.0.0.2"}, {"binaryPort", 0}};
-    receiving["admin"] = {{"address", "127.0.0.2"}};
-    receiving["sampling"] = {{"port", 0}};
-    receiving["otlp"] = {{"address", "127.0.0.2"}};
-    receiving["otlpGrpc"] = {{"address", "127.0.0.2"}};
-    receiver.Start(receiving);
+    StartReceivingPylo(receiver);
     ASSERT_TRUE(receiver.WaitForLine(PyloE2e::kRunning));
 
     // Its mounts cover the receiver's: the receiver has read its
@@ -341,4 +376,114 @@ TEST(ForwardE2e, EveryIntakeArrivesInASecondPylo) {
     receiver.Signal(SIGTERM);
     EXPECT_EQ(receiver.WaitExit(), 0);
   }
+}
+
+// Spans past every bound of a receiver's (here a second pylo's own 4317
+// door: 1,024 attributes, events and links a span, resource and event, 64 KiB
+// a string), each in its own datagram from a service of its own, among a
+// steady service's 1,000 spans in requests they share: every span arrives,
+// the steady service's whole, the others cut with their dropped counts, and
+// the backend rejects nothing. (Every bound at once does not fit in one
+// datagram: three spans share them.)
+TEST(ForwardE2e, SpansPastTheBoundsOfABackendCostNoOtherSpan) {
+  namespace jt = jaegertracing::thrift;
+  Harness receiver;
+  StartReceivingPylo(receiver, true);
+  ASSERT_TRUE(receiver.WaitForLine(PyloE2e::kRunning));
+  Harness pylo;
+  json config = ForwardingConfig(pylo);
+  config["sornServices"]["enabled"] = false;
+  config["localApi"] = {{"socketPath", ""}};
+  config["forward"]["endpoint"] = "http://127.0.0.2:4317";
+  config["forward"]["timeoutSeconds"] = 30;
+  pylo.Start(config);
+  ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
+
+  // Span 5001: 2,000 tags, references and logs. Span 5002: 2,000 process
+  // tags and a 30,000-byte tag of invalid UTF-8. Span 5003: a log of 2,000
+  // fields.
+  const auto tags = [](int count) {
+    std::vector<jt::Tag> list;
+    for (int i = 0; i < count; ++i) {
+      jt::Tag tag;
+      tag.key = std::to_string(i);
+      tag.vType = jt::TagType::LONG;
+      tag.__set_vLong(i);
+      list.push_back(tag);
+    }
+    return list;
+  };
+  std::vector<jt::Batch> heavy = {Batch(5001, 1), Batch(5002, 1), Batch(5003, 1)};
+  for (auto& batch : heavy) batch.process.serviceName = "heavy";
+  jt::Span& many = heavy[0].spans[0];
+  many.__set_tags(tags(2000));
+  for (int i = 1; i <= 2000; ++i) {
+    jt::SpanRef ref;
+    ref.refType = jt::SpanRefType::FOLLOWS_FROM;
+    ref.traceIdLow = 7;
+    ref.spanId = i;
+    many.references.push_back(ref);
+    jt::Log log;
+    log.timestamp = i;
+    many.logs.push_back(log);
+  }
+  many.__isset.references = true;
+  many.__isset.logs = true;
+  heavy[1].process.__set_tags(tags(2000));
+  heavy[1].spans[0].__set_tags({AgentDatagram::StringTag("bad", std::string(30000, '\xff'))});
+  jt::Log fields;
+  fields.fields = tags(2000);
+  heavy[2].spans[0].__set_logs({fields});
+
+  // 100 datagrams of 10 steady spans, a heavy one after every 25th.
+  for (std::uint64_t b = 0; b < 100; ++b) {
+    ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(Batch(1 + b * 10, 10))));
+    if (b % 25 == 24 && b / 25 < heavy.size()) {
+      const std::string datagram = AgentDatagram::EmitBatch(heavy[b / 25]);
+      ASSERT_LE(datagram.size(), 65507u);
+      ASSERT_TRUE(Harness::SendUdp(datagram));
+    }
+    if (b % 20 == 19) std::this_thread::sleep_for(5ms);
+  }
+  auto all = Range(1, 1000);
+  all.insert({5001, 5002, 5003});
+  std::map<std::uint64_t, std::pair<pylo::otlp::v1::Resource, pylo::otlp::v1::Span>> spans;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        spans = CapturedSpans(receiver.CaptureDir());
+        return spans.size() >= all.size();
+      },
+      60s))
+      << spans.size()
+      << " spans in the receiver's capture; the forwarder: " << Scrape("pylo_forward_spans_total");
+  std::set<std::uint64_t> ids;
+  for (const auto& [id, span] : spans) ids.insert(id);
+  EXPECT_EQ(ids, all);
+  const auto& cut = spans[5001].second;
+  EXPECT_EQ(cut.attributes_size(), 1024);
+  EXPECT_EQ(cut.dropped_attributes_count(), 976u);
+  EXPECT_EQ(cut.links_size(), 1024);
+  EXPECT_EQ(cut.dropped_links_count(), 976u);
+  EXPECT_EQ(cut.events_size(), 1024);
+  EXPECT_EQ(cut.dropped_events_count(), 976u);
+  const auto& [resource, repaired] = spans[5002];
+  EXPECT_EQ(resource.attributes_size(), 1024);
+  EXPECT_EQ(resource.dropped_attributes_count(), 977u);  // the service name and 2,000 tags
+  EXPECT_EQ(repaired.attributes(0).value().string_value().size(), 65535u);  // 21,845 U+FFFD
+  ASSERT_EQ(spans[5003].second.events_size(), 1);
+  EXPECT_EQ(spans[5003].second.events(0).dropped_attributes_count(), 976u);
+  // A refused request is in the receiver's capture too: every span counted
+  // sent, none rejected.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Counter("pylo_forward_spans_total{result=\"sent\"}") == all.size(); }, 30s))
+      << Scrape("pylo_forward_spans_total");
+  EXPECT_EQ(Counter("pylo_forward_spans_total{result=\"rejected\"}"), 0u);
+  // The receiver's decoder took them all.
+  EXPECT_EQ(Shell("curl -s http://127.0.0.2:14271/metrics | grep '^pylo_otlp_grpc_spans_total'"),
+            "pylo_otlp_grpc_spans_total{result=\"accepted\"} 1003\n"
+            "pylo_otlp_grpc_spans_total{result=\"refused\"} 0\n");
+  pylo.Signal(SIGTERM);
+  EXPECT_EQ(pylo.WaitExit(), 0);
+  receiver.Signal(SIGTERM);
+  EXPECT_EQ(receiver.WaitExit(), 0);
 }
