@@ -1,5 +1,9 @@
 #include "forward/Transport.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
 #include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -9,7 +13,11 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "collector/runtime/RegularFile.h"
 #include "forward/Gzip.h"
@@ -28,8 +36,6 @@ constexpr std::size_t kMaxAnswerHeaders = 64 << 10;
 // The files a setting names, read whole to check them.
 constexpr std::size_t kMaxFileBytes = 1 << 20;
 
-// The shortest header value kept out of reasons (Redact).
-constexpr std::size_t kMinRedacted = 6;
 constexpr std::string_view kStopping = "the forwarder is stopping";
 
 SendResult Retryable(std::string_view reason) {
@@ -140,6 +146,42 @@ bool Lost(CURLcode code) {
   }
 }
 
+using boost::asio::ip::address;
+
+// Whether an address is this host's: a loopback one (all of 127.0.0.0/8
+// reaches the host) or one of its interfaces' now.
+bool IsLocal(const address& reached) {
+  const address a = reached.is_v6() && reached.to_v6().is_v4_mapped()
+                        ? address(reached.to_v6().to_v4())
+                        : reached;
+  if (a.is_loopback()) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+    const sockaddr* at = entry->ifa_addr;
+    if (at == nullptr) continue;
+    if (at->sa_family == AF_INET && a.is_v4()) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(at);
+      found = a.to_v4().to_uint() == ntohl(in->sin_addr.s_addr);
+    } else if (at->sa_family == AF_INET6 && a.is_v6()) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(at);
+      boost::asio::ip::address_v6::bytes_type bytes;
+      std::copy(std::begin(in->sin6_addr.s6_addr), std::end(in->sin6_addr.s6_addr), bytes.begin());
+      found = a.to_v6().to_bytes() == bytes;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// address:port as a reason shows it.
+std::string Where(const address& a, int port) {
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(port);
+}
+
+constexpr std::string_view kLoopTail = ": every span sent there would come back to be sent again";
+
 // Where a TLS context of libcurl's keeps its transport, for the alert
 // callback.
 int TransportIndex() {
@@ -171,6 +213,9 @@ struct Transport::State {
   // asked for a client certificate names the refusal instead.
   bool certificateAsked = false;
   std::size_t headerBytes = 0;
+  // Why the connection of this transfer was refused before the request
+  // went: it reached one of the service's own doors.
+  std::string loop;
 
   ~State() {
     if (multi != nullptr) {
@@ -225,6 +270,30 @@ struct Transport::State {
     return static_cast<State*>(self)->cancelled ? 1 : 0;
   }
 
+  // Once connected (TLS included), before the request goes: the address the
+  // endpoint's name led to against the service's own doors.
+  static int OnConnected(void* self, char* primaryIp, char*, int primaryPort, int) {
+    auto* state = static_cast<State*>(self);
+    const ComponentPorts& doors = state->settings.ownDoors;
+    const bool doorPort = std::any_of(doors.begin(), doors.end(), [&](const ComponentPort& door) {
+      return door.tcp && door.port == primaryPort;
+    });
+    boost::system::error_code error;
+    const address reached = boost::asio::ip::make_address(primaryIp, error);
+    if (!doorPort || error) {
+      return CURL_PREREQFUNC_OK;
+    }
+    const std::string door =
+        Wire::OwnDoor(reached, static_cast<std::uint16_t>(primaryPort), doors, IsLocal(reached));
+    if (door.empty()) {
+      return CURL_PREREQFUNC_OK;
+    }
+    state->loop = state->endpoint->authority + " is " + Where(reached, primaryPort) +
+                  ", this service's own door " + door + std::string(kLoopTail) +
+                  " (nothing was sent)";
+    return CURL_PREREQFUNC_ABORT;
+  }
+
   void Configure() {
     const bool grpc = settings.protocol == Protocol::kGrpc;
     curl_easy_setopt(easy, CURLOPT_URL, endpoint->url.c_str());
@@ -241,6 +310,8 @@ struct Transport::State {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &State::OnProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &State::OnConnected);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "pylo-forward");
     if (grpc) {
@@ -328,10 +399,11 @@ struct Transport::State {
   }
 
   // A failed transfer, named for the operator.
-  SendResult Failure(CURLcode code) const {
+  SendResult Failure(CURLcode code, const Wire::Redactor& redactor) const {
     SendResult result;
     result.kind = SendResult::Kind::kRetryable;
-    const std::string detail = error[0] != '\0' ? Wire::Printable(error) : curl_easy_strerror(code);
+    const std::string detail =
+        error[0] != '\0' ? redactor.Printable(error) : curl_easy_strerror(code);
     const std::string& where = endpoint->authority;
     long osError = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
@@ -382,7 +454,10 @@ struct Transport::State {
   }
 
   SendResult Perform() {
+    // The headers as they are now: what the backend may echo.
+    const Wire::Redactor redactor(settings.headers);
     error[0] = '\0';
+    loop.clear();
     certificateAsked = false;
     answer = Answer();
     headerBytes = 0;
@@ -419,38 +494,25 @@ struct Transport::State {
     if (cancelled) {
       return Retryable(kStopping);
     }
+    if (!loop.empty()) {
+      return Retryable(loop);
+    }
     if (late || !done) {
-      return Failure(CURLE_OPERATION_TIMEDOUT);
+      return Failure(CURLE_OPERATION_TIMEDOUT, redactor);
     }
     if (*done != CURLE_OK) {
-      return Failure(*done);
+      return Failure(*done, redactor);
     }
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
     if (settings.protocol == Protocol::kHttpProtobuf) {
-      return Wire::ClassifyHttp(answer, std::time(nullptr));
+      return Wire::ClassifyHttp(answer, std::time(nullptr), redactor);
     }
     long version = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     if (version != CURL_HTTP_VERSION_2_0) {
       return Retryable(endpoint->authority + " answered without HTTP/2, which gRPC needs");
     }
-    return Wire::ClassifyGrpc(answer);
-  }
-
-  // A backend may echo what it was sent: no header value leaves in a
-  // reason. Values shorter than a token's are left, or a header such as
-  // `x-debug: 1` would garble every reason holding a 1.
-  void Redact(SendResult& result) const {
-    for (const auto& [name, value] : settings.headers) {
-      if (value.size() < kMinRedacted) {
-        continue;
-      }
-      const std::string shown = "(" + name + ")";
-      for (std::size_t at = result.reason.find(value); at != std::string::npos;
-           at = result.reason.find(value, at + shown.size())) {
-        result.reason.replace(at, value.size(), shown);
-      }
-    }
+    return Wire::ClassifyGrpc(answer, redactor);
   }
 };
 
@@ -472,6 +534,9 @@ std::vector<std::string> TransportFaults(const TransportSettings& settings) {
       faults.emplace_back("certificates are given but the endpoint is plaintext (http://)");
     }
   }
+  if (std::string loop = LoopFault(settings); !loop.empty()) {
+    faults.push_back(std::move(loop));
+  }
   TlsFileFaults(settings, faults);
   if (!settings.clientKey.empty() && settings.clientCertificate.empty()) {
     faults.emplace_back("a client key without a client certificate");
@@ -487,6 +552,35 @@ std::vector<std::string> TransportFaults(const TransportSettings& settings) {
   return faults;
 }
 
+std::string LoopFault(const TransportSettings& settings) {
+  if (settings.ownDoors.empty()) return {};
+  std::string fault;
+  const std::optional<Wire::Endpoint> endpoint =
+      Wire::ParseEndpoint(settings.endpoint, settings.protocol, fault);
+  if (!endpoint) return {};
+  std::vector<address> reached;
+  std::string host = endpoint->host;
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (host == "localhost" || host.ends_with(".localhost")) {
+    // libcurl takes these names as the loopback addresses, without asking.
+    reached = {boost::asio::ip::address_v4::loopback(), boost::asio::ip::address_v6::loopback()};
+  } else {
+    boost::system::error_code error;
+    const address literal = boost::asio::ip::make_address(endpoint->host, error);
+    if (error) return {};
+    reached = {literal};
+  }
+  for (const address& a : reached) {
+    const std::string door = Wire::OwnDoor(a, endpoint->port, settings.ownDoors, IsLocal(a));
+    if (!door.empty()) {
+      return "the endpoint `" + Wire::Printable(settings.endpoint) +
+             "` is this service's own door " + door + std::string(kLoopTail);
+    }
+  }
+  return {};
+}
+
 std::vector<std::pair<std::string, std::string>> ReadHeadersFile(const std::string& path,
                                                                  std::vector<std::string>& faults) {
   std::string error;
@@ -494,6 +588,13 @@ std::vector<std::pair<std::string, std::string>> ReadHeadersFile(const std::stri
   if (!text) {
     faults.push_back("the headers file: " + error);
     return {};
+  }
+  // As ssh takes a private key: no access for group or others.
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    faults.push_back("the headers file `" + path + "` is open to group or others (mode " + mode +
+                     "): a file of secrets must be its owner's alone (chmod 0600)");
   }
   std::vector<std::string> lineFaults;
   auto headers = Wire::ParseHeaderLines(*text, lineFaults);
@@ -538,7 +639,8 @@ SendResult Transport::Send(std::string_view request) {
   } else {
     result = state.Perform();
   }
-  state.Redact(result);
+  // Whatever else made the reason (libcurl's words): no value leaves in it.
+  result.reason = Wire::Redactor(state.settings.headers).Apply(result.reason);
   return result;
 }
 

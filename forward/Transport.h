@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "collector/runtime/ListenSettings.h"
+
 namespace Forward {
 
 enum class Protocol { kGrpc, kHttpProtobuf };
@@ -36,6 +38,10 @@ struct TransportSettings {
   bool gzip = true;
   bool insecure = false;                     // plaintext allowed (http:// needs it)
   std::chrono::milliseconds timeout{10000};  // the whole exchange
+  // The service's own listening ports (every component's, as the start
+  // checks them): an endpoint that reaches one of its TCP doors would send
+  // every span back to be captured and sent again, for ever.
+  ComponentPorts ownDoors;
 };
 
 struct SendResult {
@@ -48,11 +54,19 @@ struct SendResult {
 
 // Faults in the settings, as `--check-config` and the start report them
 // (empty: none): endpoint syntax and scheme against `insecure`, readable
-// regular files, the headers' names and values.
+// regular files, the headers' names and values, and the loop (LoopFault).
 std::vector<std::string> TransportFaults(const TransportSettings& settings);
 
+// The endpoint's fault when the configuration alone shows that it is one of
+// `ownDoors` (empty: none, or not known before connecting): a literal
+// address, or localhost, with a door's port on that address or on every
+// address of its family. A name is found out once connected (Send).
+std::string LoopFault(const TransportSettings& settings);
+
 // Reads a headers file of `name: value` lines (# comments, blank lines);
-// faults name the line number, never the value.
+// faults name the line number, never a name or a value. A file that group
+// or others may read or write (mode & 077) is a fault, as ssh refuses such
+// a private key.
 std::vector<std::pair<std::string, std::string>> ReadHeadersFile(const std::string& path,
                                                                  std::vector<std::string>& faults);
 
@@ -67,7 +81,10 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // One request (the serialized ExportTraceServiceRequest), bounded by the
-  // timeout. One thread at a time.
+  // timeout. One thread at a time. A connection that reaches one of the
+  // settings' own doors is refused before anything is sent on it
+  // (kRetryable, the reason naming the door): the endpoint's name may
+  // resolve elsewhere later.
   SendResult Send(std::string_view request);
   // Any thread (the stop): a Send in progress returns at once as kRetryable,
   // and so does every later one.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/road/Component.h"
 #include "collector/runtime/ConfigKey.h"
 #include "forward/Transport.h"
 
@@ -131,5 +132,12 @@ Settings ReadSettings(const JsonConfig& config);
 // header), by the start and `pylo --check-config` alike. No line holds a
 // header's value.
 void CheckSettings(const JsonConfig& config, const Settings& settings);
+
+// An endpoint that the configuration shows to be one of the service's own
+// doors (Forward::LoopFault).
+void CheckDoors(const JsonConfig& config, const Settings& settings, const ComponentPorts& doors);
+
+// The headers file and the TLS files, when forwarding is on.
+void FilesRead(const Settings& settings, ComponentFiles& files);
 
 }  // namespace Forward

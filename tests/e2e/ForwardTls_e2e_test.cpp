@@ -309,6 +309,7 @@ TEST_P(ForwardTls, AWrongCaIsRefusedAndNamedThenNothingIsLost) {
   Backend backend(GetParam(), *certificates_, "ca.pem", pylo.Dir() / "received");
   const fs::path headers = pylo.Dir() / "forward-headers";
   std::ofstream(headers) << "authorization: " << kToken << "\n";
+  fs::permissions(headers, fs::perms::owner_read | fs::perms::owner_write);
   json config = Config(pylo, "other.pem", true);
   config["forward"]["headersFile"] = headers.string();
   pylo.Start(config);

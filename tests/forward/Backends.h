@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,8 +46,9 @@ inline std::string ExportRequest() {
   return request.SerializeAsString();
 }
 
+// Its message as bytes: it may be one the library would refuse (not UTF-8).
 inline std::string PartialSuccess(std::int64_t rejected, const std::string& message) {
-  v1::ExportTraceServiceResponse response;
+  v1::ExportTraceServiceResponseRead response;
   response.mutable_partial_success()->set_rejected_spans(rejected);
   response.mutable_partial_success()->set_error_message(message);
   return response.SerializeAsString();
@@ -273,7 +275,9 @@ inline void ExpectResult(const SendResult& result, const Expected& expected) {
   EXPECT_EQ(result.rejectedSpans, expected.rejected);
   EXPECT_EQ(result.retryAfter, expected.retryAfter);
   EXPECT_NE(result.reason.find(expected.reason), std::string::npos) << result.reason;
-  EXPECT_EQ(result.reason.find(kSecret), std::string::npos) << result.reason;
+  std::string lower = result.reason;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(lower.find("s3cr3t"), std::string::npos) << result.reason;
 }
 
 // Each row's reply from a backend of its own, through a transport of its own.

@@ -1,10 +1,15 @@
 #include "forward/Transport.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <string>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "tests/forward/Backends.h"
 
@@ -41,13 +46,35 @@ TEST(ForwardTransportHttp, AnswersSortedAsOtlpSays) {
       {"413",
        {.status = 413, .headers = "", .body = "", .hang = false},
        {Kind::kRejected, 0, std::nullopt, "HTTP 413"}},
-      // A backend that echoes the token: the reason holds the header's name.
+      // A backend that echoes the token: the reason holds the header's name,
+      // whatever the form of the echo.
       {"401 echoing the header",
        {.status = 401,
         .headers = "content-type: text/plain\r\n",
         .body = "bad token " + std::string(kSecret),
         .hang = false},
-       {Kind::kRejected, 0, std::nullopt, "HTTP 401: bad token (authorization)"}},
+       {Kind::kRejected, 0, std::nullopt, "HTTP 401: bad token (authorization) (authorization)"}},
+      {"401 echoing the token alone, in upper case",
+       {.status = 401,
+        .headers = "content-type: application/json\r\n",
+        .body = "{\"token\": \"S3CR3T-T0KEN\"}",
+        .hang = false},
+       {Kind::kRejected, 0, std::nullopt, "HTTP 401: {\"token\": \"(authorization)\"}"}},
+      {"401 echoing the token across the body's bound in a reason",
+       {.status = 401,
+        .headers = "content-type: text/plain\r\n",
+        .body = std::string(110, '.') + " s3cr3t-t0ken",
+        .hang = false},
+       {Kind::kRejected, 0, std::nullopt, "HTTP 401: " + std::string(110, '.') + " (auth"}},
+      {"a partial success echoing the token",
+       {.status = 200,
+        .headers = "",
+        .body = PartialSuccess(1, "s3cr3t-t0ken is old"),
+        .hang = false},
+       {Kind::kPartial, 1, std::nullopt, "partial success: (authorization) is old"}},
+      {"a partial success whose message is not UTF-8",
+       {.status = 200, .headers = "", .body = PartialSuccess(2, "bad \xc0 spans"), .hang = false},
+       {Kind::kPartial, 2, std::nullopt, "partial success: bad \xEF\xBF\xBD spans"}},
   };
   ExpectAnswers<HttpBackend>(rows, Protocol::kHttpProtobuf);
 }
@@ -95,6 +122,69 @@ TEST(ForwardTransportHttp, FailuresToReachTheBackendAreRetryable) {
     ExpectResult(transport.Send(request), {Kind::kRetryable, 0, std::nullopt, "within 300 ms"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
+}
+
+// An endpoint the configuration shows to be one of the service's own doors.
+TEST(ForwardTransportLoop, OwnDoorsKnownFromTheConfiguration) {
+  using boost::asio::ip::make_address;
+  // One of this host's own addresses beyond loopback, when it has one.
+  std::string hostAddress;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+      if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text,
+                  sizeof text);
+      if (!make_address(text).is_loopback()) hostAddress = text;
+    }
+    ::freeifaddrs(list);
+  }
+  const struct {
+    std::string endpoint;
+    const char* door;   // the door's address, port 4317
+    std::string fault;  // a part of it; empty: none
+  } rows[] = {
+      {"http://127.0.0.1:4317", "127.0.0.1",
+       "the endpoint `http://127.0.0.1:4317` is this service's own door `/otlpGrpc/port` (4317 on "
+       "127.0.0.1): every span sent there would come back to be sent again"},
+      {"http://LOCALHOST:4317", "::1", "own door `/otlpGrpc/port` (4317 on ::1)"},
+      {"http://127.0.0.2:4317", "0.0.0.0", "(4317 on 0.0.0.0)"},
+      {"http://0.0.0.0:4317", "127.0.0.1", "(4317 on 127.0.0.1)"},
+      {"http://127.0.0.2:4317", "127.0.0.1", ""},
+      {"http://127.0.0.1:4318", "127.0.0.1", ""},
+      {"http://[::1]:4317", "0.0.0.0", ""},
+      {"http://backend.example:4317", "0.0.0.0", ""},  // found out once connected
+      {"http://" + (hostAddress.empty() ? "127.0.0.1" : hostAddress) + ":4317", "0.0.0.0",
+       "(4317 on 0.0.0.0)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.endpoint + " " + row.door);
+    TransportSettings settings = Plain(row.endpoint, Protocol::kGrpc);
+    settings.ownDoors = {{"/otlpGrpc/port", "", true, 4317, {make_address(row.door)}},
+                         {"/udp/binaryPort", "", false, 4318, {make_address(row.door)}}};
+    const std::string fault = LoopFault(settings);
+    if (row.fault.empty()) {
+      EXPECT_EQ(fault, "");
+    } else {
+      EXPECT_NE(fault.find(row.fault), std::string::npos) << fault;
+    }
+  }
+}
+
+// Made with such an endpoint, the transport sends nothing: every Send
+// answers the fault, and the door never sees a connection.
+TEST(ForwardTransportLoop, NothingGoesToAnOwnDoor) {
+  HttpBackend backend({});
+  TransportSettings settings = Plain(backend.endpoint(), Protocol::kHttpProtobuf);
+  const auto port = static_cast<std::uint16_t>(
+      std::stoi(backend.endpoint().substr(backend.endpoint().rfind(':') + 1)));
+  settings.ownDoors = {
+      {"/otlp/port", "", true, port, {boost::asio::ip::make_address("127.0.0.1")}}};
+  Transport transport(settings);
+  ExpectResult(transport.Send(ExportRequest()),
+               {Kind::kRetryable, 0, std::nullopt, "this service's own door `/otlp/port`"});
+  EXPECT_EQ(backend.connections(), 0);
 }
 
 TEST(ForwardTransportHttp, CancelEndsASendAtOnce) {
