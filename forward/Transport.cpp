@@ -7,10 +7,13 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
+#include "collector/runtime/Logger.h"
 #include "collector/runtime/RegularFile.h"
 #include "forward/Gzip.h"
 #include "forward/TransportWire.h"
@@ -140,6 +143,29 @@ bool Lost(CURLcode code) {
   }
 }
 
+// What tells a file changed without reading it: a file replaced (a new
+// inode), rewritten (its size or modification time), or gone (errno).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modifiedSeconds = 0;
+  long modifiedNanoseconds = 0;
+  int error = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity IdentityOf(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return FileIdentity{.error = errno};
+  return {.device = status.st_dev,
+          .inode = status.st_ino,
+          .size = status.st_size,
+          .modifiedSeconds = status.st_mtim.tv_sec,
+          .modifiedNanoseconds = status.st_mtim.tv_nsec,
+          .error = 0};
+}
+
 // Where a TLS context of libcurl's keeps its transport, for the alert
 // callback.
 int TransportIndex() {
@@ -153,6 +179,10 @@ struct Transport::State {
   TransportSettings settings;
   std::optional<Wire::Endpoint> endpoint;
   std::string fault;  // the settings' first fault: every Send answers it
+  // Where settings.headers came from, and that file as last looked at.
+  std::string headersFile;
+  FileIdentity headersSeen;
+  Logger logger{"Forward"};
 
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
@@ -275,7 +305,12 @@ struct Transport::State {
       curl_easy_setopt(easy, CURLOPT_SSLKEY, settings.clientKey.c_str());
       curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
     }
+    SetHeaders();
+  }
 
+  // The request's header lines: the transport's own, then the operator's.
+  void SetHeaders() {
+    const bool grpc = settings.protocol == Protocol::kGrpc;
     std::vector<std::string> lines;
     if (grpc) {
       lines = {"content-type: application/grpc", "te: trailers",
@@ -295,10 +330,49 @@ struct Transport::State {
     for (const auto& [name, value] : settings.headers) {
       lines.push_back(name + ": " + value);
     }
+    curl_slist* made = nullptr;
     for (const std::string& line : lines) {
-      headers = curl_slist_append(headers, line.c_str());
+      made = curl_slist_append(made, line.c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, made);
+    curl_slist_free_all(headers);
+    headers = made;
+  }
+
+  // A token rotated in the headers file is sent from the next try on,
+  // without a restart: the file is looked at (a stat) before each, read
+  // only when it changed. A changed file that cannot be read, or has
+  // faults, keeps the headers held before (a file being rewritten in
+  // place may be caught half written): said once, by line, never a value.
+  void ReloadHeaders() {
+    if (headersFile.empty()) {
+      return;
+    }
+    const FileIdentity now = IdentityOf(headersFile);
+    if (now == headersSeen) {
+      return;
+    }
+    headersSeen = now;
+    std::vector<std::string> faults;
+    Wire::Headers read;
+    if (now.error != 0) {
+      faults.push_back("cannot read `" + headersFile + "`: " + std::strerror(now.error));
+    } else {
+      read = ReadHeadersFile(headersFile, faults);
+    }
+    if (!faults.empty()) {
+      std::string said;
+      for (const std::string& fault : faults) {
+        said += (said.empty() ? "" : "; ") + fault;
+      }
+      PYLO_LOG(logger, kWarning) << "The headers file changed and cannot be used: " << said
+                                 << "; the headers read before are sent until it is put right.";
+      return;
+    }
+    settings.headers = std::move(read);
+    SetHeaders();
+    PYLO_LOG(logger, kNotice) << "Read the headers file `" << headersFile
+                              << "` again, changed: " << settings.headers.size() << " header(s).";
   }
 
   // False when the request could not be compressed (out of memory).
@@ -327,16 +401,16 @@ struct Transport::State {
     return true;
   }
 
-  // A failed transfer, named for the operator.
-  SendResult Failure(CURLcode code) const {
+  // A failed transfer of `handle`, named for the operator.
+  SendResult Failure(CURLcode code, CURL* handle) const {
     SendResult result;
     result.kind = SendResult::Kind::kRetryable;
     const std::string detail = error[0] != '\0' ? Wire::Printable(error) : curl_easy_strerror(code);
     const std::string& where = endpoint->authority;
     long osError = 0;
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osError);
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (Lost(code) && status == 0 && certificateAsked) {
       result.reason = where + " asked for a client certificate and closed the connection" +
                       (settings.clientCertificate.empty()
@@ -381,14 +455,12 @@ struct Transport::State {
     return result;
   }
 
-  SendResult Perform() {
+  // One transfer of `handle`, bounded by the timeout whole; Cancel ends it.
+  // libcurl's code, or nullopt past the timeout (or at the stop).
+  std::optional<CURLcode> Drive(CURL* handle) {
     error[0] = '\0';
     certificateAsked = false;
-    answer = Answer();
-    headerBytes = 0;
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_multi_add_handle(multi, easy);
+    curl_multi_add_handle(multi, handle);
     const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
     std::optional<CURLcode> done;
     bool late = false;
@@ -415,15 +487,32 @@ struct Transport::State {
                       static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)), nullptr);
     }
     // Removing a transfer that has not ended closes its connection.
-    curl_multi_remove_handle(multi, easy);
+    curl_multi_remove_handle(multi, handle);
+    return late ? std::nullopt : done;
+  }
+
+  // Why a transfer Drive ran ended without an answer to read; nullopt when
+  // it has one.
+  std::optional<SendResult> Unfinished(std::optional<CURLcode> done, CURL* handle) const {
     if (cancelled) {
       return Retryable(kStopping);
     }
-    if (late || !done) {
-      return Failure(CURLE_OPERATION_TIMEDOUT);
+    if (!done) {
+      return Failure(CURLE_OPERATION_TIMEDOUT, handle);
     }
     if (*done != CURLE_OK) {
-      return Failure(*done);
+      return Failure(*done, handle);
+    }
+    return std::nullopt;
+  }
+
+  SendResult Perform() {
+    answer = Answer();
+    headerBytes = 0;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (std::optional<SendResult> failed = Unfinished(Drive(easy), easy)) {
+      return std::move(*failed);
     }
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
     if (settings.protocol == Protocol::kHttpProtobuf) {
@@ -503,10 +592,16 @@ std::vector<std::pair<std::string, std::string>> ReadHeadersFile(const std::stri
   return headers;
 }
 
-Transport::Transport(const TransportSettings& settings) : state_(std::make_unique<State>()) {
+Transport::Transport(const TransportSettings& settings, std::string headersFile)
+    : state_(std::make_unique<State>()) {
   const CURLcode init = GlobalInit();
   State& state = *state_;
   state.settings = settings;
+  state.headersFile = std::move(headersFile);
+  if (!state.headersFile.empty()) {
+    // As the settings read it: a change from now on is read again.
+    state.headersSeen = IdentityOf(state.headersFile);
+  }
   if (const std::vector<std::string> faults = TransportFaults(settings); !faults.empty()) {
     state.fault = faults.front();
   }
@@ -536,7 +631,34 @@ SendResult Transport::Send(std::string_view request) {
   } else if (!state.BuildBody(request)) {
     result.reason = "the request could not be compressed (out of memory)";
   } else {
+    state.ReloadHeaders();
     result = state.Perform();
+  }
+  state.Redact(result);
+  return result;
+}
+
+SendResult Transport::Probe() {
+  State& state = *state_;
+  if (!state.fault.empty()) {
+    return Retryable(state.fault);
+  }
+  if (state.cancelled) {
+    return Retryable(kStopping);
+  }
+  // A handle of its own, with the request's connection and TLS settings:
+  // a connection made only to connect is never reused for a request.
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> probe(curl_easy_duphandle(state.easy),
+                                                            &curl_easy_cleanup);
+  if (!probe) {
+    return Retryable("out of memory");
+  }
+  curl_easy_setopt(probe.get(), CURLOPT_CONNECT_ONLY, 1L);
+  SendResult result;
+  if (std::optional<SendResult> failed = state.Unfinished(state.Drive(probe.get()), probe.get())) {
+    result = std::move(*failed);
+  } else {
+    result.kind = SendResult::Kind::kSent;
   }
   state.Redact(result);
   return result;
