@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -103,11 +104,12 @@ TEST(ForwardE2e, EveryIntakeArrivesAfterTheBackendComesUp) {
   ASSERT_TRUE(PostOtlp(pylo, OtlpJson(31, 10), "application/json"));
 
   std::string health;
+  const std::regex waiting(
+      "\"forward\":\"waiting for a retry until [^\"]+: connection refused to 127.0.0.1:24317\"");
   ASSERT_TRUE(WaitUntil(
       [&] {
         health = Shell("curl -s http://127.0.0.1:14271/health");
-        return health.find("\"forward\":\"connection refused to 127.0.0.1:24317\"") !=
-               std::string::npos;
+        return std::regex_search(health, waiting);
       },
       30s))
       << health;
@@ -134,6 +136,47 @@ TEST(ForwardE2e, EveryIntakeArrivesAfterTheBackendComesUp) {
       },
       10s))
       << Scrape("pylo_forward_");
+  EXPECT_TRUE(pylo.WaitForLineMatching(
+      std::regex("Forwarding to http://127[.]0[.]0[.]1:24317 resumed after .+: [0-9]+ tr(y|ies) "
+                 "failed, .+ of it waiting to try again[.]")));
+  EXPECT_EQ(ForwardPart(), "ok");
+  pylo.Signal(SIGTERM);
+  EXPECT_EQ(pylo.WaitExit(), 0);
+}
+
+// No backend where the endpoint points, and no span: the forwarder looks
+// at the backend as it starts, so /health names the refused connection
+// (the part down, the service healthy) and the log says it, before any
+// span; it looks again while nothing is to be sent, so the part turns "ok"
+// once a backend listens there, nothing sent to it.
+TEST(ForwardE2e, AWrongEndpointShowsBeforeAnySpan) {
+  Harness pylo;
+  json config = ForwardingConfig(pylo);
+  config["forward"]["maxRetryIntervalSeconds"] = 2;
+  pylo.Start(config);
+  ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
+  std::pair<std::string, json> health;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        health = Health();
+        return health.first == "200" && ForwardPart() == "connection refused to 127.0.0.1:24317";
+      },
+      30s))
+      << health.second.dump();
+  EXPECT_TRUE(pylo.WaitForLine(
+      "Cannot forward to http://127.0.0.1:24317: connection refused to 127.0.0.1:24317; tried "
+      "again."));
+  EXPECT_EQ(Counter("pylo_forward_state{state=\"down\"}"), 1u) << Scrape("pylo_forward_state");
+  EXPECT_EQ(Counter("pylo_forward_requests_total{result=\"failed\"}"), 0u);
+
+  Receiver receiver;
+  EXPECT_TRUE(WaitUntil([] { return ForwardPart() == "ok"; }, 30s)) << ForwardPart();
+  EXPECT_EQ(Counter("pylo_forward_state{state=\"ok\"}"), 1u) << Scrape("pylo_forward_state");
+  EXPECT_EQ(Counter("pylo_forward_state{state=\"down\"}"), 0u);
+  EXPECT_TRUE(pylo.WaitForLineMatching(
+      std::regex("Forwarding to http://127[.]0[.]0[.]1:24317 resumed after .+: [0-9]+ tr(y|ies) "
+                 "failed, .+ of it waiting to try again[.]")));
+  EXPECT_EQ(receiver.Calls(), 0);
   pylo.Signal(SIGTERM);
   EXPECT_EQ(pylo.WaitExit(), 0);
 }
