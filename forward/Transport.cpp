@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/RegularFile.h"
@@ -354,12 +353,7 @@ struct Transport::State {
     }
     headersSeen = now;
     std::vector<std::string> faults;
-    Wire::Headers read;
-    if (now.error != 0) {
-      faults.push_back("cannot read `" + headersFile + "`: " + std::strerror(now.error));
-    } else {
-      read = ReadHeadersFile(headersFile, faults);
-    }
+    Wire::Headers read = ReadHeadersFile(headersFile, faults);
     if (!faults.empty()) {
       std::string said;
       for (const std::string& fault : faults) {
@@ -371,8 +365,8 @@ struct Transport::State {
     }
     settings.headers = std::move(read);
     SetHeaders();
-    PYLO_LOG(logger, kNotice) << "Read the headers file `" << headersFile
-                              << "` again, changed: " << settings.headers.size() << " header(s).";
+    PYLO_LOG(logger, kInfo) << "Read the headers file `" << headersFile
+                            << "` again, changed: " << settings.headers.size() << " header(s).";
   }
 
   // False when the request could not be compressed (out of memory).

@@ -150,13 +150,19 @@ class Forwarder final : public Door {
   // Looks whether the backend can be reached; schedules the next look while
   // it cannot.
   void ProbeBackend();
-  // Before each try, and once one failed or reached the backend.
+  // Before each try (a request or a look at the backend): the time since
+  // the last failure counts as waiting.
   void Trying();
+  // A try failed: /health shows `state` (waiting, held, down) with the
+  // reason and the next try `delay` away, and the failure's line.
   void Failed(ForwardState state, const std::string& reason, std::chrono::milliseconds delay);
+  // A try reached the backend: "ok", and after failures the line saying
+  // forwarding resumed.
   void Reached();
   void SetState(ForwardState state, std::string reason = {});
-  // The wait before the next try: jitter over the doubling `backoff` (which
-  // doubles), at least what the backend asked for, never past the cap.
+  // The wait before the next try: jitter over `backoff` (doubled for the
+  // try after, up to the cap), at least what the backend asked for, never
+  // past the cap.
   std::chrono::milliseconds NextDelay(std::chrono::milliseconds& backoff,
                                       std::optional<std::chrono::milliseconds> asked);
   // Waits `delay` keeping the backlog's gauges current; true at the stop.
