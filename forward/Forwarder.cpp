@@ -286,7 +286,8 @@ void Forwarder::Trying() {
 void Forwarder::Failed(ForwardState state, const std::string& reason,
                        std::chrono::milliseconds delay) {
   const auto now = Clock::now();
-  if (!trouble_) trouble_ = Trouble{.since = tryStarted_};
+  if (!trouble_)
+    trouble_ = Trouble{.since = tryStarted_, .tries = 0, .waited = {}, .lastFailed = now};
   ++trouble_->tries;
   trouble_->lastFailed = now;
   state_->failures.fetch_add(1, std::memory_order_relaxed);
