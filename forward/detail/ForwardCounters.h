@@ -50,7 +50,7 @@ namespace Forward {
   SAMPLE(requestsUnauthorized, kCount, "unauthorized")                                            \
   SAMPLE(requestsSplit, kCount, "split")                                                          \
   FAMILY("pylo_forward_retries_total", kCounter, "",                                              \
-         "Requests sent again after a retryable answer or failure, or refused credentials.")      \
+         "Requests sent again after a retryable answer or failure.")                              \
   SAMPLE(retries, kCount, "")                                                                     \
   FAMILY("pylo_forward_backlog_bytes", kGauge, "",                                                \
          "Bytes of the capture files not forwarded yet, on disk.")                                \
