@@ -154,6 +154,12 @@ inline std::uint64_t Counter(const std::string& sample) {
   return line.empty() ? 0 : std::stoull(line.substr(line.rfind(' ') + 1));
 }
 
+// The line saying forwarding to `endpoint` resumed after failures.
+inline std::regex ResumedLine(const std::string& endpoint) {
+  return std::regex("Forwarding to " + std::regex_replace(endpoint, std::regex("[.]"), "[.]") +
+                    " resumed after .+: [0-9]+ tr(y|ies) failed, .+ of it waiting to try again[.]");
+}
+
 // /health's status code and body.
 inline std::pair<std::string, json> Health() {
   const std::string out =

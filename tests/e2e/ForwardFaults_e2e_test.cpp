@@ -455,12 +455,8 @@ TEST_P(ForwardFaults, WhatArrivesIsWhatWasAcceptedLessWhatIsCounted) {
   }
   if (row.health != nullptr) EXPECT_TRUE(watch.Seen(row.health)) << watch.Said();
   EXPECT_TRUE(WaitUntil([] { return ForwardPart() == "ok"; }, 10s)) << watch.Said();
-  const std::string resumed =
-      "Forwarding to " + config["forward"]["endpoint"].get<std::string>() + " resumed after ";
   if (row.resumed) {
-    EXPECT_TRUE(pylo.WaitForLineMatching(
-        std::regex(std::regex_replace(resumed, std::regex("[.]"), "\\.") +
-                   ".+: [0-9]+ tr(y|ies) failed, .+ of it waiting to try again\\.")));
+    EXPECT_TRUE(pylo.WaitForLineMatching(ResumedLine(config["forward"]["endpoint"])));
   }
   pylo.Signal(SIGTERM);
   EXPECT_EQ(pylo.WaitExit(), 0);

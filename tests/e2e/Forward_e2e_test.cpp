@@ -136,9 +136,7 @@ TEST(ForwardE2e, EveryIntakeArrivesAfterTheBackendComesUp) {
       },
       10s))
       << Scrape("pylo_forward_");
-  EXPECT_TRUE(pylo.WaitForLineMatching(
-      std::regex("Forwarding to http://127[.]0[.]0[.]1:24317 resumed after .+: [0-9]+ tr(y|ies) "
-                 "failed, .+ of it waiting to try again[.]")));
+  EXPECT_TRUE(pylo.WaitForLineMatching(ResumedLine("http://127.0.0.1:24317")));
   EXPECT_EQ(ForwardPart(), "ok");
   pylo.Signal(SIGTERM);
   EXPECT_EQ(pylo.WaitExit(), 0);
@@ -173,9 +171,7 @@ TEST(ForwardE2e, AWrongEndpointShowsBeforeAnySpan) {
   EXPECT_TRUE(WaitUntil([] { return ForwardPart() == "ok"; }, 30s)) << ForwardPart();
   EXPECT_EQ(Counter("pylo_forward_state{state=\"ok\"}"), 1u) << Scrape("pylo_forward_state");
   EXPECT_EQ(Counter("pylo_forward_state{state=\"down\"}"), 0u);
-  EXPECT_TRUE(pylo.WaitForLineMatching(
-      std::regex("Forwarding to http://127[.]0[.]0[.]1:24317 resumed after .+: [0-9]+ tr(y|ies) "
-                 "failed, .+ of it waiting to try again[.]")));
+  EXPECT_TRUE(pylo.WaitForLineMatching(ResumedLine("http://127.0.0.1:24317")));
   EXPECT_EQ(receiver.Calls(), 0);
   pylo.Signal(SIGTERM);
   EXPECT_EQ(pylo.WaitExit(), 0);
