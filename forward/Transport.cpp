@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +20,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "collector/runtime/Logger.h"
 #include "collector/runtime/RegularFile.h"
 #include "forward/Gzip.h"
 #include "forward/TransportWire.h"
@@ -182,6 +184,29 @@ std::string Where(const address& a, int port) {
 
 constexpr std::string_view kLoopTail = ": every span sent there would come back to be sent again";
 
+// What tells a file changed without reading it: a file replaced (a new
+// inode), rewritten (its size or modification time), or gone (errno).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modifiedSeconds = 0;
+  long modifiedNanoseconds = 0;
+  int error = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity IdentityOf(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return FileIdentity{.error = errno};
+  return {.device = status.st_dev,
+          .inode = status.st_ino,
+          .size = status.st_size,
+          .modifiedSeconds = status.st_mtim.tv_sec,
+          .modifiedNanoseconds = status.st_mtim.tv_nsec,
+          .error = 0};
+}
+
 // Where a TLS context of libcurl's keeps its transport, for the alert
 // callback.
 int TransportIndex() {
@@ -195,6 +220,10 @@ struct Transport::State {
   TransportSettings settings;
   std::optional<Wire::Endpoint> endpoint;
   std::string fault;  // the settings' first fault: every Send answers it
+  // Where settings.headers came from, and that file as last looked at.
+  std::string headersFile;
+  FileIdentity headersSeen;
+  Logger logger{"Forward"};
 
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
@@ -346,7 +375,12 @@ struct Transport::State {
       curl_easy_setopt(easy, CURLOPT_SSLKEY, settings.clientKey.c_str());
       curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
     }
+    SetHeaders();
+  }
 
+  // The request's header lines: the transport's own, then the operator's.
+  void SetHeaders() {
+    const bool grpc = settings.protocol == Protocol::kGrpc;
     std::vector<std::string> lines;
     if (grpc) {
       lines = {"content-type: application/grpc", "te: trailers",
@@ -366,10 +400,44 @@ struct Transport::State {
     for (const auto& [name, value] : settings.headers) {
       lines.push_back(name + ": " + value);
     }
+    curl_slist* made = nullptr;
     for (const std::string& line : lines) {
-      headers = curl_slist_append(headers, line.c_str());
+      made = curl_slist_append(made, line.c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, made);
+    curl_slist_free_all(headers);
+    headers = made;
+  }
+
+  // A token rotated in the headers file is sent from the next try on,
+  // without a restart: the file is looked at (a stat) before each, read
+  // only when it changed. A changed file that cannot be read, or has
+  // faults, keeps the headers held before (a file being rewritten in
+  // place may be caught half written): said once, by line, never a value.
+  void ReloadHeaders() {
+    if (headersFile.empty()) {
+      return;
+    }
+    const FileIdentity now = IdentityOf(headersFile);
+    if (now == headersSeen) {
+      return;
+    }
+    headersSeen = now;
+    std::vector<std::string> faults;
+    Wire::Headers read = ReadHeadersFile(headersFile, faults);
+    if (!faults.empty()) {
+      std::string said;
+      for (const std::string& fault : faults) {
+        said += (said.empty() ? "" : "; ") + fault;
+      }
+      PYLO_LOG(logger, kWarning) << "The headers file changed and cannot be used: " << said
+                                 << "; the headers read before are sent until it is put right.";
+      return;
+    }
+    settings.headers = std::move(read);
+    SetHeaders();
+    PYLO_LOG(logger, kInfo) << "Read the headers file `" << headersFile
+                            << "` again, changed: " << settings.headers.size() << " header(s).";
   }
 
   // False when the request could not be compressed (out of memory).
@@ -398,17 +466,18 @@ struct Transport::State {
     return true;
   }
 
-  // A failed transfer, named for the operator.
-  SendResult Failure(CURLcode code, const Wire::Redactor& redactor) const {
+  // A failed transfer of `handle`, named for the operator; what libcurl
+  // says may hold what the backend sent, so it is redacted.
+  SendResult Failure(CURLcode code, CURL* handle, const Wire::Redactor& redactor) const {
     SendResult result;
     result.kind = SendResult::Kind::kRetryable;
     const std::string detail =
         error[0] != '\0' ? redactor.Printable(error) : curl_easy_strerror(code);
     const std::string& where = endpoint->authority;
     long osError = 0;
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osError);
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (Lost(code) && status == 0 && certificateAsked) {
       result.reason = where + " asked for a client certificate and closed the connection" +
                       (settings.clientCertificate.empty()
@@ -453,17 +522,13 @@ struct Transport::State {
     return result;
   }
 
-  SendResult Perform() {
-    // The headers as they are now: what the backend may echo.
-    const Wire::Redactor redactor(settings.headers);
+  // One transfer of `handle`, bounded by the timeout whole; Cancel ends it.
+  // libcurl's code, or nullopt past the timeout (or at the stop).
+  std::optional<CURLcode> Drive(CURL* handle) {
     error[0] = '\0';
     loop.clear();
     certificateAsked = false;
-    answer = Answer();
-    headerBytes = 0;
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_multi_add_handle(multi, easy);
+    curl_multi_add_handle(multi, handle);
     const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
     std::optional<CURLcode> done;
     bool late = false;
@@ -490,18 +555,38 @@ struct Transport::State {
                       static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)), nullptr);
     }
     // Removing a transfer that has not ended closes its connection.
-    curl_multi_remove_handle(multi, easy);
+    curl_multi_remove_handle(multi, handle);
+    return late ? std::nullopt : done;
+  }
+
+  // Why a transfer Drive ran ended without an answer to read; nullopt when
+  // it has one.
+  std::optional<SendResult> Unfinished(std::optional<CURLcode> done, CURL* handle,
+                                      const Wire::Redactor& redactor) const {
     if (cancelled) {
       return Retryable(kStopping);
     }
     if (!loop.empty()) {
       return Retryable(loop);
     }
-    if (late || !done) {
-      return Failure(CURLE_OPERATION_TIMEDOUT, redactor);
+    if (!done) {
+      return Failure(CURLE_OPERATION_TIMEDOUT, handle, redactor);
     }
     if (*done != CURLE_OK) {
-      return Failure(*done, redactor);
+      return Failure(*done, handle, redactor);
+    }
+    return std::nullopt;
+  }
+
+  SendResult Perform() {
+    // The headers as they are now: what the backend may echo.
+    const Wire::Redactor redactor(settings.headers);
+    answer = Answer();
+    headerBytes = 0;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (std::optional<SendResult> failed = Unfinished(Drive(easy), easy, redactor)) {
+      return std::move(*failed);
     }
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
     if (settings.protocol == Protocol::kHttpProtobuf) {
@@ -604,10 +689,16 @@ std::vector<std::pair<std::string, std::string>> ReadHeadersFile(const std::stri
   return headers;
 }
 
-Transport::Transport(const TransportSettings& settings) : state_(std::make_unique<State>()) {
+Transport::Transport(const TransportSettings& settings, std::string headersFile)
+    : state_(std::make_unique<State>()) {
   const CURLcode init = GlobalInit();
   State& state = *state_;
   state.settings = settings;
+  state.headersFile = std::move(headersFile);
+  if (!state.headersFile.empty()) {
+    // As the settings read it: a change from now on is read again.
+    state.headersSeen = IdentityOf(state.headersFile);
+  }
   if (const std::vector<std::string> faults = TransportFaults(settings); !faults.empty()) {
     state.fault = faults.front();
   }
@@ -637,10 +728,40 @@ SendResult Transport::Send(std::string_view request) {
   } else if (!state.BuildBody(request)) {
     result.reason = "the request could not be compressed (out of memory)";
   } else {
+    state.ReloadHeaders();
     result = state.Perform();
   }
   // Whatever else made the reason (libcurl's words): no value leaves in it.
   result.reason = Wire::Redactor(state.settings.headers).Apply(result.reason);
+  return result;
+}
+
+SendResult Transport::Probe() {
+  State& state = *state_;
+  if (!state.fault.empty()) {
+    return Retryable(state.fault);
+  }
+  if (state.cancelled) {
+    return Retryable(kStopping);
+  }
+  // A handle of its own, with the request's connection and TLS settings:
+  // a connection made only to connect is never reused for a request.
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> probe(curl_easy_duphandle(state.easy),
+                                                            &curl_easy_cleanup);
+  if (!probe) {
+    return Retryable("out of memory");
+  }
+  curl_easy_setopt(probe.get(), CURLOPT_CONNECT_ONLY, 1L);
+  state.ReloadHeaders();
+  const Wire::Redactor redactor(state.settings.headers);
+  SendResult result;
+  if (std::optional<SendResult> failed =
+          state.Unfinished(state.Drive(probe.get()), probe.get(), redactor)) {
+    result = std::move(*failed);
+  } else {
+    result.kind = SendResult::Kind::kSent;
+  }
+  result.reason = redactor.Apply(result.reason);
   return result;
 }
 

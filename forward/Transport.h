@@ -5,7 +5,8 @@
 // call over HTTP/2, nghttp2 under libcurl), with TLS, the operator's headers
 // and gzip, and the backend's answer sorted as the OTLP exporters sort it:
 // sent, partly rejected, worth retrying (with the delay the backend asked
-// for) or rejected for good.
+// for) or rejected for good; and, beyond them, the credentials refused
+// (held, not dropped) and a request refused whole (worth sending in parts).
 //
 // Header values are secrets (an authorization token): no fault, reason or
 // log line holds one.
@@ -45,7 +46,20 @@ struct TransportSettings {
 };
 
 struct SendResult {
-  enum class Kind { kSent, kPartial, kRetryable, kRejected };
+  enum class Kind {
+    kSent,
+    kPartial,
+    kRetryable,
+    kRejected,
+    // 401, 403, UNAUTHENTICATED, PERMISSION_DENIED: the backend refuses
+    // this service's credentials, not the spans. Tried again (a rotated
+    // token is read from the headers file), never dropped.
+    kUnauthorized,
+    // 400, 413, INVALID_ARGUMENT, RESOURCE_EXHAUSTED without RetryInfo:
+    // the request refused as a whole for what it holds or its size; a part
+    // of it may pass.
+    kRefusedWhole,
+  };
   Kind kind = Kind::kRetryable;
   std::uint64_t rejectedSpans = 0;                      // partial success
   std::optional<std::chrono::milliseconds> retryAfter;  // Retry-After / RetryInfo
@@ -75,7 +89,11 @@ std::vector<std::pair<std::string, std::string>> ReadHeadersFile(const std::stri
 // kRetryable with the first fault as the reason.
 class Transport {
  public:
-  explicit Transport(const TransportSettings& settings);
+  // headersFile: where settings.headers came from (empty: nowhere). It is
+  // looked at before each try (its inode, size and modification time): a
+  // changed file is read again, and its headers sent from then on; one
+  // with faults is logged once (by line) and the headers held before stay.
+  explicit Transport(const TransportSettings& settings, std::string headersFile = {});
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -86,6 +104,11 @@ class Transport {
   // (kRetryable, the reason naming the door): the endpoint's name may
   // resolve elsewhere later.
   SendResult Send(std::string_view request);
+  // A connection and TLS handshake with the backend, nothing sent, bounded
+  // by the timeout: kSent when it is reachable, else kRetryable with the
+  // reason a request would have met. A backend that refuses a client
+  // certificate after the handshake (TLS 1.3) is not seen by it.
+  SendResult Probe();
   // Any thread (the stop): a Send in progress returns at once as kRetryable,
   // and so does every later one.
   void Cancel();

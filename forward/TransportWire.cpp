@@ -587,6 +587,15 @@ SendResult ClassifyHttp(const Answer& answer, std::time_t now, const Redactor& r
         result.retryAfter = ParseRetryAfter(*after, now);
       }
       break;
+    case 401:
+    case 403:
+      result.kind = SendResult::Kind::kUnauthorized;
+      break;
+    // What the request holds (400), or its size (413): its parts may pass.
+    case 400:
+    case 413:
+      result.kind = SendResult::Kind::kRefusedWhole;
+      break;
     default:
       // A redirect is not followed (the headers would go where the operator
       // did not send them) and keeps the spans until the endpoint is fixed.
@@ -645,9 +654,18 @@ SendResult ClassifyGrpc(const Answer& answer, const Redactor& redactor) {
       result.retryAfter = retryDelay;
       break;
     case kResourceExhausted:
-      // Retryable only when the backend says it can recover (RetryInfo).
-      result.kind = retryDelay ? SendResult::Kind::kRetryable : SendResult::Kind::kRejected;
+      // Retryable only when the backend says it can recover (RetryInfo);
+      // without, it is what the gRPC library answers a message past its
+      // bound, which a smaller request passes.
+      result.kind = retryDelay ? SendResult::Kind::kRetryable : SendResult::Kind::kRefusedWhole;
       result.retryAfter = retryDelay;
+      break;
+    case kInvalidArgument:
+      result.kind = SendResult::Kind::kRefusedWhole;
+      break;
+    case kUnauthenticated:
+    case kPermissionDenied:
+      result.kind = SendResult::Kind::kUnauthorized;
       break;
     default:
       result.kind = SendResult::Kind::kRejected;

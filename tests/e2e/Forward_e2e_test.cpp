@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -145,11 +146,12 @@ TEST(ForwardE2e, EveryIntakeArrivesAfterTheBackendComesUp) {
   ASSERT_TRUE(PostOtlp(pylo, OtlpJson(31, 10), "application/json"));
 
   std::string health;
+  const std::regex waiting(
+      "\"forward\":\"waiting for a retry until [^\"]+: connection refused to 127.0.0.1:24317\"");
   ASSERT_TRUE(WaitUntil(
       [&] {
         health = Shell("curl -s http://127.0.0.1:14271/health");
-        return health.find("\"forward\":\"connection refused to 127.0.0.1:24317\"") !=
-               std::string::npos;
+        return std::regex_search(health, waiting);
       },
       30s))
       << health;
@@ -176,6 +178,43 @@ TEST(ForwardE2e, EveryIntakeArrivesAfterTheBackendComesUp) {
       },
       10s))
       << Scrape("pylo_forward_");
+  EXPECT_TRUE(pylo.WaitForLineMatching(ResumedLine("http://127.0.0.1:24317")));
+  EXPECT_EQ(ForwardPart(), "ok");
+  pylo.Signal(SIGTERM);
+  EXPECT_EQ(pylo.WaitExit(), 0);
+}
+
+// No backend where the endpoint points, and no span: the forwarder looks
+// at the backend as it starts, so /health names the refused connection
+// (the part down, the service healthy) and the log says it, before any
+// span; it looks again while nothing is to be sent, so the part turns "ok"
+// once a backend listens there, nothing sent to it.
+TEST(ForwardE2e, AWrongEndpointShowsBeforeAnySpan) {
+  Harness pylo;
+  json config = ForwardingConfig(pylo);
+  config["forward"]["maxRetryIntervalSeconds"] = 2;
+  pylo.Start(config);
+  ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
+  std::pair<std::string, json> health;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        health = Health();
+        return health.first == "200" && ForwardPart() == "connection refused to 127.0.0.1:24317";
+      },
+      30s))
+      << health.second.dump();
+  EXPECT_TRUE(pylo.WaitForLine(
+      "Cannot forward to http://127.0.0.1:24317: connection refused to 127.0.0.1:24317; tried "
+      "again."));
+  EXPECT_EQ(Counter("pylo_forward_state{state=\"down\"}"), 1u) << Scrape("pylo_forward_state");
+  EXPECT_EQ(Counter("pylo_forward_requests_total{result=\"failed\"}"), 0u);
+
+  Receiver receiver;
+  EXPECT_TRUE(WaitUntil([] { return ForwardPart() == "ok"; }, 30s)) << ForwardPart();
+  EXPECT_EQ(Counter("pylo_forward_state{state=\"ok\"}"), 1u) << Scrape("pylo_forward_state");
+  EXPECT_EQ(Counter("pylo_forward_state{state=\"down\"}"), 0u);
+  EXPECT_TRUE(pylo.WaitForLineMatching(ResumedLine("http://127.0.0.1:24317")));
+  EXPECT_EQ(receiver.Calls(), 0);
   pylo.Signal(SIGTERM);
   EXPECT_EQ(pylo.WaitExit(), 0);
 }
@@ -276,7 +315,9 @@ TEST(ForwardE2e, ABacklogPastItsBoundCountsItsLossExactly) {
 
 // The documentation's forwarding alerts: a host whose backend is gone for
 // half an hour alerts after twenty minutes, a host that forwards does not,
-// a host that loses spans alerts at once.
+// a host that loses spans alerts at once, a host whose credentials the
+// backend refuses alerts after five minutes, and one whose backend rejects
+// spans alerts at once.
 TEST(ForwardE2e, DocumentedAlertsFire) {
   const std::string doc = Testing::DocumentationText(PYLO_SOURCE_DIR);
   const auto at = doc.find("<!-- forward-alert-rules -->");
@@ -293,7 +334,8 @@ TEST(ForwardE2e, DocumentedAlertsFire) {
   };
   // Minutes 0-40: "down" has spans unsent from minute 5 on, its backlog
   // growing; "fine" forwards as its capture grows; "lossy" loses 50 spans
-  // at minute 11.
+  // at minute 11; "held" has its token refused from minute 6 on;
+  // "rejecting" has 20 spans rejected at minute 11.
   std::string fixed;
   fixed += series("pylo_forward_oldest_unsent_seconds", "down:14271", "0x5 0+60x35");
   fixed += series("pylo_forward_backlog_bytes", "down:14271", "1000x5 1000+100000x35");
@@ -301,16 +343,29 @@ TEST(ForwardE2e, DocumentedAlertsFire) {
   fixed += series("pylo_forward_backlog_bytes", "fine:14271", "1000+1000x40");
   fixed += series("pylo_forward_spans_total", "fine:14271", "0x40", "result=\"lost\",");
   fixed += series("pylo_forward_spans_total", "lossy:14271", "0x10 50x30", "result=\"lost\",");
-  const auto alert = [](const std::string& name, int minute, const std::string& instance) {
+  fixed += series("pylo_forward_state", "held:14271", "0x5 1x35", "state=\"held\",");
+  fixed += series("pylo_forward_state", "fine:14271", "0x40", "state=\"held\",");
+  fixed += series("pylo_forward_spans_total", "fine:14271", "0x40", "result=\"rejected\",");
+  fixed +=
+      series("pylo_forward_spans_total", "rejecting:14271", "0x10 20x30", "result=\"rejected\",");
+  // Each alert's label beyond the series' own, and its summary after the
+  // instance.
+  const std::map<std::string, std::pair<std::string, std::string>> said = {
+      {"PyloForwardBacklogGrowing", {"", " cannot forward: its backlog grows"}},
+      {"PyloForwardLoss", {"result: lost", " lost spans it could not forward"}},
+      {"PyloForwardCredentialsRefused",
+       {"state: held", " holds its spans: the backend refuses its credentials"}},
+      {"PyloForwardRejected", {"result: rejected", " forwarded spans the backend rejected"}},
+  };
+  const auto alert = [&said](const std::string& name, int minute, const std::string& instance) {
     std::string text = "      - eval_time: " + std::to_string(minute) +
                        "m\n        alertname: " + name + "\n        exp_alerts:";
     if (instance.empty()) return text + " []\n";
+    const auto& [label, summary] = said.at(name);
     return text + "\n          - exp_labels:\n              instance: " + instance +
-           "\n              job: pylo\n" +
-           (name == "PyloForwardLoss" ? "              result: lost\n" : "") +
-           "            exp_annotations:\n              summary: \"pylo on " + instance +
-           (name == "PyloForwardLoss" ? " lost spans it could not forward\"\n"
-                                      : " cannot forward: its backlog grows\"\n");
+           "\n              job: pylo\n" + (label.empty() ? "" : "              " + label + "\n") +
+           "            exp_annotations:\n              summary: \"pylo on " + instance + summary +
+           "\"\n";
   };
   std::ofstream(dir / "rules-test.yml")
       << "rule_files:\n  - rules.yml\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n"
@@ -318,7 +373,10 @@ TEST(ForwardE2e, DocumentedAlertsFire) {
       << fixed << "    alert_rule_test:\n"
       << alert("PyloForwardBacklogGrowing", 18, "")
       << alert("PyloForwardBacklogGrowing", 30, "down:14271") << alert("PyloForwardLoss", 9, "")
-      << alert("PyloForwardLoss", 12, "lossy:14271");
+      << alert("PyloForwardLoss", 12, "lossy:14271")
+      << alert("PyloForwardCredentialsRefused", 9, "")
+      << alert("PyloForwardCredentialsRefused", 12, "held:14271")
+      << alert("PyloForwardRejected", 9, "") << alert("PyloForwardRejected", 12, "rejecting:14271");
   const std::string tested =
       Shell("cd " + dir.string() + " && promtool test rules rules-test.yml 2>&1; echo \"exit=$?\"");
   EXPECT_NE(tested.find("SUCCESS"), std::string::npos) << tested;

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,7 +106,8 @@ class ClosedPort {
 
 // A one-connection-at-a-time HTTP/1.1 backend answering every request with
 // one reply (or none, when it hangs: until the client goes or Release), or
-// the next calls with the replies AnswerNext queued, recording what came.
+// the next calls with the replies AnswerNext queued, or what a test's
+// judgement of the request says first, recording what came.
 class HttpBackend {
  public:
   struct Reply {
@@ -118,7 +120,10 @@ class HttpBackend {
     std::string head;  // lowercased
     std::string body;
     std::chrono::steady_clock::time_point at;  // when its body was whole
+    Reply reply;                               // how it was answered (or held)
   };
+  // What to answer a request, or nullopt for the script's reply.
+  using Judge = std::function<std::optional<Reply>(const Request&)>;
 
   explicit HttpBackend(Reply reply) : reply_(std::move(reply)) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -144,6 +149,11 @@ class HttpBackend {
   void AnswerNext(int calls, const Reply& reply) {
     std::lock_guard lock(mutex_);
     for (int i = 0; i < calls; ++i) script_.push_back(reply);
+  }
+  // Every request from now on is judged first.
+  void AnswerWhen(Judge judge) {
+    std::lock_guard lock(mutex_);
+    judge_ = std::move(judge);
   }
   // Answers every held request, and those held later, with reply 200.
   void Release() { ::write(release_[1], "x", 1); }
@@ -207,12 +217,15 @@ class HttpBackend {
     Reply reply;
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(request);
       reply = reply_;
-      if (!script_.empty()) {
+      if (auto judged = judge_ ? judge_(request) : std::nullopt) {
+        reply = std::move(*judged);
+      } else if (!script_.empty()) {
         reply = script_.front();
         script_.erase(script_.begin());
       }
+      request.reply = reply;
+      requests_.push_back(request);
     }
     if (reply.hang) {
       // Held until released; a client that gives up closes the connection.
@@ -249,6 +262,7 @@ class HttpBackend {
   std::mutex mutex_;
   std::vector<Request> requests_;  // guarded by mutex_
   std::vector<Reply> script_;      // guarded by mutex_
+  Judge judge_;                    // guarded by mutex_
   int connections_ = 0;            // guarded by mutex_
   std::thread thread_;
 };
