@@ -41,8 +41,10 @@ SendResult Answer(Kind kind, std::string reason = {}, std::uint64_t rejected = 0
   return result;
 }
 
+// A bound for a test that fails, not a pace: a loaded machine under the
+// sanitizers takes tens of seconds over a file of many gzip members.
 bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
