@@ -1,7 +1,9 @@
 #include "collector/capture/ScapFileSink.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -167,6 +169,30 @@ std::error_code FileSink::Flush() {
     SetErrnoError();
   }
   return error_;
+}
+
+std::error_code FileSink::Sync() {
+  if (auto ec = Flush()) {
+    return ec;
+  }
+  errno = 0;
+  if (::fdatasync(::fileno(stream_.get())) != 0) {
+    return SetErrnoError();
+  }
+  return {};
+}
+
+std::error_code SyncDirectory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return {errno, std::generic_category()};
+  }
+  std::error_code ec;
+  if (::fsync(fd) != 0) {
+    ec.assign(errno, std::generic_category());
+  }
+  ::close(fd);
+  return ec;
 }
 
 bool FileSink::IsRemoved() const {
