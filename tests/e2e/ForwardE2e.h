@@ -124,17 +124,16 @@ inline bool SendBatches(std::uint64_t from, std::uint64_t to, std::uint64_t per)
   return true;
 }
 
-// Waits until the capture writer has written `records` records and flushed
-// them (it flushes every 5 s): the set the forwarder must account for.
+// Waits until the capture writer has written `records` records: the set
+// the forwarder must account for. The writer counts a record once its
+// write to the file returned, so the forwarder can read it by then.
 inline bool WaitCaptured(std::uint64_t records) {
-  const bool written = WaitUntil(
+  return WaitUntil(
       [&] {
         return Scrape("pylo_capture_records_total ") ==
                "pylo_capture_records_total " + std::to_string(records) + "\n";
       },
       30s);
-  std::this_thread::sleep_for(6s);
-  return written;
 }
 
 // Sends `batches` compact datagrams of `per` spans (ids from 1 on) and
