@@ -182,6 +182,21 @@ std::error_code FileSink::Sync() {
   return {};
 }
 
+FileSink::SyncHandle::~SyncHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::error_code FileSink::SyncHandle::Sync() const {
+  if (fd_ < 0) return IoError();
+  if (::fdatasync(fd_) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+std::unique_ptr<FileSink::SyncHandle> FileSink::MakeSyncHandle() {
+  if (Flush()) return std::make_unique<SyncHandle>(-1);
+  return std::make_unique<SyncHandle>(::fcntl(::fileno(stream_.get()), F_DUPFD_CLOEXEC, 0));
+}
+
 std::error_code SyncDirectory(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {

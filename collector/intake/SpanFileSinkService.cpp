@@ -98,8 +98,8 @@ void SpanFileSinkService::WriteRecords(std::vector<Record>& records) {
     if (full) {
       // What the interval has not synced yet of the finished file: the
       // timer syncs only the file being written.
-      if (sync_.when == CaptureSync::kInterval && unsynced_) {
-        SyncFile();
+      if (sync_.when == CaptureSync::kInterval) {
+        HandSync();
       }
       StoreFile();
       store_(currentPath_, currentPayloads_);
@@ -112,6 +112,9 @@ void SpanFileSinkService::WriteRecords(std::vector<Record>& records) {
 
 void SpanFileSinkService::RunWriter() {
   Run();
+  if (sync_.when != CaptureSync::kNone && unsynced_) {
+    SyncFile();
+  }
   StoreFile();
 }
 
@@ -139,39 +142,46 @@ void SpanFileSinkService::OpenFile() {
     // its directory entry is as lost as one never synced.
     const std::string directory = std::filesystem::path(currentPath_).parent_path().string();
     const auto start = std::chrono::steady_clock::now();
-    if (auto ec = Scap::SyncDirectory(directory.empty() ? "." : directory)) {
-      PYLO_LOG(logger_, kError) << "Sync error: `" << directory << "`: " << ec.message();
-      std::terminate();
-    }
-    CountSync(start);
+    Synced(Scap::SyncDirectory(directory.empty() ? "." : directory), directory, start);
   }
 }
 
 void SpanFileSinkService::SyncFile() {
   const auto start = std::chrono::steady_clock::now();
-  const std::error_code ec = sink_ ? sink_->Sync() : std::make_error_code(std::errc::io_error);
+  Synced(sink_ ? sink_->Sync() : std::make_error_code(std::errc::io_error), currentPath_, start);
+  unsynced_ = false;
+}
+
+void SpanFileSinkService::HandSync() {
+  if (!unsynced_ || !sink_) return;
+  unsynced_ = false;
+  std::shared_ptr<Scap::FileSink::SyncHandle> handle = sink_->MakeSyncHandle();
+  syncer_.Post([this, handle, path = currentPath_] {
+    const auto start = std::chrono::steady_clock::now();
+    Synced(handle->Sync(), path, start);
+  });
+}
+
+void SpanFileSinkService::Synced(const std::error_code& ec, const std::string& what,
+                                 std::chrono::steady_clock::time_point start) {
   if (ec) {
     // What the kernel could not write it may have dropped: the file has a
     // hole that nothing could find.
-    PYLO_LOG(logger_, kError) << "Sync error: `" << currentPath_ << "`: " << ec.message();
+    PYLO_LOG(logger_, kError) << "Sync error: `" << what << "`: " << ec.message();
     std::terminate();
   }
-  unsynced_ = false;
-  CountSync(start);
-}
-
-void SpanFileSinkService::CountSync(std::chrono::steady_clock::time_point start) {
-  AddOwned(counters_.syncs);
-  AddOwned(counters_.syncNanoseconds,
-           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now() - start)
-                                          .count()));
+  // Two threads count under the interval policy: the writer its
+  // directory's syncs, the sync thread the file's.
+  counters_.syncs.fetch_add(1, std::memory_order_relaxed);
+  counters_.syncNanoseconds.fetch_add(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count()),
+      std::memory_order_relaxed);
 }
 
 void SpanFileSinkService::SyncEveryInterval() {
-  if (unsynced_ && sink_) {
-    SyncFile();
-  }
+  HandSync();
   PostDelayed(sync_.interval, [this] { SyncEveryInterval(); });
 }
 

@@ -67,14 +67,22 @@ class SpanFileSinkService : public Service {
                       Written written = {});
 
   // The capture-writer thread's body: runs the loop until stopped, then
-  // flushes and closes the current file (it is left for the next start to store).
+  // flushes (under a sync policy, syncs) and closes the current file (it is
+  // left for the next start to store).
   void RunWriter();
+  // Under the sync policy "interval", the sync thread's body: the syncs the
+  // writer's timer asks for run here, so that the writer never waits for
+  // the disk (a sync of a second's writes took 20-70 ms, while datagrams
+  // and answers queued behind it). Runs until the process ends, or StopSyncer.
+  void RunSyncer() { syncer_.Run(); }
+  void StopSyncer() { syncer_.Stop(); }
   // Any thread. Stops the loop after every record queued so far has been
   // written (gathering or not): the clean-shutdown path, once no more Write
   // calls can come.
   void StopAfterQueued();
 
-  // Written by the writer's loop alone, read by any thread.
+  // Written by the writer's loop alone (the syncs by the sync thread too),
+  // read by any thread.
 #define PYLO_CAPTURE_WRITER_METRICS(FAMILY, SAMPLE)                                         \
   FAMILY("pylo_capture_records_total", kCounter, "", "Datagrams written to capture files.") \
   SAMPLE(records, kCount, "")                                                               \
@@ -110,8 +118,14 @@ class SpanFileSinkService : public Service {
   void WriteRecords(std::vector<Record>& records);
   // Own loop: the file on its disk, or the process ends.
   void SyncFile();
+  // Own loop: the file synced on the sync thread, if anything was written
+  // since its last sync.
+  void HandSync();
   void SyncEveryInterval();
-  void CountSync(std::chrono::steady_clock::time_point start);
+  // Any thread: a sync of `what` that started at `start`, or its failure's
+  // end of the process.
+  void Synced(const std::error_code& ec, const std::string& what,
+              std::chrono::steady_clock::time_point start);
 
   std::string currentPath_;
   std::uint64_t maxFileSize_;
@@ -126,6 +140,7 @@ class SpanFileSinkService : public Service {
   std::chrono::microseconds flushInterval_;
   CaptureSyncPolicy sync_;
   bool unsynced_ = false;  // own loop: written since the last sync
+  Service syncer_;         // "interval": the loop of the sync thread
   Logger logger_{"SpanFileSinkService"};
   // Woken per UDP drain, the writer spent a third of its time waking up:
   // records gather for a few milliseconds, or until about four write blocks

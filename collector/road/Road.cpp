@@ -105,6 +105,10 @@ void Road::StartCapture() {
         RaiseIntakeThread(nice);
         writer->RunWriter();
       });
+  // It waits for the disk, at the process's priority: nothing queues behind it.
+  if (settings_.capture.sync.when == CaptureSync::kInterval) {
+    StartLoopThread("pylo-sync", [writer = writer_.get()] { writer->RunSyncer(); });
+  }
 }
 
 void Road::Stop() {

@@ -147,8 +147,8 @@ void ExportUntilStopped(const std::atomic<bool>& stop, Answered& answered) {
   arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 20);
   arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20);
   arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
-  auto channel = grpc::CreateCustomChannel("127.0.0.1:4317", grpc::InsecureChannelCredentials(),
-                                           arguments);
+  auto channel =
+      grpc::CreateCustomChannel("127.0.0.1:4317", grpc::InsecureChannelCredentials(), arguments);
   grpc::GenericStub stub(channel);
   for (std::uint64_t n = 0; !stop; ++n) {
     const std::uint64_t count = BodySpans(n);
@@ -166,13 +166,16 @@ void ExportUntilStopped(const std::atomic<bool>& stop, Answered& answered) {
   }
 }
 
-// Compact datagrams of 10 spans, about 2,000 a second.
-void SendUntilStopped(const std::atomic<bool>& stop) {
-  for (std::uint64_t n = 0; !stop; ++n) {
+// Compact datagrams of 10 spans, about 2,000 a second; returns how many
+// were sent.
+std::uint64_t SendUntilStopped(const std::atomic<bool>& stop) {
+  std::uint64_t n = 0;
+  for (; !stop; ++n) {
     const std::uint64_t first = TakeIds(10);
     Harness::SendUdp(AgentDatagram::EmitBatch(Batch(first, 10)));
     if (n % 2 == 1) std::this_thread::sleep_for(1ms);
   }
+  return n;
 }
 
 // How many ids of `of` are not in `in`, with the first few; empty: none.
@@ -199,12 +202,18 @@ std::uint64_t LostInLog(const Harness& pylo) {
   return lost;
 }
 
-// The span ids of every whole record of the capture files: a .gz is
-// inflated first; a payload a kill cut short is left out (the reader stops
-// at it).
-std::multiset<std::uint64_t> CapturedIds(const fs::path& capture, const fs::path& scratch) {
-  static const std::regex kName(R"(spans-\d+\.scap(\.gz)?)");
+struct Captured {
   std::multiset<std::uint64_t> ids;
+  std::uint64_t datagrams = 0;
+};
+
+// The span ids of every whole record of the capture files, and the count
+// of datagrams: a .gz is inflated first; a payload a kill cut short is left
+// out (the reader stops at it).
+Captured CapturedIds(const fs::path& capture, const fs::path& scratch) {
+  static const std::regex kName(R"(spans-\d+\.scap(\.gz)?)");
+  Captured captured;
+  auto& ids = captured.ids;
   for (const auto& entry : fs::directory_iterator(capture)) {
     const std::string name = entry.path().filename().string();
     if (!std::regex_match(name, kName)) continue;
@@ -227,18 +236,19 @@ std::multiset<std::uint64_t> CapturedIds(const fs::path& capture, const fs::path
     for (const auto& record : CaptureTest::ReadCapture(plain.string()).records) {
       if (record.format == static_cast<std::uint8_t>(Scap::Format::kJaegerAgent)) {
         jaegertracing::thrift::Batch batch;
-        if (!ReadEmitBatch(record.payload.data(),
-                           static_cast<std::uint16_t>(record.payload.size()), batch)) {
+        if (!ReadEmitBatch(record.payload.data(), static_cast<std::uint16_t>(record.payload.size()),
+                           batch)) {
           ADD_FAILURE() << "an unreadable datagram in " << name;
           continue;
         }
+        ++captured.datagrams;
         for (const auto& span : batch.spans) ids.insert(static_cast<std::uint64_t>(span.spanId));
       } else {
         for (const auto id : ForwardTest::SpanIds(record.payload)) ids.insert(id);
       }
     }
   }
-  return ids;
+  return captured;
 }
 
 TEST(KillNine, EveryAnsweredBodyArrivesAndTheBackendHoldsWhatWasCaptured) {
@@ -257,6 +267,7 @@ TEST(KillNine, EveryAnsweredBodyArrivesAndTheBackendHoldsWhatWasCaptured) {
   config["bufferPool"]["size"] = 256;
 
   Answered answered;
+  std::atomic<std::uint64_t> datagrams{0};
   std::uint64_t lost = 0;
   std::uint64_t mayRepeat = 0;  // the acknowledged spans a kill may send again
   const auto started = Clock::now();
@@ -283,20 +294,21 @@ TEST(KillNine, EveryAnsweredBodyArrivesAndTheBackendHoldsWhatWasCaptured) {
       senders.emplace_back([&] { PostUntilStopped(stop, answered); });
       senders.emplace_back([&] { ExportUntilStopped(stop, answered); });
     }
-    senders.emplace_back([&] { SendUntilStopped(stop); });
+    senders.emplace_back([&] { datagrams += SendUntilStopped(stop); });
     // What the backend took in the window before the kill may come again.
     std::deque<std::pair<Clock::time_point, std::size_t>> taken;
-    const auto killAt =
-        Clock::now() + std::chrono::milliseconds(
-                           std::uniform_int_distribution<int>(kMinRunMs, kMaxRunMs)(random));
+    const auto killAt = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int>(
+                                           kMinRunMs, kMaxRunMs)(random));
     while (Clock::now() < killAt) {
       taken.emplace_back(Clock::now(), receiver.Count());
       while (taken.front().first < Clock::now() - kSaveWindow) taken.pop_front();
       std::this_thread::sleep_for(20ms);
     }
+    // The senders stop sending new bodies and datagrams as the kill comes:
+    // those on their way stay so; no datagram goes to the dead port.
+    stop = true;
     pylo.Signal(SIGKILL);
     ASSERT_EQ(pylo.WaitExit(), 128 + SIGKILL);
-    stop = true;
     for (auto& sender : senders) sender.join();
     lost += LostInLog(pylo);
     mayRepeat += receiver.Count() - taken.front().second + kMaxRequestSpans;
@@ -308,8 +320,8 @@ TEST(KillNine, EveryAnsweredBodyArrivesAndTheBackendHoldsWhatWasCaptured) {
   // The capture as the runs left it: every whole record, and the backend
   // holding all of it once a run more has sent what the last left.
   const auto captured = CapturedIds(folders.CaptureDir(), folders.Dir() / "inflated.scap");
-  const std::set<std::uint64_t> accepted(captured.begin(), captured.end());
-  EXPECT_EQ(accepted.size(), captured.size()) << "a span captured twice";
+  const std::set<std::uint64_t> accepted(captured.ids.begin(), captured.ids.end());
+  EXPECT_EQ(accepted.size(), captured.ids.size()) << "a span captured twice";
   {
     Harness pylo;
     pylo.Start(config);
@@ -327,8 +339,9 @@ TEST(KillNine, EveryAnsweredBodyArrivesAndTheBackendHoldsWhatWasCaptured) {
   EXPECT_EQ(Missing(distinct, accepted), "") << "at the backend, not captured";
   EXPECT_LE(arrived.size() - distinct.size(), mayRepeat);
   std::cerr << ids.size() << " answered spans, " << accepted.size() << " captured, "
-            << arrived.size() - distinct.size() << " sent twice (at most " << mayRepeat
-            << "), " << lost << " counted lost\n";
+            << arrived.size() - distinct.size() << " sent twice (at most " << mayRepeat << "), "
+            << lost << " counted lost; " << captured.datagrams << " of " << datagrams.load()
+            << " datagrams sent captured\n";
 }
 
 }  // namespace

@@ -257,9 +257,9 @@ TEST(SpanFileSinkService, APayloadIsToldWrittenOnlyOnceItsRecordsAreInTheFile) {
 
 // Each sync policy syncs where it says, counted by the writer: at every
 // write before its caller is told ("write"), at the file's end and on the
-// interval's timer ("interval"), and the directory whenever a file is made
-// (both). Three payloads of 104 bytes fill a file of 250 bytes at the
-// third, which then ends.
+// interval's timer, on the sync thread ("interval"), and the directory
+// whenever a file is made (both). Three payloads of 104 bytes fill a file
+// of 250 bytes at the third, which then ends.
 TEST(SpanFileSinkService, EachSyncPolicySyncsWhereItSays) {
   const struct Case {
     const char* name;
@@ -278,6 +278,7 @@ TEST(SpanFileSinkService, EachSyncPolicySyncsWhereItSays) {
     SpanFileSinkService sink(250, files.NewFile(), files.Store(), std::chrono::seconds(5),
                              {c.when, std::chrono::hours(1)});
     std::thread writer([&sink] { sink.RunWriter(); });
+    std::thread syncing([&sink] { sink.RunSyncer(); });
     const auto& counters = sink.GetCounters();
     for (std::uint64_t n = 1; n <= 3; ++n) {
       std::promise<std::uint64_t> told;
@@ -286,20 +287,27 @@ TEST(SpanFileSinkService, EachSyncPolicySyncsWhereItSays) {
       EXPECT_EQ(told.get_future().get(), c.atStart + n * c.perWrite) << n;
     }
     ASSERT_TRUE(Testing::WaitUntil([&] { return counters.records.load() == 3; }));
-    EXPECT_EQ(counters.syncs.load(), c.atStart + 3 * c.perWrite + c.atFileEnd);
+    const std::uint64_t expected = c.atStart + 3 * c.perWrite + c.atFileEnd;
+    EXPECT_TRUE(Testing::WaitUntil([&] { return counters.syncs.load() >= expected; }));
+    EXPECT_EQ(counters.syncs.load(), expected);
     EXPECT_EQ(files.Stored().size(), 1u);
     sink.StopAfterQueued();
     writer.join();
+    sink.StopSyncer();
+    syncing.join();
   }
   // The interval's timer syncs what was written since the last sync.
   Files files;
   SpanFileSinkService sink(1 << 20, files.NewFile(), files.Store(), std::chrono::seconds(5),
                            {CaptureSync::kInterval, std::chrono::milliseconds(1)});
   std::thread writer([&sink] { sink.RunWriter(); });
+  std::thread syncing([&sink] { sink.RunSyncer(); });
   sink.Write(Scap::Format::kJaegerAgent, Datagram("abc"), 3);
   EXPECT_TRUE(Testing::WaitUntil([&] { return sink.GetCounters().syncs.load() == 2; }));
   sink.StopAfterQueued();
   writer.join();
+  sink.StopSyncer();
+  syncing.join();
 }
 
 TEST(SpanFileSinkService, FlushesPeriodicallyWhileRunning) {
