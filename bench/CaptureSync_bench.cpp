@@ -31,11 +31,7 @@
 //
 // Release build: cmake -DPYLO_BENCH=ON -DPYLO_TESTS=OFF; run
 // bench/capture_sync_bench.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,9 +46,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench/JaegerBatches.h"
 #include "bench/OtlpBodies.h"
-#include "collector/decode/BatchReader.h"
+#include "bench/OtlpClient.h"
+#include "bench/SdkRequests.h"
 #include "collector/decode/SpanProcessorService.h"
 #include "collector/intake/IntakeSettings.h"
 #include "collector/intake/SpanFileSinkService.h"
@@ -63,75 +59,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace jt = jaegertracing::thrift;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSpansPerBody = 512;
-
-// A blocking keep-alive client of the door.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      std::perror("connect");
-      std::exit(1);
-    }
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  // Posts one body and reads the answer; exits on anything but a 200.
-  void Post(const std::string& body) {
-    request_ =
-        "POST /v1/traces HTTP/1.1\r\nHost: bench\r\nContent-Type: application/x-protobuf\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n";
-    Send(request_);
-    Send(body);
-    answer_.clear();
-    std::size_t end = std::string::npos;
-    while ((end = answer_.find("\r\n\r\n")) == std::string::npos) Receive();
-    if (answer_.compare(0, 12, "HTTP/1.1 200") != 0) {
-      std::fprintf(stderr, "answer: %s\n", answer_.substr(0, end).c_str());
-      std::exit(1);
-    }
-    const auto at = answer_.find("Content-Length: ");
-    const std::size_t length = at < end ? std::strtoul(answer_.c_str() + at + 16, nullptr, 10) : 0;
-    while (answer_.size() < end + 4 + length) Receive();
-  }
-
- private:
-  void Send(const std::string& bytes) {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) {
-        std::perror("send");
-        std::exit(1);
-      }
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-  void Receive() {
-    char buffer[4096];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      std::fprintf(stderr, "the door closed the connection\n");
-      std::exit(1);
-    }
-    answer_.append(buffer, static_cast<std::size_t>(n));
-  }
-
-  int fd_ = -1;
-  std::string request_;
-  std::string answer_;
-};
 
 enum class Variant { kFloor, kNone, kInterval, kWrite };
 constexpr Variant kVariants[] = {Variant::kFloor, Variant::kNone, Variant::kInterval,
@@ -204,11 +133,11 @@ Figure Run(Variant variant, int clients, double seconds, const fs::path& dir,
   const auto start = Clock::now();
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      Client client(server.GetPort());
+      OtlpBench::Client client(server.GetPort());
       auto& mine = latencies[static_cast<std::size_t>(c)];
       for (std::size_t n = static_cast<std::size_t>(c); !stop; ++n) {
         const auto sent = Clock::now();
-        client.Post(bodies[n % bodies.size()]);
+        client.Post("application/x-protobuf", bodies[n % bodies.size()]);
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
       }
     });
@@ -234,7 +163,8 @@ Figure Run(Variant variant, int clients, double seconds, const fs::path& dir,
   const auto& counters = writer->GetCounters();
   figure.syncs = counters.syncs.load();
   figure.syncMsEach =
-      figure.syncs == 0 ? 0 : counters.syncNanoseconds.load() / 1e6 / static_cast<double>(figure.syncs);
+      figure.syncs == 0 ? 0
+                        : counters.syncNanoseconds.load() / 1e6 / static_cast<double>(figure.syncs);
   std::error_code ignored;
   for (const auto& path : finished) fs::remove(path, ignored);
   fs::remove(dir / ("c-" + std::to_string(files) + ".scap"), ignored);
@@ -294,33 +224,15 @@ int main(int argc, char** argv) {
 
   // Bodies of 512 spans, as an SDK's default batch.
   std::vector<std::string> bodies;
-  {
-    std::vector<jt::Batch> gathered;
-    std::size_t spans = 0;
-    for (const std::string& datagram : IntakeBench::MakeDatagrams(16 * 64)) {
-      jt::Batch batch;
-      if (!ReadEmitBatch(datagram.data(), static_cast<std::uint16_t>(datagram.size()), batch)) {
-        std::fprintf(stderr, "a datagram did not decode\n");
-        return 1;
-      }
-      const std::size_t take = std::min(batch.spans.size(), kSpansPerBody - spans);
-      batch.spans.resize(take);
-      spans += take;
-      gathered.push_back(std::move(batch));
-      if (spans == kSpansPerBody) {
-        bodies.push_back(OtlpBench::ToOtlp(gathered).SerializeAsString());
-        gathered.clear();
-        spans = 0;
-        if (bodies.size() == 16) break;
-      }
-    }
+  for (const auto& request : OtlpBench::SdkRequests(16, kSpansPerBody)) {
+    bodies.push_back(request.SerializeAsString());
   }
   std::size_t bytes = 0;
   for (const auto& body : bodies) bytes += body.size();
-  std::printf("%zu bodies of %zu spans, %zu bytes on average; files in %s; %d busy threads; "
-              "%d repetitions of %.1f s\n",
-              bodies.size(), kSpansPerBody, bytes / bodies.size(), dir.c_str(), busy, repetitions,
-              seconds);
+  std::printf(
+      "%zu bodies of %zu spans, %zu bytes on average; files in %s; %d busy threads; "
+      "%d repetitions of %.1f s\n",
+      bodies.size(), kSpansPerBody, bytes / bodies.size(), dir.c_str(), busy, repetitions, seconds);
 
   std::atomic<bool> done{false};
   std::vector<std::thread> spinners;
@@ -359,8 +271,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < repetitions; ++r) {
     for (std::size_t k = 0; k < cells.size(); ++k) {
       Cell& cell = cells[(k + static_cast<std::size_t>(r)) % cells.size()];
-      cell.figures.push_back(
-          Run(cell.variant, cell.clients, seconds, dir, pool, decoder, bodies));
+      cell.figures.push_back(Run(cell.variant, cell.clients, seconds, dir, pool, decoder, bodies));
       posted += cell.figures.back().spans;
     }
     std::printf("repetition %d done\n", r + 1);

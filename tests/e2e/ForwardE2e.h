@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <grpcpp/generic/generic_stub.h>
 #include <nlohmann/json.hpp>
 
 #include "collector/otlp/trace.pb.h"
@@ -65,6 +67,22 @@ inline bool PostOtlp(const Harness& pylo, const std::string& body, const std::st
   std::ofstream(file, std::ios::binary) << body;
   return Shell("curl -s -o /dev/null -w '%{http_code}' -H 'content-type: " + type +
                "' --data-binary @" + file.string() + " http://127.0.0.1:4318/v1/traces") == "200";
+}
+
+// One unary export of `message` to the OTLP/gRPC door on the stub's
+// channel, by the gRPC library's own client, within `deadline`.
+inline grpc::Status ExportGrpc(grpc::GenericStub& stub, const std::string& message,
+                               std::chrono::seconds deadline) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  grpc::Slice slice(message);
+  const grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer response;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&context, "/opentelemetry.proto.collector.trace.v1.TraceService/Export",
+                 grpc::StubOptions(), &request, &response,
+                 [&done](grpc::Status status) { done.set_value(std::move(status)); });
+  return done.get_future().get();
 }
 
 inline std::string OtlpProtobuf(std::uint64_t first, std::uint64_t count) {

@@ -29,7 +29,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -153,16 +152,7 @@ void ExportUntilStopped(const std::atomic<bool>& stop, Answered& answered) {
   for (std::uint64_t n = 0; !stop; ++n) {
     const std::uint64_t count = BodySpans(n);
     const std::uint64_t first = TakeIds(count);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 5s);
-    grpc::Slice slice(OtlpProtobuf(first, count));
-    const grpc::ByteBuffer request(&slice, 1);
-    grpc::ByteBuffer response;
-    std::promise<grpc::Status> done;
-    stub.UnaryCall(&context, "/opentelemetry.proto.collector.trace.v1.TraceService/Export",
-                   grpc::StubOptions(), &request, &response,
-                   [&done](grpc::Status status) { done.set_value(std::move(status)); });
-    if (done.get_future().get().ok()) answered.Add(first, count);
+    if (ExportGrpc(stub, OtlpProtobuf(first, count), 5s).ok()) answered.Add(first, count);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 
 #include "tests/support/CaptureFiles.h"
+#include "tests/support/HeldLoop.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/WaitUntil.h"
 
@@ -205,26 +206,6 @@ std::vector<ReceivedDatagram> Pieces(const std::string& payload) {
   return pieces;
 }
 
-// A job that holds the writer's loop until the test lets it go.
-class HeldLoop {
- public:
-  explicit HeldLoop(Service& loop) {
-    loop.Post([held = held_] { held.wait(); });
-  }
-  ~HeldLoop() { Release(); }
-  HeldLoop(const HeldLoop&) = delete;
-  HeldLoop& operator=(const HeldLoop&) = delete;
-  void Release() {
-    if (!released_) release_.set_value();
-    released_ = true;
-  }
-
- private:
-  std::promise<void> release_;
-  std::shared_future<void> held_ = release_.get_future().share();
-  bool released_ = false;
-};
-
 // Whoever waits for a payload (an OTLP body's answer) is told only once its
 // records are in the file, in the middle of a queue held behind a busy
 // writer: what the file holds when the call comes is checked in the call.
@@ -236,7 +217,7 @@ TEST(SpanFileSinkService, APayloadIsToldWrittenOnlyOnceItsRecordsAreInTheFile) {
   std::atomic<bool> told{false};
   Capture seen;
   {
-    HeldLoop held(sink);
+    Testing::HeldLoop held(sink);
     sink.Write(Scap::Format::kJaegerAgent, Datagram("before"), 6);
     sink.WriteContinued(Scap::Format::kOtlpProtobuf, Pieces(body), [&] {
       seen = ReadCapture(files.Path(1));

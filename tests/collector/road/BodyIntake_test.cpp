@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +11,7 @@
 #include "collector/intake/SpanFileSinkService.h"
 #include "collector/otlp/trace.pb.h"
 #include "tests/support/CaptureFiles.h"
+#include "tests/support/HeldLoop.h"
 #include "tests/support/WaitUntil.h"
 
 namespace BodyIntakeCases {
@@ -33,26 +33,6 @@ std::string Body() {
   }
   return request.SerializeAsString();
 }
-
-// A job that holds a loop until let go.
-class Held {
- public:
-  explicit Held(Service& loop) {
-    loop.Post([held = held_] { held.wait(); });
-  }
-  ~Held() { Release(); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  void Release() {
-    if (!released_) release_.set_value();
-    released_ = true;
-  }
-
- private:
-  std::promise<void> release_;
-  std::shared_future<void> held_ = release_.get_future().share();
-  bool released_ = false;
-};
 
 // A body is answered once it is both in the capture file and decoded,
 // whichever comes last, on that one's thread: the real capture writer and
@@ -82,7 +62,7 @@ TEST(BodyIntake, AnAnswerWaitsForTheWriteAndTheDecodeWhicheverComesLast) {
     SpanProcessorService::OtlpOutcome answer;
     Capture seen;
     {
-      Held held(writerLast ? static_cast<Service&>(writer) : *decoder);
+      Testing::HeldLoop held(writerLast ? static_cast<Service&>(writer) : *decoder);
       ASSERT_EQ(intake.Hand(Scap::Format::kOtlpProtobuf, body,
                             [&](SpanProcessorService::OtlpOutcome& outcome) {
                               seen = ReadCapture(path);
