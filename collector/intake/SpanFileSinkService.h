@@ -92,8 +92,7 @@ class SpanFileSinkService : public Service {
   FAMILY("pylo_capture_syncs_total", kCounter, "",                                          \
          "Syncs of capture files and their directory to the disk (the sync policy).")       \
   SAMPLE(syncs, kCount, "")                                                                 \
-  FAMILY("pylo_capture_sync_seconds_total", kCounter, "",                                   \
-         "Time the capture writer waited for its syncs.")                                   \
+  FAMILY("pylo_capture_sync_seconds_total", kCounter, "", "Time the capture's syncs took.") \
   SAMPLE(syncNanoseconds, kNanoseconds, "")
   struct Counters {
     PYLO_METRIC_MEMBERS(PYLO_CAPTURE_WRITER_METRICS)
