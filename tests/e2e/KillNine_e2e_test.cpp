@@ -5,9 +5,8 @@
 // backend; the backend holds exactly what the capture files hold (a record
 // a kill tore is in neither: the writer never finished it, so nothing
 // answered it); what came twice is within what a crash may send again (the
-// acknowledged requests since the position was last saved, at most a
-// second's, and the one in flight). The losses counted along the way are
-// printed.
+// acknowledged requests since the position was last saved, and the one in
+// flight). The losses counted along the way are printed.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,7 +26,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -60,9 +58,6 @@ constexpr int kMaxRunMs = 800;
 // The most spans one forwarded request holds: 512, never splitting a
 // record (a large body here holds 1,400).
 constexpr std::uint64_t kMaxRequestSpans = 511 + 1400;
-// The acknowledged requests a crash may send again: those since the last
-// save of the position (at most a second), with room for a busy machine.
-constexpr auto kSaveWindow = 1500ms;
 
 // Span ids handed out once each, whatever the door.
 std::atomic<std::uint64_t> g_nextId{1};
@@ -285,13 +280,23 @@ TEST(KillNine, EveryAnsweredBodyArrivesAndTheBackendHoldsWhatWasCaptured) {
       senders.emplace_back([&] { ExportUntilStopped(stop, answered); });
     }
     senders.emplace_back([&] { datagrams += SendUntilStopped(stop); });
-    // What the backend took in the window before the kill may come again.
-    std::deque<std::pair<Clock::time_point, std::size_t>> taken;
+    // What the backend took since the forwarder last saved its position
+    // may come again after the kill (with the request on its way then and
+    // the one at the save): the count before each change of the position
+    // file seen, no more than the count at the save.
+    const fs::path positionFile = folders.CaptureDir() / "forward.position";
+    std::string position = PyloE2e::ReadText(positionFile);
+    std::size_t before = receiver.Count();
+    std::size_t atSave = before;
     const auto killAt = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int>(
                                            kMinRunMs, kMaxRunMs)(random));
     while (Clock::now() < killAt) {
-      taken.emplace_back(Clock::now(), receiver.Count());
-      while (taken.front().first < Clock::now() - kSaveWindow) taken.pop_front();
+      const std::size_t now = receiver.Count();
+      if (std::string saved = PyloE2e::ReadText(positionFile); saved != position) {
+        position = std::move(saved);
+        atSave = before;
+      }
+      before = now;
       std::this_thread::sleep_for(20ms);
     }
     // The senders stop sending new bodies and datagrams as the kill comes:
@@ -301,7 +306,7 @@ TEST(KillNine, EveryAnsweredBodyArrivesAndTheBackendHoldsWhatWasCaptured) {
     ASSERT_EQ(pylo.WaitExit(), 128 + SIGKILL);
     for (auto& sender : senders) sender.join();
     lost += LostInLog(pylo);
-    mayRepeat += receiver.Count() - taken.front().second + kMaxRequestSpans;
+    mayRepeat += receiver.Count() - atSave + 2 * kMaxRequestSpans;
   }
   std::cerr << kKills << " kills in "
             << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()
