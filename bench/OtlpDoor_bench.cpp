@@ -13,7 +13,7 @@
 // on this thread.
 //
 // Bodies: 512 spans each (an SDK's default batch), of the intake benchmarks'
-// Jaeger batches (bench/JaegerBatches.h) made into OTLP (bench/OtlpBodies.h);
+// Jaeger batches made into OTLP as an SDK batches them (bench/SdkRequests.h);
 // --bodies of them (8). Every repetition (--repetitions, at least 3) runs
 // the four in turn for about --seconds of CPU each, the order rotating by
 // one per repetition; per measure min/median/max of nanoseconds per span,
@@ -21,12 +21,7 @@
 // Timings never fail anything; a wrong answer or a lost span does.
 //
 // Release build: cmake -DPYLO_BENCH=ON -DPYLO_TESTS=OFF; run bench/otlp_door_bench.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,85 +38,19 @@
 #include <google/protobuf/arena.h>
 #include <rapidjson/document.h>
 
-#include "bench/JaegerBatches.h"
 #include "bench/OtlpBodies.h"
+#include "bench/OtlpClient.h"
+#include "bench/SdkRequests.h"
 #include "bench/ThreadCpu.h"
-#include "collector/decode/BatchReader.h"
 #include "collector/decode/SpanProcessorService.h"
 #include "collector/runtime/LoopThread.h"
 #include "otlp/OtlpServer.h"
 
 namespace {
 
-namespace jt = jaegertracing::thrift;
 constexpr std::size_t kSpansPerBody = 512;
 
 double ProcessCpuSeconds() { return IntakeBench::ThreadCpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
-
-// A blocking keep-alive client of the door.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      std::perror("connect");
-      std::exit(1);
-    }
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  // Posts one body and reads the answer; exits on anything but a 200.
-  void Post(const std::string& type, const std::string& body) {
-    request_ = "POST /v1/traces HTTP/1.1\r\nHost: bench\r\nContent-Type: " + type +
-               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    Send(request_);
-    Send(body);
-    // The head, then the body by its Content-Length.
-    answer_.clear();
-    std::size_t end = std::string::npos;
-    while ((end = answer_.find("\r\n\r\n")) == std::string::npos) Receive();
-    if (answer_.compare(0, 12, "HTTP/1.1 200") != 0) {
-      std::fprintf(stderr, "answer: %s\n", answer_.substr(0, end).c_str());
-      std::exit(1);
-    }
-    const auto at = answer_.find("Content-Length: ");
-    const std::size_t length = at < end ? std::strtoul(answer_.c_str() + at + 16, nullptr, 10) : 0;
-    while (answer_.size() < end + 4 + length) Receive();
-  }
-
- private:
-  void Send(const std::string& bytes) {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) {
-        std::perror("send");
-        std::exit(1);
-      }
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-  void Receive() {
-    char buffer[4096];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      std::fprintf(stderr, "the door closed the connection\n");
-      std::exit(1);
-    }
-    answer_.append(buffer, static_cast<std::size_t>(n));
-  }
-
-  int fd_ = -1;
-  std::string request_;
-  std::string answer_;
-};
 
 struct Measure {
   const char* name;
@@ -147,31 +76,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
   }
 
-  // Batches of about 12 spans, gathered 512 spans to a body.
   std::vector<std::string> protobuf;
   std::vector<std::string> json;
-  {
-    std::vector<jt::Batch> gathered;
-    std::size_t spans = 0;
-    for (const std::string& datagram : IntakeBench::MakeDatagrams(bodies * 64)) {
-      jt::Batch batch;
-      if (!ReadEmitBatch(datagram.data(), static_cast<std::uint16_t>(datagram.size()), batch)) {
-        std::fprintf(stderr, "a datagram did not decode\n");
-        return 1;
-      }
-      const std::size_t take = std::min(batch.spans.size(), kSpansPerBody - spans);
-      batch.spans.resize(take);
-      spans += take;
-      gathered.push_back(std::move(batch));
-      if (spans == kSpansPerBody) {
-        const auto request = OtlpBench::ToOtlp(gathered);
-        protobuf.push_back(request.SerializeAsString());
-        json.push_back(OtlpBench::ToJson(request));
-        gathered.clear();
-        spans = 0;
-        if (static_cast<int>(protobuf.size()) == bodies) break;
-      }
-    }
+  for (const auto& request :
+       OtlpBench::SdkRequests(static_cast<std::size_t>(bodies), kSpansPerBody)) {
+    protobuf.push_back(request.SerializeAsString());
+    json.push_back(OtlpBench::ToJson(request));
   }
   std::size_t protobufBytes = 0;
   std::size_t jsonBytes = 0;
@@ -192,10 +102,12 @@ int main(int argc, char** argv) {
                          });
   const LoopEnd decoderEnd = StartLoopThread("bench-decode", [decoder] { decoder->Run(); });
   while (decoder->IsStopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  Otlp::OtlpServer server(
-      "127.0.0.1", 0,
-      std::make_shared<BodyIntake>(
-          pool, [](Scap::Format, const std::vector<ReceivedDatagram>&) {}, decoder));
+  Otlp::OtlpServer server("127.0.0.1", 0,
+                          std::make_shared<BodyIntake>(
+                              pool,
+                              [](Scap::Format, const std::vector<ReceivedDatagram>&,
+                                 const BodyIntake::Written& written) { written(); },
+                              decoder));
   if (!server.Listen()) return 1;
   server.Start();
 
@@ -211,7 +123,7 @@ int main(int argc, char** argv) {
       std::size_t spans = 0;
       double cpu = 0;
       if (index < 2) {
-        Client client(server.GetPort());
+        OtlpBench::Client client(server.GetPort());
         const char* type = index == 0 ? "application/x-protobuf" : "application/json";
         const double processStart = ProcessCpuSeconds();
         const double clientStart = IntakeBench::ThreadCpuSeconds();

@@ -247,7 +247,11 @@ int main(int argc, char** argv) {
   const std::uint16_t grpcPort = FreePort();
   // The road's body intake, without capture: both doors share it.
   auto intake = std::make_shared<BodyIntake>(
-      pool, [](Scap::Format, const std::vector<ReceivedDatagram>&) {}, decoder);
+      pool,
+      [](Scap::Format, const std::vector<ReceivedDatagram>&, const BodyIntake::Written& written) {
+        written();
+      },
+      decoder);
   Otlp::OtlpDoor http(ListenSettings{"127.0.0.1", httpPort}, intake);
   OtlpGrpc::GrpcDoor grpcDoor(ListenSettings{"127.0.0.1", grpcPort}, intake);
   http.Open();

@@ -1,5 +1,6 @@
 #include "forward/detail/ForwardSettings.h"
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -11,22 +12,8 @@ namespace Forward {
 
 namespace {
 
-// A text key of a few words: a value outside them is a fault naming them.
-std::string ReadChoice(const JsonConfig& config, const ConfigKey& key,
-                       std::initializer_list<std::string_view> choices) {
-  const std::string value = ReadKey<std::string>(config, key);
-  for (const std::string_view choice : choices) {
-    if (value == choice) return value;
-  }
-  std::string named;
-  for (const std::string_view choice : choices) {
-    named += named.empty() ? "" : " or ";
-    named += "\"" + std::string(choice) + "\"";
-  }
-  config.Fault(kError,
-               "Key `" + std::string(key.key) + "` must be " + named + ", not \"" + value + "\".");
-  return std::string(*choices.begin());
-}
+constexpr std::array<std::string_view, 2> kProtocols{"grpc", "http/protobuf"};
+constexpr std::array<std::string_view, 2> kCompressions{"gzip", "none"};
 
 }  // namespace
 
@@ -35,16 +22,16 @@ Settings ReadSettings(const JsonConfig& config) {
   TransportSettings& transport = settings.transport;
   transport.endpoint = ReadConfig<kKeys, "/forward/endpoint">(config);
   if (transport.endpoint.empty()) return settings;
-  transport.protocol = ReadChoice(config, DeclaredKey<kKeys, "/forward/protocol">(),
-                                  {"grpc", "http/protobuf"}) == "grpc"
-                           ? Protocol::kGrpc
-                           : Protocol::kHttpProtobuf;
+  transport.protocol =
+      ReadChoice(config, DeclaredKey<kKeys, "/forward/protocol">(), kProtocols) == "grpc"
+          ? Protocol::kGrpc
+          : Protocol::kHttpProtobuf;
   transport.certificate = ReadConfig<kKeys, "/forward/certificate">(config);
   transport.clientCertificate = ReadConfig<kKeys, "/forward/clientCertificate">(config);
   transport.clientKey = ReadConfig<kKeys, "/forward/clientKey">(config);
   settings.headersFile = ReadConfig<kKeys, "/forward/headersFile">(config);
   transport.gzip =
-      ReadChoice(config, DeclaredKey<kKeys, "/forward/compression">(), {"gzip", "none"}) == "gzip";
+      ReadChoice(config, DeclaredKey<kKeys, "/forward/compression">(), kCompressions) == "gzip";
   transport.insecure = ReadConfig<kKeys, "/forward/insecure">(config);
   transport.timeout = std::chrono::seconds(ReadConfig<kKeys, "/forward/timeoutSeconds">(config));
   settings.maxRetryInterval =

@@ -46,9 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int done = 0;
   BodyIntake intake(
       pool,
-      [&](Scap::Format, const std::vector<ReceivedDatagram>& received) {
+      [&](Scap::Format, const std::vector<ReceivedDatagram>& received,
+          const BodyIntake::Written& written) {
         pieces = received.size();
         for (const auto& piece : received) captured.append(piece.buffer->data(), piece.length);
+        written();
       },
       nullptr);
   const auto refusal = intake.Hand(Scap::Format::kOtlpProtobuf, message,

@@ -372,8 +372,10 @@ void OtlpServer::KeepOut(std::string out) {
 void OtlpServer::Hand(Encoding encoding, std::string body, BodyRoute::Answer answer) {
   const Scap::Format format =
       encoding == Encoding::kJson ? Scap::Format::kOtlpJson : Scap::Format::kOtlpProtobuf;
-  // The intake calls back only for a body it took; a refused one is
-  // answered here.
+  // The intake calls back only for a body it took, once it is written and
+  // decoded, on the capture writer's or the decoder's thread (the answer
+  // is written on the door's loop, whatever thread gives it); a refused
+  // one is answered here.
   auto reply = std::make_shared<BodyRoute::Answer>(std::move(answer));
   const BodyIntake::Refusal refusal = intake_->Hand(
       format, std::move(body),

@@ -742,6 +742,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   // The message leaves the door's budget for the intake's share of the pool.
+  // Its outcome comes once it is written and decoded, on the capture
+  // writer's or the decoder's thread: it is posted to the door's loop.
   void Take(Call& call, std::string message) {
     Release(call);
     call.phase = Call::Phase::kDecoding;

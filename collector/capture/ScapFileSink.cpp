@@ -1,7 +1,9 @@
 #include "collector/capture/ScapFileSink.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -167,6 +169,45 @@ std::error_code FileSink::Flush() {
     SetErrnoError();
   }
   return error_;
+}
+
+std::error_code FileSink::Sync() {
+  if (auto ec = Flush()) {
+    return ec;
+  }
+  errno = 0;
+  if (::fdatasync(::fileno(stream_.get())) != 0) {
+    return SetErrnoError();
+  }
+  return {};
+}
+
+FileSink::SyncHandle::~SyncHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::error_code FileSink::SyncHandle::Sync() const {
+  if (fd_ < 0) return IoError();
+  if (::fdatasync(fd_) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+std::unique_ptr<FileSink::SyncHandle> FileSink::MakeSyncHandle() {
+  if (Flush()) return std::make_unique<SyncHandle>(-1);
+  return std::make_unique<SyncHandle>(::fcntl(::fileno(stream_.get()), F_DUPFD_CLOEXEC, 0));
+}
+
+std::error_code SyncDirectory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return {errno, std::generic_category()};
+  }
+  std::error_code ec;
+  if (::fsync(fd) != 0) {
+    ec.assign(errno, std::generic_category());
+  }
+  ::close(fd);
+  return ec;
 }
 
 bool FileSink::IsRemoved() const {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <system_error>
@@ -51,6 +52,26 @@ class FileSink : public CFile {
   std::size_t WriteRecords(std::span<const RecordRef> records, std::error_code& ec);
   // Returns the sticky error after flushing.
   std::error_code Flush();
+  // What was written to the file put on its disk (fdatasync): records then
+  // survive a crash of the machine, not only of the process. A failure is
+  // sticky: the kernel may have dropped the pages it could not write.
+  std::error_code Sync();
+  // A second descriptor of the open file, to sync it on another thread
+  // while this one writes on (or has closed the file).
+  class SyncHandle {
+   public:
+    explicit SyncHandle(int fd) : fd_(fd) {}
+    ~SyncHandle();
+    SyncHandle(const SyncHandle&) = delete;
+    SyncHandle& operator=(const SyncHandle&) = delete;
+    // fdatasync of the file; an error when the handle could not be made.
+    std::error_code Sync() const;
+
+   private:
+    int fd_;
+  };
+  // The stream's buffer is flushed first; any thread may then use the handle.
+  std::unique_ptr<SyncHandle> MakeSyncHandle();
   // True when the open file has no name left in the file system (it, or its
   // directory, was removed while open): what is written can never be found.
   bool IsRemoved() const;
@@ -58,5 +79,9 @@ class FileSink : public CFile {
  private:
   std::error_code OpenBuffered(const std::string& path, const char* mode);
 };
+
+// The directory's entries put on its disk (fsync of the directory): a file
+// made in it is then found after a crash of the machine.
+std::error_code SyncDirectory(const std::string& path);
 
 }  // namespace Scap

@@ -4,6 +4,26 @@
 #include <cstring>
 #include <utility>
 
+// A body between its hand-over and its answer: the second of its two ends
+// (written, decoded) answers. The decoder's outcome is stored before its
+// arrival is counted, so whichever thread comes last reads it whole.
+struct BodyIntake::Pending {
+  Pending(Done done, std::size_t count, std::shared_ptr<std::atomic<std::size_t>> inFlight)
+      : done(std::move(done)), count(count), inFlight(std::move(inFlight)) {}
+
+  void Arrive() {
+    if (waiting.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    inFlight->fetch_sub(count);
+    done(outcome);
+  }
+
+  Done done;
+  std::size_t count;
+  std::shared_ptr<std::atomic<std::size_t>> inFlight;
+  SpanProcessorService::OtlpOutcome outcome;
+  std::atomic<int> waiting{2};
+};
+
 BodyIntake::BodyIntake(std::shared_ptr<BufferPool> pool, Capture capture,
                        std::shared_ptr<SpanProcessorService> decoder)
     : pool_(std::move(pool)),
@@ -34,21 +54,21 @@ BodyIntake::Refusal BodyIntake::Hand(Scap::Format format, std::string body, Done
     inFlight_->fetch_sub(count);
     return Refusal::kFull;
   }
-  capture_(format, pieces);
+  // Until both ends the body's buffers stay counted: the writer holds them
+  // until they are written, as the decoder until it read them.
+  auto pending = std::make_shared<Pending>(std::move(done), count, inFlight_);
+  capture_(format, pieces, [pending] { pending->Arrive(); });
   if (!decoder_) {
     pieces.clear();
-    inFlight_->fetch_sub(count);
-    SpanProcessorService::OtlpOutcome outcome;
-    outcome.ok = true;
-    outcome.body = std::move(body);
-    done(outcome);
+    pending->outcome.ok = true;
+    pending->outcome.body = std::move(body);
+    pending->Arrive();
     return Refusal::kNone;
   }
   decoder_->ProcessOtlp(format, std::move(body), std::move(pieces),
-                        [count, inFlight = inFlight_,
-                         done = std::move(done)](SpanProcessorService::OtlpOutcome& outcome) {
-                          inFlight->fetch_sub(count);
-                          done(outcome);
+                        [pending](SpanProcessorService::OtlpOutcome& outcome) {
+                          pending->outcome = std::move(outcome);
+                          pending->Arrive();
                         });
   return Refusal::kNone;
 }

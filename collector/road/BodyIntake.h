@@ -4,7 +4,9 @@
 // whatever format (OTLP/HTTP and OTLP/gRPC today): its bytes copied into
 // buffers of the receive pool, captured as records of its format (continued
 // records past 65,535 bytes) and handed to the span processor, which decodes
-// it with the datagrams as its format says. One per process (the road's),
+// it with the datagrams as its format says. Its door answers once both are
+// done: the answer promises the body is in the capture file, and gives the
+// decoder's counts. One per process (the road's),
 // shared by the body doors, so that together they hold at most half the
 // pool: the other half stays with the UDP intake. A new body protocol is a
 // new format and its decoder, not a change here.
@@ -22,8 +24,11 @@
 
 class BodyIntake {
  public:
-  // Captures one body (its pieces as continued records); any thread.
-  using Capture = std::function<void(Scap::Format, const std::vector<ReceivedDatagram>&)>;
+  // Captures one body (its pieces as continued records) and calls written
+  // once they are in the capture file, on any thread; any thread.
+  using Written = std::function<void()>;
+  using Capture =
+      std::function<void(Scap::Format, const std::vector<ReceivedDatagram>&, Written written)>;
   using Done = SpanProcessorService::OtlpDone;
 
   enum class Refusal {
@@ -37,17 +42,22 @@ class BodyIntake {
   BodyIntake(std::shared_ptr<BufferPool> pool, Capture capture,
              std::shared_ptr<SpanProcessorService> decoder);
 
-  // Any thread. When taken, done is called once (on the decoder's thread,
-  // or at once), and its outcome gives the body back. A refused body is
-  // neither captured nor decoded, and done is not called.
+  // Any thread. When taken, done is called once, when the body is both
+  // written and decoded, on the thread of whichever came last (the capture
+  // writer's or the decoder's); its outcome gives the body back. A body the
+  // capture never writes (the process ends first) is never answered. A
+  // refused body is neither captured nor decoded, and done is not called.
   Refusal Hand(Scap::Format format, std::string body, Done done);
 
   // The pool's buffers bodies may hold at once: half the pool.
   static std::size_t Share(std::size_t poolSize) { return poolSize / 2; }
-  // Pool buffers held now by bodies on their way through the decoder.
+  // Pool buffers held now by bodies on their way through the capture and
+  // the decoder.
   std::size_t InFlight() const { return inFlight_->load(std::memory_order_relaxed); }
 
  private:
+  struct Pending;
+
   std::shared_ptr<BufferPool> pool_;
   Capture capture_;
   std::shared_ptr<SpanProcessorService> decoder_;

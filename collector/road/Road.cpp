@@ -67,11 +67,14 @@ Road::Road(const Settings& settings, Counting counting, Service& mainLoop,
       settings_.capture.maxFileSize, [store = store_] { return store->NewFile(); },
       [store = store_](const std::string& path, std::uint64_t payloads) {
         store->HandOver(path, payloads);
-      });
+      },
+      std::chrono::seconds(5), settings_.capture.sync);
   SpanFileSinkService& writer = *writer_;
   bodies_ = std::make_shared<BodyIntake>(
       pool_,
-      [&writer](Scap::Format format, const auto& pieces) { writer.WriteContinued(format, pieces); },
+      [&writer](Scap::Format format, const auto& pieces, BodyIntake::Written written) {
+        writer.WriteContinued(format, pieces, std::move(written));
+      },
       counting_.on ? decoder_ : nullptr);
   if (!counting_.on) return;
   stats_ = std::make_shared<StatsService>(mainLoop_, StatsService::kDefaultMaxPairs,
@@ -102,6 +105,10 @@ void Road::StartCapture() {
         RaiseIntakeThread(nice);
         writer->RunWriter();
       });
+  // It waits for the disk, at the process's priority: nothing queues behind it.
+  if (settings_.capture.sync.when == CaptureSync::kInterval) {
+    StartLoopThread("pylo-sync", [writer = writer_.get()] { writer->RunSyncer(); });
+  }
 }
 
 void Road::Stop() {

@@ -70,6 +70,8 @@ class Road {
   void StartCounting();
   // The capture writer's thread ("pylo-capture"); when its loop stops it
   // flushes and closes the current file, which the next start compresses.
+  // Under the sync policy "interval", the thread of its syncs too
+  // ("pylo-sync"), which runs until the process ends.
   void StartCapture();
   // After every door stopped: the writer writes every record still queued
   // and closes its file (a clean stop loses no received datagram);

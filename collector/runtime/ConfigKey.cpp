@@ -222,6 +222,25 @@ T ReadKey(const JsonConfig& config, const ConfigKey& key) {
   return value;
 }
 
+std::string ReadChoice(const JsonConfig& config, const ConfigKey& key,
+                       std::span<const std::string_view> choices) {
+  const std::size_t faultsBefore = config.Faults().size();
+  const std::string value = ReadKey<std::string>(config, key);
+  for (const std::string_view choice : choices) {
+    if (value == choice) return value;
+  }
+  // Not text at all: its type fault says enough.
+  if (config.Faults().size() != faultsBefore) return std::string(choices.front());
+  std::string named;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    named += i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ";
+    named += "\"" + std::string(choices[i]) + "\"";
+  }
+  config.Fault(kError,
+               "Key `" + std::string(key.key) + "` must be " + named + ", not \"" + value + "\".");
+  return std::string(choices.front());
+}
+
 void WarnOfChange(const JsonConfig& config, const ConfigKey& key, std::string_view written,
                   std::string_view used, std::string_view why, bool liftsBound) {
   std::string line = "Key `" + std::string(key.key) + "`: the value written, " +

@@ -98,6 +98,11 @@ std::string_view KeyTypeName(KeyType type);
 template <typename T>
 T ReadKey(const JsonConfig& config, const ConfigKey& key);
 
+// A text key of a few words: its value, or, for a value outside them, the
+// fault "Key `<key>` must be "a" or "b", not "c"." and the first word.
+std::string ReadChoice(const JsonConfig& config, const ConfigKey& key,
+                       std::span<const std::string_view> choices);
+
 // "Key `<key>`: the value written, <written>, is used as <used> (<why>)."
 // and, with a bound, "; this lifts <bound>" before the full stop: the one
 // line for every value the service takes otherwise than it is written.

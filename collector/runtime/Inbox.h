@@ -51,15 +51,17 @@ class Inbox {
 
   // Any thread: make(element) of every element of the range, in order, under
   // one lock and with at most one wake-up of the consumer for all of them.
+  // now: the consumer takes them (and every item gathering before them) as
+  // soon as it can, whatever the gathering: someone waits for them.
   template <typename Range, typename Make>
-  void PushEach(Range&& range, Make&& make) {
+  void PushEach(Range&& range, Make&& make, bool now = false) {
     Sorn::MutexLock lock(mutex_);
     const std::size_t before = items_.size();
     for (auto&& element : range) {
       items_.push_back(make(element));
     }
     if (items_.size() != before) {
-      const Jobs jobs = JobsNeeded();
+      const Jobs jobs = JobsNeeded(now);
       lock.Unlock();
       Wake(jobs);
     }
@@ -95,9 +97,9 @@ class Inbox {
   };
 
   // Which jobs the list now needs, marked as on their way.
-  Jobs JobsNeeded() REQUIRES(mutex_) {
+  Jobs JobsNeeded(bool now = false) REQUIRES(mutex_) {
     Jobs jobs;
-    if (gather_.delay.count() <= 0) {
+    if (now || gather_.delay.count() <= 0) {
       jobs.drain = !std::exchange(queued_, true);
       return jobs;
     }

@@ -103,6 +103,8 @@ class AllSources {
       auto& w = const_cast<SpanFileSinkService::Counters&>(writer_.GetCounters());
       w.records = 61;
       w.bytes = 62;
+      w.syncs = 63;
+      w.syncNanoseconds = 64'500'000'000;
     }
     {
       auto& c = const_cast<SpanFileStoreService::Counters&>(store_->GetCounters());

@@ -210,6 +210,18 @@ TEST(Settings, EachFaultIsFoundWithItsKey) {
        {{"sampling", {{"strategiesFile", "/dev/zero"}}}},
        fileKey + "`/dev/zero` is not a regular file."},
       {"capture folder to be made", {{"spanCapture", {{"directory", (dir / "new").string()}}}}, ""},
+      {"capture synced at every write", {{"spanCapture", {{"sync", "write"}}}}, ""},
+      {"capture sync no policy",
+       {{"spanCapture", {{"sync", "always"}}}},
+       "Key `/spanCapture/sync` must be \"none\", \"interval\" or \"write\", not \"always\"."},
+      {"capture sync as a boolean: the type fault alone",
+       {{"spanCapture", {{"sync", true}}}},
+       "Key `/spanCapture/sync`: Error: [json.exception.type_error.302] type must be string, but "
+       "is boolean"},
+      {"capture sync interval of 0",
+       {{"spanCapture", {{"syncIntervalMilliseconds", 0}}}},
+       "Key `/spanCapture/syncIntervalMilliseconds` must be between 1 and 60000 milliseconds, not "
+       "0."},
       {"capture folder whose parent is missing",
        {{"spanCapture", {{"directory", (dir / "no" / "new").string()}}}},
        "Failed to create directory \"" + (dir / "no" / "new").string() + "\""},

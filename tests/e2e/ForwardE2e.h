@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <grpcpp/generic/generic_stub.h>
 #include <nlohmann/json.hpp>
 
 #include "collector/otlp/trace.pb.h"
@@ -69,6 +71,22 @@ inline bool PostOtlp(const Harness& pylo, const std::string& body, const std::st
   std::ofstream(file, std::ios::binary) << body;
   return Shell("curl -s -o /dev/null -w '%{http_code}' -H 'content-type: " + type +
                "' --data-binary @" + file.string() + " http://127.0.0.1:4318/v1/traces") == "200";
+}
+
+// One unary export of `message` to the OTLP/gRPC door on the stub's
+// channel, by the gRPC library's own client, within `deadline`.
+inline grpc::Status ExportGrpc(grpc::GenericStub& stub, const std::string& message,
+                               std::chrono::seconds deadline) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  grpc::Slice slice(message);
+  const grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer response;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&context, "/opentelemetry.proto.collector.trace.v1.TraceService/Export",
+                 grpc::StubOptions(), &request, &response,
+                 [&done](grpc::Status status) { done.set_value(std::move(status)); });
+  return done.get_future().get();
 }
 
 inline std::string OtlpProtobuf(std::uint64_t first, std::uint64_t count) {
@@ -128,17 +146,16 @@ inline bool SendBatches(std::uint64_t from, std::uint64_t to, std::uint64_t per)
   return true;
 }
 
-// Waits until the capture writer has written `records` records and flushed
-// them (it flushes every 5 s): the set the forwarder must account for.
+// Waits until the capture writer has written `records` records: the set
+// the forwarder must account for. The writer counts a record once its
+// write to the file returned, so the forwarder can read it by then.
 inline bool WaitCaptured(std::uint64_t records) {
-  const bool written = WaitUntil(
+  return WaitUntil(
       [&] {
         return Scrape("pylo_capture_records_total ") ==
                "pylo_capture_records_total " + std::to_string(records) + "\n";
       },
       30s);
-  std::this_thread::sleep_for(6s);
-  return written;
 }
 
 // Sends `batches` compact datagrams of `per` spans (ids from 1 on) and

@@ -62,16 +62,7 @@ bool ExportGrpc(const std::string& message) {
   auto channel =
       grpc::CreateCustomChannel("127.0.0.1:4317", grpc::InsecureChannelCredentials(), arguments);
   grpc::GenericStub stub(channel);
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 20s);
-  grpc::Slice slice(message);
-  const grpc::ByteBuffer request(&slice, 1);
-  grpc::ByteBuffer response;
-  std::promise<grpc::Status> done;
-  stub.UnaryCall(&context, "/opentelemetry.proto.collector.trace.v1.TraceService/Export",
-                 grpc::StubOptions(), &request, &response,
-                 [&done](grpc::Status status) { done.set_value(std::move(status)); });
-  return done.get_future().get().ok();
+  return ForwardE2e::ExportGrpc(stub, message, 20s).ok();
 }
 
 // The span ids a capture folder's files hold, read independently of the

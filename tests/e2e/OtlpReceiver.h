@@ -131,6 +131,11 @@ class OtlpReceiver {
     std::lock_guard lock(mutex_);
     return ids_;
   }
+  // How many span ids it accepted, each time: Ids().size() without the copy.
+  std::size_t Count() {
+    std::lock_guard lock(mutex_);
+    return ids_.size();
+  }
   // The ids of the spans it refused: by a status that OTLP says is not to
   // be retried, or a partial success's rejected part.
   std::multiset<std::uint64_t> Refused() {

@@ -110,11 +110,15 @@ class OtlpServerTest : public ::testing::Test {
         "127.0.0.1", 0,
         std::make_shared<BodyIntake>(
             pool_,
-            [this](Scap::Format format, const std::vector<ReceivedDatagram>& pieces) {
+            [this](Scap::Format format, const std::vector<ReceivedDatagram>& pieces,
+                   const BodyIntake::Written& written) {
               std::string body;
               for (const auto& piece : pieces) body.append(piece.buffer->data(), piece.length);
-              std::lock_guard lock(mutex_);
-              captured_.push_back({format, body, pieces.size()});
+              {
+                std::lock_guard lock(mutex_);
+                captured_.push_back({format, body, pieces.size()});
+              }
+              written();
             },
             decoder_),
         nullptr, bodyBudget);

@@ -104,11 +104,15 @@ class GrpcServerTest : public ::testing::Test {
     ASSERT_TRUE(::Testing::WaitUntil([&] { return !decoder_->IsStopped(); }, 10s));
     auto intake = std::make_shared<BodyIntake>(
         pool_,
-        [this](Scap::Format format, const std::vector<ReceivedDatagram>& pieces) {
+        [this](Scap::Format format, const std::vector<ReceivedDatagram>& pieces,
+               const BodyIntake::Written& written) {
           std::string body;
           for (const auto& piece : pieces) body.append(piece.buffer->data(), piece.length);
-          std::lock_guard lock(mutex_);
-          captured_.push_back({format, body, pieces.size()});
+          {
+            std::lock_guard lock(mutex_);
+            captured_.push_back({format, body, pieces.size()});
+          }
+          written();
         },
         decoder_);
     server_ = std::make_unique<OtlpGrpc::GrpcServer>("127.0.0.1", 0, intake, nullptr, bounds);

@@ -4,17 +4,22 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "tests/support/CaptureFiles.h"
+#include "tests/support/HeldLoop.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/WaitUntil.h"
 
@@ -191,6 +196,101 @@ TEST(SpanFileSinkService, StopAfterQueuedWritesEveryQueuedRecord) {
   EXPECT_GT(files.Count(), 1);
 }
 
+// A payload's pieces as the body intake hands them over.
+std::vector<ReceivedDatagram> Pieces(const std::string& payload) {
+  std::vector<ReceivedDatagram> pieces;
+  for (std::size_t offset = 0; offset < payload.size(); offset += 65535) {
+    const std::string piece = payload.substr(offset, 65535);
+    pieces.push_back({Datagram(piece), static_cast<std::uint16_t>(piece.size())});
+  }
+  return pieces;
+}
+
+// Whoever waits for a payload (an OTLP body's answer) is told only once its
+// records are in the file, in the middle of a queue held behind a busy
+// writer: what the file holds when the call comes is checked in the call.
+TEST(SpanFileSinkService, APayloadIsToldWrittenOnlyOnceItsRecordsAreInTheFile) {
+  Files files;
+  SpanFileSinkService sink(1 << 20, files.NewFile(), files.Store());
+  std::thread writer([&sink] { sink.RunWriter(); });
+  const std::string body = std::string(65535, 'b') + "tail";
+  std::atomic<bool> told{false};
+  Capture seen;
+  {
+    Testing::HeldLoop held(sink);
+    sink.Write(Scap::Format::kJaegerAgent, Datagram("before"), 6);
+    sink.WriteContinued(Scap::Format::kOtlpProtobuf, Pieces(body), [&] {
+      seen = ReadCapture(files.Path(1));
+      told = true;
+    });
+    sink.Write(Scap::Format::kJaegerAgent, Datagram("after"), 5);
+    EXPECT_FALSE(told);
+  }
+  ASSERT_TRUE(Testing::WaitUntil([&] { return told.load(); }));
+  EXPECT_FALSE(seen.error) << seen.error.message();
+  ASSERT_GE(seen.records.size(), 2u);
+  EXPECT_EQ(seen.records[0].payload, "before");
+  EXPECT_TRUE(seen.records[1].payload == body);
+  EXPECT_EQ(seen.records[1].pieces, 2u);
+  sink.StopAfterQueued();
+  writer.join();
+}
+
+// Each sync policy syncs where it says, counted by the writer: at every
+// write before its caller is told ("write"), at the file's end and on the
+// interval's timer, on the sync thread ("interval"), and the directory
+// whenever a file is made (both). Three payloads of 104 bytes fill a file
+// of 250 bytes at the third, which then ends.
+TEST(SpanFileSinkService, EachSyncPolicySyncsWhereItSays) {
+  const struct Case {
+    const char* name;
+    CaptureSync when;
+    std::uint64_t atStart;    // the first file's directory
+    std::uint64_t perWrite;   // before the caller is told
+    std::uint64_t atFileEnd;  // the finished file, the next one's directory
+  } cases[] = {
+      {"none", CaptureSync::kNone, 0, 0, 0},
+      {"write", CaptureSync::kWrite, 1, 1, 1},
+      {"interval of an hour", CaptureSync::kInterval, 1, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files files;
+    SpanFileSinkService sink(250, files.NewFile(), files.Store(), std::chrono::seconds(5),
+                             {c.when, std::chrono::hours(1)});
+    std::thread writer([&sink] { sink.RunWriter(); });
+    std::thread syncing([&sink] { sink.RunSyncer(); });
+    const auto& counters = sink.GetCounters();
+    for (std::uint64_t n = 1; n <= 3; ++n) {
+      std::promise<std::uint64_t> told;
+      sink.WriteContinued(Scap::Format::kOtlpProtobuf, Pieces(std::string(100, 'x')),
+                          [&] { told.set_value(counters.syncs.load()); });
+      EXPECT_EQ(told.get_future().get(), c.atStart + n * c.perWrite) << n;
+    }
+    ASSERT_TRUE(Testing::WaitUntil([&] { return counters.records.load() == 3; }));
+    const std::uint64_t expected = c.atStart + 3 * c.perWrite + c.atFileEnd;
+    EXPECT_TRUE(Testing::WaitUntil([&] { return counters.syncs.load() >= expected; }));
+    EXPECT_EQ(counters.syncs.load(), expected);
+    EXPECT_EQ(files.Stored().size(), 1u);
+    sink.StopAfterQueued();
+    writer.join();
+    sink.StopSyncer();
+    syncing.join();
+  }
+  // The interval's timer syncs what was written since the last sync.
+  Files files;
+  SpanFileSinkService sink(1 << 20, files.NewFile(), files.Store(), std::chrono::seconds(5),
+                           {CaptureSync::kInterval, std::chrono::milliseconds(1)});
+  std::thread writer([&sink] { sink.RunWriter(); });
+  std::thread syncing([&sink] { sink.RunSyncer(); });
+  sink.Write(Scap::Format::kJaegerAgent, Datagram("abc"), 3);
+  EXPECT_TRUE(Testing::WaitUntil([&] { return sink.GetCounters().syncs.load() == 2; }));
+  sink.StopAfterQueued();
+  writer.join();
+  sink.StopSyncer();
+  syncing.join();
+}
+
 TEST(SpanFileSinkService, FlushesPeriodicallyWhileRunning) {
   Files files;
   SpanFileSinkService sink(100000, files.NewFile(), files.Store(), std::chrono::milliseconds(10));
@@ -234,6 +334,19 @@ TEST(SpanFileSinkServiceDeathTest, FailuresEndTheProcessWithTheirLine) {
         },
         "error .*sub=SpanFileSinkService\\] Write error: `/.*/c-1.scap`: File too large");
   }
+  // A payload whose write failed is never told written: its body is not
+  // answered.
+  EXPECT_DEATH(
+      {
+        Files files;
+        LimitFileSize(1000);
+        SpanFileSinkService sink(100000, files.NewFile(), files.Store());
+        sink.WriteContinued(Scap::Format::kOtlpProtobuf, Pieces(std::string(2000, 'x')),
+                            [] { std::fputs("told written\n", stderr); });
+        RunQueued(sink);
+      },
+      testing::AllOf(testing::HasSubstr("Write error: `"),
+                     testing::Not(testing::HasSubstr("told written"))));
   // A capture directory removed while running is noticed at the next flush.
   EXPECT_DEATH(
       {

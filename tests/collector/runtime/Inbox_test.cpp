@@ -98,6 +98,14 @@ TEST(Inbox, GatheringWakesTheConsumerAtTheCountOrTheTimerAndDrainNowTakesTheRest
   inbox.DrainNow();
   EXPECT_EQ(batches.back(), (std::vector<int>{4}));
   EXPECT_EQ(inbox.Size(), 0u);
+  // Items someone waits for are taken at once below the count, with those
+  // gathering before them.
+  inbox.Push(5);
+  inbox.PushEach(
+      std::vector<int>{6}, [](int n) { return n; }, true);
+  EXPECT_EQ(RunQueued(loop), 1u);
+  EXPECT_EQ(batches.back(), (std::vector<int>{5, 6}));
+  batches.pop_back();
 
   // Below the count, the timer hands the items over, in order; the one
   // timer of the hour above, still pending, is not called with nothing.
