@@ -1,11 +1,16 @@
 #include "forward/detail/Backlog.h"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <utility>
 
+#include "collector/capture/ListDirectory.h"
+#include "collector/runtime/RegularFile.h"
 #include "forward/Translate.h"
 #include "forward/detail/ForwardSettings.h"
 
@@ -64,45 +69,164 @@ Named NamedFile(const std::filesystem::path& second, std::string_view head) {
       .present = std::filesystem::exists(plain, ec) || std::filesystem::exists(plain + ".gz", ec)};
 }
 
+// Losses of one kind are said at most once a minute (lines of single files
+// a few a minute); what a line leaves out is said by a later one.
+constexpr auto kLossLineEvery = std::chrono::minutes(1);
+constexpr std::uint32_t kFileLinesAMinute = 5;
+
+// The manifest is read at the start up to this: a few thousand files'
+// lines (a line a file not sent yet, and some gone by); a larger one is not
+// the backlog's.
+constexpr std::size_t kMaxManifestBytes = 16 << 20;
+
 }  // namespace
 
-Backlog::Backlog(std::string directory, std::uint64_t maxBytes)
-    : directory_(std::move(directory)), maxBytes_(maxBytes) {
+std::optional<DiskSpace> StatDisk(const std::string& directory) {
+  struct statvfs disk {};
+  if (::statvfs(directory.c_str(), &disk) != 0) return std::nullopt;
+  return DiskSpace{.size = static_cast<std::uint64_t>(disk.f_blocks) * disk.f_frsize,
+                   .free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize};
+}
+
+Backlog::Backlog(std::string directory, std::uint64_t maxBytes, DiskReserve reserve, DiskFn disk)
+    : directory_(std::move(directory)), maxBytes_(maxBytes), disk_(std::move(disk)) {
   std::string error;
-  if (const auto saved = LoadPosition(directory_, error)) {
-    start_ = *saved;
+  const std::optional<Position> saved = LoadPosition(directory_, error);
+  std::error_code ec;
+  const std::vector<ListedFile> files = ListDirectory(directory_, "spans", ec, ".scap");
+  if (saved) {
+    numberFloor_ = saved->file;
+    // A position past every file present cannot be read on from (a restored
+    // backup, another host's folder, the files removed while it stayed):
+    // waiting there sends nothing, ever, while the files rotate away.
+    if (files.empty() || saved->file > files.back().number) {
+      PYLO_LOG(logger_, kWarning) << "The forwarding position (capture file " << saved->file
+                                  << ", offset " << saved->offset
+                                  << ") is past the newest capture file present ("
+                                  << (files.empty() ? std::string("none")
+                                                    : "`" + files.back().path + "`")
+                                  << "); forwarding starts at the oldest capture file.";
+    } else {
+      start_ = *saved;
+    }
   } else if (!error.empty()) {
     PYLO_LOG(logger_, kWarning) << "Cannot read the forwarding position: " << error
                                 << "; forwarding starts at the oldest capture file.";
   }
-  Sorn::MutexLock lock(mutex_);
-  acknowledged_ = start_.file;
-  // Files an earlier run deleted unsent and did not count before it ended:
-  // those never read whole, those it held from the saved position on (what
-  // it read of them past the position died with it).
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(directory_, ec)) {
-    const std::string name = entry.path().filename().string();
-    const bool held = name.starts_with(kHeld);
-    if (!held && !name.starts_with(kUncounted)) continue;
-    const Named named = NamedFile(entry.path(), held ? kHeld : kUncounted);
-    if (named.present || (held && named.number < start_.file)) {
-      std::filesystem::remove(entry.path(), ec);  // still in capture, or acknowledged
-      continue;
+
+  if (const auto space = disk_ ? disk_(directory_) : std::nullopt) {
+    reserveBytes_ =
+        std::max(std::min(space->size / 100 * reserve.percent, kMaxReserveShare), reserve.floor);
+    if (maxBytes_ > 0 && (space->free < reserveBytes_ || space->free - reserveBytes_ < maxBytes_)) {
+      PYLO_LOG(logger_, kWarning)
+          << "The forwarding backlog's bound \"/forward/maxBacklogBytes\" (" << maxBytes_
+          << " bytes) is larger than the capture file system's free space (" << space->free
+          << " bytes, of which " << reserveBytes_
+          << " are kept free: \"/forward/diskReservePercent\"): the backlog gives up its oldest "
+             "files before it fills the disk.";
     }
-    uncounted_.push_back({.path = entry.path().string(),
-                          .from = held && named.number == start_.file ? start_.offset : 0});
+  }
+
+  std::vector<Uncounted> leftover;
+  {
+    Sorn::MutexLock lock(mutex_);
+    acknowledged_ = start_.file;
+    // What the store counted of the files not sent yet; the rest were sent
+    // (or, the position past them all, said so).
+    const std::string path = (std::filesystem::path(directory_) / kManifestFile).string();
+    std::string unread;
+    // A position past every file: the files up to it were sent.
+    const std::int64_t keepFrom = saved && start_.file == 0 ? saved->file + 1 : start_.file;
+    if (std::filesystem::exists(path, ec)) {
+      if (const auto text = ReadRegularFile(path, kMaxManifestBytes, unread)) {
+        for (std::size_t at = 0; at < text->size();) {
+          std::size_t end = text->find('\n', at);
+          if (end == std::string::npos) break;  // a line cut by a crash
+          const std::string_view line(text->data() + at, end - at);
+          at = end + 1;
+          ++manifestLines_;
+          std::uint64_t fields[7] = {};
+          std::size_t count = 0;
+          const char* p = line.data();
+          const char* last = line.data() + line.size();
+          while (p < last && count < 7) {
+            const auto [after, failed] = std::from_chars(p, last, fields[count]);
+            if (failed != std::errc() || (after != last && *after != ' ')) break;
+            ++count;
+            p = after == last ? after : after + 1;
+          }
+          if (p != last || (count != 2 && count != 7)) continue;
+          const auto number = static_cast<std::int64_t>(fields[0]);
+          if (number < keepFrom) continue;
+          Facts& facts = manifest_[number];
+          facts = {.records = fields[1]};
+          if (count == 7) {
+            facts.spans = fields[2];
+            facts.plain = Scap::FileIdentity{fields[3], static_cast<std::uint32_t>(fields[4])};
+            if (fields[5] > 0) {
+              facts.gz = Scap::FileIdentity{fields[5], static_cast<std::uint32_t>(fields[6])};
+            }
+          }
+        }
+      } else {
+        PYLO_LOG(logger_, kWarning) << "Cannot read the forwarding manifest: " << unread
+                                    << "; capture files are forwarded without it.";
+      }
+    }
+    RewriteManifest();
+
+    // Files an earlier run deleted unsent and did not count before it
+    // ended: those never read whole, those it held from the saved position
+    // on (what it read of them past the position died with it). Counted now:
+    // their blocks are free before the capture writer's first file.
+    const Position acknowledged = saved.value_or(start_);
+    for (const auto& entry : std::filesystem::directory_iterator(directory_, ec)) {
+      const std::string name = entry.path().filename().string();
+      const bool held = name.starts_with(kHeld);
+      if (!held && !name.starts_with(kUncounted)) continue;
+      const Named named = NamedFile(entry.path(), held ? kHeld : kUncounted);
+      if (named.present || (held && named.number < acknowledged.file)) {
+        std::filesystem::remove(entry.path(), ec);  // still in capture, or acknowledged
+        continue;
+      }
+      leftover.push_back(
+          {.path = entry.path().string(),
+           .from = held && named.number == acknowledged.file ? acknowledged.offset : 0});
+    }
+  }
+  for (const Uncounted& file : leftover) {
+    Count(file);
+    std::filesystem::remove(file.path, ec);
   }
 }
 
 FileStore::Hold Backlog::Hold() {
   return {.maxBytes = maxBytes_,
+          .reserveBytes = reserveBytes_,
+          .freeBytes = [this]() -> std::optional<std::uint64_t> {
+            const auto space = disk_ ? disk_(directory_) : std::nullopt;
+            return space ? std::optional(space->free) : std::nullopt;
+          },
+          .numberFloor = numberFloor_,
           .unsent = [this](const std::string& path) { return Unsent(path); },
-          .lost = [this](const std::string& path) { Lost(path); },
+          .lost = [this](const std::string& path, HoldLimit why) { Lost(path, why); },
           .torn =
               [this](const std::string& path, std::string_view torn) {
                 CountCut(path, "a torn last record, the service stopped while writing it", torn);
-              }};
+              },
+          .countSpans = &CountSpans,
+          .finished = [this](const std::string& path,
+                             std::uint64_t records) { Finished(path, records); },
+          .counted = [this](const Scap::FileFacts& facts) { Counted(facts); }};
+}
+
+CaptureReader::Hooks Backlog::ReaderHooks() {
+  return {.claim = [this](std::int64_t number) { return Claim(number); },
+          .held = [this](std::int64_t number) { return HeldName(number); },
+          .opened = [this](const CaptureReader::Opened& opened) { return Opened(opened); },
+          .missing = [this](std::int64_t from, std::int64_t to,
+                            std::uint64_t spans) { Missing(from, to, spans); },
+          .ended = [this](const CaptureReader::Ended& ended) { Ended(ended); }};
 }
 
 bool Backlog::Unsent(const std::string& path) {
@@ -128,6 +252,7 @@ void Backlog::Acknowledge(Position position) {
     const auto end = held_.lower_bound(position.file);
     for (auto it = held_.begin(); it != end; ++it) delivered.push_back(std::move(it->second));
     held_.erase(held_.begin(), end);
+    manifest_.erase(manifest_.begin(), manifest_.lower_bound(position.file));
   }
   for (const std::string& path : delivered) {
     std::error_code ec;
@@ -146,7 +271,7 @@ std::string Backlog::HeldName(std::int64_t number) const {
   return it == held_.end() ? std::string() : it->second;
 }
 
-void Backlog::Lost(const std::string& path) {
+void Backlog::Lost(const std::string& path, HoldLimit why) {
   const std::int64_t number = FileNumber(path);
   {
     Sorn::MutexLock lock(mutex_);
@@ -162,23 +287,119 @@ void Backlog::Lost(const std::string& path) {
       return;
     }
     lost_.insert(number);
+    // Counted as the store counted it: nothing to read, and its blocks go
+    // with its name.
+    if (const auto it = manifest_.find(number); it != manifest_.end() && it->second.spans) {
+      LoseDeleted(why, *it->second.spans);
+      return;
+    }
+    if (counting_) {
+      // A second name keeps the file's bytes for the forwarder's thread to
+      // count; the store's loop only links it.
+      const std::string counted = SecondName(directory_, kUncounted, path);
+      if (::link(path.c_str(), counted.c_str()) == 0) {
+        uncounted_.push_back({.path = counted, .why = why});
+        return;
+      }
+    }
   }
-  // A second name keeps the file's bytes for the forwarder's thread to
-  // count; the store's loop only links it.
-  const std::string counted = SecondName(directory_, kUncounted, path);
-  if (::link(path.c_str(), counted.c_str()) == 0) {
-    Sorn::MutexLock lock(mutex_);
-    uncounted_.push_back({.path = counted});
+  // Before the forwarder's thread runs, or no second name (a file system
+  // without links): counted here.
+  Count({.path = path, .why = why});
+}
+
+void Backlog::Finished(const std::string& path, std::uint64_t records) {
+  const std::int64_t number = FileNumber(path);
+  if (number < 0) return;
+  Sorn::MutexLock lock(mutex_);
+  manifest_[number] = {.records = records};
+  AppendManifest(std::to_string(number) + " " + std::to_string(records));
+}
+
+void Backlog::Counted(const Scap::FileFacts& facts) {
+  const std::int64_t number = FileNumber(facts.path);
+  if (number < 0) return;
+  Sorn::MutexLock lock(mutex_);
+  if (number < acknowledged_) return;  // sent already: nothing to tell
+  manifest_[number] = {
+      .records = facts.records, .spans = facts.spans, .plain = facts.plain, .gz = facts.gz};
+  const Scap::FileIdentity gz = facts.gz.value_or(Scap::FileIdentity{});
+  AppendManifest(std::to_string(number) + " " + std::to_string(facts.records) + " " +
+                 std::to_string(facts.spans) + " " + std::to_string(facts.plain.size) + " " +
+                 std::to_string(facts.plain.crc) + " " + std::to_string(gz.size) + " " +
+                 std::to_string(gz.crc));
+}
+
+std::uint64_t Backlog::Unsent(const Facts& facts, std::uint64_t acknowledged) {
+  if (!facts.spans) return facts.records;
+  // An earlier version's position does not say: the file counts whole.
+  if (acknowledged == Position::kSpansUnknown) return *facts.spans;
+  return *facts.spans - std::min(*facts.spans, acknowledged);
+}
+
+bool Backlog::Opened(const CaptureReader::Opened& opened) {
+  Sorn::MutexLock lock(mutex_);
+  const auto it = manifest_.find(opened.number);
+  if (it == manifest_.end()) return true;
+  const std::optional<Scap::FileIdentity>& stored =
+      opened.path.ends_with(".gz") ? it->second.gz : it->second.plain;
+  if (!stored) return true;
+  const std::size_t length = std::min<std::uint64_t>(stored->size, Scap::kIdentityBytes);
+  // Cut within its first bytes: read as far as it goes, its end counts the rest.
+  if (opened.first.size() < length) return true;
+  if (Scap::IdentityCrc(opened.first.substr(0, length)) == stored->crc) return true;
+  // A copy of another capture file (or one damaged where it starts): its
+  // records are not this file's, and would be sent twice.
+  LoseFile(opened.path,
+           "it is not the file the store wrote (its first bytes differ), and is passed over",
+           Unsent(it->second, opened.spans));
+  manifest_.erase(it);
+  return false;
+}
+
+void Backlog::Missing(std::int64_t from, std::int64_t to, std::uint64_t spans) {
+  Sorn::MutexLock lock(mutex_);
+  for (auto it = manifest_.lower_bound(from); it != manifest_.end() && it->first < to;) {
+    // Taken by the store (counted there), or read from its second name.
+    if (lost_.contains(it->first) || held_.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    const std::uint64_t unsent = Unsent(it->second, it->first == from ? spans : 0);
+    if (unsent > 0) {
+      LoseFile(CapturePath(it->first),
+               it->second.spans ? "it is gone, deleted before it was forwarded"
+                                : "it is gone, deleted before it was forwarded or its spans "
+                                  "counted (a span a record)",
+               unsent);
+    }
+    it = manifest_.erase(it);
+  }
+}
+
+void Backlog::Ended(const CaptureReader::Ended& ended) {
+  Sorn::MutexLock lock(mutex_);
+  const auto it = manifest_.find(ended.number);
+  if (it != manifest_.end() && it->second.spans) {
+    // What the store counted in it, less what was read of it: exact
+    // wherever the file was cut, and a file cut after a whole record too.
+    const std::uint64_t unsent = Unsent(it->second, ended.spans);
+    if (unsent > 0) {
+      LoseFile(ended.path,
+               ended.why.empty() ? "it ends before the last of the records the store counted in it"
+                                 : ended.why,
+               unsent);
+    }
     return;
   }
-  // No second name (a file system without links): counted here.
-  Count({.path = path});
+  if (!ended.why.empty()) LoseFile(ended.path, ended.why, TornSpans(ended.torn));
 }
 
 void Backlog::CountLost() {
   std::vector<Uncounted> uncounted;
   {
     Sorn::MutexLock lock(mutex_);
+    counting_ = true;
     uncounted.swap(uncounted_);
   }
   for (const Uncounted& file : uncounted) {
@@ -186,15 +407,20 @@ void Backlog::CountLost() {
     std::error_code ec;
     std::filesystem::remove(file.path, ec);
   }
+  Sorn::MutexLock lock(mutex_);
+  Say(false);
+  // Most lines of files gone by: the manifest keeps to the files not sent.
+  if (manifestLines_ > 2 * manifest_.size() + 64) RewriteManifest();
+}
+
+void Backlog::SayLosses() {
+  Sorn::MutexLock lock(mutex_);
+  Say(true);
 }
 
 void Backlog::CountCut(const std::string& path, const std::string& why, std::string_view torn) {
-  const std::uint64_t spans = TornSpans(torn);
-  counters_->spansLost.fetch_add(spans, std::memory_order_relaxed);
-  // Once a file at most: a crash cuts one, a damaged disk a few.
-  PYLO_LOG(logger_, kWarning) << "Cannot forward all of capture file `" << path << "`: " << why
-                              << "; " << spans
-                              << " span(s) counted lost, reading goes on with the next file.";
+  Sorn::MutexLock lock(mutex_);
+  LoseFile(path, why, TornSpans(torn));
 }
 
 void Backlog::Count(const Uncounted& file) {
@@ -205,27 +431,123 @@ void Backlog::Count(const Uncounted& file) {
         spans += CountSpans(format, record);
       },
       file.from);
-  counters_->spansLost.fetch_add(spans, std::memory_order_relaxed);
   Sorn::MutexLock lock(mutex_);
-  lostSinceWarning_ += spans;
-  ++lostFilesSinceWarning_;
-  const auto now = std::chrono::steady_clock::now();
-  if (lastLostWarning_ != std::chrono::steady_clock::time_point{} &&
-      now - lastLostWarning_ < std::chrono::minutes(1)) {
-    return;
-  }
-  PYLO_LOG(logger_, kWarning) << "The forwarding backlog is past \"/forward/maxBacklogBytes\" ("
-                              << maxBytes_ << " bytes): " << lostFilesSinceWarning_
-                              << " capture file(s) deleted unsent, " << lostSinceWarning_
-                              << " span(s) lost.";
-  lastLostWarning_ = now;
-  lostSinceWarning_ = 0;
-  lostFilesSinceWarning_ = 0;
+  LoseDeleted(file.why, spans);
 }
 
-std::shared_ptr<Backlog> MakeBacklog(const Settings& settings, const std::string& directory) {
+void Backlog::LoseDeleted(HoldLimit why, std::uint64_t spans) {
+  counters_->spansLost.fetch_add(spans, std::memory_order_relaxed);
+  Unsaid& unsaid = why == HoldLimit::kReserve ? belowReserve_ : pastBound_;
+  ++unsaid.files;
+  unsaid.spans += spans;
+  Say(false);
+}
+
+void Backlog::LoseFile(const std::string& path, const std::string& why, std::uint64_t spans) {
+  counters_->spansLost.fetch_add(spans, std::memory_order_relaxed);
+  const auto now = std::chrono::steady_clock::now();
+  if (fileLines_.said == std::chrono::steady_clock::time_point{} ||
+      now - fileLines_.said >= kLossLineEvery) {
+    Say(false);  // what the minute before left out, first
+    if (fileLines_.said == std::chrono::steady_clock::time_point{} ||
+        now - fileLines_.said >= kLossLineEvery) {
+      fileLines_.said = now;
+      fileLines_.saidInMinute = 0;
+    }
+  }
+  if (fileLines_.saidInMinute < kFileLinesAMinute) {
+    ++fileLines_.saidInMinute;
+    PYLO_LOG(logger_, kWarning) << "Cannot forward all of capture file `" << path << "`: " << why
+                                << "; " << spans
+                                << " span(s) counted lost, reading goes on with the next file.";
+    return;
+  }
+  ++fileLines_.files;
+  fileLines_.spans += spans;
+}
+
+void Backlog::Say(bool force) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = [force, now](const Unsaid& unsaid) {
+    return unsaid.files > 0 && (force || unsaid.said == std::chrono::steady_clock::time_point{} ||
+                                now - unsaid.said >= kLossLineEvery);
+  };
+  if (due(pastBound_)) {
+    PYLO_LOG(logger_, kWarning) << "The forwarding backlog is past \"/forward/maxBacklogBytes\" ("
+                                << maxBytes_ << " bytes): " << pastBound_.files
+                                << " capture file(s) deleted unsent, " << pastBound_.spans
+                                << " span(s) lost.";
+    pastBound_ = {.said = now};
+  }
+  if (due(belowReserve_)) {
+    PYLO_LOG(logger_, kWarning) << "The capture file system has less free space than the "
+                                   "forwarding backlog leaves it ("
+                                << reserveBytes_ << " bytes, \"/forward/diskReservePercent\"): "
+                                << belowReserve_.files << " capture file(s) deleted unsent, "
+                                << belowReserve_.spans << " span(s) lost.";
+    belowReserve_ = {.said = now};
+  }
+  if (due(fileLines_)) {
+    PYLO_LOG(logger_, kWarning) << "Cannot forward all of " << fileLines_.files
+                                << " more capture file(s), their lines left out: "
+                                << fileLines_.spans << " span(s) counted lost.";
+    fileLines_ = {.said = now, .saidInMinute = 1};
+  }
+}
+
+void Backlog::AppendManifest(const std::string& line) {
+  const std::string path = (std::filesystem::path(directory_) / kManifestFile).string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string text = line + "\n";
+  // Not synced: a line a machine's crash takes leaves its file read as it
+  // is found (the docs say what that costs).
+  if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+    ++manifestLines_;
+  }
+  ::close(fd);
+}
+
+void Backlog::RewriteManifest() {
+  const std::string path = (std::filesystem::path(directory_) / kManifestFile).string();
+  const std::string temporary = path + ".new";
+  std::string text;
+  for (const auto& [number, facts] : manifest_) {
+    text += std::to_string(number) + " " + std::to_string(facts.records);
+    if (facts.spans) {
+      const Scap::FileIdentity plain = facts.plain.value_or(Scap::FileIdentity{});
+      const Scap::FileIdentity gz = facts.gz.value_or(Scap::FileIdentity{});
+      text += " " + std::to_string(*facts.spans) + " " + std::to_string(plain.size) + " " +
+              std::to_string(plain.crc) + " " + std::to_string(gz.size) + " " +
+              std::to_string(gz.crc);
+    }
+    text += "\n";
+  }
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  // On a full disk the old manifest stays: longer, as true.
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return;
+  }
+  manifestLines_ = manifest_.size();
+}
+
+std::string Backlog::CapturePath(std::int64_t number) const {
+  return (std::filesystem::path(directory_) / ("spans-" + std::to_string(number) + ".scap"))
+      .string();
+}
+
+std::shared_ptr<Backlog> MakeBacklog(const Settings& settings, const CaptureSettings& capture) {
   if (!settings.Enabled()) return nullptr;
-  return std::make_shared<Backlog>(directory, settings.maxBacklogBytes);
+  // Room for the capture writer's next file and a compression's output,
+  // whatever the share: it writes that much between two looks at the disk.
+  const std::uint64_t floor = std::min(capture.maxFileSize, kMaxReserveShare / 2) * 2;
+  return std::make_shared<Backlog>(
+      capture.directory, settings.maxBacklogBytes,
+      DiskReserve{.percent = settings.diskReservePercent, .floor = floor});
 }
 
 }  // namespace Forward

@@ -287,15 +287,7 @@ bool Forwarder::Deliver(const std::string& request, std::uint64_t spans,
 
 void Forwarder::Run() {
   Counters& counters = *backlog_->GetCounters();
-  CaptureReader reader(
-      backlog_->Directory(),
-      {.torn = [this](
-                   const std::string& path,
-                   std::string_view torn) { backlog_->CountCut(path, "a torn last record", torn); },
-       .unreadable = [this](const std::string& path, const std::string& why,
-                            std::string_view torn) { backlog_->CountCut(path, why, torn); }},
-      [this](std::int64_t number) { return backlog_->Claim(number); },
-      [this](std::int64_t number) { return backlog_->HeldName(number); });
+  CaptureReader reader(backlog_->Directory(), backlog_->ReaderHooks());
   reader.Seek(backlog_->Start());
   reader_ = &reader;
   saved_ = acknowledged_ = backlog_->Start();
@@ -325,7 +317,7 @@ void Forwarder::Run() {
         if (added.spans > 0 && spans == 0) firstAt = std::chrono::steady_clock::now();
         spans += added.spans;
         refused += added.refused;
-        end = record->end;
+        end = reader.Count(added.spans + added.refused);
         if (spans >= pace_.maxSpans || request.size() >= pace_.maxBytes) break;
         continue;
       }
@@ -355,6 +347,7 @@ void Forwarder::Run() {
   // What was acknowledged last, whatever the pace: a clean stop sends
   // nothing twice.
   Save(acknowledged_, true);
+  backlog_->SayLosses();
   reader_ = nullptr;
 }
 

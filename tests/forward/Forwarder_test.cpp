@@ -185,7 +185,7 @@ TEST_F(ForwarderDir, DeliversEverySpanOnceAndResumesFromTheSavedPosition) {
   }
   std::string error;
   EXPECT_EQ(Forward::LoadPosition(dir_.string(), error),
-            (Position{2, fs::file_size(dir_ / CaptureName(2))}));
+            (Position{2, fs::file_size(dir_ / CaptureName(2)), 10}));
 
   WriteFile(3, 36, 5, 5);
   auto again = std::make_shared<FakeSender::State>();
@@ -354,6 +354,7 @@ TEST_F(ForwarderDir, TheStoreHoldsTheBacklogUpToItsBytes) {
   ASSERT_FALSE(Forward::SavePosition(dir_.string(), {2, 0}));
   auto backlog = std::make_shared<Forward::Backlog>(dir_.string(), 2 * fileBytes);
   EXPECT_EQ(backlog->Start(), (Position{2, 0}));
+  backlog->CountLost();  // the forwarder's thread runs
   FileStore store("SpanFileStore", 1, {}, backlog->Hold());
   const auto stored = [&] {
     std::vector<std::string> names;
@@ -520,9 +521,10 @@ TEST_F(ForwarderDir, APositionIsSavedAfterEveryRequestWhileAFileIsHeld) {
   ASSERT_TRUE(WaitUntil([&] { return Received(*state) == 40; }));
   forwarder->Stop();
   const std::uint64_t header = FileHeader().size();
-  EXPECT_EQ(saved, (std::vector<std::optional<Position>>{std::nullopt, Position{1, header + record},
-                                                         Position{1, header + 2 * record},
-                                                         Position{1, header + 3 * record}}));
+  EXPECT_EQ(saved,
+            (std::vector<std::optional<Position>>{std::nullopt, Position{1, header + record, 10},
+                                                  Position{1, header + 2 * record, 20},
+                                                  Position{1, header + 3 * record, 30}}));
   EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 0u);
 }
 
