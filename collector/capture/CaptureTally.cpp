@@ -86,9 +86,8 @@ std::uint32_t IdentityCrc(std::string_view first) {
 std::optional<FileIdentity> IdentityOf(int fd, std::string* first) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return std::nullopt;
-  std::string bytes(std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size),
-                                            kIdentityBytes),
-                    '\0');
+  std::string bytes(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), kIdentityBytes), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));

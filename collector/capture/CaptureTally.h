@@ -47,16 +47,16 @@ class RecordTally {
 
  private:
   CountSpansFn countSpans_;
-  std::string header_;            // the file header, until whole
+  std::string header_;  // the file header, until whole
   bool validHeader_ = false;
-  bool refused_ = false;          // a header read whole and not valid
+  bool refused_ = false;  // a header read whole and not valid
   unsigned char record_[kRecordHeaderSize]{};
-  std::size_t recordBytes_ = 0;   // of record_, filled
-  std::uint64_t skip_ = 0;        // payload bytes of the current piece still to come
-  bool continued_ = false;        // the current piece is continued by the next
+  std::size_t recordBytes_ = 0;           // of record_, filled
+  std::uint64_t skip_ = 0;                // payload bytes of the current piece still to come
+  bool continued_ = false;                // the current piece is continued by the next
   Format format_ = Format::kJaegerAgent;  // the run's, from its first piece
-  bool inRun_ = false;            // a continued run has begun
-  std::string payload_;           // the run's payload so far, with a counter
+  bool inRun_ = false;                    // a continued run has begun
+  std::string payload_;                   // the run's payload so far, with a counter
   std::uint64_t records_ = 0;
   std::uint64_t spans_ = 0;
   std::uint64_t wholeBytes_ = 0;
@@ -91,8 +91,8 @@ struct FileFacts {
   std::string path;  // as the writer named it (spans-N.scap)
   std::uint64_t records = 0;
   std::uint64_t spans = 0;
-  FileIdentity plain;               // as the writer finished it
-  std::optional<FileIdentity> gz;   // its ".gz", unless compression failed
+  FileIdentity plain;              // as the writer finished it
+  std::optional<FileIdentity> gz;  // its ".gz", unless compression failed
 };
 
 }  // namespace Scap
