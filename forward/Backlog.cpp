@@ -88,6 +88,10 @@ std::optional<DiskSpace> StatDisk(const std::string& directory) {
                    .free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize};
 }
 
+Backlog::Loss Backlog::LossOf(HoldLimit why) {
+  return why == HoldLimit::kReserve ? Loss::kBelowReserve : Loss::kPastBound;
+}
+
 Backlog::Backlog(std::string directory, std::uint64_t maxBytes, DiskReserve reserve, DiskFn disk)
     : directory_(std::move(directory)), maxBytes_(maxBytes), disk_(std::move(disk)) {
   std::string error;
@@ -191,7 +195,8 @@ Backlog::Backlog(std::string directory, std::uint64_t maxBytes, DiskReserve rese
       }
       leftover.push_back(
           {.path = entry.path().string(),
-           .from = held && named.number == acknowledged.file ? acknowledged.offset : 0});
+           .from = held && named.number == acknowledged.file ? acknowledged.offset : 0,
+           .loss = held ? Loss::kEnded : Loss::kPastBound});
     }
   }
   for (const Uncounted& file : leftover) {
@@ -290,22 +295,25 @@ void Backlog::Lost(const std::string& path, HoldLimit why) {
     // Counted as the store counted it: nothing to read, and its blocks go
     // with its name.
     if (const auto it = manifest_.find(number); it != manifest_.end() && it->second.spans) {
-      LoseDeleted(why, *it->second.spans);
+      LoseDeleted(LossOf(why), *it->second.spans);
       return;
     }
-    if (counting_) {
+    // Below the reserve the blocks must be free at once, whatever the
+    // reading costs the store's loop: a second name would keep them while
+    // the capture writer goes on filling the disk.
+    if (counting_ && why == HoldLimit::kBytes) {
       // A second name keeps the file's bytes for the forwarder's thread to
       // count; the store's loop only links it.
       const std::string counted = SecondName(directory_, kUncounted, path);
       if (::link(path.c_str(), counted.c_str()) == 0) {
-        uncounted_.push_back({.path = counted, .why = why});
+        uncounted_.push_back({.path = counted});
         return;
       }
     }
   }
-  // Before the forwarder's thread runs, or no second name (a file system
-  // without links): counted here.
-  Count({.path = path, .why = why});
+  // Before the forwarder's thread runs, below the reserve, or no second
+  // name (a file system without links): counted here.
+  Count({.path = path, .loss = LossOf(why)});
 }
 
 void Backlog::Finished(const std::string& path, std::uint64_t records) {
@@ -432,12 +440,14 @@ void Backlog::Count(const Uncounted& file) {
       },
       file.from);
   Sorn::MutexLock lock(mutex_);
-  LoseDeleted(file.why, spans);
+  LoseDeleted(file.loss, spans);
 }
 
-void Backlog::LoseDeleted(HoldLimit why, std::uint64_t spans) {
+void Backlog::LoseDeleted(Loss loss, std::uint64_t spans) {
   counters_->spansLost.fetch_add(spans, std::memory_order_relaxed);
-  Unsaid& unsaid = why == HoldLimit::kReserve ? belowReserve_ : pastBound_;
+  Unsaid& unsaid = loss == Loss::kBelowReserve ? belowReserve_
+                   : loss == Loss::kEnded      ? ended_
+                                               : pastBound_;
   ++unsaid.files;
   unsaid.spans += spans;
   Say(false);
@@ -486,6 +496,13 @@ void Backlog::Say(bool force) {
                                 << belowReserve_.files << " capture file(s) deleted unsent, "
                                 << belowReserve_.spans << " span(s) lost.";
     belowReserve_ = {.said = now};
+  }
+  if (due(ended_)) {
+    PYLO_LOG(logger_, kWarning) << "Capture files deleted while the forwarder read them were not "
+                                   "all acknowledged when the service ended: "
+                                << ended_.files << " capture file(s), " << ended_.spans
+                                << " span(s) lost.";
+    ended_ = {.said = now};
   }
   if (due(fileLines_)) {
     PYLO_LOG(logger_, kWarning) << "Cannot forward all of " << fileLines_.files

@@ -78,41 +78,35 @@ void FileStore::Insert(Entry entry) {
 }
 
 void FileStore::Prune() {
-  // Bytes deleted in this pruning: the file system may not show them free
-  // yet, and a reserve judged without them would take the whole backlog.
-  std::uint64_t freed = 0;
   // Files being compressed cannot go; the caller keeps their number within the maximum.
   while (files_.size() + waiting_.size() + compressing_.size() > maxFiles_) {
     std::deque<Entry>& entries = !files_.empty() ? files_ : waiting_;
     if (entries.empty()) break;
-    const Verdict verdict = Judge(entries.front().path, freed);
+    const Verdict verdict = Judge(entries.front().path);
     if (verdict == Verdict::kKept) break;
     ++pruned_;
-    freed += Drop(entries, verdict);
+    Drop(entries, verdict);
   }
 }
 
-std::uint64_t FileStore::Drop(std::deque<Entry>& entries, Verdict verdict) {
+void FileStore::Drop(std::deque<Entry>& entries, Verdict verdict) {
   const std::string path = std::move(entries.front().path);
   const bool waiting = &entries == &waiting_;
   entries.pop_front();
-  std::error_code ec;
-  const std::uint64_t size = std::filesystem::file_size(path, ec);
   if (verdict != Verdict::kGoes) {
     hold_.lost(path, verdict == Verdict::kBelowReserve ? HoldLimit::kReserve : HoldLimit::kBytes);
   }
   if (waiting && giveUp_) giveUp_(path);
   RemoveFile(path);
-  return ec ? 0 : size;
 }
 
-bool FileStoreHold::BelowReserve(std::uint64_t freed) const {
+bool FileStoreHold::BelowReserve() const {
   if (reserveBytes == 0 || !freeBytes) return false;
   const std::optional<std::uint64_t> free = freeBytes();
-  return free && *free + freed < reserveBytes;
+  return free && *free < reserveBytes;
 }
 
-FileStore::Verdict FileStore::Judge(const std::string& oldest, std::uint64_t freed) const {
+FileStore::Verdict FileStore::Judge(const std::string& oldest) const {
   if (!hold_.unsent || !hold_.unsent(oldest)) return Verdict::kGoes;
   // Every file after an unsent one is unsent too: the reader takes them in order.
   std::uint64_t bytes = 0;
@@ -125,7 +119,7 @@ FileStore::Verdict FileStore::Judge(const std::string& oldest, std::uint64_t fre
     }
   }
   if (bytes > hold_.maxBytes) return Verdict::kPastBytes;
-  return hold_.BelowReserve(freed) ? Verdict::kBelowReserve : Verdict::kKept;
+  return hold_.BelowReserve() ? Verdict::kBelowReserve : Verdict::kKept;
 }
 
 void FileStore::RemoveFile(const std::string& path) {

@@ -54,10 +54,11 @@ struct FileStoreHold {
   std::function<void(const std::string& path, std::uint64_t records)> finished;
   std::function<void(const Scap::FileFacts& facts)> counted;
 
-  // Whether the free space is below the reserve, counting `freed` bytes as
-  // free already (files just deleted whose blocks a second name or a
-  // reader's descriptor still holds).
-  bool BelowReserve(std::uint64_t freed) const;
+  // Whether the free space is below the reserve. The hold counts a file it
+  // lets go below the reserve before the store deletes it, so that its
+  // blocks are free at once (but those of a file a reader still holds
+  // open: the next oldest then goes too, as the disk really is short).
+  bool BelowReserve() const;
 };
 
 // A bounded, ordered set of finished files (capture files, rotated log
@@ -115,14 +116,13 @@ class FileStore {
     std::string path;
   };
 
-  // What the hold says of the oldest file that may go; `freed`: the bytes
-  // deleted so far in this pruning.
+  // What the hold says of the oldest file that may go.
   enum class Verdict { kGoes, kKept, kPastBytes, kBelowReserve };
   void Insert(Entry entry);
-  Verdict Judge(const std::string& oldest, std::uint64_t freed) const;
+  Verdict Judge(const std::string& oldest) const;
   // Deletes the oldest file (of `entries`), telling the hold when it was
-  // unsent; the bytes it held.
-  std::uint64_t Drop(std::deque<Entry>& entries, Verdict verdict);
+  // unsent.
+  void Drop(std::deque<Entry>& entries, Verdict verdict);
 
   std::uint64_t compressed_ = 0;
   std::uint64_t pruned_ = 0;

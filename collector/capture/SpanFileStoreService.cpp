@@ -144,14 +144,11 @@ SpanFileStoreService::SpanFileStoreService(std::string directory, std::uint32_t 
   // Held files past the count on a file system below its reserve go at
   // once, before the capture writer opens its first file: a start on a full
   // disk must not end the process (and the next start) at that first write.
-  std::uint64_t freed = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const bool unsent = hold.unsent && hold.unsent(files[i].path);
-    if (i < drop && unsent && hold.BelowReserve(freed)) {
-      const auto size = fs::file_size(files[i].path, ec);
+    if (i < drop && unsent && hold.BelowReserve()) {
       hold.lost(files[i].path, HoldLimit::kReserve);
       store_.RemoveFile(files[i].path);
-      if (!ec) freed += size;
       // Files held for the forwarder are stored; the bound then takes what
       // the hold does not keep, counting it.
     } else if (i < drop && !unsent) {

@@ -104,12 +104,16 @@ class Backlog final : public CaptureHolder {
   std::uint64_t ReserveBytes() const { return reserveBytes_; }
 
  private:
+  // Why a file deleted unsent is lost: past the bound, below the reserve,
+  // or deleted while the reader held it and not acknowledged when the
+  // process ended (counted at the next start).
+  enum class Loss { kPastBound, kBelowReserve, kEnded };
   // A second name to count: the spans of its records that end past `from`
   // (an offset in its uncompressed bytes).
   struct Uncounted {
     std::string path;
     std::uint64_t from = 0;
-    HoldLimit why = HoldLimit::kBytes;
+    Loss loss = Loss::kPastBound;
   };
   // What the manifest holds of a finished capture file.
   struct Facts {
@@ -139,7 +143,8 @@ class Backlog final : public CaptureHolder {
   static std::uint64_t Unsent(const Facts& facts, std::uint64_t acknowledged);
   // Counts a file deleted unsent (past the bound or the reserve).
   void Count(const Uncounted& file);
-  void LoseDeleted(HoldLimit why, std::uint64_t spans) REQUIRES(mutex_);
+  static Loss LossOf(HoldLimit why);
+  void LoseDeleted(Loss loss, std::uint64_t spans) REQUIRES(mutex_);
   void LoseFile(const std::string& path, const std::string& why, std::uint64_t spans)
       REQUIRES(mutex_);
   void Say(bool force) REQUIRES(mutex_);
@@ -178,6 +183,7 @@ class Backlog final : public CaptureHolder {
   std::uint64_t manifestLines_ GUARDED_BY(mutex_) = 0;
   Unsaid pastBound_ GUARDED_BY(mutex_);
   Unsaid belowReserve_ GUARDED_BY(mutex_);
+  Unsaid ended_ GUARDED_BY(mutex_);
   Unsaid fileLines_ GUARDED_BY(mutex_);
 };
 

@@ -820,16 +820,27 @@ TEST_F(ForwarderDir, TheLossLinesAddUpToTheCounter) {
 }
 
 // The backlog leaves the file system its reserve: below it the oldest
-// unsent file goes as past the bound, counted and said, and only as many
-// as bring the free space back (the blocks of a file just deleted may not
-// show free yet). A start below it deletes them before anything is
-// written; a bound larger than the free space is said at the start.
+// unsent file goes as past the bound, counted and said, and its blocks are
+// free at once (no second name keeps them while the writer fills the disk),
+// so only as many go as bring the free space back. A start below it
+// deletes them before anything is written; a bound larger than the free
+// space is said at the start.
 TEST_F(ForwarderDir, TheBacklogLeavesTheDiskItsReserve) {
   for (std::int64_t n = 1; n <= 6; ++n) WriteFile(n, 100 * n, 7, 7);
   const std::uint64_t file = fs::file_size(dir_ / CaptureName(1));
-  auto free = std::make_shared<std::atomic<std::uint64_t>>(1000 * file);
-  const Forward::DiskFn disk = [free, file](const std::string&) {
-    return Forward::DiskSpace{.size = 1000 * file, .free = free->load()};
+  const auto used = [dir = dir_] {
+    std::uint64_t bytes = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.is_regular_file()) bytes += entry.file_size();
+    }
+    return bytes;
+  };
+  // A file system of 1000 files, `room` of it free but for what the folder holds.
+  auto room = std::make_shared<std::atomic<std::uint64_t>>(1000 * file);
+  const Forward::DiskFn disk = [room, used, file](const std::string&) {
+    const std::uint64_t taken = used();
+    return Forward::DiskSpace{.size = 1000 * file,
+                              .free = room->load() > taken ? room->load() - taken : 0};
   };
   ASSERT_FALSE(Forward::SavePosition(dir_.string(), {1, 0, 0}));
   {
@@ -845,11 +856,10 @@ TEST_F(ForwarderDir, TheBacklogLeavesTheDiskItsReserve) {
     for (std::int64_t n = 1; n <= 3; ++n) store.Add((dir_ / CaptureName(n)).string());
     EXPECT_EQ(store.GetFiles().size(), 3u);
     // Half a file short of the reserve: one file goes, not the backlog.
-    free->store(100 * file - file / 2);
+    room->store(100 * file + used() - file / 2);
     store.Add((dir_ / CaptureName(4)).string());
     EXPECT_EQ(store.GetFiles().size(), 3u);
     EXPECT_FALSE(fs::exists(dir_ / CaptureName(1)));
-    backlog.CountLost();
     EXPECT_EQ(backlog.GetCounters()->spansLost.load(), 7u);
     EXPECT_TRUE(Said(log,
                      "The capture file system has less free space than the forwarding "
@@ -860,7 +870,7 @@ TEST_F(ForwarderDir, TheBacklogLeavesTheDiskItsReserve) {
   }
   // A start a file and a half short: files 2 and 3 go before the store is
   // made, counted at once.
-  free->store(100 * file - file * 3 / 2);
+  room->store(100 * file + used() - file * 3 / 2);
   Forward::Backlog backlog(dir_.string(), 1 << 30, Forward::DiskReserve{.percent = 10}, disk);
   SpanFileStoreService store(dir_.string(), 2, 1, std::chrono::minutes(1), backlog.Hold());
   EXPECT_FALSE(fs::exists(dir_ / CaptureName(2)));

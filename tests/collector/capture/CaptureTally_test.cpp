@@ -32,11 +32,11 @@ std::string Record(Scap::Format format, const std::string& payload, bool continu
 // byte at a time) counts the same whole records, a continued run as one
 // counted whole; a torn end is not counted.
 TEST(RecordTally, CountsWholeRecordsWhateverThePieces) {
-  const std::string file =
-      Header() + Record(Scap::Format::kJaegerAgent, "abc", false) +
-      Record(Scap::Format::kOtlpJson, "0123", true) +
-      Record(Scap::Format::kOtlpJson, "4567", true) + Record(Scap::Format::kOtlpJson, "89", false) +
-      Record(Scap::Format::kJaegerAgentBinary, "", false);
+  const std::string file = Header() + Record(Scap::Format::kJaegerAgent, "abc", false) +
+                           Record(Scap::Format::kOtlpJson, "0123", true) +
+                           Record(Scap::Format::kOtlpJson, "4567", true) +
+                           Record(Scap::Format::kOtlpJson, "89", false) +
+                           Record(Scap::Format::kJaegerAgentBinary, "", false);
   const std::string torn = Record(Scap::Format::kJaegerAgent, "cut here", false).substr(0, 7);
   for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, file.size()}) {
     SCOPED_TRACE(piece);
