@@ -198,9 +198,9 @@ TEST(ForwardAccountingE2e, DeletedCutAndReplacedFilesCountExactly) {
 // everything not counted lost, and frees the disk.
 TEST(ForwardAccountingE2e, AFullFileSystemKeepsTheServiceUpAndCountsItsLoss) {
   Harness pylo;
-  ASSERT_EQ(Shell("mount -t tmpfs -o size=1m tmpfs " + pylo.CaptureDir().string() +
-                  " && echo mounted"),
-            "mounted\n");
+  ASSERT_EQ(
+      Shell("mount -t tmpfs -o size=1m tmpfs " + pylo.CaptureDir().string() + " && echo mounted"),
+      "mounted\n");
   json config = ForwardingConfig(pylo);
   config["spanCapture"]["maxFileNum"] = 2;
   config["spanCapture"]["maxFileSize"] = 32768;
