@@ -101,6 +101,16 @@ bool SendNoisyBatches(std::uint64_t from, std::uint64_t to) {
   return true;
 }
 
+// Small capture files, one kept by count: the backlog holds the rest. The
+// backend is found again within a second of its return.
+json BacklogConfig(const Harness& pylo, std::uint64_t fileSize) {
+  json config = ForwardingConfig(pylo);
+  config["spanCapture"]["maxFileNum"] = 2;
+  config["spanCapture"]["maxFileSize"] = fileSize;
+  config["forward"]["maxRetryIntervalSeconds"] = 1;
+  return config;
+}
+
 // The receiver holds all of `accepted` but the `lost` counted, each once.
 void ExpectAccountedFor(Receiver& receiver, const std::set<std::uint64_t>& accepted,
                         std::uint64_t lost) {
@@ -141,10 +151,7 @@ TEST(ForwardAccountingE2e, APositionPastTheNewestFileForwardsFromTheOldest) {
 // with its count, and the backend has every span but those counted lost.
 TEST(ForwardAccountingE2e, DeletedCutAndReplacedFilesCountExactly) {
   Harness pylo;
-  json config = ForwardingConfig(pylo);
-  config["spanCapture"]["maxFileNum"] = 2;
-  config["spanCapture"]["maxFileSize"] = 20000;
-  config["forward"]["maxRetryIntervalSeconds"] = 1;
+  const json config = BacklogConfig(pylo, 20000);
   pylo.Start(config);
   ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
   constexpr std::uint64_t kBatches = 1000;
@@ -201,10 +208,7 @@ TEST(ForwardAccountingE2e, AFullFileSystemKeepsTheServiceUpAndCountsItsLoss) {
   ASSERT_EQ(
       Shell("mount -t tmpfs -o size=1m tmpfs " + pylo.CaptureDir().string() + " && echo mounted"),
       "mounted\n");
-  json config = ForwardingConfig(pylo);
-  config["spanCapture"]["maxFileNum"] = 2;
-  config["spanCapture"]["maxFileSize"] = 32768;
-  config["forward"]["maxRetryIntervalSeconds"] = 1;
+  json config = BacklogConfig(pylo, 32768);
   pylo.Start(config);
   ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
   EXPECT_TRUE(pylo.WaitForLine("is larger than the capture file system's free space"));
