@@ -199,10 +199,14 @@ Backlog::Backlog(std::string directory, std::uint64_t maxBytes, DiskReserve rese
            .loss = held ? Loss::kEnded : Loss::kPastBound});
     }
   }
+  // One line for them all: an earlier run's losses said file by file, a
+  // line a minute, were said in part.
   for (const Uncounted& file : leftover) {
-    Count(file);
+    Count(file, false);
     std::filesystem::remove(file.path, ec);
   }
+  Sorn::MutexLock lock(mutex_);
+  Say(true);
 }
 
 FileStore::Hold Backlog::Hold() {
@@ -431,7 +435,7 @@ void Backlog::CountCut(const std::string& path, const std::string& why, std::str
   LoseFile(path, why, TornSpans(torn));
 }
 
-void Backlog::Count(const Uncounted& file) {
+void Backlog::Count(const Uncounted& file, bool say) {
   std::uint64_t spans = 0;
   CaptureReader::ForEach(
       file.path,
@@ -440,17 +444,17 @@ void Backlog::Count(const Uncounted& file) {
       },
       file.from);
   Sorn::MutexLock lock(mutex_);
-  LoseDeleted(file.loss, spans);
+  LoseDeleted(file.loss, spans, say);
 }
 
-void Backlog::LoseDeleted(Loss loss, std::uint64_t spans) {
+void Backlog::LoseDeleted(Loss loss, std::uint64_t spans, bool say) {
   counters_->spansLost.fetch_add(spans, std::memory_order_relaxed);
   Unsaid& unsaid = loss == Loss::kBelowReserve ? belowReserve_
                    : loss == Loss::kEnded      ? ended_
                                                : pastBound_;
   ++unsaid.files;
   unsaid.spans += spans;
-  Say(false);
+  if (say) Say(false);
 }
 
 void Backlog::LoseFile(const std::string& path, const std::string& why, std::uint64_t spans) {

@@ -118,9 +118,9 @@ class Backlog final : public CaptureHolder {
   // What the manifest holds of a finished capture file.
   struct Facts {
     std::uint64_t records = 0;
-    std::optional<std::uint64_t> spans;  // once counted
-    std::optional<Scap::FileIdentity> plain;
-    std::optional<Scap::FileIdentity> gz;
+    std::optional<std::uint64_t> spans{};  // once counted
+    std::optional<Scap::FileIdentity> plain{};
+    std::optional<Scap::FileIdentity> gz{};
   };
   // Losses said at most once a minute: what a line leaves out is summed
   // and said by a later one, so that the lines add up to the counter.
@@ -141,10 +141,11 @@ class Backlog final : public CaptureHolder {
   // The spans a file of these facts held past `acknowledged` of them: its
   // count less those, or (not counted yet) a span a record, at least.
   static std::uint64_t Unsent(const Facts& facts, std::uint64_t acknowledged);
-  // Counts a file deleted unsent (past the bound or the reserve).
-  void Count(const Uncounted& file);
+  // Counts a file deleted unsent (past the bound or the reserve); `say`:
+  // the line now, if its minute allows.
+  void Count(const Uncounted& file, bool say = true);
   static Loss LossOf(HoldLimit why);
-  void LoseDeleted(Loss loss, std::uint64_t spans) REQUIRES(mutex_);
+  void LoseDeleted(Loss loss, std::uint64_t spans, bool say = true) REQUIRES(mutex_);
   void LoseFile(const std::string& path, const std::string& why, std::uint64_t spans)
       REQUIRES(mutex_);
   void Say(bool force) REQUIRES(mutex_);

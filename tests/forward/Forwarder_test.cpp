@@ -796,27 +796,33 @@ TEST_F(ForwarderDir, EveryCaptureFileIsAccountedForExactly) {
 
 // Whatever the counter counts, the lines say: a loss a line leaves out (one
 // a minute of each kind, a few lines of single files) is said by a later
-// one, at the latest at the stop. The start's count of an earlier run's
-// deleted files was one line of the first file's spans.
+// one, at the latest at the stop. The start counts what an earlier run left
+// uncounted in one line (it said the first file's spans of three).
 TEST_F(ForwarderDir, TheLossLinesAddUpToTheCounter) {
+  for (std::int64_t n = 1; n <= 5; ++n) WriteFile(n, 100 * n, 7, 7);
   for (std::int64_t n = 1; n <= 3; ++n) {
-    WriteFile(n, 100 * n, 7, 7);
     fs::rename(dir_ / CaptureName(n), dir_ / ("forward-lost-" + std::to_string(n) + ".scap"));
   }
   LogCapture log;
   Forward::Backlog backlog(dir_.string(), 1 << 20, Forward::DiskReserve{}, nullptr);
+  EXPECT_TRUE(Said(log, "3 capture file(s) deleted unsent, 21 span(s) lost."));
+  // Within the minute: two more files past the bound, eight cut ones.
+  const FileStore::Hold hold = backlog.Hold();
+  for (const std::int64_t n : {4, 5})
+    hold.lost((dir_ / CaptureName(n)).string(), HoldLimit::kBytes);
   const std::string torn = Records(Scap::Format::kOtlpProtobuf, OtlpBody(1, 4));
   for (int i = 0; i < 8; ++i) backlog.CountCut("cut", "cut", torn);
-  EXPECT_EQ(backlog.GetCounters()->spansLost.load(), 3 * 7 + 8 * 4u);
+  constexpr std::uint64_t kLost = 5 * 7 + 8 * 4;
+  EXPECT_EQ(backlog.GetCounters()->spansLost.load(), kLost);
   backlog.CountLost();  // within the minute: nothing more said
-  EXPECT_LT(SpansSaidLost(log), 3 * 7 + 8 * 4u);
+  EXPECT_LT(SpansSaidLost(log), kLost);
   backlog.SayLosses();
-  EXPECT_EQ(SpansSaidLost(log), 3 * 7 + 8 * 4u);
+  EXPECT_EQ(SpansSaidLost(log), kLost);
   EXPECT_TRUE(Said(log, "2 capture file(s) deleted unsent, 14 span(s) lost."));
   EXPECT_TRUE(Said(log,
                    "Cannot forward all of 3 more capture file(s), their lines left out: 12 "
                    "span(s) counted lost."));
-  EXPECT_LE(log.Lines("Forward").size(), 2u + 5u + 1u);
+  EXPECT_EQ(log.Lines("Forward").size(), 1u + 5u + 2u);
 }
 
 // The backlog leaves the file system its reserve: below it the oldest
