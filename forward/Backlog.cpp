@@ -131,76 +131,82 @@ Backlog::Backlog(std::string directory, std::uint64_t maxBytes, DiskReserve rese
     }
   }
 
-  std::vector<Uncounted> leftover;
   {
     Sorn::MutexLock lock(mutex_);
     acknowledged_ = start_.file;
-    // What the store counted of the files not sent yet; the rest were sent
-    // (or, the position past them all, said so).
-    const std::string path = (std::filesystem::path(directory_) / kManifestFile).string();
-    std::string unread;
     // A position past every file: the files up to it were sent.
-    const std::int64_t keepFrom = saved && start_.file == 0 ? saved->file + 1 : start_.file;
-    if (std::filesystem::exists(path, ec)) {
-      if (const auto text = ReadRegularFile(path, kMaxManifestBytes, unread)) {
-        for (std::size_t at = 0; at < text->size();) {
-          std::size_t end = text->find('\n', at);
-          if (end == std::string::npos) break;  // a line cut by a crash
-          const std::string_view line(text->data() + at, end - at);
-          at = end + 1;
-          ++manifestLines_;
-          std::uint64_t fields[7] = {};
-          std::size_t count = 0;
-          const char* p = line.data();
-          const char* last = line.data() + line.size();
-          while (p < last && count < 7) {
-            const auto [after, failed] = std::from_chars(p, last, fields[count]);
-            if (failed != std::errc() || (after != last && *after != ' ')) break;
-            ++count;
-            p = after == last ? after : after + 1;
-          }
-          if (p != last || (count != 2 && count != 7)) continue;
-          const auto number = static_cast<std::int64_t>(fields[0]);
-          if (number < keepFrom) continue;
-          Facts& facts = manifest_[number];
-          facts = {.records = fields[1]};
-          if (count == 7) {
-            facts.spans = fields[2];
-            facts.plain = Scap::FileIdentity{fields[3], static_cast<std::uint32_t>(fields[4])};
-            if (fields[5] > 0) {
-              facts.gz = Scap::FileIdentity{fields[5], static_cast<std::uint32_t>(fields[6])};
-            }
-          }
-        }
-      } else {
-        PYLO_LOG(logger_, kWarning) << "Cannot read the forwarding manifest: " << unread
-                                    << "; capture files are forwarded without it.";
-      }
-    }
-    RewriteManifest();
+    LoadManifest(saved && start_.file == 0 ? saved->file + 1 : start_.file);
+  }
+  CountLeftovers(saved.value_or(start_));
+}
 
-    // Files an earlier run deleted unsent and did not count before it
-    // ended: those never read whole, those it held from the saved position
-    // on (what it read of them past the position died with it). Counted now:
-    // their blocks are free before the capture writer's first file.
-    const Position acknowledged = saved.value_or(start_);
-    for (const auto& entry : std::filesystem::directory_iterator(directory_, ec)) {
-      const std::string name = entry.path().filename().string();
-      const bool held = name.starts_with(kHeld);
-      if (!held && !name.starts_with(kUncounted)) continue;
-      const Named named = NamedFile(entry.path(), held ? kHeld : kUncounted);
-      if (named.present || (held && named.number < acknowledged.file)) {
-        std::filesystem::remove(entry.path(), ec);  // still in capture, or acknowledged
-        continue;
+void Backlog::LoadManifest(std::int64_t from) {
+  const std::string path = (std::filesystem::path(directory_) / kManifestFile).string();
+  std::error_code ec;
+  std::string error;
+  if (!std::filesystem::exists(path, ec)) {
+    RewriteManifest();
+    return;
+  }
+  const auto text = ReadRegularFile(path, kMaxManifestBytes, error);
+  if (!text) {
+    PYLO_LOG(logger_, kWarning) << "Cannot read the forwarding manifest: " << error
+                                << "; capture files are forwarded without it.";
+  }
+  for (std::size_t at = 0; text && at < text->size();) {
+    const std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) break;  // a line cut by a crash
+    const char* p = text->data() + at;
+    const char* last = text->data() + end;
+    at = end + 1;
+    ++manifestLines_;
+    std::uint64_t fields[7] = {};
+    std::size_t count = 0;
+    while (p < last && count < 7) {
+      const auto [after, failed] = std::from_chars(p, last, fields[count]);
+      if (failed != std::errc() || (after != last && *after != ' ')) break;
+      ++count;
+      p = after == last ? after : after + 1;
+    }
+    if (p != last || (count != 2 && count != 7)) continue;
+    const auto number = static_cast<std::int64_t>(fields[0]);
+    if (number < from) continue;
+    Facts& facts = manifest_[number];
+    facts = {.records = fields[1]};
+    if (count == 7) {
+      facts.spans = fields[2];
+      facts.plain = Scap::FileIdentity{fields[3], static_cast<std::uint32_t>(fields[4])};
+      if (fields[5] > 0) {
+        facts.gz = Scap::FileIdentity{fields[5], static_cast<std::uint32_t>(fields[6])};
       }
-      leftover.push_back(
-          {.path = entry.path().string(),
-           .from = held && named.number == acknowledged.file ? acknowledged.offset : 0,
-           .loss = held ? Loss::kEnded : Loss::kPastBound});
     }
   }
-  // One line for them all: an earlier run's losses said file by file, a
-  // line a minute, were said in part.
+  // Of the files not sent yet only, from the start on.
+  RewriteManifest();
+}
+
+void Backlog::CountLeftovers(Position acknowledged) {
+  // Files an earlier run deleted unsent and did not count before it ended:
+  // those never read whole, those it held from the saved position on (what
+  // it read of them past the position died with it). Counted now: their
+  // blocks are free before the capture writer's first file.
+  std::vector<Uncounted> leftover;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(directory_, ec)) {
+    const std::string name = entry.path().filename().string();
+    const bool held = name.starts_with(kHeld);
+    if (!held && !name.starts_with(kUncounted)) continue;
+    const Named named = NamedFile(entry.path(), held ? kHeld : kUncounted);
+    if (named.present || (held && named.number < acknowledged.file)) {
+      std::filesystem::remove(entry.path(), ec);  // still in capture, or acknowledged
+      continue;
+    }
+    leftover.push_back({.path = entry.path().string(),
+                        .from = held && named.number == acknowledged.file ? acknowledged.offset : 0,
+                        .loss = held ? Loss::kEnded : Loss::kPastBound});
+  }
+  // One line for them all: said file by file, a line a minute, an earlier
+  // run's losses were said in part.
   for (const Uncounted& file : leftover) {
     Count(file, false);
     std::filesystem::remove(file.path, ec);

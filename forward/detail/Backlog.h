@@ -131,6 +131,11 @@ class Backlog final : public CaptureHolder {
     std::uint32_t saidInMinute = 0;
   };
 
+  // Start: the manifest's lines of files numbered `from` on (the others
+  // were sent), the file rewritten to them.
+  void LoadManifest(std::int64_t from) REQUIRES(mutex_);
+  // Start: counts the second names an earlier run left, in one line.
+  void CountLeftovers(Position acknowledged);
   bool Unsent(const std::string& path);
   void Lost(const std::string& path, HoldLimit why);
   void Finished(const std::string& path, std::uint64_t records);
