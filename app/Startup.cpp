@@ -18,6 +18,7 @@
 #include "api/MetadataInterfaces.h"
 #include "app/detail/ConfigKeys.h"
 #include "app/detail/DescriptorBudget.h"
+#include "app/detail/ServiceUser.h"
 #include "collector/intake/UdpDoor.h"
 #include "collector/logfiles/FileLog.h"
 #include "collector/runtime/ConsoleLog.h"
@@ -68,6 +69,8 @@ int CheckConfiguration(const std::string& path) {
       CheckLogSettings(config, log);
       const Settings settings = ReadSettings(config);
       CheckSettings(config, settings);
+      // What the service's user must read; as root, opened as that user.
+      CheckFilesAsServiceUser(config, StartFiles(settings));
       // The start's descriptor plan, under this process's limit (the unit's
       // LimitNOFILE is the service's).
       if (rlimit limits{}; getrlimit(RLIMIT_NOFILE, &limits) == 0) {
@@ -117,13 +120,7 @@ bool Overlap(const address& a, const address& b) {
 
 // Every component's ports, in the list's order; a clash names the later
 // port's key with the earlier's.
-void CheckPorts(const JsonConfig& config, const Settings& settings) {
-  ComponentPorts ports;
-  ForEachComponent([&](const auto& component, auto index) {
-    if (component.ports) {
-      component.ports(std::get<decltype(index)::value>(settings.components), settings.road, ports);
-    }
-  });
+void CheckPorts(const JsonConfig& config, const ComponentPorts& ports) {
   for (std::size_t i = 1; i < ports.size(); ++i) {
     const ComponentPort& port = ports[i];
     for (std::size_t j = 0; j < i; ++j) {
@@ -150,13 +147,38 @@ void CheckPorts(const JsonConfig& config, const Settings& settings) {
 
 }  // namespace
 
+ComponentPorts OwnPorts(const Settings& settings) {
+  ComponentPorts ports;
+  ForEachComponent([&](const auto& component, auto index) {
+    if (component.ports) {
+      component.ports(std::get<decltype(index)::value>(settings.components), settings.road, ports);
+    }
+  });
+  return ports;
+}
+
 void CheckSettings(const JsonConfig& config, const Settings& settings) {
   Road::CheckSettings(config, settings.road);
   ForEachComponent([&](const auto& component, auto index) {
     if (component.check)
       component.check(config, std::get<decltype(index)::value>(settings.components));
   });
-  CheckPorts(config, settings);
+  const ComponentPorts ports = OwnPorts(settings);
+  CheckPorts(config, ports);
+  ForEachComponent([&](const auto& component, auto index) {
+    if (component.checkDoors) {
+      component.checkDoors(config, std::get<decltype(index)::value>(settings.components), ports);
+    }
+  });
+}
+
+ComponentFiles StartFiles(const Settings& settings) {
+  ComponentFiles files;
+  ForEachComponent([&](const auto& component, auto index) {
+    if (component.files)
+      component.files(std::get<decltype(index)::value>(settings.components), files);
+  });
+  return files;
 }
 
 std::unique_ptr<boost::asio::signal_set> RegisterShutdownSignals(Service& service) {
@@ -187,6 +209,7 @@ std::unique_ptr<boost::asio::signal_set> RegisterShutdownSignals(Service& servic
 }
 
 Settings ReadSettings(const JsonConfig& config) {
+  CheckParts(config, kConfigKeys);
   WarnOfUnknownKeys(config, kConfigKeys);
   Settings settings;
   settings.road = Road::ReadSettings(config);

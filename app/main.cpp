@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   // port the admin listener cannot bind costs only /health and /metrics.
   static Readiness readiness(ReadinessArrivals(settings));
   static DoorList doors;
-  static Assembly assembly{road, [] { readiness.Arrived(); }, doors};
+  static Assembly assembly{road, [] { readiness.Arrived(); }, doors, OwnPorts(settings)};
   MakeComponents(settings, assembly, doors);
   doors.Open();
 

@@ -31,6 +31,7 @@ constexpr char kLibrary[] = "libcurl.so.4";
 #define PYLO_CURL_FUNCTIONS(X) \
   X(curl_global_init)          \
   X(curl_easy_init)            \
+  X(curl_easy_duphandle)       \
   X(curl_easy_setopt)          \
   X(curl_easy_getinfo)         \
   X(curl_easy_cleanup)         \
@@ -108,6 +109,11 @@ CURLcode curl_global_init(long flags) {
 CURL* curl_easy_init() {
   const auto call = Library().curl_easy_init;
   return call != nullptr ? call() : nullptr;
+}
+
+CURL* curl_easy_duphandle(CURL* easy) {
+  const auto call = Library().curl_easy_duphandle;
+  return call != nullptr ? call(easy) : nullptr;
 }
 
 // The third argument's type follows from the option's number, as libcurl

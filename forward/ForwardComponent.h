@@ -5,6 +5,7 @@
 // (its backlog, made before the road), and passes their spans on.
 
 #include <memory>
+#include <utility>
 
 #include "collector/road/Component.h"
 #include "forward/ForwardMetrics.h"
@@ -20,7 +21,10 @@ inline constexpr Component<Settings> kComponent{
       Pace pace;
       pace.maxBackoff = settings.maxRetryInterval;
       pace.maxSpans = settings.maxExportBatchSize;
-      return std::make_unique<Forwarder>(settings,
+      // Every connection is held to them: a name may lead to one.
+      Settings own = settings;
+      own.transport.ownDoors = assembly.ports;
+      return std::make_unique<Forwarder>(std::move(own),
                                          std::dynamic_pointer_cast<Backlog>(assembly.road.Holder()),
                                          assembly.road.Store(), nullptr, pace);
     },
@@ -30,6 +34,8 @@ inline constexpr Component<Settings> kComponent{
     },
     .hold = [](const Settings& settings, const Road::Settings& road)
         -> std::shared_ptr<CaptureHolder> { return MakeBacklog(settings, road.capture); },
+    .checkDoors = &CheckDoors,
+    .files = &FilesRead,
 };
 
 }  // namespace Forward

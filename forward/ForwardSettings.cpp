@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "collector/runtime/JsonConfig.h"
 
@@ -66,6 +68,29 @@ void CheckSettings(const JsonConfig& config, const Settings& settings) {
   for (const std::string& fault : settings.headerFaults) config.Fault(kError, fault);
   for (const std::string& fault : TransportFaults(settings.transport)) {
     config.Fault(kError, "Forwarding: " + fault + ".");
+  }
+}
+
+void CheckDoors(const JsonConfig& config, const Settings& settings, const ComponentPorts& doors) {
+  if (!settings.Enabled()) return;
+  TransportSettings transport = settings.transport;
+  transport.ownDoors = doors;
+  if (const std::string fault = LoopFault(transport); !fault.empty()) {
+    config.Fault(kError, "Key `/forward/endpoint`: " + fault + ".");
+  }
+}
+
+void FilesRead(const Settings& settings, ComponentFiles& files) {
+  if (!settings.Enabled()) return;
+  const std::pair<std::string_view, const std::string*> named[] = {
+      {DeclaredKey<kKeys, "/forward/certificate">().key, &settings.transport.certificate},
+      {DeclaredKey<kKeys, "/forward/clientCertificate">().key,
+       &settings.transport.clientCertificate},
+      {DeclaredKey<kKeys, "/forward/clientKey">().key, &settings.transport.clientKey},
+      {DeclaredKey<kKeys, "/forward/headersFile">().key, &settings.headersFile},
+  };
+  for (const auto& [key, path] : named) {
+    if (!path->empty()) files.push_back({key, *path});
   }
 }
 

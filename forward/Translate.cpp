@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -161,11 +163,14 @@ struct Verdict {
   std::uint64_t refused = 0;
 };
 
+// The bounds the daemon's decoder judges bodies by: its OTLP doors'.
+constexpr Otlp::Limits kDecoding{};
+
 Verdict DecodeProtobuf(std::string_view record) {
   // Reused as the span processor reuses its own: its batches keep their
   // memory for the next body, unless a large body made them large (they
   // would hold it until the next body, maybe for good).
-  thread_local Otlp::Decoder decoder;
+  thread_local Otlp::Decoder decoder(kDecoding);
   constexpr std::size_t kKeptBody = std::size_t{1} << 20;
   auto& decoded = decoder.Decode(Otlp::Encoding::kProtobuf, record);
   const Verdict verdict{decoded.ok, decoded.spans, decoded.rejected};
@@ -187,11 +192,135 @@ std::uint64_t RefusedProtobufSpans(std::string_view record) {
   return 1;
 }
 
+// Cuts a request's messages to the bounds on one span, resource, scope,
+// event, link and value, as the SDKs' span limits cut a span: the first
+// attributes, events, links and elements kept, how many went after them added
+// to the dropped_*_count beside them (array and key-value list values have
+// none), strings cut on a character's edge, values nested past the bound
+// emptied.
+class Trimmer {
+ public:
+  explicit Trimmer(const Otlp::Limits& limits) : limits_(limits) {}
+
+  // True when anything was cut.
+  bool Trim(v1::ExportTraceServiceRequest& request) {
+    for (auto& resource : *request.mutable_resource_spans()) {
+      Text(*resource.mutable_schema_url());
+      if (resource.has_resource()) AttributesOf(*resource.mutable_resource());
+      for (auto& scope : *resource.mutable_scope_spans()) {
+        Text(*scope.mutable_schema_url());
+        if (scope.has_scope()) {
+          auto& named = *scope.mutable_scope();
+          Text(*named.mutable_name());
+          Text(*named.mutable_version());
+          AttributesOf(named);
+        }
+        for (auto& span : *scope.mutable_spans()) Span(span);
+      }
+    }
+    return cut_;
+  }
+
+ private:
+  void Span(v1::Span& span) {
+    Text(*span.mutable_trace_state());
+    Text(*span.mutable_name());
+    AttributesOf(span);
+    span.set_dropped_events_count(
+        Plus(span.dropped_events_count(), Keep(*span.mutable_events(), limits_.maxEvents)));
+    for (auto& event : *span.mutable_events()) {
+      Text(*event.mutable_name());
+      AttributesOf(event);
+    }
+    span.set_dropped_links_count(
+        Plus(span.dropped_links_count(), Keep(*span.mutable_links(), limits_.maxLinks)));
+    for (auto& link : *span.mutable_links()) {
+      Text(*link.mutable_trace_state());
+      AttributesOf(link);
+    }
+    if (span.has_status()) Text(*span.mutable_status()->mutable_message());
+  }
+
+  // A resource's, scope's, span's, event's or link's attributes, how many
+  // were left out added to its count of them.
+  template <typename Message>
+  void AttributesOf(Message& message) {
+    message.set_dropped_attributes_count(
+        Plus(message.dropped_attributes_count(), Attributes(*message.mutable_attributes())));
+  }
+
+  // The number left out.
+  std::uint64_t Attributes(google::protobuf::RepeatedPtrField<v1::KeyValue>& list,
+                           int nesting = 0) {
+    const std::uint64_t dropped = Keep(list, limits_.maxAttributes);
+    for (auto& pair : list) {
+      Text(*pair.mutable_key());
+      if (pair.has_value()) Value(*pair.mutable_value(), nesting);
+    }
+    return dropped;
+  }
+
+  void Value(v1::AnyValue& value, int nesting) {
+    switch (value.value_case()) {
+      case v1::AnyValue::kStringValue:
+        Text(*value.mutable_string_value());
+        break;
+      case v1::AnyValue::kBytesValue:
+        if (value.bytes_value().size() > limits_.maxString) {
+          value.mutable_bytes_value()->resize(limits_.maxString);
+          cut_ = true;
+        }
+        break;
+      case v1::AnyValue::kArrayValue:
+      case v1::AnyValue::kKvlistValue:
+        if (nesting >= limits_.maxValueNesting) {
+          value.Clear();
+          cut_ = true;
+        } else if (value.has_array_value()) {
+          auto& values = *value.mutable_array_value()->mutable_values();
+          Keep(values, limits_.maxAttributes);
+          for (auto& element : values) Value(element, nesting + 1);
+        } else {
+          Attributes(*value.mutable_kvlist_value()->mutable_values(), nesting + 1);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  void Text(std::string& text) {
+    if (text.size() > limits_.maxString) {
+      text.resize(Sorn::Utf8::Cut(text, limits_.maxString).size());
+      cut_ = true;
+    }
+  }
+
+  // The first `most` elements kept; the number left out.
+  template <typename List>
+  std::uint64_t Keep(List& list, std::size_t most) {
+    const auto size = static_cast<std::size_t>(list.size());
+    if (size <= most) return 0;
+    list.DeleteSubrange(static_cast<int>(most), static_cast<int>(size - most));
+    cut_ = true;
+    return size - most;
+  }
+
+  static std::uint32_t Plus(std::uint32_t count, std::uint64_t more) {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(count + more, std::numeric_limits<std::uint32_t>::max()));
+  }
+
+  const Otlp::Limits& limits_;
+  bool cut_ = false;
+};
+
 // The long way, for a body some of whose spans the decoder refuses (or
-// whose top holds other fields): the library's messages, the refused spans
-// taken out, written again.
+// whose top holds other fields, or that may be past `limits`): the library's
+// messages, the refused spans taken out, cut to `limits`, written again; a
+// body none of that changes goes as it came.
 Added RebuildOtlp(std::string_view wire, std::uint64_t spans, std::uint64_t refused,
-                  std::string& request) {
+                  const Otlp::Limits& limits, std::string& request) {
   google::protobuf::Arena arena;
   auto* message = google::protobuf::Arena::CreateMessage<v1::ExportTraceServiceRequest>(&arena);
   if (wire.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
@@ -232,32 +361,46 @@ Added RebuildOtlp(std::string_view wire, std::uint64_t spans, std::uint64_t refu
     // decoder did not take.
     return Added{0, spans + refused};
   }
-  if (kept > 0) {
-    message->AppendToString(&request);
+  if (kept == 0) {
+    return Added{0, refused};
   }
+  const bool cut = Trimmer(limits).Trim(*message);
+  if (!cut && refused == 0 && AppendResourceSpans(wire, request)) {
+    return Added{kept, 0};
+  }
+  message->AppendToString(&request);
   return Added{kept, refused};
+}
+
+// The decoder that judged a body holds every body it takes within its own
+// bounds; where those are within `limits` too, a body it takes needs no
+// second reading of every field (the doors' bounds are the default of both).
+bool WithinLimits(const Otlp::Limits& decoding, const Otlp::Limits& limits) {
+  return decoding.maxAttributes <= limits.maxAttributes && decoding.maxEvents <= limits.maxEvents &&
+         decoding.maxLinks <= limits.maxLinks && decoding.maxString <= limits.maxString &&
+         decoding.maxValueNesting <= limits.maxValueNesting;
 }
 
 // Spans and refusals known: the wire form goes as it is where it can.
 Added AppendWire(std::string_view wire, std::uint64_t spans, std::uint64_t refused,
-                 std::string& request) {
+                 const Otlp::Limits& limits, std::string& request) {
   if (refused == 0) {
     if (spans == 0) {
       return Added{};
     }
-    if (AppendResourceSpans(wire, request)) {
+    if (WithinLimits(kDecoding, limits) && AppendResourceSpans(wire, request)) {
       return Added{spans, 0};
     }
   }
-  return RebuildOtlp(wire, spans, refused, request);
+  return RebuildOtlp(wire, spans, refused, limits, request);
 }
 
-Added AppendProtobuf(std::string_view record, std::string& request) {
+Added AppendProtobuf(std::string_view record, const Otlp::Limits& limits, std::string& request) {
   const Verdict decoded = DecodeProtobuf(record);
   if (!decoded.ok) {
     return Added{0, RefusedProtobufSpans(record)};
   }
-  return AppendWire(record, decoded.spans, decoded.refused, request);
+  return AppendWire(record, decoded.spans, decoded.refused, limits, request);
 }
 
 // A JSON body's wire form, as the decoder reads it first. The mapping into
@@ -280,19 +423,20 @@ JsonWire ReadJson(std::string_view record) {
   }
   JsonWire read;
   std::string error;
-  if (Otlp::JsonToWire(record, wire, error) && ReadWireSpans(wire, read.spans, read.refused)) {
+  if (Otlp::JsonToWire(record, wire, error, kDecoding) &&
+      ReadWireSpans(wire, read.spans, read.refused)) {
     read.ok = true;
     read.wire = wire;
   }
   return read;
 }
 
-Added AppendJson(std::string_view record, std::string& request) {
+Added AppendJson(std::string_view record, const Otlp::Limits& limits, std::string& request) {
   const JsonWire read = ReadJson(record);
   if (!read.ok) {
     return Added{0, 1};
   }
-  return AppendWire(read.wire, read.spans, read.refused, request);
+  return AppendWire(read.wire, read.spans, read.refused, limits, request);
 }
 
 // ---------------------------------------------------------------------------
@@ -341,8 +485,13 @@ class DatagramReader : public jaegertracing::agent::thrift::AgentIf {
   const jt::Batch& Batch() const { return batch_; }
 
   void emitBatch(const jt::Batch& batch) override {
-    // The dispatch's own argument record, which it drops after this call.
-    batch_ = std::move(const_cast<jt::Batch&>(batch));
+    // The dispatch's own argument record, which it drops after this call, is
+    // swapped with, as the span processor does: the generated types have no
+    // move, and a copy loads every element's enumerations, which a sender may
+    // have set to any number (undefined outside their values), and costs a
+    // copy of the whole batch.
+    using std::swap;
+    swap(batch_, const_cast<jt::Batch&>(batch));
     delivered_ = true;
   }
   void emitZipkinBatch(const std::vector<twitter::zipkin::thrift::Span>& spans) override {
@@ -398,7 +547,9 @@ DatagramReader& ThreadReader() {
 // above it, cost about a fifth of the translation.
 class WireWriter {
  public:
-  explicit WireWriter(std::string& out) : out_(out), end_(out.size()) {}
+  // Strings and bytes values are cut to `maxString` bytes.
+  WireWriter(std::string& out, std::size_t maxString)
+      : out_(out), end_(out.size()), maxString_(maxString) {}
   ~WireWriter() { out_.resize(end_); }
   WireWriter(const WireWriter&) = delete;
   WireWriter& operator=(const WireWriter&) = delete;
@@ -424,13 +575,18 @@ class WireWriter {
     end_ = at + value.size() - out_.data();
   }
   // proto3 strings must be UTF-8 (a receiver refuses the whole request
-  // otherwise); Jaeger's may hold any bytes.
+  // otherwise); Jaeger's may hold any bytes. Cut after the repair, which may
+  // triple them, on a character's edge, as the SDKs cut a long value.
   void TextField(std::uint32_t field, std::string_view text) {
     if (Sorn::Utf8::IsValid(text)) {
-      BytesField(field, text);
+      BytesField(field, Cut(text));
     } else {
-      BytesField(field, Sorn::Utf8::ToValid(text));
+      const std::string valid = Sorn::Utf8::ToValid(text);
+      BytesField(field, Cut(valid));
     }
+  }
+  void ValueBytesField(std::uint32_t field, std::string_view value) {
+    BytesField(field, value.substr(0, maxString_));
   }
   void BigEndianIdField(std::uint32_t field, std::initializer_list<std::int64_t> parts) {
     char* at = PutVarint(Room(20 + parts.size() * 8), field << 3 | 2);
@@ -491,17 +647,26 @@ class WireWriter {
     return out_.data() + end_;
   }
 
+  std::string_view Cut(std::string_view text) const {
+    return text.size() > maxString_ ? Sorn::Utf8::Cut(text, maxString_) : text;
+  }
+
   std::string& out_;
   std::size_t end_;  // what is written; the string's size may run ahead
+  std::size_t maxString_;
 };
 
-// A tag's type as the 32-bit integer it was read from: any value may come.
-std::uint32_t RawType(const jt::Tag& tag) {
-  static_assert(sizeof tag.vType == sizeof(std::uint32_t));
-  std::uint32_t raw = 0;
-  std::memcpy(&raw, &tag.vType, sizeof raw);
+// An enumeration of the Thrift model (a tag's type, a reference's) as the
+// 32-bit integer it was read from: any value may come, and loading one
+// outside the enumeration's values is undefined.
+template <typename Enum>
+std::int32_t Raw(const Enum& value) {
+  static_assert(std::is_enum_v<Enum> && sizeof(Enum) == sizeof(std::int32_t));
+  std::int32_t raw = 0;
+  std::memcpy(&raw, &value, sizeof raw);
   return raw;
 }
+std::int32_t RawType(const jt::Tag& tag) { return Raw(tag.vType); }
 
 // A KeyValue of `key` and the value `tag` holds, each tag type as its
 // attribute type (binary as bytes).
@@ -524,7 +689,7 @@ void WriteAttribute(WireWriter& out, std::uint32_t field, std::string_view key,
       out.VarintField(3, static_cast<std::uint64_t>(tag.vLong));
       break;
     case jt::TagType::BINARY:
-      out.BytesField(7, tag.vBinary);
+      out.ValueBytesField(7, tag.vBinary);
       break;
     default:
       out.TextField(1, "<Unknown Jaeger TagType " + std::to_string(RawType(tag)) + ">");
@@ -539,6 +704,22 @@ std::string_view Str(const jt::Tag* tag) {
   return tag != nullptr && RawType(*tag) == jt::TagType::STRING ? std::string_view(tag->vStr)
                                                                 : std::string_view();
 }
+
+// How many more elements of a list may go, and how many did not: the first
+// ones go, as the SDKs' span limits keep them.
+struct Quota {
+  std::size_t left;
+  std::uint64_t dropped = 0;
+
+  bool Take() {
+    if (left == 0) {
+      ++dropped;
+      return false;
+    }
+    --left;
+    return true;
+  }
+};
 
 // A tag list as an attribute map: a key given again replaces the value
 // where the key first stood. Kept between spans for its memory.
@@ -580,9 +761,9 @@ class TagMap {
     }
   }
 
-  void Write(WireWriter& out, std::uint32_t field) const {
+  void Write(WireWriter& out, std::uint32_t field, Quota& quota) const {
     for (const jt::Tag* tag : effective_) {
-      if (tag != nullptr) WriteAttribute(out, field, tag->key, *tag);
+      if (tag != nullptr && quota.Take()) WriteAttribute(out, field, tag->key, *tag);
     }
   }
 
@@ -628,31 +809,32 @@ v1::Span::SpanKind KindOf(std::string_view kind) {
   return v1::Span::SPAN_KIND_UNSPECIFIED;
 }
 
-// An HTTP status code tag (a number, or a decimal text) as a span status:
-// 5xx an error, 4xx an error for a client only; false when the tag holds
-// no number.
+// A decimal text as a 64-bit number, sign and all, as Go's strconv.ParseInt
+// reads it in the translators: nothing else around the digits.
+bool Decimal(std::string_view text, std::int64_t& value) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return false;
+  }
+  const char* const end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, value);
+  return error == std::errc() && at == end;
+}
+
+// An HTTP status code tag (a number, or a decimal text) as a span status,
+// as the HTTP conventions and the translators set it: 1xx to 3xx unset, 4xx
+// unset on a server span and an error on any other, any other number (5xx,
+// or a code no client reads) an error; false when the tag holds no number.
 bool HttpStatus(const jt::Tag& tag, v1::Span::SpanKind kind, v1::Status::StatusCode& code) {
   std::int64_t value = 0;
   if (RawType(tag) == jt::TagType::LONG) {
     value = tag.vLong;
-  } else if (RawType(tag) == jt::TagType::STRING) {
-    const std::string& text = tag.vStr;
-    std::size_t i = text.size() > 1 && (text[0] == '+' || text[0] == '-') ? 1 : 0;
-    if (i == text.size() || text.size() - i > 18) return false;
-    for (; i < text.size(); ++i) {
-      if (text[i] < '0' || text[i] > '9') return false;
-      value = value * 10 + (text[i] - '0');
-    }
-    if (text[0] == '-') value = -value;
-  } else {
+  } else if (RawType(tag) != jt::TagType::STRING || !Decimal(tag.vStr, value)) {
     return false;
   }
-  code = v1::Status::STATUS_CODE_UNSET;
-  if (value >= 500 && value < 600) {
-    code = v1::Status::STATUS_CODE_ERROR;
-  } else if (value >= 400 && value < 500 && kind == v1::Span::SPAN_KIND_CLIENT) {
-    code = v1::Status::STATUS_CODE_ERROR;
-  }
+  const bool unset = (value >= 100 && value < 400) ||
+                     (value >= 400 && value < 500 && kind == v1::Span::SPAN_KIND_SERVER);
+  code = unset ? v1::Status::STATUS_CODE_UNSET : v1::Status::STATUS_CODE_ERROR;
   return true;
 }
 
@@ -712,24 +894,53 @@ SpanStatus StatusOf(TagMap& tags, v1::Span::SpanKind kind) {
 
 // Field numbers of the messages written here.
 namespace field {
-constexpr std::uint32_t kResourceSpans = 1;       // ExportTraceServiceRequest
-constexpr std::uint32_t kResource = 1;            // ResourceSpans
-constexpr std::uint32_t kScopeSpans = 2;          // ResourceSpans
-constexpr std::uint32_t kResourceAttributes = 1;  // Resource
-constexpr std::uint32_t kSpans = 2;               // ScopeSpans
+constexpr std::uint32_t kResourceSpans = 1;                             // ExportTraceServiceRequest
+constexpr std::uint32_t kResource = 1;                                  // ResourceSpans
+constexpr std::uint32_t kScopeSpans = 2;                                // ResourceSpans
+constexpr std::uint32_t kResourceAttributes = 1, kResourceDropped = 2;  // Resource
+constexpr std::uint32_t kSpans = 2;                                     // ScopeSpans
 // Span
 constexpr std::uint32_t kTraceId = 1, kSpanId = 2, kTraceState = 3, kParentSpanId = 4, kName = 5,
-                        kKind = 6, kStart = 7, kEnd = 8, kAttributes = 9, kEvents = 11, kLinks = 13,
+                        kKind = 6, kStart = 7, kEnd = 8, kAttributes = 9, kDroppedAttributes = 10,
+                        kEvents = 11, kDroppedEvents = 12, kLinks = 13, kDroppedLinks = 14,
                         kStatus = 15, kFlags = 16;
 // Span.Event, Span.Link, Status
-constexpr std::uint32_t kEventTime = 1, kEventName = 2, kEventAttributes = 3;
-constexpr std::uint32_t kLinkTraceId = 1, kLinkSpanId = 2, kLinkAttributes = 4;
+constexpr std::uint32_t kEventTime = 1, kEventName = 2, kEventAttributes = 3, kEventDropped = 4;
+constexpr std::uint32_t kLinkTraceId = 1, kLinkSpanId = 2, kLinkAttributes = 4, kLinkDropped = 5;
 constexpr std::uint32_t kStatusMessage = 2, kStatusCode = 3;
 }  // namespace field
 
+// The span a Jaeger span names its parent, as Jaeger's own model reads it:
+// parentSpanId, else the first CHILD_OF reference of the same trace, else
+// the first FOLLOWS_FROM one.
+std::int64_t ParentOf(const jt::Span& span) {
+  if (span.parentSpanId != 0) return span.parentSpanId;
+  const jt::SpanRef* followed = nullptr;
+  for (const auto& reference : span.references) {
+    if (reference.traceIdHigh != span.traceIdHigh || reference.traceIdLow != span.traceIdLow) {
+      continue;
+    }
+    if (Raw(reference.refType) == jt::SpanRefType::CHILD_OF) return reference.spanId;
+    if (followed == nullptr && Raw(reference.refType) == jt::SpanRefType::FOLLOWS_FROM) {
+      followed = &reference;
+    }
+  }
+  return followed != nullptr ? followed->spanId : 0;
+}
+
+void WriteDropped(WireWriter& out, std::uint32_t field, std::uint64_t dropped) {
+  if (dropped > 0) {
+    out.VarintField(field,
+                    std::min<std::uint64_t>(dropped, std::numeric_limits<std::uint32_t>::max()));
+  }
+}
+
 struct Translator {
+  const Otlp::Limits* limits = nullptr;
   TagMap tags;
-  jt::Tag service;  // the process's name as a tag, for its memory
+  // The process's name and its exporter's version as tags, for their memory.
+  jt::Tag service;
+  jt::Tag exporter;
 
   void Resource(const jt::Process& process, WireWriter& out) {
     // The service name goes first; a process tag of the same key replaces it.
@@ -740,32 +951,40 @@ struct Translator {
       service.vStr = process.serviceName;
     }
     tags.Fill(process.tags, named ? &service : nullptr);
-    // Jaeger clients' "hostname" is the conventions' "host.name", added last.
+    // Jaeger clients' "hostname" is the conventions' "host.name", and their
+    // "jaeger.version" (e.g. "Go-2.30.0") what OpenCensus named the exporter
+    // by; each added last unless given already, as the Collector adds them.
     const jt::Tag* hostname = tags.Get("hostname");
     if (hostname != nullptr && tags.Get("host.name") == nullptr) {
       tags.Remove(hostname);
     } else {
       hostname = nullptr;
     }
+    const jt::Tag* version = tags.Get("jaeger.version");
+    if (version != nullptr && tags.Get("opencensus.exporterversion") == nullptr) {
+      exporter.key = "opencensus.exporterversion";
+      exporter.vType = jt::TagType::STRING;
+      exporter.vStr = "Jaeger-";
+      exporter.vStr += Str(version);
+      tags.Remove(version);
+    } else {
+      version = nullptr;
+    }
     const WireWriter::Nested resource = out.Open(field::kResource, 2);
-    tags.Write(out, field::kResourceAttributes);
-    if (hostname != nullptr) {
+    Quota quota{limits->maxAttributes};
+    tags.Write(out, field::kResourceAttributes, quota);
+    if (hostname != nullptr && quota.Take()) {
       WriteAttribute(out, field::kResourceAttributes, "host.name", *hostname);
     }
+    if (version != nullptr && quota.Take()) {
+      WriteAttribute(out, field::kResourceAttributes, exporter.key, exporter);
+    }
+    WriteDropped(out, field::kResourceDropped, quota.dropped);
     out.Close(resource);
   }
 
   void Span(const jt::Span& in, WireWriter& out) {
-    std::int64_t parent = in.parentSpanId;
-    if (parent == 0) {
-      for (const auto& reference : in.references) {
-        if (reference.refType == jt::SpanRefType::CHILD_OF &&
-            reference.traceIdHigh == in.traceIdHigh && reference.traceIdLow == in.traceIdLow) {
-          parent = reference.spanId;
-          break;
-        }
-      }
-    }
+    const std::int64_t parent = ParentOf(in);
     tags.Fill(in.tags);
     auto kind = v1::Span::SPAN_KIND_UNSPECIFIED;
     if (const jt::Tag* kindTag = tags.Get("span.kind")) {
@@ -790,9 +1009,13 @@ struct Translator {
     const std::uint64_t end = start + Nanos(in.duration);
     if (start != 0) out.Fixed64Field(field::kStart, start);
     if (end != 0) out.Fixed64Field(field::kEnd, end);
-    tags.Write(out, field::kAttributes);
+    Quota attributes{limits->maxAttributes};
+    tags.Write(out, field::kAttributes, attributes);
+    WriteDropped(out, field::kDroppedAttributes, attributes.dropped);
 
+    Quota events{limits->maxEvents};
     for (const auto& log : in.logs) {
+      if (!events.Take()) continue;
       const WireWriter::Nested event = out.Open(field::kEvents);
       if (const std::uint64_t time = Nanos(log.timestamp); time != 0) {
         out.Fixed64Field(field::kEventTime, time);
@@ -802,24 +1025,32 @@ struct Translator {
         if (!Str(name).empty()) out.TextField(field::kEventName, Str(name));
         tags.Remove(name);
       }
-      tags.Write(out, field::kEventAttributes);
+      Quota fields{limits->maxAttributes};
+      tags.Write(out, field::kEventAttributes, fields);
+      WriteDropped(out, field::kEventDropped, fields.dropped);
       out.Close(event);
     }
+    WriteDropped(out, field::kDroppedEvents, events.dropped);
 
+    Quota links{limits->maxLinks};
     for (const auto& reference : in.references) {
-      const bool child = reference.refType == jt::SpanRefType::CHILD_OF;
-      if (child && parent != 0 && reference.spanId == parent) {
+      // Any type but CHILD_OF reads as FOLLOWS_FROM, as the translators read it.
+      const bool child = Raw(reference.refType) == jt::SpanRefType::CHILD_OF;
+      if ((child && reference.spanId == parent) || !links.Take()) {
         continue;
       }
       const WireWriter::Nested link = out.Open(field::kLinks);
       out.BigEndianIdField(field::kLinkTraceId, {reference.traceIdHigh, reference.traceIdLow});
       out.BigEndianIdField(field::kLinkSpanId, {reference.spanId});
-      jt::Tag type;
-      type.vType = jt::TagType::STRING;
-      type.vStr = child ? "child_of" : "follows_from";
-      WriteAttribute(out, field::kLinkAttributes, "opentracing.ref_type", type);
+      Quota type{limits->maxAttributes};
+      if (type.Take()) {
+        WriteAttribute(out, field::kLinkAttributes, "opentracing.ref_type",
+                       child ? childOf_ : followsFrom_);
+      }
+      WriteDropped(out, field::kLinkDropped, type.dropped);
       out.Close(link);
     }
+    WriteDropped(out, field::kDroppedLinks, links.dropped);
 
     if (status.exists) {
       const WireWriter::Nested written = out.Open(field::kStatus);
@@ -836,8 +1067,9 @@ struct Translator {
     out.Close(span);
   }
 
-  void Append(const jt::Batch& batch, std::string& request) {
-    WireWriter out(request);
+  void Append(const jt::Batch& batch, const Otlp::Limits& bounds, std::string& request) {
+    limits = &bounds;
+    WireWriter out(request, bounds.maxString);
     const WireWriter::Nested resourceSpans = out.Open(field::kResourceSpans, 2);
     Resource(batch.process, out);
     const WireWriter::Nested scope = out.Open(field::kScopeSpans, 2);
@@ -847,6 +1079,16 @@ struct Translator {
     out.Close(scope);
     out.Close(resourceSpans);
   }
+
+ private:
+  static jt::Tag RefType(const char* name) {
+    jt::Tag type;
+    type.vType = jt::TagType::STRING;
+    type.vStr = name;
+    return type;
+  }
+  const jt::Tag childOf_ = RefType("child_of");
+  const jt::Tag followsFrom_ = RefType("follows_from");
 };
 
 Translator& ThreadTranslator() {
@@ -854,7 +1096,8 @@ Translator& ThreadTranslator() {
   return translator;
 }
 
-Added AppendJaeger(Scap::Format format, std::string_view record, std::string& request) {
+Added AppendJaeger(Scap::Format format, std::string_view record, const Otlp::Limits& limits,
+                   std::string& request) {
   auto& reader = ThreadReader();
   std::uint64_t zipkinSpans = 0;
   switch (reader.Read(format, record, zipkinSpans)) {
@@ -863,7 +1106,7 @@ Added AppendJaeger(Scap::Format format, std::string_view record, std::string& re
       if (batch.spans.empty()) {
         return Added{};
       }
-      ThreadTranslator().Append(batch, request);
+      ThreadTranslator().Append(batch, limits, request);
       return Added{batch.spans.size(), 0};
     }
     case DatagramReader::Outcome::kZipkin:
@@ -880,12 +1123,13 @@ bool IsJaeger(Scap::Format format) {
 
 }  // namespace
 
-Added AppendRecord(Scap::Format format, std::string_view record, std::string& request) {
+Added AppendRecord(Scap::Format format, std::string_view record, std::string& request,
+                   const Otlp::Limits& limits) {
   const std::size_t before = request.size();
   try {
-    if (IsJaeger(format)) return AppendJaeger(format, record, request);
-    if (format == Scap::Format::kOtlpProtobuf) return AppendProtobuf(record, request);
-    if (format == Scap::Format::kOtlpJson) return AppendJson(record, request);
+    if (IsJaeger(format)) return AppendJaeger(format, record, limits, request);
+    if (format == Scap::Format::kOtlpProtobuf) return AppendProtobuf(record, limits, request);
+    if (format == Scap::Format::kOtlpJson) return AppendJson(record, limits, request);
   } catch (const std::exception&) {
     // Out of memory half-way: nothing of the record goes.
     request.resize(before);

@@ -5,12 +5,17 @@
 #include <string_view>
 
 #include "collector/capture/ScapFormat.h"
+#include "collector/decode/OtlpLimits.h"
 
 // Captured records into OTLP: the bytes of an ExportTraceServiceRequest are
 // built by appending each record's resource_spans fields (protobuf merges a
 // repeated field across concatenated messages), so a batch of records is one
 // request without re-encoding what came in as OTLP protobuf. What the
-// daemon's decoder refuses is never sent, only counted. Pure functions: any
+// daemon's decoder refuses is never sent, only counted. Every span goes within
+// the bounds of Pylo's own OTLP doors (which common receivers set too): what
+// is past them is cut, as the SDKs' span limits cut it, and counted in the
+// span's, event's, link's or resource's dropped_*_count, so that one span
+// never makes a receiver refuse the request it is in. Pure functions: any
 // thread.
 namespace Forward {
 
@@ -21,9 +26,12 @@ struct Added {
 };
 
 // Appends the spans of one whole captured record (continued pieces already joined) of the given
-// format to `request`, the serialized bytes of an ExportTraceServiceRequest being built. Never
+// format to `request`, the serialized bytes of an ExportTraceServiceRequest being built, each
+// within `limits`' bounds on one span, resource, event, link and string (its bounds on a whole
+// request are the batching's). An OTLP body within them goes as it came, byte for byte. Never
 // throws and never reads past `record` on bad input.
-Added AppendRecord(Scap::Format format, std::string_view record, std::string& request);
+Added AppendRecord(Scap::Format format, std::string_view record, std::string& request,
+                   const Otlp::Limits& limits = Otlp::Limits{});
 
 // The spans a record holds (what AppendRecord would add plus what it would refuse), without
 // building anything: what a capture file deleted unsent counts as lost.

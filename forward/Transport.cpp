@@ -1,5 +1,9 @@
 #include "forward/Transport.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
 #include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -7,10 +11,16 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "collector/runtime/Logger.h"
 #include "collector/runtime/RegularFile.h"
 #include "forward/Gzip.h"
 #include "forward/TransportWire.h"
@@ -28,8 +38,6 @@ constexpr std::size_t kMaxAnswerHeaders = 64 << 10;
 // The files a setting names, read whole to check them.
 constexpr std::size_t kMaxFileBytes = 1 << 20;
 
-// The shortest header value kept out of reasons (Redact).
-constexpr std::size_t kMinRedacted = 6;
 constexpr std::string_view kStopping = "the forwarder is stopping";
 
 SendResult Retryable(std::string_view reason) {
@@ -140,6 +148,65 @@ bool Lost(CURLcode code) {
   }
 }
 
+using boost::asio::ip::address;
+
+// Whether an address is this host's: a loopback one (all of 127.0.0.0/8
+// reaches the host) or one of its interfaces' now.
+bool IsLocal(const address& reached) {
+  const address a = reached.is_v6() && reached.to_v6().is_v4_mapped()
+                        ? address(reached.to_v6().to_v4())
+                        : reached;
+  if (a.is_loopback()) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+    const sockaddr* at = entry->ifa_addr;
+    if (at == nullptr) continue;
+    if (at->sa_family == AF_INET && a.is_v4()) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(at);
+      found = a.to_v4().to_uint() == ntohl(in->sin_addr.s_addr);
+    } else if (at->sa_family == AF_INET6 && a.is_v6()) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(at);
+      boost::asio::ip::address_v6::bytes_type bytes;
+      std::copy(std::begin(in->sin6_addr.s6_addr), std::end(in->sin6_addr.s6_addr), bytes.begin());
+      found = a.to_v6().to_bytes() == bytes;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// address:port as a reason shows it.
+std::string Where(const address& a, int port) {
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(port);
+}
+
+constexpr std::string_view kLoopTail = ": every span sent there would come back to be sent again";
+
+// What tells a file changed without reading it: a file replaced (a new
+// inode), rewritten (its size or modification time), or gone (errno).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modifiedSeconds = 0;
+  long modifiedNanoseconds = 0;
+  int error = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity IdentityOf(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return FileIdentity{.error = errno};
+  return {.device = status.st_dev,
+          .inode = status.st_ino,
+          .size = status.st_size,
+          .modifiedSeconds = status.st_mtim.tv_sec,
+          .modifiedNanoseconds = status.st_mtim.tv_nsec,
+          .error = 0};
+}
+
 // Where a TLS context of libcurl's keeps its transport, for the alert
 // callback.
 int TransportIndex() {
@@ -153,6 +220,10 @@ struct Transport::State {
   TransportSettings settings;
   std::optional<Wire::Endpoint> endpoint;
   std::string fault;  // the settings' first fault: every Send answers it
+  // Where settings.headers came from, and that file as last looked at.
+  std::string headersFile;
+  FileIdentity headersSeen;
+  Logger logger{"Forward"};
 
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
@@ -171,6 +242,9 @@ struct Transport::State {
   // asked for a client certificate names the refusal instead.
   bool certificateAsked = false;
   std::size_t headerBytes = 0;
+  // Why the connection of this transfer was refused before the request
+  // went: it reached one of the service's own doors.
+  std::string loop;
 
   ~State() {
     if (multi != nullptr) {
@@ -225,6 +299,30 @@ struct Transport::State {
     return static_cast<State*>(self)->cancelled ? 1 : 0;
   }
 
+  // Once connected (TLS included), before the request goes: the address the
+  // endpoint's name led to against the service's own doors.
+  static int OnConnected(void* self, char* primaryIp, char*, int primaryPort, int) {
+    auto* state = static_cast<State*>(self);
+    const ComponentPorts& doors = state->settings.ownDoors;
+    const bool doorPort = std::any_of(doors.begin(), doors.end(), [&](const ComponentPort& door) {
+      return door.tcp && door.port == primaryPort;
+    });
+    boost::system::error_code error;
+    const address reached = boost::asio::ip::make_address(primaryIp, error);
+    if (!doorPort || error) {
+      return CURL_PREREQFUNC_OK;
+    }
+    const std::string door =
+        Wire::OwnDoor(reached, static_cast<std::uint16_t>(primaryPort), doors, IsLocal(reached));
+    if (door.empty()) {
+      return CURL_PREREQFUNC_OK;
+    }
+    state->loop = state->endpoint->authority + " is " + Where(reached, primaryPort) +
+                  ", this service's own door " + door + std::string(kLoopTail) +
+                  " (nothing was sent)";
+    return CURL_PREREQFUNC_ABORT;
+  }
+
   void Configure() {
     const bool grpc = settings.protocol == Protocol::kGrpc;
     curl_easy_setopt(easy, CURLOPT_URL, endpoint->url.c_str());
@@ -241,6 +339,8 @@ struct Transport::State {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &State::OnProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &State::OnConnected);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "pylo-forward");
     if (grpc) {
@@ -275,7 +375,12 @@ struct Transport::State {
       curl_easy_setopt(easy, CURLOPT_SSLKEY, settings.clientKey.c_str());
       curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
     }
+    SetHeaders();
+  }
 
+  // The request's header lines: the transport's own, then the operator's.
+  void SetHeaders() {
+    const bool grpc = settings.protocol == Protocol::kGrpc;
     std::vector<std::string> lines;
     if (grpc) {
       lines = {"content-type: application/grpc", "te: trailers",
@@ -295,10 +400,44 @@ struct Transport::State {
     for (const auto& [name, value] : settings.headers) {
       lines.push_back(name + ": " + value);
     }
+    curl_slist* made = nullptr;
     for (const std::string& line : lines) {
-      headers = curl_slist_append(headers, line.c_str());
+      made = curl_slist_append(made, line.c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, made);
+    curl_slist_free_all(headers);
+    headers = made;
+  }
+
+  // A token rotated in the headers file is sent from the next try on,
+  // without a restart: the file is looked at (a stat) before each, read
+  // only when it changed. A changed file that cannot be read, or has
+  // faults, keeps the headers held before (a file being rewritten in
+  // place may be caught half written): said once, by line, never a value.
+  void ReloadHeaders() {
+    if (headersFile.empty()) {
+      return;
+    }
+    const FileIdentity now = IdentityOf(headersFile);
+    if (now == headersSeen) {
+      return;
+    }
+    headersSeen = now;
+    std::vector<std::string> faults;
+    Wire::Headers read = ReadHeadersFile(headersFile, faults);
+    if (!faults.empty()) {
+      std::string said;
+      for (const std::string& fault : faults) {
+        said += (said.empty() ? "" : "; ") + fault;
+      }
+      PYLO_LOG(logger, kWarning) << "The headers file changed and cannot be used: " << said
+                                 << "; the headers read before are sent until it is put right.";
+      return;
+    }
+    settings.headers = std::move(read);
+    SetHeaders();
+    PYLO_LOG(logger, kInfo) << "Read the headers file `" << headersFile
+                            << "` again, changed: " << settings.headers.size() << " header(s).";
   }
 
   // False when the request could not be compressed (out of memory).
@@ -327,16 +466,18 @@ struct Transport::State {
     return true;
   }
 
-  // A failed transfer, named for the operator.
-  SendResult Failure(CURLcode code) const {
+  // A failed transfer of `handle`, named for the operator; what libcurl
+  // says may hold what the backend sent, so it is redacted.
+  SendResult Failure(CURLcode code, CURL* handle, const Wire::Redactor& redactor) const {
     SendResult result;
     result.kind = SendResult::Kind::kRetryable;
-    const std::string detail = error[0] != '\0' ? Wire::Printable(error) : curl_easy_strerror(code);
+    const std::string detail =
+        error[0] != '\0' ? redactor.Printable(error) : curl_easy_strerror(code);
     const std::string& where = endpoint->authority;
     long osError = 0;
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osError);
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (Lost(code) && status == 0 && certificateAsked) {
       result.reason = where + " asked for a client certificate and closed the connection" +
                       (settings.clientCertificate.empty()
@@ -381,14 +522,13 @@ struct Transport::State {
     return result;
   }
 
-  SendResult Perform() {
+  // One transfer of `handle`, bounded by the timeout whole; Cancel ends it.
+  // libcurl's code, or nullopt past the timeout (or at the stop).
+  std::optional<CURLcode> Drive(CURL* handle) {
     error[0] = '\0';
+    loop.clear();
     certificateAsked = false;
-    answer = Answer();
-    headerBytes = 0;
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_multi_add_handle(multi, easy);
+    curl_multi_add_handle(multi, handle);
     const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
     std::optional<CURLcode> done;
     bool late = false;
@@ -415,42 +555,49 @@ struct Transport::State {
                       static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)), nullptr);
     }
     // Removing a transfer that has not ended closes its connection.
-    curl_multi_remove_handle(multi, easy);
+    curl_multi_remove_handle(multi, handle);
+    return late ? std::nullopt : done;
+  }
+
+  // Why a transfer Drive ran ended without an answer to read; nullopt when
+  // it has one.
+  std::optional<SendResult> Unfinished(std::optional<CURLcode> done, CURL* handle,
+                                       const Wire::Redactor& redactor) const {
     if (cancelled) {
       return Retryable(kStopping);
     }
-    if (late || !done) {
-      return Failure(CURLE_OPERATION_TIMEDOUT);
+    if (!loop.empty()) {
+      return Retryable(loop);
+    }
+    if (!done) {
+      return Failure(CURLE_OPERATION_TIMEDOUT, handle, redactor);
     }
     if (*done != CURLE_OK) {
-      return Failure(*done);
+      return Failure(*done, handle, redactor);
+    }
+    return std::nullopt;
+  }
+
+  SendResult Perform() {
+    // The headers as they are now: what the backend may echo.
+    const Wire::Redactor redactor(settings.headers);
+    answer = Answer();
+    headerBytes = 0;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (std::optional<SendResult> failed = Unfinished(Drive(easy), easy, redactor)) {
+      return std::move(*failed);
     }
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
     if (settings.protocol == Protocol::kHttpProtobuf) {
-      return Wire::ClassifyHttp(answer, std::time(nullptr));
+      return Wire::ClassifyHttp(answer, std::time(nullptr), redactor);
     }
     long version = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     if (version != CURL_HTTP_VERSION_2_0) {
       return Retryable(endpoint->authority + " answered without HTTP/2, which gRPC needs");
     }
-    return Wire::ClassifyGrpc(answer);
-  }
-
-  // A backend may echo what it was sent: no header value leaves in a
-  // reason. Values shorter than a token's are left, or a header such as
-  // `x-debug: 1` would garble every reason holding a 1.
-  void Redact(SendResult& result) const {
-    for (const auto& [name, value] : settings.headers) {
-      if (value.size() < kMinRedacted) {
-        continue;
-      }
-      const std::string shown = "(" + name + ")";
-      for (std::size_t at = result.reason.find(value); at != std::string::npos;
-           at = result.reason.find(value, at + shown.size())) {
-        result.reason.replace(at, value.size(), shown);
-      }
-    }
+    return Wire::ClassifyGrpc(answer, redactor);
   }
 };
 
@@ -472,6 +619,9 @@ std::vector<std::string> TransportFaults(const TransportSettings& settings) {
       faults.emplace_back("certificates are given but the endpoint is plaintext (http://)");
     }
   }
+  if (std::string loop = LoopFault(settings); !loop.empty()) {
+    faults.push_back(std::move(loop));
+  }
   TlsFileFaults(settings, faults);
   if (!settings.clientKey.empty() && settings.clientCertificate.empty()) {
     faults.emplace_back("a client key without a client certificate");
@@ -487,6 +637,35 @@ std::vector<std::string> TransportFaults(const TransportSettings& settings) {
   return faults;
 }
 
+std::string LoopFault(const TransportSettings& settings) {
+  if (settings.ownDoors.empty()) return {};
+  std::string fault;
+  const std::optional<Wire::Endpoint> endpoint =
+      Wire::ParseEndpoint(settings.endpoint, settings.protocol, fault);
+  if (!endpoint) return {};
+  std::vector<address> reached;
+  std::string host = endpoint->host;
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (host == "localhost" || host.ends_with(".localhost")) {
+    // libcurl takes these names as the loopback addresses, without asking.
+    reached = {boost::asio::ip::address_v4::loopback(), boost::asio::ip::address_v6::loopback()};
+  } else {
+    boost::system::error_code error;
+    const address literal = boost::asio::ip::make_address(endpoint->host, error);
+    if (error) return {};
+    reached = {literal};
+  }
+  for (const address& a : reached) {
+    const std::string door = Wire::OwnDoor(a, endpoint->port, settings.ownDoors, IsLocal(a));
+    if (!door.empty()) {
+      return "the endpoint `" + Wire::Printable(settings.endpoint) +
+             "` is this service's own door " + door + std::string(kLoopTail);
+    }
+  }
+  return {};
+}
+
 std::vector<std::pair<std::string, std::string>> ReadHeadersFile(const std::string& path,
                                                                  std::vector<std::string>& faults) {
   std::string error;
@@ -494,6 +673,13 @@ std::vector<std::pair<std::string, std::string>> ReadHeadersFile(const std::stri
   if (!text) {
     faults.push_back("the headers file: " + error);
     return {};
+  }
+  // As ssh takes a private key: no access for group or others.
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    faults.push_back("the headers file `" + path + "` is open to group or others (mode " + mode +
+                     "): a file of secrets must be its owner's alone (chmod 0600)");
   }
   std::vector<std::string> lineFaults;
   auto headers = Wire::ParseHeaderLines(*text, lineFaults);
@@ -503,10 +689,16 @@ std::vector<std::pair<std::string, std::string>> ReadHeadersFile(const std::stri
   return headers;
 }
 
-Transport::Transport(const TransportSettings& settings) : state_(std::make_unique<State>()) {
+Transport::Transport(const TransportSettings& settings, std::string headersFile)
+    : state_(std::make_unique<State>()) {
   const CURLcode init = GlobalInit();
   State& state = *state_;
   state.settings = settings;
+  state.headersFile = std::move(headersFile);
+  if (!state.headersFile.empty()) {
+    // As the settings read it: a change from now on is read again.
+    state.headersSeen = IdentityOf(state.headersFile);
+  }
   if (const std::vector<std::string> faults = TransportFaults(settings); !faults.empty()) {
     state.fault = faults.front();
   }
@@ -536,9 +728,40 @@ SendResult Transport::Send(std::string_view request) {
   } else if (!state.BuildBody(request)) {
     result.reason = "the request could not be compressed (out of memory)";
   } else {
+    state.ReloadHeaders();
     result = state.Perform();
   }
-  state.Redact(result);
+  // Whatever else made the reason (libcurl's words): no value leaves in it.
+  result.reason = Wire::Redactor(state.settings.headers).Apply(result.reason);
+  return result;
+}
+
+SendResult Transport::Probe() {
+  State& state = *state_;
+  if (!state.fault.empty()) {
+    return Retryable(state.fault);
+  }
+  if (state.cancelled) {
+    return Retryable(kStopping);
+  }
+  // A handle of its own, with the request's connection and TLS settings:
+  // a connection made only to connect is never reused for a request.
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> probe(curl_easy_duphandle(state.easy),
+                                                            &curl_easy_cleanup);
+  if (!probe) {
+    return Retryable("out of memory");
+  }
+  curl_easy_setopt(probe.get(), CURLOPT_CONNECT_ONLY, 1L);
+  state.ReloadHeaders();
+  const Wire::Redactor redactor(state.settings.headers);
+  SendResult result;
+  if (std::optional<SendResult> failed =
+          state.Unfinished(state.Drive(probe.get()), probe.get(), redactor)) {
+    result = std::move(*failed);
+  } else {
+    result.kind = SendResult::Kind::kSent;
+  }
+  result.reason = redactor.Apply(result.reason);
   return result;
 }
 

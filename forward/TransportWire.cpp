@@ -15,15 +15,15 @@
 #include "collector/grpc/GrpcMessage.h"
 #include "collector/otlp/trace.pb.h"
 #include "sorn/core/common/Base64.h"
+#include "sorn/core/common/Utf8.h"
 
 namespace Forward::Wire {
 namespace {
 
 namespace v1 = pylo::otlp::v1;
 
-// A reason is a log line and a /health field: a backend's message longer
-// than this is cut.
-constexpr std::size_t kMaxReasonText = 256;
+// The shortest word of a header value kept out of reasons (Redactor).
+constexpr std::size_t kMinRedacted = 6;
 // An answer's message decompressed: the Export answer is a few bytes; the
 // bound keeps a hostile backend's bomb from reaching memory.
 constexpr std::size_t kMaxInflated = 1 << 20;
@@ -40,11 +40,19 @@ constexpr std::array<std::string_view, 12> kReservedHeaders{
     "te",           "host",           "connection",       "upgrade",
     "expect",       "keep-alive",     "proxy-connection", "http2-settings"};
 
+char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string Lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(), LowerChar);
   return out;
+}
+
+// text against lower, in ASCII's any case.
+bool EqualFolded(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() &&
+         std::equal(text.begin(), text.end(), lower.begin(),
+                    [](char a, char b) { return LowerChar(a) == b; });
 }
 
 std::string_view Trim(std::string_view text) {
@@ -114,12 +122,13 @@ struct Status {
   std::optional<std::chrono::milliseconds> retryDelay;
 };
 std::optional<Status> ParseStatus(std::string_view bytes) {
-  v1::RpcStatus status;
+  // Its texts read as bytes: a message that is not UTF-8 costs nothing else.
+  v1::RpcStatusRead status;
   if (!status.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return std::nullopt;
   }
   Status out{.message = status.message(), .retryDelay = std::nullopt};
-  for (const v1::RpcAny& detail : status.details()) {
+  for (const v1::RpcAnyRead& detail : status.details()) {
     const std::string& type = detail.type_url();
     constexpr std::string_view kRetryInfo = "/google.rpc.RetryInfo";
     if (type.size() < kRetryInfo.size() ||
@@ -152,11 +161,13 @@ std::string Unbase64(std::string_view text) {
   return {bytes.begin(), bytes.end()};
 }
 
-// An ExportTraceServiceResponse: a partial success or none.
-SendResult Accepted(std::string_view message) {
+// An ExportTraceServiceResponse: a partial success or none, read by its
+// fields whatever its message holds (the library refuses a message that is
+// not UTF-8, which read a partial success as a full one).
+SendResult Accepted(std::string_view message, const Redactor& redactor) {
   SendResult result;
   result.kind = SendResult::Kind::kSent;
-  v1::ExportTraceServiceResponse response;
+  v1::ExportTraceServiceResponseRead response;
   if (message.empty() ||
       !response.ParseFromArray(message.data(), static_cast<int>(message.size())) ||
       !response.has_partial_success()) {
@@ -172,7 +183,7 @@ SendResult Accepted(std::string_view message) {
   result.reason =
       partial.error_message().empty()
           ? "partial success: " + std::to_string(result.rejectedSpans) + " span(s) rejected"
-          : "partial success: " + Printable(partial.error_message());
+          : "partial success: " + redactor.Printable(partial.error_message());
   return result;
 }
 
@@ -263,24 +274,105 @@ std::optional<std::string> GrpcMessage(const Answer& answer) {
 
 }  // namespace
 
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (const char c : text.substr(0, kMaxReasonText)) {
-    const auto u = static_cast<unsigned char>(c);
-    out.push_back(u < 0x20 || u == 0x7f ? ' ' : c);
+Redactor::Redactor(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find_first_of(" \t");
+      const std::string_view word = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      if (word.size() < kMinRedacted) continue;
+      Word entry{.lower = Lower(word), .shown = "(" + name + ")"};
+      if (std::none_of(words_.begin(), words_.end(),
+                       [&](const Word& other) { return other.lower == entry.lower; })) {
+        words_.push_back(std::move(entry));
+      }
+    }
   }
-  if (text.size() > kMaxReasonText) {
-    // Back to the start of a UTF-8 character, so that the cut leaves valid text.
-    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xc0) == 0x80) {
-      out.pop_back();
+  std::stable_sort(words_.begin(), words_.end(),
+                   [](const Word& a, const Word& b) { return a.lower.size() > b.lower.size(); });
+}
+
+const Redactor::Word* Redactor::At(std::string_view text, std::size_t at) const {
+  for (const Word& word : words_) {
+    if (EqualFolded(text.substr(at, word.lower.size()), word.lower)) return &word;
+  }
+  return nullptr;
+}
+
+std::string Redactor::Apply(std::string_view text) const {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (const Word* word = At(text, i)) {
+      out += word->shown;
+      i += word->lower.size();
+    } else {
+      out.push_back(text[i++]);
     }
-    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xc0) {
-      out.pop_back();
+  }
+  return out;
+}
+
+std::string Redactor::Printable(std::string_view text, std::size_t max) const {
+  // A word cut by whoever cut the text: its end starts the text, or its
+  // start ends it (the longest such piece).
+  const Word* head = nullptr;
+  std::size_t headSize = 0;
+  const Word* tail = nullptr;
+  std::size_t tailAt = text.size();
+  for (const Word& word : words_) {
+    const std::size_t longest = std::min(word.lower.size() - 1, text.size());
+    for (std::size_t size = longest; size >= kMinRedacted && size > headSize; --size) {
+      if (EqualFolded(text.substr(0, size),
+                      std::string_view(word.lower).substr(word.lower.size() - size))) {
+        head = &word;
+        headSize = size;
+        break;
+      }
     }
+    for (std::size_t at = text.size() - longest; at + kMinRedacted <= text.size() && at < tailAt;
+         ++at) {
+      if (EqualFolded(text.substr(at), std::string_view(word.lower).substr(0, text.size() - at))) {
+        tail = &word;
+        tailAt = at;
+        break;
+      }
+    }
+  }
+  // Replaced before the cut, so that no part of a value survives it; the
+  // walk stops once past the bound, whatever the text's length.
+  std::string out = head != nullptr ? head->shown : std::string();
+  std::size_t i = headSize;
+  bool cut = false;
+  while (i < text.size()) {
+    if (out.size() > max) {
+      cut = true;
+      break;
+    }
+    if (i >= tailAt) {
+      out += tail->shown;
+      break;
+    }
+    if (const Word* word = At(text, i)) {
+      out += word->shown;
+      i += word->lower.size();
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  out = Sorn::Utf8::ToValid(out);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = ' ';
+  }
+  if (cut || out.size() > max) {
+    out.resize(Sorn::Utf8::Cut(out, max).size());
     out += "...";
   }
   return out;
 }
+
+std::string Printable(std::string_view text) { return Redactor().Printable(text); }
 
 std::optional<Endpoint> ParseEndpoint(const std::string& endpoint, Protocol protocol,
                                       std::string& fault) {
@@ -305,7 +397,13 @@ std::optional<Endpoint> ParseEndpoint(const std::string& endpoint, Protocol prot
     return std::nullopt;
   }
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0) != CURLUE_OK) {
+  const CURLUcode parsed =
+      url ? curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
+  if (parsed == CURLUE_BAD_PORT_NUMBER) {
+    fault = "the endpoint " + shown + " has a port outside 1 to 65535";
+    return std::nullopt;
+  }
+  if (parsed != CURLUE_OK) {
     fault = "the endpoint " + shown + " is not a URL";
     return std::nullopt;
   }
@@ -329,7 +427,17 @@ std::optional<Endpoint> ParseEndpoint(const std::string& endpoint, Protocol prot
     fault = "the endpoint " + shown + " has a fragment (#...)";
     return std::nullopt;
   }
-  out.authority = host + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  // libcurl takes 0, which no server listens on.
+  out.port = static_cast<std::uint16_t>(Decimal(port).value_or(0));
+  if (out.port == 0) {
+    fault = "the endpoint " + shown + " has a port outside 1 to 65535";
+    return std::nullopt;
+  }
+  out.authority = host + ":" + port;
+  out.host = host.size() > 1 && host.front() == '[' && host.back() == ']'
+                 ? host.substr(1, host.size() - 2)
+                 : host;
   std::string path = part(CURLUPART_PATH);
   const std::string query = part(CURLUPART_QUERY);
   if (protocol == Protocol::kGrpc) {
@@ -342,33 +450,59 @@ std::optional<Endpoint> ParseEndpoint(const std::string& endpoint, Protocol prot
   } else if (path.empty() || path == "/") {
     path = kHttpPath;
   }
-  out.url = scheme + "://" + host + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT) + path +
-            (query.empty() ? "" : "?" + query);
+  out.url = scheme + "://" + out.authority + path + (query.empty() ? "" : "?" + query);
   return out;
+}
+
+std::string OwnDoor(const boost::asio::ip::address& address, std::uint16_t port,
+                    const ComponentPorts& doors, bool local) {
+  boost::asio::ip::address reached = address.is_v6() && address.to_v6().is_v4_mapped()
+                                         ? boost::asio::ip::address(address.to_v6().to_v4())
+                                         : address;
+  // Linux connects to the unspecified address as to the loopback one.
+  if (reached.is_unspecified()) {
+    reached = reached.is_v4() ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback())
+                              : boost::asio::ip::address(boost::asio::ip::address_v6::loopback());
+    local = true;
+  }
+  for (const ComponentPort& door : doors) {
+    if (!door.tcp || door.port != port) continue;
+    for (const boost::asio::ip::address& listening : door.addresses) {
+      if (listening.is_v4() != reached.is_v4()) continue;
+      if (listening == reached || (local && listening.is_unspecified())) {
+        const std::string named =
+            door.key.empty() ? std::string(door.named) : "`" + std::string(door.key) + "`";
+        return named + " (" + std::to_string(port) + " on " + listening.to_string() + ")";
+      }
+    }
+  }
+  return {};
 }
 
 std::string HeaderFault(std::string_view name, std::string_view value) {
   if (name.empty()) {
-    return "a header has no name";
+    return "the header has no name";
   }
   if (!std::all_of(name.begin(), name.end(),
                    [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
-    return "the header name `" + Printable(name) + "` is not an HTTP token";
+    return "the header's name is not an HTTP token";
   }
   const std::string lower = Lower(name);
-  if (std::find(kReservedHeaders.begin(), kReservedHeaders.end(), lower) !=
-          kReservedHeaders.end() ||
-      lower.rfind("grpc-", 0) == 0) {
-    return "the header `" + lower + "` is the forwarder's own";
+  if (const auto* reserved = std::find(kReservedHeaders.begin(), kReservedHeaders.end(), lower);
+      reserved != kReservedHeaders.end()) {
+    return "the header `" + std::string(*reserved) + "` is the forwarder's own";
+  }
+  if (lower.starts_with("grpc-")) {
+    return "the header is a `grpc-` header, the forwarder's own";
   }
   if (value.empty()) {
-    return "the header `" + lower + "` has no value";
+    return "the header has no value";
   }
   if (std::any_of(value.begin(), value.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return (u < 0x20 && c != '\t') || u == 0x7f;
       })) {
-    return "the value of header `" + lower + "` holds a control character";
+    return "the header's value holds a control character";
   }
   return {};
 }
@@ -422,9 +556,9 @@ std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,
   return std::chrono::seconds(std::clamp<std::int64_t>(when - now, 0, kMaxRetrySeconds));
 }
 
-SendResult ClassifyHttp(const Answer& answer, std::time_t now) {
+SendResult ClassifyHttp(const Answer& answer, std::time_t now, const Redactor& redactor) {
   if (answer.status >= 200 && answer.status < 300) {
-    return Accepted(answer.body);
+    return Accepted(answer.body, redactor);
   }
   SendResult result;
   result.reason = "HTTP " + std::to_string(answer.status);
@@ -433,14 +567,14 @@ SendResult ClassifyHttp(const Answer& answer, std::time_t now) {
   if (contentType.rfind("application/x-protobuf", 0) == 0) {
     if (const std::optional<Status> status = ParseStatus(answer.body);
         status && !status->message.empty()) {
-      result.reason += ": " + Printable(status->message);
+      result.reason += ": " + redactor.Printable(status->message);
     }
   } else if (contentType.rfind("text/plain", 0) == 0 ||
              contentType.rfind("application/json", 0) == 0) {
     const std::string_view body =
         Trim(std::string_view(answer.body).substr(0, answer.body.find('\n')));
     if (!body.empty()) {
-      result.reason += ": " + Printable(body.substr(0, 120));
+      result.reason += ": " + redactor.Printable(body, 120);
     }
   }
   switch (answer.status) {
@@ -452,6 +586,15 @@ SendResult ClassifyHttp(const Answer& answer, std::time_t now) {
       if (const std::string* after = Find(answer.headers, "retry-after")) {
         result.retryAfter = ParseRetryAfter(*after, now);
       }
+      break;
+    case 401:
+    case 403:
+      result.kind = SendResult::Kind::kUnauthorized;
+      break;
+    // What the request holds (400), or its size (413): its parts may pass.
+    case 400:
+    case 413:
+      result.kind = SendResult::Kind::kRefusedWhole;
       break;
     default:
       // A redirect is not followed (the headers would go where the operator
@@ -465,7 +608,7 @@ SendResult ClassifyHttp(const Answer& answer, std::time_t now) {
   return result;
 }
 
-SendResult ClassifyGrpc(const Answer& answer) {
+SendResult ClassifyGrpc(const Answer& answer, const Redactor& redactor) {
   SendResult result;
   const std::string* statusText = Find(answer.headers, "grpc-status");
   std::optional<std::uint64_t> code =
@@ -483,7 +626,7 @@ SendResult ClassifyGrpc(const Answer& answer) {
   }
   if (*code == kOk) {
     const std::optional<std::string> message = GrpcMessage(answer);
-    return Accepted(message.value_or(std::string()));
+    return Accepted(message.value_or(std::string()), redactor);
   }
   result.reason = "gRPC " + (*code < std::size(kGrpcCodes) ? std::string(kGrpcCodes[*code])
                                                            : "status " + std::to_string(*code));
@@ -492,7 +635,7 @@ SendResult ClassifyGrpc(const Answer& answer) {
   }
   if (const std::string* message = Find(answer.headers, "grpc-message");
       message != nullptr && !message->empty()) {
-    result.reason += ": " + Printable(PercentDecoded(*message));
+    result.reason += ": " + redactor.Printable(PercentDecoded(*message));
   }
   std::optional<std::chrono::milliseconds> retryDelay;
   if (const std::string* details = Find(answer.headers, "grpc-status-details-bin")) {
@@ -511,9 +654,18 @@ SendResult ClassifyGrpc(const Answer& answer) {
       result.retryAfter = retryDelay;
       break;
     case kResourceExhausted:
-      // Retryable only when the backend says it can recover (RetryInfo).
-      result.kind = retryDelay ? SendResult::Kind::kRetryable : SendResult::Kind::kRejected;
+      // Retryable only when the backend says it can recover (RetryInfo);
+      // without, it is what the gRPC library answers a message past its
+      // bound, which a smaller request passes.
+      result.kind = retryDelay ? SendResult::Kind::kRetryable : SendResult::Kind::kRefusedWhole;
       result.retryAfter = retryDelay;
+      break;
+    case kInvalidArgument:
+      result.kind = SendResult::Kind::kRefusedWhole;
+      break;
+    case kUnauthenticated:
+    case kPermissionDenied:
+      result.kind = SendResult::Kind::kUnauthorized;
       break;
     default:
       result.kind = SendResult::Kind::kRejected;

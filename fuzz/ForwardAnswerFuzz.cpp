@@ -1,8 +1,11 @@
 // Reads arbitrary bytes as what the forwarder takes from outside: a headers
 // file, an endpoint, and a backend's answer (a status line, header and
 // trailer lines, a blank line, the body) sorted as OTLP/HTTP and as OTLP/gRPC.
-// None may crash; a header kept has no fault, a refused answer says why, and
-// no delay asked for passes a day.
+// None may crash; a header kept has no fault, a refused answer says why, no
+// delay asked for passes a day, and no reason holds a header's value in any
+// case.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -16,12 +19,19 @@ namespace {
 
 using namespace Forward;
 
+// The value a backend might echo (the corpus holds answers that do).
+constexpr std::string_view kToken = "fuzz-t0ken-0123456789";
+
 void Check(const SendResult& result) {
   if (result.kind != SendResult::Kind::kSent && result.reason.empty()) std::abort();
   if (result.retryAfter &&
       (result.retryAfter->count() < 0 || *result.retryAfter > std::chrono::hours(24))) {
     std::abort();
   }
+  std::string lower = result.reason;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower.find(kToken) != std::string::npos) std::abort();
 }
 
 }  // namespace
@@ -58,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Wire::AddAnswerHeader(header, answer.headers);
   }
   answer.body = std::string(rest);
-  Check(Wire::ClassifyHttp(answer, 1700000000));
-  Check(Wire::ClassifyGrpc(answer));
+  const Wire::Redactor redactor({{"authorization", "Bearer " + std::string(kToken)}});
+  Check(Wire::ClassifyHttp(answer, 1700000000, redactor));
+  Check(Wire::ClassifyGrpc(answer, redactor));
   return 0;
 }

@@ -2,8 +2,9 @@
 // translation into OTLP request bytes. Nothing may crash or read past the
 // record; what is added and refused is what the count says the record holds;
 // what is added reads back as a request of exactly the spans added, after
-// whatever the request already held; and of an OTLP body exactly what the
-// decoder takes goes.
+// whatever the request already held, and within the bounds of Pylo's own
+// OTLP doors (their decoder takes it whole); and of an OTLP body exactly what
+// the decoder takes goes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& scope : resource.scope_spans()) spans += scope.spans_size();
   }
   if (spans != added.spans) std::abort();
+  // A span the doors refuse for its ids (a Jaeger span may have none) is
+  // refused alone; anything else would refuse the whole request.
+  const auto atTheDoor = Otlp::Decode(Otlp::Encoding::kProtobuf, request);
+  if (!atTheDoor.ok || atTheDoor.spans + atTheDoor.rejected != added.spans) std::abort();
   // OTLP bodies: exactly the spans the decoder takes, and the refusals it counts.
   if (format == Scap::Format::kOtlpProtobuf || format == Scap::Format::kOtlpJson) {
     const auto decoded = Otlp::Decode(

@@ -34,8 +34,10 @@ void InstallTerminateHandler();
 void SetUpLogging(const LogSettings& settings);
 
 // `pylo --check-config`: reads the configuration at path as start-up reads
-// it and loads the API metadata files, starting nothing. Every fault goes
-// to standard error; returns the exit status (0 when there is none, else 1).
+// it and loads the API metadata files, starting nothing; run as root, it
+// opens the files the start reads as the service's user too
+// (ServiceUser.h). Every fault goes to standard error; returns the exit
+// status (0 when there is none, else 1).
 int CheckConfiguration(const std::string& path);
 
 // Registers SIGINT, SIGTERM and SIGHUP on the service's loop and starts the
@@ -76,6 +78,14 @@ Settings ReadSettings(const JsonConfig& config);
 // API's fixed TCP 6832 and the compact protocol's UDP 6831 included).
 void CheckLogSettings(const JsonConfig& config, const LogSettings& log);
 void CheckSettings(const JsonConfig& config, const Settings& settings);
+
+// Every component's listening ports, in the list's order: what the start
+// checks for clashes, and what a component that must not reach the
+// service's own doors is given (Assembly::ports, Component::checkDoors).
+ComponentPorts OwnPorts(const Settings& settings);
+
+// Every file the components read at the start (Component::files).
+ComponentFiles StartFiles(const Settings& settings);
 
 // Whether the road decodes and counts: the API's settings say.
 Road::Counting RoadCounting(const Settings& settings);

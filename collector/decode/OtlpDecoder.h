@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/decode/OtlpLimits.h"
 #include "collector/thrift/jaeger_types.h"
 
 // OTLP trace export requests (OTLP/HTTP, protobuf or JSON) read into the
@@ -19,25 +20,6 @@
 namespace Otlp {
 
 enum class Encoding { kProtobuf, kJson };
-
-// What one request may hold; a request over any of them is refused whole.
-struct Limits {
-  // Spans in the whole request. SDKs send at most 512 per export by default.
-  std::size_t maxSpans = 65536;
-  // Attributes of one span, resource, scope, event or link, and the
-  // elements of one array or key-value list value.
-  std::size_t maxAttributes = 1024;
-  std::size_t maxEvents = 1024;
-  std::size_t maxLinks = 1024;
-  // Messages of any kind in the whole request (spans, attributes, values,
-  // events, links...): what bounds the memory of a request made of many
-  // tiny elements.
-  std::size_t maxElements = 1 << 18;
-  // Bytes of any one string or bytes value (keys, names, values).
-  std::size_t maxString = 65536;
-  // Array and key-value list values nested in one another.
-  int maxValueNesting = 8;
-};
 
 struct DecodeResult {
   // False: the request is refused whole, `error` says why.

@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "collector/road/Road.h"
@@ -33,6 +35,13 @@
 #include "collector/runtime/ListenSettings.h"
 
 class JsonConfig;
+
+// A file a component reads at the start, by the key that names it.
+struct ComponentFile {
+  std::string_view key;  // "/forward/headersFile"
+  std::string path;
+};
+using ComponentFiles = std::vector<ComponentFile>;
 
 // What a component is made with: the road, and what main shares with
 // every component.
@@ -44,6 +53,9 @@ struct Assembly {
   // The components made before this one, opened before it opens when it
   // reads the others (Component::afterOthers).
   const DoorList& made;
+  // Every component's listening ports, as the start checked them
+  // (Component::ports).
+  ComponentPorts ports = {};
 };
 
 template <typename S>
@@ -80,4 +92,12 @@ struct Component {
   // Road::Holder when it is made; null: nothing. One component at most.
   std::shared_ptr<CaptureHolder> (*hold)(const Settings& settings,
                                          const Road::Settings& road) = nullptr;
+  // Its checks against the process's own doors (every component's ports):
+  // a forwarder's endpoint must not be one of them; null: none.
+  void (*checkDoors)(const JsonConfig& config, const Settings& settings,
+                     const ComponentPorts& doors) = nullptr;
+  // The files it reads at the start, which the service's user must be able
+  // to read: `pylo --check-config` run as root opens them as that user;
+  // null: none.
+  void (*files)(const Settings& settings, ComponentFiles& files) = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -153,6 +154,30 @@ void WarnOfConversion(const JsonConfig& config, const ConfigKey& key, const Json
   WarnOfChange(config, key, written.dump(), shown, why, negative && !key.bound.empty());
 }
 
+// Every part the declarations name, each once: the pointers on the way to
+// a declared key ("/forward" of "/forward/endpoint"), with that key.
+std::vector<std::pair<std::string_view, std::string_view>> Parts(std::span<const ConfigKey> keys) {
+  std::vector<std::pair<std::string_view, std::string_view>> parts;
+  for (const ConfigKey& key : keys) {
+    for (std::size_t end = key.key.find('/', 1); end != std::string_view::npos;
+         end = key.key.find('/', end + 1)) {
+      const std::string_view part = key.key.substr(0, end);
+      if (std::none_of(parts.begin(), parts.end(),
+                       [&](const auto& known) { return known.first == part; })) {
+        parts.emplace_back(part, key.key);
+      }
+    }
+  }
+  return parts;
+}
+
+// Whether what the file holds at a part is something else than an object
+// (null, an empty object or array: nothing).
+bool NotAnObject(const JsonConfig& config, std::string_view part) {
+  const Json& value = config.At(std::string(part));
+  return !value.is_null() && !value.is_object() && !(value.is_array() && value.empty());
+}
+
 std::size_t EditDistance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -285,10 +310,17 @@ void WarnOfUnknownKeys(const JsonConfig& config, std::span<const ConfigKey> keys
   constexpr std::size_t kMaxNamed = 16;
   constexpr std::size_t kMaxShown = 200;
   std::size_t unknown = 0;
+  const auto parts = Parts(keys);
   for (const std::string& flat : config.Keys()) {
     // A document that is not an object has its value under "": every
     // required key is then absent, which says enough.
     if (flat.empty()) continue;
+    const bool inFaultyPart = std::any_of(parts.begin(), parts.end(), [&](const auto& part) {
+      return (flat == part.first ||
+              (flat.starts_with(part.first) && flat[part.first.size()] == '/')) &&
+             NotAnObject(config, part.first);
+    });
+    if (inFaultyPart) continue;
     const bool known = std::any_of(keys.begin(), keys.end(),
                                    [&flat](const ConfigKey& key) { return key.key == flat; });
     if (known) continue;
@@ -306,6 +338,21 @@ void WarnOfUnknownKeys(const JsonConfig& config, std::span<const ConfigKey> keys
   if (unknown > kMaxNamed) {
     config.Warn(std::to_string(unknown - kMaxNamed) +
                 " more keys are not configuration keys and are ignored.");
+  }
+}
+
+void CheckParts(const JsonConfig& config, std::span<const ConfigKey> keys) {
+  constexpr std::size_t kMaxShown = 200;
+  for (const auto& [part, key] : Parts(keys)) {
+    if (!NotAnObject(config, part)) continue;
+    const Json& value = config.At(std::string(part));
+    std::string held = value.is_array()
+                           ? std::string("an array")
+                           : "the " + std::string(value.type_name()) + " " +
+                                 value.dump(-1, ' ', true, Json::error_handler_t::replace);
+    if (held.size() > kMaxShown) held = held.substr(0, kMaxShown) + "...";
+    config.Fault(kError, "Key `" + std::string(part) + "` must be an object of keys such as `" +
+                             std::string(key) + "`, not " + held + ".");
   }
 }
 

@@ -113,8 +113,17 @@ std::uint64_t KeyMax(const ConfigKey& key);
 // nearest declared key: a misspelt key is otherwise silently ignored and
 // its default used. An empty object or array (null once flattened) on the
 // way to a declared key is no fault. The first 16 such keys are named (the
-// first 200 bytes of each), the rest counted in one more warning.
+// first 200 bytes of each), the rest counted in one more warning. What a
+// part that is not an object holds is CheckParts' fault, not warned of.
 void WarnOfUnknownKeys(const JsonConfig& config, std::span<const ConfigKey> keys);
+
+// A fault for every part of the file (an object on the way to declared
+// keys: "forward", "otlp") that holds something else: "Key `/forward` must
+// be an object of keys such as `/forward/endpoint`, not the string
+// \"https://gw:4317\"." Its keys would otherwise be read as absent and
+// their defaults used in silence. Null, an empty object or array, is
+// absent.
+void CheckParts(const JsonConfig& config, std::span<const ConfigKey> keys);
 
 // The declared key nearest to name by edit distance (the first of equals).
 std::string_view NearestKey(std::string_view name, std::span<const ConfigKey> keys);

@@ -133,7 +133,8 @@ JsonConfig::JsonConfig(const std::string& path, OnFault onFault) : onFault_(onFa
   }
   std::string error;
   try {
-    flat_ = Json::parse(text).flatten();
+    document_ = Json::parse(text);
+    flat_ = document_.flatten();
     loaded_ = true;
     return;
   } catch (const Json::exception& e) {
@@ -172,6 +173,16 @@ std::vector<std::string> JsonConfig::Keys() const {
     keys.push_back(key);
   }
   return keys;
+}
+
+const Json& JsonConfig::At(const std::string& pointer) const {
+  static const Json kNull;
+  try {
+    const Json::json_pointer at(pointer);
+    return document_.contains(at) ? document_.at(at) : kNull;
+  } catch (const Json::exception&) {
+    return kNull;  // not a pointer of this document: nothing is there
+  }
 }
 
 const Json& JsonConfig::Find(const std::string& key) const {

@@ -79,6 +79,9 @@ class JsonConfig {
   const std::vector<std::string>& Warnings() const { return warnings_; }
   // Every flattened key of the file, nulls included, in the library's order.
   std::vector<std::string> Keys() const;
+  // What the file holds at any pointer, an object or an array too (Value
+  // sees only the flattened keys); null when nothing is there.
+  const nlohmann::json& At(const std::string& pointer) const;
   // False when the file could not be read or parsed (kCollect only).
   bool Loaded() const { return loaded_; }
 
@@ -87,6 +90,7 @@ class JsonConfig {
 
   mutable Logger logger_{"JsonConfig"};
   OnFault onFault_;
+  nlohmann::json document_;  // as parsed: where the flattened keys lose arrays and objects
   nlohmann::json flat_ = nlohmann::json::object();
   bool loaded_ = false;
   mutable std::vector<std::string> faults_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/road/Component.h"
 #include "collector/runtime/ConfigKey.h"
 #include "forward/Transport.h"
 
@@ -51,8 +52,8 @@ inline constexpr std::array kKeys{
               .defaultJson = "\"\"",
               .values = "a regular file, or empty",
               .meaning = "headers sent with every request, one `name: value` a line (# starts a "
-                         "comment), such as `authorization`; read at the start, never logged nor "
-                         "shown"},
+                         "comment), such as `authorization`; read at the start and again when it "
+                         "changes, never logged nor shown"},
     ConfigKey{.key = "/forward/compression",
               .type = KeyType::kString,
               .defaultJson = "\"gzip\"",
@@ -72,14 +73,14 @@ inline constexpr std::array kKeys{
                          "it is tried again"},
     ConfigKey{.key = "/forward/maxRetryIntervalSeconds",
               .type = KeyType::kUint64,
-              .defaultJson = "300",
-              .defaultShown = "300 (5 minutes)",
+              .defaultJson = "30",
               .min = 1,
               .max = 3600,
               .unit = " seconds",
               .meaning = "the longest wait between two tries of a request the backend did not "
-                         "take: the delay doubles from 1 second up to it, with jitter; a longer "
-                         "delay the backend asks for (Retry-After, RetryInfo) is still honoured"},
+                         "take (as the OTel exporters' max_interval): the delay doubles from 1 "
+                         "second up to it, with jitter; a delay the backend asks for "
+                         "(Retry-After, RetryInfo) is honoured up to it, never past it"},
     ConfigKey{.key = "/forward/maxExportBatchSize",
               .type = KeyType::kUint64,
               .defaultJson = "8192",
@@ -124,7 +125,7 @@ struct Settings {
   std::string headersFile;
   std::uint64_t maxBacklogBytes = 0;
   std::uint64_t diskReservePercent = 10;
-  std::chrono::seconds maxRetryInterval{300};
+  std::chrono::seconds maxRetryInterval{30};
   std::uint64_t maxExportBatchSize = 8192;
   // The headers file's faults (line numbers, never values), for CheckSettings.
   std::vector<std::string> headerFaults;
@@ -141,5 +142,12 @@ Settings ReadSettings(const JsonConfig& config);
 // header), by the start and `pylo --check-config` alike. No line holds a
 // header's value.
 void CheckSettings(const JsonConfig& config, const Settings& settings);
+
+// An endpoint that the configuration shows to be one of the service's own
+// doors (Forward::LoopFault).
+void CheckDoors(const JsonConfig& config, const Settings& settings, const ComponentPorts& doors);
+
+// The headers file and the TLS files, when forwarding is on.
+void FilesRead(const Settings& settings, ComponentFiles& files);
 
 }  // namespace Forward

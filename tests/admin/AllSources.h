@@ -96,6 +96,9 @@ class AllSources {
     forward->backlogBytes = 159;
     forward->backlogFiles = 160;
     forward->oldestUnsent = 161'000'000'000;
+    forward->requestsUnauthorized = 162;
+    forward->requestsSplit = 163;
+    forward->stateHeld = 1;
     {
       auto& w = const_cast<SpanFileSinkService::Counters&>(writer_.GetCounters());
       w.records = 61;

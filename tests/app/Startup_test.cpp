@@ -221,6 +221,48 @@ TEST(Settings, EachFaultIsFoundWithItsKey) {
          {{"directory", (dir / "absent").string()}, {"maxFileNum", 2}, {"maxFileSize", 65535}}}},
        "Directory `" + (dir / "absent").string() +
            "` does not exist. Cannot store log files in it."},
+      // A part that is not an object: its keys would all read as absent.
+      {"forwarding as a text",
+       {{"forward", "https://gateway:4317"}},
+       "Key `/forward` must be an object of keys such as `/forward/endpoint`, not the string "
+       "\"https://gateway:4317\"."},
+      {"a door as a number",
+       {{"otlp", 4318}},
+       "Key `/otlp` must be an object of keys such as `/otlp/address`, not the number 4318."},
+      {"a part as an array",
+       {{"admin", {1, 2}}},
+       "Key `/admin` must be an object of keys such as `/admin/address`, not an array."},
+      {"a part empty or null", {{"admin", nlohmann::json::array()}, {"otlp", nullptr}}, ""},
+      // Forwarding's endpoint.
+      {"forwarding to port 0",
+       {{"forward", {{"endpoint", "http://gateway:0"}, {"insecure", true}}}},
+       "Forwarding: the endpoint `http://gateway:0` has a port outside 1 to 65535."},
+      {"forwarding to its own OTLP/gRPC door",
+       {{"forward", {{"endpoint", "http://127.0.0.1:4317"}, {"insecure", true}}}},
+       "Key `/forward/endpoint`: the endpoint `http://127.0.0.1:4317` is this service's own door "
+       "`/otlpGrpc/port` (4317 on 127.0.0.1): every span sent there would come back to be sent "
+       "again."},
+      {"forwarding to its own admin port by name",
+       {{"forward",
+         {{"endpoint", "http://localhost:14271/v1/traces"},
+          {"protocol", "http/protobuf"},
+          {"insecure", true}}}},
+       "Key `/forward/endpoint`: the endpoint `http://localhost:14271/v1/traces` is this "
+       "service's own door `/admin/port` (14271 on 127.0.0.1): every span sent there would come "
+       "back to be sent again."},
+      {"forwarding to another address than its door's",
+       {{"forward", {{"endpoint", "http://127.0.0.2:4317"}, {"insecure", true}}}},
+       ""},
+      {"forwarding to any address of its door's",
+       {{"otlpGrpc", {{"address", "0.0.0.0"}}},
+        {"forward", {{"endpoint", "http://127.0.0.2:4317"}, {"insecure", true}}}},
+       "Key `/forward/endpoint`: the endpoint `http://127.0.0.2:4317` is this service's own door "
+       "`/otlpGrpc/port` (4317 on 0.0.0.0): every span sent there would come back to be sent "
+       "again."},
+      {"forwarding to its own door that is off",
+       {{"otlpGrpc", {{"port", 0}}},
+        {"forward", {{"endpoint", "http://127.0.0.1:4317"}, {"insecure", true}}}},
+       ""},
       // Doors on one port.
       {"admin and OTLP on one port, on addresses of different families",
        {{"admin", {{"port", 40000}, {"address", "::1"}}},

@@ -3,13 +3,17 @@
 // What the forwarder's end-to-end tests share: the forwarding pylo's
 // configuration, spans with known ids by every door, and its counters.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -149,5 +153,74 @@ inline std::uint64_t Counter(const std::string& sample) {
   const std::string line = Scrape(sample + " ");
   return line.empty() ? 0 : std::stoull(line.substr(line.rfind(' ') + 1));
 }
+
+// The line saying forwarding to `endpoint` resumed after failures.
+inline std::regex ResumedLine(const std::string& endpoint) {
+  return std::regex("Forwarding to " + std::regex_replace(endpoint, std::regex("[.]"), "[.]") +
+                    " resumed after .+: [0-9]+ tr(y|ies) failed, .+ of it waiting to try again[.]");
+}
+
+// /health's status code and body.
+inline std::pair<std::string, json> Health() {
+  const std::string out =
+      Shell("curl -s -w '\\n%{http_code}' http://127.0.0.1:14271/health 2>/dev/null");
+  const auto split = out.rfind('\n');
+  if (split == std::string::npos) return {};
+  return {out.substr(split + 1), json::parse(out.substr(0, split), nullptr, false)};
+}
+
+// /health's "forward" part; empty while /health cannot be read.
+inline std::string ForwardPart() {
+  const json health = Health().second;
+  return health.is_object() && health.contains("parts") ? health["parts"].value("forward", "") : "";
+}
+
+// The values /health's "forward" part takes while the watch lives, read
+// every 50 ms on a thread of its own: a state that lasts a moment is seen
+// without the test having to look at the right time.
+class ForwardWatch {
+ public:
+  ForwardWatch() : thread_([this] { Run(); }) {}
+  ~ForwardWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  ForwardWatch(const ForwardWatch&) = delete;
+  ForwardWatch& operator=(const ForwardWatch&) = delete;
+
+  // Whether one of the values seen matched `pattern` whole.
+  bool Seen(const std::string& pattern) const {
+    const std::regex matching(pattern);
+    std::lock_guard lock(mutex_);
+    for (const std::string& value : seen_) {
+      if (std::regex_match(value, matching)) return true;
+    }
+    return false;
+  }
+  // The values, each change once, for a failure's message.
+  std::string Said() const {
+    std::lock_guard lock(mutex_);
+    std::string said;
+    for (const std::string& value : seen_) said += "\n  " + value;
+    return said;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      const std::string part = ForwardPart();
+      {
+        std::lock_guard lock(mutex_);
+        if (!part.empty() && (seen_.empty() || seen_.back() != part)) seen_.push_back(part);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> seen_;  // guarded by mutex_
+  std::thread thread_;             // last: it reads the rest
+};
 
 }  // namespace ForwardE2e

@@ -1,10 +1,13 @@
 // The forwarder's faults against the running service, a row each: the
 // backend asking to wait (RESOURCE_EXHAUSTED with RetryInfo, 503 with
-// Retry-After), refusing (INVALID_ARGUMENT, 400), taking part of a request,
-// hanging, away during a flood, and a capture file a crash cut short. Each
-// row checks by span id that what the backend took is every span the
-// service accepted less those counted as not delivered, and that what came
-// twice is no more than the retries sent again.
+// Retry-After; for a few seconds, or for years past the cap), refusing the
+// requests that hold a marked span (INVALID_ARGUMENT, 400), refusing the
+// credentials until the headers file holds a new token (UNAUTHENTICATED,
+// 401), taking part of a request, hanging, away during a flood, and a
+// capture file a crash cut short. Each row checks by span id that what the
+// backend took is every span the service accepted less those counted as not
+// delivered, that what came twice is no more than the retries sent again,
+// and what /health's "forward" part and the log said meanwhile.
 
 #include <signal.h>
 
@@ -18,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -42,10 +46,16 @@ constexpr int kHangTimeoutSeconds = 2;
 // closes at 512 spans, never splitting a record (25 spans at most here).
 constexpr std::uint64_t kMaxRequestSpans = 511 + 25;
 constexpr int kRetryDelaySeconds = 3;
+// What a backend asks for by mistake: ten years.
+constexpr std::int64_t kYearsSeconds = 10 * 365 * 24 * 3600;
 constexpr std::uint64_t kPartlyRejected = 5;
+// The token the backends of the credentials rows take, and the one the
+// service starts with.
+constexpr const char* kNewToken = "Bearer e2e-renewed-t0ken";
+constexpr const char* kOldToken = "Bearer e2e-expired-t0ken";
 
 // One answer of the backend, as each protocol says it.
-enum class Answer { kRetry, kReject, kPartial, kHang };
+enum class Answer { kRetry, kRetryYears, kPartial, kHang };
 
 struct Took {
   std::multiset<std::uint64_t> ids;  // accepted, each time
@@ -59,6 +69,11 @@ class Backend {
   virtual json Forward() const = 0;  // the "/forward" keys that reach it
   // The next `calls` calls get `answer`; the rest OK.
   virtual void Script(Answer answer, int calls) = 0;
+  // Before any script: calls without kNewToken are refused as
+  // unauthenticated; calls holding one of `marked` refused whole as
+  // invalid.
+  virtual void RequireToken() = 0;
+  virtual void RefuseHolding(const std::set<std::uint64_t>& marked) = 0;
   virtual Took Taken() = 0;
   virtual void Down() = 0;
   virtual void Up() = 0;
@@ -80,14 +95,19 @@ class Grpc final : public Backend {
         return receiver_->AnswerNext(calls,
                                      A::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "slow down",
                                                std::chrono::seconds(kRetryDelaySeconds)));
-      case Answer::kReject:
-        return receiver_->AnswerNext(
-            calls, A::Status(grpc::StatusCode::INVALID_ARGUMENT, "span without a name"));
+      case Answer::kRetryYears:
+        return receiver_->AnswerNext(calls,
+                                     A::Status(grpc::StatusCode::UNAVAILABLE, "come back later",
+                                               std::chrono::seconds(kYearsSeconds)));
       case Answer::kPartial:
         return receiver_->AnswerNext(calls, A::Partial(kPartlyRejected, "spans without a name"));
       case Answer::kHang:
         return receiver_->AnswerNext(calls, A::Hang());
     }
+  }
+  void RequireToken() override { receiver_->RequireToken(kNewToken); }
+  void RefuseHolding(const std::set<std::uint64_t>& marked) override {
+    receiver_->RefuseHolding(marked);
   }
   Took Taken() override {
     Took took = before_;
@@ -116,7 +136,7 @@ class Grpc final : public Backend {
 };
 
 // The transport tests' HTTP/1.1 backend: 503 with Retry-After, 400 with a
-// google.rpc.Status.
+// google.rpc.Status, 401.
 class Http final : public Backend {
  public:
   json Forward() const override {
@@ -133,10 +153,10 @@ class Http final : public Backend {
                  .body = "",
                  .hang = false};
         break;
-      case Answer::kReject:
-        reply = {.status = 400,
-                 .headers = protobuf,
-                 .body = ForwardTesting::RpcStatus(3, "span without a name", std::nullopt),
+      case Answer::kRetryYears:
+        reply = {.status = 503,
+                 .headers = "retry-after: " + std::to_string(kYearsSeconds) + "\r\n",
+                 .body = "",
                  .hang = false};
         break;
       case Answer::kPartial:
@@ -150,22 +170,35 @@ class Http final : public Backend {
         break;
     }
     backend_.AnswerNext(calls, reply);
-    for (int i = 0; i < calls; ++i) script_.push_back(answer);
+  }
+  void RequireToken() override {
+    judges_.emplace_back(&Http::Unauthorized);
+    Judge();
+  }
+  void RefuseHolding(const std::set<std::uint64_t>& marked) override {
+    judges_.emplace_back([marked](const Request& request) -> std::optional<Reply> {
+      for (const auto id : Ids(request)) {
+        if (marked.contains(id)) {
+          return Reply{.status = 400,
+                       .headers = "content-type: application/x-protobuf\r\n",
+                       .body = ForwardTesting::RpcStatus(3, "span without a name", std::nullopt),
+                       .hang = false};
+        }
+      }
+      return std::nullopt;
+    });
+    Judge();
   }
   Took Taken() override {
     Took took;
-    const auto requests = backend_.requests();
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      const auto& request = requests[i];
+    for (const auto& request : backend_.requests()) {
       took.calls.push_back(request.at);
-      const bool gzip = request.head.find("content-encoding: gzip") != std::string::npos;
-      const auto ids =
-          ForwardTest::SpanIds(gzip ? ForwardTesting::Gunzip(request.body) : request.body);
-      const auto answer = i < script_.size() ? std::optional(script_[i]) : std::nullopt;
-      if (answer == Answer::kRetry || answer == Answer::kHang) continue;
-      const std::size_t refused = answer == Answer::kReject    ? ids.size()
-                                  : answer == Answer::kPartial ? kPartlyRejected
-                                                               : 0;
+      const auto ids = Ids(request);
+      const Reply& reply = request.reply;
+      if (reply.hang || (reply.status != 200 && reply.status != 400)) continue;
+      const std::size_t refused = reply.status == 400   ? ids.size()
+                                  : !reply.body.empty() ? kPartlyRejected
+                                                        : 0;
       for (std::size_t s = 0; s < ids.size(); ++s) {
         if (s + refused < ids.size()) {
           took.ids.insert(ids[s]);
@@ -180,8 +213,38 @@ class Http final : public Backend {
   void Up() override {}
 
  private:
+  using Reply = ForwardTesting::HttpBackend::Reply;
+  using Request = ForwardTesting::HttpBackend::Request;
+
+  static std::vector<std::uint64_t> Ids(const Request& request) {
+    const bool gzip = request.head.find("content-encoding: gzip") != std::string::npos;
+    return ForwardTest::SpanIds(gzip ? ForwardTesting::Gunzip(request.body) : request.body);
+  }
+  static std::optional<Reply> Unauthorized(const Request& request) {
+    if (request.head.find("authorization: " + Lower(kNewToken) + "\r\n") != std::string::npos) {
+      return std::nullopt;
+    }
+    return Reply{.status = 401,
+                 .headers = "content-type: text/plain\r\n",
+                 .body = "token expired",
+                 .hang = false};
+  }
+  static std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
+  // The judges in turn: the first that answers does.
+  void Judge() {
+    backend_.AnswerWhen([judges = judges_](const Request& request) -> std::optional<Reply> {
+      for (const auto& judge : judges) {
+        if (auto reply = judge(request)) return reply;
+      }
+      return std::nullopt;
+    });
+  }
+
   ForwardTesting::HttpBackend backend_{{}};
-  std::vector<Answer> script_;
+  std::vector<ForwardTesting::HttpBackend::Judge> judges_;
 };
 
 // What a row does to the service besides the backend's answers.
@@ -189,6 +252,9 @@ enum class Drive {
   kSpans,      // compact datagrams, captured
   kFlood,      // datagrams and OTLP bodies while the backend is away, the capture past its count
   kTornFiles,  // a capture file a crash cut short, found at the start
+  // Compact datagrams to a backend that takes only kNewToken, the headers
+  // file holding kOldToken until the test renews it.
+  kRenewToken,
 };
 
 struct Row {
@@ -203,6 +269,16 @@ struct Row {
   int minGapSeconds = 0;
   const char* logged = nullptr;  // a line the service logs, rate-limited
   int timeoutSeconds = 10;
+  // The most time between the first two calls (0: no bound).
+  int maxGapSeconds = 0;
+  int maxRetrySeconds = 0;  // "/forward/maxRetryIntervalSeconds"; 0: the default
+  // Spans the backend refuses every request holding: their datagrams' spans
+  // alone are rejected.
+  std::set<std::uint64_t> marked;
+  // A value /health's "forward" part takes meanwhile (a regex), and the
+  // line saying forwarding resumed.
+  const char* health = nullptr;
+  bool resumed = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -238,10 +314,27 @@ TEST_P(ForwardFaults, WhatArrivesIsWhatWasAcceptedLessWhatIsCounted) {
   std::unique_ptr<Backend> backend =
       row.grpc ? std::unique_ptr<Backend>(std::make_unique<Grpc>()) : std::make_unique<Http>();
   for (const auto& [answer, calls] : row.script) backend->Script(answer, calls);
+  if (!row.marked.empty()) backend->RefuseHolding(row.marked);
   Harness pylo;
   json config = ForwardingConfig(pylo);
   config["forward"].update(backend->Forward());
   config["forward"]["timeoutSeconds"] = row.timeoutSeconds;
+  if (row.maxRetrySeconds > 0) config["forward"]["maxRetryIntervalSeconds"] = row.maxRetrySeconds;
+  const fs::path headers = pylo.Dir() / "forward-headers";
+  // As a tool that renews a token writes it: a new file renamed over.
+  const auto writeToken = [&headers](const char* token) {
+    const fs::path written = headers.string() + ".new";
+    std::ofstream(written) << "authorization: " << token << "\n";
+    fs::permissions(written, fs::perms::owner_read | fs::perms::owner_write);
+    fs::rename(written, headers);
+  };
+  if (row.drive == Drive::kRenewToken) {
+    backend->RequireToken();
+    writeToken(kOldToken);
+    config["forward"]["headersFile"] = headers.string();
+    // Found again within two seconds of the renewal.
+    config["forward"]["maxRetryIntervalSeconds"] = 2;
+  }
 
   std::set<std::uint64_t> accepted = Range(1, row.batches * 10);
   std::set<std::uint64_t> lostIds;  // the spans a torn record held
@@ -262,6 +355,7 @@ TEST_P(ForwardFaults, WhatArrivesIsWhatWasAcceptedLessWhatIsCounted) {
   }
   pylo.Start(config);
   ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
+  const ForwardWatch watch;
 
   if (row.drive == Drive::kFlood) {
     const std::uint64_t third = row.batches / 3;
@@ -283,6 +377,15 @@ TEST_P(ForwardFaults, WhatArrivesIsWhatWasAcceptedLessWhatIsCounted) {
     backend->Up();
   } else {
     ASSERT_TRUE(SendCaptured(row.batches, 10));
+  }
+  if (row.drive == Drive::kRenewToken) {
+    // Held: tried again, nothing taken, nothing rejected, until the token
+    // is renewed, without a restart.
+    ASSERT_TRUE(WaitUntil([&] { return watch.Seen(row.health); }, 30s)) << watch.Said();
+    ASSERT_TRUE(WaitUntil([&] { return backend->Taken().calls.size() >= 2; }, 30s));
+    EXPECT_TRUE(backend->Taken().ids.empty());
+    EXPECT_EQ(Spans("rejected"), 0u);
+    writeToken(kNewToken);
   }
 
   // Every accepted span accounted for: taken, refused, or torn.
@@ -308,12 +411,26 @@ TEST_P(ForwardFaults, WhatArrivesIsWhatWasAcceptedLessWhatIsCounted) {
   took = backend->Taken();
 
   const std::set<std::uint64_t> distinct(took.ids.begin(), took.ids.end());
+  // Refused in the end: a request refused whole is sent again in parts,
+  // most of which the backend takes.
+  std::set<std::uint64_t> refused;
+  std::set_difference(took.refused.begin(), took.refused.end(), distinct.begin(), distinct.end(),
+                      std::inserter(refused, refused.end()));
   std::set<std::uint64_t> expected;
-  std::set_difference(accepted.begin(), accepted.end(), took.refused.begin(), took.refused.end(),
+  std::set_difference(accepted.begin(), accepted.end(), refused.begin(), refused.end(),
                       std::inserter(expected, expected.end()));
   for (const auto id : lostIds) expected.erase(id);
   EXPECT_EQ(distinct, expected);
-  EXPECT_EQ(Spans("rejected"), took.refused.size());
+  EXPECT_EQ(Spans("rejected"), refused.size());
+  if (!row.marked.empty()) {
+    // The marked spans' datagrams (10 spans each), and nothing else.
+    std::set<std::uint64_t> datagrams;
+    for (const auto id : row.marked) {
+      const auto ten = Range((id - 1) / 10 * 10 + 1, 10);
+      datagrams.insert(ten.begin(), ten.end());
+    }
+    EXPECT_EQ(refused, datagrams);
+  }
   // Every span sent was taken; a request taken whose answer did not come
   // back (the backend gone, the deadline past) was sent again.
   EXPECT_GE(Spans("sent"), distinct.size());
@@ -328,9 +445,18 @@ TEST_P(ForwardFaults, WhatArrivesIsWhatWasAcceptedLessWhatIsCounted) {
     ASSERT_GE(took.calls.size(), 2u);
     EXPECT_GE(took.calls[1] - took.calls[0], std::chrono::seconds(row.minGapSeconds));
   }
+  if (row.maxGapSeconds > 0) {
+    ASSERT_GE(took.calls.size(), 2u);
+    EXPECT_LE(took.calls[1] - took.calls[0], std::chrono::seconds(row.maxGapSeconds));
+  }
   if (row.logged != nullptr) {
     EXPECT_TRUE(pylo.WaitForLine(row.logged, 5s)) << row.logged;
     EXPECT_LE(pylo.CountLines(row.logged), 5u);
+  }
+  if (row.health != nullptr) EXPECT_TRUE(watch.Seen(row.health)) << watch.Said();
+  EXPECT_TRUE(WaitUntil([] { return ForwardPart() == "ok"; }, 10s)) << watch.Said();
+  if (row.resumed) {
+    EXPECT_TRUE(pylo.WaitForLineMatching(ResumedLine(config["forward"]["endpoint"])));
   }
   pylo.Signal(SIGTERM);
   EXPECT_EQ(pylo.WaitExit(), 0);
@@ -338,63 +464,122 @@ TEST_P(ForwardFaults, WhatArrivesIsWhatWasAcceptedLessWhatIsCounted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ForwardFaults,
-    ::testing::Values(Row{.name = "GrpcResourceExhaustedWithRetryInfo",
-                          .grpc = true,
-                          .script = {{Answer::kRetry, 2}},
-                          .minRetries = 2,
-                          .minGapSeconds = kRetryDelaySeconds,
-                          .logged = "gRPC RESOURCE_EXHAUSTED: slow down; tried again"},
-                      Row{.name = "Http503WithRetryAfter",
-                          .grpc = false,
-                          .script = {{Answer::kRetry, 2}},
-                          .minRetries = 2,
-                          .minGapSeconds = kRetryDelaySeconds,
-                          .logged = ": HTTP 503; tried again"},
-                      // More refusals than the log admits a minute.
-                      Row{.name = "GrpcInvalidArgument",
-                          .grpc = true,
-                          .script = {{Answer::kReject, 7}},
-                          .batches = 400,
-                          .logged = "span(s) rejected: gRPC INVALID_ARGUMENT: span without a name"},
-                      Row{.name = "Http400",
-                          .grpc = false,
-                          .script = {{Answer::kReject, 7}},
-                          .batches = 400,
-                          .logged = "span(s) rejected: HTTP 400: span without a name"},
-                      Row{.name = "GrpcPartialSuccess",
-                          .grpc = true,
-                          .script = {{Answer::kPartial, 1}},
-                          .logged = "span(s) rejected: partial success: spans without a name"},
-                      Row{.name = "HttpPartialSuccess",
-                          .grpc = false,
-                          .script = {{Answer::kPartial, 1}},
-                          .logged = "span(s) rejected: partial success: spans without a name"},
-                      Row{.name = "GrpcHangs",
-                          .grpc = true,
-                          .script = {{Answer::kHang, 2}},
-                          .minRetries = 2,
-                          .minGapSeconds = kHangTimeoutSeconds,
-                          .logged = "within 2 s; tried again",
-                          .timeoutSeconds = kHangTimeoutSeconds},
-                      Row{.name = "HttpHangs",
-                          .grpc = false,
-                          .script = {{Answer::kHang, 2}},
-                          .minRetries = 2,
-                          .minGapSeconds = kHangTimeoutSeconds,
-                          .logged = "within 2 s; tried again",
-                          .timeoutSeconds = kHangTimeoutSeconds},
-                      Row{.name = "BackendAwayDuringAFlood",
-                          .grpc = true,
-                          .script = {},
-                          .drive = Drive::kFlood,
-                          .batches = 2000,
-                          .minRetries = 1},
-                      Row{.name = "CaptureFileCutShortByACrash",
-                          .grpc = true,
-                          .script = {},
-                          .drive = Drive::kTornFiles,
-                          .logged = "a torn last record, the service stopped while writing it; 1 "
-                                    "span(s) counted lost"}),
+    ::testing::Values(
+        Row{.name = "GrpcResourceExhaustedWithRetryInfo",
+            .grpc = true,
+            .script = {{Answer::kRetry, 2}},
+            .minRetries = 2,
+            .minGapSeconds = kRetryDelaySeconds,
+            .logged = "gRPC RESOURCE_EXHAUSTED: slow down; tried again",
+            .health = "waiting for a retry until [^ ]+: gRPC RESOURCE_EXHAUSTED: slow down",
+            .resumed = true},
+        Row{.name = "Http503WithRetryAfter",
+            .grpc = false,
+            .script = {{Answer::kRetry, 2}},
+            .minRetries = 2,
+            .minGapSeconds = kRetryDelaySeconds,
+            .logged = ": HTTP 503; tried again",
+            .health = "waiting for a retry until [^ ]+: HTTP 503",
+            .resumed = true},
+        // Years asked for, 3 seconds honoured: the cap.
+        Row{.name = "GrpcRetryInfoOfYearsWithinTheCap",
+            .grpc = true,
+            .script = {{Answer::kRetryYears, 2}},
+            .minRetries = 2,
+            .minGapSeconds = 3,
+            .logged = "gRPC UNAVAILABLE: come back later; tried again",
+            .maxGapSeconds = 3 + 4,
+            .maxRetrySeconds = 3,
+            .health = "waiting for a retry until [^ ]+: gRPC UNAVAILABLE: come back later",
+            .resumed = true},
+        Row{.name = "HttpRetryAfterOfYearsWithinTheCap",
+            .grpc = false,
+            .script = {{Answer::kRetryYears, 2}},
+            .minRetries = 2,
+            .minGapSeconds = 3,
+            .logged = ": HTTP 503; tried again",
+            .maxGapSeconds = 3 + 4,
+            .maxRetrySeconds = 3,
+            .health = "waiting for a retry until [^ ]+: HTTP 503",
+            .resumed = true},
+        // Requests of 512 spans hold about 51 datagrams; those holding a
+        // marked span are split down to its datagram. The marked ones'
+        // line is the split's, or the rejection's of a request of that
+        // datagram alone.
+        Row{.name = "GrpcInvalidArgumentForMarkedSpans",
+            .grpc = true,
+            .script = {},
+            .batches = 400,
+            .logged = "gRPC INVALID_ARGUMENT: span without a name",
+            .marked = {155, 1234, 3001}},
+        Row{.name = "Http400ForMarkedSpans",
+            .grpc = false,
+            .script = {},
+            .batches = 400,
+            .logged = "HTTP 400: span without a name",
+            .marked = {155, 1234, 3001}},
+        Row{.name = "GrpcPartialSuccess",
+            .grpc = true,
+            .script = {{Answer::kPartial, 1}},
+            .logged = "span(s) rejected: partial success: spans without a name"},
+        Row{.name = "HttpPartialSuccess",
+            .grpc = false,
+            .script = {{Answer::kPartial, 1}},
+            .logged = "span(s) rejected: partial success: spans without a name"},
+        Row{.name = "GrpcHangs",
+            .grpc = true,
+            .script = {{Answer::kHang, 2}},
+            .minRetries = 2,
+            .minGapSeconds = kHangTimeoutSeconds,
+            .logged = "within 2 s; tried again",
+            .timeoutSeconds = kHangTimeoutSeconds,
+            .health =
+                "waiting for a retry until [^ ]+: no answer from 127[.]0[.]0[.]1:[0-9]+ within 2 s",
+            .resumed = true},
+        Row{.name = "HttpHangs",
+            .grpc = false,
+            .script = {{Answer::kHang, 2}},
+            .minRetries = 2,
+            .minGapSeconds = kHangTimeoutSeconds,
+            .logged = "within 2 s; tried again",
+            .timeoutSeconds = kHangTimeoutSeconds,
+            .health =
+                "waiting for a retry until [^ ]+: no answer from 127[.]0[.]0[.]1:[0-9]+ within 2 s",
+            .resumed = true},
+        Row{.name = "GrpcUnauthenticatedUntilTheTokenIsRenewed",
+            .grpc = true,
+            .script = {},
+            .drive = Drive::kRenewToken,
+            .minRetries = 1,
+            .logged = "the backend refuses this service's credentials: gRPC UNAUTHENTICATED: token "
+                      "expired; tried again",
+            .health = "held: the backend refuses this service's credentials: gRPC "
+                      "UNAUTHENTICATED: token expired; tried again at .+",
+            .resumed = true},
+        Row{.name = "Http401UntilTheTokenIsRenewed",
+            .grpc = false,
+            .script = {},
+            .drive = Drive::kRenewToken,
+            .minRetries = 1,
+            .logged = "the backend refuses this service's credentials: HTTP 401: token expired; "
+                      "tried again",
+            .health = "held: the backend refuses this service's credentials: HTTP 401: token "
+                      "expired; tried again at .+",
+            .resumed = true},
+        Row{.name = "BackendAwayDuringAFlood",
+            .grpc = true,
+            .script = {},
+            .drive = Drive::kFlood,
+            .batches = 2000,
+            .minRetries = 1,
+            .health = "waiting for a retry until [^ ]+: .+",
+            .resumed = true},
+        Row{.name = "CaptureFileCutShortByACrash",
+            .grpc = true,
+            .script = {},
+            .drive = Drive::kTornFiles,
+            .logged = "a torn last record, the service stopped while writing it; 1 "
+                      "span(s) counted lost"}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

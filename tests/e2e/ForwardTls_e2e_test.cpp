@@ -48,6 +48,8 @@ namespace {
 
 using ForwardE2e::Batch;
 using ForwardE2e::Counter;
+using ForwardE2e::ForwardPart;
+using ForwardE2e::Health;
 using ForwardE2e::Range;
 using ForwardE2e::Scrape;
 using nlohmann::json;
@@ -172,21 +174,6 @@ std::string Endpoint(const std::string& protocol) {
   return "https://" + Authority(protocol) + (protocol == "grpc" ? "" : "/v1/traces");
 }
 
-// /health's status code and body.
-std::pair<std::string, json> Health() {
-  const std::string out =
-      Shell("curl -s -w '\\n%{http_code}' http://127.0.0.1:14271/health 2>/dev/null");
-  const auto split = out.rfind('\n');
-  if (split == std::string::npos) return {};
-  return {out.substr(split + 1), json::parse(out.substr(0, split), nullptr, false)};
-}
-
-// /health's "forward" part; empty while /health cannot be read.
-std::string ForwardPart() {
-  const json health = Health().second;
-  return health.is_object() && health.contains("parts") ? health["parts"].value("forward", "") : "";
-}
-
 // The lines of a PEM file that hold its content (not its BEGIN/END lines).
 std::vector<std::string> PemContent(const std::string& text) {
   std::vector<std::string> lines;
@@ -221,7 +208,8 @@ class ForwardTls : public ::testing::TestWithParam<std::string> {
 
   // Waits until /health names the forwarder down with a reason holding
   // `reason`, the service healthy all the same (once its other doors are
-  // open: the forwarder may fail before they are); the reason.
+  // open: the forwarder may fail before they are); the reason, without the
+  // time of the next try while a request waits for it.
   static std::string ExpectDownOnHealth(const std::string& reason) {
     std::pair<std::string, json> health;
     const auto down = [&] {
@@ -233,7 +221,8 @@ class ForwardTls : public ::testing::TestWithParam<std::string> {
     EXPECT_TRUE(WaitUntil(down, 30s, 50ms)) << health.second.dump();
     EXPECT_EQ(health.first, "200") << health.second.dump();
     EXPECT_EQ(health.second.value("failing", json::array()), json::array());
-    return health.second["parts"].value("forward", "");
+    return std::regex_replace(health.second["parts"].value("forward", ""),
+                              std::regex("^waiting for a retry until [^ ]+: "), "");
   }
 
   // Waits until the span ids 1 to `count` have arrived, each once, and
@@ -309,17 +298,24 @@ TEST_P(ForwardTls, AWrongCaIsRefusedAndNamedThenNothingIsLost) {
   Backend backend(GetParam(), *certificates_, "ca.pem", pylo.Dir() / "received");
   const fs::path headers = pylo.Dir() / "forward-headers";
   std::ofstream(headers) << "authorization: " << kToken << "\n";
+  fs::permissions(headers, fs::perms::owner_read | fs::perms::owner_write);
   json config = Config(pylo, "other.pem", true);
   config["forward"]["headersFile"] = headers.string();
   pylo.Start(config);
   ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
-  ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(Batch(1, 10))));
-  ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(Batch(11, 10))));
 
+  // Seen at the start, before any span: the part down with the reason
+  // alone (no request waits), and the line.
   const std::string fault = "certificate verify failed for " + Authority(GetParam()) +
                             " against the CA file `" + File("other.pem") + "`: ";
   const std::string reason = ExpectDownOnHealth(fault);
+  EXPECT_EQ(reason.find(fault), 0u) << reason;
   EXPECT_TRUE(std::regex_search(reason, std::regex(": SSL certificate problem: .+"))) << reason;
+  EXPECT_TRUE(pylo.WaitForLine("Cannot forward to " + Endpoint(GetParam()) + ": " + fault));
+  ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(Batch(1, 10))));
+  ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(Batch(11, 10))));
+  // Then the requests wait for their retries, for the same reason.
+  EXPECT_EQ(ExpectDownOnHealth("waiting for a retry until "), reason);
   ASSERT_TRUE(
       WaitUntil([] { return Counter("pylo_forward_requests_total{result=\"failed\"}") >= 3; }, 30s))
       << Scrape("pylo_forward_");

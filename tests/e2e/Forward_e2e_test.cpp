@@ -19,8 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -86,6 +88,48 @@ std::multiset<std::uint64_t> CapturedIds(const fs::path& directory) {
   return ids;
 }
 
+// The spans a capture folder's files hold, by span id, each with its
+// resource.
+std::map<std::uint64_t, std::pair<pylo::otlp::v1::Resource, pylo::otlp::v1::Span>> CapturedSpans(
+    const fs::path& directory) {
+  std::map<std::uint64_t, std::pair<pylo::otlp::v1::Resource, pylo::otlp::v1::Span>> spans;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(directory, ec)) {
+    if (!entry.path().filename().string().starts_with("spans-")) continue;
+    for (const auto& record : CaptureTest::ReadCapture(entry.path().string()).records) {
+      pylo::otlp::v1::ExportTraceServiceRequest request;
+      if (!request.ParseFromString(record.payload)) continue;
+      for (const auto& resource : request.resource_spans()) {
+        for (const auto& scope : resource.scope_spans()) {
+          for (const auto& span : scope.spans()) {
+            std::uint64_t id = 0;
+            for (const char c : span.span_id()) id = id << 8 | static_cast<unsigned char>(c);
+            spans[id] = {resource.resource(), span};
+          }
+        }
+      }
+    }
+  }
+  return spans;
+}
+
+// A second pylo whose OTLP doors (and none other) are on 127.0.0.2: the
+// backend of a forwarding pylo in the same namespace. `decoding`: its
+// statistics and API are on, so that it decodes what its doors take and
+// refuses what its decoder refuses, as a gateway does; the forwarding pylo's
+// must then be off (the API's TCP port 6832 has no address of its own).
+void StartReceivingPylo(Harness& receiver, bool decoding = false) {
+  json receiving = receiver.BaseConfig();
+  receiving["sornServices"]["enabled"] = decoding;
+  receiving["localApi"] = {{"socketPath", ""}};
+  receiving["udp"] = {{"address", "127.0.0.2"}, {"binaryPort", 0}};
+  receiving["admin"] = {{"address", "127.0.0.2"}};
+  receiving["sampling"] = {{"port", 0}};
+  receiving["otlp"] = {{"address", "127.0.0.2"}};
+  receiving["otlpGrpc"] = {{"address", "127.0.0.2"}};
+  receiver.Start(receiving);
+}
+
 }  // namespace
 
 // Compact and binary UDP, OTLP/HTTP protobuf and JSON, sent while the
@@ -102,11 +146,12 @@ TEST(ForwardE2e, EveryIntakeArrivesAfterTheBackendComesUp) {
   ASSERT_TRUE(PostOtlp(pylo, OtlpJson(31, 10), "application/json"));
 
   std::string health;
+  const std::regex waiting(
+      "\"forward\":\"waiting for a retry until [^\"]+: connection refused to 127.0.0.1:24317\"");
   ASSERT_TRUE(WaitUntil(
       [&] {
         health = Shell("curl -s http://127.0.0.1:14271/health");
-        return health.find("\"forward\":\"connection refused to 127.0.0.1:24317\"") !=
-               std::string::npos;
+        return std::regex_search(health, waiting);
       },
       30s))
       << health;
@@ -133,6 +178,43 @@ TEST(ForwardE2e, EveryIntakeArrivesAfterTheBackendComesUp) {
       },
       10s))
       << Scrape("pylo_forward_");
+  EXPECT_TRUE(pylo.WaitForLineMatching(ResumedLine("http://127.0.0.1:24317")));
+  EXPECT_EQ(ForwardPart(), "ok");
+  pylo.Signal(SIGTERM);
+  EXPECT_EQ(pylo.WaitExit(), 0);
+}
+
+// No backend where the endpoint points, and no span: the forwarder looks
+// at the backend as it starts, so /health names the refused connection
+// (the part down, the service healthy) and the log says it, before any
+// span; it looks again while nothing is to be sent, so the part turns "ok"
+// once a backend listens there, nothing sent to it.
+TEST(ForwardE2e, AWrongEndpointShowsBeforeAnySpan) {
+  Harness pylo;
+  json config = ForwardingConfig(pylo);
+  config["forward"]["maxRetryIntervalSeconds"] = 2;
+  pylo.Start(config);
+  ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
+  std::pair<std::string, json> health;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        health = Health();
+        return health.first == "200" && ForwardPart() == "connection refused to 127.0.0.1:24317";
+      },
+      30s))
+      << health.second.dump();
+  EXPECT_TRUE(pylo.WaitForLine(
+      "Cannot forward to http://127.0.0.1:24317: connection refused to 127.0.0.1:24317; tried "
+      "again."));
+  EXPECT_EQ(Counter("pylo_forward_state{state=\"down\"}"), 1u) << Scrape("pylo_forward_state");
+  EXPECT_EQ(Counter("pylo_forward_requests_total{result=\"failed\"}"), 0u);
+
+  Receiver receiver;
+  EXPECT_TRUE(WaitUntil([] { return ForwardPart() == "ok"; }, 30s)) << ForwardPart();
+  EXPECT_EQ(Counter("pylo_forward_state{state=\"ok\"}"), 1u) << Scrape("pylo_forward_state");
+  EXPECT_EQ(Counter("pylo_forward_state{state=\"down\"}"), 0u);
+  EXPECT_TRUE(pylo.WaitForLineMatching(ResumedLine("http://127.0.0.1:24317")));
+  EXPECT_EQ(receiver.Calls(), 0);
   pylo.Signal(SIGTERM);
   EXPECT_EQ(pylo.WaitExit(), 0);
 }
@@ -233,7 +315,9 @@ TEST(ForwardE2e, ABacklogPastItsBoundCountsItsLossExactly) {
 
 // The documentation's forwarding alerts: a host whose backend is gone for
 // half an hour alerts after twenty minutes, a host that forwards does not,
-// a host that loses spans alerts at once.
+// a host that loses spans alerts at once, a host whose credentials the
+// backend refuses alerts after five minutes, and one whose backend rejects
+// spans alerts at once.
 TEST(ForwardE2e, DocumentedAlertsFire) {
   const std::string doc = Testing::DocumentationText(PYLO_SOURCE_DIR);
   const auto at = doc.find("<!-- forward-alert-rules -->");
@@ -250,7 +334,8 @@ TEST(ForwardE2e, DocumentedAlertsFire) {
   };
   // Minutes 0-40: "down" has spans unsent from minute 5 on, its backlog
   // growing; "fine" forwards as its capture grows; "lossy" loses 50 spans
-  // at minute 11.
+  // at minute 11; "held" has its token refused from minute 6 on;
+  // "rejecting" has 20 spans rejected at minute 11.
   std::string fixed;
   fixed += series("pylo_forward_oldest_unsent_seconds", "down:14271", "0x5 0+60x35");
   fixed += series("pylo_forward_backlog_bytes", "down:14271", "1000x5 1000+100000x35");
@@ -258,16 +343,29 @@ TEST(ForwardE2e, DocumentedAlertsFire) {
   fixed += series("pylo_forward_backlog_bytes", "fine:14271", "1000+1000x40");
   fixed += series("pylo_forward_spans_total", "fine:14271", "0x40", "result=\"lost\",");
   fixed += series("pylo_forward_spans_total", "lossy:14271", "0x10 50x30", "result=\"lost\",");
-  const auto alert = [](const std::string& name, int minute, const std::string& instance) {
+  fixed += series("pylo_forward_state", "held:14271", "0x5 1x35", "state=\"held\",");
+  fixed += series("pylo_forward_state", "fine:14271", "0x40", "state=\"held\",");
+  fixed += series("pylo_forward_spans_total", "fine:14271", "0x40", "result=\"rejected\",");
+  fixed +=
+      series("pylo_forward_spans_total", "rejecting:14271", "0x10 20x30", "result=\"rejected\",");
+  // Each alert's label beyond the series' own, and its summary after the
+  // instance.
+  const std::map<std::string, std::pair<std::string, std::string>> said = {
+      {"PyloForwardBacklogGrowing", {"", " cannot forward: its backlog grows"}},
+      {"PyloForwardLoss", {"result: lost", " lost spans it could not forward"}},
+      {"PyloForwardCredentialsRefused",
+       {"state: held", " holds its spans: the backend refuses its credentials"}},
+      {"PyloForwardRejected", {"result: rejected", " forwarded spans the backend rejected"}},
+  };
+  const auto alert = [&said](const std::string& name, int minute, const std::string& instance) {
     std::string text = "      - eval_time: " + std::to_string(minute) +
                        "m\n        alertname: " + name + "\n        exp_alerts:";
     if (instance.empty()) return text + " []\n";
+    const auto& [label, summary] = said.at(name);
     return text + "\n          - exp_labels:\n              instance: " + instance +
-           "\n              job: pylo\n" +
-           (name == "PyloForwardLoss" ? "              result: lost\n" : "") +
-           "            exp_annotations:\n              summary: \"pylo on " + instance +
-           (name == "PyloForwardLoss" ? " lost spans it could not forward\"\n"
-                                      : " cannot forward: its backlog grows\"\n");
+           "\n              job: pylo\n" + (label.empty() ? "" : "              " + label + "\n") +
+           "            exp_annotations:\n              summary: \"pylo on " + instance + summary +
+           "\"\n";
   };
   std::ofstream(dir / "rules-test.yml")
       << "rule_files:\n  - rules.yml\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n"
@@ -275,7 +373,10 @@ TEST(ForwardE2e, DocumentedAlertsFire) {
       << fixed << "    alert_rule_test:\n"
       << alert("PyloForwardBacklogGrowing", 18, "")
       << alert("PyloForwardBacklogGrowing", 30, "down:14271") << alert("PyloForwardLoss", 9, "")
-      << alert("PyloForwardLoss", 12, "lossy:14271");
+      << alert("PyloForwardLoss", 12, "lossy:14271")
+      << alert("PyloForwardCredentialsRefused", 9, "")
+      << alert("PyloForwardCredentialsRefused", 12, "held:14271")
+      << alert("PyloForwardRejected", 9, "") << alert("PyloForwardRejected", 12, "rejecting:14271");
   const std::string tested =
       Shell("cd " + dir.string() + " && promtool test rules rules-test.yml 2>&1; echo \"exit=$?\"");
   EXPECT_NE(tested.find("SUCCESS"), std::string::npos) << tested;
@@ -296,15 +397,7 @@ TEST(ForwardE2e, EveryIntakeArrivesInASecondPylo) {
                          Row{"http/protobuf", "http://127.0.0.2:4318/v1/traces"}}) {
     SCOPED_TRACE(row.protocol);
     Harness receiver;
-    json receiving = receiver.BaseConfig();
-    receiving["sornServices"]["enabled"] = false;
-    receiving["localApi"] = {{"socketPath", ""}};
-    receiving["udp"] = {{"address", "127.0.0.2"}, {"binaryPort", 0}};
-    receiving["admin"] = {{"address", "127.0.0.2"}};
-    receiving["sampling"] = {{"port", 0}};
-    receiving["otlp"] = {{"address", "127.0.0.2"}};
-    receiving["otlpGrpc"] = {{"address", "127.0.0.2"}};
-    receiver.Start(receiving);
+    StartReceivingPylo(receiver);
     ASSERT_TRUE(receiver.WaitForLine(PyloE2e::kRunning));
 
     // Its mounts cover the receiver's: the receiver has read its
@@ -341,4 +434,114 @@ TEST(ForwardE2e, EveryIntakeArrivesInASecondPylo) {
     receiver.Signal(SIGTERM);
     EXPECT_EQ(receiver.WaitExit(), 0);
   }
+}
+
+// Spans past every bound of a receiver's (here a second pylo's own 4317
+// door: 1,024 attributes, events and links a span, resource and event, 64 KiB
+// a string), each in its own datagram from a service of its own, among a
+// steady service's 1,000 spans in requests they share: every span arrives,
+// the steady service's whole, the others cut with their dropped counts, and
+// the backend rejects nothing. (Every bound at once does not fit in one
+// datagram: three spans share them.)
+TEST(ForwardE2e, SpansPastTheBoundsOfABackendCostNoOtherSpan) {
+  namespace jt = jaegertracing::thrift;
+  Harness receiver;
+  StartReceivingPylo(receiver, true);
+  ASSERT_TRUE(receiver.WaitForLine(PyloE2e::kRunning));
+  Harness pylo;
+  json config = ForwardingConfig(pylo);
+  config["sornServices"]["enabled"] = false;
+  config["localApi"] = {{"socketPath", ""}};
+  config["forward"]["endpoint"] = "http://127.0.0.2:4317";
+  config["forward"]["timeoutSeconds"] = 30;
+  pylo.Start(config);
+  ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
+
+  // Span 5001: 2,000 tags, references and logs. Span 5002: 2,000 process
+  // tags and a 30,000-byte tag of invalid UTF-8. Span 5003: a log of 2,000
+  // fields.
+  const auto tags = [](int count) {
+    std::vector<jt::Tag> list;
+    for (int i = 0; i < count; ++i) {
+      jt::Tag tag;
+      tag.key = std::to_string(i);
+      tag.vType = jt::TagType::LONG;
+      tag.__set_vLong(i);
+      list.push_back(tag);
+    }
+    return list;
+  };
+  std::vector<jt::Batch> heavy = {Batch(5001, 1), Batch(5002, 1), Batch(5003, 1)};
+  for (auto& batch : heavy) batch.process.serviceName = "heavy";
+  jt::Span& many = heavy[0].spans[0];
+  many.__set_tags(tags(2000));
+  for (int i = 1; i <= 2000; ++i) {
+    jt::SpanRef ref;
+    ref.refType = jt::SpanRefType::FOLLOWS_FROM;
+    ref.traceIdLow = 7;
+    ref.spanId = i;
+    many.references.push_back(ref);
+    jt::Log log;
+    log.timestamp = i;
+    many.logs.push_back(log);
+  }
+  many.__isset.references = true;
+  many.__isset.logs = true;
+  heavy[1].process.__set_tags(tags(2000));
+  heavy[1].spans[0].__set_tags({AgentDatagram::StringTag("bad", std::string(30000, '\xff'))});
+  jt::Log fields;
+  fields.fields = tags(2000);
+  heavy[2].spans[0].__set_logs({fields});
+
+  // 100 datagrams of 10 steady spans, a heavy one after every 25th.
+  for (std::uint64_t b = 0; b < 100; ++b) {
+    ASSERT_TRUE(Harness::SendUdp(AgentDatagram::EmitBatch(Batch(1 + b * 10, 10))));
+    if (b % 25 == 24 && b / 25 < heavy.size()) {
+      const std::string datagram = AgentDatagram::EmitBatch(heavy[b / 25]);
+      ASSERT_LE(datagram.size(), 65507u);
+      ASSERT_TRUE(Harness::SendUdp(datagram));
+    }
+    if (b % 20 == 19) std::this_thread::sleep_for(5ms);
+  }
+  auto all = Range(1, 1000);
+  all.insert({5001, 5002, 5003});
+  std::map<std::uint64_t, std::pair<pylo::otlp::v1::Resource, pylo::otlp::v1::Span>> spans;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        spans = CapturedSpans(receiver.CaptureDir());
+        return spans.size() >= all.size();
+      },
+      60s))
+      << spans.size()
+      << " spans in the receiver's capture; the forwarder: " << Scrape("pylo_forward_spans_total");
+  std::set<std::uint64_t> ids;
+  for (const auto& [id, span] : spans) ids.insert(id);
+  EXPECT_EQ(ids, all);
+  const auto& cut = spans[5001].second;
+  EXPECT_EQ(cut.attributes_size(), 1024);
+  EXPECT_EQ(cut.dropped_attributes_count(), 976u);
+  EXPECT_EQ(cut.links_size(), 1024);
+  EXPECT_EQ(cut.dropped_links_count(), 976u);
+  EXPECT_EQ(cut.events_size(), 1024);
+  EXPECT_EQ(cut.dropped_events_count(), 976u);
+  const auto& [resource, repaired] = spans[5002];
+  EXPECT_EQ(resource.attributes_size(), 1024);
+  EXPECT_EQ(resource.dropped_attributes_count(), 977u);  // the service name and 2,000 tags
+  EXPECT_EQ(repaired.attributes(0).value().string_value().size(), 65535u);  // 21,845 U+FFFD
+  ASSERT_EQ(spans[5003].second.events_size(), 1);
+  EXPECT_EQ(spans[5003].second.events(0).dropped_attributes_count(), 976u);
+  // A refused request is in the receiver's capture too: every span counted
+  // sent, none rejected.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Counter("pylo_forward_spans_total{result=\"sent\"}") == all.size(); }, 30s))
+      << Scrape("pylo_forward_spans_total");
+  EXPECT_EQ(Counter("pylo_forward_spans_total{result=\"rejected\"}"), 0u);
+  // The receiver's decoder took them all.
+  EXPECT_EQ(Shell("curl -s http://127.0.0.2:14271/metrics | grep '^pylo_otlp_grpc_spans_total'"),
+            "pylo_otlp_grpc_spans_total{result=\"accepted\"} 1003\n"
+            "pylo_otlp_grpc_spans_total{result=\"refused\"} 0\n");
+  pylo.Signal(SIGTERM);
+  EXPECT_EQ(pylo.WaitExit(), 0);
+  receiver.Signal(SIGTERM);
+  EXPECT_EQ(receiver.WaitExit(), 0);
 }

@@ -3,7 +3,9 @@
 // A small OTLP/gRPC backend made with the gRPC library, for the forwarder's
 // end-to-end tests: it records the span ids of every Export call it takes
 // and answers as the test scripts it: OK, a gRPC status (with or without a
-// RetryInfo), a partial success, or no answer until released.
+// RetryInfo), a partial success, or no answer until released; or, before
+// any script, UNAUTHENTICATED to a call without the token it requires and
+// INVALID_ARGUMENT to a call holding a span it refuses.
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -92,6 +94,18 @@ class OtlpReceiver {
     std::lock_guard lock(mutex_);
     default_ = answer;
   }
+  // Calls whose "authorization" is not `token` get UNAUTHENTICATED (and
+  // count no span either way); empty: none required.
+  void RequireToken(std::string token) {
+    std::lock_guard lock(mutex_);
+    token_ = std::move(token);
+  }
+  // Calls holding one of these span ids get INVALID_ARGUMENT, their spans
+  // refused.
+  void RefuseHolding(std::set<std::uint64_t> ids) {
+    std::lock_guard lock(mutex_);
+    marked_ = std::move(ids);
+  }
   // Goes away as a backend does: calls in progress end (held ones answered
   // OK), new ones are refused. What it took stays readable.
   void Shutdown() {
@@ -158,7 +172,10 @@ class OtlpReceiver {
   // Reply is made under the receiver's mutex, once.
   class Reactor : public grpc::ServerGenericBidiReactor {
    public:
-    explicit Reactor(OtlpReceiver* receiver) : receiver_(receiver) { StartRead(&in_); }
+    Reactor(OtlpReceiver* receiver, grpc::GenericCallbackServerContext* context)
+        : receiver_(receiver), context_(context) {
+      StartRead(&in_);
+    }
     const pylo::otlp::v1::ExportTraceServiceRequest& request() const { return request_; }
 
     void OnReadDone(bool ok) override {
@@ -179,6 +196,15 @@ class OtlpReceiver {
       std::lock_guard lock(receiver_->mutex_);
       if (finished_) return;  // cancelled meanwhile
       receiver_->times_.push_back(std::chrono::steady_clock::now());
+      if (!receiver_->token_.empty() && Token() != receiver_->token_) {
+        Reply(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token expired"));
+        return;
+      }
+      if (receiver_->Holds(request_)) {
+        receiver_->Record(request_, std::numeric_limits<std::size_t>::max());
+        Reply(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "span without a name"));
+        return;
+      }
       Answer answer = receiver_->default_;
       if (!receiver_->script_.empty()) {
         answer = receiver_->script_.front();
@@ -230,6 +256,12 @@ class OtlpReceiver {
     }
 
    private:
+    std::string Token() const {
+      const auto& metadata = context_->client_metadata();
+      const auto found = metadata.find("authorization");
+      return found == metadata.end() ? std::string()
+                                     : std::string(found->second.data(), found->second.size());
+    }
     // Retryable or not, as OTLP exporters sort gRPC statuses.
     static bool Retryable(const Answer& answer) {
       switch (answer.code) {
@@ -260,6 +292,7 @@ class OtlpReceiver {
     }
 
     OtlpReceiver* receiver_;
+    grpc::GenericCallbackServerContext* context_;
     grpc::ByteBuffer in_;
     grpc::ByteBuffer out_;
     grpc::Slice slice_;
@@ -269,13 +302,26 @@ class OtlpReceiver {
   class Service : public grpc::CallbackGenericService {
    public:
     explicit Service(OtlpReceiver* receiver) : receiver_(receiver) {}
-    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-      return new Reactor(receiver_);
+    grpc::ServerGenericBidiReactor* CreateReactor(
+        grpc::GenericCallbackServerContext* context) override {
+      return new Reactor(receiver_, context);
     }
 
    private:
     OtlpReceiver* receiver_;
   };
+
+  // Under mutex_: whether the request holds a span RefuseHolding named.
+  bool Holds(const pylo::otlp::v1::ExportTraceServiceRequest& request) const {
+    for (const auto& resource : request.resource_spans()) {
+      for (const auto& scope : resource.scope_spans()) {
+        for (const auto& span : scope.spans()) {
+          if (marked_.contains(SpanId(span.span_id()))) return true;
+        }
+      }
+    }
+    return false;
+  }
 
   // Under mutex_: the request's spans, its last `rejected` refused.
   void Record(const pylo::otlp::v1::ExportTraceServiceRequest& request, std::size_t rejected) {
@@ -295,6 +341,8 @@ class OtlpReceiver {
   std::mutex mutex_;
   std::deque<Answer> script_;                                 // guarded by mutex_
   Answer default_;                                            // guarded by mutex_
+  std::string token_;                                         // guarded by mutex_
+  std::set<std::uint64_t> marked_;                            // guarded by mutex_
   std::set<Reactor*> held_;                                   // guarded by mutex_
   std::vector<std::chrono::steady_clock::time_point> times_;  // guarded by mutex_
   std::multiset<std::uint64_t> ids_;                          // guarded by mutex_

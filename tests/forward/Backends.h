@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,8 +47,9 @@ inline std::string ExportRequest() {
   return request.SerializeAsString();
 }
 
+// Its message as bytes: it may be one the library would refuse (not UTF-8).
 inline std::string PartialSuccess(std::int64_t rejected, const std::string& message) {
-  v1::ExportTraceServiceResponse response;
+  v1::ExportTraceServiceResponseRead response;
   response.mutable_partial_success()->set_rejected_spans(rejected);
   response.mutable_partial_success()->set_error_message(message);
   return response.SerializeAsString();
@@ -103,7 +106,8 @@ class ClosedPort {
 
 // A one-connection-at-a-time HTTP/1.1 backend answering every request with
 // one reply (or none, when it hangs: until the client goes or Release), or
-// the next calls with the replies AnswerNext queued, recording what came.
+// the next calls with the replies AnswerNext queued, or what a test's
+// judgement of the request says first, recording what came.
 class HttpBackend {
  public:
   struct Reply {
@@ -116,7 +120,10 @@ class HttpBackend {
     std::string head;  // lowercased
     std::string body;
     std::chrono::steady_clock::time_point at;  // when its body was whole
+    Reply reply;                               // how it was answered (or held)
   };
+  // What to answer a request, or nullopt for the script's reply.
+  using Judge = std::function<std::optional<Reply>(const Request&)>;
 
   explicit HttpBackend(Reply reply) : reply_(std::move(reply)) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -142,6 +149,11 @@ class HttpBackend {
   void AnswerNext(int calls, const Reply& reply) {
     std::lock_guard lock(mutex_);
     for (int i = 0; i < calls; ++i) script_.push_back(reply);
+  }
+  // Every request from now on is judged first.
+  void AnswerWhen(Judge judge) {
+    std::lock_guard lock(mutex_);
+    judge_ = std::move(judge);
   }
   // Answers every held request, and those held later, with reply 200.
   void Release() { ::write(release_[1], "x", 1); }
@@ -205,12 +217,15 @@ class HttpBackend {
     Reply reply;
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(request);
       reply = reply_;
-      if (!script_.empty()) {
+      if (auto judged = judge_ ? judge_(request) : std::nullopt) {
+        reply = std::move(*judged);
+      } else if (!script_.empty()) {
         reply = script_.front();
         script_.erase(script_.begin());
       }
+      request.reply = reply;
+      requests_.push_back(request);
     }
     if (reply.hang) {
       // Held until released; a client that gives up closes the connection.
@@ -247,6 +262,7 @@ class HttpBackend {
   std::mutex mutex_;
   std::vector<Request> requests_;  // guarded by mutex_
   std::vector<Reply> script_;      // guarded by mutex_
+  Judge judge_;                    // guarded by mutex_
   int connections_ = 0;            // guarded by mutex_
   std::thread thread_;
 };
@@ -273,7 +289,9 @@ inline void ExpectResult(const SendResult& result, const Expected& expected) {
   EXPECT_EQ(result.rejectedSpans, expected.rejected);
   EXPECT_EQ(result.retryAfter, expected.retryAfter);
   EXPECT_NE(result.reason.find(expected.reason), std::string::npos) << result.reason;
-  EXPECT_EQ(result.reason.find(kSecret), std::string::npos) << result.reason;
+  std::string lower = result.reason;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(lower.find("s3cr3t"), std::string::npos) << result.reason;
 }
 
 // Each row's reply from a backend of its own, through a transport of its own.

@@ -71,6 +71,13 @@ class FakeSender final : public Forward::Sender {
     bool cancelled GUARDED_BY(mutex) = false;
     // Called at the start of each Send with its number (1, 2, ...).
     std::function<void(std::size_t)> onCall GUARDED_BY(mutex);
+    // Answers to the looks at the backend (Probe), then kSent.
+    std::deque<SendResult> probes GUARDED_BY(mutex);
+    std::size_t probed GUARDED_BY(mutex) = 0;
+    // When set, what the backend answers a request holding these span ids
+    // (before the script).
+    std::function<std::optional<SendResult>(const std::vector<std::uint64_t>&)> judge
+        GUARDED_BY(mutex);
   };
   explicit FakeSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -81,7 +88,10 @@ class FakeSender final : public Forward::Sender {
     while (state_->hang && !state_->cancelled) state_->changed.Wait(state_->mutex);
     if (state_->cancelled) return Answer(Kind::kRetryable, "cancelled");
     SendResult result = Answer(Kind::kSent);
-    if (!state_->script.empty()) {
+    const auto judged = state_->judge ? state_->judge(SpanIds(std::string(request))) : std::nullopt;
+    if (judged) {
+      result = *judged;
+    } else if (!state_->script.empty()) {
       result = state_->script.front();
       state_->script.pop_front();
     } else if (state_->down) {
@@ -93,6 +103,14 @@ class FakeSender final : public Forward::Sender {
       state_->sizes.push_back(ids.size());
       state_->bytes.push_back(request.size());
     }
+    return result;
+  }
+  SendResult Probe() override {
+    Sorn::MutexLock lock(state_->mutex);
+    ++state_->probed;
+    if (state_->probes.empty()) return Answer(Kind::kSent);
+    SendResult result = state_->probes.front();
+    state_->probes.pop_front();
     return result;
   }
   void Cancel() override {
@@ -285,8 +303,9 @@ TEST_F(ForwarderDir, ARequestOfSeveralRecordsNeverPassesTheByteBound) {
 }
 
 // Retryable answers are tried again, after at least what the backend asked
-// for (even past the backoff's cap), and show "forward" down with the reason until one is sent;
-// rejections and partial successes count their spans and move on.
+// for (within the backoff's cap), and show "forward" waiting for the retry
+// with the reason until one is sent; rejections and partial successes count
+// their spans and move on.
 TEST_F(ForwarderDir, RetriesThenCountsRejectionsAndPartialSuccess) {
   WriteFile(1, 1, 30, 10);
   auto state = std::make_shared<FakeSender::State>();
@@ -295,11 +314,13 @@ TEST_F(ForwarderDir, RetriesThenCountsRejectionsAndPartialSuccess) {
     state->script = {
         Answer(Kind::kRetryable, "connection refused"),
         Answer(Kind::kRetryable, "503 Service Unavailable", 0, std::chrono::milliseconds(200)),
-        Answer(Kind::kSent), Answer(Kind::kRejected, "400 Bad Request"),
+        Answer(Kind::kSent), Answer(Kind::kRejected, "404 Not Found"),
         Answer(Kind::kPartial, "3 spans too old", 3)};
     state->hang = true;
   }
-  auto forwarder = Make(state);
+  Forward::Pace pace = kPace;
+  pace.maxBackoff = std::chrono::milliseconds(300);
+  auto forwarder = Make(state, {}, pace);
   const auto& door = *forwarder->GetStates().front();
   EXPECT_EQ(door.Name(), "forward");
   EXPECT_FALSE(door.Vital());
@@ -329,8 +350,16 @@ TEST_F(ForwarderDir, RetriesThenCountsRejectionsAndPartialSuccess) {
   EXPECT_EQ(door.GetStatus(), Sorn::DoorState::Status::kUp);
   using Status = Sorn::DoorState::Status;
   ASSERT_GE(seen.size(), 4u);
-  EXPECT_EQ(seen[1], std::make_pair(Status::kDown, std::string("connection refused")));
-  EXPECT_EQ(seen[2], std::make_pair(Status::kDown, std::string("503 Service Unavailable")));
+  const std::regex waiting(
+      "waiting for a retry until \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d"
+      "(Z|[+-]\\d\\d:\\d\\d): (.*)");
+  for (const auto& [at, reason] :
+       {std::pair{1, "connection refused"}, std::pair{2, "503 Service Unavailable"}}) {
+    std::smatch match;
+    EXPECT_EQ(seen[at].first, Status::kDown);
+    ASSERT_TRUE(std::regex_match(seen[at].second, match, waiting)) << seen[at].second;
+    EXPECT_EQ(match[2], reason);
+  }
   EXPECT_EQ(seen[3].first, Status::kUp);
   EXPECT_EQ(counters.retries.load(), 2u);
   EXPECT_EQ(counters.requestsFailed.load(), 2u);
@@ -363,7 +392,9 @@ TEST_F(ForwarderDir, LogsAFailureWhenItsReasonAppears) {
   ASSERT_TRUE(WaitUntil([&] { return Received(*state) == 20; }));
   forwarder->Stop();
   std::vector<std::string> lines;
-  for (const auto& line : log.Lines("Forward")) lines.push_back(line.message);
+  for (const auto& line : log.Lines("Forward")) {
+    if (line.message.starts_with("Cannot forward")) lines.push_back(line.message);
+  }
   EXPECT_EQ(lines,
             (std::vector<std::string>{
                 "Cannot forward to http://backend:4318: certificate verify failed; tried again.",
@@ -657,6 +688,260 @@ TEST_F(ForwarderDir, TheOldestUnsentAgeIsTheFilesWhileTheBackendIsAway) {
     EXPECT_TRUE(WaitUntil([&] { return oldest().count() == 0; })) << oldest().count();
     forwarder->Stop();
   }
+}
+
+namespace {
+
+// The state gauges of pylo_forward_state: the one set, "" for none or many.
+std::string StateGauges(const Forward::Counters& counters) {
+  const std::pair<const std::atomic<std::uint64_t>*, const char*> gauges[] = {
+      {&counters.stateStarting, "starting"},
+      {&counters.stateOk, "ok"},
+      {&counters.stateWaiting, "waiting"},
+      {&counters.stateHeld, "held"},
+      {&counters.stateDown, "down"}};
+  std::string set;
+  for (const auto& [gauge, name] : gauges) {
+    if (gauge->load() == 1) set += set.empty() ? name : "+";
+  }
+  return set.find('+') == std::string::npos ? set : "";
+}
+
+// The line saying forwarding resumed: its tries, and how long it took and
+// waited, in ms.
+struct Resumed {
+  std::uint64_t tries = 0;
+  double took = 0;
+  double waited = 0;
+};
+std::optional<Resumed> ResumedLine(const LogCapture& log) {
+  const std::regex line(
+      "Forwarding to http://backend:4318 resumed after ([0-9.]+) (ms|s): ([0-9]+) tr(y|ies) "
+      "failed, ([0-9.]+) (ms|s) of it waiting to try again\\.");
+  for (const auto& logged : log.Lines("Forward")) {
+    std::smatch match;
+    if (!std::regex_match(logged.message, match, line)) continue;
+    const auto ms = [&](int value, int unit) {
+      return std::stod(match[value]) * (match[unit] == "s" ? 1000 : 1);
+    };
+    return Resumed{std::stoull(match[3]), ms(1, 2), ms(5, 6)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The backend refusing the credentials (401, 403, UNAUTHENTICATED,
+// PERMISSION_DENIED) holds the spans instead of dropping them: the request
+// is tried again with the backoff, "forward" shows it held with the reason,
+// nothing is counted rejected, and once a try passes every span arrives,
+// once, and a line says after how long, how many tries and how much waiting.
+TEST_F(ForwarderDir, RefusedCredentialsHoldTheSpansUntilATryPasses) {
+  WriteFile(1, 1, 20, 10);
+  auto state = std::make_shared<FakeSender::State>();
+  {
+    Sorn::MutexLock lock(state->mutex);
+    for (int i = 0; i < 3; ++i) {
+      state->script.push_back(Answer(Kind::kUnauthorized, "HTTP 401: token expired"));
+    }
+  }
+  Forward::Pace pace = kPace;
+  pace.firstBackoff = pace.maxBackoff = std::chrono::milliseconds(100);
+  auto forwarder = Make(state, {}, pace);
+  const auto& door = *forwarder->GetStates().front();
+  const auto& counters = *forwarder->GetCounters();
+  EXPECT_EQ(StateGauges(counters), "starting");
+  std::vector<std::pair<std::string, std::string>> seen;  // at each call: gauge, reason
+  {
+    Sorn::MutexLock lock(state->mutex);
+    state->onCall = [&](std::size_t) {
+      seen.emplace_back(StateGauges(counters), door.GetReason());
+    };
+  }
+  LogCapture log;
+  forwarder->Start();
+  ASSERT_TRUE(WaitUntil([&] { return Received(*state) == 20; }));
+  ASSERT_TRUE(WaitUntil([&] { return ResumedLine(log).has_value(); }));
+  forwarder->Stop();
+  {
+    Sorn::MutexLock lock(state->mutex);
+    EXPECT_EQ(state->received, Ids(1, 20));
+  }
+  EXPECT_EQ(counters.spansRejected.load(), 0u);
+  EXPECT_EQ(counters.spansSent.load(), 20u);
+  EXPECT_EQ(counters.requestsUnauthorized.load(), 3u);
+  EXPECT_EQ(counters.requestsRejected.load(), 0u);
+  EXPECT_EQ(counters.retries.load(), 3u);
+  EXPECT_EQ(StateGauges(counters), "ok");
+  ASSERT_GE(seen.size(), 4u);
+  const std::regex held(
+      "held: the backend refuses this service's credentials: HTTP 401: token expired; tried "
+      "again at [0-9T:+-]+Z?");
+  for (std::size_t call = 1; call <= 3; ++call) {
+    EXPECT_EQ(seen[call].first, "held");
+    EXPECT_TRUE(std::regex_match(seen[call].second, held)) << seen[call].second;
+  }
+  std::vector<std::pair<int, std::string>> lines;
+  for (const auto& line : log.Lines("Forward")) lines.emplace_back(line.severity, line.message);
+  EXPECT_EQ(lines.front(),
+            std::make_pair(static_cast<int>(kError),
+                           std::string("Cannot forward to http://backend:4318: the backend "
+                                       "refuses this service's credentials: HTTP 401: token "
+                                       "expired; tried again.")));
+  // Three tries failed, each followed by 50-100 ms of waiting.
+  const Resumed resumed = *ResumedLine(log);
+  EXPECT_EQ(resumed.tries, 3u);
+  EXPECT_GE(resumed.waited, 150);
+  EXPECT_GE(resumed.took, resumed.waited);
+  EXPECT_LT(resumed.took, 20'000);
+}
+
+// A delay the backend asks for is honoured up to the cap, never past it:
+// a Retry-After or RetryInfo of a year costs one wait of the cap.
+TEST_F(ForwarderDir, ADelayAskedForIsHonouredUpToTheCap) {
+  WriteFile(1, 1, 10, 10);
+  auto state = std::make_shared<FakeSender::State>();
+  {
+    Sorn::MutexLock lock(state->mutex);
+    state->script = {Answer(Kind::kRetryable, "HTTP 503", 0, std::chrono::hours(24 * 365))};
+  }
+  Forward::Pace pace = kPace;
+  pace.maxBackoff = std::chrono::milliseconds(100);
+  auto forwarder = Make(state, {}, pace);
+  const auto started = std::chrono::steady_clock::now();
+  forwarder->Start();
+  ASSERT_TRUE(WaitUntil([&] { return Received(*state) == 10; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  forwarder->Stop();
+}
+
+// A request the backend refuses whole (400, INVALID_ARGUMENT, ...) is sent
+// again in halves down to the records it refuses: only those are counted
+// rejected, every other span arrives once, in order, in at most 2n - 1
+// answers for n records, and one line says what the split came to. A
+// request of one record refused whole is rejected as any other.
+TEST_F(ForwarderDir, ARequestRefusedWholeIsSplitDownToTheRecordsRefused) {
+  constexpr std::uint64_t kRecords = 16;  // of 2 spans each, ids 1 to 32
+  const struct {
+    const char* name;
+    std::set<std::uint64_t> marked;  // spans the backend refuses a request for
+    std::uint64_t maxSpans;          // of a request
+    std::uint64_t splits;
+    const char* logged;
+  } rows[] = {
+      {"none", {}, 32, 0, nullptr},
+      {"one",
+       {7},
+       32,
+       4,
+       "The backend refused a request of 32 span(s) whole: HTTP 400: bad span; sent again in "
+       "parts (9 request(s)), 2 of 32 span(s) rejected"},
+      {"two records side by side", {5, 8}, 32, 4, "4 of 32 span(s) rejected"},
+      {"the first and the last", {1, 32}, 32, 7, "4 of 32 span(s) rejected"},
+      {"every record",
+       {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31},
+       32,
+       kRecords - 1,
+       "32 of 32 span(s) rejected"},
+      {"requests of one record",
+       {7},
+       2,
+       0,
+       "The backend rejected a request: 2 of 2 span(s) rejected: HTTP 400: bad span"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClearDir();
+    WriteFile(1, 1, 2 * kRecords, 2);
+    std::set<std::uint64_t> refused;  // the marked spans' records
+    for (const auto id : row.marked) refused.insert({id - (id - 1) % 2, id - (id - 1) % 2 + 1});
+    auto state = std::make_shared<FakeSender::State>();
+    {
+      Sorn::MutexLock lock(state->mutex);
+      state->judge = [&row](const std::vector<std::uint64_t>& ids) -> std::optional<SendResult> {
+        for (const auto id : ids) {
+          if (row.marked.contains(id)) return Answer(Kind::kRefusedWhole, "HTTP 400: bad span");
+        }
+        return std::nullopt;
+      };
+    }
+    Forward::Pace pace = kPace;
+    pace.maxSpans = row.maxSpans;
+    pace.linger = std::chrono::seconds(10);  // only full requests go: one of 32, or of 2
+    LogCapture log;
+    auto forwarder = Make(state, {}, pace);
+    const auto& counters = *forwarder->GetCounters();
+    forwarder->Start();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return counters.spansSent.load() + counters.spansRejected.load() == 2 * kRecords; }));
+    forwarder->Stop();
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t id = 1; id <= 2 * kRecords; ++id) {
+      if (!refused.contains(id)) expected.push_back(id);
+    }
+    {
+      Sorn::MutexLock lock(state->mutex);
+      EXPECT_EQ(state->received, expected);
+      EXPECT_LE(state->calls, row.maxSpans == 2 ? kRecords : 2 * kRecords - 1);
+    }
+    EXPECT_EQ(counters.spansRejected.load(), refused.size());
+    EXPECT_EQ(counters.requestsRejected.load(), refused.size() / 2);
+    EXPECT_EQ(counters.requestsSplit.load(), row.splits);
+    std::string error;
+    EXPECT_EQ(Forward::LoadPosition(dir_.string(), error),
+              (Position{1, fs::file_size(dir_ / CaptureName(1)), 2 * kRecords}));
+    std::vector<std::string> lines;
+    for (const auto& line : log.Lines("Forward")) lines.push_back(line.message);
+    if (row.logged == nullptr) {
+      EXPECT_EQ(lines, std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(row.logged), std::string::npos) << lines[0];
+    }
+  }
+}
+
+// The backend is looked at when the forwarder starts, before any span: one
+// that cannot be reached shows "forward" down with the reason and is looked
+// at again with the backoff, so that it shows up once it is there, nothing
+// sent meanwhile.
+TEST_F(ForwarderDir, TheBackendIsLookedAtBeforeAnySpan) {
+  auto state = std::make_shared<FakeSender::State>();
+  {
+    Sorn::MutexLock lock(state->mutex);
+    state->probes = {Answer(Kind::kRetryable, "connection refused to backend:4318"),
+                     Answer(Kind::kRetryable, "connection refused to backend:4318")};
+  }
+  Forward::Pace pace = kPace;
+  pace.firstBackoff = pace.maxBackoff = std::chrono::milliseconds(400);
+  LogCapture log;
+  auto forwarder = Make(state, {}, pace);
+  const auto& door = *forwarder->GetStates().front();
+  const auto& counters = *forwarder->GetCounters();
+  EXPECT_EQ(door.GetStatus(), Sorn::DoorState::Status::kStarting);
+  forwarder->Start();
+  using Status = Sorn::DoorState::Status;
+  ASSERT_TRUE(WaitUntil([&] {
+    return door.GetStatus() == Status::kDown &&
+           door.GetReason() == "connection refused to backend:4318";
+  }));
+  EXPECT_EQ(StateGauges(counters), "down");
+  ASSERT_TRUE(WaitUntil([&] { return door.GetStatus() == Status::kUp; }));
+  EXPECT_EQ(StateGauges(counters), "ok");
+  ASSERT_TRUE(WaitUntil([&] { return ResumedLine(log).has_value(); }));
+  forwarder->Stop();
+  Sorn::MutexLock lock(state->mutex);
+  EXPECT_EQ(state->probed, 3u);
+  EXPECT_EQ(state->calls, 0u);
+  EXPECT_EQ(counters.requestsFailed.load(), 0u);
+  EXPECT_EQ(ResumedLine(log)->tries, 2u);
+  std::size_t failures = 0;
+  for (const auto& line : log.Lines("Forward")) {
+    failures += line.message ==
+                "Cannot forward to http://backend:4318: connection refused to backend:4318; tried "
+                "again.";
+  }
+  EXPECT_EQ(failures, 1u);
 }
 
 // Every capture file accounted for, exactly: files the store counted as it

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <google/protobuf/util/json_util.h>
@@ -20,12 +24,39 @@ namespace {
 
 namespace jt = jaegertracing::thrift;
 namespace v1 = pylo::otlp::v1;
+using AgentDatagram::StringTag;
 using Scap::Format;
 
 v1::ExportTraceServiceRequest Parse(const std::string& bytes) {
   v1::ExportTraceServiceRequest request;
   EXPECT_TRUE(request.ParseFromString(bytes));
   return request;
+}
+
+// What the daemon's own OTLP doors make of a request: taken whole, within
+// their bounds (Otlp::Limits).
+void ExpectTheDoorsTakeIt(const std::string& bytes) {
+  const auto decoded = Otlp::Decode(Otlp::Encoding::kProtobuf, bytes);
+  EXPECT_TRUE(decoded.ok) << decoded.error;
+  EXPECT_EQ(decoded.rejected, 0u) << decoded.rejectMessage;
+}
+
+std::string Repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+const std::string kReplacement = "\xef\xbf\xbd";  // U+FFFD
+
+// A datagram's bytes with `from` (found exactly once) replaced: what no
+// generated writer writes, such as an enumeration past its values.
+std::string Patched(std::string bytes, std::string_view from, std::string_view to) {
+  const auto at = bytes.find(from);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(bytes.find(from, at + 1), std::string::npos);
+  if (at != std::string::npos) bytes.replace(at, from.size(), to);
+  return bytes;
 }
 
 class JaegerTranslation : public ::testing::TestWithParam<Format> {};
@@ -52,6 +83,283 @@ INSTANTIATE_TEST_SUITE_P(Protocols, JaegerTranslation,
                          [](const auto& info) {
                            return info.param == Format::kJaegerAgent ? "Compact" : "Binary";
                          });
+
+// One span past each of the doors' bounds, beside one within them: the
+// first elements kept (as the SDKs' span limits keep them), the rest counted
+// in the dropped_*_count beside them, strings cut on a character's edge
+// after their repair, and the request taken whole by the daemon's own OTLP
+// decoder, whose bounds these are. (A datagram holds at most 64 KiB, so a
+// string reaches the bound only by its repair, which triples each invalid
+// byte, or under a lower bound.)
+TEST(Translate, ASpanPastTheLimitsIsCutAndCounted) {
+  const auto tags = [](int count) {
+    std::vector<jt::Tag> list;
+    for (int i = 0; i < count; ++i)
+      list.push_back(JaegerOtlpTable::Long("k" + std::to_string(i), i));
+    return list;
+  };
+  const auto keys = [](const auto& attributes) {
+    std::vector<std::string> out;
+    for (const auto& pair : attributes) out.push_back(pair.key());
+    return out;
+  };
+  const auto firstKeys = [](int from, int count) {
+    std::vector<std::string> out;
+    for (int i = from; i < from + count; ++i) out.push_back("k" + std::to_string(i));
+    return out;
+  };
+  const std::string invalid(30000, '\xff');
+  struct Case {
+    const char* name;
+    std::function<void(jt::Batch&, jt::Span&)> make;
+    std::function<void(const v1::ResourceSpans&, const v1::Span&)> check;
+    std::uint32_t resource = 0, attributes = 0, events = 0, links = 0, eventAttributes = 0;
+    Otlp::Limits limits = {};
+  };
+  const Case cases[] = {
+      {"2,000 tags", [&](jt::Batch&, jt::Span& span) { span.__set_tags(tags(2000)); },
+       [&](const v1::ResourceSpans&, const v1::Span& span) {
+         EXPECT_EQ(keys(span.attributes()), firstKeys(0, 1024));
+       },
+       0, 976},
+      {"2,000 references",
+       [](jt::Batch&, jt::Span& span) {
+         for (int i = 1; i <= 2000; ++i) {
+           span.references.push_back(JaegerOtlpTable::Ref(jt::SpanRefType::FOLLOWS_FROM, 0, 9, i));
+         }
+         span.__isset.references = true;
+       },
+       [](const v1::ResourceSpans&, const v1::Span& span) {
+         ASSERT_EQ(span.links_size(), 1024);
+         EXPECT_EQ(JaegerOtlpTable::Hex(span.links(1023).span_id()), "0000000000000400");
+       },
+       0, 0, 0, 976},
+      {"2,000 logs",
+       [](jt::Batch&, jt::Span& span) {
+         for (int i = 0; i < 2000; ++i) {
+           jt::Log log;
+           log.timestamp = i + 1;
+           span.logs.push_back(log);
+         }
+         span.__isset.logs = true;
+       },
+       [](const v1::ResourceSpans&, const v1::Span& span) {
+         ASSERT_EQ(span.events_size(), 1024);
+         EXPECT_EQ(span.events(1023).time_unix_nano(), 1024000u);
+       },
+       0, 0, 976},
+      {"a log with 2,000 fields",
+       [&](jt::Batch&, jt::Span& span) {
+         jt::Log log;
+         log.fields = tags(2000);
+         log.fields.insert(log.fields.begin() + 1500, StringTag("event", "named"));
+         span.__set_logs({log});
+       },
+       [&](const v1::ResourceSpans&, const v1::Span& span) {
+         ASSERT_EQ(span.events_size(), 1);
+         EXPECT_EQ(span.events(0).name(), "named");
+         EXPECT_EQ(keys(span.events(0).attributes()), firstKeys(0, 1024));
+       },
+       0, 0, 0, 0, 976},
+      {"2,000 process tags (the service name first)",
+       [&](jt::Batch& batch, jt::Span&) {
+         batch.process.__set_tags(tags(2000));
+         batch.process.tags.push_back(StringTag("hostname", "h"));
+       },
+       [&](const v1::ResourceSpans& resource, const v1::Span&) {
+         auto expected = firstKeys(0, 1023);
+         expected.insert(expected.begin(), "service.name");
+         EXPECT_EQ(keys(resource.resource().attributes()), expected);
+       },
+       978},
+      {"a 30,000-byte tag and name of invalid UTF-8: 90,000 bytes repaired",
+       [&](jt::Batch&, jt::Span& span) {
+         span.__set_tags({StringTag("bad", invalid)});
+         span.operationName = invalid;
+       },
+       [](const v1::ResourceSpans&, const v1::Span& span) {
+         EXPECT_EQ(span.attributes(0).value().string_value(), Repeated(kReplacement, 21845));
+         EXPECT_EQ(span.name(), Repeated(kReplacement, 21845));
+       }},
+      {"a character that ends on the bound stays",
+       [](jt::Batch&, jt::Span& span) {
+         span.__set_tags({StringTag("edge", "a" + std::string(21845, '\xff'))});
+       },
+       [](const v1::ResourceSpans&, const v1::Span& span) {
+         EXPECT_EQ(span.attributes(0).value().string_value(),
+                   "a" + Repeated(kReplacement, 21845));  // 65,536 bytes
+       }},
+      {"a character across the bound goes whole",
+       [](jt::Batch&, jt::Span& span) {
+         span.__set_tags({StringTag("edge", "ab" + std::string(21845, '\xff'))});
+       },
+       [](const v1::ResourceSpans&, const v1::Span& span) {
+         EXPECT_EQ(span.attributes(0).value().string_value(),
+                   "ab" + Repeated(kReplacement, 21844));  // 65,534 bytes
+       }},
+      {"valid strings and bytes past a bound of 1,000 bytes",
+       [](jt::Batch&, jt::Span& span) {
+         span.__set_tags({StringTag("text", "x" + Repeated("\xc3\xa9", 600)),
+                          JaegerOtlpTable::Binary("blob", std::string(1500, '\x01'))});
+       },
+       [](const v1::ResourceSpans&, const v1::Span& span) {
+         EXPECT_EQ(span.attributes(0).value().string_value(), "x" + Repeated("\xc3\xa9", 499));
+         EXPECT_EQ(span.attributes(1).value().bytes_value(), std::string(1000, '\x01'));
+       },
+       0, 0, 0, 0, 0, Otlp::Limits{.maxString = 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jt::Batch batch = AgentDatagram::BatchOf("svc", {"good", "past"});
+    batch.spans[0].__set_tags({StringTag("a", "1"), StringTag("b", "2")});
+    c.make(batch, batch.spans[1]);
+    const std::string datagram = AgentDatagram::EmitBatch(batch);
+    ASSERT_LE(datagram.size(), 65507u);  // one UDP datagram
+    std::string bytes;
+    const auto added = Forward::AppendRecord(Format::kJaegerAgent, datagram, bytes, c.limits);
+    EXPECT_EQ(added.spans, 2u);
+    ExpectTheDoorsTakeIt(bytes);
+    const auto request = Parse(bytes);
+    ASSERT_EQ(request.resource_spans_size(), 1);
+    const auto& resource = request.resource_spans(0);
+    ASSERT_EQ(resource.scope_spans(0).spans_size(), 2);
+    const v1::Span& good = resource.scope_spans(0).spans(0);
+    EXPECT_EQ(good.attributes_size(), 2);
+    EXPECT_EQ(
+        good.dropped_attributes_count() + good.dropped_events_count() + good.dropped_links_count(),
+        0u);
+    const v1::Span& past = resource.scope_spans(0).spans(1);
+    EXPECT_EQ(resource.resource().dropped_attributes_count(), c.resource);
+    EXPECT_EQ(past.dropped_attributes_count(), c.attributes);
+    EXPECT_EQ(past.dropped_events_count(), c.events);
+    EXPECT_EQ(past.dropped_links_count(), c.links);
+    std::uint32_t eventAttributes = 0;
+    for (const auto& event : past.events()) eventAttributes += event.dropped_attributes_count();
+    EXPECT_EQ(eventAttributes, c.eventAttributes);
+    for (const auto& link : past.links()) EXPECT_EQ(link.dropped_attributes_count(), 0u);
+    if (c.check) c.check(resource, past);
+  }
+}
+
+// http.status_code as the Collector's translator and the HTTP conventions
+// read it: only a server's 4xx, and 1xx to 3xx, leave the status unset.
+TEST(Translate, HttpStatusCodesAsTheReferenceReadsThem) {
+  using JaegerOtlpTable::Double;
+  using JaegerOtlpTable::Long;
+  const struct {
+    const char* kind;  // the span.kind tag, if any
+    jt::Tag code;
+    bool error;  // else no status at all
+  } cases[] = {
+      {nullptr, Long("http.status_code", 404), true},
+      {"internal", Long("http.status_code", 404), true},
+      {"producer", Long("http.status_code", 499), true},
+      {"consumer", Long("http.status_code", 400), true},
+      {"client", StringTag("http.status_code", "404"), true},
+      {"server", Long("http.status_code", 404), false},
+      {"server", StringTag("http.status_code", "+503"), true},
+      {nullptr, Long("http.status_code", 200), false},
+      {"client", Long("http.status_code", 399), false},
+      {nullptr, Long("http.status_code", 100), false},
+      {"server", Long("http.status_code", 0), true},
+      {"server", Long("http.status_code", 600), true},
+      {"server", StringTag("http.status_code", "-1"), true},
+      {"client", StringTag("http.status_code", " 404"), false},
+      {"client", StringTag("http.status_code", "+-404"), false},
+      {"client", StringTag("http.status_code", "9223372036854775808"), false},
+      {"client", StringTag("http.status_code", "9223372036854775807"), true},
+      {"client", Double("http.status_code", 404), false},
+  };
+  jt::Batch batch = AgentDatagram::BatchOf("svc", std::vector<std::string>(std::size(cases), "op"));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::vector<jt::Tag> tags = {cases[i].code};
+    if (cases[i].kind != nullptr) tags.push_back(StringTag("span.kind", cases[i].kind));
+    batch.spans[i].__set_tags(tags);
+  }
+  std::string bytes;
+  Forward::AppendRecord(Format::kJaegerAgent, AgentDatagram::EmitBatch(batch), bytes);
+  const auto request = Parse(bytes);
+  const auto& spans = request.resource_spans(0).scope_spans(0).spans();
+  ASSERT_EQ(spans.size(), static_cast<int>(std::size(cases)));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const auto& span = spans[static_cast<int>(i)];
+    EXPECT_EQ(span.has_status(), cases[i].error);
+    EXPECT_EQ(span.status().code(),
+              cases[i].error ? v1::Status::STATUS_CODE_ERROR : v1::Status::STATUS_CODE_UNSET);
+    EXPECT_EQ(span.attributes(0).key(), "http.status_code");  // kept
+  }
+}
+
+// Any tag type and reference type a sender writes (the readers take any
+// 32-bit number) has a defined translation: a type outside Jaeger's five is
+// a string naming it; a reference type outside the two reads as
+// FOLLOWS_FROM, never as a parent. Run under the sanitizers, no enumeration
+// is loaded outside its values.
+TEST(Translate, TagAndReferenceTypesOutsideTheIdlAreDefined) {
+  jt::Batch batch = AgentDatagram::BatchOf("svc", {"op"});
+  jt::Span& span = batch.spans[0];
+  span.traceIdHigh = 0;
+  span.traceIdLow = 42;
+  // Each written as the highest value the enumeration holds (7 and 1),
+  // then its bytes made another number.
+  std::vector<jt::Tag> tags;
+  for (const char* key : {"type-five", "type-eight", "type-minus-one", "type-max"}) {
+    tags.push_back(JaegerOtlpTable::Typed(key, static_cast<jt::TagType::type>(7)));
+  }
+  span.__set_tags(tags);
+  span.__set_references({JaegerOtlpTable::Ref(jt::SpanRefType::FOLLOWS_FROM, 0, 42, 77)});
+  const std::string compact = AgentDatagram::EmitBatch(batch);
+  const std::string binary = AgentDatagram::EmitBatchBinary(batch);
+  // Compact: field 2 (i32) of a tag after its key, as a zigzag varint; a
+  // reference's type before its trace id's low half (field 2, i64: 42 as 0x54).
+  auto compactType = [](std::string key, std::string_view varint) {
+    return std::pair{static_cast<char>(key.size()) + key + "\x15\x0e",
+                     static_cast<char>(key.size()) + key + "\x15" + std::string(varint)};
+  };
+  std::string patchedCompact = compact;
+  for (const auto& [from, to] :
+       {compactType("type-five", "\x0a"), compactType("type-eight", "\x10"),
+        compactType("type-minus-one", "\x01"), compactType("type-max", "\xfe\xff\xff\xff\x0f")}) {
+    patchedCompact = Patched(patchedCompact, from, to);
+  }
+  patchedCompact = Patched(patchedCompact, "\x15\x02\x16\x54", "\x15\x04\x16\x54");  // type 2
+  // Binary: the i32 field header and the number, big-endian.
+  auto binaryType = [](std::string key, std::int32_t value) {
+    auto field = [&](std::int32_t v) {
+      std::string bytes = key + std::string("\x08\x00\x02", 3);
+      for (int i = 3; i >= 0; --i)
+        bytes += static_cast<char>(static_cast<std::uint32_t>(v) >> (8 * i));
+      return bytes;
+    };
+    return std::pair{field(7), field(value)};
+  };
+  std::string patchedBinary = binary;
+  for (const auto& [from, to] :
+       {binaryType("type-five", 5), binaryType("type-eight", 8), binaryType("type-minus-one", -1),
+        binaryType("type-max", std::numeric_limits<std::int32_t>::max())}) {
+    patchedBinary = Patched(patchedBinary, from, to);
+  }
+  patchedBinary = Patched(patchedBinary, std::string("\x08\x00\x01\x00\x00\x00\x01\x0a", 8),
+                          std::string("\x08\x00\x01\xff\xff\xff\xfb\x0a", 8));  // type -5
+
+  for (const auto& [format, datagram] : {std::pair{Format::kJaegerAgent, patchedCompact},
+                                         std::pair{Format::kJaegerAgentBinary, patchedBinary}}) {
+    SCOPED_TRACE(format == Format::kJaegerAgent ? "compact" : "binary");
+    std::string bytes;
+    ASSERT_EQ(Forward::AppendRecord(format, datagram, bytes).spans, 1u);
+    const auto request = Parse(bytes);
+    const auto& got = request.resource_spans(0).scope_spans(0).spans(0);
+    EXPECT_EQ(JaegerOtlpTable::Rendered(got.attributes()),
+              (JaegerOtlpTable::Pairs{{"type-five", "s:<Unknown Jaeger TagType 5>"},
+                                      {"type-eight", "s:<Unknown Jaeger TagType 8>"},
+                                      {"type-minus-one", "s:<Unknown Jaeger TagType -1>"},
+                                      {"type-max", "s:<Unknown Jaeger TagType 2147483647>"}}));
+    EXPECT_TRUE(got.parent_span_id().empty());
+    ASSERT_EQ(got.links_size(), 1);
+    EXPECT_EQ(JaegerOtlpTable::Render(got.links(0).attributes(0).value()), "s:follows_from");
+  }
+}
 
 // Records of one request appended one after another read as one request.
 TEST(Translate, RecordsOfEveryFormatMakeOneRequest) {
@@ -101,6 +409,67 @@ TEST(Translate, OtlpProtobufPassesThroughByteForByte) {
   EXPECT_EQ(added.refused, 0u);
   EXPECT_EQ(bytes, body);
   EXPECT_EQ(Forward::CountSpans(Format::kOtlpProtobuf, body), 4u);
+}
+
+// An OTLP body goes as it came while it is within the bounds, byte for byte;
+// past them (the doors' decoder refuses such a body at the doors' own
+// bounds, so here under lower ones) it is rebuilt cut, each count added to
+// what the body counted already.
+TEST(Translate, AnOtlpBodyIsRebuiltOnlyPastTheLimits) {
+  const Otlp::Limits limits{
+      .maxAttributes = 2, .maxEvents = 1, .maxLinks = 1, .maxString = 12, .maxValueNesting = 1};
+  auto body = TwoResources();
+  const std::string within = body.SerializeAsString();
+  std::string bytes = "before";
+  EXPECT_EQ(Forward::AppendRecord(Format::kOtlpProtobuf, within, bytes, limits).spans, 4u);
+  EXPECT_EQ(bytes, "before" + within);
+
+  auto* resource = body.mutable_resource_spans(0)->mutable_resource();
+  resource->add_attributes()->set_key("two");
+  resource->add_attributes()->set_key("three");
+  auto* span = body.mutable_resource_spans(0)->mutable_scope_spans(0)->mutable_spans(1);
+  span->set_dropped_attributes_count(5);
+  for (const char* key : {"a", "b", "c"}) {
+    auto* pair = span->add_attributes();
+    pair->set_key(key);
+    pair->mutable_value()->set_string_value(Repeated("\xc3\xa9", 8));  // 16 bytes: cut to 12
+  }
+  auto* nested = span->mutable_attributes(1)->mutable_value()->mutable_array_value();
+  nested->add_values()->mutable_array_value();  // past the nesting: emptied
+  for (int i = 0; i < 3; ++i) span->add_events()->set_name("event");
+  for (int i = 0; i < 2; ++i) span->add_links()->add_attributes()->set_key("l");
+  span->mutable_links(0)->add_attributes()->set_key("m");
+  span->mutable_links(0)->add_attributes()->set_key("n");
+  span->mutable_status()->set_message("a longer message");
+
+  bytes.clear();
+  const auto added =
+      Forward::AppendRecord(Format::kOtlpProtobuf, body.SerializeAsString(), bytes, limits);
+  EXPECT_EQ(added.spans, 4u);
+  EXPECT_EQ(added.refused, 0u);
+  const auto sent = Parse(bytes);
+  const auto& cutResource = sent.resource_spans(0).resource();
+  EXPECT_EQ(cutResource.attributes_size(), 2);
+  EXPECT_EQ(cutResource.dropped_attributes_count(), 1u);
+  const auto& cut = sent.resource_spans(0).scope_spans(0).spans(1);
+  ASSERT_EQ(cut.attributes_size(), 2);
+  EXPECT_EQ(cut.dropped_attributes_count(), 6u);
+  EXPECT_EQ(cut.attributes(0).value().string_value(), Repeated("\xc3\xa9", 6));
+  EXPECT_EQ(cut.attributes(1).value().array_value().values(0).value_case(),
+            v1::AnyValue::VALUE_NOT_SET);
+  EXPECT_EQ(cut.events_size(), 1);
+  EXPECT_EQ(cut.dropped_events_count(), 2u);
+  EXPECT_EQ(cut.links_size(), 1);
+  EXPECT_EQ(cut.dropped_links_count(), 1u);
+  EXPECT_EQ(cut.links(0).attributes_size(), 2);
+  EXPECT_EQ(cut.links(0).dropped_attributes_count(), 1u);
+  EXPECT_EQ(cut.status().message(), "a longer mes");
+  // The spans within them, as they were.
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(
+      sent.resource_spans(0).scope_spans(0).spans(0),
+      body.resource_spans(0).scope_spans(0).spans(0)));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(sent.resource_spans(1),
+                                                                 body.resource_spans(1)));
 }
 
 // What the decoder refuses one by one is left out, what is not at the

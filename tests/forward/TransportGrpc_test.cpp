@@ -173,14 +173,35 @@ TEST(ForwardTransportGrpc, AnswersSortedAsOtlpSays) {
         .details = "",
         .response = "",
         .hang = false},
-       {Kind::kRejected, 0, std::nullopt, "gRPC RESOURCE_EXHAUSTED: quota gone"}},
+       {Kind::kRefusedWhole, 0, std::nullopt, "gRPC RESOURCE_EXHAUSTED: quota gone"}},
       {"invalid argument",
        {.code = grpc::StatusCode::INVALID_ARGUMENT,
         .message = "bad span, 100% sure",
         .details = "",
         .response = "",
         .hang = false},
-       {Kind::kRejected, 0, std::nullopt, "gRPC INVALID_ARGUMENT: bad span, 100% sure"}},
+       {Kind::kRefusedWhole, 0, std::nullopt, "gRPC INVALID_ARGUMENT: bad span, 100% sure"}},
+      {"unauthenticated",
+       {.code = grpc::StatusCode::UNAUTHENTICATED,
+        .message = "token expired",
+        .details = "",
+        .response = "",
+        .hang = false},
+       {Kind::kUnauthorized, 0, std::nullopt, "gRPC UNAUTHENTICATED: token expired"}},
+      {"permission denied",
+       {.code = grpc::StatusCode::PERMISSION_DENIED,
+        .message = "not this tenant",
+        .details = "",
+        .response = "",
+        .hang = false},
+       {Kind::kUnauthorized, 0, std::nullopt, "gRPC PERMISSION_DENIED: not this tenant"}},
+      {"not implemented",
+       {.code = grpc::StatusCode::UNIMPLEMENTED,
+        .message = "",
+        .details = "",
+        .response = "",
+        .hang = false},
+       {Kind::kRejected, 0, std::nullopt, "gRPC UNIMPLEMENTED"}},
   };
   ExpectAnswers<GrpcBackend>(rows, Protocol::kGrpc);
 }
@@ -251,21 +272,35 @@ TEST_F(ForwardTransportTls, VerifiesTheBackendAndShowsTheClientCertificate) {
     bool requireClient;
     std::string ca;
     bool clientCertificate;
+    Kind probed;  // what a look at the backend before any request finds
     Expected expected;
   } rows[] = {
-      {"verified with the CA file", false, "ca.pem", false, {Kind::kSent, 0, std::nullopt, ""}},
+      {"verified with the CA file",
+       false,
+       "ca.pem",
+       false,
+       Kind::kSent,
+       {Kind::kSent, 0, std::nullopt, ""}},
       {"a wrong CA",
        false,
        "other.pem",
        false,
+       Kind::kRetryable,
        {Kind::kRetryable, 0, std::nullopt, "certificate verify failed"}},
-      {"mTLS required and given", true, "ca.pem", true, {Kind::kSent, 0, std::nullopt, ""}},
+      {"mTLS required and given",
+       true,
+       "ca.pem",
+       true,
+       Kind::kSent,
+       {Kind::kSent, 0, std::nullopt, ""}},
       // TLS 1.3: the backend refuses after the client's handshake, and the
       // gRPC library closes without an alert; libcurl names a cut stream.
+      // The handshake alone passes.
       {"mTLS required, not given",
        true,
        "ca.pem",
        false,
+       Kind::kSent,
        {Kind::kRetryable, 0, std::nullopt,
         " asked for a client certificate and closed the connection (no client certificate is "
         "set): "}},
@@ -282,6 +317,12 @@ TEST_F(ForwardTransportTls, VerifiesTheBackendAndShowsTheClientCertificate) {
     }
     EXPECT_TRUE(Forward::TransportFaults(settings).empty());
     Transport transport(settings);
+    const SendResult probed = transport.Probe();
+    EXPECT_EQ(probed.kind, row.probed) << probed.reason;
+    if (row.probed != Kind::kSent) {
+      // The reason a request meets, before any request.
+      EXPECT_EQ(probed.reason, transport.Send(request).reason);
+    }
     const SendResult result = transport.Send(request);
     ExpectResult(result, row.expected);
     if (row.ca == "other.pem") {

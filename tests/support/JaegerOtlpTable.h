@@ -2,7 +2,8 @@
 
 // A table of Jaeger spans and the OTLP spans they must become, as the
 // OpenTelemetry translators map them: every tag type, logs with fields, both
-// reference types, the kind, error and status tags, 64- and 128-bit ids.
+// reference types and the parent they give, the kind, error, status and HTTP
+// status tags, 64- and 128-bit ids.
 // One batch holds them all; Expect compares what a receiver got with the
 // table field by field (by span id, so that batching does not matter).
 
@@ -200,6 +201,12 @@ inline std::vector<SpanCase> Cases() {
   c->message = "Not Found";
   c->attributes = {{"http.status_code", "i:404"}, {"http.status_message", "s:Not Found"}};
 
+  c = add("an HTTP 404 on a span of no kind is an error, as on any kind but server",
+          SpanOf(high, low, {Long("http.status_code", 404)}));
+  c->hasStatus = true;
+  c->code = v1::Status::STATUS_CODE_ERROR;
+  c->attributes = {{"http.status_code", "i:404"}};
+
   c = add(
       "a server's HTTP 404 in text leaves the status unset",
       SpanOf(high, low, {StringTag("span.kind", "server"), StringTag("http.status_code", "404")}));
@@ -226,6 +233,17 @@ inline std::vector<SpanCase> Cases() {
   c->parentSpanId = "0000000000000007";
   c->links = {{"00000000000000000000000000000005/0000000000000006", "s:follows_from"},
               {trace128 + "/0000000000000008", "s:child_of"}};
+
+  c = add(
+      "without CHILD_OF, the first FOLLOWS_FROM of the same trace gives the parent, still a link",
+      SpanOf(high, low, {}));
+  c->in.__set_references({Ref(jt::SpanRefType::FOLLOWS_FROM, 0, 5, 6),
+                          Ref(jt::SpanRefType::FOLLOWS_FROM, high, low, 11),
+                          Ref(jt::SpanRefType::FOLLOWS_FROM, high, low, 12)});
+  c->parentSpanId = "000000000000000b";
+  c->links = {{"00000000000000000000000000000005/0000000000000006", "s:follows_from"},
+              {trace128 + "/000000000000000b", "s:follows_from"},
+              {trace128 + "/000000000000000c", "s:follows_from"}};
 
   c = add("parentSpanId with its own CHILD_OF reference gives no link", SpanOf(high, low, {}));
   c->in.parentSpanId = 9;
@@ -264,15 +282,21 @@ inline std::vector<SpanCase> Cases() {
 inline jt::Batch BatchOf(const std::vector<SpanCase>& cases) {
   jt::Batch batch;
   batch.process.serviceName = "checkout";
-  batch.process.__set_tags({StringTag("hostname", "host-1"), Long("pid", 42), Bool("ok", true)});
+  batch.process.__set_tags({StringTag("hostname", "host-1"),
+                            StringTag("jaeger.version", "Go-2.30.0"), Long("pid", 42),
+                            Bool("ok", true)});
   for (const auto& c : cases) batch.spans.push_back(c.in);
   return batch;
 }
 
-// The resource the batch's process becomes.
+// The resource the batch's process becomes: the Jaeger client's hostname and
+// version as the Collector's translator names them, last.
 inline Pairs ResourceAttributes() {
-  return {
-      {"service.name", "s:checkout"}, {"pid", "i:42"}, {"ok", "b:true"}, {"host.name", "s:host-1"}};
+  return {{"service.name", "s:checkout"},
+          {"pid", "i:42"},
+          {"ok", "b:true"},
+          {"host.name", "s:host-1"},
+          {"opencensus.exporterversion", "s:Jaeger-Go-2.30.0"}};
 }
 
 // Every case's span in `resource` (in any of its scopes), each equal to the

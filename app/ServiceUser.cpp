@@ -1,0 +1,140 @@
+#include "app/detail/ServiceUser.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collector/runtime/JsonConfig.h"
+
+namespace {
+
+// Who the unit makes the process: its user, group and every group it is in.
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
+std::optional<Identity> IdentityOf(const std::string& user) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
+  }
+  Identity identity{.uid = entry.pw_uid, .gid = entry.pw_gid, .groups = {}};
+  int count = 64;
+  identity.groups.resize(static_cast<std::size_t>(count));
+  if (::getgrouplist(user.c_str(), entry.pw_gid, identity.groups.data(), &count) < 0) {
+    identity.groups.resize(static_cast<std::size_t>(count));
+    ::getgrouplist(user.c_str(), entry.pw_gid, identity.groups.data(), &count);
+  }
+  identity.groups.resize(static_cast<std::size_t>(count));
+  for (const std::string_view name : kServiceGroups) {
+    group groupEntry{};
+    group* group = nullptr;
+    if (::getgrnam_r(std::string(name).c_str(), &groupEntry, buffer.data(), buffer.size(),
+                     &group) == 0 &&
+        group != nullptr) {
+      identity.groups.push_back(group->gr_gid);
+    }
+  }
+  return identity;
+}
+
+// The errno of opening each path as `identity` (0: it opened), from a child
+// that takes that identity; empty when the child could not.
+std::vector<int> OpenErrorsAs(const Identity& identity, const std::vector<std::string>& paths) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only calls that are safe after a fork of a threaded process.
+    ::close(pipe[0]);
+    if (::setgroups(identity.groups.size(), identity.groups.data()) != 0 ||
+        ::setgid(identity.gid) != 0 || ::setuid(identity.uid) != 0) {
+      ::_exit(1);
+    }
+    for (const std::string& path : paths) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      const int error = fd < 0 ? errno : 0;
+      if (fd >= 0) ::close(fd);
+      if (::write(pipe[1], &error, sizeof error) != sizeof error) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe[1]);
+  std::vector<int> errors;
+  int error = 0;
+  while (child > 0 && errors.size() < paths.size()) {
+    const ssize_t got = ::read(pipe[0], &error, sizeof error);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != sizeof error) break;
+    errors.push_back(error);
+  }
+  ::close(pipe[0]);
+  int status = 0;
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (errors.size() != paths.size()) errors.clear();
+  return errors;
+}
+
+bool RootCanOpen(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+void CheckFilesAsServiceUser(const JsonConfig& config, std::span<const ComponentFile> files,
+                             std::string_view user) {
+  if (files.empty()) return;
+  const std::string name(user);
+  const std::optional<Identity> identity = IdentityOf(name);
+  const uid_t self = ::geteuid();
+  if (identity && self == identity->uid) return;  // the start's checks read them as it
+  const std::string unknown =
+      "whether the service's user can read the files the configuration names is not known.";
+  if (!identity) {
+    config.Warn("There is no user `" + name + "` on this host (the package makes it, and its " +
+                "unit runs the service as it): " + unknown);
+    return;
+  }
+  if (self != 0) {
+    config.Warn("`pylo --check-config` runs as user " + std::to_string(self) +
+                ", neither root nor the service's user `" + name + "`: " + unknown);
+    return;
+  }
+  // Those root cannot open either are the start's own faults already.
+  std::vector<const ComponentFile*> tried;
+  std::vector<std::string> paths;
+  for (const ComponentFile& file : files) {
+    if (!RootCanOpen(file.path)) continue;
+    tried.push_back(&file);
+    paths.push_back(file.path);
+  }
+  if (paths.empty()) return;
+  const std::vector<int> errors = OpenErrorsAs(*identity, paths);
+  if (errors.empty()) {
+    config.Warn("Cannot take the identity of the service's user `" + name + "`: " + unknown);
+    return;
+  }
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (errors[i] == 0) continue;
+    config.Fault(kError, "Key `" + std::string(tried[i]->key) + "`: the service's user `" + name +
+                             "` cannot read `" + tried[i]->path + "`: " + std::strerror(errors[i]) +
+                             ".");
+  }
+}
