@@ -160,25 +160,22 @@ void Backlog::LoadManifest(std::int64_t from) {
     const char* last = text->data() + end;
     at = end + 1;
     ++manifestLines_;
-    std::uint64_t fields[7] = {};
+    std::uint64_t fields[5] = {};
     std::size_t count = 0;
-    while (p < last && count < 7) {
+    while (p < last && count < 5) {
       const auto [after, failed] = std::from_chars(p, last, fields[count]);
       if (failed != std::errc() || (after != last && *after != ' ')) break;
       ++count;
       p = after == last ? after : after + 1;
     }
-    if (p != last || (count != 2 && count != 7)) continue;
+    if (p != last || (count != 2 && count != 5)) continue;
     const auto number = static_cast<std::int64_t>(fields[0]);
     if (number < from) continue;
     Facts& facts = manifest_[number];
     facts = {.records = fields[1]};
-    if (count == 7) {
+    if (count == 5) {
       facts.spans = fields[2];
-      facts.plain = Scap::FileIdentity{fields[3], static_cast<std::uint32_t>(fields[4])};
-      if (fields[5] > 0) {
-        facts.gz = Scap::FileIdentity{fields[5], static_cast<std::uint32_t>(fields[6])};
-      }
+      facts.identity = Scap::FileIdentity{fields[3], static_cast<std::uint32_t>(fields[4])};
     }
   }
   // Of the files not sent yet only, from the start on.
@@ -238,7 +235,8 @@ FileStore::Hold Backlog::Hold() {
 CaptureReader::Hooks Backlog::ReaderHooks() {
   return {.claim = [this](std::int64_t number) { return Claim(number); },
           .held = [this](std::int64_t number) { return HeldName(number); },
-          .opened = [this](const CaptureReader::Opened& opened) { return Opened(opened); },
+          .identity = [this](std::int64_t number) { return Identity(number); },
+          .replaced = [this](const CaptureReader::Replaced& replaced) { Replaced(replaced); },
           .missing = [this](std::int64_t from, std::int64_t to,
                             std::uint64_t spans) { Missing(from, to, spans); },
           .ended = [this](const CaptureReader::Ended& ended) { Ended(ended); }};
@@ -339,13 +337,10 @@ void Backlog::Counted(const Scap::FileFacts& facts) {
   if (number < 0) return;
   Sorn::MutexLock lock(mutex_);
   if (number < acknowledged_) return;  // sent already: nothing to tell
-  manifest_[number] = {
-      .records = facts.records, .spans = facts.spans, .plain = facts.plain, .gz = facts.gz};
-  const Scap::FileIdentity gz = facts.gz.value_or(Scap::FileIdentity{});
+  manifest_[number] = {.records = facts.records, .spans = facts.spans, .identity = facts.identity};
   AppendManifest(std::to_string(number) + " " + std::to_string(facts.records) + " " +
-                 std::to_string(facts.spans) + " " + std::to_string(facts.plain.size) + " " +
-                 std::to_string(facts.plain.crc) + " " + std::to_string(gz.size) + " " +
-                 std::to_string(gz.crc));
+                 std::to_string(facts.spans) + " " + std::to_string(facts.identity.size) + " " +
+                 std::to_string(facts.identity.crc));
 }
 
 std::uint64_t Backlog::Unsent(const Facts& facts, std::uint64_t acknowledged) {
@@ -355,24 +350,24 @@ std::uint64_t Backlog::Unsent(const Facts& facts, std::uint64_t acknowledged) {
   return *facts.spans - std::min(*facts.spans, acknowledged);
 }
 
-bool Backlog::Opened(const CaptureReader::Opened& opened) {
+std::optional<Scap::FileIdentity> Backlog::Identity(std::int64_t number) const {
   Sorn::MutexLock lock(mutex_);
-  const auto it = manifest_.find(opened.number);
-  if (it == manifest_.end()) return true;
-  const std::optional<Scap::FileIdentity>& stored =
-      opened.path.ends_with(".gz") ? it->second.gz : it->second.plain;
-  if (!stored) return true;
-  const std::size_t length = std::min<std::uint64_t>(stored->size, Scap::kIdentityBytes);
-  // Cut within its first bytes: read as far as it goes, its end counts the rest.
-  if (opened.first.size() < length) return true;
-  if (Scap::IdentityCrc(opened.first.substr(0, length)) == stored->crc) return true;
-  // A copy of another capture file (or one damaged where it starts): its
-  // records are not this file's, and would be sent twice.
-  LoseFile(opened.path,
-           "it is not the file the store wrote (its first bytes differ), and is passed over",
-           Unsent(it->second, opened.spans));
+  const auto it = manifest_.find(number);
+  return it == manifest_.end() ? std::nullopt : it->second.identity;
+}
+
+void Backlog::Replaced(const CaptureReader::Replaced& replaced) {
+  Sorn::MutexLock lock(mutex_);
+  const auto it = manifest_.find(replaced.number);
+  if (it == manifest_.end()) return;
+  // Its records are not this file's, and would be sent twice.
+  LoseFile(replaced.path,
+           replaced.cut ? "it is cut within its first bytes, which cannot be checked against "
+                          "the file the store wrote, and is passed over"
+                        : "it is not the file the store wrote (its first bytes differ), and is "
+                          "passed over",
+           Unsent(it->second, replaced.spans));
   manifest_.erase(it);
-  return false;
 }
 
 void Backlog::Missing(std::int64_t from, std::int64_t to, std::uint64_t spans) {
@@ -542,11 +537,9 @@ void Backlog::RewriteManifest() {
   for (const auto& [number, facts] : manifest_) {
     text += std::to_string(number) + " " + std::to_string(facts.records);
     if (facts.spans) {
-      const Scap::FileIdentity plain = facts.plain.value_or(Scap::FileIdentity{});
-      const Scap::FileIdentity gz = facts.gz.value_or(Scap::FileIdentity{});
-      text += " " + std::to_string(*facts.spans) + " " + std::to_string(plain.size) + " " +
-              std::to_string(plain.crc) + " " + std::to_string(gz.size) + " " +
-              std::to_string(gz.crc);
+      const Scap::FileIdentity identity = facts.identity.value_or(Scap::FileIdentity{});
+      text += " " + std::to_string(*facts.spans) + " " + std::to_string(identity.size) + " " +
+              std::to_string(identity.crc);
     }
     text += "\n";
   }

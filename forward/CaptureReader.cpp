@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "collector/capture/CaptureTally.h"
 #include "collector/capture/ListDirectory.h"
 #include "collector/runtime/RegularFile.h"
 #include "forward/Translate.h"
@@ -182,19 +181,6 @@ bool CaptureReader::OpenNext() {
     // Deleted unsent before the claim: counted by the store's hold, or
     // missing once a later file is listed.
     if (fd < 0) continue;
-    const std::uint64_t acknowledged = position_.offset > 0 ? position_.spans : 0;
-    std::string first;
-    const auto identity = Scap::IdentityOf(fd, &first);
-    if (identity && hooks_.opened &&
-        !hooks_.opened({.number = listed.number,
-                        .path = path,
-                        .size = identity->size,
-                        .first = first,
-                        .spans = acknowledged})) {
-      ::close(fd);
-      position_ = {listed.number + 1, 0, 0};
-      continue;
-    }
     gzFile file = gzdopen(fd, "rb");
     if (!file) {
       ::close(fd);
@@ -203,6 +189,28 @@ bool CaptureReader::OpenNext() {
     gzbuffer(file, kZlibBuffer);
     file_ = file;
     path_ = path;
+    // A copy of another capture file (or one damaged where it starts)
+    // would send another file's records as this one's.
+    if (const auto identity = hooks_.identity ? hooks_.identity(listed.number) : std::nullopt) {
+      const std::size_t length = std::min<std::uint64_t>(identity->size, Scap::kIdentityBytes);
+      while (buffer_.size() < length && Fill() > 0) {
+      }
+      // A file without all of those bytes cannot be told from a shorter
+      // copy of another: passed over too, and its records counted as not
+      // sent (a few of a file cut that early could have been).
+      const bool cut = buffer_.size() < length;
+      if (cut || Scap::IdentityCrc(std::string_view(buffer_).substr(0, length)) != identity->crc) {
+        if (hooks_.replaced) {
+          hooks_.replaced({.number = listed.number,
+                           .path = path,
+                           .spans = position_.offset > 0 ? position_.spans : 0,
+                           .cut = cut});
+        }
+        Close();
+        position_ = {listed.number + 1, 0, 0};
+        continue;
+      }
+    }
     // Read from its start, header included: the records before the
     // position are passed over whole, so that a position inside one is
     // found (a ".gz" cannot seek anyway).

@@ -83,31 +83,26 @@ std::uint32_t IdentityCrc(std::string_view first) {
   return libdeflate_crc32(0, first.data(), std::min(first.size(), kIdentityBytes));
 }
 
-std::optional<FileIdentity> IdentityOf(int fd, std::string* first) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return std::nullopt;
-  std::string bytes(
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), kIdentityBytes), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  FileIdentity identity{.size = static_cast<std::uint64_t>(status.st_size),
-                        .crc = IdentityCrc(bytes)};
-  if (first != nullptr) *first = std::move(bytes);
-  return identity;
-}
-
 std::optional<FileIdentity> IdentityOf(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  auto identity = IdentityOf(fd);
+  struct stat status {};
+  std::string first;
+  bool read = ::fstat(fd, &status) == 0;
+  if (read) {
+    first.resize(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), kIdentityBytes));
+    std::size_t got = 0;
+    while (read && got < first.size()) {
+      const ssize_t n = ::read(fd, first.data() + got, first.size() - got);
+      read = n > 0;
+      if (read) got += static_cast<std::size_t>(n);
+    }
+  }
   ::close(fd);
-  return identity;
+  if (!read) return std::nullopt;
+  return FileIdentity{.size = static_cast<std::uint64_t>(status.st_size),
+                      .crc = IdentityCrc(first)};
 }
 
 }  // namespace Scap

@@ -67,10 +67,10 @@ class RecordTally {
 // `path`, read through; nullopt when it cannot be opened or read.
 std::optional<RecordTally> TallyFile(const std::string& path, CountSpansFn countSpans = {});
 
-// A stored file's identity: its size, and a checksum (CRC-32, as gzip's) of
-// its first min(kIdentityBytes, size) bytes. Different capture files differ
-// there (their first records; a ".gz" its first deflate block), and reading
-// so few bytes costs the reader nothing at each file it opens.
+// A capture file's identity as the writer finished it: its size, and a
+// checksum (CRC-32, as gzip's) of its first min(kIdentityBytes, size) bytes,
+// those of its ".gz" once inflated too. Different capture files differ there
+// (their first records), and a reader reads those bytes first anyway.
 inline constexpr std::size_t kIdentityBytes = 4096;
 struct FileIdentity {
   std::uint64_t size = 0;
@@ -80,10 +80,8 @@ struct FileIdentity {
 // The checksum of `first`, the first bytes of a file (at most kIdentityBytes
 // of them are looked at).
 std::uint32_t IdentityCrc(std::string_view first);
-// The identity of the file open at `fd` (its size now, its first bytes read
-// without moving its offset); nullopt when it cannot be read. `first`, when
-// given, receives those bytes.
-std::optional<FileIdentity> IdentityOf(int fd, std::string* first = nullptr);
+// The identity of the file at `path` as it is now; nullopt when it cannot
+// be read.
 std::optional<FileIdentity> IdentityOf(const std::string& path);
 
 // What the store counted of a finished capture file as it compressed it.
@@ -91,8 +89,7 @@ struct FileFacts {
   std::string path;  // as the writer named it (spans-N.scap)
   std::uint64_t records = 0;
   std::uint64_t spans = 0;
-  FileIdentity plain;              // as the writer finished it
-  std::optional<FileIdentity> gz;  // its ".gz", unless compression failed
+  FileIdentity identity;
 };
 
 }  // namespace Scap

@@ -347,11 +347,8 @@ std::error_code SpanFileStoreService::Compress(const std::string& path, std::str
     if (!read) return ec;
     tally = std::move(*read);
   }
-  facts = Scap::FileFacts{.path = path,
-                          .records = tally.Records(),
-                          .spans = tally.Spans(),
-                          .plain = *plain,
-                          .gz = ec ? std::nullopt : Scap::IdentityOf(compressed)};
+  facts = Scap::FileFacts{
+      .path = path, .records = tally.Records(), .spans = tally.Spans(), .identity = *plain};
   return ec;
 }
 

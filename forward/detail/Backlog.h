@@ -34,9 +34,9 @@ namespace Forward {
 struct Settings;
 
 // The manifest's name in the capture directory: a line a finished capture
-// file, "N RECORDS" once handed over, then "N RECORDS SPANS PLAIN_SIZE
-// PLAIN_CRC GZ_SIZE GZ_CRC" once counted (GZ 0 0: stored uncompressed); a
-// later line of a number replaces an earlier one.
+// file, "N RECORDS" once handed over, then "N RECORDS SPANS SIZE CRC" once
+// counted (its identity, Scap::FileIdentity); a later line of a number
+// replaces an earlier one.
 inline constexpr const char* kManifestFile = "forward.manifest";
 
 // The capture file system's size and free space (for the service's user).
@@ -119,8 +119,7 @@ class Backlog final : public CaptureHolder {
   struct Facts {
     std::uint64_t records = 0;
     std::optional<std::uint64_t> spans{};  // once counted
-    std::optional<Scap::FileIdentity> plain{};
-    std::optional<Scap::FileIdentity> gz{};
+    std::optional<Scap::FileIdentity> identity{};
   };
   // Losses said at most once a minute: what a line leaves out is summed
   // and said by a later one, so that the lines add up to the counter.
@@ -140,7 +139,8 @@ class Backlog final : public CaptureHolder {
   void Lost(const std::string& path, HoldLimit why);
   void Finished(const std::string& path, std::uint64_t records);
   void Counted(const Scap::FileFacts& facts);
-  bool Opened(const CaptureReader::Opened& opened);
+  std::optional<Scap::FileIdentity> Identity(std::int64_t number) const;
+  void Replaced(const CaptureReader::Replaced& replaced);
   void Missing(std::int64_t from, std::int64_t to, std::uint64_t spans);
   void Ended(const CaptureReader::Ended& ended);
   // The spans a file of these facts held past `acknowledged` of them: its

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "collector/capture/CaptureTally.h"
 #include "collector/capture/ScapFormat.h"
 #include "collector/runtime/Logger.h"
 
@@ -63,13 +64,14 @@ class CaptureReader {
     // Count adds its own.
     Position end;
   };
-  // A file opened, before anything of it is read.
-  struct Opened {
+  // A file opened that is not the one the store wrote, passed over unread.
+  struct Replaced {
     std::int64_t number;
     const std::string& path;
-    std::uint64_t size;      // as stored now
-    std::string_view first;  // its first stored bytes, up to Scap::kIdentityBytes
-    std::uint64_t spans;     // of its records before the position (acknowledged)
+    std::uint64_t spans;  // of its records before the position (acknowledged)
+    // Its first bytes are not all there: it may be the file cut short, or
+    // a shorter one put in its place; either way nothing of it is sent.
+    bool cut = false;
   };
   // A file read as far as it goes, and left for the next.
   struct Ended {
@@ -94,9 +96,12 @@ class CaptureReader {
     // The second name the store gave a claimed file it deleted since it
     // was listed, to be read from instead (empty: none).
     std::function<std::string(std::int64_t number)> held;
-    // A file opened; false: it is not the file the store wrote, and is
-    // passed over (its spans are the owner's to count).
-    std::function<bool(const Opened&)> opened;
+    // The identity the store recorded of file `number`, checked against
+    // its first bytes (inflated) before any record of it is taken; a file
+    // that differs, or lacks some of them, is told and passed over (its
+    // spans are the owner's to count).
+    std::function<std::optional<Scap::FileIdentity>(std::int64_t number)> identity;
+    std::function<void(const Replaced&)> replaced;
     // Numbers [from, to) are passed over: no file is there, a later one is.
     // `spans`: those of file `from` acknowledged (the position's).
     std::function<void(std::int64_t from, std::int64_t to, std::uint64_t spans)> missing;

@@ -985,8 +985,12 @@ TEST_F(ForwarderDir, EveryCaptureFileIsAccountedForExactly) {
        {},
        "spans-2.scap.gz`: the compressed file is cut short;"},
       {"a file replaced by a copy of another", std::nullopt,
-       [&] { fs::copy_file(gz(1), gz(3), fs::copy_options::overwrite_existing); }, 10,
+       [&] { fs::copy_file(gz(2), gz(3), fs::copy_options::overwrite_existing); }, 10,
        Ids(3000, 10), "spans-3.scap.gz`: it is not the file the store wrote"},
+      // Shorter than the bytes checked: it cannot be told from the file cut.
+      {"a file replaced by a shorter copy of another", std::nullopt,
+       [&] { fs::copy_file(gz(1), gz(3), fs::copy_options::overwrite_existing); }, 10,
+       Ids(3000, 10), "spans-3.scap.gz`: it is cut within its first bytes"},
       {"a position inside a record",
        Position{1, header + record + 3, 2},
        [] {},
