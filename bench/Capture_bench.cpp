@@ -4,7 +4,9 @@
 //   compression  the daemon's CompressFile (libdeflate level 9 in 4 MiB gzip
 //                members) against zlib level 9 as one stream (the daemon's
 //                compression before) and libdeflate level 9 over the whole
-//                file (the floor), with the compression ratio of each.
+//                file (the floor), with the compression ratio of each; and
+//                CompressFile counting the records and spans on the way, as
+//                the store does for a forwarder, against CompressFile alone.
 // Interleaved: every repetition runs every variant, the order rotating, and
 // the ratios are taken within a repetition; min / median / max over them.
 //   capture_bench [--repetitions N] [--records N] [--capture-mb N] [--dir DIR]
@@ -22,6 +24,8 @@
 
 #include "bench/CaptureFloors.h"
 #include "bench/JaegerBatches.h"
+#include "collector/capture/CaptureTally.h"
+#include "forward/Translate.h"
 
 namespace {
 
@@ -51,6 +55,28 @@ bool ReadableByTools(const std::string& gz, const std::string& original) {
       gz + " " + original;
   return std::system(("gzip -dc " + gz + " | cmp -s - " + original).c_str()) == 0 &&
          std::system(python.c_str()) == 0;
+}
+
+// CompressFile as the store runs it for a forwarder: each file's records
+// and their spans (the forwarder's count) tallied from the bytes it reads.
+StageFigure CompressFileCounting(const std::string& source, std::uint64_t records) {
+  StageFigure figure;
+  figure.records = records;
+  std::string output;
+  std::error_code ignored;
+  fs::remove(source + ".gz", ignored);
+  const double start = IntakeBench::ThreadCpuSeconds();
+  Scap::RecordTally tally(&Forward::CountSpans);
+  figure.ok = !CompressFile(source, output, nullptr,
+                            [&tally](const unsigned char* data, std::size_t size) {
+                              tally.Feed(data, size);
+                            }) &&
+              tally.Records() == records;
+  figure.cpuSeconds = IntakeBench::ThreadCpuSeconds() - start;
+  figure.inBytes = fs::file_size(source, ignored);
+  figure.outBytes = fs::file_size(output, ignored);
+  fs::remove(output, ignored);
+  return figure;
 }
 
 }  // namespace
@@ -121,6 +147,8 @@ int main(int argc, char** argv) {
          return IntakeBench::LibdeflateMembers(capture, captureRecords, capture + ".ld256.gz",
                                                256 << 10);
        }},
+      {"CompressFile counting records and spans",
+       [&] { return CompressFileCounting(capture, captureRecords); }},
   };
   const std::size_t n = variants.size();
   std::vector<std::vector<StageFigure>> figures(n);
@@ -165,6 +193,7 @@ int main(int argc, char** argv) {
   Print("CompressFile / zlib level 9", ratio(4, 2), "x");
   Print("CompressFile / libdeflate whole file", ratio(4, 3), "x");
   Print("zlib level 9 / libdeflate whole file", ratio(2, 3), "x");
+  Print("CompressFile counting (forwarding on) / CompressFile", ratio(7, 4), "x");
 
   std::string output;
   std::error_code ignored;

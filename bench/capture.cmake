@@ -1,7 +1,7 @@
 # Capture stages against their floors: the writer against a buffered write(),
 # the store's compression against zlib level 9 and whole-file libdeflate.
 add_executable(capture_bench ${CMAKE_CURRENT_LIST_DIR}/Capture_bench.cpp)
-target_link_libraries(capture_bench PRIVATE collector_intake collector_capture jaeger_thrift ZLIB::ZLIB PkgConfig::LIBDEFLATE)
+target_link_libraries(capture_bench PRIVATE collector_intake collector_capture pylo_forward jaeger_thrift ZLIB::ZLIB PkgConfig::LIBDEFLATE)
 target_include_directories(capture_bench PRIVATE ${PYLO_INCLUDE_ROOT})
 pylo_warnings(capture_bench)
 

@@ -67,18 +67,31 @@ std::optional<Position> LoadPosition(const std::string& directory, std::string& 
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
   const auto text = ReadRegularFile(path, 256, error);
   if (!text) return std::nullopt;
-  // "<file> <offset>\n"
+  // "<file> <offset> <spans>\n", or "<file> <offset>\n" as an earlier
+  // version wrote it.
   Position position;
   const char* p = text->data();
   const char* end = p + text->size();
-  auto [afterFile, fileError] = std::from_chars(p, end, position.file);
-  if (fileError != std::errc() || afterFile == end || *afterFile != ' ' || position.file < 0) {
+  const auto number = [&p, end](auto& value, bool first) {
+    if (!first) {
+      if (p == end || *p != ' ') return false;
+      ++p;
+    }
+    const auto [after, failed] = std::from_chars(p, end, value);
+    if (failed != std::errc() || after == end) return false;
+    p = after;
+    return true;
+  };
+  if (!number(position.file, true) || position.file < 0 || !number(position.offset, false)) {
     error = "`" + path + "` holds no position";
     return std::nullopt;
   }
-  auto [afterOffset, offsetError] = std::from_chars(afterFile + 1, end, position.offset);
-  if (offsetError != std::errc() || afterOffset == end || *afterOffset != '\n' ||
-      afterOffset + 1 != end) {
+  position.spans = Position::kSpansUnknown;
+  if (*p == ' ' && (!number(position.spans, false) || position.spans == Position::kSpansUnknown)) {
+    error = "`" + path + "` holds no position";
+    return std::nullopt;
+  }
+  if (*p != '\n' || p + 1 != end) {
     error = "`" + path + "` holds no position";
     return std::nullopt;
   }
@@ -88,8 +101,9 @@ std::optional<Position> LoadPosition(const std::string& directory, std::string& 
 std::error_code SavePosition(const std::string& directory, Position position) {
   const std::string path = (std::filesystem::path(directory) / kPositionFile).string();
   const std::string temporary = path + ".new";
-  const std::string text =
-      std::to_string(position.file) + " " + std::to_string(position.offset) + "\n";
+  std::string text = std::to_string(position.file) + " " + std::to_string(position.offset);
+  if (position.spans != Position::kSpansUnknown) text += " " + std::to_string(position.spans);
+  text += "\n";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return LastError();
   std::error_code ec;
@@ -108,11 +122,8 @@ std::error_code SavePosition(const std::string& directory, Position position) {
   return SyncPath(directory, O_RDONLY | O_DIRECTORY);
 }
 
-CaptureReader::CaptureReader(std::string directory, Events events, ClaimFn claim, HeldFn held)
-    : directory_(std::move(directory)),
-      events_(std::move(events)),
-      claim_(std::move(claim)),
-      held_(std::move(held)) {}
+CaptureReader::CaptureReader(std::string directory, Hooks hooks)
+    : directory_(std::move(directory)), hooks_(std::move(hooks)) {}
 
 CaptureReader::~CaptureReader() { Close(); }
 
@@ -123,7 +134,10 @@ void CaptureReader::Close() {
   bufferAt_ = 0;
   headerRead_ = false;
   bad_ = false;
-  skip_ = 0;
+  at_ = 0;
+  skipping_ = false;
+  skipTo_ = 0;
+  skippedSpans_ = 0;
 }
 
 void CaptureReader::Seek(Position position) {
@@ -135,31 +149,74 @@ bool CaptureReader::OpenNext() {
   std::error_code ec;
   for (const ListedFile& listed : ListDirectory(directory_, kPrefix, ec, kSuffix)) {
     if (listed.number < position_.file) continue;
-    if (claim_ && !claim_(listed.number)) continue;
+    if (listed.number > position_.file) {
+      // Gone: deleted before it was read, or never named. Without a position
+      // (0) reading starts at the oldest file present: nothing before it is
+      // missed.
+      if (position_.file > 0 && hooks_.missing) {
+        hooks_.missing(position_.file, listed.number, position_.offset > 0 ? position_.spans : 0);
+      }
+      position_ = {listed.number, 0, 0};
+    }
+    if (hooks_.claim && !hooks_.claim(listed.number)) {
+      position_ = {listed.number + 1, 0, 0};
+      continue;
+    }
     // A file opened stays readable through its descriptor when the store
     // compresses it (and deletes the original) or deletes it beyond the
     // bound: the reader never has to find its place again in another file.
     std::string path = listed.path;
-    gzFile file = gzopen(path.c_str(), "rb");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     // Gone since it was listed: compressed (the original goes once its
     // ".gz" is whole), or deleted by the store after the claim, which then
     // gave it a second name.
-    if (!file && !path.ends_with(".gz")) {
+    if (fd < 0 && !path.ends_with(".gz")) {
       path = listed.path + ".gz";
-      file = gzopen(path.c_str(), "rb");
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     }
-    if (!file && held_) {
-      path = held_(listed.number);
-      if (!path.empty()) file = gzopen(path.c_str(), "rb");
+    if (fd < 0 && hooks_.held) {
+      path = hooks_.held(listed.number);
+      if (!path.empty()) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     }
-    if (!file) continue;  // deleted unsent before the claim: counted by the store's hold
+    // Deleted unsent before the claim: counted by the store's hold, or
+    // missing once a later file is listed.
+    if (fd < 0) continue;
+    gzFile file = gzdopen(fd, "rb");
+    if (!file) {
+      ::close(fd);
+      continue;
+    }
     gzbuffer(file, kZlibBuffer);
-    if (listed.number != position_.file) position_ = {listed.number, 0};
     file_ = file;
     path_ = path;
-    headerRead_ = position_.offset > 0;
-    // Bytes before the position are read and dropped (a ".gz" cannot seek).
-    skip_ = position_.offset;
+    // A copy of another capture file (or one damaged where it starts)
+    // would send another file's records as this one's.
+    if (const auto identity = hooks_.identity ? hooks_.identity(listed.number) : std::nullopt) {
+      const std::size_t length = std::min<std::uint64_t>(identity->size, Scap::kIdentityBytes);
+      while (buffer_.size() < length && Fill() > 0) {
+      }
+      // A file without all of those bytes cannot be told from a shorter
+      // copy of another: passed over too, and its records counted as not
+      // sent (a few of a file cut that early could have been).
+      const bool cut = buffer_.size() < length;
+      if (cut || Scap::IdentityCrc(std::string_view(buffer_).substr(0, length)) != identity->crc) {
+        if (hooks_.replaced) {
+          hooks_.replaced({.number = listed.number,
+                           .path = path,
+                           .spans = position_.offset > 0 ? position_.spans : 0,
+                           .cut = cut});
+        }
+        Close();
+        position_ = {listed.number + 1, 0, 0};
+        continue;
+      }
+    }
+    // Read from its start, header included: the records before the
+    // position are passed over whole, so that a position inside one is
+    // found (a ".gz" cannot seek anyway).
+    skipTo_ = position_.offset;
+    skipping_ = skipTo_ > 0;
+    if (!skipping_) position_.spans = 0;
     return true;
   }
   return false;
@@ -198,7 +255,7 @@ std::optional<std::uint64_t> CaptureReader::EndOf(std::int64_t number) const {
 }
 
 bool CaptureReader::Exhausted() const {
-  return file_ != nullptr && bufferAt_ >= buffer_.size() && skip_ == 0 && gzeof(file_) != 0;
+  return file_ != nullptr && bufferAt_ >= buffer_.size() && !skipping_ && gzeof(file_) != 0;
 }
 
 bool CaptureReader::LaterFileExists() const {
@@ -213,74 +270,147 @@ std::size_t CaptureReader::Fill() {
     buffer_.erase(0, bufferAt_);
     bufferAt_ = 0;
   }
-  std::size_t added = 0;
-  while (true) {
-    // A file being written ends where the writer's last flush did, for now.
-    gzclearerr(file_);
-    const std::size_t before = buffer_.size();
-    buffer_.resize(before + kReadSize);
-    const int n = gzread(file_, buffer_.data() + before, kReadSize);
-    buffer_.resize(before + static_cast<std::size_t>(std::max(n, 0)));
-    if (n <= 0) return added;
-    if (skip_ > 0) {
-      const std::size_t dropped = std::min<std::uint64_t>(skip_, buffer_.size() - bufferAt_);
-      bufferAt_ += dropped;
-      skip_ -= dropped;
-    }
-    added += static_cast<std::size_t>(n);
-    if (static_cast<std::size_t>(n) < kReadSize || skip_ == 0) return added;
-  }
+  // A file being written ends where the writer's last flush did, for now.
+  gzclearerr(file_);
+  const std::size_t before = buffer_.size();
+  buffer_.resize(before + kReadSize);
+  const int n = gzread(file_, buffer_.data() + before, kReadSize);
+  buffer_.resize(before + static_cast<std::size_t>(std::max(n, 0)));
+  return static_cast<std::size_t>(std::max(n, 0));
 }
 
 std::optional<CaptureReader::Record> CaptureReader::Parse() {
-  if (skip_ > 0) return std::nullopt;
-  const char* data = buffer_.data() + bufferAt_;
-  const std::size_t size = buffer_.size() - bufferAt_;
-  if (!headerRead_) {
-    if (size < Scap::kFileHeaderSize) return std::nullopt;
-    if (std::memcmp(data, Scap::kSignature.data(), Scap::kSignature.size()) != 0 ||
-        Little32(data + Scap::kSignature.size()) != Scap::kVersion) {
-      bad_ = true;
-      return std::nullopt;
-    }
-    headerRead_ = true;
-    bufferAt_ += Scap::kFileHeaderSize;
-    position_.offset += Scap::kFileHeaderSize;
-    return Parse();
-  }
-  // The whole run of pieces must be there before any is taken.
-  std::size_t at = 0;
-  std::size_t pieces = 0;
-  std::size_t payloadBytes = 0;
   while (true) {
-    if (size - at < Scap::kRecordHeaderSize) return std::nullopt;
-    const Scap::RecordHeader header =
-        Scap::ReadRecordHeader(reinterpret_cast<const unsigned char*>(data + at));
-    if (size - at - Scap::kRecordHeaderSize < header.length) return std::nullopt;
-    at += Scap::kRecordHeaderSize + header.length;
-    payloadBytes += header.length;
-    ++pieces;
-    if (!header.continued) break;
-  }
-  const Scap::Format format =
-      Scap::ReadRecordHeader(reinterpret_cast<const unsigned char*>(data)).format;
-  std::string_view payload;
-  if (pieces == 1) {
-    payload = std::string_view(data + Scap::kRecordHeaderSize, payloadBytes);
-  } else {
-    joined_.clear();
-    joined_.reserve(payloadBytes);
-    for (std::size_t p = 0; p < at;) {
-      const std::size_t length =
-          Scap::ReadRecordHeader(reinterpret_cast<const unsigned char*>(data + p)).length;
-      joined_.append(data + p + Scap::kRecordHeaderSize, length);
-      p += Scap::kRecordHeaderSize + length;
+    const char* data = buffer_.data() + bufferAt_;
+    const std::size_t size = buffer_.size() - bufferAt_;
+    if (!headerRead_) {
+      if (size < Scap::kFileHeaderSize) return std::nullopt;
+      if (std::memcmp(data, Scap::kSignature.data(), Scap::kSignature.size()) != 0 ||
+          Little32(data + Scap::kSignature.size()) != Scap::kVersion) {
+        bad_ = true;
+        return std::nullopt;
+      }
+      headerRead_ = true;
+      bufferAt_ += Scap::kFileHeaderSize;
+      at_ = Scap::kFileHeaderSize;
+      // A position inside the header is its end.
+      if (skipping_ && skipTo_ <= at_) {
+        skipping_ = false;
+        position_.spans = 0;
+      }
+      if (!skipping_) position_.offset = at_;
+      continue;
     }
-    payload = joined_;
+    // The whole run of pieces must be there before any is taken.
+    std::size_t at = 0;
+    std::size_t pieces = 0;
+    std::size_t payloadBytes = 0;
+    while (true) {
+      if (size - at < Scap::kRecordHeaderSize) return std::nullopt;
+      const Scap::RecordHeader header =
+          Scap::ReadRecordHeader(reinterpret_cast<const unsigned char*>(data + at));
+      if (size - at - Scap::kRecordHeaderSize < header.length) return std::nullopt;
+      at += Scap::kRecordHeaderSize + header.length;
+      payloadBytes += header.length;
+      ++pieces;
+      if (!header.continued) break;
+    }
+    const Scap::Format format =
+        Scap::ReadRecordHeader(reinterpret_cast<const unsigned char*>(data)).format;
+    std::string_view payload;
+    if (pieces == 1) {
+      payload = std::string_view(data + Scap::kRecordHeaderSize, payloadBytes);
+    } else {
+      joined_.clear();
+      joined_.reserve(payloadBytes);
+      for (std::size_t p = 0; p < at;) {
+        const std::size_t length =
+            Scap::ReadRecordHeader(reinterpret_cast<const unsigned char*>(data + p)).length;
+        joined_.append(data + p + Scap::kRecordHeaderSize, length);
+        p += Scap::kRecordHeaderSize + length;
+      }
+      payload = joined_;
+    }
+    if (skipping_) {
+      if (at_ + at <= skipTo_) {
+        // Acknowledged before: passed over, its spans counted (what a cut
+        // further on is told against).
+        skippedSpans_ += CountSpans(format, payload);
+        bufferAt_ += at;
+        at_ += at;
+        if (at_ == skipTo_) {
+          skipping_ = false;
+          position_ = {position_.file, at_, skippedSpans_};
+        }
+        continue;
+      }
+      // The position is inside this record: a position this reader never
+      // gives (one from another folder, one edited by hand). It goes again
+      // from the record's start rather than be cut and counted lost.
+      PYLO_LOG(logger_, kWarning) << "The forwarding position (offset " << skipTo_
+                                  << ") is inside a record of capture file `" << path_
+                                  << "`: forwarding goes on from that record's start (offset "
+                                  << at_ << ").";
+      skipping_ = false;
+      position_ = {position_.file, at_, skippedSpans_};
+    }
+    bufferAt_ += at;
+    at_ += at;
+    position_.offset = at_;
+    return Record{format, payload, position_};
   }
-  bufferAt_ += at;
-  position_.offset += at;
-  return Record{format, payload, position_};
+}
+
+Position CaptureReader::Count(std::uint64_t spans) {
+  if (position_.spans != Position::kSpansUnknown) position_.spans += spans;
+  return position_;
+}
+
+void CaptureReader::End() {
+  const std::string_view left(buffer_.data() + bufferAt_, buffer_.size() - bufferAt_);
+  std::string why;
+  if (bad_) {
+    why = "no valid capture file header";
+  } else if (gzFile file = file_; file != nullptr) {
+    int errnum = Z_OK;
+    const char* message = gzerror(file, &errnum);
+    // zlib's end of a stream that stops short: for a file being written
+    // (read as it is) the writer's next flush, but a ".gz" is published
+    // whole, so it was cut.
+    if (errnum == Z_BUF_ERROR && gzdirect(file) == 0) {
+      why = "the compressed file is cut short";
+    } else if (errnum != Z_OK && errnum != Z_BUF_ERROR) {
+      why = message;
+    } else if (!left.empty()) {
+      why = "a torn last record";
+    }
+  }
+  std::uint64_t spans = position_.spans;
+  if (skipping_) {
+    // Shorter than the position: cut since (the spans acknowledged are the
+    // position's), or a position from elsewhere.
+    if (!bad_) {
+      PYLO_LOG(logger_, kWarning) << "The forwarding position (offset " << skipTo_
+                                  << ") is past the end of capture file `" << path_ << "` (" << at_
+                                  << " bytes read); reading goes on with the next file.";
+    }
+    if (spans == Position::kSpansUnknown) spans = skippedSpans_;
+    position_.offset = at_;
+  }
+  if (hooks_.ended) {
+    hooks_.ended({.number = position_.file,
+                  .path = path_,
+                  .why = std::move(why),
+                  .torn = left,
+                  .spans = spans});
+  }
+  Close();
+  // A few files' worth: the forwarder asks about the files its
+  // unacknowledged requests came from.
+  constexpr std::size_t kEndsKept = 64;
+  if (ends_.size() == kEndsKept) ends_.pop_front();
+  ends_.push_back(position_);
+  position_ = {position_.file + 1, 0, 0};
 }
 
 std::optional<CaptureReader::Record> CaptureReader::Next() {
@@ -294,30 +424,7 @@ std::optional<CaptureReader::Record> CaptureReader::Next() {
       // more read finds its last records.
       if (Fill() > 0) continue;
     }
-    const std::string_view left(buffer_.data() + bufferAt_, buffer_.size() - bufferAt_);
-    if (bad_) {
-      if (events_.unreadable) events_.unreadable(path_, "no valid capture file header", {});
-    } else if (gzFile file = file_; file != nullptr) {
-      int errnum = Z_OK;
-      const char* message = gzerror(file, &errnum);
-      // zlib's end of a stream that stops short: for a file being written
-      // (read as it is) the writer's next flush, but a ".gz" is published
-      // whole, so it was cut.
-      if (errnum == Z_BUF_ERROR && gzdirect(file) == 0) {
-        if (events_.unreadable) events_.unreadable(path_, "the compressed file is cut short", left);
-      } else if (errnum != Z_OK && errnum != Z_BUF_ERROR) {
-        if (events_.unreadable) events_.unreadable(path_, message, left);
-      } else if (!left.empty()) {
-        if (events_.torn) events_.torn(path_, left);
-      }
-    }
-    Close();
-    // A few files' worth: the forwarder asks about the files its
-    // unacknowledged requests came from.
-    constexpr std::size_t kEndsKept = 64;
-    if (ends_.size() == kEndsKept) ends_.pop_front();
-    ends_.push_back(position_);
-    position_ = {position_.file + 1, 0};
+    End();
   }
 }
 

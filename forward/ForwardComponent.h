@@ -33,7 +33,7 @@ inline constexpr Component<Settings> kComponent{
       return {{ScrapePlace::kExport, MakeMetrics(nullptr)->Families()}};
     },
     .hold = [](const Settings& settings, const Road::Settings& road)
-        -> std::shared_ptr<CaptureHolder> { return MakeBacklog(settings, road.capture.directory); },
+        -> std::shared_ptr<CaptureHolder> { return MakeBacklog(settings, road.capture); },
     .checkDoors = &CheckDoors,
     .files = &FilesRead,
 };

@@ -38,6 +38,7 @@ Settings ReadSettings(const JsonConfig& config) {
       std::chrono::seconds(ReadConfig<kKeys, "/forward/maxRetryIntervalSeconds">(config));
   settings.maxExportBatchSize = ReadConfig<kKeys, "/forward/maxExportBatchSize">(config);
   settings.maxBacklogBytes = ReadConfig<kKeys, "/forward/maxBacklogBytes">(config);
+  settings.diskReservePercent = ReadConfig<kKeys, "/forward/diskReservePercent">(config);
   if (!settings.headersFile.empty()) {
     std::vector<std::string> faults;
     transport.headers = ReadHeadersFile(settings.headersFile, faults);

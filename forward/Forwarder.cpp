@@ -476,7 +476,7 @@ bool Forwarder::Gather(CaptureReader& reader, std::optional<CaptureReader::Recor
       if (batch.bytes.size() > before) batch.records.push_back({batch.bytes.size(), added.spans});
       batch.spans += added.spans;
       batch.refused += added.refused;
-      batch.end = record->end;
+      batch.end = reader.Count(added.spans + added.refused);
       if (batch.spans >= pace_.maxSpans || batch.bytes.size() >= pace_.maxBytes) return true;
       continue;
     }
@@ -498,15 +498,7 @@ bool Forwarder::Gather(CaptureReader& reader, std::optional<CaptureReader::Recor
 
 void Forwarder::Run() {
   Counters& counters = *backlog_->GetCounters();
-  CaptureReader reader(
-      backlog_->Directory(),
-      {.torn = [this](
-                   const std::string& path,
-                   std::string_view torn) { backlog_->CountCut(path, "a torn last record", torn); },
-       .unreadable = [this](const std::string& path, const std::string& why,
-                            std::string_view torn) { backlog_->CountCut(path, why, torn); }},
-      [this](std::int64_t number) { return backlog_->Claim(number); },
-      [this](std::int64_t number) { return backlog_->HeldName(number); });
+  CaptureReader reader(backlog_->Directory(), backlog_->ReaderHooks());
   reader.Seek(backlog_->Start());
   reader_ = &reader;
   saved_ = acknowledged_ = backlog_->Start();
@@ -527,6 +519,7 @@ void Forwarder::Run() {
   // What was acknowledged last, whatever the pace: a clean stop sends
   // nothing twice.
   Save(acknowledged_, true);
+  backlog_->SayLosses();
   reader_ = nullptr;
 }
 

@@ -562,7 +562,7 @@ struct Transport::State {
   // Why a transfer Drive ran ended without an answer to read; nullopt when
   // it has one.
   std::optional<SendResult> Unfinished(std::optional<CURLcode> done, CURL* handle,
-                                      const Wire::Redactor& redactor) const {
+                                       const Wire::Redactor& redactor) const {
     if (cancelled) {
       return Retryable(kStopping);
     }

@@ -34,13 +34,14 @@ std::size_t ReadFull(Scap::FileSource& in, std::vector<unsigned char>& buffer,
   return filled;
 }
 
-std::error_code Copy(Scap::FileSource& in, Scap::FileSink& out, const std::atomic<bool>* cancel) {
+std::error_code Copy(Scap::FileSource& in, Scap::FileSink& out, const std::atomic<bool>* cancel,
+                     const PlainBytesFn& plain) {
   const std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
       libdeflate_alloc_compressor(kLevel), &libdeflate_free_compressor);
   if (!compressor) {
     throw std::bad_alloc();
   }
-  std::vector<unsigned char> plain(kGzipMemberSize);
+  std::vector<unsigned char> plainBuffer(kGzipMemberSize);
   std::vector<unsigned char> packed(
       libdeflate_gzip_compress_bound(compressor.get(), kGzipMemberSize));
   std::error_code ec;
@@ -50,17 +51,18 @@ std::error_code Copy(Scap::FileSource& in, Scap::FileSink& out, const std::atomi
     if (cancel != nullptr && cancel->load()) {
       return std::make_error_code(std::errc::operation_canceled);
     }
-    const std::size_t size = ReadFull(in, plain, ec);
+    const std::size_t size = ReadFull(in, plainBuffer, ec);
     if (ec) {
       return ec;
     }
     if (size == 0 && !first) {
       break;
     }
+    if (plain && size > 0) plain(plainBuffer.data(), size);
     first = false;
     // The bound makes room for any input; 0 would be a broken library.
-    const std::size_t packedSize = libdeflate_gzip_compress(compressor.get(), plain.data(), size,
-                                                            packed.data(), packed.size());
+    const std::size_t packedSize = libdeflate_gzip_compress(compressor.get(), plainBuffer.data(),
+                                                            size, packed.data(), packed.size());
     if (packedSize == 0) {
       throw std::logic_error("libdeflate: output larger than its own bound");
     }
@@ -68,7 +70,7 @@ std::error_code Copy(Scap::FileSource& in, Scap::FileSink& out, const std::atomi
     if (ec) {
       return ec;
     }
-    if (size < plain.size()) {
+    if (size < plainBuffer.size()) {
       break;
     }
   }
@@ -96,7 +98,7 @@ std::error_code PublishWithoutReplacing(const std::string& from, const std::stri
 }  // namespace
 
 std::error_code CompressFile(const std::string& source, std::string& output,
-                             const std::atomic<bool>* cancel) {
+                             const std::atomic<bool>* cancel, const PlainBytesFn& plain) {
   output = source + ".gz";
   // The copy is written under a temporary name and takes the final one only
   // when whole, so that no reader and no later start ever meets a torn .gz,
@@ -117,7 +119,7 @@ std::error_code CompressFile(const std::string& source, std::string& output,
     if (auto openError = out.OpenNew(partial)) {
       return openError;
     }
-    ec = Copy(in, out, cancel);
+    ec = Copy(in, out, cancel, plain);
   }
   if (!ec) {
     ec = PublishWithoutReplacing(partial, output);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -31,6 +32,10 @@ inline constexpr const char* kPartialSuffix = ".partial";
 // first error of opening, reading, writing or the final flush. cancel, when
 // given, is read before each member: once it is set the call gives up with
 // operation_canceled (and removes its partial output), so that a stop never
-// waits for a whole file. Any thread; no state.
+// waits for a whole file. `plain`, when given, sees every byte of the source
+// as it is read, in order (the store counts a capture file's records on the
+// way, rather than reading it a second time). Any thread; no state.
+using PlainBytesFn = std::function<void(const unsigned char* data, std::size_t size)>;
 std::error_code CompressFile(const std::string& source, std::string& output,
-                             const std::atomic<bool>* cancel = nullptr);
+                             const std::atomic<bool>* cancel = nullptr,
+                             const PlainBytesFn& plain = {});

@@ -80,36 +80,34 @@ void FileStore::Insert(Entry entry) {
 void FileStore::Prune() {
   // Files being compressed cannot go; the caller keeps their number within the maximum.
   while (files_.size() + waiting_.size() + compressing_.size() > maxFiles_) {
+    std::deque<Entry>& entries = !files_.empty() ? files_ : waiting_;
+    if (entries.empty()) break;
+    const Verdict verdict = Judge(entries.front().path);
+    if (verdict == Verdict::kKept) break;
     ++pruned_;
-    if (!files_.empty()) {
-      if (Held(files_.front().path)) {
-        --pruned_;
-        break;
-      }
-      if (hold_.unsent && hold_.unsent(files_.front().path)) hold_.lost(files_.front().path);
-      RemoveFile(files_.front().path);
-      files_.pop_front();
-    } else if (!waiting_.empty()) {
-      if (Held(waiting_.front().path)) {
-        --pruned_;
-        break;
-      }
-      const std::string path = std::move(waiting_.front().path);
-      waiting_.pop_front();
-      if (hold_.unsent && hold_.unsent(path)) hold_.lost(path);
-      if (giveUp_) {
-        giveUp_(path);
-      }
-      RemoveFile(path);
-    } else {
-      --pruned_;
-      break;
-    }
+    Drop(entries, verdict);
   }
 }
 
-bool FileStore::Held(const std::string& oldest) const {
-  if (!hold_.unsent || !hold_.unsent(oldest)) return false;
+void FileStore::Drop(std::deque<Entry>& entries, Verdict verdict) {
+  const std::string path = std::move(entries.front().path);
+  const bool waiting = &entries == &waiting_;
+  entries.pop_front();
+  if (verdict != Verdict::kGoes) {
+    hold_.lost(path, verdict == Verdict::kBelowReserve ? HoldLimit::kReserve : HoldLimit::kBytes);
+  }
+  if (waiting && giveUp_) giveUp_(path);
+  RemoveFile(path);
+}
+
+bool FileStoreHold::BelowReserve() const {
+  if (reserveBytes == 0 || !freeBytes) return false;
+  const std::optional<std::uint64_t> free = freeBytes();
+  return free && *free < reserveBytes;
+}
+
+FileStore::Verdict FileStore::Judge(const std::string& oldest) const {
+  if (!hold_.unsent || !hold_.unsent(oldest)) return Verdict::kGoes;
   // Every file after an unsent one is unsent too: the reader takes them in order.
   std::uint64_t bytes = 0;
   std::error_code ec;
@@ -120,7 +118,8 @@ bool FileStore::Held(const std::string& oldest) const {
       if (!ec) bytes += size;
     }
   }
-  return bytes <= hold_.maxBytes;
+  if (bytes > hold_.maxBytes) return Verdict::kPastBytes;
+  return hold_.BelowReserve() ? Verdict::kBelowReserve : Verdict::kKept;
 }
 
 void FileStore::RemoveFile(const std::string& path) {

@@ -8,13 +8,15 @@
 #include <string_view>
 #include <system_error>
 
+#include "collector/capture/CaptureTally.h"
 #include "collector/runtime/Logger.h"
 
 // Files a reader has not taken yet (the forwarder's backlog) are kept past
-// the maximum while together they hold at most maxBytes; beyond that the
-// oldest of them goes as any file would, after `lost` has seen it. Without
-// `unsent` nothing is held. `torn` sees the bytes of a torn last record the
-// start cuts from an unsent file (a crash while it was written).
+// the maximum while together they hold at most maxBytes and the file system
+// keeps its reserve free; beyond either the oldest of them goes as any file
+// would, after `lost` has seen it and why. Without `unsent` nothing is held.
+// `torn` sees the bytes of a torn last record the start cuts from an unsent
+// file (a crash while it was written).
 struct FileStoreHold;
 
 // What keeps capture files past the store's count (a forwarder: the files
@@ -26,11 +28,37 @@ class CaptureHolder {
   virtual FileStoreHold Hold() = 0;
 };
 
+// Why the hold let an unsent file go.
+enum class HoldLimit {
+  kBytes,    // the held files passed maxBytes
+  kReserve,  // the file system's free space fell below the reserve
+};
+
 struct FileStoreHold {
   std::uint64_t maxBytes = 0;
+  // Free space the file system keeps: a file past the count stays only
+  // while freeBytes() tells at least this much (0, or no freeBytes: none).
+  std::uint64_t reserveBytes = 0;
+  std::function<std::optional<std::uint64_t>()> freeBytes;
+  // New capture files are numbered above it, whatever files are left: a
+  // saved position never names a file of the future.
+  std::int64_t numberFloor = 0;
   std::function<bool(const std::string& path)> unsent;
-  std::function<void(const std::string& path)> lost;
+  std::function<void(const std::string& path, HoldLimit why)> lost;
   std::function<void(const std::string& path, std::string_view torn)> torn;
+  // Each finished capture file counted: its records as the writer hands it
+  // over (`finished`), then what a compression thread read of it on the way
+  // (`counted`, its spans by countSpans, which the compression threads
+  // call). Null: nothing is counted.
+  Scap::CountSpansFn countSpans;
+  std::function<void(const std::string& path, std::uint64_t records)> finished;
+  std::function<void(const Scap::FileFacts& facts)> counted;
+
+  // Whether the free space is below the reserve. The hold counts a file it
+  // lets go below the reserve before the store deletes it, so that its
+  // blocks are free at once (but those of a file a reader still holds
+  // open: the next oldest then goes too, as the disk really is short).
+  bool BelowReserve() const;
 };
 
 // A bounded, ordered set of finished files (capture files, rotated log
@@ -88,9 +116,13 @@ class FileStore {
     std::string path;
   };
 
+  // What the hold says of the oldest file that may go.
+  enum class Verdict { kGoes, kKept, kPastBytes, kBelowReserve };
   void Insert(Entry entry);
-  // Whether the oldest file that may go stays for the hold.
-  bool Held(const std::string& oldest) const;
+  Verdict Judge(const std::string& oldest) const;
+  // Deletes the oldest file (of `entries`), telling the hold when it was
+  // unsent.
+  void Drop(std::deque<Entry>& entries, Verdict verdict);
 
   std::uint64_t compressed_ = 0;
   std::uint64_t pruned_ = 0;

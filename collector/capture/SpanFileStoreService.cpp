@@ -14,9 +14,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include "collector/capture/CaptureTally.h"
 #include "collector/capture/CompressFile.h"
 #include "collector/capture/ListDirectory.h"
-#include "collector/capture/ScapFileSource.h"
 #include "collector/capture/ScapFormat.h"
 #include "collector/runtime/Counter.h"
 #include "collector/runtime/LoopThread.h"
@@ -62,73 +62,11 @@ void LowerCompressorPriority() {
   SetCallingThreadIdle();
 }
 
-// What a capture file holds: whether its header is valid, its whole records
-// and the bytes up to the end of the last whole one.
-struct CaptureLayout {
-  bool validHeader = false;
-  std::uint64_t records = 0;
-  std::uint64_t wholeBytes = 0;
-  std::uint64_t bytes = 0;
-};
-
-CaptureLayout ScanCapture(const std::string& path) {
-  CaptureLayout layout;
-  Scap::FileSource in;
-  if (in.Open(path)) {
-    return layout;
-  }
-  std::array<unsigned char, 65536> buffer;
-  std::array<unsigned char, Scap::kFileHeaderSize> fileHeader{};
-  std::uint64_t skip = 0;  // payload bytes still to pass
-  std::array<unsigned char, 4> header{};
-  std::size_t headerBytes = 0;
-  bool continued = false;
-  std::error_code ec;
-  for (ssize_t n; (n = in.Read(buffer.data(), buffer.size(), ec)) > 0;) {
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n);) {
-      if (layout.bytes < Scap::kFileHeaderSize) {
-        fileHeader[layout.bytes++] = buffer[i++];
-        if (layout.bytes == Scap::kFileHeaderSize) {
-          const std::uint32_t version = fileHeader[16] | fileHeader[17] << 8 |
-                                        fileHeader[18] << 16 |
-                                        static_cast<std::uint32_t>(fileHeader[19]) << 24;
-          layout.validHeader =
-              std::equal(Scap::kSignature.begin(), Scap::kSignature.end(), fileHeader.begin()) &&
-              version == Scap::kVersion;
-          if (!layout.validHeader) {
-            return layout;
-          }
-          layout.wholeBytes = layout.bytes;
-        }
-        continue;
-      }
-      if (skip > 0) {
-        const auto step = std::min<std::uint64_t>(skip, static_cast<std::size_t>(n) - i);
-        i += step;
-        layout.bytes += step;
-        skip -= step;
-      } else {
-        header[headerBytes++] = buffer[i++];
-        ++layout.bytes;
-        if (headerBytes == header.size()) {
-          headerBytes = 0;
-          const Scap::RecordHeader read = Scap::ReadRecordHeader(header.data());
-          skip = read.length;
-          continued = read.continued;
-        }
-      }
-      // The pieces of one continued payload count as one record.
-      if (skip == 0 && headerBytes == 0 && !continued) {
-        ++layout.records;
-        layout.wholeBytes = layout.bytes;
-      }
-    }
-  }
-  return layout;
-}
-
 // The whole records of a capture file (a torn last one is not counted).
-std::uint64_t CountRecords(const std::string& path) { return ScanCapture(path).records; }
+std::uint64_t CountRecords(const std::string& path) {
+  const auto tally = Scap::TallyFile(path);
+  return tally ? tally->Records() : 0;
+}
 
 }  // namespace
 
@@ -161,6 +99,7 @@ SpanFileStoreService::SpanFileStoreService(std::string directory, std::uint32_t 
       store_(
           "SpanFileStore", TotalFiles(maxFileNum) - 1,
           [this](const std::string& path) { GiveUp(path); }, hold),
+      hold_(hold),
       compressThreads_(CompressThreads(compressThreads, maxFileNum)),
       giveUpWarningInterval_(giveUpWarningInterval),
       compressorWork_(boost::asio::make_work_guard(compressors_)) {
@@ -202,10 +141,17 @@ SpanFileStoreService::SpanFileStoreService(std::string directory, std::uint32_t 
   // newer ones. Oldest first, so the previous run's last file is stored last.
   const std::size_t keep = TotalFiles(maxFileNum) - 1;
   const std::size_t drop = files.size() > keep ? files.size() - keep : 0;
+  // Held files past the count on a file system below its reserve go at
+  // once, before the capture writer opens its first file: a start on a full
+  // disk must not end the process (and the next start) at that first write.
   for (std::size_t i = 0; i < files.size(); ++i) {
-    // Files held for the forwarder are stored; the bound then takes what
-    // the hold does not keep, counting it.
-    if (i < drop && !(hold.unsent && hold.unsent(files[i].path))) {
+    const bool unsent = hold.unsent && hold.unsent(files[i].path);
+    if (i < drop && unsent && hold.BelowReserve()) {
+      hold.lost(files[i].path, HoldLimit::kReserve);
+      store_.RemoveFile(files[i].path);
+      // Files held for the forwarder are stored; the bound then takes what
+      // the hold does not keep, counting it.
+    } else if (i < drop && !unsent) {
       store_.RemoveFile(files[i].path);
     } else if (Repair(files[i].path, hold)) {
       Store(files[i].path);
@@ -214,7 +160,7 @@ SpanFileStoreService::SpanFileStoreService(std::string directory, std::uint32_t 
   PYLO_LOG(logger_, kInfo) << "Using span capture directory: `" << directory_
                            << "`, max number of span capture files: " << TotalFiles(maxFileNum)
                            << ".";
-  counter_ = files.empty() ? 0 : files.back().number;
+  counter_ = std::max<std::int64_t>(files.empty() ? 0 : files.back().number, hold.numberFloor);
 }
 
 bool SpanFileStoreService::Repair(const std::string& path, const FileStore::Hold& hold) {
@@ -223,32 +169,32 @@ bool SpanFileStoreService::Repair(const std::string& path, const FileStore::Hold
   }
   // A run that ended abruptly (killed, crashed, disk full) may have left a
   // torn last record or not even a whole header.
-  const auto layout = ScanCapture(path);
-  if (!layout.validHeader) {
+  const Scap::RecordTally layout = Scap::TallyFile(path).value_or(Scap::RecordTally());
+  if (!layout.ValidHeader()) {
     PYLO_LOG(logger_, kWarning) << "Capture file `" << path
                                 << "` has no valid header; it is removed.";
     store_.RemoveFile(path);
     return false;
   }
-  if (layout.wholeBytes < layout.bytes) {
+  if (layout.WholeBytes() < layout.Bytes()) {
     // Its spans were accepted and will never be sent: the forwarder counts
     // them lost before the bytes go.
     if (hold.torn && hold.unsent && hold.unsent(path)) {
-      std::string torn(layout.bytes - layout.wholeBytes, '\0');
+      std::string torn(layout.Bytes() - layout.WholeBytes(), '\0');
       std::ifstream in(path, std::ios::binary);
-      in.seekg(static_cast<std::streamoff>(layout.wholeBytes));
+      in.seekg(static_cast<std::streamoff>(layout.WholeBytes()));
       in.read(torn.data(), static_cast<std::streamsize>(torn.size()));
       torn.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
       hold.torn(path, torn);
     }
     std::error_code ec;
-    std::filesystem::resize_file(path, layout.wholeBytes, ec);
+    std::filesystem::resize_file(path, layout.WholeBytes(), ec);
     if (ec) {
       PYLO_LOG(logger_, kError) << "Cannot cut the torn last record of capture file `" << path
                                 << "`: " << ec.message() << ".";
     } else {
       PYLO_LOG(logger_, kWarning) << "Capture file `" << path << "` ended in a torn record: "
-                                  << layout.bytes - layout.wholeBytes << " byte(s) cut.";
+                                  << layout.Bytes() - layout.WholeBytes() << " byte(s) cut.";
     }
   }
   return true;
@@ -312,6 +258,7 @@ void SpanFileStoreService::HandOver(std::string path, std::uint64_t payloads) {
   Post([this, path = std::move(path), payloads] {
     // Before the bound may give the file up.
     handedPayloads_[path] = payloads;
+    if (hold_.finished) hold_.finished(path, payloads);
     store_.Enqueue(path);
     AddOwned(counters_.filesFinished);
     {
@@ -362,10 +309,14 @@ void SpanFileStoreService::StartCompressions() {
     ++compressing_;
     boost::asio::post(compressors_, [this, path = std::move(*next)] {
       std::string compressed;
-      const auto ec = CompressFile(path, compressed, &stopping_);
-      Post([this, path, ec] {
+      std::optional<Scap::FileFacts> facts;
+      const auto ec = Compress(path, compressed, facts);
+      Post([this, path, ec, facts = std::move(facts)] {
         --compressing_;
         handedPayloads_.erase(path);
+        // Told before the original goes, so that a reader never meets the
+        // file uncounted once it is stored.
+        if (facts) hold_.counted(*facts);
         // A compression cut short by the stop is no failure: the original
         // stays for the next start, and the process is ending.
         if (ec != std::errc::operation_canceled) {
@@ -376,6 +327,29 @@ void SpanFileStoreService::StartCompressions() {
     });
   }
   PublishCounters();
+}
+
+std::error_code SpanFileStoreService::Compress(const std::string& path, std::string& compressed,
+                                               std::optional<Scap::FileFacts>& facts) {
+  if (!hold_.counted || !hold_.countSpans || path.ends_with(".gz")) {
+    return CompressFile(path, compressed, &stopping_);
+  }
+  // The file is read once, for both: its records counted as they go by.
+  Scap::RecordTally tally(hold_.countSpans);
+  const auto plain = Scap::IdentityOf(path);
+  const auto ec = CompressFile(
+      path, compressed, &stopping_,
+      [&tally](const unsigned char* data, std::size_t size) { tally.Feed(data, size); });
+  if (ec == std::errc::operation_canceled || !plain) return ec;
+  if (ec) {
+    // Stored as it is: counted from a reading of its own.
+    auto read = Scap::TallyFile(path, hold_.countSpans);
+    if (!read) return ec;
+    tally = std::move(*read);
+  }
+  facts = Scap::FileFacts{
+      .path = path, .records = tally.Records(), .spans = tally.Spans(), .identity = *plain};
+  return ec;
 }
 
 void SpanFileStoreService::GiveUp(const std::string& path) {

@@ -28,7 +28,9 @@
 // oldest waiting ones are deleted uncompressed, and a warning
 // (at most one per interval) says how many datagrams were given up. Files
 // left by an earlier run are stored at start. With a hold (a forwarder),
-// files it has not read yet stay past the bound, up to the hold's bytes.
+// files it has not read yet stay past the bound, up to the hold's bytes and
+// while the file system keeps its reserve free, and the compression threads
+// count each file's records and spans for it as they compress it.
 class SpanFileStoreService : public Service {
  public:
   // What the constructor would end the start with for the directory, found
@@ -48,7 +50,8 @@ class SpanFileStoreService : public Service {
 
   // Capture-writer thread (main thread while the writer is constructed).
   // Returns the path of the next capture file; a number whose file (or its
-  // ".gz") already exists is skipped, and the counter never wraps.
+  // ".gz") already exists is skipped, and the counter never wraps. Numbers
+  // go on from the highest found at start, or the hold's floor if higher.
   std::string NewFile();
   // Any thread: queues the file on the store's own loop, where it counts
   // against the bound at once and waits for a compression thread.
@@ -111,6 +114,10 @@ class SpanFileStoreService : public Service {
   // left to store).
   bool Repair(const std::string& path, const FileStore::Hold& hold);
   void StartCompressions();
+  // A compression thread: compresses the file, and with a hold that counts,
+  // counts it on the way (facts set, unless the compression was cut short).
+  std::error_code Compress(const std::string& path, std::string& compressed,
+                           std::optional<Scap::FileFacts>& facts);
   void PublishCounters();
   void GiveUp(const std::string& path);
   void WarnGivenUp();
@@ -118,6 +125,8 @@ class SpanFileStoreService : public Service {
   std::int64_t counter_ = 0;  // number of the last capture file named
   std::string directory_;
   FileStore store_;  // own loop only
+  // Its callables as the store's loop and the compression threads call them.
+  const FileStore::Hold hold_;
   Counters counters_;
   Logger logger_{"SpanFileStoreService"};
   unsigned compressThreads_;

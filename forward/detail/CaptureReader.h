@@ -4,19 +4,23 @@
 // they were written, from a position that survives the process. Reads
 // finished files (".gz" or not) and the file being written, which it
 // follows as the capture writer flushes it (every few seconds); a file is
-// over once a later one exists. Forwarder thread only.
+// over once a later one exists. What it cannot read (a file gone, cut,
+// replaced) it tells its owner, who counts it. Forwarder thread only.
 
 #include <zlib.h>
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "collector/capture/CaptureTally.h"
 #include "collector/capture/ScapFormat.h"
+#include "collector/runtime/Logger.h"
 
 namespace Forward {
 
@@ -25,6 +29,12 @@ namespace Forward {
 struct Position {
   std::int64_t file = 0;
   std::uint64_t offset = 0;
+  // The spans of the file's records before the offset (those the decoder
+  // refuses included): what a file that is gone or cut held past the
+  // position is the store's count of it less these.
+  std::uint64_t spans = 0;
+  // In a position an earlier version saved (two fields).
+  static constexpr std::uint64_t kSpansUnknown = std::numeric_limits<std::uint64_t>::max();
   friend bool operator==(const Position&, const Position&) = default;
 };
 
@@ -33,6 +43,7 @@ inline constexpr const char* kPositionFile = "forward.position";
 
 // The position saved in the directory; nullopt when there is none, or one
 // that cannot be read (error says why; empty when the file is absent).
+// "N OFFSET SPANS", or "N OFFSET" as an earlier version saved it.
 std::optional<Position> LoadPosition(const std::string& directory, std::string& error);
 // Saves the position so that a crash at any moment leaves the old one or
 // the new one whole: a temporary written and synced, renamed over the file,
@@ -49,36 +60,70 @@ class CaptureReader {
   struct Record {
     Scap::Format format;
     std::string_view payload;  // valid until the next call of Next
-    Position end;              // the position after it
+    // The position after it; its `spans` are those before it, to which
+    // Count adds its own.
+    Position end;
   };
-  // What the reader met besides records, for the forwarder's log and
-  // counters; `torn` holds the bytes read of a record the file cut short.
-  struct Events {
-    // A file cut short by a crash: its torn last record is left out.
-    std::function<void(const std::string& path, std::string_view torn)> torn;
-    // A file that cannot be read on (no valid header, a compressed file cut
-    // short or damaged): the rest of it is left out.
-    std::function<void(const std::string& path, const std::string& why, std::string_view torn)>
-        unreadable;
+  // A file opened that is not the one the store wrote, passed over unread.
+  struct Replaced {
+    std::int64_t number;
+    const std::string& path;
+    std::uint64_t spans;  // of its records before the position (acknowledged)
+    // Its first bytes are not all there: it may be the file cut short, or
+    // a shorter one put in its place; either way nothing of it is sent.
+    bool cut = false;
   };
-  // Called before a file is opened; false: the file is passed over (the
-  // store is deleting it, and counts it).
-  using ClaimFn = std::function<bool(std::int64_t number)>;
-  // The second name the store gave a claimed file it deleted since it was
-  // listed, to be read from instead (empty: none).
-  using HeldFn = std::function<std::string(std::int64_t number)>;
+  // A file read as far as it goes, and left for the next.
+  struct Ended {
+    std::int64_t number;
+    const std::string& path;
+    // Empty: its bytes end after a whole record. Else why the rest of it
+    // cannot be read (no valid header, a compressed file cut short or
+    // damaged, a torn last record), `torn` the bytes read of the record the
+    // end cut.
+    std::string why;
+    std::string_view torn;
+    // Of its records, before the end: those acknowledged before the start
+    // and those counted since (Count); kSpansUnknown as the position had it.
+    std::uint64_t spans;
+  };
+  // What the reader asks and tells its owner (the backlog); each may be
+  // left null.
+  struct Hooks {
+    // Before a file is opened; false: the file is passed over (the store
+    // is deleting it, and counts it).
+    std::function<bool(std::int64_t number)> claim;
+    // The second name the store gave a claimed file it deleted since it
+    // was listed, to be read from instead (empty: none).
+    std::function<std::string(std::int64_t number)> held;
+    // The identity the store recorded of file `number`, checked against
+    // its first bytes (inflated) before any record of it is taken; a file
+    // that differs, or lacks some of them, is told and passed over (its
+    // spans are the owner's to count).
+    std::function<std::optional<Scap::FileIdentity>(std::int64_t number)> identity;
+    std::function<void(const Replaced&)> replaced;
+    // Numbers [from, to) are passed over: no file is there, a later one is.
+    // `spans`: those of file `from` acknowledged (the position's).
+    std::function<void(std::int64_t from, std::int64_t to, std::uint64_t spans)> missing;
+    std::function<void(const Ended&)> ended;
+  };
 
-  CaptureReader(std::string directory, Events events = {}, ClaimFn claim = {}, HeldFn held = {});
+  explicit CaptureReader(std::string directory, Hooks hooks = {});
   ~CaptureReader();
   CaptureReader(const CaptureReader&) = delete;
   CaptureReader& operator=(const CaptureReader&) = delete;
 
   // Goes on from the position: its file if it is there, else the first
-  // later one.
+  // later one. Position {0, 0}: the oldest file present.
   void Seek(Position position);
   // The next whole record (continued pieces joined into one payload), or
-  // nothing while none is whole yet.
+  // nothing while none is whole yet. A position inside a record (not where
+  // one ends) goes back to that record's start, said once: it is sent
+  // again rather than cut.
   std::optional<Record> Next();
+  // The spans the last record Next returned holds, as the caller counted
+  // them (sent and refused): the position after it, with them.
+  Position Count(std::uint64_t spans);
   // Every whole record of one capture file, continued pieces joined, that
   // ends past `from` (an offset in its uncompressed bytes).
   static void ForEach(const std::string& path,
@@ -110,23 +155,30 @@ class CaptureReader {
   bool LaterFileExists() const;
   // Reads more of the open file into buffer_; the bytes added.
   std::size_t Fill();
-  // The next record from buffer_, if whole.
+  // The next record from buffer_, if whole; records before the position
+  // Seek gave are passed over (and their spans counted) on the way.
   std::optional<Record> Parse();
+  // The open file ends here: tells why, and moves to the next number.
+  void End();
 
   std::string directory_;
-  Events events_;
-  ClaimFn claim_;
-  HeldFn held_;
+  Hooks hooks_;
   Position position_;
   gzFile file_ = nullptr;
   std::string path_;
   bool headerRead_ = false;
-  bool bad_ = false;        // the open file has no valid header
-  std::uint64_t skip_ = 0;  // bytes before the position, still to drop
-  std::string buffer_;      // bytes read, not yet taken, from bufferAt_
+  bool bad_ = false;      // the open file has no valid header
+  std::uint64_t at_ = 0;  // the open file's uncompressed bytes taken from buffer_
+  // Until at_ reaches the position Seek gave in the open file: the records
+  // before it are passed over, their spans counted.
+  bool skipping_ = false;
+  std::uint64_t skipTo_ = 0;
+  std::uint64_t skippedSpans_ = 0;
+  std::string buffer_;  // bytes read, not yet taken, from bufferAt_
   std::size_t bufferAt_ = 0;
   std::string joined_;         // a continued payload
   std::deque<Position> ends_;  // of the files read through, the latest last
+  Logger logger_{"Forward"};
 };
 
 }  // namespace Forward

@@ -30,10 +30,10 @@ namespace Forward {
          "Captured spans the forwarder has dealt with, by result.",                               \
          "result: sent (acknowledged by the backend), rejected (refused by the backend: a "       \
          "non-retryable answer, a record of a request refused whole, or a partial success), "     \
-         "lost (in a capture file deleted unsent, "                                               \
-         "past \"/forward/maxBacklogBytes\", or past the cut of a capture file cut short: a "     \
-         "torn last record, a damaged .gz), refused_by_decoder (never sent: the service's "       \
-         "decoder refuses them)")                                                                 \
+         "lost (in a capture file deleted unsent: past \"/forward/maxBacklogBytes\", below the "  \
+         "disk's reserve, or deleted or replaced by anything else; or past the cut of a capture " \
+         "file cut short: a torn last record, a damaged .gz), refused_by_decoder (never sent: "   \
+         "the service's decoder refuses them)")                                                   \
   SAMPLE(spansSent, kCount, "sent")                                                               \
   SAMPLE(spansRejected, kCount, "rejected")                                                       \
   SAMPLE(spansLost, kCount, "lost")                                                               \

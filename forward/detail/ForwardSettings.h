@@ -101,6 +101,15 @@ inline constexpr std::array kKeys{
                   "capture files not forwarded yet are kept past \"/spanCapture/maxFileNum\" "
                   "while together they take at most this many bytes; past it the oldest "
                   "is deleted and its spans counted lost"},
+    ConfigKey{.key = "/forward/diskReservePercent",
+              .type = KeyType::kUint64,
+              .defaultJson = "10",
+              .max = 90,
+              .unit = " percent",
+              .meaning = "the share of the capture file system's size the backlog leaves free "
+                         "(at most 4 GiB of it, and at least two \"/spanCapture/maxFileSize\"): "
+                         "below it the oldest unsent file is deleted and its spans counted lost, "
+                         "as past \"/forward/maxBacklogBytes\""},
 };
 
 inline constexpr ConfigPart kPart{
@@ -115,6 +124,7 @@ struct Settings {
   TransportSettings transport;  // an empty endpoint: no forwarder
   std::string headersFile;
   std::uint64_t maxBacklogBytes = 0;
+  std::uint64_t diskReservePercent = 10;
   std::chrono::seconds maxRetryInterval{30};
   std::uint64_t maxExportBatchSize = 8192;
   // The headers file's faults (line numbers, never values), for CheckSettings.

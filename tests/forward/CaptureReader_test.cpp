@@ -88,7 +88,8 @@ TEST_F(ReaderDir, ReadsInOrderAndResumesAtEveryPosition) {
     const auto next = resumed.Next();
     ASSERT_TRUE(next) << i;
     EXPECT_EQ(next->payload, all[i + 1].payload) << i;
-    EXPECT_EQ(next->end, all[i + 1].end) << i;
+    EXPECT_EQ(next->end.file, all[i + 1].end.file) << i;
+    EXPECT_EQ(next->end.offset, all[i + 1].end.offset) << i;
   }
 }
 
@@ -98,11 +99,11 @@ TEST_F(ReaderDir, ReadsInOrderAndResumesAtEveryPosition) {
 // reading goes on in the later file.
 TEST_F(ReaderDir, FollowsTheFileBeingWrittenAndPassesATornEnd) {
   std::vector<std::pair<std::string, std::uint64_t>> torn;
-  CaptureReader::Events events;
-  events.torn = [&torn](const std::string& path, std::string_view bytes) {
-    torn.emplace_back(path, bytes.size());
+  CaptureReader::Hooks hooks;
+  hooks.ended = [&torn](const CaptureReader::Ended& ended) {
+    if (ended.why == "a torn last record") torn.emplace_back(ended.path, ended.torn.size());
   };
-  CaptureReader reader(dir_.string(), events);
+  CaptureReader reader(dir_.string(), hooks);
   EXPECT_FALSE(reader.Next());  // no file yet
   const std::string header = FileHeader();
   Append(Path(1), header.substr(0, 9));
@@ -150,13 +151,12 @@ TEST_F(ReaderDir, PassesACompressedFileCutShortAndSaysSo) {
   Append(Path(2), FileHeader() + Records(Scap::Format::kJaegerAgent, "second"));
 
   std::vector<std::string> said;
-  CaptureReader::Events events;
-  events.torn = [&said](const std::string& path, std::string_view) { said.push_back(path); };
-  events.unreadable = [&said](const std::string& path, const std::string& why,
-                              std::string_view torn) {
-    said.push_back(path + ": " + why + " after " + std::to_string(torn.size()));
+  CaptureReader::Hooks hooks;
+  hooks.ended = [&said](const CaptureReader::Ended& ended) {
+    if (ended.why.empty()) return;
+    said.push_back(ended.path + ": " + ended.why + " after " + std::to_string(ended.torn.size()));
   };
-  CaptureReader reader(dir_.string(), events);
+  CaptureReader reader(dir_.string(), hooks);
   const auto all = ReadAll(reader);
   ASSERT_FALSE(all.empty());
   ASSERT_EQ(all.back().payload, "second");
@@ -187,7 +187,7 @@ TEST_F(ReaderDir, ReadsAnOpenFileDeletedUnderItAndPassesUnclaimedOnes) {
                       Records(Scap::Format::kJaegerAgent, "b"));
   Append(Path(2), FileHeader() + Records(Scap::Format::kJaegerAgent, "gone"));
   Append(Path(3), FileHeader() + Records(Scap::Format::kJaegerAgent, "c"));
-  CaptureReader reader(dir_.string(), {}, [](std::int64_t number) { return number != 2; });
+  CaptureReader reader(dir_.string(), {.claim = [](std::int64_t number) { return number != 2; }});
   auto record = reader.Next();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->payload, "a");
@@ -209,19 +209,20 @@ TEST_F(ReaderDir, ReadsAFileGoneBetweenItsListingAndItsOpening) {
   }
   const fs::path held = dir_ / "forward-held-3.scap";
   CaptureReader reader(
-      dir_.string(), {},
-      [&](std::int64_t number) {
-        // What the store does after the listing, before the opening.
-        if (number == 2) {
-          std::string gz;
-          EXPECT_FALSE(CompressFile(Path(2).string(), gz));
-          fs::remove(Path(2));
-        } else if (number == 3) {
-          fs::rename(Path(3), held);
-        }
-        return true;
-      },
-      [&](std::int64_t number) { return number == 3 ? held.string() : std::string(); });
+      dir_.string(),
+      {.claim =
+           [&](std::int64_t number) {
+             // What the store does after the listing, before the opening.
+             if (number == 2) {
+               std::string gz;
+               EXPECT_FALSE(CompressFile(Path(2).string(), gz));
+               fs::remove(Path(2));
+             } else if (number == 3) {
+               fs::rename(Path(3), held);
+             }
+             return true;
+           },
+       .held = [&](std::int64_t number) { return number == 3 ? held.string() : std::string(); }});
   std::vector<std::string> read;
   for (const Read& record : ReadAll(reader)) read.push_back(record.payload);
   EXPECT_EQ(read, (std::vector<std::string>{"a", "compressed", "held"}));

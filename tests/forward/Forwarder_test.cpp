@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <set>
@@ -152,11 +155,25 @@ class ForwarderDir : public ::testing::Test {
   std::unique_ptr<Forward::Forwarder> Make(std::shared_ptr<FakeSender::State> state,
                                            std::shared_ptr<Forward::Backlog> backlog = {},
                                            Forward::Pace pace = kPace) {
-    backlog_ = backlog ? backlog : std::make_shared<Forward::Backlog>(dir_.string(), 1 << 30);
+    // No look at the disk: its free space is the host's.
+    backlog_ = backlog ? backlog
+                       : std::make_shared<Forward::Backlog>(dir_.string(), 1 << 30,
+                                                            Forward::DiskReserve{}, nullptr);
     Forward::Settings settings;
     settings.transport.endpoint = "http://backend:4318";
     return std::make_unique<Forward::Forwarder>(
         settings, backlog_, nullptr, std::make_unique<FakeSender>(std::move(state)), pace);
+  }
+
+  // The manifest without the line(s) of file `number`.
+  void DropManifestLine(std::int64_t number) {
+    std::ifstream in(dir_ / Forward::kManifestFile);
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with(std::to_string(number) + " ")) kept += line + "\n";
+    }
+    in.close();
+    std::ofstream(dir_ / Forward::kManifestFile, std::ios::trunc) << kept;
   }
 
   static std::vector<std::uint64_t> Ids(std::uint64_t first, std::uint64_t count) {
@@ -184,6 +201,43 @@ std::size_t Received(FakeSender::State& state) {
   return state.received.size();
 }
 
+// The store of a start, on this thread: stores the files present,
+// compressing and counting them (the backlog's manifest), then ends.
+// The name it gives the next capture file.
+std::string StoreAndCount(const std::string& directory, Forward::Backlog& backlog) {
+  SpanFileStoreService store(directory, 100, 1, std::chrono::minutes(1), backlog.Hold());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::function<void()> check = [&] {
+    if (store.IsIdle() || std::chrono::steady_clock::now() > deadline) {
+      store.Stop();
+    } else {
+      store.PostDelayed(std::chrono::milliseconds(1), check);
+    }
+  };
+  store.Post(check);
+  store.Run();
+  EXPECT_TRUE(store.IsIdle());
+  return fs::path(store.NewFile()).filename().string();
+}
+
+// The spans the "Forward" lines say were lost: they add up to the counter.
+std::uint64_t SpansSaidLost(const LogCapture& log) {
+  std::uint64_t said = 0;
+  const std::regex lost("(\\d+) span\\(s\\) (counted )?lost");
+  for (const auto& line : log.Lines("Forward")) {
+    std::smatch match;
+    if (std::regex_search(line.message, match, lost)) said += std::stoull(match[1]);
+  }
+  return said;
+}
+
+bool Said(const LogCapture& log, const std::string& text) {
+  for (const auto& line : log.Lines("Forward")) {
+    if (line.message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Every span once, in order, in requests of at most the pace's spans (a
@@ -207,7 +261,7 @@ TEST_F(ForwarderDir, DeliversEverySpanOnceAndResumesFromTheSavedPosition) {
   }
   std::string error;
   EXPECT_EQ(Forward::LoadPosition(dir_.string(), error),
-            (Position{2, fs::file_size(dir_ / CaptureName(2))}));
+            (Position{2, fs::file_size(dir_ / CaptureName(2)), 10}));
 
   WriteFile(3, 36, 5, 5);
   auto again = std::make_shared<FakeSender::State>();
@@ -389,6 +443,7 @@ TEST_F(ForwarderDir, TheStoreHoldsTheBacklogUpToItsBytes) {
   ASSERT_FALSE(Forward::SavePosition(dir_.string(), {2, 0}));
   auto backlog = std::make_shared<Forward::Backlog>(dir_.string(), 2 * fileBytes);
   EXPECT_EQ(backlog->Start(), (Position{2, 0}));
+  backlog->CountLost();  // the forwarder's thread runs
   FileStore store("SpanFileStore", 1, {}, backlog->Hold());
   const auto stored = [&] {
     std::vector<std::string> names;
@@ -555,9 +610,10 @@ TEST_F(ForwarderDir, APositionIsSavedAfterEveryRequestWhileAFileIsHeld) {
   ASSERT_TRUE(WaitUntil([&] { return Received(*state) == 40; }));
   forwarder->Stop();
   const std::uint64_t header = FileHeader().size();
-  EXPECT_EQ(saved, (std::vector<std::optional<Position>>{std::nullopt, Position{1, header + record},
-                                                         Position{1, header + 2 * record},
-                                                         Position{1, header + 3 * record}}));
+  EXPECT_EQ(saved,
+            (std::vector<std::optional<Position>>{std::nullopt, Position{1, header + record, 10},
+                                                  Position{1, header + 2 * record, 20},
+                                                  Position{1, header + 3 * record, 30}}));
   EXPECT_EQ(backlog->GetCounters()->spansLost.load(), 0u);
 }
 
@@ -835,7 +891,7 @@ TEST_F(ForwarderDir, ARequestRefusedWholeIsSplitDownToTheRecordsRefused) {
     EXPECT_EQ(counters.requestsSplit.load(), row.splits);
     std::string error;
     EXPECT_EQ(Forward::LoadPosition(dir_.string(), error),
-              (Position{1, fs::file_size(dir_ / CaptureName(1))}));
+              (Position{1, fs::file_size(dir_ / CaptureName(1)), 2 * kRecords}));
     std::vector<std::string> lines;
     for (const auto& line : log.Lines("Forward")) lines.push_back(line.message);
     if (row.logged == nullptr) {
@@ -888,4 +944,234 @@ TEST_F(ForwarderDir, TheBackendIsLookedAtBeforeAnySpan) {
                 "again.";
   }
   EXPECT_EQ(failures, 1u);
+}
+
+// Every capture file accounted for, exactly: files the store counted as it
+// compressed them (its manifest, read again at the next start) are then
+// deleted, cut, replaced or found behind a position that does not fit them.
+// What arrives is every span not acknowledged before, less the count lost,
+// nothing twice, and the lines say what the counter counts.
+TEST_F(ForwarderDir, EveryCaptureFileIsAccountedForExactly) {
+  const auto header = FileHeader().size();
+  const auto record = Records(Scap::Format::kOtlpProtobuf, OtlpBody(1000, 2)).size();
+  // File n holds the ids from 1000 n on; file 2 is large enough that half
+  // of its ".gz" still gives records, file 3 holds a span a record.
+  const std::uint64_t spans[] = {0, 10, 600, 10, 10, 10};
+  const auto gz = [this](std::int64_t n) { return dir_ / (CaptureName(n) + ".gz"); };
+  const auto cut = [](const fs::path& path) { fs::resize_file(path, fs::file_size(path) / 2); };
+  constexpr std::uint64_t kUnread = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    const char* name;
+    std::optional<Position> saved;      // before the store counts the files
+    std::function<void()> fault;        // after
+    std::uint64_t lost;                 // kUnread: every span that does not arrive
+    std::vector<std::uint64_t> unsent;  // ids that never arrive, when known
+    const char* said;                   // a line of the row
+    bool exact = true;                  // false: at least what is known is counted
+  } rows[] = {
+      {"a position past the newest file",
+       Position{99, 0, 0},
+       [] {},
+       0,
+       {},
+       "The forwarding position (capture file 99, offset 0) is past the newest capture file"},
+      {"a gap: a file deleted unread", std::nullopt, [&] { fs::remove(gz(2)); }, 600,
+       Ids(2000, 600),
+       "spans-2.scap`: it is gone, deleted before it was forwarded; 600 span(s) counted lost"},
+      {"the position's file deleted", Position{2, header + 2 * record, 4},
+       [&] { fs::remove(gz(2)); }, 596, Ids(2004, 596), "596 span(s) counted lost"},
+      {"a .gz cut in half",
+       std::nullopt,
+       [&] { cut(gz(2)); },
+       kUnread,
+       {},
+       "spans-2.scap.gz`: the compressed file is cut short;"},
+      {"a file replaced by a copy of another", std::nullopt,
+       [&] { fs::copy_file(gz(2), gz(3), fs::copy_options::overwrite_existing); }, 10,
+       Ids(3000, 10), "spans-3.scap.gz`: it is not the file the store wrote"},
+      // Shorter than the bytes checked: it cannot be told from the file cut.
+      {"a file replaced by a shorter copy of another", std::nullopt,
+       [&] { fs::copy_file(gz(1), gz(3), fs::copy_options::overwrite_existing); }, 10,
+       Ids(3000, 10), "spans-3.scap.gz`: it is cut within its first bytes"},
+      {"a position inside a record",
+       Position{1, header + record + 3, 2},
+       [] {},
+       0,
+       {},
+       "is inside a record of capture file"},
+      {"a position past the end of its file", Position{1, 1 << 20, 4}, [] {}, 6, Ids(1004, 6),
+       "spans-1.scap.gz`: it ends before the last of the records the store counted in it; 6 "
+       "span(s) counted lost"},
+      // Not known exactly: what is known is counted, at least 1 a cut.
+      {"a file without a manifest line, cut",
+       std::nullopt,
+       [&] {
+         DropManifestLine(3);
+         cut(gz(3));
+       },
+       1,
+       {},
+       "spans-3.scap.gz`: the compressed file is cut short; 1 span(s) counted lost",
+       false},
+      // Handed over, deleted before it was counted: a span a record.
+      {"a file deleted before it was counted", std::nullopt,
+       [&] {
+         DropManifestLine(2);
+         Append(dir_ / Forward::kManifestFile, "2 300\n");
+         fs::remove(gz(2));
+       },
+       300, Ids(2000, 600), "deleted before it was forwarded or its spans counted", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClearDir();
+    for (std::int64_t n = 1; n <= 4; ++n) WriteFile(n, 1000 * n, spans[n], n == 3 ? 1 : 2);
+    std::vector<std::uint64_t> acknowledged;
+    if (row.saved) {
+      ASSERT_FALSE(Forward::SavePosition(dir_.string(), *row.saved));
+      if (row.saved->file < 99) {
+        for (std::int64_t n = 1; n <= row.saved->file; ++n) {
+          const auto ids = Ids(1000 * n, n < row.saved->file ? spans[n] : row.saved->spans);
+          acknowledged.insert(acknowledged.end(), ids.begin(), ids.end());
+        }
+      }
+    }
+    {
+      Forward::Backlog counting(dir_.string(), 1 << 30, Forward::DiskReserve{}, nullptr);
+      // Numbers never go on below a saved position.
+      EXPECT_EQ(StoreAndCount(dir_.string(), counting),
+                CaptureName(std::max<std::int64_t>(row.saved ? row.saved->file : 0, 4) + 1));
+    }
+    for (std::int64_t n = 1; n <= 4; ++n) ASSERT_TRUE(fs::exists(gz(n))) << n;
+    row.fault();
+    // The file being written, read last.
+    WriteFile(5, 5000, spans[5], 2);
+
+    LogCapture log;
+    auto state = std::make_shared<FakeSender::State>();
+    Forward::Pace pace = kPace;
+    pace.maxSpans = 1000;
+    auto forwarder = Make(state, {}, pace);
+    const auto arrived = [&] {
+      Sorn::MutexLock lock(state->mutex);
+      return std::set<std::uint64_t>(state->received.begin(), state->received.end());
+    };
+    forwarder->Start();
+    ASSERT_TRUE(WaitUntil([&] { return arrived().contains(5009); }));
+    forwarder->Stop();
+
+    std::set<std::uint64_t> expected;
+    for (std::uint64_t n = 1; n <= 5; ++n) {
+      for (const auto id : Ids(1000 * n, spans[n])) expected.insert(id);
+    }
+    for (const auto id : acknowledged) expected.erase(id);
+    const std::set<std::uint64_t> received = arrived();
+    const std::uint64_t lost = forwarder->GetCounters()->spansLost.load();
+    EXPECT_EQ(lost, row.lost == kUnread ? expected.size() - received.size() : row.lost);
+    if (row.exact) {
+      EXPECT_EQ(received.size() + lost, expected.size());
+    } else {
+      EXPECT_LT(received.size() + lost, expected.size());
+    }
+    for (const auto id : row.unsent) expected.erase(id);
+    for (const auto id : received) EXPECT_TRUE(expected.contains(id)) << id;
+    if (!row.unsent.empty()) EXPECT_EQ(received, expected);
+    {
+      Sorn::MutexLock lock(state->mutex);
+      EXPECT_EQ(state->received.size(), received.size());  // nothing twice
+    }
+    EXPECT_EQ(SpansSaidLost(log), lost);
+    EXPECT_TRUE(Said(log, row.said)) << row.said;
+  }
+}
+
+// Whatever the counter counts, the lines say: a loss a line leaves out (one
+// a minute of each kind, a few lines of single files) is said by a later
+// one, at the latest at the stop. The start counts what an earlier run left
+// uncounted in one line (it said the first file's spans of three).
+TEST_F(ForwarderDir, TheLossLinesAddUpToTheCounter) {
+  for (std::int64_t n = 1; n <= 5; ++n) WriteFile(n, 100 * n, 7, 7);
+  for (std::int64_t n = 1; n <= 3; ++n) {
+    fs::rename(dir_ / CaptureName(n), dir_ / ("forward-lost-" + std::to_string(n) + ".scap"));
+  }
+  LogCapture log;
+  Forward::Backlog backlog(dir_.string(), 1 << 20, Forward::DiskReserve{}, nullptr);
+  EXPECT_TRUE(Said(log, "3 capture file(s) deleted unsent, 21 span(s) lost."));
+  // Within the minute: two more files past the bound, eight cut ones.
+  const FileStore::Hold hold = backlog.Hold();
+  for (const std::int64_t n : {4, 5})
+    hold.lost((dir_ / CaptureName(n)).string(), HoldLimit::kBytes);
+  const std::string torn = Records(Scap::Format::kOtlpProtobuf, OtlpBody(1, 4));
+  for (int i = 0; i < 8; ++i) backlog.CountCut("cut", "cut", torn);
+  constexpr std::uint64_t kLost = 5 * 7 + 8 * 4;
+  EXPECT_EQ(backlog.GetCounters()->spansLost.load(), kLost);
+  backlog.CountLost();  // within the minute: nothing more said
+  EXPECT_LT(SpansSaidLost(log), kLost);
+  backlog.SayLosses();
+  EXPECT_EQ(SpansSaidLost(log), kLost);
+  EXPECT_TRUE(Said(log, "2 capture file(s) deleted unsent, 14 span(s) lost."));
+  EXPECT_TRUE(Said(log,
+                   "Cannot forward all of 3 more capture file(s), their lines left out: 12 "
+                   "span(s) counted lost."));
+  EXPECT_EQ(log.Lines("Forward").size(), 1u + 5u + 2u);
+}
+
+// The backlog leaves the file system its reserve: below it the oldest
+// unsent file goes as past the bound, counted and said, and its blocks are
+// free at once (no second name keeps them while the writer fills the disk),
+// so only as many go as bring the free space back. A start below it
+// deletes them before anything is written; a bound larger than the free
+// space is said at the start.
+TEST_F(ForwarderDir, TheBacklogLeavesTheDiskItsReserve) {
+  for (std::int64_t n = 1; n <= 6; ++n) WriteFile(n, 100 * n, 7, 7);
+  const std::uint64_t file = fs::file_size(dir_ / CaptureName(1));
+  const auto used = [dir = dir_] {
+    std::uint64_t bytes = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.is_regular_file()) bytes += entry.file_size();
+    }
+    return bytes;
+  };
+  // A file system of 1000 files, `room` of it free but for what the folder holds.
+  auto room = std::make_shared<std::atomic<std::uint64_t>>(1000 * file);
+  const Forward::DiskFn disk = [room, used, file](const std::string&) {
+    const std::uint64_t taken = used();
+    return Forward::DiskSpace{.size = 1000 * file,
+                              .free = room->load() > taken ? room->load() - taken : 0};
+  };
+  ASSERT_FALSE(Forward::SavePosition(dir_.string(), {1, 0, 0}));
+  {
+    LogCapture log;
+    // 10 % of 1000 files: 100 files kept free.
+    Forward::Backlog backlog(dir_.string(), 1 << 30, Forward::DiskReserve{.percent = 10}, disk);
+    EXPECT_EQ(backlog.ReserveBytes(), 100 * file);
+    EXPECT_TRUE(Said(log,
+                     "\"/forward/maxBacklogBytes\" (1073741824 bytes) is larger than the "
+                     "capture file system's free space"));
+    backlog.CountLost();  // the forwarder's thread runs
+    FileStore store("SpanFileStore", 1, {}, backlog.Hold());
+    for (std::int64_t n = 1; n <= 3; ++n) store.Add((dir_ / CaptureName(n)).string());
+    EXPECT_EQ(store.GetFiles().size(), 3u);
+    // Half a file short of the reserve: one file goes, not the backlog.
+    room->store(100 * file + used() - file / 2);
+    store.Add((dir_ / CaptureName(4)).string());
+    EXPECT_EQ(store.GetFiles().size(), 3u);
+    EXPECT_FALSE(fs::exists(dir_ / CaptureName(1)));
+    EXPECT_EQ(backlog.GetCounters()->spansLost.load(), 7u);
+    EXPECT_TRUE(Said(log,
+                     "The capture file system has less free space than the forwarding "
+                     "backlog leaves it (" +
+                         std::to_string(100 * file) +
+                         " bytes, \"/forward/diskReservePercent\"): 1 capture file(s) "
+                         "deleted unsent, 7 span(s) lost."));
+  }
+  // A start a file and a half short: files 2 and 3 go before the store is
+  // made, counted at once.
+  room->store(100 * file + used() - file * 3 / 2);
+  Forward::Backlog backlog(dir_.string(), 1 << 30, Forward::DiskReserve{.percent = 10}, disk);
+  SpanFileStoreService store(dir_.string(), 2, 1, std::chrono::minutes(1), backlog.Hold());
+  EXPECT_FALSE(fs::exists(dir_ / CaptureName(2)));
+  EXPECT_FALSE(fs::exists(dir_ / CaptureName(3)));
+  EXPECT_TRUE(fs::exists(dir_ / CaptureName(4)));
+  EXPECT_EQ(backlog.GetCounters()->spansLost.load(), 14u);
 }

@@ -91,6 +91,7 @@ TEST(SpanFileStoreService, StartsFromWhatTheDirectoryHolds) {
     std::uint32_t maxFileNum;
     std::set<std::string> after;
     std::string next;
+    std::int64_t floor = 0;  // the hold's (a saved forwarding position's file)
   } cases[] = {
       {"empty", {}, 10, {}, "spans-1.scap"},
       {"compressed and leftover",
@@ -135,6 +136,9 @@ TEST(SpanFileStoreService, StartsFromWhatTheDirectoryHolds) {
        10,
        {"spans-1.scap.gz", "spans-4294967297.scap.gz"},
        "spans-4294967298.scap"},
+      // Never below a saved position, even when the files are gone.
+      {"a floor above the files", {"spans-3.scap"}, 10, {"spans-3.scap.gz"}, "spans-100.scap", 99},
+      {"a floor below the files", {"spans-5.scap"}, 10, {"spans-5.scap.gz"}, "spans-6.scap", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,7 +151,8 @@ TEST(SpanFileStoreService, StartsFromWhatTheDirectoryHolds) {
         WriteBytes(dir / name, CaptureBytes({name}));
       }
     }
-    SpanFileStoreService store(dir.Path().string(), c.maxFileNum);
+    SpanFileStoreService store(dir.Path().string(), c.maxFileNum, 0, std::chrono::minutes(1),
+                               FileStore::Hold{.numberFloor = c.floor});
     Drain(store);
     EXPECT_EQ(Names(dir.Path()), c.after);
     EXPECT_EQ(store.NewFile(), dir / c.next);
