@@ -48,8 +48,10 @@ using Testing::WaitUntil;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The token of the headers file, which no line of the service may show.
-constexpr std::string_view kToken = "e2e-S3cr3t-T0ken-7f3a9c";
+// The token of the headers file, which no line of the service may show. No
+// six bytes of it are the harness's own ("pylo-e2e-" and a temporary
+// folder's six random letters), which a line may name.
+constexpr std::string_view kToken = "Qz7S3cr3tT0kenW7f3a9c";
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
