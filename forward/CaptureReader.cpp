@@ -122,6 +122,9 @@ std::error_code SavePosition(const std::string& directory, Position position) {
   return SyncPath(directory, O_RDONLY | O_DIRECTORY);
 }
 
+CaptureReader::CaptureReader(std::string directory)
+    : CaptureReader(std::move(directory), Hooks()) {}
+
 CaptureReader::CaptureReader(std::string directory, Hooks hooks)
     : directory_(std::move(directory)), hooks_(std::move(hooks)) {}
 

@@ -92,23 +92,24 @@ class CaptureReader {
   struct Hooks {
     // Before a file is opened; false: the file is passed over (the store
     // is deleting it, and counts it).
-    std::function<bool(std::int64_t number)> claim;
+    std::function<bool(std::int64_t number)> claim{};
     // The second name the store gave a claimed file it deleted since it
     // was listed, to be read from instead (empty: none).
-    std::function<std::string(std::int64_t number)> held;
+    std::function<std::string(std::int64_t number)> held{};
     // The identity the store recorded of file `number`, checked against
     // its first bytes (inflated) before any record of it is taken; a file
     // that differs, or lacks some of them, is told and passed over (its
     // spans are the owner's to count).
-    std::function<std::optional<Scap::FileIdentity>(std::int64_t number)> identity;
-    std::function<void(const Replaced&)> replaced;
+    std::function<std::optional<Scap::FileIdentity>(std::int64_t number)> identity{};
+    std::function<void(const Replaced&)> replaced{};
     // Numbers [from, to) are passed over: no file is there, a later one is.
     // `spans`: those of file `from` acknowledged (the position's).
-    std::function<void(std::int64_t from, std::int64_t to, std::uint64_t spans)> missing;
-    std::function<void(const Ended&)> ended;
+    std::function<void(std::int64_t from, std::int64_t to, std::uint64_t spans)> missing{};
+    std::function<void(const Ended&)> ended{};
   };
 
-  explicit CaptureReader(std::string directory, Hooks hooks = {});
+  explicit CaptureReader(std::string directory);
+  CaptureReader(std::string directory, Hooks hooks);
   ~CaptureReader();
   CaptureReader(const CaptureReader&) = delete;
   CaptureReader& operator=(const CaptureReader&) = delete;

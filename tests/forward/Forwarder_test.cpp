@@ -1075,7 +1075,9 @@ TEST_F(ForwarderDir, EveryCaptureFileIsAccountedForExactly) {
     }
     for (const auto id : row.unsent) expected.erase(id);
     for (const auto id : received) EXPECT_TRUE(expected.contains(id)) << id;
-    if (!row.unsent.empty()) EXPECT_EQ(received, expected);
+    if (!row.unsent.empty()) {
+      EXPECT_EQ(received, expected);
+    }
     {
       Sorn::MutexLock lock(state->mutex);
       EXPECT_EQ(state->received.size(), received.size());  // nothing twice

@@ -151,8 +151,10 @@ TEST(SpanFileStoreService, StartsFromWhatTheDirectoryHolds) {
         WriteBytes(dir / name, CaptureBytes({name}));
       }
     }
+    FileStore::Hold hold;
+    hold.numberFloor = c.floor;
     SpanFileStoreService store(dir.Path().string(), c.maxFileNum, 0, std::chrono::minutes(1),
-                               FileStore::Hold{.numberFloor = c.floor});
+                               std::move(hold));
     Drain(store);
     EXPECT_EQ(Names(dir.Path()), c.after);
     EXPECT_EQ(store.NewFile(), dir / c.next);
