@@ -361,11 +361,6 @@ std::optional<CaptureReader::Record> CaptureReader::Parse() {
   }
 }
 
-Position CaptureReader::Count(std::uint64_t spans) {
-  if (position_.spans != Position::kSpansUnknown) position_.spans += spans;
-  return position_;
-}
-
 void CaptureReader::End() {
   const std::string_view left(buffer_.data() + bufferAt_, buffer_.size() - bufferAt_);
   std::string why;

@@ -57,6 +57,8 @@ bool WaitUntil(const std::function<bool()>& done) {
 
 // The backend: answers from a script (then kSent), keeps the span ids of
 // every request it answered kSent or kPartial, or hangs until cancelled.
+// Its bodies, made by the forwarder's workers, are the request behind a
+// mark; one whose body is not its own is counted.
 class FakeSender final : public Forward::Sender {
  public:
   struct State {
@@ -80,12 +82,42 @@ class FakeSender final : public Forward::Sender {
     // (before the script).
     std::function<std::optional<SendResult>(const std::vector<std::uint64_t>&)> judge
         GUARDED_BY(mutex);
+    // Bodies made (Prepare calls), and the most made at once; a worker
+    // making the body of a request holding these span ids waits while this
+    // answers true (a slow worker), until cancelled.
+    std::size_t prepared GUARDED_BY(mutex) = 0;
+    std::size_t preparing GUARDED_BY(mutex) = 0;
+    std::size_t mostPreparing GUARDED_BY(mutex) = 0;
+    std::function<bool(const std::vector<std::uint64_t>&)> slow GUARDED_BY(mutex);
+    // Bodies sent with another request than their own.
+    std::size_t wrongBodies GUARDED_BY(mutex) = 0;
+    // Called at each Send with the span ids it holds, before it is answered.
+    std::function<void(const std::vector<std::uint64_t>&)> onSend GUARDED_BY(mutex);
   };
   explicit FakeSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  SendResult Send(std::string_view request) override {
+  static std::string Body(std::string_view request) { return "body of " + std::string(request); }
+
+  bool Prepare(std::string_view request, std::string& body) override {
+    const auto ids = SpanIds(std::string(request));
+    {
+      Sorn::MutexLock lock(state_->mutex);
+      ++state_->prepared;
+      state_->mostPreparing = std::max(state_->mostPreparing, ++state_->preparing);
+      while (state_->slow && state_->slow(ids) && !state_->cancelled) {
+        state_->changed.Wait(state_->mutex);
+      }
+      --state_->preparing;
+    }
+    body = Body(request);
+    return true;
+  }
+
+  SendResult Send(std::string_view request, const std::string* body) override {
     Sorn::MutexLock lock(state_->mutex);
     ++state_->calls;
+    if (body != nullptr && *body != Body(request)) ++state_->wrongBodies;
+    if (state_->onSend) state_->onSend(SpanIds(std::string(request)));
     if (state_->onCall) state_->onCall(state_->calls);
     while (state_->hang && !state_->cancelled) state_->changed.Wait(state_->mutex);
     if (state_->cancelled) return Answer(Kind::kRetryable, "cancelled");
@@ -190,6 +222,7 @@ class ForwarderDir : public ::testing::Test {
     pace.firstBackoff = std::chrono::milliseconds(2);
     pace.maxBackoff = std::chrono::milliseconds(50);
     pace.saveEvery = std::chrono::milliseconds(0);
+    pace.workers = 3;
     return pace;
   }();
   fs::path dir_;
@@ -968,6 +1001,7 @@ TEST_F(ForwarderDir, EveryCaptureFileIsAccountedForExactly) {
     std::vector<std::uint64_t> unsent;  // ids that never arrive, when known
     const char* said;                   // a line of the row
     bool exact = true;                  // false: at least what is known is counted
+    std::uint64_t earlier = 0;          // counted lost by an earlier run
   } rows[] = {
       {"a position past the newest file",
        Position{99, 0, 0},
@@ -1021,6 +1055,28 @@ TEST_F(ForwarderDir, EveryCaptureFileIsAccountedForExactly) {
          fs::remove(gz(2));
        },
        300, Ids(2000, 600), "deleted before it was forwarded or its spans counted", false},
+      // Counted lost by the run that deleted it (past the backlog's bound,
+      // below the reserve), not again by the next, which finds it gone.
+      {"a file an earlier run deleted and counted lost", Position{1, 1 << 20, 10},
+       [&] {
+         Forward::Backlog earlier(dir_.string(), 1 << 30, Forward::DiskReserve{}, nullptr);
+         earlier.Hold().lost(gz(2).string(), HoldLimit::kBytes);
+         EXPECT_EQ(earlier.GetCounters()->spansLost.load(), 600u);
+         fs::remove(gz(2));
+         // A file deleted while a run held it, whose crash left it a
+         // second name: counted by the next start.
+         fs::create_hard_link(gz(3), dir_ / "forward-held-3.scap.gz");
+         fs::remove(gz(3));
+         Forward::Backlog next(dir_.string(), 1 << 30, Forward::DiskReserve{}, nullptr);
+         EXPECT_EQ(next.GetCounters()->spansLost.load(), 10u);
+       },
+       0,
+       [&] {
+         auto ids = Ids(2000, 600);
+         for (const auto id : Ids(3000, 10)) ids.push_back(id);
+         return ids;
+       }(),
+       nullptr, true, 610},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1069,7 +1125,7 @@ TEST_F(ForwarderDir, EveryCaptureFileIsAccountedForExactly) {
     const std::uint64_t lost = forwarder->GetCounters()->spansLost.load();
     EXPECT_EQ(lost, row.lost == kUnread ? expected.size() - received.size() : row.lost);
     if (row.exact) {
-      EXPECT_EQ(received.size() + lost, expected.size());
+      EXPECT_EQ(received.size() + lost + row.earlier, expected.size());
     } else {
       EXPECT_LT(received.size() + lost, expected.size());
     }
@@ -1081,7 +1137,7 @@ TEST_F(ForwarderDir, EveryCaptureFileIsAccountedForExactly) {
       EXPECT_EQ(state->received.size(), received.size());  // nothing twice
     }
     EXPECT_EQ(SpansSaidLost(log), lost);
-    EXPECT_TRUE(Said(log, row.said)) << row.said;
+    if (row.said != nullptr) EXPECT_TRUE(Said(log, row.said)) << row.said;
   }
 }
 
