@@ -90,7 +90,9 @@ std::string UsageText() {
              "       pylo --help | --version\n"
              "\n"
              "Collects Jaeger agent batches and OTLP traces, keeps every datagram and export\n"
-             "in capture files and serves the counts through the API.\n"
+             "in capture files, serves the counts through the API and, once\n"
+             "\"/forward/endpoint\" names a backend, forwards every captured span to it over\n"
+             "OTLP (gRPC or HTTP).\n"
              "\n"
              "Doors by default (a key in quotes moves one; port 0 closes it):\n") +
          DoorLine(Port("UDP", std::to_string(kAgentPort)), "Jaeger agent batches, Thrift compact") +

@@ -45,6 +45,33 @@ inline std::string MetricsReference(const std::vector<Metrics::Family>& families
     text += "| " + std::string(f.name) + " | " + std::string(Metrics::TypeName(f.type)) + " | " +
             labels + " | " + std::string(f.help) + " | " + std::string(f.note) + " |\n";
   }
+  text += R"(
+## Nothing lost: the intake's count and the forwarder's
+
+Every span the decoder takes is in a capture file first (an OTLP body is
+answered only then; a datagram is written within milliseconds), and the
+forwarder accounts for every captured span once, in
+`pylo_forward_spans_total`: sent, rejected or lost. Spans the decoder
+refuses are `refused_by_decoder` there and are not in
+`pylo_decoded_spans_total`. So once the forwarder has caught up
+(`pylo_forward_oldest_unsent_seconds` at 0), over the life of one process:
+
+    pylo_forward_spans_total{result="sent"} + {result="rejected"} + {result="lost"}
+        = pylo_decoded_spans_total
+
+Across restarts, over a window at whose two ends the forwarder had caught
+up (the counters start again at 0 with each process; `increase` takes
+that in), the difference
+
+    sum without (result) (increase(pylo_forward_spans_total{result=~"sent|rejected|lost"}[1h]))
+      - increase(pylo_decoded_spans_total[1h])
+
+is 0 but for what [forwarding.md](forwarding.md) and [intake.md](intake.md)
+bound: after a crash, spans sent again (at most the requests acknowledged
+since the position was last saved: positive), and at a `kill -9`, the
+datagrams and bodies decoded but not yet written (milliseconds' worth,
+never answered: negative).
+)";
   return text;
 }
 

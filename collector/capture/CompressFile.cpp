@@ -98,7 +98,8 @@ std::error_code PublishWithoutReplacing(const std::string& from, const std::stri
 }  // namespace
 
 std::error_code CompressFile(const std::string& source, std::string& output,
-                             const std::atomic<bool>* cancel, const PlainBytesFn& plain) {
+                             const std::atomic<bool>* cancel, const PlainBytesFn& plain,
+                             bool durable) {
   output = source + ".gz";
   // The copy is written under a temporary name and takes the final one only
   // when whole, so that no reader and no later start ever meets a torn .gz,
@@ -120,9 +121,18 @@ std::error_code CompressFile(const std::string& source, std::string& output,
       return openError;
     }
     ec = Copy(in, out, cancel, plain);
+    if (!ec && durable) {
+      ec = out.Sync();
+    }
   }
   if (!ec) {
     ec = PublishWithoutReplacing(partial, output);
+  }
+  if (!ec && durable) {
+    const std::string directory = std::filesystem::path(output).parent_path().string();
+    ec = Scap::SyncDirectory(directory.empty() ? "." : directory);
+    // Not known to be on the disk: the source stays the file, alone.
+    if (ec) ::unlink(output.c_str());
   }
   if (ec) {
     std::error_code ignored;

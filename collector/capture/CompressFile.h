@@ -34,8 +34,11 @@ inline constexpr const char* kPartialSuffix = ".partial";
 // operation_canceled (and removes its partial output), so that a stop never
 // waits for a whole file. `plain`, when given, sees every byte of the source
 // as it is read, in order (the store counts a capture file's records on the
-// way, rather than reading it a second time). Any thread; no state.
+// way, rather than reading it a second time). `durable`: the copy is put
+// on its disk before it takes its name, and the name before the call
+// returns, so that the caller may delete the source (under a strict capture
+// sync policy, a machine's crash must not take both). Any thread; no state.
 using PlainBytesFn = std::function<void(const unsigned char* data, std::size_t size)>;
 std::error_code CompressFile(const std::string& source, std::string& output,
                              const std::atomic<bool>* cancel = nullptr,
-                             const PlainBytesFn& plain = {});
+                             const PlainBytesFn& plain = {}, bool durable = false);

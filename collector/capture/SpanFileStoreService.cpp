@@ -94,8 +94,9 @@ std::string SpanFileStoreService::DirectoryFault(const std::string& directory) {
 SpanFileStoreService::SpanFileStoreService(std::string directory, std::uint32_t maxFileNum,
                                            unsigned compressThreads,
                                            std::chrono::microseconds giveUpWarningInterval,
-                                           FileStore::Hold hold)
+                                           FileStore::Hold hold, bool durableCompressions)
     : directory_(std::move(directory)),
+      durableCompressions_(durableCompressions),
       store_(
           "SpanFileStore", TotalFiles(maxFileNum) - 1,
           [this](const std::string& path) { GiveUp(path); }, hold),
@@ -332,14 +333,15 @@ void SpanFileStoreService::StartCompressions() {
 std::error_code SpanFileStoreService::Compress(const std::string& path, std::string& compressed,
                                                std::optional<Scap::FileFacts>& facts) {
   if (!hold_.counted || !hold_.countSpans || path.ends_with(".gz")) {
-    return CompressFile(path, compressed, &stopping_);
+    return CompressFile(path, compressed, &stopping_, {}, durableCompressions_);
   }
   // The file is read once, for both: its records counted as they go by.
   Scap::RecordTally tally(hold_.countSpans);
   const auto plain = Scap::IdentityOf(path);
   const auto ec = CompressFile(
       path, compressed, &stopping_,
-      [&tally](const unsigned char* data, std::size_t size) { tally.Feed(data, size); });
+      [&tally](const unsigned char* data, std::size_t size) { tally.Feed(data, size); },
+      durableCompressions_);
   if (ec == std::errc::operation_canceled || !plain) return ec;
   if (ec) {
     // Stored as it is: counted from a reading of its own.

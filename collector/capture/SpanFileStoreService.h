@@ -42,10 +42,12 @@ class SpanFileStoreService : public Service {
   // Main thread. Checks or creates the directory and lists it; a directory
   // that cannot be used ends the process. compressThreads 0: a default from
   // the machine's cores; never more than the files the store may hold.
+  // durableCompressions: a compressed copy is on its disk before its
+  // original goes (a strict capture sync policy).
   SpanFileStoreService(std::string directory, std::uint32_t maxFileNum,
                        unsigned compressThreads = 0,
                        std::chrono::microseconds giveUpWarningInterval = std::chrono::minutes(1),
-                       FileStore::Hold hold = {});
+                       FileStore::Hold hold = {}, bool durableCompressions = false);
   ~SpanFileStoreService();
 
   // Capture-writer thread (main thread while the writer is constructed).
@@ -124,6 +126,7 @@ class SpanFileStoreService : public Service {
 
   std::int64_t counter_ = 0;  // number of the last capture file named
   std::string directory_;
+  const bool durableCompressions_;
   FileStore store_;  // own loop only
   // Its callables as the store's loop and the compression threads call them.
   const FileStore::Hold hold_;

@@ -56,7 +56,8 @@ Road::Road(const Settings& settings, Counting counting, Service& mainLoop,
   // within its bound, from its first pruning on.
   store_ = std::make_shared<SpanFileStoreService>(
       settings_.capture.directory, static_cast<std::uint32_t>(settings_.capture.maxFileNum), 0,
-      std::chrono::minutes(1), holder_ ? holder_->Hold() : FileStore::Hold{});
+      std::chrono::minutes(1), holder_ ? holder_->Hold() : FileStore::Hold{},
+      settings_.capture.sync.when != CaptureSync::kNone);
   // The capture writer waits for the store's loop at every finished file
   // (HandOver), so the loop is on every datagram's road as much as the writer.
   StartLoopThread("pylo-store", [store = store_, nice = settings_.intake.nice] {

@@ -169,6 +169,11 @@ TEST(ForwardE2e, EveryIntakeArrivesAfterTheBackendComesUp) {
       },
       10s))
       << Scrape("pylo_forward_");
+  // The intake's count and the forwarder's meet, as docs/metrics.md has it.
+  EXPECT_EQ(Counter("pylo_decoded_spans_total"),
+            Counter("pylo_forward_spans_total{result=\"sent\"}") +
+                Counter("pylo_forward_spans_total{result=\"rejected\"}") +
+                Counter("pylo_forward_spans_total{result=\"lost\"}"));
   EXPECT_TRUE(pylo.WaitForLineMatching(ResumedLine("http://127.0.0.1:24317")));
   EXPECT_EQ(ForwardPart(), "ok");
   pylo.Signal(SIGTERM);
