@@ -46,10 +46,11 @@
 #include "bench/ThreadCpu.h"
 #include "collector/capture/CompressFile.h"
 #include "collector/decode/BatchReader.h"
+// The forwarder's face: its door (Forwarder, Pace, Sender) and its backlog
+// come with it.
+#include "forward/ForwardComponent.h"
 #include "forward/Gzip.h"
 #include "forward/Transport.h"
-#include "forward/detail/Backlog.h"
-#include "forward/detail/Forwarder.h"
 #include "tests/forward/CaptureFiles.h"
 
 namespace {
