@@ -8,12 +8,11 @@
 // replaced) it tells its owner, who counts it. One thread (the
 // forwarder's reading thread).
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -166,7 +165,9 @@ class CaptureReader {
   std::string directory_;
   Hooks hooks_;
   Position position_;
-  gzFile file_ = nullptr;
+  // The open file, read as it is or inflated.
+  class Source;
+  std::unique_ptr<Source> file_;
   std::string path_;
   bool headerRead_ = false;
   bool bad_ = false;      // the open file has no valid header
