@@ -323,6 +323,11 @@ struct Step {
     return ThreadMicrosPerDatagram("pylo-udp") + ThreadMicrosPerDatagram("pylo-capture") +
            ThreadMicrosPerDatagram("pylo-decode");
   }
+  // The forwarder's threads: reading, translating and compressing, sending.
+  double ForwarderMicrosPerDatagram() const {
+    return ThreadMicrosPerDatagram("pylo-forward") + ThreadMicrosPerDatagram("pylo-fwd-work") +
+           ThreadMicrosPerDatagram("pylo-fwd-send");
+  }
   double DeliveredPerSecond() const { return sendSeconds <= 0 ? 0 : delivered / sendSeconds; }
 };
 
@@ -449,56 +454,11 @@ double ThreadCpuSeconds(std::thread& thread) {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-double StatCpuSeconds(const std::string& statPath) {
-  std::ifstream in(statPath);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which is in parentheses and may hold
-  // spaces: state is field 3, utime 14, stime 15.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  std::uint64_t utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) {
-      utime = std::stoull(field);
-    } else if (i == 15) {
-      stime = std::stoull(field);
-    }
-  }
-  return double(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using IntakeBench::StatCpuSeconds;
+using IntakeBench::ThreadCpuSecondsByName;
 
 double ProcessCpuSeconds(pid_t pid) {
   return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
-}
-
-// A thread's time on a CPU in nanoseconds (the first field of
-// /proc/<pid>/task/<tid>/schedstat); the clock ticks of stat are too coarse
-// for a light thread: at 10,000 datagrams/s over 2 s one tick is 0.5 us per
-// datagram. Falls back to stat when schedstat cannot be read.
-double TaskCpuSeconds(const fs::path& task) {
-  std::ifstream in(task / "schedstat");
-  unsigned long long nanoseconds = 0;
-  if (in >> nanoseconds) {
-    return static_cast<double>(nanoseconds) / 1e9;
-  }
-  return StatCpuSeconds((task / "stat").string());
-}
-
-// The CPU time of the process's threads (/proc/<pid>/task/*), summed by
-// thread name (the daemon names its threads: pylo-udp, pylo-capture,
-// pylo-decode, pylo-stats, pylo-compress, ...). A thread that ended is gone
-// from the sum; the daemon's threads live as long as it does.
-std::map<std::string, double> ThreadCpuSecondsByName(pid_t pid) {
-  std::map<std::string, double> out;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string threadName;
-    if (std::getline(comm, threadName)) {
-      out[threadName] += TaskCpuSeconds(task.path());
-    }
-  }
-  return out;
 }
 
 // GET /metrics from the daemon's admin listener: the value of every
@@ -1433,11 +1393,11 @@ void PrintStep(const char* name, const Step& s, const char* verdict) {
     std::printf(
         "    forwarding: %llu requests (%.1f MiB) taken by the backend, %.0f spans sent, %.0f "
         "lost; at the end a backlog of %.1f MiB, the oldest unsent record %.1f s old; intake "
-        "threads %.2f us/dgram, pylo-forward %.2f\n",
+        "threads %.2f us/dgram, the forwarder's threads %.2f\n",
         static_cast<unsigned long long>(s.backendRequests),
         static_cast<double>(s.backendBytes) / (1 << 20), s.forwardSpansSent, s.forwardSpansLost,
         s.forwardBacklogBytes / (1 << 20), s.forwardOldestSeconds, s.IntakeMicrosPerDatagram(),
-        s.ThreadMicrosPerDatagram("pylo-forward"));
+        s.ForwarderMicrosPerDatagram());
   }
   std::fflush(stdout);
 }
@@ -1862,9 +1822,9 @@ int main(int argc, char** argv) {
          {"pylo-udp", "pylo-capture", "pylo-decode", "pylo-stats", "pylo-store", "pylo-compress"}) {
       std::printf("  %-52s %s\n", name, fwdRatio(perThread(name)).c_str());
     }
-    std::printf("  %-52s %s\n", "whole daemon without pylo-forward",
+    std::printf("  %-52s %s\n", "whole daemon without the forwarder's threads",
                 fwdRatio([](const Step& s) {
-                  return s.CpuMicrosPerDatagram() - s.ThreadMicrosPerDatagram("pylo-forward");
+                  return s.CpuMicrosPerDatagram() - s.ForwarderMicrosPerDatagram();
                 }).c_str());
     auto micros = [&](std::size_t receiver, const std::function<double(const Step&)>& figure) {
       return Format(spread(receiver,
@@ -1877,8 +1837,8 @@ int main(int argc, char** argv) {
     std::printf("  %-52s %s (off) %s (on)\n", "intake threads, us per datagram",
                 micros(0, [](const Step& s) { return s.IntakeMicrosPerDatagram(); }).c_str(),
                 micros(4, [](const Step& s) { return s.IntakeMicrosPerDatagram(); }).c_str());
-    std::printf("  %-52s %s\n", "pylo-forward, us per datagram (apart)",
-                micros(4, perThread("pylo-forward")).c_str());
+    std::printf("  %-52s %s\n", "forwarder (pylo-forward, -fwd-work, -fwd-send), us/dgram",
+                micros(4, [](const Step& s) { return s.ForwarderMicrosPerDatagram(); }).c_str());
   }
 
   std::printf("\nrun took %.0f s\n", std::chrono::duration<double>(Clock::now() - started).count());

@@ -6,3 +6,11 @@ target_link_libraries(forward_translate_bench PRIVATE pylo_forward collector_dec
                       PkgConfig::LIBDEFLATE)
 target_include_directories(forward_translate_bench PRIVATE ${PYLO_INCLUDE_ROOT})
 pylo_warnings(forward_translate_bench)
+
+# The forwarder whole (its reading, working and sending threads) against the
+# protobuf library's serialization plus igzip level 1 of the same spans; see
+# the header of ForwardThroughput_bench.cpp.
+add_executable(forward_throughput_bench ${CMAKE_CURRENT_LIST_DIR}/ForwardThroughput_bench.cpp)
+target_link_libraries(forward_throughput_bench PRIVATE pylo_forward collector_decode otlp_proto)
+target_include_directories(forward_throughput_bench PRIVATE ${PYLO_INCLUDE_ROOT})
+pylo_warnings(forward_throughput_bench)

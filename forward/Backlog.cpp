@@ -200,7 +200,8 @@ void Backlog::CountLeftovers(Position acknowledged) {
     }
     leftover.push_back({.path = entry.path().string(),
                         .from = held && named.number == acknowledged.file ? acknowledged.offset : 0,
-                        .loss = held ? Loss::kEnded : Loss::kPastBound});
+                        .loss = held ? Loss::kEnded : Loss::kPastBound,
+                        .number = named.number});
   }
   // One line for them all: said file by file, a line a minute, an earlier
   // run's losses were said in part.
@@ -304,6 +305,7 @@ void Backlog::Lost(const std::string& path, HoldLimit why) {
     // with its name.
     if (const auto it = manifest_.find(number); it != manifest_.end() && it->second.spans) {
       LoseDeleted(LossOf(why), *it->second.spans);
+      Forget(number);
       return;
     }
     // Below the reserve the blocks must be free at once, whatever the
@@ -314,14 +316,14 @@ void Backlog::Lost(const std::string& path, HoldLimit why) {
       // count; the store's loop only links it.
       const std::string counted = SecondName(directory_, kUncounted, path);
       if (::link(path.c_str(), counted.c_str()) == 0) {
-        uncounted_.push_back({.path = counted});
+        uncounted_.push_back({.path = counted, .number = number});
         return;
       }
     }
   }
   // Before the forwarder's thread runs, below the reserve, or no second
   // name (a file system without links): counted here.
-  Count({.path = path, .loss = LossOf(why)});
+  Count({.path = path, .loss = LossOf(why), .number = number});
 }
 
 void Backlog::Finished(const std::string& path, std::uint64_t records) {
@@ -386,7 +388,9 @@ void Backlog::Missing(std::int64_t from, std::int64_t to, std::uint64_t spans) {
                                   "counted (a span a record)",
                unsent);
     }
-    it = manifest_.erase(it);
+    const std::int64_t number = it->first;
+    ++it;
+    Forget(number);
   }
 }
 
@@ -446,6 +450,7 @@ void Backlog::Count(const Uncounted& file, bool say) {
       file.from);
   Sorn::MutexLock lock(mutex_);
   LoseDeleted(file.loss, spans, say);
+  Forget(file.number);
 }
 
 void Backlog::LoseDeleted(Loss loss, std::uint64_t spans, bool say) {
@@ -528,6 +533,12 @@ void Backlog::AppendManifest(const std::string& line) {
     ++manifestLines_;
   }
   ::close(fd);
+}
+
+void Backlog::Forget(std::int64_t number) {
+  if (number < 0) return;
+  manifest_.erase(number);
+  AppendManifest(std::to_string(number) + " 0");
 }
 
 void Backlog::RewriteManifest() {

@@ -1,7 +1,9 @@
 #include "forward/detail/CaptureReader.h"
 
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,10 +25,8 @@ constexpr const char* kSuffix = ".scap";
 // One read of the open file; a record is at most 64 KiB, an OTLP body a
 // run of them.
 constexpr std::size_t kReadSize = 256 << 10;
-// zlib's own buffer: a read of at least twice its size goes straight into
-// ours (inflated there, or read there from a file not yet compressed);
-// a smaller one is copied through it.
-constexpr unsigned kZlibBuffer = kReadSize / 4;
+// The compressed bytes read at a time from a ".gz".
+constexpr std::size_t kCompressedRead = kReadSize / 4;
 
 std::uint32_t Little32(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -122,6 +122,158 @@ std::error_code SavePosition(const std::string& directory, Position position) {
   return SyncPath(directory, O_RDONLY | O_DIRECTORY);
 }
 
+// A capture file as the reader takes it: read as it is (the file being
+// written, or one the store has not compressed yet), or inflated when it
+// starts as gzip does (a ".gz" the store wrote: one or more members). ISA-L's
+// inflate, the library the requests' compression comes from: behind a
+// backlog the reading thread spends most of its time inflating, and zlib
+// took about four times as long (bench/NOTES.md).
+class CaptureReader::Source {
+ public:
+  explicit Source(int fd) : fd_(fd) { isal_inflate_init(&state_); }
+  ~Source() { ::close(fd_); }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // Up to `size` bytes into `out`; fewer at the end of what is there for
+  // now (a file being written grows: read again later) or at a fault.
+  std::size_t Read(char* out, std::size_t size) {
+    atEnd_ = false;
+    if (mode_ == Mode::kUnknown && !Detect()) return 0;
+    if (mode_ == Mode::kDirect) return ReadDirect(out, size);
+    return Inflate(out, size);
+  }
+  // The last Read stopped at the end of the file.
+  bool AtEnd() const { return atEnd_; }
+  bool Direct() const { return mode_ == Mode::kDirect; }
+  // A compressed stream that stops inside a member: cut.
+  bool Cut() const { return cut_; }
+  // Data that does not inflate, in words (empty: none).
+  const std::string& Fault() const { return fault_; }
+
+ private:
+  enum class Mode { kUnknown, kDirect, kInflate };
+
+  std::size_t Buffered() const { return inEnd_ - inAt_; }
+  // More of the file after what is buffered; false at its end.
+  bool More() {
+    if (inAt_ > 0) {
+      std::memmove(in_.data(), in_.data() + inAt_, Buffered());
+      inEnd_ -= inAt_;
+      inAt_ = 0;
+    }
+    if (in_.size() < inEnd_ + kCompressedRead) in_.resize(inEnd_ + kCompressedRead);
+    ssize_t n;
+    do {
+      n = ::read(fd_, in_.data() + inEnd_, kCompressedRead);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    inEnd_ += static_cast<std::size_t>(n);
+    return true;
+  }
+  bool Detect() {
+    while (Buffered() < 2) {
+      if (!More()) {
+        atEnd_ = true;
+        return false;  // nothing to tell by yet
+      }
+    }
+    mode_ = in_[inAt_] == 0x1f && in_[inAt_ + 1] == 0x8b ? Mode::kInflate : Mode::kDirect;
+    return true;
+  }
+  std::size_t ReadDirect(char* out, std::size_t size) {
+    std::size_t done = std::min(size, Buffered());
+    std::memcpy(out, in_.data() + inAt_, done);
+    inAt_ += done;
+    while (done < size) {
+      const ssize_t n = ::read(fd_, out + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        atEnd_ = true;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+  std::size_t Inflate(char* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size && fault_.empty() && !finished_) {
+      if (!inMember_) {
+        // Another member, or the end: what follows a member that is no
+        // gzip header is not read (as zlib's reader leaves it).
+        while (Buffered() < 2 && More()) {
+        }
+        if (Buffered() < 2 || in_[inAt_] != 0x1f || in_[inAt_ + 1] != 0x8b) {
+          finished_ = true;
+          break;
+        }
+        isal_inflate_reset(&state_);
+        state_.crc_flag = ISAL_GZIP;
+        inMember_ = true;
+      }
+      state_.next_in = in_.data() + inAt_;
+      state_.avail_in = static_cast<std::uint32_t>(Buffered());
+      state_.next_out = reinterpret_cast<std::uint8_t*>(out + done);
+      state_.avail_out = static_cast<std::uint32_t>(size - done);
+      const int result = isal_inflate(&state_);
+      const auto took = static_cast<std::size_t>(state_.next_in - (in_.data() + inAt_));
+      const auto made =
+          static_cast<std::size_t>(reinterpret_cast<char*>(state_.next_out) - (out + done));
+      inAt_ += took;
+      done += made;
+      if (result < 0) {
+        fault_ = Words(result);
+        break;
+      }
+      if (state_.block_state == ISAL_BLOCK_FINISH) {
+        inMember_ = false;
+        continue;
+      }
+      if (done == size) break;
+      // Wants more input: none is a stream cut inside a member.
+      if (Buffered() == 0 || (took == 0 && made == 0)) {
+        if (!More()) {
+          cut_ = true;
+          break;
+        }
+      }
+    }
+    if (done < size) atEnd_ = true;
+    return done;
+  }
+  static std::string Words(int result) {
+    switch (result) {
+      case ISAL_INVALID_BLOCK:
+        return "invalid deflate block";
+      case ISAL_INVALID_SYMBOL:
+        return "invalid deflate symbol";
+      case ISAL_INVALID_LOOKBACK:
+        return "invalid distance too far back";
+      case ISAL_INVALID_WRAPPER:
+        return "invalid gzip header";
+      case ISAL_UNSUPPORTED_METHOD:
+        return "unknown compression method";
+      case ISAL_INCORRECT_CHECKSUM:
+        return "incorrect data check";
+      default:
+        return "the compressed data does not inflate (" + std::to_string(result) + ")";
+    }
+  }
+
+  const int fd_;
+  Mode mode_ = Mode::kUnknown;
+  std::vector<std::uint8_t> in_;
+  std::size_t inAt_ = 0;
+  std::size_t inEnd_ = 0;
+  inflate_state state_;
+  bool inMember_ = false;
+  bool finished_ = false;  // the last member ended and nothing follows
+  bool atEnd_ = false;
+  bool cut_ = false;
+  std::string fault_;
+};
+
 CaptureReader::CaptureReader(std::string directory)
     : CaptureReader(std::move(directory), Hooks()) {}
 
@@ -131,8 +283,7 @@ CaptureReader::CaptureReader(std::string directory, Hooks hooks)
 CaptureReader::~CaptureReader() { Close(); }
 
 void CaptureReader::Close() {
-  if (file_) gzclose_r(file_);
-  file_ = nullptr;
+  file_.reset();
   buffer_.clear();
   bufferAt_ = 0;
   headerRead_ = false;
@@ -184,13 +335,7 @@ bool CaptureReader::OpenNext() {
     // Deleted unsent before the claim: counted by the store's hold, or
     // missing once a later file is listed.
     if (fd < 0) continue;
-    gzFile file = gzdopen(fd, "rb");
-    if (!file) {
-      ::close(fd);
-      continue;
-    }
-    gzbuffer(file, kZlibBuffer);
-    file_ = file;
+    file_ = std::make_unique<Source>(fd);
     path_ = path;
     // A copy of another capture file (or one damaged where it starts)
     // would send another file's records as this one's.
@@ -229,9 +374,9 @@ void CaptureReader::ForEach(const std::string& path,
                             const std::function<void(Scap::Format, std::string_view)>& fn,
                             std::uint64_t from) {
   CaptureReader reader({});
-  reader.file_ = gzopen(path.c_str(), "rb");
-  if (!reader.file_) return;
-  gzbuffer(reader.file_, kZlibBuffer);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  reader.file_ = std::make_unique<Source>(fd);
   while (true) {
     if (auto record = reader.Parse()) {
       if (record->end.offset > from) fn(record->format, record->payload);
@@ -258,7 +403,7 @@ std::optional<std::uint64_t> CaptureReader::EndOf(std::int64_t number) const {
 }
 
 bool CaptureReader::Exhausted() const {
-  return file_ != nullptr && bufferAt_ >= buffer_.size() && !skipping_ && gzeof(file_) != 0;
+  return file_ != nullptr && bufferAt_ >= buffer_.size() && !skipping_ && file_->AtEnd();
 }
 
 bool CaptureReader::LaterFileExists() const {
@@ -274,12 +419,11 @@ std::size_t CaptureReader::Fill() {
     bufferAt_ = 0;
   }
   // A file being written ends where the writer's last flush did, for now.
-  gzclearerr(file_);
   const std::size_t before = buffer_.size();
   buffer_.resize(before + kReadSize);
-  const int n = gzread(file_, buffer_.data() + before, kReadSize);
-  buffer_.resize(before + static_cast<std::size_t>(std::max(n, 0)));
-  return static_cast<std::size_t>(std::max(n, 0));
+  const std::size_t n = file_->Read(buffer_.data() + before, kReadSize);
+  buffer_.resize(before + n);
+  return n;
 }
 
 std::optional<CaptureReader::Record> CaptureReader::Parse() {
@@ -364,26 +508,19 @@ std::optional<CaptureReader::Record> CaptureReader::Parse() {
   }
 }
 
-Position CaptureReader::Count(std::uint64_t spans) {
-  if (position_.spans != Position::kSpansUnknown) position_.spans += spans;
-  return position_;
-}
-
 void CaptureReader::End() {
   const std::string_view left(buffer_.data() + bufferAt_, buffer_.size() - bufferAt_);
   std::string why;
   if (bad_) {
     why = "no valid capture file header";
-  } else if (gzFile file = file_; file != nullptr) {
-    int errnum = Z_OK;
-    const char* message = gzerror(file, &errnum);
-    // zlib's end of a stream that stops short: for a file being written
-    // (read as it is) the writer's next flush, but a ".gz" is published
-    // whole, so it was cut.
-    if (errnum == Z_BUF_ERROR && gzdirect(file) == 0) {
+  } else if (file_ != nullptr) {
+    // A stream that stops short: for a file being written (read as it is)
+    // the writer's next flush, but a ".gz" is published whole, so it was
+    // cut.
+    if (file_->Cut()) {
       why = "the compressed file is cut short";
-    } else if (errnum != Z_OK && errnum != Z_BUF_ERROR) {
-      why = message;
+    } else if (!file_->Fault().empty()) {
+      why = file_->Fault();
     } else if (!left.empty()) {
       why = "a torn last record";
     }

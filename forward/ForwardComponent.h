@@ -21,6 +21,7 @@ inline constexpr Component<Settings> kComponent{
       Pace pace;
       pace.maxBackoff = settings.maxRetryInterval;
       pace.maxSpans = settings.maxExportBatchSize;
+      pace.workers = settings.workers == 0 ? DefaultWorkers() : settings.workers;
       // Every connection is held to them: a name may lead to one.
       Settings own = settings;
       own.transport.ownDoors = assembly.ports;

@@ -37,6 +37,7 @@ Settings ReadSettings(const JsonConfig& config) {
   settings.maxRetryInterval =
       std::chrono::seconds(ReadConfig<kKeys, "/forward/maxRetryIntervalSeconds">(config));
   settings.maxExportBatchSize = ReadConfig<kKeys, "/forward/maxExportBatchSize">(config);
+  settings.workers = ReadConfig<kKeys, "/forward/workers">(config);
   settings.maxBacklogBytes = ReadConfig<kKeys, "/forward/maxBacklogBytes">(config);
   settings.diskReservePercent = ReadConfig<kKeys, "/forward/diskReservePercent">(config);
   if (!settings.headersFile.empty()) {

@@ -1,11 +1,14 @@
 #include "forward/detail/Forwarder.h"
 
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -28,15 +31,31 @@ constexpr int kForwarderNice = 19;
 // a line per try. /health and the counters show it all along.
 constexpr std::chrono::minutes kRepeatedFailureLogEvery{10};
 
+// A run of records a worker translates at a time: a fraction of a
+// millisecond of work, small enough that a few of them keep every worker
+// busy without reading far ahead.
+constexpr std::size_t kSliceBytes = 256 << 10;
+constexpr std::size_t kSliceRecords = 64;
+// Until a run is translated, what a record holds is not known: a few.
+constexpr std::size_t kFirstSliceRecords = 8;
+
 class TransportSender final : public Sender {
  public:
   TransportSender(const TransportSettings& settings, std::string headersFile)
-      : transport_(settings, std::move(headersFile)) {}
-  SendResult Send(std::string_view request) override { return transport_.Send(request); }
+      : settings_(settings), transport_(settings, std::move(headersFile)) {}
+  bool Prepare(std::string_view request, std::string& body) override {
+    return MakeBody(settings_, request, body);
+  }
+  SendResult Send(std::string_view request, const std::string* body) override {
+    return transport_.Send(request, body);
+  }
   SendResult Probe() override { return transport_.Probe(); }
   void Cancel() override { transport_.Cancel(); }
 
  private:
+  // The workers' copy: the transport's own changes (the headers read again)
+  // on the sending thread.
+  const TransportSettings settings_;
   Transport transport_;
 };
 
@@ -88,6 +107,39 @@ std::uint64_t Forwarder::Batch::Spans(std::size_t from, std::size_t to) const {
   return sum;
 }
 
+void Forwarder::Batch::Clear(Position at) {
+  bytes.clear();
+  records.clear();
+  spans = 0;
+  refused = 0;
+  elements = 0;
+  end = at;
+  firstAt = {};
+  body.clear();
+  prepared = false;
+  ready = false;
+}
+
+void Forwarder::Slice::Clear() {
+  payloads.clear();
+  read.clear();
+  ended.clear();
+  after.reset();
+  bytes.clear();
+  translated.clear();
+  done = false;
+}
+
+std::size_t DefaultWorkers() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  // Half the processors leaves the other half to the intake and the rest of
+  // the host; four keep up with the intake's highest loss-free rate with
+  // gzip on (docs/forwarding.md, "Cost").
+  return std::clamp<std::size_t>(static_cast<std::size_t>(cpus) / 2, 1, 4);
+}
+
 Forwarder::Forwarder(Settings settings, std::shared_ptr<Backlog> backlog,
                      std::shared_ptr<SpanFileStoreService> store, std::unique_ptr<Sender> sender,
                      Pace pace)
@@ -102,6 +154,7 @@ Forwarder::Forwarder(Settings settings, std::shared_ptr<Backlog> backlog,
     return;
   }
   StateGauge(*backlog_->GetCounters(), standing_).store(1, std::memory_order_relaxed);
+  pace_.workers = std::max<std::size_t>(pace_.workers, 1);
   probeBackoff_ = pace_.firstBackoff;
   if (!sender_) {
     sender_ = std::make_unique<TransportSender>(settings_.transport, settings_.headersFile);
@@ -122,28 +175,53 @@ std::shared_ptr<const Counters> Forwarder::GetCounters() const {
 void Forwarder::Open() {}
 
 void Forwarder::Start() {
-  if (!backlog_ || end_.HasThread()) return;
-  end_ = StartLoopThread("pylo-forward", [this] {
-    SetCallingThreadNice(kForwarderNice);
-    Run();
-  });
+  if (!backlog_ || readerEnd_.HasThread()) return;
+  {
+    Sorn::MutexLock lock(mutex_);
+    acknowledgedSeen_ = savedSeen_ = backlog_->Start();
+  }
+  const auto niced = [](std::function<void()> loop) {
+    return [loop = std::move(loop)] {
+      SetCallingThreadNice(kForwarderNice);
+      loop();
+    };
+  };
+  for (std::size_t i = 0; i < pace_.workers; ++i) {
+    workerEnds_.push_back(StartLoopThread("pylo-fwd-work", niced([this] { Work(); })));
+  }
+  senderEnd_ = StartLoopThread("pylo-fwd-send", niced([this] { SendAll(); }));
+  readerEnd_ = StartLoopThread("pylo-forward", niced([this] { Run(); }));
 }
 
 void Forwarder::Stop() {
-  if (!end_.HasThread()) return;
+  if (!readerEnd_.HasThread()) return;
   {
-    Sorn::MutexLock lock(stopMutex_);
+    Sorn::MutexLock lock(mutex_);
     stopping_ = true;
   }
-  stopWake_.NotifyAll();
+  readerWake_.NotifyAll();
+  workerWake_.NotifyAll();
+  senderWake_.NotifyAll();
   sender_->Cancel();
-  end_.Wait();
-  end_ = {};
+  // A worker ends after the run or body in its hands: milliseconds.
+  for (const LoopEnd& end : workerEnds_) end.Wait();
+  senderEnd_.Wait();
+  readerEnd_.Wait();
+  workerEnds_.clear();
+  senderEnd_ = {};
+  readerEnd_ = {};
 }
 
 bool Forwarder::WaitFor(std::chrono::milliseconds delay) {
-  Sorn::MutexLock lock(stopMutex_);
-  if (!stopping_) stopWake_.WaitFor(stopMutex_, delay);
+  const auto until = Clock::now() + delay;
+  Sorn::MutexLock lock(mutex_);
+  // The sender is woken for bodies made too: only the stop ends the wait.
+  while (!stopping_ && Clock::now() < until) senderWake_.WaitUntil(mutex_, until);
+  return stopping_;
+}
+
+bool Forwarder::Stopping() {
+  Sorn::MutexLock lock(mutex_);
   return stopping_;
 }
 
@@ -177,7 +255,7 @@ void Forwarder::UpdateBacklog() {
   std::uint64_t files = 0;
   const std::vector<ListedFile> listed = ListDirectory(backlog_->Directory(), "spans", ec, ".scap");
   for (const ListedFile& file : listed) {
-    if (file.number < saved_.file) continue;
+    if (file.number < savedCopy_.file) continue;
     const auto size = std::filesystem::file_size(file.path, ec);
     if (!ec) bytes += size;
     ++files;
@@ -197,9 +275,10 @@ void Forwarder::UpdateBacklog() {
   const Position read = reader_->GetPosition();
   for (std::size_t i = 0; i + 1 < listed.size(); ++i) {
     const ListedFile& file = listed[i];
-    if (file.number < acknowledged_.file) continue;
+    if (file.number < acknowledgedCopy_.file) continue;
     const std::uint64_t from = std::max<std::uint64_t>(
-        file.number == acknowledged_.file ? acknowledged_.offset : 0, Scap::kFileHeaderSize);
+        file.number == acknowledgedCopy_.file ? acknowledgedCopy_.offset : 0,
+        Scap::kFileHeaderSize);
     std::uint64_t end = kEndUnknown;
     bool unsent = false;
     if (file.number < read.file) {
@@ -221,8 +300,9 @@ void Forwarder::UpdateBacklog() {
 }
 
 bool Forwarder::FloorSent() const {
-  return acknowledged_.file > unsentEnd_.file ||
-         (acknowledged_.file == unsentEnd_.file && acknowledged_.offset >= unsentEnd_.offset);
+  return acknowledgedCopy_.file > unsentEnd_.file ||
+         (acknowledgedCopy_.file == unsentEnd_.file &&
+          acknowledgedCopy_.offset >= unsentEnd_.offset);
 }
 
 void Forwarder::PublishOldest(std::optional<std::chrono::steady_clock::time_point> firstAt) {
@@ -286,8 +366,11 @@ void Forwarder::Trying() {
 void Forwarder::Failed(ForwardState state, const std::string& reason,
                        std::chrono::milliseconds delay) {
   const auto now = Clock::now();
-  if (!trouble_)
+  if (!trouble_) {
     trouble_ = Trouble{.since = tryStarted_, .tries = 0, .waited = {}, .lastFailed = now};
+    Sorn::MutexLock lock(mutex_);
+    troubled_ = true;
+  }
   ++trouble_->tries;
   trouble_->lastFailed = now;
   state_->failures.fetch_add(1, std::memory_order_relaxed);
@@ -315,6 +398,11 @@ void Forwarder::Reached() {
   nextProbe_.reset();
   probeBackoff_ = pace_.firstBackoff;
   if (!trouble_) return;
+  {
+    Sorn::MutexLock lock(mutex_);
+    troubled_ = false;
+  }
+  readerWake_.NotifyOne();
   PYLO_LOG(logger_, kInfo) << "Forwarding to " << settings_.transport.endpoint << " resumed after "
                            << Lasted(Clock::now() - trouble_->since) << ": " << trouble_->tries
                            << " tr" << (trouble_->tries == 1 ? "y" : "ies") << " failed, "
@@ -337,19 +425,6 @@ std::chrono::milliseconds Forwarder::NextDelay(std::chrono::milliseconds& backof
   return delay;
 }
 
-bool Forwarder::WaitPublishing(std::chrono::milliseconds delay, Clock::time_point firstAt) {
-  for (const auto until = Clock::now() + delay;;) {
-    const auto now = Clock::now();
-    UpdateBacklog();
-    PublishOldest(firstAt);
-    if (now >= until) return false;
-    if (WaitFor(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(until - now),
-                         std::chrono::milliseconds(1000)))) {
-      return true;
-    }
-  }
-}
-
 void Forwarder::ProbeBackend() {
   Trying();
   const SendResult result = sender_->Probe();
@@ -365,13 +440,13 @@ void Forwarder::ProbeBackend() {
   Failed(ForwardState::kDown, result.reason, delay);
 }
 
-std::optional<SendResult> Forwarder::SendPart(std::string_view request, Clock::time_point firstAt) {
+std::optional<SendResult> Forwarder::SendPart(std::string_view request, const std::string* body) {
   using Kind = SendResult::Kind;
   Counters& counters = *backlog_->GetCounters();
   std::chrono::milliseconds backoff = pace_.firstBackoff;
   while (true) {
     Trying();
-    SendResult result = sender_->Send(request);
+    SendResult result = sender_->Send(request, body);
     if (result.kind != Kind::kRetryable && result.kind != Kind::kUnauthorized) {
       Reached();
       return result;
@@ -385,7 +460,8 @@ std::optional<SendResult> Forwarder::SendPart(std::string_view request, Clock::t
         .fetch_add(1, std::memory_order_relaxed);
     const std::chrono::milliseconds delay = NextDelay(backoff, result.retryAfter);
     Failed(held ? ForwardState::kHeld : ForwardState::kWaiting, result.reason, delay);
-    if (WaitPublishing(delay, firstAt)) return std::nullopt;
+    // The reading thread keeps the backlog's gauges meanwhile.
+    if (WaitFor(delay)) return std::nullopt;
     counters.retries.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -430,7 +506,10 @@ bool Forwarder::Deliver(const Batch& batch) {
     parts.pop_back();
     const std::uint64_t spans = batch.Spans(from, to);
     if (spans == 0) continue;
-    const std::optional<SendResult> result = SendPart(batch.Bytes(from, to), batch.firstAt);
+    // The body made ahead is the whole request's; a part's is made here.
+    const bool whole = from == 0 && to == batch.records.size();
+    const std::optional<SendResult> result =
+        SendPart(batch.Bytes(from, to), whole && batch.prepared ? &batch.body : nullptr);
     if (!result) return false;
     ++sends;
     if (result->kind == SendResult::Kind::kRefusedWhole && to - from > 1) {
@@ -453,74 +532,390 @@ bool Forwarder::Deliver(const Batch& batch) {
   return true;
 }
 
-bool Forwarder::Gather(CaptureReader& reader, std::optional<CaptureReader::Record>& held,
-                       Batch& batch) {
-  batch.bytes.clear();
-  batch.records.clear();
-  batch.spans = 0;
-  batch.refused = 0;
-  batch.end = reader.GetPosition();
-  while (true) {
-    if (auto record = held ? std::exchange(held, std::nullopt) : reader.Next()) {
-      const std::size_t before = batch.bytes.size();
-      const Added added = AppendRecord(record->format, record->payload, batch.bytes);
-      // Receivers refuse a message past their bound (4 MiB by default)
-      // whole, the other records' spans with it: a record alone may be
-      // that large, a request of several never is.
-      if (batch.spans > 0 && batch.bytes.size() > pace_.maxBytes) {
-        batch.bytes.resize(before);
-        held = record;
-        return true;
-      }
-      if (added.spans > 0 && batch.spans == 0) batch.firstAt = Clock::now();
-      if (batch.bytes.size() > before) batch.records.push_back({batch.bytes.size(), added.spans});
-      batch.spans += added.spans;
-      batch.refused += added.refused;
-      batch.end = reader.Count(added.spans + added.refused);
-      if (batch.spans >= pace_.maxSpans || batch.bytes.size() >= pace_.maxBytes) return true;
-      continue;
+Position Forwarder::Counted(Position at) const {
+  if (at.file == countedFile_ && at.spans != Position::kSpansUnknown) at.spans += countedSpans_;
+  return at;
+}
+
+bool Forwarder::Read(CaptureReader& reader, std::size_t most, Slice& slice) {
+  const Position before = reader.GetPosition();
+  bool more = true;
+  while (slice.payloads.size() < kSliceBytes && slice.read.size() < most) {
+    const std::optional<CaptureReader::Record> record = reader.Next();
+    // Files the reader ended on the way: told once the records before are
+    // translated, as they come in the order read.
+    for (EndedFile& file : endedFiles_) {
+      file.before = slice.read.size();
+      slice.ended.push_back(std::move(file));
     }
-    const auto now = Clock::now();
-    if (batch.spans > 0 && now - batch.firstAt >= pace_.linger) return true;
-    if (batch.spans == 0 && batch.end != acknowledged_) return true;  // only refused records
-    if (batch.spans == 0 && nextProbe_ && now >= *nextProbe_) ProbeBackend();
-    UpdateBacklog();
-    PublishOldest(batch.spans > 0 ? std::optional(batch.firstAt) : std::nullopt);
-    auto wait = pace_.poll;
-    if (batch.spans > 0) {
-      wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                batch.firstAt + pace_.linger - now) +
-                                std::chrono::milliseconds(1));
+    endedFiles_.clear();
+    if (!record) {
+      more = false;
+      break;
     }
-    if (WaitFor(wait)) return false;
+    slice.payloads.append(record->payload);
+    slice.read.push_back({.format = record->format,
+                          .end = slice.payloads.size(),
+                          .at = record->end,
+                          .readAt = Clock::now()});
+  }
+  // Nothing more for now: where the reader stands (past a file it ended,
+  // say) is where the position may go once everything before is sent.
+  if (!more) slice.after = reader.GetPosition();
+  return !slice.read.empty() || !slice.ended.empty() || reader.GetPosition() != before;
+}
+
+bool Forwarder::Full(const Batch& batch) const {
+  return batch.spans >= pace_.maxSpans || batch.bytes.size() >= pace_.maxBytes;
+}
+
+bool Forwarder::Gather(const Slice& slice, std::size_t& next) {
+  const auto tell = [&](std::size_t before) {
+    for (const EndedFile& file : slice.ended) {
+      if (file.before != before) continue;
+      std::uint64_t spans = file.spans;
+      if (file.number == countedFile_ && spans != Position::kSpansUnknown) spans += countedSpans_;
+      endedHook_({.number = file.number,
+                  .path = file.path,
+                  .why = file.why,
+                  .torn = file.torn,
+                  .spans = spans});
+    }
+  };
+  for (; next < slice.read.size(); ++next) {
+    const Slice::Read& read = slice.read[next];
+    const Slice::Translated& out = slice.translated[next];
+    const std::size_t begin = next == 0 ? 0 : slice.translated[next - 1].end;
+    const std::size_t size = out.end - begin;
+    // Receivers refuse a request past their bounds whole, the other
+    // records' spans with it: a record alone may pass them, a request of
+    // several never does. Pylo's own doors count its messages of every
+    // kind too: spans of many attributes pass that bound long before the
+    // spans' own.
+    {
+      const Batch& batch = *gathering_;
+      const bool past = batch.bytes.size() + size > pace_.maxBytes ||
+                        batch.elements + out.elements > pace_.maxElements ||
+                        batch.spans + out.spans > pace_.doorSpans;
+      if (batch.spans > 0 && (Full(batch) || past) && !Close()) return false;
+    }
+    tell(next);
+    Batch& batch = *gathering_;
+    if (read.at.file != countedFile_) {
+      countedFile_ = read.at.file;
+      countedSpans_ = 0;
+    }
+    countedSpans_ += out.spans + out.refused;
+    if (size > 0) {
+      batch.bytes.append(slice.bytes, begin, size);
+      batch.records.push_back({batch.bytes.size(), out.spans});
+    }
+    if (out.spans > 0 && batch.spans == 0) batch.firstAt = read.readAt;
+    batch.spans += out.spans;
+    batch.refused += out.refused;
+    batch.elements += out.elements;
+    batch.end = Counted(read.at);
+    // Full: handed on now if the sender has room, else before the next
+    // record is added.
+    if (Full(batch)) Close();
+  }
+  tell(slice.read.size());
+  if (slice.after) gathering_->end = Counted(*slice.after);
+  return true;
+}
+
+bool Forwarder::Close() {
+  std::shared_ptr<Batch> batch = gathering_;
+  std::shared_ptr<Batch> next;
+  const bool spans = batch->spans > 0;
+  {
+    Sorn::MutexLock lock(mutex_);
+    if (requests_.size() >= Window()) return false;
+    requests_.push_back(batch);
+    if (spans) {
+      toPrepare_.push_back(batch);
+    } else {
+      batch->ready = true;  // refused records only: the position moves
+    }
+    if (!spareBatches_.empty()) {
+      next = std::move(spareBatches_.back());
+      spareBatches_.pop_back();
+    }
+  }
+  (spans ? workerWake_ : senderWake_).NotifyOne();
+  backlog_->GetCounters()->spansRefused.fetch_add(batch->refused, std::memory_order_relaxed);
+  closedEnd_ = batch->end;
+  if (!next) next = std::make_shared<Batch>();
+  next->Clear(batch->end);
+  gathering_ = std::move(next);
+  return true;
+}
+
+std::size_t Forwarder::Window() const {
+  // One with the sender and one a worker each: a few ahead of the sender,
+  // never the backlog. While the backend takes none, only the one it is
+  // tried with: the rest stays in the capture files.
+  return troubled_ ? 1 : pace_.workers + 1;
+}
+
+std::size_t Forwarder::ToRead() const {
+  if (slices_.size() >= 2 * pace_.workers) return 0;
+  // Nothing gathered yet: what a record holds is not known.
+  if (spansPerRecord_ < 0) return pendingRecords_ == 0 ? kFirstSliceRecords : 0;
+  // The requests the sender has room for and the one being gathered, or
+  // while the backend takes none, the one it is tried with only.
+  const std::size_t window = Window();
+  std::size_t room = requests_.size() < window ? window - requests_.size() : 0;
+  if (troubled_) room = requests_.empty() ? 1 : 0;
+  if (room == 0) return 0;
+  // The records they would still take, as records translated lately.
+  const Batch& batch = *gathering_;
+  const double spans = static_cast<double>(
+      (room - 1) * pace_.maxSpans + (pace_.maxSpans - std::min(batch.spans, pace_.maxSpans)));
+  const double bytes =
+      static_cast<double>((room - 1) * pace_.maxBytes +
+                          (pace_.maxBytes - std::min(batch.bytes.size(), pace_.maxBytes)));
+  double records = static_cast<double>(kSliceRecords);
+  if (spansPerRecord_ > 0) records = std::min(records, spans / spansPerRecord_);
+  if (bytesPerRecord_ > 0) records = std::min(records, bytes / bytesPerRecord_);
+  const auto wanted = static_cast<std::size_t>(std::ceil(records));
+  return wanted > pendingRecords_ ? wanted - pendingRecords_ : 0;
+}
+
+void Forwarder::Gathered(const Slice& slice) {
+  pendingRecords_ -= slice.read.size();
+  if (slice.read.empty()) return;
+  std::uint64_t spans = 0;
+  for (const Slice::Translated& out : slice.translated) spans += out.spans;
+  const auto records = static_cast<double>(slice.read.size());
+  const double perRecord = static_cast<double>(spans) / records;
+  const double bytes = static_cast<double>(slice.bytes.size()) / records;
+  // Lately's: a burst of another kind of record changes it within a few runs.
+  constexpr double kWeight = 0.25;
+  if (spansPerRecord_ < 0) {
+    spansPerRecord_ = perRecord;
+    bytesPerRecord_ = bytes;
+  } else {
+    spansPerRecord_ += kWeight * (perRecord - spansPerRecord_);
+    bytesPerRecord_ += kWeight * (bytes - bytesPerRecord_);
   }
 }
 
+std::optional<Forwarder::Clock::time_point> Forwarder::OldestRead() {
+  Sorn::MutexLock lock(mutex_);
+  for (const auto& batch : requests_) {
+    if (batch->spans > 0) return batch->firstAt;
+  }
+  if (gathering_->spans > 0) return gathering_->firstAt;
+  for (const auto& slice : slices_) {
+    if (!slice->read.empty()) return slice->read.front().readAt;
+  }
+  return std::nullopt;
+}
+
 void Forwarder::Run() {
-  Counters& counters = *backlog_->GetCounters();
-  CaptureReader reader(backlog_->Directory(), backlog_->ReaderHooks());
-  reader.Seek(backlog_->Start());
+  CaptureReader::Hooks hooks = backlog_->ReaderHooks();
+  endedHook_ = std::move(hooks.ended);
+  hooks.ended = [this](const CaptureReader::Ended& ended) {
+    endedFiles_.push_back({.number = ended.number,
+                           .path = ended.path,
+                           .why = ended.why,
+                           .torn = std::string(ended.torn),
+                           .spans = ended.spans,
+                           .before = 0});
+  };
+  CaptureReader reader(backlog_->Directory(), std::move(hooks));
+  const Position start = backlog_->Start();
+  reader.Seek(start);
   reader_ = &reader;
-  saved_ = acknowledged_ = backlog_->Start();
+  acknowledgedCopy_ = savedCopy_ = closedEnd_ = start;
+  gathering_ = std::make_shared<Batch>();
+  gathering_->Clear(start);
+  // The head run's records gathered so far (the sender had no room for
+  // the rest).
+  std::size_t next = 0;
+  auto nextRead = Clock::now();
+  while (true) {
+    // What the workers translated, in the order read.
+    bool blocked = false;
+    while (true) {
+      std::shared_ptr<Slice> head;
+      {
+        Sorn::MutexLock lock(mutex_);
+        if (stopping_) break;
+        acknowledgedCopy_ = acknowledgedSeen_;
+        savedCopy_ = savedSeen_;
+        if (!slices_.empty() && slices_.front()->done) head = slices_.front();
+      }
+      if (!head) break;
+      if (!Gather(*head, next)) {
+        blocked = true;
+        break;
+      }
+      Gathered(*head);
+      next = 0;
+      Sorn::MutexLock lock(mutex_);
+      slices_.pop_front();
+      if (spareSlices_.size() < 2 * pace_.workers) spareSlices_.push_back(std::move(head));
+    }
+    if (Stopping()) break;
+    auto now = Clock::now();
+    {
+      // A request lingered long enough, or one of refused records only (it
+      // moves the position).
+      const Batch& batch = *gathering_;
+      const bool due = batch.spans > 0 ? Full(batch) || now - batch.firstAt >= pace_.linger
+                                       : batch.end != closedEnd_;
+      if (due && !blocked) blocked = !Close();
+    }
+    // Read ahead while the workers hold few runs, and no more than the
+    // requests the sender has room for take.
+    std::size_t toRead = 0;
+    {
+      Sorn::MutexLock lock(mutex_);
+      toRead = ToRead();
+    }
+    const bool reads = toRead > 0;
+    if (reads && now >= nextRead) {
+      std::shared_ptr<Slice> slice;
+      {
+        Sorn::MutexLock lock(mutex_);
+        if (!spareSlices_.empty()) {
+          slice = std::move(spareSlices_.back());
+          spareSlices_.pop_back();
+        }
+      }
+      if (!slice) slice = std::make_shared<Slice>();
+      slice->Clear();
+      const bool read = Read(reader, toRead, *slice);
+      // A run cut short found the end of what is written: looked at again
+      // after the poll.
+      nextRead = slice->after ? now + pace_.poll : now;
+      if (read) {
+        {
+          Sorn::MutexLock lock(mutex_);
+          slices_.push_back(slice);
+          if (slice->read.empty()) {
+            slice->done = true;
+          } else {
+            toTranslate_.push_back(slice);
+          }
+        }
+        workerWake_.NotifyOne();
+        pendingRecords_ += slice->read.size();
+      }
+    }
+    UpdateBacklog();
+    PublishOldest(OldestRead());
+    now = Clock::now();
+    auto until = nextBacklogLook_;
+    if (reads) until = std::min(until, nextRead);
+    // Blocked: woken once the sender has room.
+    if (gathering_->spans > 0 && !blocked) {
+      until = std::min(until, gathering_->firstAt + pace_.linger);
+    }
+    Sorn::MutexLock lock(mutex_);
+    const bool gatherable = !slices_.empty() && slices_.front()->done;
+    const bool room = requests_.size() < Window();
+    if (stopping_) break;
+    if ((gatherable && (!blocked || room)) || (blocked && room) || until <= now) continue;
+    readerWake_.WaitUntil(mutex_, until);
+  }
+  backlog_->SayLosses();
+  reader_ = nullptr;
+}
+
+void Forwarder::Translate(Slice& slice) {
+  std::size_t begin = 0;
+  for (const Slice::Read& read : slice.read) {
+    const Added added = AppendRecord(
+        read.format, std::string_view(slice.payloads).substr(begin, read.end - begin), slice.bytes);
+    slice.translated.push_back({.end = slice.bytes.size(),
+                                .spans = added.spans,
+                                .refused = added.refused,
+                                .elements = added.elements});
+    begin = read.end;
+  }
+}
+
+void Forwarder::Work() {
+  while (true) {
+    std::shared_ptr<Batch> batch;
+    std::shared_ptr<Slice> slice;
+    {
+      Sorn::MutexLock lock(mutex_);
+      while (!stopping_ && toPrepare_.empty() && toTranslate_.empty()) workerWake_.Wait(mutex_);
+      if (stopping_) return;
+      // The sender waits for bodies; runs translated only feed requests
+      // further on.
+      if (!toPrepare_.empty()) {
+        batch = std::move(toPrepare_.front());
+        toPrepare_.pop_front();
+      } else {
+        slice = std::move(toTranslate_.front());
+        toTranslate_.pop_front();
+      }
+    }
+    if (batch) {
+      const bool prepared = sender_->Prepare(batch->bytes, batch->body);
+      {
+        Sorn::MutexLock lock(mutex_);
+        batch->prepared = prepared;
+        batch->ready = true;
+      }
+      senderWake_.NotifyOne();
+    } else {
+      Translate(*slice);
+      {
+        Sorn::MutexLock lock(mutex_);
+        slice->done = true;
+      }
+      readerWake_.NotifyOne();
+    }
+  }
+}
+
+void Forwarder::SendAll() {
+  acknowledged_ = saved_ = backlog_->Start();
   // A wrong endpoint, name or CA shows on /health and in the log at the
   // start, not at the first span.
   ProbeBackend();
-  Batch batch;
-  // A record that would have taken its request past the byte bound: the
-  // next request's first. Its bytes stay in the reader until Next.
-  std::optional<CaptureReader::Record> held;
-  while (Gather(reader, held, batch)) {
-    counters.spansRefused.fetch_add(batch.refused, std::memory_order_relaxed);
-    if (batch.spans > 0 && !Deliver(batch)) break;
-    Save(batch.end, false);
-    UpdateBacklog();
-    PublishOldest(std::nullopt);
+  while (true) {
+    std::shared_ptr<Batch> batch;
+    {
+      Sorn::MutexLock lock(mutex_);
+      while (!stopping_ && (requests_.empty() || !requests_.front()->ready)) {
+        // While nothing is to be sent, the backend is looked at when due.
+        if (requests_.empty() && nextProbe_) {
+          if (Clock::now() >= *nextProbe_) break;
+          senderWake_.WaitUntil(mutex_, *nextProbe_);
+        } else {
+          senderWake_.Wait(mutex_);
+        }
+      }
+      if (stopping_) break;
+      if (!requests_.empty()) batch = requests_.front();
+    }
+    if (!batch) {
+      ProbeBackend();
+      continue;
+    }
+    if (batch->spans > 0 && !Deliver(*batch)) break;
+    // Only ever the end of the oldest request, once the backend has
+    // answered for all of it: never past one not answered for.
+    Save(batch->end, false);
+    {
+      Sorn::MutexLock lock(mutex_);
+      requests_.pop_front();
+      acknowledgedSeen_ = acknowledged_;
+      savedSeen_ = saved_;
+      if (spareBatches_.size() <= pace_.workers) spareBatches_.push_back(std::move(batch));
+    }
+    readerWake_.NotifyOne();
   }
   // What was acknowledged last, whatever the pace: a clean stop sends
   // nothing twice.
   Save(acknowledged_, true);
-  backlog_->SayLosses();
-  reader_ = nullptr;
 }
 
 }  // namespace Forward

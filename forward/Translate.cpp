@@ -153,6 +153,80 @@ bool ReadWireSpans(std::string_view wire, std::uint64_t& spans, std::uint64_t& r
   return ForEachField(wire, only(kResourceSpansField, resource));
 }
 
+// The messages of the schema (collector/otlp/trace.proto) that hold other
+// messages, for counting them as the doors' decoder counts its elements.
+enum class Message : std::uint8_t {
+  kNone,
+  kRequest,
+  kResourceSpans,
+  kResource,
+  kScopeSpans,
+  kScope,
+  kSpan,
+  kEvent,
+  kLink,
+  kKeyValue,
+  kAnyValue,
+  kArrayValue,
+  kKeyValueList,
+  kStatus,
+};
+
+// What field `number` of a `parent` holds, kNone where it is no message.
+Message Child(Message parent, std::uint64_t number) {
+  using M = Message;
+  switch (parent) {
+    case M::kRequest:
+      return number == 1 ? M::kResourceSpans : M::kNone;
+    case M::kResourceSpans:
+      return number == 1 ? M::kResource : number == 2 ? M::kScopeSpans : M::kNone;
+    case M::kResource:
+      return number == 1 ? M::kKeyValue : M::kNone;
+    case M::kScopeSpans:
+      return number == 1 ? M::kScope : number == 2 ? M::kSpan : M::kNone;
+    case M::kScope:
+      return number == 3 ? M::kKeyValue : M::kNone;
+    case M::kSpan:
+      return number == 9    ? M::kKeyValue
+             : number == 11 ? M::kEvent
+             : number == 13 ? M::kLink
+             : number == 15 ? M::kStatus
+                            : M::kNone;
+    case M::kEvent:
+      return number == 3 ? M::kKeyValue : M::kNone;
+    case M::kLink:
+      return number == 4 ? M::kKeyValue : M::kNone;
+    case M::kKeyValue:
+      return number == 2 ? M::kAnyValue : M::kNone;
+    case M::kAnyValue:
+      return number == 5 ? M::kArrayValue : number == 6 ? M::kKeyValueList : M::kNone;
+    case M::kArrayValue:
+      return number == 1 ? M::kAnyValue : M::kNone;
+    case M::kKeyValueList:
+      return number == 1 ? M::kKeyValue : M::kNone;
+    default:
+      return M::kNone;
+  }
+}
+
+// Every message field (length-delimited: a message field of another wire
+// type is no element to the decoder either) under `type`, to a depth no
+// body the decoder takes reaches (its values nest 8 deep at most).
+std::uint64_t ElementsIn(std::string_view bytes, Message type, int depth) {
+  constexpr int kMaxDepth = 64;
+  std::uint64_t count = 0;
+  ForEachField(bytes,
+               [&](std::uint64_t number, int wireType, std::string_view value, std::string_view) {
+                 const Message child = Child(type, number);
+                 if (child != Message::kNone && wireType == 2) {
+                   ++count;
+                   if (depth < kMaxDepth) count += ElementsIn(value, child, depth + 1);
+                 }
+                 return true;
+               });
+  return count;
+}
+
 // ---------------------------------------------------------------------------
 // OTLP bodies.
 
@@ -381,18 +455,24 @@ bool WithinLimits(const Otlp::Limits& decoding, const Otlp::Limits& limits) {
          decoding.maxValueNesting <= limits.maxValueNesting;
 }
 
-// Spans and refusals known: the wire form goes as it is where it can.
+// Spans and refusals known: the wire form goes as it is where it can. Its
+// elements are the wire form's: a body rebuilt (spans refused, or cut) holds
+// no more than it did.
 Added AppendWire(std::string_view wire, std::uint64_t spans, std::uint64_t refused,
                  const Otlp::Limits& limits, std::string& request) {
-  if (refused == 0) {
-    if (spans == 0) {
-      return Added{};
-    }
-    if (WithinLimits(kDecoding, limits) && AppendResourceSpans(wire, request)) {
-      return Added{spans, 0};
-    }
+  Added added;
+  if (refused == 0 && spans == 0) {
+    return added;
   }
-  return RebuildOtlp(wire, spans, refused, limits, request);
+  if (refused == 0 && WithinLimits(kDecoding, limits) && AppendResourceSpans(wire, request)) {
+    added = Added{spans, 0};
+  } else {
+    added = RebuildOtlp(wire, spans, refused, limits, request);
+  }
+  if (added.spans > 0) {
+    added.elements = CountElements(wire);
+  }
+  return added;
 }
 
 Added AppendProtobuf(std::string_view record, const Otlp::Limits& limits, std::string& request) {
@@ -609,6 +689,7 @@ class WireWriter {
   // at another size has its contents moved, so the likely size is left (2
   // for spans and the levels above them, which run from 128 bytes to 16 KiB).
   Nested Open(std::uint32_t field, std::size_t width = 1) {
+    ++opened_;
     char* at = PutVarint(Room(10 + width), field << 3 | 2);
     std::memset(at, 0, width);
     end_ = at + width - out_.data();
@@ -626,6 +707,10 @@ class WireWriter {
     }
     std::memcpy(data + nested.start - nested.width, bytes, n);
   }
+
+  // The messages opened: every nested message is one of the request's
+  // elements, as the doors count them.
+  std::uint64_t Opened() const { return opened_; }
 
  private:
   static char* PutVarint(char* at, std::uint64_t value) {
@@ -654,6 +739,7 @@ class WireWriter {
   std::string& out_;
   std::size_t end_;  // what is written; the string's size may run ahead
   std::size_t maxString_;
+  std::uint64_t opened_ = 0;
 };
 
 // An enumeration of the Thrift model (a tag's type, a reference's) as the
@@ -1067,7 +1153,8 @@ struct Translator {
     out.Close(span);
   }
 
-  void Append(const jt::Batch& batch, const Otlp::Limits& bounds, std::string& request) {
+  // The elements appended.
+  std::uint64_t Append(const jt::Batch& batch, const Otlp::Limits& bounds, std::string& request) {
     limits = &bounds;
     WireWriter out(request, bounds.maxString);
     const WireWriter::Nested resourceSpans = out.Open(field::kResourceSpans, 2);
@@ -1078,6 +1165,7 @@ struct Translator {
     }
     out.Close(scope);
     out.Close(resourceSpans);
+    return out.Opened();
   }
 
  private:
@@ -1106,8 +1194,8 @@ Added AppendJaeger(Scap::Format format, std::string_view record, const Otlp::Lim
       if (batch.spans.empty()) {
         return Added{};
       }
-      ThreadTranslator().Append(batch, limits, request);
-      return Added{batch.spans.size(), 0};
+      const std::uint64_t elements = ThreadTranslator().Append(batch, limits, request);
+      return Added{batch.spans.size(), 0, elements};
     }
     case DatagramReader::Outcome::kZipkin:
       return Added{0, std::max<std::uint64_t>(zipkinSpans, 1)};
@@ -1136,6 +1224,10 @@ Added AppendRecord(Scap::Format format, std::string_view record, std::string& re
     return Added{0, std::max<std::uint64_t>(CountSpans(format, record), 1)};
   }
   return Added{0, 1};  // a format no decoder reads
+}
+
+std::uint64_t CountElements(std::string_view request) {
+  return ElementsIn(request, Message::kRequest, 0);
 }
 
 std::uint64_t CountSpans(Scap::Format format, std::string_view record) {

@@ -23,6 +23,10 @@ struct Added {
   std::uint64_t spans = 0;    // spans appended to the request
   std::uint64_t refused = 0;  // spans the daemon's decoder refuses (a record it refuses whole
                               // counts its spans if they can be counted, else 1): never sent
+  // Messages of any kind appended (resource spans, resources, scopes, spans, attributes, values,
+  // events, links, statuses), as Pylo's doors count them against Otlp::Limits::maxElements for a
+  // whole request; at most that many where a body goes rebuilt with less than it held.
+  std::uint64_t elements = 0;
 };
 
 // Appends the spans of one whole captured record (continued pieces already joined) of the given
@@ -36,5 +40,10 @@ Added AppendRecord(Scap::Format format, std::string_view record, std::string& re
 // The spans a record holds (what AppendRecord would add plus what it would refuse), without
 // building anything: what a capture file deleted unsent counts as lost.
 std::uint64_t CountSpans(Scap::Format format, std::string_view record);
+
+// The messages of any kind in the wire form of an ExportTraceServiceRequest (what Added::elements
+// counts): every message field of every message, however deep. Bytes that are not such a request
+// count as far as they can be read.
+std::uint64_t CountElements(std::string_view request);
 
 }  // namespace Forward

@@ -228,12 +228,11 @@ struct Transport::State {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
-  Gzip gzip;
   char error[CURL_ERROR_SIZE] = {};
 
   std::atomic<bool> cancelled{false};
 
-  std::string body;  // what goes out, kept for the transfer's life
+  std::string body;  // what goes out when no body was made ahead
   Answer answer;
   // Under TLS 1.3 a backend that refuses the client's certificate (or its
   // lack) does so after the client has finished its handshake, and closes
@@ -440,32 +439,6 @@ struct Transport::State {
                             << "` again, changed: " << settings.headers.size() << " header(s).";
   }
 
-  // False when the request could not be compressed (out of memory).
-  bool BuildBody(std::string_view request) {
-    const bool grpc = settings.protocol == Protocol::kGrpc;
-    // Cleared, not freed: the next request of about the same size reuses it.
-    body.clear();
-    if (grpc) {
-      body.append(5, '\0');
-    }
-    if (settings.gzip) {
-      if (!gzip.Append(request, body)) {
-        return false;
-      }
-    } else {
-      body.append(request);
-    }
-    if (grpc) {
-      const auto length = static_cast<std::uint32_t>(body.size() - 5);
-      body[0] = settings.gzip ? '\1' : '\0';
-      body[1] = static_cast<char>(length >> 24);
-      body[2] = static_cast<char>(length >> 16);
-      body[3] = static_cast<char>(length >> 8);
-      body[4] = static_cast<char>(length);
-    }
-    return true;
-  }
-
   // A failed transfer of `handle`, named for the operator; what libcurl
   // says may hold what the backend sent, so it is redacted.
   SendResult Failure(CURLcode code, CURL* handle, const Wire::Redactor& redactor) const {
@@ -578,13 +551,14 @@ struct Transport::State {
     return std::nullopt;
   }
 
-  SendResult Perform() {
+  // `out` lives until the transfer ends.
+  SendResult Perform(std::string_view out) {
     // The headers as they are now: what the backend may echo.
     const Wire::Redactor redactor(settings.headers);
     answer = Answer();
     headerBytes = 0;
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, out.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(out.size()));
     if (std::optional<SendResult> failed = Unfinished(Drive(easy), easy, redactor)) {
       return std::move(*failed);
     }
@@ -600,6 +574,34 @@ struct Transport::State {
     return Wire::ClassifyGrpc(answer, redactor);
   }
 };
+
+bool MakeBody(const TransportSettings& settings, std::string_view request, std::string& body) {
+  // One compressor a thread, its tables kept from one request to the next.
+  thread_local Gzip gzip;
+  const bool grpc = settings.protocol == Protocol::kGrpc;
+  // Cleared, not freed: the next request of about the same size reuses it.
+  body.clear();
+  if (grpc) {
+    body.append(5, '\0');
+  }
+  if (settings.gzip) {
+    if (!gzip.Append(request, body)) {
+      body.clear();
+      return false;
+    }
+  } else {
+    body.append(request);
+  }
+  if (grpc) {
+    const auto length = static_cast<std::uint32_t>(body.size() - 5);
+    body[0] = settings.gzip ? '\1' : '\0';
+    body[1] = static_cast<char>(length >> 24);
+    body[2] = static_cast<char>(length >> 16);
+    body[3] = static_cast<char>(length >> 8);
+    body[4] = static_cast<char>(length);
+  }
+  return true;
+}
 
 std::vector<std::string> TransportFaults(const TransportSettings& settings) {
   std::vector<std::string> faults;
@@ -718,18 +720,18 @@ Transport::Transport(const TransportSettings& settings, std::string headersFile)
 
 Transport::~Transport() = default;
 
-SendResult Transport::Send(std::string_view request) {
+SendResult Transport::Send(std::string_view request, const std::string* body) {
   State& state = *state_;
   SendResult result;
   if (!state.fault.empty()) {
     result.reason = state.fault;
   } else if (state.cancelled) {
     result.reason = kStopping;
-  } else if (!state.BuildBody(request)) {
+  } else if (body == nullptr && !MakeBody(state.settings, request, state.body)) {
     result.reason = "the request could not be compressed (out of memory)";
   } else {
     state.ReloadHeaders();
-    result = state.Perform();
+    result = state.Perform(body != nullptr ? std::string_view(*body) : state.body);
   }
   // Whatever else made the reason (libcurl's words): no value leaves in it.
   result.reason = Wire::Redactor(state.settings.headers).Apply(result.reason);

@@ -84,6 +84,13 @@ std::string LoopFault(const TransportSettings& settings);
 std::vector<std::pair<std::string, std::string>> ReadHeadersFile(const std::string& path,
                                                                  std::vector<std::string>& faults);
 
+// What a request goes out as: its bytes, gzip'd when the settings say so
+// (igzip level 1), in gRPC's length-prefixed message for gRPC. Any thread,
+// several at once (each compresses with its own state): the forwarder's
+// workers make bodies ahead of their turn. False when the request could
+// not be compressed (out of memory); `body` is then empty.
+bool MakeBody(const TransportSettings& settings, std::string_view request, std::string& body);
+
 // One connection (kept and reused between requests) to one backend. Made
 // from settings with faults (TransportFaults), it answers every Send as
 // kRetryable with the first fault as the reason.
@@ -99,11 +106,12 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // One request (the serialized ExportTraceServiceRequest), bounded by the
-  // timeout. One thread at a time. A connection that reaches one of the
-  // settings' own doors is refused before anything is sent on it
-  // (kRetryable, the reason naming the door): the endpoint's name may
-  // resolve elsewhere later.
-  SendResult Send(std::string_view request);
+  // timeout. One thread at a time. `body`: what MakeBody made of `request`
+  // with these settings, sent as it is (null: made here). A connection that
+  // reaches one of the settings' own doors is refused before anything is
+  // sent on it (kRetryable, the reason naming the door): the endpoint's
+  // name may resolve elsewhere later.
+  SendResult Send(std::string_view request, const std::string* body = nullptr);
   // A connection and TLS handshake with the backend, nothing sent, bounded
   // by the timeout: kSent when it is reachable, else kRetryable with the
   // reason a request would have met. A backend that refuses a client

@@ -68,29 +68,29 @@ class Backlog final : public CaptureHolder {
   // The store's hold on unsent files; its callables run on the store's loop
   // (countSpans on its compression threads).
   FileStore::Hold Hold() override;
-  // The reader's questions and news, answered and counted here; forwarder
-  // thread.
+  // The reader's questions and news, answered and counted here; the
+  // forwarder's reading thread.
   CaptureReader::Hooks ReaderHooks();
 
-  // Forwarder thread: the reader may open file `number` unless the store
+  // Reading thread: the reader may open file `number` unless the store
   // has taken it (and counted it lost); from now on the store leaves it be.
   bool Claim(std::int64_t number);
-  // Forwarder thread: everything before the position is acknowledged; the
+  // Sending thread: everything before the position is acknowledged; the
   // second names of deleted files wholly before it go.
   void Acknowledge(Position position);
-  // Forwarder thread, about once a second: counts the spans of the files
+  // Reading thread, about once a second: counts the spans of the files
   // the store deleted unsent whose count was not known, says the losses a
   // line left out once their minute is over, and keeps the manifest to the
   // files not sent.
   void CountLost();
-  // Forwarder thread, at the stop: says every loss not said yet, whatever
+  // Reading thread, at the stop: says every loss not said yet, whatever
   // the minute, so that the lines add up to the counter.
   void SayLosses();
-  // Forwarder thread: whether a file the store deleted under the reader is
+  // Sending thread: whether a file the store deleted under the reader is
   // not wholly acknowledged yet. Its spans are counted lost from the saved
   // position if the process ends now, so the position is saved at once.
   bool Holding() const;
-  // Forwarder thread: the second name of file `number` if the store deleted
+  // Reading thread: the second name of file `number` if the store deleted
   // it after the reader claimed it (empty: none).
   std::string HeldName(std::int64_t number) const;
   // Any thread: the rest of a capture file cannot be read (`why`), `torn`
@@ -114,6 +114,7 @@ class Backlog final : public CaptureHolder {
     std::string path;
     std::uint64_t from = 0;
     Loss loss = Loss::kPastBound;
+    std::int64_t number = -1;  // the capture file's
   };
   // What the manifest holds of a finished capture file.
   struct Facts {
@@ -155,6 +156,10 @@ class Backlog final : public CaptureHolder {
       REQUIRES(mutex_);
   void Say(bool force) REQUIRES(mutex_);
   void AppendManifest(const std::string& line) REQUIRES(mutex_);
+  // A file gone, its unsent spans counted lost: its line says it holds
+  // nothing more to count, so that a later start, finding it gone behind
+  // a position saved before it, does not count it again.
+  void Forget(std::int64_t number) REQUIRES(mutex_);
   void RewriteManifest() REQUIRES(mutex_);
   std::string CapturePath(std::int64_t number) const;
 

@@ -5,14 +5,14 @@
 // finished files (".gz" or not) and the file being written, which it
 // follows as the capture writer flushes it (every few seconds); a file is
 // over once a later one exists. What it cannot read (a file gone, cut,
-// replaced) it tells its owner, who counts it. Forwarder thread only.
-
-#include <zlib.h>
+// replaced) it tells its owner, who counts it. One thread (the
+// forwarder's reading thread).
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,8 +60,11 @@ class CaptureReader {
   struct Record {
     Scap::Format format;
     std::string_view payload;  // valid until the next call of Next
-    // The position after it; its `spans` are those before it, to which
-    // Count adds its own.
+    // The position after it. Its `spans` are those of the file's records
+    // before the first one this reader gave of it (acknowledged before the
+    // start, or 0): the reader counts no span itself (that is the
+    // translation's work, which its caller does, maybe later and on other
+    // threads); the caller adds those of the file's records it counted.
     Position end;
   };
   // A file opened that is not the one the store wrote, passed over unread.
@@ -83,8 +86,9 @@ class CaptureReader {
     // end cut.
     std::string why;
     std::string_view torn;
-    // Of its records, before the end: those acknowledged before the start
-    // and those counted since (Count); kSpansUnknown as the position had it.
+    // Of its records before the first one this reader gave of it, as in
+    // Record::end (the caller adds those it counted); kSpansUnknown as the
+    // position had it.
     std::uint64_t spans;
   };
   // What the reader asks and tells its owner (the backlog); each may be
@@ -122,9 +126,6 @@ class CaptureReader {
   // one ends) goes back to that record's start, said once: it is sent
   // again rather than cut.
   std::optional<Record> Next();
-  // The spans the last record Next returned holds, as the caller counted
-  // them (sent and refused): the position after it, with them.
-  Position Count(std::uint64_t spans);
   // Every whole record of one capture file, continued pieces joined, that
   // ends past `from` (an offset in its uncompressed bytes).
   static void ForEach(const std::string& path,
@@ -165,7 +166,9 @@ class CaptureReader {
   std::string directory_;
   Hooks hooks_;
   Position position_;
-  gzFile file_ = nullptr;
+  // The open file, read as it is or inflated.
+  class Source;
+  std::unique_ptr<Source> file_;
   std::string path_;
   bool headerRead_ = false;
   bool bad_ = false;      // the open file has no valid header

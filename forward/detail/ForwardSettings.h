@@ -92,6 +92,16 @@ inline constexpr std::array kKeys{
                          "once its first span has waited 200 ms. One request is in flight at a "
                          "time: a backend that answers in 10 ms takes at most 100 of them a "
                          "second"},
+    ConfigKey{.key = "/forward/workers",
+              .type = KeyType::kUint64,
+              .defaultJson = "0",
+              .defaultShown = "0 (half the processors, 1 to 4)",
+              .max = 64,
+              .unit = " threads",
+              .meaning = "the threads that translate the records and compress the requests, at "
+                         "the lowest priority (nice 19); the requests still go one at a time, in "
+                         "order. 0: half the processors the service may run on, at least 1, at "
+                         "most 4"},
     ConfigKey{.key = "/forward/maxBacklogBytes",
               .type = KeyType::kUint64,
               .defaultJson = "1073741824",
@@ -127,6 +137,7 @@ struct Settings {
   std::uint64_t diskReservePercent = 10;
   std::chrono::seconds maxRetryInterval{30};
   std::uint64_t maxExportBatchSize = 8192;
+  std::uint64_t workers = 0;  // 0: DefaultWorkers()
   // The headers file's faults (line numbers, never values), for CheckSettings.
   std::vector<std::string> headerFaults;
 

@@ -40,8 +40,9 @@ inline std::string Records(Scap::Format format, const std::string& payload,
   return out;
 }
 
-// An export request of `count` spans whose span ids are first, first+1, ...
-inline std::string OtlpBody(std::uint64_t first, std::uint64_t count) {
+// An export request of `count` spans whose span ids are first, first+1, ...,
+// each with `attributes` attributes (bool values).
+inline std::string OtlpBody(std::uint64_t first, std::uint64_t count, int attributes = 0) {
   pylo::otlp::v1::ExportTraceServiceRequest request;
   auto* scope = request.add_resource_spans()->add_scope_spans();
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -53,6 +54,11 @@ inline std::string OtlpBody(std::uint64_t first, std::uint64_t count) {
     span->set_name("op");
     span->set_start_time_unix_nano(1);
     span->set_end_time_unix_nano(2);
+    for (int a = 0; a < attributes; ++a) {
+      auto* attribute = span->add_attributes();
+      attribute->set_key("a" + std::to_string(a));
+      attribute->mutable_value()->set_bool_value(true);
+    }
   }
   return request.SerializeAsString();
 }

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,11 +131,11 @@ TEST_F(ReaderDir, FollowsTheFileBeingWrittenAndPassesATornEnd) {
   EXPECT_EQ(torn[0], std::make_pair(Path(1).string(), std::uint64_t{6}));
 }
 
-// A ".gz" cut short (published whole, so damaged since) ends where zlib
-// can read no further: that is said with what was read of the record it
-// cut, and reading goes on in the next file; its records before the cut
-// come, in order.
-TEST_F(ReaderDir, PassesACompressedFileCutShortAndSaysSo) {
+// A ".gz" cut short or damaged (published whole, so damaged since) ends
+// where it can be inflated no further: that is said, with what was read of
+// the record it cut, and reading goes on in the next file; its records
+// before the fault come, in order.
+TEST_F(ReaderDir, PassesACompressedFileCutShortOrDamagedAndSaysSo) {
   std::string bytes = FileHeader();
   std::vector<std::string> payloads;
   std::uint32_t noise = 12345;
@@ -143,28 +145,54 @@ TEST_F(ReaderDir, PassesACompressedFileCutShortAndSaysSo) {
     payloads.push_back(payload);
     bytes += Records(Scap::Format::kJaegerAgent, payload);
   }
-  Append(Path(1), bytes);
-  std::string gz;
-  ASSERT_FALSE(CompressFile(Path(1).string(), gz));
-  fs::remove(Path(1));
-  fs::resize_file(gz, fs::file_size(gz) / 2);
-  Append(Path(2), FileHeader() + Records(Scap::Format::kJaegerAgent, "second"));
-
-  std::vector<std::string> said;
-  CaptureReader::Hooks hooks;
-  hooks.ended = [&said](const CaptureReader::Ended& ended) {
-    if (ended.why.empty()) return;
-    said.push_back(ended.path + ": " + ended.why + " after " + std::to_string(ended.torn.size()));
+  const struct {
+    const char* name;
+    std::function<void(const std::string& gz)> damage;
+    const char* why;
+    bool whole;  // every record arrives before the fault is found
+  } rows[] = {
+      {"cut short", [](const std::string& gz) { fs::resize_file(gz, fs::file_size(gz) / 2); },
+       "the compressed file is cut short", false},
+      // The member's trailer (CRC-32, then the size) is its last 8 bytes.
+      {"a wrong checksum",
+       [](const std::string& gz) {
+         std::fstream file(gz, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(static_cast<std::streamoff>(fs::file_size(gz) - 8));
+         file.put('\x5a');
+       },
+       "incorrect data check", true},
   };
-  CaptureReader reader(dir_.string(), hooks);
-  const auto all = ReadAll(reader);
-  ASSERT_FALSE(all.empty());
-  ASSERT_EQ(all.back().payload, "second");
-  ASSERT_GT(all.size(), 2u);
-  ASSERT_LT(all.size(), payloads.size());
-  for (std::size_t i = 0; i + 1 < all.size(); ++i) EXPECT_EQ(all[i].payload, payloads[i]);
-  ASSERT_EQ(said.size(), 1u);
-  EXPECT_TRUE(said[0].starts_with(gz + ": the compressed file is cut short after ")) << said[0];
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Append(Path(1), bytes);
+    std::string gz;
+    ASSERT_FALSE(CompressFile(Path(1).string(), gz));
+    fs::remove(Path(1));
+    row.damage(gz);
+    Append(Path(2), FileHeader() + Records(Scap::Format::kJaegerAgent, "second"));
+
+    std::vector<std::string> said;
+    CaptureReader::Hooks hooks;
+    hooks.ended = [&said](const CaptureReader::Ended& ended) {
+      if (ended.why.empty()) return;
+      said.push_back(ended.path + ": " + ended.why + " after " + std::to_string(ended.torn.size()));
+    };
+    CaptureReader reader(dir_.string(), hooks);
+    const auto all = ReadAll(reader);
+    ASSERT_FALSE(all.empty());
+    ASSERT_EQ(all.back().payload, "second");
+    ASSERT_GT(all.size(), 2u);
+    if (row.whole) {
+      ASSERT_EQ(all.size(), payloads.size() + 1);
+    } else {
+      ASSERT_LT(all.size(), payloads.size());
+    }
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) EXPECT_EQ(all[i].payload, payloads[i]);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said[0].starts_with(gz + ": " + row.why + " after ")) << said[0];
+  }
 }
 
 // The spans a cut run of records counts: those the rest of its payload can

@@ -21,6 +21,7 @@
 #include "collector/capture/CompressFile.h"
 #include "collector/capture/FileStore.h"
 #include "collector/capture/SpanFileStoreService.h"
+#include "collector/decode/OtlpDecoder.h"
 #include "forward/detail/Backlog.h"
 #include "sorn/core/common/Mutex.h"
 #include "tests/forward/CaptureFiles.h"
@@ -57,6 +58,8 @@ bool WaitUntil(const std::function<bool()>& done) {
 
 // The backend: answers from a script (then kSent), keeps the span ids of
 // every request it answered kSent or kPartial, or hangs until cancelled.
+// Its bodies, made by the forwarder's workers, are the request behind a
+// mark; one whose body is not its own is counted.
 class FakeSender final : public Forward::Sender {
  public:
   struct State {
@@ -80,12 +83,46 @@ class FakeSender final : public Forward::Sender {
     // (before the script).
     std::function<std::optional<SendResult>(const std::vector<std::uint64_t>&)> judge
         GUARDED_BY(mutex);
+    // Bodies made (Prepare calls), and the most made at once; a worker
+    // making the body of a request holding these span ids waits while this
+    // answers true (a slow worker), until cancelled.
+    std::size_t prepared GUARDED_BY(mutex) = 0;
+    std::size_t preparing GUARDED_BY(mutex) = 0;
+    std::size_t mostPreparing GUARDED_BY(mutex) = 0;
+    std::function<bool(const std::vector<std::uint64_t>&)> slow GUARDED_BY(mutex);
+    // Bodies sent with another request than their own.
+    std::size_t wrongBodies GUARDED_BY(mutex) = 0;
+    // Called at each Send with the span ids it holds, before it is answered.
+    std::function<void(const std::vector<std::uint64_t>&)> onSend GUARDED_BY(mutex);
+    // When set, every request sent, as it went.
+    bool keepRequests GUARDED_BY(mutex) = false;
+    std::vector<std::string> requests GUARDED_BY(mutex);
   };
   explicit FakeSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  SendResult Send(std::string_view request) override {
+  static std::string Body(std::string_view request) { return "body of " + std::string(request); }
+
+  bool Prepare(std::string_view request, std::string& body) override {
+    const auto ids = SpanIds(std::string(request));
+    {
+      Sorn::MutexLock lock(state_->mutex);
+      ++state_->prepared;
+      state_->mostPreparing = std::max(state_->mostPreparing, ++state_->preparing);
+      while (state_->slow && state_->slow(ids) && !state_->cancelled) {
+        state_->changed.Wait(state_->mutex);
+      }
+      --state_->preparing;
+    }
+    body = Body(request);
+    return true;
+  }
+
+  SendResult Send(std::string_view request, const std::string* body) override {
     Sorn::MutexLock lock(state_->mutex);
     ++state_->calls;
+    if (body != nullptr && *body != Body(request)) ++state_->wrongBodies;
+    if (state_->onSend) state_->onSend(SpanIds(std::string(request)));
+    if (state_->keepRequests) state_->requests.emplace_back(request);
     if (state_->onCall) state_->onCall(state_->calls);
     while (state_->hang && !state_->cancelled) state_->changed.Wait(state_->mutex);
     if (state_->cancelled) return Answer(Kind::kRetryable, "cancelled");
@@ -190,6 +227,7 @@ class ForwarderDir : public ::testing::Test {
     pace.firstBackoff = std::chrono::milliseconds(2);
     pace.maxBackoff = std::chrono::milliseconds(50);
     pace.saveEvery = std::chrono::milliseconds(0);
+    pace.workers = 3;
     return pace;
   }();
   fs::path dir_;
@@ -300,6 +338,64 @@ TEST_F(ForwarderDir, ARequestOfSeveralRecordsNeverPassesTheByteBound) {
   for (std::size_t i = 0; i < state->bytes.size(); ++i) {
     if (state->sizes[i] != 40) {
       EXPECT_LE(state->bytes[i], pace.maxBytes) << i;
+    }
+  }
+}
+
+// A request closes before it passes the bound Pylo's own doors set on the
+// messages of a whole request (spans, attributes, values...), as at the byte
+// bound: spans of many attributes reach it long before the request's spans
+// do, and a door refuses a request past it whole. The doors' decoder takes
+// every request whole; a record alone past the bound goes alone.
+TEST_F(ForwarderDir, ARequestNeverPassesTheDoorsBoundOnItsElements) {
+  const struct {
+    const char* name;
+    std::uint64_t maxElements;  // the doors' (0: their default)
+    int attributes;             // a span
+    std::uint64_t perRecord;    // spans
+    std::uint64_t records;
+    std::size_t requests;  // at least; 0: one a record
+  } rows[] = {
+      // 81 elements a span: 3,236 spans a request at most, of 8,192; 4,500
+      // spans are 2.5 MB, within the byte bound.
+      {"the doors' default, spans of 40 attributes", 0, 40, 100, 45, 2},
+      {"a lower bound, several records a request", 1000, 16, 5, 40, 8},
+      {"a record alone past the bound", 100, 16, 5, 6, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClearDir();
+    std::string bytes = FileHeader();
+    for (std::uint64_t r = 0; r < row.records; ++r) {
+      bytes += Records(Scap::Format::kOtlpProtobuf,
+                       OtlpBody(1 + r * row.perRecord, row.perRecord, row.attributes));
+    }
+    Append(dir_ / CaptureName(1), bytes);
+    Otlp::Limits doors;
+    if (row.maxElements != 0) doors.maxElements = row.maxElements;
+    Forward::Pace pace = kPace;
+    pace.maxSpans = 8192;
+    pace.maxElements = doors.maxElements;
+    auto state = std::make_shared<FakeSender::State>();
+    {
+      Sorn::MutexLock lock(state->mutex);
+      state->keepRequests = true;
+    }
+    const std::uint64_t spans = row.records * row.perRecord;
+    auto forwarder = Make(state, {}, pace);
+    forwarder->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Received(*state) == spans; }));
+    forwarder->Stop();
+    Sorn::MutexLock lock(state->mutex);
+    EXPECT_EQ(state->received, Ids(1, spans));
+    if (row.requests == 0) {
+      EXPECT_EQ(state->requests.size(), row.records);
+      continue;
+    }
+    EXPECT_GE(state->requests.size(), row.requests);
+    for (const std::string& request : state->requests) {
+      EXPECT_TRUE(Otlp::Decode(Otlp::Encoding::kProtobuf, request, doors).ok)
+          << SpanIds(request).size() << " spans";
     }
   }
 }
@@ -798,6 +894,138 @@ TEST_F(ForwarderDir, RefusedCredentialsHoldTheSpansUntilATryPasses) {
   EXPECT_LT(resumed.took, 20'000);
 }
 
+// With several workers the requests still go in the order read, each
+// acknowledged before the next goes, and the position saved never passes a
+// request the backend has not answered for, whatever a worker or the
+// backend does meanwhile: the same spans arrive, in the same order, as with
+// one worker. The workers hold a few requests ahead of the sender, never the
+// backlog.
+TEST_F(ForwarderDir, WorkersSendInOrderAndThePositionFollowsTheAcknowledged) {
+  // 100 records of 2 spans, requests of 5 records: the third holds 21-30,
+  // the fourth 31-40, the fifth 41-50.
+  constexpr std::uint64_t kSpans = 200;
+  const struct {
+    const char* name;
+    std::size_t workers;
+    std::uint64_t slowFrom = 0;      // a worker makes this request's body slowly
+    std::uint64_t refusedSpan = 0;   // a request holding it is refused whole
+    std::uint64_t unauthorized = 0;  // a request holding it is refused 401 three times
+    bool stopWhileHeld = false;      // stopped while the slow body is made
+  } rows[] = {
+      {"one worker", 1},
+      {"a slow worker on an early request", 3, 21},
+      {"a refused request split while later ones wait", 3, 0, 35},
+      {"a hold on 401 with requests prepared behind it", 3, 0, 0, 41},
+      {"a stop while workers hold requests", 3, 21, 0, 0, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClearDir();
+    WriteFile(1, 1, kSpans, 2);
+    Forward::Pace pace = kPace;
+    pace.workers = row.workers;
+    pace.linger = std::chrono::seconds(10);  // only full requests go
+    pace.firstBackoff = pace.maxBackoff = std::chrono::milliseconds(20);
+    auto state = std::make_shared<FakeSender::State>();
+    bool released = false;            // the slow worker's (under state->mutex)
+    int unauthorized = 0;             // answers given (under state->mutex)
+    std::vector<std::string> passed;  // saved positions past an unanswered request
+    const auto judge = [&](const std::vector<std::uint64_t>& ids) -> std::optional<SendResult> {
+      for (const auto id : ids) {
+        if (id == row.refusedSpan) return Answer(Kind::kRefusedWhole, "HTTP 400: bad span");
+        if (id == row.unauthorized && unauthorized < 3) {
+          ++unauthorized;
+          return Answer(Kind::kUnauthorized, "HTTP 401: token expired");
+        }
+      }
+      return std::nullopt;
+    };
+    const auto onSend = [&](const std::vector<std::uint64_t>& ids) {
+      std::string error;
+      const auto saved = Forward::LoadPosition(dir_.string(), error);
+      if (!ids.empty() && saved && saved->spans > ids.front() - 1) {
+        passed.push_back(std::to_string(saved->spans) + " at " + std::to_string(ids.front()));
+      }
+    };
+    const auto prepared = [&](std::size_t at) {
+      return WaitUntil([&] {
+        Sorn::MutexLock lock(state->mutex);
+        return state->calls == 2 && state->prepared >= at;
+      });
+    };
+    {
+      Sorn::MutexLock lock(state->mutex);
+      state->judge = judge;
+      state->onSend = onSend;
+      if (row.slowFrom != 0) {
+        state->slow = [&](const std::vector<std::uint64_t>& ids) {
+          return !released && !ids.empty() && ids.front() == row.slowFrom;
+        };
+      }
+    }
+    auto forwarder = Make(state, {}, pace);
+    forwarder->Start();
+    std::vector<std::uint64_t> received;
+    if (row.slowFrom != 0) {
+      // Requests 1 and 2 answered; 3 with the slow worker, 4 to 6 made
+      // behind it: the window (a request a worker and the sender's), and
+      // no more.
+      ASSERT_TRUE(prepared(6));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      {
+        Sorn::MutexLock lock(state->mutex);
+        EXPECT_EQ(state->prepared, 6u);
+        EXPECT_EQ(state->calls, 2u);
+      }
+      std::string error;
+      const auto saved = Forward::LoadPosition(dir_.string(), error);
+      ASSERT_TRUE(saved);
+      EXPECT_EQ(saved->spans, 20u);
+      if (row.stopWhileHeld) {
+        forwarder->Stop();
+        EXPECT_EQ(Forward::LoadPosition(dir_.string(), error), saved);
+        {
+          Sorn::MutexLock lock(state->mutex);
+          received = state->received;
+        }
+        // The next start sends from the acknowledged position on.
+        state = std::make_shared<FakeSender::State>();
+        {
+          Sorn::MutexLock lock(state->mutex);
+          state->onSend = onSend;
+        }
+        forwarder = Make(state, {}, pace);
+        forwarder->Start();
+      } else {
+        Sorn::MutexLock lock(state->mutex);
+        released = true;
+        state->changed.NotifyAll();
+      }
+    }
+    const std::uint64_t rejected = row.refusedSpan != 0 ? 2 : 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto& now = *forwarder->GetCounters();
+      return received.size() + now.spansSent.load() + now.spansRejected.load() == kSpans;
+    }));
+    forwarder->Stop();
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t id = 1; id <= kSpans; ++id) {
+      if (rejected == 0 || (id != row.refusedSpan && id != row.refusedSpan + 1)) {
+        expected.push_back(id);
+      }
+    }
+    Sorn::MutexLock lock(state->mutex);
+    received.insert(received.end(), state->received.begin(), state->received.end());
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(passed, std::vector<std::string>{});
+    EXPECT_EQ(state->wrongBodies, 0u);
+    EXPECT_EQ(forwarder->GetCounters()->spansRejected.load(), rejected);
+    std::string error;
+    EXPECT_EQ(Forward::LoadPosition(dir_.string(), error),
+              (Position{1, fs::file_size(dir_ / CaptureName(1)), kSpans}));
+  }
+}
+
 // A delay the backend asks for is honoured up to the cap, never past it:
 // a Retry-After or RetryInfo of a year costs one wait of the cap.
 TEST_F(ForwarderDir, ADelayAskedForIsHonouredUpToTheCap) {
@@ -968,6 +1196,7 @@ TEST_F(ForwarderDir, EveryCaptureFileIsAccountedForExactly) {
     std::vector<std::uint64_t> unsent;  // ids that never arrive, when known
     const char* said;                   // a line of the row
     bool exact = true;                  // false: at least what is known is counted
+    std::uint64_t earlier = 0;          // counted lost by an earlier run
   } rows[] = {
       {"a position past the newest file",
        Position{99, 0, 0},
@@ -1021,6 +1250,28 @@ TEST_F(ForwarderDir, EveryCaptureFileIsAccountedForExactly) {
          fs::remove(gz(2));
        },
        300, Ids(2000, 600), "deleted before it was forwarded or its spans counted", false},
+      // Counted lost by the run that deleted it (past the backlog's bound,
+      // below the reserve), not again by the next, which finds it gone.
+      {"a file an earlier run deleted and counted lost", Position{1, 1 << 20, 10},
+       [&] {
+         Forward::Backlog earlier(dir_.string(), 1 << 30, Forward::DiskReserve{}, nullptr);
+         earlier.Hold().lost(gz(2).string(), HoldLimit::kBytes);
+         EXPECT_EQ(earlier.GetCounters()->spansLost.load(), 600u);
+         fs::remove(gz(2));
+         // A file deleted while a run held it, whose crash left it a
+         // second name: counted by the next start.
+         fs::create_hard_link(gz(3), dir_ / "forward-held-3.scap.gz");
+         fs::remove(gz(3));
+         Forward::Backlog next(dir_.string(), 1 << 30, Forward::DiskReserve{}, nullptr);
+         EXPECT_EQ(next.GetCounters()->spansLost.load(), 10u);
+       },
+       0,
+       [&] {
+         auto ids = Ids(2000, 600);
+         for (const auto id : Ids(3000, 10)) ids.push_back(id);
+         return ids;
+       }(),
+       nullptr, true, 610},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1069,7 +1320,7 @@ TEST_F(ForwarderDir, EveryCaptureFileIsAccountedForExactly) {
     const std::uint64_t lost = forwarder->GetCounters()->spansLost.load();
     EXPECT_EQ(lost, row.lost == kUnread ? expected.size() - received.size() : row.lost);
     if (row.exact) {
-      EXPECT_EQ(received.size() + lost, expected.size());
+      EXPECT_EQ(received.size() + lost + row.earlier, expected.size());
     } else {
       EXPECT_LT(received.size() + lost, expected.size());
     }
@@ -1083,7 +1334,7 @@ TEST_F(ForwarderDir, EveryCaptureFileIsAccountedForExactly) {
       EXPECT_EQ(state->received.size(), received.size());  // nothing twice
     }
     EXPECT_EQ(SpansSaidLost(log), lost);
-    EXPECT_TRUE(Said(log, row.said)) << row.said;
+    if (row.said != nullptr) EXPECT_TRUE(Said(log, row.said)) << row.said;
   }
 }
 

@@ -553,6 +553,68 @@ TEST(Translate, OtlpJsonBecomesTheProtobufTheLibraryReads) {
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(Parse(bytes), expected));
 }
 
+// The elements a record adds are what the doors' decoder counts against its
+// bound on a whole request (Otlp::Limits::maxElements): a request of exactly
+// that many is taken, one fewer allowed refuses it. Records of every
+// format, with every kind of message (attributes of every holder, nested
+// values, events, links, statuses, scopes), one after another as a request
+// holds them.
+TEST(Translate, EachRecordCountsItsElementsAsTheDoorsDo) {
+  auto otlp = TwoResources();
+  auto* span = otlp.mutable_resource_spans(0)->mutable_scope_spans(0)->mutable_spans(0);
+  span->add_attributes()->set_key("empty");  // a KeyValue without its value
+  auto* list = span->add_attributes();
+  list->set_key("list");
+  auto* values = list->mutable_value()->mutable_array_value();
+  values->add_values()->set_int_value(1);
+  auto* map = values->add_values()->mutable_kvlist_value()->add_values();
+  map->set_key("inner");
+  map->mutable_value()->set_bool_value(true);
+  span->add_events()->add_attributes()->set_key("e");
+  span->add_links()->add_attributes()->set_key("l");
+  span->mutable_status()->set_code(v1::Status::STATUS_CODE_ERROR);
+  otlp.mutable_resource_spans(1)
+      ->mutable_scope_spans(0)
+      ->mutable_scope()
+      ->add_attributes()
+      ->set_key("scope");
+  const auto batch = JaegerOtlpTable::BatchOf(JaegerOtlpTable::Cases());
+  const std::string json =
+      R"({"resourceSpans":[{"resource":{"attributes":[{"key":"service.name","value":)"
+      R"({"stringValue":"cart"}}]},"scopeSpans":[{"scope":{"name":"lib"},"spans":[{)"
+      R"("traceId":"5b8efff798038103d269b633813fc60c","spanId":"eee19b7ec3c1b174","name":"a",)"
+      R"("attributes":[{"key":"a","value":{"arrayValue":{"values":[{"stringValue":"x"}]}}}],)"
+      R"("events":[{"name":"retry"}],"status":{"code":2}}]}]}]})";
+  const struct {
+    const char* name;
+    Format format;
+    std::string record;
+  } records[] = {
+      {"compact", Format::kJaegerAgent, AgentDatagram::EmitBatch(batch)},
+      {"binary", Format::kJaegerAgentBinary, AgentDatagram::EmitBatchBinary(batch)},
+      {"OTLP protobuf", Format::kOtlpProtobuf, otlp.SerializeAsString()},
+      {"OTLP JSON", Format::kOtlpJson, json},
+  };
+  const auto taken = [](const std::string& bytes, std::uint64_t elements) {
+    Otlp::Limits limits;
+    limits.maxElements = elements;
+    return Otlp::Decode(Otlp::Encoding::kProtobuf, bytes, limits).ok;
+  };
+  std::string all;
+  std::uint64_t sum = 0;
+  for (const auto& record : records) {
+    std::string bytes;
+    const auto added = Forward::AppendRecord(record.format, record.record, bytes);
+    ASSERT_GT(added.spans, 0u) << record.name;
+    EXPECT_TRUE(taken(bytes, added.elements)) << record.name << ": " << added.elements;
+    EXPECT_FALSE(taken(bytes, added.elements - 1)) << record.name << ": " << added.elements;
+    EXPECT_EQ(Forward::CountElements(bytes), added.elements) << record.name;
+    sum += Forward::AppendRecord(record.format, record.record, all).elements;
+  }
+  EXPECT_TRUE(taken(all, sum));
+  EXPECT_FALSE(taken(all, sum - 1));
+}
+
 // Every refusal: nothing appended, and the count the record loses.
 TEST(Translate, RefusedRecordsAreCountedAndNotSent) {
   twitter::zipkin::thrift::Span zipkin;
