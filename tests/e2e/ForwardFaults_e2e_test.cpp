@@ -453,7 +453,9 @@ TEST_P(ForwardFaults, WhatArrivesIsWhatWasAcceptedLessWhatIsCounted) {
     EXPECT_TRUE(pylo.WaitForLine(row.logged, 5s)) << row.logged;
     EXPECT_LE(pylo.CountLines(row.logged), 5u);
   }
-  if (row.health != nullptr) EXPECT_TRUE(watch.Seen(row.health)) << watch.Said();
+  if (row.health != nullptr) {
+    EXPECT_TRUE(watch.Seen(row.health)) << watch.Said();
+  }
   EXPECT_TRUE(WaitUntil([] { return ForwardPart() == "ok"; }, 10s)) << watch.Said();
   if (row.resumed) {
     EXPECT_TRUE(pylo.WaitForLineMatching(ResumedLine(config["forward"]["endpoint"])));

@@ -1334,7 +1334,9 @@ TEST_F(ForwarderDir, EveryCaptureFileIsAccountedForExactly) {
       EXPECT_EQ(state->received.size(), received.size());  // nothing twice
     }
     EXPECT_EQ(SpansSaidLost(log), lost);
-    if (row.said != nullptr) EXPECT_TRUE(Said(log, row.said)) << row.said;
+    if (row.said != nullptr) {
+      EXPECT_TRUE(Said(log, row.said)) << row.said;
+    }
   }
 }
 
