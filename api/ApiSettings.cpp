@@ -9,6 +9,7 @@
 #include "collector/runtime/JsonConfig.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
+#include "sorn/http/UnixServer.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ int32_t ReadReverseProxyPort(const JsonConfig& config) {
   }
   const auto port = ParseInt32(text);
   if (!port) {
-    config.Warn("Could not convert `" + text +
+    config.Warn("Key `/edgerelay/httpPort`: Could not convert `" + text +
                     "` to int, using default port value: " + std::to_string(kDefaultPort),
                 GetDefaultLogger());
     return kDefaultPort;
@@ -85,8 +86,23 @@ ApiSettings ReadApiSettings(const JsonConfig& config) {
 
 void CheckApiSettings(const JsonConfig& config, const ApiSettings& settings) {
   const std::string& socket = settings.socketPath;
-  if (settings.enabled && !socket.empty() && socket.front() != '/') {
+  if (!settings.enabled || socket.empty()) return;
+  if (socket.front() != '/') {
     config.Fault(kError,
                  "Key `/localApi/socketPath` must be an absolute path, not `" + socket + "`.");
+    return;
+  }
+  // What the local door's listen would meet, found before anything opens:
+  // the door's own reason, in its words, after the key.
+  bool live = false;
+  const std::string fault = Sorn::Transport::PicoHttp::UnixSocketPathFault(socket, live);
+  if (!fault.empty()) {
+    config.Fault(kError, "Key `/localApi/socketPath`: Local API socket " + socket +
+                             " not offered: " + fault);
+  } else if (live) {
+    // Most likely this service, running while its next configuration is
+    // checked: the verdict waits for the restart that stops it.
+    config.Warn("Key `/localApi/socketPath`: another process answers on the socket at " + socket +
+                " (this service, running?): while it does, the local API socket is not offered.");
   }
 }

@@ -77,5 +77,8 @@ struct ApiSettings {
 };
 ApiSettings ReadApiSettings(const JsonConfig& config);
 
-// Across keys: the local socket's path, when the API is on, is absolute.
+// Across keys: the local socket's path, when the API is on, is absolute and
+// one the local door could listen on (UnixSocketPathFault: no file but a
+// socket at it, its folders folders or ones this process may make); a
+// socket another process answers on is warned of.
 void CheckApiSettings(const JsonConfig& config, const ApiSettings& settings);

@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "collector/runtime/FolderProbe.h"
 #include "collector/runtime/JsonConfig.h"
 
 namespace {
@@ -51,23 +53,22 @@ std::optional<Identity> IdentityOf(const std::string& user) {
   return identity;
 }
 
-// The errno of opening each path as `identity` (0: it opened), from a child
-// that takes that identity; empty when the child could not.
-std::vector<int> OpenErrorsAs(const Identity& identity, const std::vector<std::string>& paths) {
+// The errno of each of count tries as `identity` (0: it went well), from a
+// child that takes that identity; empty when the child could not. A try
+// makes only system calls: the child of a threaded process may do no more.
+template <typename Try>
+std::vector<int> ErrorsAs(const Identity& identity, std::size_t count, const Try& attempt) {
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) return {};
   const pid_t child = ::fork();
   if (child == 0) {
-    // Only calls that are safe after a fork of a threaded process.
     ::close(pipe[0]);
     if (::setgroups(identity.groups.size(), identity.groups.data()) != 0 ||
         ::setgid(identity.gid) != 0 || ::setuid(identity.uid) != 0) {
       ::_exit(1);
     }
-    for (const std::string& path : paths) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      const int error = fd < 0 ? errno : 0;
-      if (fd >= 0) ::close(fd);
+    for (std::size_t i = 0; i < count; ++i) {
+      const int error = attempt(i);
       if (::write(pipe[1], &error, sizeof error) != sizeof error) ::_exit(1);
     }
     ::_exit(0);
@@ -75,7 +76,7 @@ std::vector<int> OpenErrorsAs(const Identity& identity, const std::vector<std::s
   ::close(pipe[1]);
   std::vector<int> errors;
   int error = 0;
-  while (child > 0 && errors.size() < paths.size()) {
+  while (child > 0 && errors.size() < count) {
     const ssize_t got = ::read(pipe[0], &error, sizeof error);
     if (got < 0 && errno == EINTR) continue;
     if (got != sizeof error) break;
@@ -85,28 +86,29 @@ std::vector<int> OpenErrorsAs(const Identity& identity, const std::vector<std::s
   int status = 0;
   while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (errors.size() != paths.size()) errors.clear();
+  if (errors.size() != count) errors.clear();
   return errors;
 }
 
-bool RootCanOpen(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+int OpenError(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
   ::close(fd);
-  return true;
+  return 0;
 }
 
 }  // namespace
 
-void CheckFilesAsServiceUser(const JsonConfig& config, std::span<const ComponentFile> files,
-                             std::string_view user) {
-  if (files.empty()) return;
+void CheckAsServiceUser(const JsonConfig& config, std::span<const ComponentFile> files,
+                        std::span<const ServiceFolder> folders, std::string_view user) {
+  if (files.empty() && folders.empty()) return;
   const std::string name(user);
   const std::optional<Identity> identity = IdentityOf(name);
   const uid_t self = ::geteuid();
-  if (identity && self == identity->uid) return;  // the start's checks read them as it
+  if (identity && self == identity->uid) return;  // the start's checks tried them as it
   const std::string unknown =
-      "whether the service's user can read the files the configuration names is not known.";
+      "whether the service's user can read the files and write in the folders the "
+      "configuration names is not known.";
   if (!identity) {
     config.Warn("There is no user `" + name + "` on this host (the package makes it, and its " +
                 "unit runs the service as it): " + unknown);
@@ -117,24 +119,38 @@ void CheckFilesAsServiceUser(const JsonConfig& config, std::span<const Component
                 ", neither root nor the service's user `" + name + "`: " + unknown);
     return;
   }
-  // Those root cannot open either are the start's own faults already.
-  std::vector<const ComponentFile*> tried;
-  std::vector<std::string> paths;
+  // Those root cannot use either are the start's own faults already. The
+  // probes' names are made before the child is.
+  struct Tried {
+    std::string_view key;
+    std::string path;
+    const FolderProbe* probe;  // null: a file to read
+    bool mayMake;
+  };
+  std::vector<Tried> tried;
   for (const ComponentFile& file : files) {
-    if (!RootCanOpen(file.path)) continue;
-    tried.push_back(&file);
-    paths.push_back(file.path);
+    if (OpenError(file.path.c_str()) == 0) tried.push_back({file.key, file.path, nullptr, false});
   }
-  if (paths.empty()) return;
-  const std::vector<int> errors = OpenErrorsAs(*identity, paths);
+  std::vector<std::unique_ptr<FolderProbe>> probes;
+  for (const ServiceFolder& folder : folders) {
+    probes.push_back(std::make_unique<FolderProbe>(folder.path.c_str()));
+    if (FolderWriteError(*probes.back(), folder.mayMake) == 0) {
+      tried.push_back({folder.key, folder.path, probes.back().get(), folder.mayMake});
+    }
+  }
+  if (tried.empty()) return;
+  const std::vector<int> errors = ErrorsAs(*identity, tried.size(), [&tried](std::size_t i) {
+    return tried[i].probe ? FolderWriteError(*tried[i].probe, tried[i].mayMake)
+                          : OpenError(tried[i].path.c_str());
+  });
   if (errors.empty()) {
     config.Warn("Cannot take the identity of the service's user `" + name + "`: " + unknown);
     return;
   }
   for (std::size_t i = 0; i < errors.size(); ++i) {
     if (errors[i] == 0) continue;
-    config.Fault(kError, "Key `" + std::string(tried[i]->key) + "`: the service's user `" + name +
-                             "` cannot read `" + tried[i]->path + "`: " + std::strerror(errors[i]) +
-                             ".");
+    config.Fault(kError, "Key `" + std::string(tried[i].key) + "`: the service's user `" + name +
+                             "` cannot " + (tried[i].probe ? "write in `" : "read `") +
+                             tried[i].path + "`: " + std::strerror(errors[i]) + ".");
   }
 }

@@ -1,10 +1,13 @@
 #include "app/detail/Startup.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
@@ -12,6 +15,7 @@
 
 #include <openssl/evp.h>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/ApiDoor.h"
@@ -69,8 +73,14 @@ int CheckConfiguration(const std::string& path) {
       CheckLogSettings(config, log);
       const Settings settings = ReadSettings(config);
       CheckSettings(config, settings);
-      // What the service's user must read; as root, opened as that user.
-      CheckFilesAsServiceUser(config, StartFiles(settings));
+      // What the service's user must read and write in; as root, tried as
+      // that user.
+      std::vector<ServiceFolder> folders{
+          {"/spanCapture/directory", settings.road.capture.directory, true}};
+      if (!log.syslog && !log.directory.empty()) {
+        folders.push_back({"/fileLog/directory", log.directory, false});
+      }
+      CheckAsServiceUser(config, StartFiles(settings), folders);
       // The start's descriptor plan, under this process's limit (the unit's
       // LimitNOFILE is the service's).
       if (rlimit limits{}; getrlimit(RLIMIT_NOFILE, &limits) == 0) {
@@ -103,7 +113,7 @@ int CheckConfiguration(const std::string& path) {
 void CheckLogSettings(const JsonConfig& config, const LogSettings& log) {
   if (log.syslog || log.directory.empty()) return;
   if (const std::string fault = LogDirectoryFault(log.directory); !fault.empty()) {
-    config.Fault(kError, fault, GetDefaultLogger());
+    config.Fault(kError, "Key `/fileLog/directory`: " + fault, GetDefaultLogger());
   }
 }
 
@@ -145,6 +155,41 @@ void CheckPorts(const JsonConfig& config, const ComponentPorts& ports) {
   }
 }
 
+// A TCP door listens on what it can of its addresses, and is down only
+// when it can listen on none (a UDP socket that cannot bind is absent, the
+// others serve). So each TCP door's addresses are bound, on a port the
+// kernel picks and released at once, as its own bind would meet them (the
+// port itself may be taken or freed by then); one that binds none is a
+// fault of its address key. Ended, the service manager starts it again.
+void CheckAddresses(const JsonConfig& config, const ComponentPorts& ports) {
+  for (const ComponentPort& port : ports) {
+    // A listener's pair is "<part>/port" and "<part>/address" (ListenKeys);
+    // the API's fixed port listens on every address.
+    if (!port.tcp || !port.key.ends_with("/port") || port.addresses.empty()) continue;
+    std::string key(port.key);
+    key.replace(key.size() - 4, 4, "address");
+    int error = 0;
+    for (const address& a : port.addresses) {
+      const boost::asio::ip::tcp::endpoint at(a, 0);
+      const int fd = ::socket(at.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int failed = fd < 0 ? errno : ::bind(fd, at.data(), at.size()) != 0 ? errno : 0;
+      if (fd >= 0) ::close(fd);
+      if (failed == 0) {
+        error = 0;
+        break;
+      }
+      if (error == 0) error = failed;
+    }
+    if (error == 0) continue;
+    config.Fault(
+        kError, "Key `" + key + "`: cannot listen on " + port.addresses.front().to_string() + ": " +
+                    std::strerror(error) +
+                    (error == EADDRNOTAVAIL ? " (no address of this host; one that comes up later "
+                                              "needs the service started after it)."
+                                            : "."));
+  }
+}
+
 }  // namespace
 
 ComponentPorts OwnPorts(const Settings& settings) {
@@ -165,6 +210,7 @@ void CheckSettings(const JsonConfig& config, const Settings& settings) {
   });
   const ComponentPorts ports = OwnPorts(settings);
   CheckPorts(config, ports);
+  CheckAddresses(config, ports);
   ForEachComponent([&](const auto& component, auto index) {
     if (component.checkDoors) {
       component.checkDoors(config, std::get<decltype(index)::value>(settings.components), ports);

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "collector/thrift/jaeger_types.h"
 
 namespace {
@@ -34,6 +36,9 @@ StreamService::StreamService(std::shared_ptr<QueriesService> queries,
     : queries_(std::move(queries)),
       second_(std::clamp<std::chrono::microseconds>(second, std::chrono::microseconds(1),
                                                     std::chrono::seconds(1))) {
+  // The loop's timer machinery (three descriptors) is made with its first
+  // timer: made now, it is there from the start, not first with a stream.
+  { const boost::asio::steady_timer first(GetIoContext()); }
   PYLO_LOG(logger_, kInfo) << "Created";
 }
 
@@ -336,7 +341,8 @@ void StreamService::StreamEx::DeleteStream() {
     }
     // Already done when the delete operation removed it.
     self->Unlist();
-    PYLO_LOG(self->service_.logger_, kInfo) << "Delete the stream: " << self->stream_->ToString();
+    // One a stream, as many as callers make: at debug, as its creation.
+    PYLO_LOG(self->service_.logger_, kDebug) << "Delete the stream: " << self->stream_->ToString();
     self->End();
     self->service_.running_.erase(std::make_pair(self->queryId_, self.get()));
   });

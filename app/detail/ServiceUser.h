@@ -7,6 +7,7 @@
 // end on it. Main thread only.
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "collector/road/Component.h"
@@ -17,12 +18,24 @@ inline constexpr std::string_view kServiceUser = "pylo";
 // The unit's groups beyond the user's own (SupplementaryGroups=).
 inline constexpr std::string_view kServiceGroups[] = {"pylo-admin"};
 
-// Run as root: opens each file that root can open as `user` would (a child
-// process with the user's identity and groups, and kServiceGroups), and a
-// file it cannot is a fault of the file's key, as the start's would be:
-// "Key `/forward/headersFile`: the service's user `pylo` cannot read `P`:
-// Permission denied." Run as `user`, the start's own checks have read
+// A folder the service writes in, by the key that names it; mayMake: the
+// start makes it (one level) when it is missing.
+struct ServiceFolder {
+  std::string_view key;  // "/spanCapture/directory"
+  std::string path;
+  bool mayMake = false;
+};
+
+// Run as root: opens each file that root can open, and writes in each
+// folder that root can write in (a file made and removed, or a missing
+// folder made and removed), as `user` would: a child process with the
+// user's identity and groups, and kServiceGroups. What it cannot do is a
+// fault of the key, as the start's would be: "Key `/forward/headersFile`:
+// the service's user `pylo` cannot read `P`: Permission denied." or "Key
+// `/spanCapture/directory`: the service's user `pylo` cannot write in `P`:
+// Permission denied." Run as `user`, the start's own checks have tried
 // them already. Otherwise (no such user, or another one) a warning says
-// that whether the service can read them is not known. No files, no line.
-void CheckFilesAsServiceUser(const JsonConfig& config, std::span<const ComponentFile> files,
-                             std::string_view user = kServiceUser);
+// that whether the service can is not known. Nothing to try, no line.
+void CheckAsServiceUser(const JsonConfig& config, std::span<const ComponentFile> files,
+                        std::span<const ServiceFolder> folders,
+                        std::string_view user = kServiceUser);

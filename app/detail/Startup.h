@@ -35,9 +35,9 @@ void SetUpLogging(const LogSettings& settings);
 
 // `pylo --check-config`: reads the configuration at path as start-up reads
 // it and loads the API metadata files, starting nothing; run as root, it
-// opens the files the start reads as the service's user too
-// (ServiceUser.h). Every fault goes to standard error; returns the exit
-// status (0 when there is none, else 1).
+// opens the files the start reads and writes in the capture and log
+// folders as the service's user too (ServiceUser.h). Every fault goes to standard error; returns
+// the exit status (0 when there is none, else 1).
 int CheckConfiguration(const std::string& path);
 
 // Registers SIGINT, SIGTERM and SIGHUP on the service's loop and starts the
@@ -75,7 +75,9 @@ Settings ReadSettings(const JsonConfig& config);
 // pool against the sockets, the capture directory; then each component's
 // own, as the local socket's path; then the ports of the components, each
 // of which must differ from every other's on an overlapping address, the
-// API's fixed TCP 6832 and the compact protocol's UDP 6831 included).
+// API's fixed TCP 6832 and the compact protocol's UDP 6831 included; then
+// each TCP door's addresses, of which one at least must bind: a door that
+// could bind none would stay down).
 void CheckLogSettings(const JsonConfig& config, const LogSettings& log);
 void CheckSettings(const JsonConfig& config, const Settings& settings);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "collector/capture/ListDirectory.h"
 #include "collector/capture/ScapFormat.h"
 #include "collector/runtime/Counter.h"
+#include "collector/runtime/FolderProbe.h"
 #include "collector/runtime/LoopThread.h"
 #include "sorn/core/common/Mutex.h"
 
@@ -72,12 +74,21 @@ std::uint64_t CountRecords(const std::string& path) {
 
 std::string SpanFileStoreService::DirectoryFault(const std::string& directory) {
   namespace fs = std::filesystem;
+  // No path at all: the store's making of it fails, as any folder's would.
+  if (directory.empty()) return "Failed to create directory " + QuotePath(directory);
   std::error_code ec;
   const auto status = fs::status(directory, ec);
   if (fs::exists(status)) {
-    if (fs::is_directory(status)) return {};
-    return "`" + QuotePath(directory) + "` is not a directory. " +
-           "Cannot store span capture (.scap) files it it.";
+    if (!fs::is_directory(status)) {
+      return "`" + QuotePath(directory) + "` is not a directory. " +
+             "Cannot store span capture (.scap) files it it.";
+    }
+    // The first capture file would fail to open, after every door opened.
+    if (const int error = FolderWriteError(FolderProbe(directory.c_str()), false); error != 0) {
+      return "Cannot write in directory " + QuotePath(directory) + ": " + std::strerror(error) +
+             ". Cannot store span capture (.scap) files it it.";
+    }
+    return {};
   }
   if (status.type() != fs::file_type::not_found) {
     return "Cannot examine directory `" + QuotePath(directory) + "`: " + ec.message() + ".";
@@ -85,7 +96,8 @@ std::string SpanFileStoreService::DirectoryFault(const std::string& directory) {
   // One level is made: the parent must be a folder the service may write.
   fs::path parent = fs::path(directory).parent_path();
   if (parent.empty()) parent = ".";
-  if (!fs::is_directory(parent, ec) || ::access(parent.c_str(), W_OK | X_OK) != 0) {
+  if (!fs::is_directory(parent, ec) ||
+      FolderWriteError(FolderProbe(directory.c_str()), true) != 0) {
     return "Failed to create directory " + QuotePath(directory);
   }
   return {};

@@ -33,9 +33,11 @@
 // count each file's records and spans for it as they compress it.
 class SpanFileStoreService : public Service {
  public:
-  // What the constructor would end the start with for the directory, found
-  // without making anything (empty: nothing): `pylo --check-config` and the
-  // start's own check before any component is made.
+  // What the constructor would end the start with for the directory, or the
+  // first capture file's opening after it (empty: nothing), found by trying
+  // as this process: a missing folder made and removed, a file made and
+  // removed in an existing one. `pylo --check-config` and the start's own
+  // check before any component is made.
   static std::string DirectoryFault(const std::string& directory);
 
  public:

@@ -37,9 +37,9 @@ void Road::CheckSettings(const JsonConfig& config, const Settings& settings) {
   }
   if (const std::string fault = SpanFileStoreService::DirectoryFault(settings.capture.directory);
       !fault.empty()) {
-    // The store's own channel, as when the store found it.
+    // The store's own channel, as when the store found it; the key in front.
     Logger store("SpanFileStoreService");
-    config.Fault(kError, fault, store);
+    config.Fault(kError, "Key `/spanCapture/directory`: " + fault, store);
   }
 }
 

@@ -134,13 +134,25 @@ JsonConfig::JsonConfig(const std::string& path, OnFault onFault) : onFault_(onFa
   std::string error;
   try {
     document_ = Json::parse(text);
-    flat_ = document_.flatten();
-    loaded_ = true;
-    return;
   } catch (const Json::exception& e) {
     error = e.what();
   }
-  Fault(kError, wrong + error);
+  if (!error.empty()) {
+    Fault(kError, wrong + error);
+    return;
+  }
+  // Every key lives in an object: any other document would leave each one
+  // absent, and the first required key would be blamed for the file's shape.
+  if (!document_.is_object()) {
+    Fault(kError, "Configuration file `" + path + "` must hold a JSON object of keys, not " +
+                      (document_.is_array() ? std::string("an array")
+                                            : "a " + std::string(document_.type_name())) +
+                      ".");
+    document_ = nullptr;
+    return;
+  }
+  flat_ = document_.flatten();
+  loaded_ = true;
 }
 
 void JsonConfig::Fault(Severity severity, const std::string& message) const {

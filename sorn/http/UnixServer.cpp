@@ -115,7 +115,13 @@ void UnixSocketFile::Remove() {
   ::unlink(path_.c_str());
 }
 
-std::string PrepareUnixSocketPath(const std::string& path) {
+namespace {
+
+// Prepare: make the missing folders and remove a stale socket. Otherwise
+// nothing is touched: a missing folder is one the process may make in the
+// last folder found, and any socket at the path is left for Listen to judge
+// (live set when another process answers on it).
+std::string WalkSocketPath(const std::string& path, bool prepare, bool& live) {
   if (path.empty() || path.front() != '/') return "the path is not absolute";
   if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
     return "the path is longer than " + std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
@@ -138,6 +144,13 @@ std::string PrepareUnixSocketPath(const std::string& path) {
     bool made = false;
     if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return "cannot examine " + walked + ": " + ErrnoText(errno);
+      if (!prepare) {
+        // The rest is made from here on, as this process.
+        if (::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+          return "cannot make the folder " + walked + ": " + ErrnoText(errno);
+        }
+        return {};
+      }
       if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
         return "cannot make the folder " + walked + ": " + ErrnoText(errno);
       }
@@ -175,6 +188,10 @@ std::string PrepareUnixSocketPath(const std::string& path) {
   }
   if (!S_ISSOCK(st.st_mode)) return "a file that is not a socket is at the path; it is left alone";
   int error = 0;
+  if (!prepare) {
+    live = Probe(path, error) == Answer::kLive;
+    return {};
+  }
   switch (Probe(path, error)) {
     case Answer::kLive:
       return "another process answers on the socket (another instance?)";
@@ -187,6 +204,18 @@ std::string PrepareUnixSocketPath(const std::string& path) {
     return "cannot remove the stale socket: " + ErrnoText(errno);
   }
   return {};
+}
+
+}  // namespace
+
+std::string PrepareUnixSocketPath(const std::string& path) {
+  bool live = false;
+  return WalkSocketPath(path, true, live);
+}
+
+std::string UnixSocketPathFault(const std::string& path, bool& live) {
+  live = false;
+  return WalkSocketPath(path, false, live);
 }
 
 bool TuneUnixStream(Asio::TimeoutBaseStream& stream) {

@@ -50,6 +50,13 @@ class UnixSocketFile {
 // Returns the empty text when the path is free.
 std::string PrepareUnixSocketPath(const std::string& path);
 
+// What PrepareUnixSocketPath would refuse, in its words, touching nothing:
+// a missing folder is one this process may make in the last folder there;
+// a socket at the path passes, and live says whether another process
+// answers on it (Listen would then refuse it). For the start's checks
+// before any door is made, and `pylo --check-config`'s.
+std::string UnixSocketPathFault(const std::string& path, bool& live);
+
 class UnixServer {
  public:
   // Connections at most, unless the configuration says otherwise: the

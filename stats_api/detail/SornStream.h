@@ -87,9 +87,10 @@ class SornStream : public std::enable_shared_from_this<SornStream<Owner>> {
         timeout_(timeout),
         buffer_(bufferSize, "SornStream-" + queryId_, DropLinePeriod(interval, second)),
         logger_("SornStream-" + queryId_) {
-    PYLO_LOG(logger_, kInfo) << "Created with queryId=" << queryId_ << ", intervalSec=" << interval_
-                             << ", timeoutSec=" << timeout_ << ", bufferLength=" << bufferSize
-                             << ".";
+    // One a stream, as many as callers make: at debug.
+    PYLO_LOG(logger_, kDebug) << "Created with queryId=" << queryId_
+                              << ", intervalSec=" << interval_ << ", timeoutSec=" << timeout_
+                              << ", bufferLength=" << bufferSize << ".";
   }
 
   // Any thread: set once.

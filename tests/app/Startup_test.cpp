@@ -224,14 +224,16 @@ TEST(Settings, EachFaultIsFoundWithItsKey) {
        "0."},
       {"capture folder whose parent is missing",
        {{"spanCapture", {{"directory", (dir / "no" / "new").string()}}}},
-       "Failed to create directory \"" + (dir / "no" / "new").string() + "\""},
+       "Key `/spanCapture/directory`: Failed to create directory \"" +
+           (dir / "no" / "new").string() + "\""},
       {"capture folder a file",
        {{"spanCapture", {{"directory", fifo}}}},
-       "`\"" + fifo + "\"` is not a directory. Cannot store span capture (.scap) files it it."},
+       "Key `/spanCapture/directory`: `\"" + fifo +
+           "\"` is not a directory. Cannot store span capture (.scap) files it it."},
       {"log folder missing",
        {{"fileLog",
          {{"directory", (dir / "absent").string()}, {"maxFileNum", 2}, {"maxFileSize", 65535}}}},
-       "Directory `" + (dir / "absent").string() +
+       "Key `/fileLog/directory`: Directory `" + (dir / "absent").string() +
            "` does not exist. Cannot store log files in it."},
       // A part that is not an object: its keys would all read as absent.
       {"forwarding as a text",

@@ -257,7 +257,8 @@ TEST(CaptureE2e, UnusableCaptureDirectoryIsFatal) {
     const std::string message = std::string(c.path) == "file"
                                     ? "`\"" + path + c.message
                                     : "Failed to create directory \"" + path + c.message;
-    const auto line = pylo.WaitForLine("[Originator@4092 sub=SpanFileStoreService] " + message, 0s);
+    const auto line = pylo.WaitForLine(
+        "[Originator@4092 sub=SpanFileStoreService] Key `/spanCapture/directory`: " + message, 0s);
     ASSERT_TRUE(line) << message;
     EXPECT_TRUE(line->ends_with(message)) << *line;
     EXPECT_NE(line->find(" error pylo["), std::string::npos) << *line;
@@ -860,7 +861,7 @@ TEST(LogFilesE2e, UnusableLogDirectoryIsFatal) {
     config["fileLog"] = {{"directory", path}, {"maxFileNum", 2}, {"maxFileSize", 1000}};
     pylo.Start(config);
     EXPECT_EQ(pylo.WaitExit(), 1) << name;
-    const auto line = pylo.WaitForLine("sub=Default] " + message, 0s);
+    const auto line = pylo.WaitForLine("sub=Default] Key `/fileLog/directory`: " + message, 0s);
     ASSERT_TRUE(line) << message;
     EXPECT_NE(line->find(" error pylo["), std::string::npos) << *line;
     EXPECT_TRUE(pylo.WaitForLine("sub=Default] Terminating application.", 0s));

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,7 +161,11 @@ TEST(CommandLine, OptionsAndStartupFaults) {
   EXPECT_EQ(valid.status, 0) << valid.err;
   EXPECT_EQ(valid.out,
             "pylo: " + (dir / "good.json").string() + " and the API metadata files are valid.\n");
-  EXPECT_EQ(valid.err.find("pylo: "), std::string::npos) << valid.err;
+  // Without the package's user, what it may read and write is not known.
+  EXPECT_EQ(valid.err,
+            "pylo: warning: There is no user `pylo` on this host (the package makes it, and its "
+            "unit runs the service as it): whether the service's user can read the files and "
+            "write in the folders the configuration names is not known.\n");
 }
 
 // The service reads the file --config names, and nothing at the default path.
@@ -231,8 +236,10 @@ struct FaultCase {
   std::string fault;  // the line both must give, naming the key
 };
 
-// The check reads with the start's own readers: every configuration a start
-// refuses, the check refuses too, with the same line.
+// The check reads with the start's own readers and makes its checks: every
+// configuration a start refuses, or would come up with a door down on, the
+// check refuses too, and the start ends on it, with the same line naming the
+// key or the file.
 TEST(CommandLine, CheckRefusesWhatTheStartRefuses) {
   Harness pylo;
   InstallMetadata(pylo);
@@ -246,6 +253,15 @@ TEST(CommandLine, CheckRefusesWhatTheStartRefuses) {
   // A FIFO hangs a reader that opens it to read until a writer comes.
   const std::string fifo = (pylo.Dir() / "strategies.fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string file = (pylo.Dir() / "file").string();
+  WriteText(file, "");
+  // Root writes in a folder of any mode, but not on a read-only mount.
+  const std::string readOnly = (pylo.Dir() / "read-only").string();
+  fs::create_directory(readOnly);
+  ASSERT_EQ(::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, nullptr), 0);
+  const auto logTo = [](const std::string& directory) {
+    return json{{"directory", directory}, {"maxFileNum", 2}, {"maxFileSize", 65535}};
+  };
   const FaultCase cases[] = {
       {"sampling strategies file absent",
        {{"sampling", {{"strategiesFile", strategies + ".absent"}}}},
@@ -304,7 +320,53 @@ TEST(CommandLine, CheckRefusesWhatTheStartRefuses) {
        "Key `/sampling/strategiesFile`: `" + pylo.Dir().string() + "` is not a regular file."},
       {"capture folder whose parent is missing",
        {{"spanCapture", {{"directory", (pylo.Dir() / "no" / "capture").string()}}}},
-       "Failed to create directory \"" + (pylo.Dir() / "no" / "capture").string() + "\""},
+       "Key `/spanCapture/directory`: Failed to create directory \"" +
+           (pylo.Dir() / "no" / "capture").string() + "\""},
+      {"capture folder a regular file",
+       {{"spanCapture", {{"directory", file}}}},
+       "Key `/spanCapture/directory`: `\"" + file +
+           "\"` is not a directory. Cannot store span capture (.scap) files it it."},
+      {"capture folder empty",
+       {{"spanCapture", {{"directory", ""}}}},
+       "Key `/spanCapture/directory`: Failed to create directory \"\""},
+      {"capture folder on a read-only mount",
+       {{"spanCapture", {{"directory", readOnly}}}},
+       "Key `/spanCapture/directory`: Cannot write in directory \"" + readOnly +
+           "\": Read-only file system. Cannot store span capture (.scap) files it it."},
+      {"log folder missing",
+       {{"fileLog", logTo((pylo.Dir() / "no-logs").string())}},
+       "Key `/fileLog/directory`: Directory `" + (pylo.Dir() / "no-logs").string() +
+           "` does not exist. Cannot store log files in it."},
+      {"log folder a regular file",
+       {{"fileLog", logTo(file)}},
+       "Key `/fileLog/directory`: `" + file +
+           "` is not a directory. Cannot store log files in it."},
+      {"log folder on a read-only mount",
+       {{"fileLog", logTo(readOnly)}},
+       "Key `/fileLog/directory`: Directory `" + readOnly +
+           "` cannot be written: Read-only file system. Cannot store log files in it."},
+      {"a document that is an array", json::array({pylo.BaseConfig()}),
+       "Configuration file `" + (pylo.Dir() / "case-").string()},
+      // Addresses this host does not have: the door could never listen.
+      {"otlp address not this host's",
+       {{"otlp", {{"address", "192.0.2.1"}}}},
+       "Key `/otlp/address`: cannot listen on 192.0.2.1: Cannot assign requested address"},
+      {"admin address not this host's",
+       {{"admin", {{"address", "10.9.9.9"}}}},
+       "Key `/admin/address`: cannot listen on 10.9.9.9: Cannot assign requested address"},
+      // Where the local socket cannot be.
+      {"local socket under a regular file",
+       {{"localApi", {{"socketPath", file + "/api.sock"}}}},
+       "Key `/localApi/socketPath`: Local API socket " + file + "/api.sock not offered: " + file +
+           " is not a folder"},
+      {"local socket naming a folder",
+       {{"localApi", {{"socketPath", pylo.Dir().string()}}}},
+       "Key `/localApi/socketPath`: Local API socket " + pylo.Dir().string() +
+           " not offered: a file that is not a socket is at the path; it is left alone"},
+      {"local socket naming a regular file",
+       {{"localApi", {{"socketPath", file}}}},
+       "Key `/localApi/socketPath`: Local API socket " + file +
+           " not offered: a file that is not a socket is at the path; it is left alone"},
       {"forwarding protocol",
        {{"forward", {{"endpoint", "https://gateway:4317"}, {"protocol", "thrift"}}}},
        "Key `/forward/protocol` must be \"grpc\" or \"http/protobuf\", not \"thrift\"."},
@@ -376,6 +438,9 @@ TEST(CommandLine, CheckAndStartWarnAlikeOfChangedValues) {
        {{"fileLog", {{"level", "verbose"}}}},
        "Key `/fileLog/level`: the value written, \"verbose\", is used as info (not a level "
        "name)."},
+      {"reverse proxy port no number",
+       {{"edgerelay", {{"httpPort", "abc"}}}},
+       "Key `/edgerelay/httpPort`: Could not convert `abc` to int, using default port value: 80"},
       {"reverse proxy port beyond 16 bits",
        {{"edgerelay", {{"httpPort", "99999"}}}},
        "Key `/edgerelay/httpPort`: the value written, \"99999\", is used as 34463 (a TCP port is "

@@ -100,14 +100,15 @@ TEST_F(HealthE2e, ADoorThatDidNotComeUpFailsHealthByName) {
   struct Case {
     const char* what;
     std::uint16_t heldPort;  // a port another process holds before the start (0: none)
-    bool uncreatableSocket;  // the local socket's path cannot be made
+    bool liveSocket;         // another process listens at the local socket's path
     std::string door;
     std::string reason;             // in the part's value and in the line
     bool adminOnLocalhost = false;  // the admin port on both loopbacks, [::1] held
   } cases[] = {
       {"OTLP's port taken", 4318, false, "otlp", "127.0.0.1:4318: Address already in use"},
       {"the API's IPv4 port taken", 6832, false, "api 0.0.0.0:6832", "Address already in use"},
-      {"the local socket's path not creatable", 0, true, "local socket", "is not a folder"},
+      {"another process on the local socket's path", 0, true, "local socket",
+       "another process answers on the socket"},
       // It answers on 127.0.0.1 and says it listens in part, as OTLP does.
       {"the admin port taken on one loopback of two", kAdminPort, false, "admin",
        "[::1]:14271: Address already in use", true},
@@ -119,15 +120,24 @@ TEST_F(HealthE2e, ADoorThatDidNotComeUpFailsHealthByName) {
     ASSERT_TRUE(c.heldPort == 0 || held >= 0);
     auto config = pylo.BaseConfig();
     if (c.adminOnLocalhost) config["admin"]["address"] = "localhost";
-    if (c.uncreatableSocket) {
-      // A regular file where the socket's folder should be.
-      std::ofstream(pylo.Dir() / "file") << "x";
-      config["localApi"]["socketPath"] = (pylo.Dir() / "file" / "api.sock").string();
+    // What the start cannot find wrong beforehand: a path that is free then
+    // ends the start instead (CommandLine_e2e_test.cpp).
+    int listener = -1;
+    if (c.liveSocket) {
+      const std::string path = (pylo.Dir() / "api.sock").string();
+      listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::listen(listener, 4), 0);
+      config["localApi"]["socketPath"] = path;
     }
     pylo.Start(config);
     ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
     const auto [code, health] = ReadHealth(pylo);
     if (held >= 0) ::close(held);
+    if (listener >= 0) ::close(listener);
     EXPECT_EQ(code, "503") << health.dump();
     EXPECT_EQ(health["status"], "failing");
     EXPECT_EQ(health["failing"], nlohmann::json::array({c.door})) << health.dump();

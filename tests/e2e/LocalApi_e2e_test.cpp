@@ -318,9 +318,9 @@ TEST(LocalApiE2e, OnlyRootAndTheConfiguredGroupMayConnect) {
   EXPECT_EQ(stranger.status, 3);
 }
 
-// What start finds at the path: a stale socket is replaced, a live one
-// (another instance) and any other file are left alone with an error line;
-// the TCP API runs on either way.
+// What start finds at the path: a stale socket is replaced; a live one
+// (another instance) is left alone with an error line, the TCP API running
+// on; any other file is left alone and ends the start, which names the key.
 TEST(LocalApiE2e, StaleSocketsAreReplacedAndOtherFilesLeftAlone) {
   {
     Harness pylo;
@@ -333,11 +333,14 @@ TEST(LocalApiE2e, StaleSocketsAreReplacedAndOtherFilesLeftAlone) {
   Harness pylo;
   const fs::path file = pylo.RunDir() / "api.sock";
   std::ofstream(file) << "not a socket";
-  StartWith(pylo, pylo.BaseConfig());
-  ASSERT_TRUE(pylo.WaitForLine(std::string("Local API socket ") + kSocket +
-                               " not offered: a file that is not a socket is at the path"));
-  pylo.Signal(SIGTERM);
-  EXPECT_EQ(pylo.WaitExit(), 0);
+  CopyMetadata(pylo);
+  pylo.Start(pylo.BaseConfig());
+  EXPECT_EQ(pylo.WaitExit(), 1);
+  EXPECT_TRUE(pylo.WaitForLine(std::string("Key `/localApi/socketPath`: Local API socket ") +
+                                   kSocket +
+                                   " not offered: a file that is not a socket is at the path",
+                               std::chrono::seconds(0)));
+  EXPECT_FALSE(pylo.WaitForLine(PyloE2e::kRunning, std::chrono::seconds(0)));
   std::ifstream in(file);
   std::string text;
   std::getline(in, text);

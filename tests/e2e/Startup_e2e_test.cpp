@@ -145,7 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
                      Edit([](json& c) { c["spanCapture"]["directory"] = nullptr; }), "error",
                      "Key `/spanCapture/directory` is not present in the config file."},
         BrokenConfig{"EmptyArray", "[]", "error",
-                     "Key `/bufferPool/size` is not present in the config file."},
+                     "Configuration file " + kFile +
+                         " must hold a JSON object of keys, not an "
+                         "array."},
         BrokenConfig{"WrongTypeOnDefaultedKey",
                      Edit([](json& c) { c["sornServices"]["enabled"] = 1; }), "error",
                      "Key `/sornServices/enabled`: Error: [json.exception.type_error.302] type "

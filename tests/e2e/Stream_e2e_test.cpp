@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "tests/e2e/TokenE2e.h"
 #include "tests/stats_api/StreamClient.h"
 #include "tests/support/AgentDatagram.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -25,6 +27,16 @@ using PyloE2e::kApiPort;
 using PyloE2e::kUnauthenticated;
 
 class StreamE2e : public PyloE2e::TokenE2e {};
+
+// At debug: a stream's creation and teardown are told there.
+class StreamDebugE2e : public PyloE2e::TokenE2e {
+ protected:
+  void SetUp() override {
+    nlohmann::json config = Config();
+    config["fileLog"]["level"] = "debug";
+    Start(config);
+  }
+};
 
 // Without a token every stream operation is refused by the administrator
 // authorisation; a streamed attach gets the error as its one result, with
@@ -61,7 +73,7 @@ TEST_F(StreamE2e, UnauthenticatedCallsAreRefused) {
 // An administrator's stream over a query of every pair's invocations: the
 // samples delivered on one chunked response count the spans sent over UDP;
 // deleting the stream ends the response with Canceled and the last chunk.
-TEST_F(StreamE2e, AdministratorsStreamCountsUdpSpans) {
+TEST_F(StreamDebugE2e, AdministratorsStreamCountsUdpSpans) {
   const Answer created =
       Send(kApiPort, Request(kQueries, "create", QueryCreate({{kInvocations}}), Admin()));
   ASSERT_EQ(created.error, "") << created.raw.dump();
@@ -134,6 +146,61 @@ TEST_F(StreamE2e, CreateRightAfterDeleteAlwaysSucceeds) {
   EXPECT_EQ(failures, 0);
   ASSERT_EQ(Send(kApiPort, remove).error, "");
   EXPECT_EQ(Send(kApiPort, remove).error, kErrors + "not_found");
+}
+
+// Stream create/delete cycles on one connection, as a script that polls
+// would make them: the descriptors at the end are those before the first
+// (the stream thread's timer machinery is made with the service, not with
+// its first stream), and what a cycle writes to the log is at debug but for
+// the rate-limited "is deleted." lines: a few lines in all, not two a cycle.
+TEST_F(StreamE2e, CreateDeleteCyclesKeepDescriptorsAndLogBounded) {
+  const Answer created =
+      Send(kApiPort, Request(kQueries, "create", QueryCreate({{kInvocations}}), Admin()));
+  ASSERT_EQ(created.error, "") << created.raw.dump();
+  const std::string query = created.output.value("query", "");
+  const std::string create =
+      HttpTest::Post(Request(kStream, "create", StreamCreate(query, 1), Admin()).dump());
+  const std::string remove =
+      HttpTest::Post(Request(kStream, "delete", ById(query), Admin()).dump());
+  const int fd = Connect(kApiPort);
+  ASSERT_GE(fd, 0);
+  const auto call = [fd](const std::string& request) {
+    HttpTest::SendAll(fd, request);
+    ResponseReader reader(fd);
+    if (!reader.ReadHead()) return std::string("no head");
+    const auto body = reader.WholeBody();
+    return body ? ParseAnswer(*body).error : std::string("no body");
+  };
+  const auto descriptors = [pid = pylo_.Pid()] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      ++count;
+    }
+    return count;
+  };
+  // Before the stream service's first call; the service's end of this
+  // connection may come after (one of the two allowed).
+  const std::size_t before = descriptors();
+  const std::size_t linesBefore = pylo_.LineCount();
+  constexpr int kCycles = 150;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    ASSERT_EQ(call(create), "") << cycle;
+    ASSERT_EQ(call(remove), "") << cycle;
+  }
+  // The last teardown runs on the stream thread after its answer; the
+  // connection stays open, as it was counted or not before.
+  EXPECT_TRUE(::Testing::WaitUntil([&] { return descriptors() <= before + 2; }))
+      << before << " -> " << descriptors();
+  ::close(fd);
+  std::size_t logged = 0;
+  const auto lines = pylo_.Lines();
+  for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+    logged += lines[i].find("sub=StreamService]") != std::string::npos ||
+              lines[i].find("sub=SornStream") != std::string::npos;
+  }
+  // The rate-limited "is deleted." lines: 20 a minute.
+  EXPECT_LE(logged, 21u);
 }
 
 }  // namespace

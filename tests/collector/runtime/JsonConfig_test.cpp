@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collector/runtime/Service.h"
@@ -102,15 +103,29 @@ TEST(JsonConfig, FlattenedKeysAndDefaults) {
   EXPECT_EQ(config.Get("/edgerelay/httpPort", ""), "8443");
 }
 
-TEST(JsonConfig, PrimitiveAndEmptyDocuments) {
-  ConfigFile primitive("42");
-  EXPECT_EQ(JsonConfig(primitive.Path()).Get<int32_t>(""), 42);
-  for (const char* text : {"{}", "[]"}) {
-    ConfigFile empty(text);
-    JsonConfig config(empty.Path());
-    EXPECT_FALSE(config.Has("")) << text;
-    EXPECT_FALSE(config.Has("/bufferPool/size")) << text;
+// A document that is no object is refused as such, naming the file: read on,
+// every required key would be absent and the first one blamed.
+TEST(JsonConfig, DocumentsThatAreNoObject) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"42", "a number"},
+      {"[]", "an array"},
+      {"[{\"bufferPool\": {\"size\": 8}}]", "an array"},
+      {"null", "a null"},
+      {"\"x\"", "a string"}};
+  for (const auto& [text, held] : refused) {
+    SCOPED_TRACE(text);
+    ConfigFile file(text);
+    const JsonConfig config(file.Path(), JsonConfig::OnFault::kCollect);
+    EXPECT_FALSE(config.Loaded());
+    EXPECT_EQ(config.Faults(),
+              std::vector<std::string>({"Configuration file `" + file.Path() +
+                                        "` must hold a JSON object of keys, not " + held + "."}));
+    EXPECT_FALSE(config.Has(""));
   }
+  ConfigFile empty("{}");
+  JsonConfig config(empty.Path());
+  EXPECT_TRUE(config.Loaded());
+  EXPECT_FALSE(config.Has("/bufferPool/size"));
 }
 
 TEST(JsonConfig, ParseInt32) {
@@ -215,9 +230,9 @@ TEST_F(JsonConfigDeath, FatalMessages) {
 }
 
 TEST_F(JsonConfigDeath, WhatIsNotARegularFileOrTooDeepIsRefusedWithItsReason) {
-  ConfigFile deepest(std::string(64, '[') + "1" + std::string(64, ']'));
-  std::string key;
-  for (int i = 0; i < 64; ++i) {
+  ConfigFile deepest("{\"a\": " + std::string(63, '[') + "1" + std::string(63, ']') + "}");
+  std::string key = "/a";
+  for (int i = 0; i < 63; ++i) {
     key += "/0";
   }
   EXPECT_EQ(JsonConfig(deepest.Path()).Get<int32_t>(key), 1);
