@@ -380,7 +380,7 @@ void OtlpServer::Hand(Encoding encoding, std::string body, BodyRoute::Answer ans
   const BodyIntake::Refusal refusal = intake_->Hand(
       format, std::move(body),
       [encoding, counters = counters_, bodies = bodies_,
-       reply](SpanProcessorService::OtlpOutcome& outcome) {
+       reply](SpanProcessorService::BodyOutcome& outcome) {
         bodies->Give(std::move(outcome.body));
         const BodyRoute::Answer& answer = *reply;
         if (!outcome.ok) {

@@ -751,7 +751,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     const auto refusal = shared_->intake->Hand(
         Scap::Format::kOtlpProtobuf, std::move(message),
         [mailbox = shared_->mailbox, counters = shared_->counters, bodies = shared_->bodies,
-         weak = weak_from_this(), id](SpanProcessorService::OtlpOutcome& outcome) {
+         weak = weak_from_this(), id](SpanProcessorService::BodyOutcome& outcome) {
           bodies->Give(std::move(outcome.body));
           if (outcome.ok) {
             counters->spansAccepted.fetch_add(outcome.spans, std::memory_order_relaxed);
