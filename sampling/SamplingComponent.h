@@ -19,11 +19,7 @@ inline constexpr Component<Settings> kComponent{
     .make = [](const Settings& settings, Assembly&) -> std::unique_ptr<Door> {
       return std::make_unique<SamplingDoor>(settings);
     },
-    .declared = []() -> DeclaredFamilies {
-      return {
-          {ScrapePlace::kIntake,
-           Metrics::MakeByResultSource<Counters, kMetricRows, kMetricReader>(nullptr)->Families()}};
-    },
+    .declared = &SamplingDoor::Declared,
     .ports = [](const Settings& settings, const Road::Settings&,
                 ComponentPorts& ports) { AddListenPort(ports, Listen::kPortKey, settings.listen); },
     .caps =
