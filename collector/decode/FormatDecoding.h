@@ -80,9 +80,11 @@ inline constexpr Scap::FormatTable<FormatDecoding> kFormatDecodings =
     Scap::MakeFormatTable<FormatDecoding, Decoding::Of>();
 
 // Each row is a datagram's or a body's, never both nor neither.
-static_assert([] {
-  for (const FormatDecoding& row : kFormatDecodings.Rows()) {
-    if (row.datagram.has_value() == (row.body != nullptr)) return false;
-  }
-  return true;
-}(), "a capture format is decoded as a datagram or as a body");
+static_assert(
+    [] {
+      for (const FormatDecoding& row : kFormatDecodings.Rows()) {
+        if (row.datagram.has_value() == (row.body != nullptr)) return false;
+      }
+      return true;
+    }(),
+    "a capture format is decoded as a datagram or as a body");
