@@ -31,11 +31,24 @@ class BodyDecoder {
 
 struct FormatDecoding {
   // A datagram format: the protocol of its agent call.
-  std::optional<ThriftProtocol> datagram;
+  std::optional<ThriftProtocol> datagram = std::nullopt;
   // A body format: its decoder, made once by each span processor.
   std::unique_ptr<BodyDecoder> (*body)() = nullptr;
   // What a body is called in the decoder's lines ("OTLP request refused: ...").
   std::string_view request = {};
+
+  static constexpr FormatDecoding Datagram(ThriftProtocol protocol) {
+    FormatDecoding row;
+    row.datagram = protocol;
+    return row;
+  }
+  static constexpr FormatDecoding Body(std::unique_ptr<BodyDecoder> (*make)(),
+                                       std::string_view request) {
+    FormatDecoding row;
+    row.body = make;
+    row.request = request;
+    return row;
+  }
 };
 
 namespace Decoding {
@@ -57,21 +70,21 @@ template <Scap::Format>
 struct Of;
 template <>
 struct Of<Scap::Format::kJaegerAgent> {
-  static constexpr FormatDecoding kRow{.datagram = ThriftProtocol::kCompact};
+  static constexpr FormatDecoding kRow = FormatDecoding::Datagram(ThriftProtocol::kCompact);
 };
 template <>
 struct Of<Scap::Format::kJaegerAgentBinary> {
-  static constexpr FormatDecoding kRow{.datagram = ThriftProtocol::kBinary};
+  static constexpr FormatDecoding kRow = FormatDecoding::Datagram(ThriftProtocol::kBinary);
 };
 template <>
 struct Of<Scap::Format::kOtlpProtobuf> {
-  static constexpr FormatDecoding kRow{.body = &OtlpBody<Otlp::Encoding::kProtobuf>::Make,
-                                       .request = "OTLP request"};
+  static constexpr FormatDecoding kRow =
+      FormatDecoding::Body(&OtlpBody<Otlp::Encoding::kProtobuf>::Make, "OTLP request");
 };
 template <>
 struct Of<Scap::Format::kOtlpJson> {
-  static constexpr FormatDecoding kRow{.body = &OtlpBody<Otlp::Encoding::kJson>::Make,
-                                       .request = "OTLP request"};
+  static constexpr FormatDecoding kRow =
+      FormatDecoding::Body(&OtlpBody<Otlp::Encoding::kJson>::Make, "OTLP request");
 };
 
 }  // namespace Decoding

@@ -69,7 +69,8 @@ string(SUBSTRING "${decoding}" 0 ${end} head)
 string(SUBSTRING "${decoding}" ${end} -1 tail)
 file(WRITE ${planted}/collector/decode/FormatDecoding.h
   "${head}template <>\nstruct Of<Scap::Format::kPlanted> {\n"
-  "  static constexpr FormatDecoding kRow{.body = &OtlpBody<Otlp::Encoding::kJson>::Make,\n"
-  "                                       .request = \"planted request\"};\n};\n${tail}")
+  "  static constexpr FormatDecoding kRow =\n"
+  "      FormatDecoding::Body(&OtlpBody<Otlp::Encoding::kJson>::Make, \"planted request\");\n"
+  "};\n${tail}")
 expect_refused("the forwarder's table" ${ROOT}/${TRANSLATE}
                "Translation<Scap::Format::kPlanted>" "Decoding::Of")
