@@ -76,8 +76,9 @@ bool Gunzip(std::string_view in, std::size_t limit, std::string& out, bool& tooL
 
 // The descriptor of a body door D (a ListeningDoor made with its
 // ListenSettings and the road's BodyIntake): its port checked, its
-// connection cap (kCap, named kName) counted when its port is not 0, and
-// its families the door's own declaration (D::Declared).
+// connection cap (kCap, named kName) counted when its port is not 0, its
+// families the door's own declaration (D::Declared), and its way in on
+// TCP named kName.
 template <typename D, const ConfigPart& kPart, ListenSettings (*kRead)(const JsonConfig&),
           const ConfigKey& kPortKey, ConfigKeyName kName, std::size_t kCap>
 inline constexpr Component<ListenSettings> kBodyListener{
@@ -92,5 +93,9 @@ inline constexpr Component<ListenSettings> kBodyListener{
     .caps =
         [](const ListenSettings& settings, std::uint64_t, ConnectionCaps& caps) {
           if (settings.port != 0) caps.push_back({std::string(kName.View()), kCap});
+        },
+    .doors =
+        [](DoorEntries& doors) {
+          doors.push_back({"TCP", &kPortKey, {}, kName.View()});
         },
 };

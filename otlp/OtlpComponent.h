@@ -5,7 +5,7 @@
 #include "door/BodyKit.h"
 #include "otlp/OtlpDoor.h"
 #include "otlp/OtlpServer.h"
-#include "otlp/OtlpSettings.h"
+#include "otlp/detail/OtlpSettings.h"
 
 namespace Otlp {
 

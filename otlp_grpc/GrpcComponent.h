@@ -5,7 +5,7 @@
 
 #include "door/BodyKit.h"
 #include "otlp_grpc/GrpcDoor.h"
-#include "otlp_grpc/GrpcSettings.h"
+#include "otlp_grpc/detail/GrpcSettings.h"
 
 namespace OtlpGrpc {
 

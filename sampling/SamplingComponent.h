@@ -8,8 +8,8 @@
 
 #include "collector/road/Component.h"
 #include "door/HttpDoor.h"
-#include "sampling/SamplingSettings.h"
 #include "sampling/detail/SamplingDoor.h"
+#include "sampling/detail/SamplingSettings.h"
 
 namespace Sampling {
 
@@ -25,6 +25,10 @@ inline constexpr Component<Settings> kComponent{
     .caps =
         [](const Settings& settings, std::uint64_t, ConnectionCaps& caps) {
           if (settings.listen.port != 0) caps.push_back({"sampling", kMaxConnections});
+        },
+    .doors =
+        [](DoorEntries& doors) {
+          doors.push_back({"TCP", &Listen::kPortKey, {}, "Jaeger sampling strategies"});
         },
 };
 

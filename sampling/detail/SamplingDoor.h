@@ -17,7 +17,7 @@
 #include "door/HttpDoor.h"
 #include "door/ListeningDoor.h"
 #include "sampling/SamplingCounters.h"
-#include "sampling/SamplingSettings.h"
+#include "sampling/detail/SamplingSettings.h"
 #include "sorn/http/ResourceHandler.h"
 
 namespace Sampling {
