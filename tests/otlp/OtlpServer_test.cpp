@@ -1,7 +1,5 @@
 #include "otlp/OtlpServer.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,6 +22,7 @@
 #include "collector/otlp/trace.pb.h"
 #include "collector/runtime/LoopThread.h"
 #include "tests/sorn/http/HttpTestSupport.h"
+#include "tests/support/Gzip.h"
 #include "tests/support/WaitUntil.h"
 
 namespace OtlpServerCases {
@@ -31,19 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using Testing::Gzip;
 
 struct Answer {
   int status = 0;
