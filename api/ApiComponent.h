@@ -5,11 +5,12 @@
 // address, and the local socket.
 
 #include <memory>
+#include <string>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "api/ApiDoor.h"
-#include "api/ApiSettings.h"
+#include "api/detail/ApiSettings.h"
 #include "auth/ProviderMetrics.h"
 #include "collector/road/Component.h"
 #include "farwind/ExportCounters.h"
@@ -60,6 +61,15 @@ inline constexpr Component<ApiSettings> kComponent{
           }
         },
     .arrivals = [](const ApiSettings& settings) { return settings.enabled ? 1 : 0; },
+    .doors =
+        [](DoorEntries& doors) {
+          doors.push_back(
+              {"TCP", nullptr, std::to_string(kApiPort), "the JSON-RPC API, on every address"});
+          doors.push_back({"Unix socket",
+                           &DeclaredKey<kApiKeys, "/localApi/socketPath">(),
+                           {},
+                           "the API for local administrators"});
+        },
 };
 
 }  // namespace Api

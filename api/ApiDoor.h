@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "api/ApiSettings.h"
+#include "api/detail/ApiSettings.h"
 #include "collector/runtime/Door.h"
 
 class Service;

@@ -1,4 +1,4 @@
-#include "api/ApiSettings.h"
+#include "api/detail/ApiSettings.h"
 
 #include <grp.h>
 

@@ -1,16 +1,12 @@
 #include "app/detail/CommandLine.h"
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
-#include "admin/AdminSettings.h"
-#include "api/ApiSettings.h"
+#include "app/detail/Components.h"
 #include "app/detail/Startup.h"
-#include "collector/intake/IntakeSettings.h"
 #include "collector/runtime/Version.h"
-#include "otlp/OtlpSettings.h"
-#include "otlp_grpc/GrpcSettings.h"
-#include "sampling/SamplingSettings.h"
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
   CommandLine line;
@@ -67,19 +63,26 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
 
 namespace {
 
-// One door of the list: its port as the declaration's default says, so the
-// text cannot drift from what the service opens.
-std::string DoorLine(std::string_view where, std::string_view what) {
-  std::string line = "  ";
-  line += where;
-  line.append(where.size() < 11 ? 11 - where.size() : 1, ' ');
-  line += what;
-  line += '\n';
-  return line;
-}
-
-std::string Port(std::string_view protocol, std::string_view defaultJson) {
-  return std::string(protocol) + " " + std::string(defaultJson);
+// The component list's doors, each at its port as the declaration's
+// default says, so the text cannot drift from what the service opens.
+std::string DoorLines() {
+  DoorEntries doors;
+  ForEachComponent([&doors](const auto& component, auto) {
+    if (component.doors) component.doors(doors);
+  });
+  std::string text;
+  for (const DoorEntry& door : doors) {
+    const std::string at = door.At();
+    // A socket is its path.
+    const std::string where =
+        door.transport == "Unix socket" ? at : std::string(door.transport) + " " + at;
+    std::string what(door.what);
+    if (door.key) what += " (\"" + std::string(door.key->key) + "\")";
+    text += "  " + where;
+    text.append(where.size() < 11 ? 11 - where.size() : 1, ' ');
+    text += what + "\n";
+  }
+  return text;
 }
 
 }  // namespace
@@ -95,20 +98,7 @@ std::string UsageText() {
              "OTLP (gRPC or HTTP).\n"
              "\n"
              "Doors by default (a key in quotes moves one; port 0 closes it):\n") +
-         DoorLine(Port("UDP", std::to_string(kAgentPort)), "Jaeger agent batches, Thrift compact") +
-         DoorLine(Port("UDP", DeclaredKey<kIntakeKeys, "/udp/binaryPort">().defaultJson),
-                  "Jaeger agent batches, Thrift binary (\"/udp/binaryPort\")") +
-         DoorLine("TCP 6832", "the JSON-RPC API, on every address") +
-         DoorLine(Port("TCP", DeclaredKey<Otlp::kKeys, "/otlp/port">().defaultJson),
-                  "OTLP/HTTP (\"/otlp/port\")") +
-         DoorLine(Port("TCP", DeclaredKey<OtlpGrpc::kKeys, "/otlpGrpc/port">().defaultJson),
-                  "OTLP/gRPC (\"/otlpGrpc/port\")") +
-         DoorLine(Port("TCP", DeclaredKey<Sampling::kKeys, "/sampling/port">().defaultJson),
-                  "Jaeger sampling strategies (\"/sampling/port\")") +
-         DoorLine(Port("TCP", DeclaredKey<Admin::kKeys, "/admin/port">().defaultJson),
-                  "admin: /health and /metrics (\"/admin/port\")") +
-         DoorLine(DeclaredText(DeclaredKey<kApiKeys, "/localApi/socketPath">().defaultJson),
-                  "the API for local administrators (\"/localApi/socketPath\")") +
+         DoorLines() +
          "\n"
          "  --config PATH    the configuration file (default " +
          kDefaultConfigPath +

@@ -77,6 +77,31 @@ function(pylo_register name)
   endif()
   set_property(GLOBAL APPEND PROPERTY PYLO_TARGETS ${name})
   set_property(GLOBAL PROPERTY "PYLO_FLOOR_OF_TARGET:${name}" ${floor})
+  set_property(GLOBAL PROPERTY "PYLO_LIBRARY_OF:${folder}" ${name})
+endfunction()
+
+# pylo_component_libraries(OUT_VAR)
+# The libraries of the component list (app/detail/Components.h): the library
+# of each folder the list includes a header of, in the list's order. What
+# links every component (the daemon, the scrape's test) links these, so
+# that a new component is its folder and its line in the list, never a
+# link line besides. Configuring again follows a change of the list.
+function(pylo_component_libraries out)
+  set(list ${PROJECT_SOURCE_DIR}/app/detail/Components.h)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+  file(STRINGS ${list} includes REGEX "^#include \"[^\"]+/[^/\"]+\\.h\"")
+  set(libraries "")
+  foreach(include IN LISTS includes)
+    string(REGEX REPLACE "^#include \"([^\"]+)/[^/\"]+\\.h\".*" "\\1" folder "${include}")
+    get_property(library GLOBAL PROPERTY "PYLO_LIBRARY_OF:${folder}")
+    if(NOT library)
+      message(FATAL_ERROR "app/detail/Components.h includes ${include}: the folder ${folder} "
+                          "has no library added before the list's reader")
+    endif()
+    list(APPEND libraries ${library})
+  endforeach()
+  list(REMOVE_DUPLICATES libraries)
+  set(${out} ${libraries} PARENT_SCOPE)
 endfunction()
 
 # Writes <build>/pylo-targets.txt: one line per registered target, in the

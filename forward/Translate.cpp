@@ -18,11 +18,14 @@
 #include <google/protobuf/unknown_field_set.h>
 
 #include "collector/decode/BatchReader.h"
+#include "collector/decode/FormatDecoding.h"
 #include "collector/decode/OtlpDecoder.h"
 #include "collector/decode/SpanProcessorService.h"
 #include "collector/decode/ThriftDatagram.h"
 #include "collector/otlp/trace.pb.h"
+#include "collector/runtime/Logger.h"
 #include "collector/thrift/Agent.h"
+#include "sorn/core/common/LineLimiter.h"
 #include "sorn/core/common/Utf8.h"
 
 namespace Forward {
@@ -541,22 +544,25 @@ class DatagramReader : public jaegertracing::agent::thrift::AgentIf {
 
   // `zipkinSpans` is set for kZipkin; the batch is valid for kBatch until the
   // next call.
-  Outcome Read(Scap::Format format, std::string_view datagram, std::uint64_t& zipkinSpans) {
+  Outcome Read(ThriftProtocol protocol, std::string_view datagram, std::uint64_t& zipkinSpans) {
     if (datagram.size() > Scap::kMaxRecordPayload) {
       return Outcome::kRefused;  // no datagram is that long
     }
     const auto length = static_cast<std::uint16_t>(datagram.size());
-    if (format == Scap::Format::kJaegerAgent &&
+    if (protocol == ThriftProtocol::kCompact &&
         ReadEmitBatch(datagram.data(), length, batch_, spares_)) {
       return Outcome::kBatch;
     }
     delivered_ = false;
     zipkin_ = false;
     zipkinSpans_ = 0;
-    if (format == Scap::Format::kJaegerAgentBinary) {
-      Dispatch(binary_, datagram.data(), length);
-    } else {
-      Dispatch(compact_, datagram.data(), length);
+    switch (protocol) {
+      case ThriftProtocol::kBinary:
+        Dispatch(binary_, datagram.data(), length);
+        break;
+      case ThriftProtocol::kCompact:
+        Dispatch(compact_, datagram.data(), length);
+        break;
     }
     zipkinSpans = zipkinSpans_;
     return delivered_ ? Outcome::kBatch : zipkin_ ? Outcome::kZipkin : Outcome::kRefused;
@@ -1184,11 +1190,11 @@ Translator& ThreadTranslator() {
   return translator;
 }
 
-Added AppendJaeger(Scap::Format format, std::string_view record, const Otlp::Limits& limits,
-                   std::string& request) {
+Added AppendDatagram(ThriftProtocol protocol, std::string_view record, const Otlp::Limits& limits,
+                     std::string& request) {
   auto& reader = ThreadReader();
   std::uint64_t zipkinSpans = 0;
-  switch (reader.Read(format, record, zipkinSpans)) {
+  switch (reader.Read(protocol, record, zipkinSpans)) {
     case DatagramReader::Outcome::kBatch: {
       const auto& batch = reader.Batch();
       if (batch.spans.empty()) {
@@ -1205,25 +1211,110 @@ Added AppendJaeger(Scap::Format format, std::string_view record, const Otlp::Lim
   return Added{0, 1};
 }
 
-bool IsJaeger(Scap::Format format) {
-  return format == Scap::Format::kJaegerAgent || format == Scap::Format::kJaegerAgentBinary;
+std::uint64_t CountDatagram(ThriftProtocol protocol, std::string_view record) {
+  std::uint64_t zipkinSpans = 0;
+  switch (ThreadReader().Read(protocol, record, zipkinSpans)) {
+    case DatagramReader::Outcome::kBatch:
+      return ThreadReader().Batch().spans.size();
+    case DatagramReader::Outcome::kZipkin:
+      return std::max<std::uint64_t>(zipkinSpans, 1);
+    case DatagramReader::Outcome::kRefused:
+      break;
+  }
+  return 1;
+}
+
+std::uint64_t CountProtobuf(std::string_view record) {
+  const Verdict decoded = DecodeProtobuf(record);
+  return decoded.ok ? decoded.spans + decoded.refused : RefusedProtobufSpans(record);
+}
+
+std::uint64_t CountJson(std::string_view record) {
+  const JsonWire read = ReadJson(record);
+  return read.ok ? read.spans + read.refused : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Each capture format's translation, one row per format of the list
+// (collector/capture/ScapFormat.h): how a record of it is appended to a
+// request, and how its spans are counted (what the append adds and
+// refuses). A format of the list without its row here fails the build,
+// naming it.
+
+struct TranslationRow {
+  Added (*append)(std::string_view record, const Otlp::Limits& limits, std::string& request);
+  std::uint64_t (*count)(std::string_view record);
+};
+
+// A datagram format's: its agent call, read in the protocol the decoder's
+// row names for it.
+template <Scap::Format kFormat>
+struct DatagramTranslation {
+  static constexpr ThriftProtocol kProtocol = *kFormatDecodings.Find(kFormat)->datagram;
+  static constexpr TranslationRow kRow{
+      [](std::string_view record, const Otlp::Limits& limits, std::string& request) {
+        return AppendDatagram(kProtocol, record, limits, request);
+      },
+      [](std::string_view record) { return CountDatagram(kProtocol, record); }};
+};
+
+template <Scap::Format>
+struct Translation;
+template <>
+struct Translation<Scap::Format::kJaegerAgent> : DatagramTranslation<Scap::Format::kJaegerAgent> {};
+template <>
+struct Translation<Scap::Format::kJaegerAgentBinary>
+    : DatagramTranslation<Scap::Format::kJaegerAgentBinary> {};
+template <>
+struct Translation<Scap::Format::kOtlpProtobuf> {
+  static constexpr TranslationRow kRow{&AppendProtobuf, &CountProtobuf};
+};
+template <>
+struct Translation<Scap::Format::kOtlpJson> {
+  static constexpr TranslationRow kRow{&AppendJson, &CountJson};
+};
+
+constexpr Scap::FormatTable<TranslationRow> kTranslations =
+    Scap::MakeFormatTable<TranslationRow, Translation>();
+
+// The row of a record's format. A byte that names no format of the list (a
+// file of a newer writer, or damage) is refused here, for every reader of
+// records: its record counts as one span refused by the decoder (how many
+// it holds is unknown) and nothing of it goes. Its line names the byte,
+// rate-limited.
+const TranslationRow* RowOf(Scap::Format format) {
+  const TranslationRow* row = kTranslations.Find(format);
+  if (!row) {
+    static Logger logger("Forward");
+    static Sorn::Log::LineLimiter lines(10, std::chrono::minutes(1));
+    std::uint64_t suppressed = 0;
+    if (lines.Admit(suppressed)) {
+      PYLO_LOG(logger, kWarning)
+          << "A capture record of format " << static_cast<int>(format)
+          << ", which no format of this version is, is refused: counted as one span "
+             "refused by the decoder"
+          << (suppressed ? " (" + std::to_string(suppressed) + " similar lines left out)"
+                         : std::string())
+          << ".";
+    }
+  }
+  return row;
 }
 
 }  // namespace
 
 Added AppendRecord(Scap::Format format, std::string_view record, std::string& request,
                    const Otlp::Limits& limits) {
+  const TranslationRow* row = RowOf(format);
+  if (!row) return Added{0, 1};
   const std::size_t before = request.size();
   try {
-    if (IsJaeger(format)) return AppendJaeger(format, record, limits, request);
-    if (format == Scap::Format::kOtlpProtobuf) return AppendProtobuf(record, limits, request);
-    if (format == Scap::Format::kOtlpJson) return AppendJson(record, limits, request);
+    return row->append(record, limits, request);
   } catch (const std::exception&) {
     // Out of memory half-way: nothing of the record goes.
     request.resize(before);
     return Added{0, std::max<std::uint64_t>(CountSpans(format, record), 1)};
   }
-  return Added{0, 1};  // a format no decoder reads
 }
 
 std::uint64_t CountElements(std::string_view request) {
@@ -1231,26 +1322,10 @@ std::uint64_t CountElements(std::string_view request) {
 }
 
 std::uint64_t CountSpans(Scap::Format format, std::string_view record) {
+  const TranslationRow* row = RowOf(format);
+  if (!row) return 1;
   try {
-    if (IsJaeger(format)) {
-      std::uint64_t zipkinSpans = 0;
-      switch (ThreadReader().Read(format, record, zipkinSpans)) {
-        case DatagramReader::Outcome::kBatch:
-          return ThreadReader().Batch().spans.size();
-        case DatagramReader::Outcome::kZipkin:
-          return std::max<std::uint64_t>(zipkinSpans, 1);
-        case DatagramReader::Outcome::kRefused:
-          return 1;
-      }
-    }
-    if (format == Scap::Format::kOtlpProtobuf) {
-      const Verdict decoded = DecodeProtobuf(record);
-      return decoded.ok ? decoded.spans + decoded.refused : RefusedProtobufSpans(record);
-    }
-    if (format == Scap::Format::kOtlpJson) {
-      const JsonWire read = ReadJson(record);
-      return read.ok ? read.spans + read.refused : 1;
-    }
+    return row->count(record);
   } catch (const std::exception&) {
   }
   return 1;

@@ -15,8 +15,10 @@
 // the bounds of Pylo's own OTLP doors (which common receivers set too): what
 // is past them is cut, as the SDKs' span limits cut it, and counted in the
 // span's, event's, link's or resource's dropped_*_count, so that one span
-// never makes a receiver refuse the request it is in. Pure functions: any
-// thread.
+// never makes a receiver refuse the request it is in. Each capture format's
+// translation is one row of a table made from the format list (Translate.cpp),
+// and a record whose format byte is none of the list's is refused there
+// (counted one span refused, its line rate-limited). Any thread.
 namespace Forward {
 
 struct Added {

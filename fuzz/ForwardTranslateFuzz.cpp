@@ -11,13 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "collector/decode/FormatDecoding.h"
 #include "collector/decode/OtlpDecoder.h"
 #include "collector/otlp/trace.pb.h"
 #include "forward/Translate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const auto format = static_cast<Scap::Format>(data[0] & 3);
+  // Every format of the list, and a byte of none.
+  const auto format = static_cast<Scap::Format>(data[0] % (Scap::kFormatCount + 1));
   const std::string_view record(reinterpret_cast<const char*>(data) + 1, size - 1);
   static const std::string kBefore("\x0a\x00", 2);  // one empty resource_spans
   std::string request = kBefore;
@@ -36,11 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // refused alone; anything else would refuse the whole request.
   const auto atTheDoor = Otlp::Decode(Otlp::Encoding::kProtobuf, request);
   if (!atTheDoor.ok || atTheDoor.spans + atTheDoor.rejected != added.spans) std::abort();
-  // OTLP bodies: exactly the spans the decoder takes, and the refusals it counts.
-  if (format == Scap::Format::kOtlpProtobuf || format == Scap::Format::kOtlpJson) {
-    const auto decoded = Otlp::Decode(
-        format == Scap::Format::kOtlpJson ? Otlp::Encoding::kJson : Otlp::Encoding::kProtobuf,
-        record);
+  // Bodies: exactly the spans their format's decoder takes, and the
+  // refusals it counts.
+  const FormatDecoding* decoding = kFormatDecodings.Find(format);
+  if (decoding && decoding->body) {
+    const auto decoder = decoding->body();
+    const auto& decoded = decoder->Decode(record);
     if (added.spans != (decoded.ok ? decoded.spans : 0)) std::abort();
     if (decoded.ok && added.refused != decoded.rejected) std::abort();
   }

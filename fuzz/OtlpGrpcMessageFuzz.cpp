@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       },
       nullptr);
   const auto refusal = intake.Hand(Scap::Format::kOtlpProtobuf, message,
-                                   [&done](SpanProcessorService::OtlpOutcome& outcome) {
+                                   [&done](SpanProcessorService::BodyOutcome& outcome) {
                                      if (!outcome.ok) std::abort();
                                      ++done;
                                    });

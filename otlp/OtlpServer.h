@@ -28,37 +28,15 @@
 #include "collector/intake/BufferPool.h"
 #include "collector/road/BodyIntake.h"
 #include "collector/runtime/Logger.h"
+#include "door/BodyKit.h"
 #include "door/HttpDoor.h"
 #include "otlp/OtlpCounters.h"
 #include "sorn/core/common/Mutex.h"
 #include "sorn/http/ResourceHandler.h"
 
-struct z_stream_s;
-
 namespace Otlp {
 
 inline constexpr std::string_view kTracesPath = "/v1/traces";
-
-// Strings that held bodies, read into again: a body of a few hundred KiB
-// in new memory is above the allocator's mapping threshold, and each was
-// mapped, zero-filled by the kernel page by page, and unmapped again. At
-// most kKeep of up to kMaxBytes each (4 MiB resident at most); smaller ones
-// are not worth keeping. Any thread.
-class BodyBuffers {
- public:
-  static constexpr std::size_t kKeep = 4;
-  static constexpr std::size_t kMinBytes = 64 << 10;
-  static constexpr std::size_t kMaxBytes = 1 << 20;
-
-  BodyBuffers() { kept_.reserve(kKeep); }
-  // An empty string, with the capacity a kept one had.
-  std::string Take();
-  void Give(std::string buffer);
-
- private:
-  Sorn::Mutex mutex_;
-  std::vector<std::string> kept_ GUARDED_BY(mutex_);
-};
 
 class OtlpServer {
  public:
@@ -162,39 +140,5 @@ class OtlpServer {
   // Last: it goes first.
   std::unique_ptr<HttpDoor> door_;
 };
-
-// Inflates a gzip body into out, at most limit bytes, a step at a time, so
-// that a loop serving many peers can take turns between the steps. in and
-// out must outlive it.
-class Inflater {
- public:
-  enum class State {
-    kMore,      // not done: Step again
-    kDone,      // out holds the body
-    kNotGzip,   // not gzip, cut short, or bytes after the gzip member
-    kTooLarge,  // it inflates past the limit (out holds garbage)
-  };
-  Inflater(std::string_view in, std::size_t limit, std::string& out);
-  ~Inflater();
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-
-  // Inflates about step bytes more (all of it with SIZE_MAX).
-  State Step(std::size_t step);
-
- private:
-  State Finish();
-
-  std::unique_ptr<z_stream_s> z_;
-  std::size_t limit_;
-  std::string& out_;
-  std::size_t used_ = 0;
-  int rc_ = 0;
-  State state_ = State::kMore;
-};
-
-// Inflates a gzip body into out, at most limit bytes, at once. False when
-// it is not gzip (or is cut short); tooLarge when it inflates past the limit.
-bool Gunzip(std::string_view in, std::size_t limit, std::string& out, bool& tooLarge);
 
 }  // namespace Otlp

@@ -1,4 +1,4 @@
-#include "otlp/OtlpSettings.h"
+#include "otlp/detail/OtlpSettings.h"
 
 #include "door/HttpDoor.h"
 

@@ -18,7 +18,7 @@
 #include "api/adapters/LoggerEx.h"
 #include "collector/decode/OtlpDecoder.h"
 #include "collector/grpc/GrpcMessage.h"
-#include "otlp/OtlpServer.h"
+#include "door/BodyKit.h"
 #include "otlp_grpc/GrpcWire.h"
 #include "sorn/core/common/Base64.h"
 #include "sorn/core/common/LineLimiter.h"
@@ -105,7 +105,7 @@ struct GrpcServer::Shared {
   std::shared_ptr<BodyIntake> intake;
   std::shared_ptr<Counters> counters;
   const Bounds bounds;
-  std::shared_ptr<Otlp::BodyBuffers> bodies = std::make_shared<Otlp::BodyBuffers>();
+  std::shared_ptr<BodyBuffers> bodies = std::make_shared<BodyBuffers>();
   Logger logger{"OtlpGrpc"};
   Sorn::Log::LineLimiter lines{20, std::chrono::seconds(10)};
   // Message bytes held by calls being received, all connections together.
@@ -162,7 +162,7 @@ struct Call {
   std::string message;
   std::string inflated;
   // Reads message and writes inflated: it goes before them.
-  std::unique_ptr<Otlp::Inflater> inflater;
+  std::unique_ptr<Inflater> inflater;
   std::uint64_t charged = 0;  // against the message budget
   std::string response;       // the length-prefixed answer
   std::size_t responseSent = 0;
@@ -555,7 +555,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // past it the call holding the most gives way, or this one does.
   bool Reserve(Call& call, std::uint64_t length) {
     if (!Charge(call, std::max<std::uint64_t>(call.message.capacity(), length))) return false;
-    if (call.message.capacity() == 0 && length >= Otlp::BodyBuffers::kMinBytes) {
+    if (call.message.capacity() == 0 && length >= BodyBuffers::kMinBytes) {
       call.message = shared_->bodies->Take();
     }
     call.message.reserve(length);
@@ -707,7 +707,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     call.inflated = shared_->bodies->Take();
     call.inflated.reserve(GrpcServer::kMaxMessage + 1);
     call.inflater =
-        std::make_unique<Otlp::Inflater>(call.message, GrpcServer::kMaxMessage, call.inflated);
+        std::make_unique<Inflater>(call.message, GrpcServer::kMaxMessage, call.inflated);
     Inflate(call);
   }
 
@@ -715,7 +715,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // that inflates to 4 MiB (or a bomb, stopped there) holds the loop no
   // longer than a step at a time.
   void Inflate(Call& call) {
-    using State = Otlp::Inflater::State;
+    using State = Inflater::State;
     const State state = call.inflater->Step(kInflateStep);
     if (state == State::kMore) {
       boost::asio::post(stream_->get_executor(), [self = shared_from_this(), id = call.id] {
@@ -751,7 +751,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     const auto refusal = shared_->intake->Hand(
         Scap::Format::kOtlpProtobuf, std::move(message),
         [mailbox = shared_->mailbox, counters = shared_->counters, bodies = shared_->bodies,
-         weak = weak_from_this(), id](SpanProcessorService::OtlpOutcome& outcome) {
+         weak = weak_from_this(), id](SpanProcessorService::BodyOutcome& outcome) {
           bodies->Give(std::move(outcome.body));
           if (outcome.ok) {
             counters->spansAccepted.fetch_add(outcome.spans, std::memory_order_relaxed);

@@ -1,4 +1,4 @@
-#include "otlp_grpc/GrpcSettings.h"
+#include "otlp_grpc/detail/GrpcSettings.h"
 
 #include "collector/runtime/JsonConfig.h"
 #include "door/HttpDoor.h"

@@ -8,8 +8,8 @@
 
 #include "collector/road/Component.h"
 #include "door/HttpDoor.h"
-#include "sampling/SamplingSettings.h"
 #include "sampling/detail/SamplingDoor.h"
+#include "sampling/detail/SamplingSettings.h"
 
 namespace Sampling {
 
@@ -19,16 +19,16 @@ inline constexpr Component<Settings> kComponent{
     .make = [](const Settings& settings, Assembly&) -> std::unique_ptr<Door> {
       return std::make_unique<SamplingDoor>(settings);
     },
-    .declared = []() -> DeclaredFamilies {
-      return {
-          {ScrapePlace::kIntake,
-           Metrics::MakeByResultSource<Counters, kMetricRows, kMetricReader>(nullptr)->Families()}};
-    },
+    .declared = &SamplingDoor::Declared,
     .ports = [](const Settings& settings, const Road::Settings&,
                 ComponentPorts& ports) { AddListenPort(ports, Listen::kPortKey, settings.listen); },
     .caps =
         [](const Settings& settings, std::uint64_t, ConnectionCaps& caps) {
           if (settings.listen.port != 0) caps.push_back({"sampling", kMaxConnections});
+        },
+    .doors =
+        [](DoorEntries& doors) {
+          doors.push_back({"TCP", &Listen::kPortKey, {}, "Jaeger sampling strategies"});
         },
 };
 

@@ -59,40 +59,19 @@ std::unique_ptr<HttpDoor> MakeEndpoint(const Settings& settings, std::shared_ptr
 }
 
 SamplingDoor::SamplingDoor(Settings settings)
-    : settings_(std::move(settings)),
-      state_(std::make_shared<Sorn::DoorState>("sampling")),
-      counters_(settings_.listen.port != 0 ? std::make_shared<Counters>() : nullptr) {}
+    : ListeningDoor(
+          "sampling", settings.listen,
+          [this, settings](const Listener& listener) {
+            return MakeEndpoint(settings, listener.counters, std::make_shared<LoggerEx>(logger_),
+                                listener.state);
+          },
+          [this](HttpDoor& door) {
+            return door.Listen(logger_, {.failing = "The sampling endpoint",
+                                         .listening = "Sampling endpoint",
+                                         .lost = "Jaeger clients keep their initial sampler",
+                                         .serves = "/sampling?service=NAME"});
+          }) {}
 
-// The door goes first (a member declared last): its thread ends before
-// the strategies and counters its route reads.
-SamplingDoor::~SamplingDoor() = default;
-
-void SamplingDoor::Open() {
-  if (settings_.listen.port == 0) {
-    state_->Set(Sorn::DoorState::Status::kDisabled);
-    return;
-  }
-  door_ = MakeEndpoint(settings_, counters_, std::make_shared<LoggerEx>(logger_), state_);
-  door_->Listen(logger_, {.failing = "The sampling endpoint",
-                          .listening = "Sampling endpoint",
-                          .lost = "Jaeger clients keep their initial sampler",
-                          .serves = "/sampling?service=NAME"});
-}
-
-void SamplingDoor::Start() {
-  if (door_) door_->Start();
-}
-
-void SamplingDoor::Stop() {
-  if (door_) door_->Stop();
-}
-
-std::uint16_t SamplingDoor::GetPort() const { return door_ ? door_->GetPort() : 0; }
-
-PlacedSources SamplingDoor::GetSources() const {
-  if (!counters_) return {};
-  return {{ScrapePlace::kIntake,
-           Metrics::MakeByResultSource<Counters, kMetricRows, kMetricReader>(counters_)}};
-}
+std::uint16_t SamplingDoor::GetPort() const { return GetServer() ? GetServer()->GetPort() : 0; }
 
 }  // namespace Sampling

@@ -1,4 +1,4 @@
-#include "sampling/SamplingSettings.h"
+#include "sampling/detail/SamplingSettings.h"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "api/ApiSettings.h"
+#include "api/detail/ApiSettings.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 

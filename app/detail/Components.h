@@ -42,6 +42,13 @@ inline constexpr Component<Admin::Settings> kAdminComponent{
     .caps = [](const Admin::Settings& settings, std::uint64_t,
                ConnectionCaps& caps) { Admin::AdminDoor::AddCaps(settings, caps); },
     .afterOthers = true,
+    .doors =
+        [](DoorEntries& doors) {
+          doors.push_back({"TCP",
+                           &DeclaredKey<Admin::kKeys, "/admin/port">(),
+                           {},
+                           "admin: /health and /metrics"});
+        },
 };
 
 inline constexpr auto kComponents = std::tie(Udp::kComponent,       //

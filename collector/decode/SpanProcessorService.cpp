@@ -10,6 +10,7 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include "collector/decode/BatchReader.h"
+#include "collector/decode/FormatDecoding.h"
 #include "collector/decode/OtlpDecoder.h"
 #include "collector/decode/ThriftDatagram.h"
 #include "collector/runtime/Counter.h"
@@ -124,9 +125,21 @@ class SpanProcessorService::SpanProcessor {
 
   // This service's thread only.
   void Decode(Scap::Format format, const char* data, std::uint16_t length) {
-    if (format == Scap::Format::kJaegerAgentBinary) {
-      DecodeBinary(data, length);
+    const FormatDecoding* row = kFormatDecodings.Find(format);
+    if (!row || !row->datagram) {
+      // Only a door's fault: its format is a body's, or none.
+      AddOwned(owner_->counters_.malformed);
+      owner_->LogBadDatagram(("a datagram of format " + std::string(Scap::FormatName(format)) +
+                              ", which is no datagram format")
+                                 .c_str());
       return;
+    }
+    switch (*row->datagram) {
+      case ThriftProtocol::kBinary:
+        DecodeBinary(data, length);
+        return;
+      case ThriftProtocol::kCompact:
+        break;
     }
     // Agents send nothing but batches: they are read straight into their
     // tally while no handler wants batches, else into a recycled object.
@@ -229,7 +242,10 @@ SpanProcessorService::SpanProcessorService()
       recycler_(std::make_shared<BatchRecycler>()),
       otlpRecycler_(std::make_shared<BatchRecycler>(BatchRecycler::kOtlpKeep,
                                                     BatchRecycler::kOtlpMaxHeldBytes)),
-      otlpDecoder_(std::make_unique<Otlp::Decoder>()) {
+      bodyDecoders_() {
+  for (std::size_t i = 0; i < Scap::kFormatCount; ++i) {
+    if (const auto make = kFormatDecodings.Rows()[i].body) bodyDecoders_[i] = make();
+  }
   decoded_.reserve(kFanOutBatch);
   RouteThriftOutputToLog();
 }
@@ -277,28 +293,35 @@ void SpanProcessorService::DecodeReceived(std::vector<Received>& received) {
   receivedBatch_.clear();
 }
 
-void SpanProcessorService::ProcessOtlp(Scap::Format format, std::string body,
-                                       std::vector<ReceivedDatagram> pieces, OtlpDone done) {
+void SpanProcessorService::ProcessBody(Scap::Format format, std::string body,
+                                       std::vector<ReceivedDatagram> pieces, BodyDone done) {
   if (IsStopped()) {
-    OtlpOutcome outcome;
+    BodyOutcome outcome;
     outcome.stopping = true;
     outcome.error = "the intake is stopping";
     outcome.body = std::move(body);
     done(outcome);
     return;
   }
-  auto request = std::make_unique<OtlpRequest>(
-      OtlpRequest{std::move(body), std::move(pieces), std::move(done)});
+  auto request = std::make_unique<BodyRequest>(
+      BodyRequest{std::move(body), std::move(pieces), std::move(done)});
   datagrams_.Push(Datagram{nullptr, 0, format, std::move(request)});
 }
 
-void SpanProcessorService::DecodeOtlp(Scap::Format format, OtlpRequest& request) {
-  auto& result = otlpDecoder_->Decode(
-      format == Scap::Format::kOtlpJson ? Otlp::Encoding::kJson : Otlp::Encoding::kProtobuf,
-      request.body);
+void SpanProcessorService::DecodeBody(Scap::Format format, BodyRequest& request) {
+  const FormatDecoding* row = kFormatDecodings.Find(format);
+  BodyDecoder* decoder =
+      row && row->body ? bodyDecoders_[static_cast<std::size_t>(format)].get() : nullptr;
+  // Only a door's fault: its format is a datagram's, or none.
+  Otlp::DecodeResult noDecoder;
+  if (!decoder) {
+    noDecoder.error =
+        "its format, " + std::string(Scap::FormatName(format)) + ", is no body format";
+  }
+  auto& result = decoder ? decoder->Decode(request.body) : noDecoder;
   request.pieces.clear();  // back to the pool before anything is handed on
   AddOwned(counters_.otlpRequests);
-  OtlpOutcome outcome;
+  BodyOutcome outcome;
   outcome.ok = result.ok;
   outcome.error = result.error;
   outcome.spans = result.spans;
@@ -307,7 +330,8 @@ void SpanProcessorService::DecodeOtlp(Scap::Format format, OtlpRequest& request)
   outcome.body = std::move(request.body);
   if (!result.ok) {
     AddOwned(counters_.otlpRefused);
-    LogBadDatagram(("OTLP request refused: " + outcome.error).c_str());
+    LogBadDatagram(
+        (std::string(decoder ? row->request : "Body") + " refused: " + outcome.error).c_str());
   } else if (result.rejected > 0) {
     AddOwned(counters_.otlpRejectedSpans, result.rejected);
   }
@@ -346,9 +370,9 @@ void SpanProcessorService::DecodeAll(std::vector<Datagram>& datagrams) {
   }
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
     auto& datagram = datagrams[i];
-    if (datagram.otlp) {
-      DecodeOtlp(datagram.format, *datagram.otlp);
-      datagram.otlp.reset();
+    if (datagram.body) {
+      DecodeBody(datagram.format, *datagram.body);
+      datagram.body.reset();
       continue;
     }
     if (i + 1 < datagrams.size() && datagrams[i + 1].buffer) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,18 +22,16 @@
 #include "sorn/core/common/Mutex.h"
 #include "sorn/metrics/Family.h"
 
-namespace Otlp {
-class Decoder;
-}
+class BodyDecoder;
 
 // Decodes every received datagram as one Jaeger agent message (in the
-// Thrift protocol its capture format names: binary for kJaegerAgentBinary,
-// compact for every other) on its own thread and hands each decoded batch, shared and immutable, to
-// every registered batch handler, and its tally (what counting needs of it) to every tally
-// handler. While no batch handler wants batches, compact datagrams are read into tallies alone,
-// without making the batch: that is most of the decoding's cost. Handlers run on this service's
-// thread with the handler mutex held: they must only hand the batch on (post to their own thread)
-// and must not call AddHandler or RemoveHandler.
+// Thrift protocol its capture format's row names, FormatDecoding.h), and
+// every body with its format's decoder, on its own thread and hands each decoded batch, shared and
+// immutable, to every registered batch handler, and its tally (what counting needs of it) to every
+// tally handler. While no batch handler wants batches, compact datagrams are read into tallies
+// alone, without making the batch: that is most of the decoding's cost. Handlers run on this
+// service's thread with the handler mutex held: they must only hand the batch on (post to their own
+// thread) and must not call AddHandler or RemoveHandler.
 //
 // Until its thread runs the service, datagrams are dropped unseen.
 class SpanProcessorService : public Service {
@@ -61,8 +60,8 @@ class SpanProcessorService : public Service {
   // once for all of them.
   void ProcessAll(Scap::Format format, std::vector<ReceivedDatagram>& datagrams);
 
-  // What became of one OTLP request.
-  struct OtlpOutcome {
+  // What became of one body (an OTLP request, or another body format's).
+  struct BodyOutcome {
     bool ok = false;  // false: refused whole (or the decoder is stopping), error says why
     bool stopping = false;
     std::string error;
@@ -74,14 +73,15 @@ class SpanProcessorService : public Service {
   };
   // Called once, on this service's thread, after the request's batches were
   // handed on (or at once on the caller's thread when stopped).
-  using OtlpDone = std::function<void(OtlpOutcome&)>;
-  // Any thread (the OTLP listener's). One OTLP/HTTP trace export body
-  // (format kOtlpProtobuf or kOtlpJson), decoded in turn with the datagrams
-  // where it lies, each resource's spans handed on as one batch. pieces: the
+  using BodyDone = std::function<void(BodyOutcome&)>;
+  // Any thread (a body door's). One whole body of a body format (an OTLP
+  // export: kOtlpProtobuf or kOtlpJson), decoded by its format's decoder in
+  // turn with the datagrams where it lies, each batch it reads handed on
+  // (an OTLP body's: one a resource's spans). pieces: the
   // pool buffers that hold its copy for the capture, held until it is
   // decoded, so that the bodies on their way count against the pool.
-  void ProcessOtlp(Scap::Format format, std::string body, std::vector<ReceivedDatagram> pieces,
-                   OtlpDone done);
+  void ProcessBody(Scap::Format format, std::string body, std::vector<ReceivedDatagram> pieces,
+                   BodyDone done);
 
   // Whether a batch handler has a use for batches now, asked with the
   // handler mutex held once per run of datagrams: while no handler wants
@@ -171,9 +171,10 @@ class SpanProcessorService : public Service {
   // The same for the batches of OTLP requests, each a resource's spans of a
   // whole export (hundreds of spans): fewer and larger ones.
   std::shared_ptr<BatchRecycler> otlpRecycler_;
-  // This service's thread: reads OTLP requests into the batches the last
-  // one swapped out of recycled objects.
-  std::unique_ptr<Otlp::Decoder> otlpDecoder_;
+  // This service's thread: each body format's decoder (null for the
+  // datagram formats), by format; each reads its requests into the batches
+  // the last one swapped out of recycled objects.
+  std::array<std::unique_ptr<BodyDecoder>, Scap::kFormatCount> bodyDecoders_;
   // This service's thread: the object of the last refused datagram, reused
   // for the next.
   std::unique_ptr<jaegertracing::thrift::Batch> spare_;
@@ -207,21 +208,21 @@ class SpanProcessorService : public Service {
   // Bad datagrams come at the sender's rate: their lines are bounded.
   Sorn::Log::LineLimiter badDatagramLines_{10, std::chrono::minutes(1)};
 
-  struct OtlpRequest {
+  struct BodyRequest {
     std::string body;
     std::vector<ReceivedDatagram> pieces;
-    OtlpDone done;
+    BodyDone done;
   };
   struct Datagram {
     BufferPool::SharedBuffer buffer;
     std::uint16_t length;
     Scap::Format format;
-    std::unique_ptr<OtlpRequest> otlp;  // set for an OTLP request (buffer empty)
+    std::unique_ptr<BodyRequest> body;  // set for a body (buffer empty)
   };
   void DecodeAll(std::vector<Datagram>& datagrams);
   // This service's thread.
-  void DecodeOtlp(Scap::Format format, OtlpRequest& request);
-  // ProcessAll's datagrams as they wait in its lane (no OTLP request).
+  void DecodeBody(Scap::Format format, BodyRequest& request);
+  // ProcessAll's datagrams as they wait in its lane (no body).
   struct Received {
     BufferPool::SharedBuffer buffer;
     std::uint16_t length = 0;
@@ -230,7 +231,7 @@ class SpanProcessorService : public Service {
   // This service's thread: the lane's datagrams, decoded as the others.
   void DecodeReceived(std::vector<Received>& received);
   std::vector<Datagram> receivedBatch_;
-  // Datagrams on their way from the other threads (Process, ProcessOtlp)
+  // Datagrams on their way from the other threads (Process, ProcessBody)
   // and from the UDP thread (ProcessAll); declared last, so they go before
   // anything their consumer uses. Each keeps its own order.
   Inbox<Datagram> datagrams_{*this,

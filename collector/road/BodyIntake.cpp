@@ -20,7 +20,7 @@ struct BodyIntake::Pending {
   Done done;
   std::size_t count;
   std::shared_ptr<std::atomic<std::size_t>> inFlight;
-  SpanProcessorService::OtlpOutcome outcome;
+  SpanProcessorService::BodyOutcome outcome;
   std::atomic<int> waiting{2};
 };
 
@@ -65,8 +65,8 @@ BodyIntake::Refusal BodyIntake::Hand(Scap::Format format, std::string body, Done
     pending->Arrive();
     return Refusal::kNone;
   }
-  decoder_->ProcessOtlp(format, std::move(body), std::move(pieces),
-                        [pending](SpanProcessorService::OtlpOutcome& outcome) {
+  decoder_->ProcessBody(format, std::move(body), std::move(pieces),
+                        [pending](SpanProcessorService::BodyOutcome& outcome) {
                           pending->outcome = std::move(outcome);
                           pending->Arrive();
                         });

@@ -29,7 +29,7 @@ class BodyIntake {
   using Written = std::function<void()>;
   using Capture =
       std::function<void(Scap::Format, const std::vector<ReceivedDatagram>&, Written written)>;
-  using Done = SpanProcessorService::OtlpDone;
+  using Done = SpanProcessorService::BodyDone;
 
   enum class Refusal {
     kNone,      // taken: done is called

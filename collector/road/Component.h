@@ -58,6 +58,25 @@ struct Assembly {
   ComponentPorts ports = {};
 };
 
+// A way in as `pylo --help` and the ports table of docs/operating.md name
+// it (a test holds the table to the list): TCP "/otlp/port" (4318).
+struct DoorEntry {
+  std::string_view transport = {};  // "TCP", "UDP", "Unix socket"
+  const ConfigKey* key = nullptr;   // the key that moves it; null: it is fixed
+  std::string fixed = {};           // with no key: where it is ("6832")
+  std::string_view what = {};       // "OTLP/HTTP"
+
+  // Where it is at the defaults: its key's default ("4318", a path), or
+  // where it is fixed.
+  std::string At() const {
+    if (!key) return fixed;
+    std::string_view at = key->defaultJson;
+    if (at.size() >= 2 && at.front() == '"' && at.back() == '"') at = at.substr(1, at.size() - 2);
+    return std::string(at);
+  }
+};
+using DoorEntries = std::vector<DoorEntry>;
+
 template <typename S>
 struct Component {
   using Settings = S;
@@ -100,4 +119,7 @@ struct Component {
   // to read: `pylo --check-config` run as root opens them as that user;
   // null: none.
   void (*files)(const Settings& settings, ComponentFiles& files) = nullptr;
+  // The ways in it opens at its defaults, as `pylo --help` lists them;
+  // null: none.
+  void (*doors)(DoorEntries& doors) = nullptr;
 };

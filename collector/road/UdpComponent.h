@@ -6,6 +6,7 @@
 // the intake threads' nice value are the road's too.
 
 #include <memory>
+#include <string>
 
 #include "collector/intake/IntakeMetrics.h"
 #include "collector/intake/IntakeSettings.h"
@@ -37,6 +38,15 @@ inline constexpr Component<Settings> kComponent{
                              road.intake.binaryPort,
                              UdpListenAddresses(road.intake.binaryAddress)});
           }
+        },
+    .doors =
+        [](DoorEntries& doors) {
+          doors.push_back(
+              {"UDP", nullptr, std::to_string(kAgentPort), "Jaeger agent batches, Thrift compact"});
+          doors.push_back({"UDP",
+                           &DeclaredKey<kIntakeKeys, "/udp/binaryPort">(),
+                           {},
+                           "Jaeger agent batches, Thrift binary"});
         },
 };
 

@@ -2,7 +2,7 @@
 
 // A configuration key declared once: its JSON pointer, value type, default,
 // range and the line that documents it. Each door or part declares its keys
-// beside its code (admin/AdminSettings.h, otlp/OtlpSettings.h, ...); the
+// beside its code (admin/AdminSettings.h, otlp/detail/OtlpSettings.h, ...); the
 // start, `pylo --check-config` and docs/configuration.md all come from
 // those declarations (app/detail/ConfigKeys.h joins them), so that a key
 // read, checked and documented is the same key. Main thread only, as

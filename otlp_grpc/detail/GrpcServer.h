@@ -47,7 +47,7 @@
 #include "collector/runtime/Logger.h"
 #include "door/HttpDoor.h"
 #include "otlp_grpc/GrpcCounters.h"
-#include "otlp_grpc/GrpcSettings.h"
+#include "otlp_grpc/detail/GrpcSettings.h"
 #include "sorn/core/common/DoorState.h"
 
 namespace OtlpGrpc {

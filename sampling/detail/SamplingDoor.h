@@ -4,20 +4,20 @@
 // older GET /?service=NAME) answered with the service's sampling strategy,
 // on the house's HTTP server code with the admin port's kind of bounds
 // (few connections, short deadlines, no request bodies) on a thread and
-// loop of its own ("pylo-sampling"). None with port 0 ("sampling" is then
-// disabled on /health); a port it cannot bind costs only this endpoint
-// ("sampling" down, with the reason). Main thread only, but for the route.
+// loop of its own ("pylo-sampling"): "sampling" on /health
+// (door/ListeningDoor.h). Main thread only, but for the route.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
-#include "collector/runtime/Door.h"
 #include "collector/runtime/Logger.h"
 #include "door/HttpDoor.h"
+#include "door/ListeningDoor.h"
 #include "sampling/SamplingCounters.h"
-#include "sampling/SamplingSettings.h"
+#include "sampling/detail/SamplingSettings.h"
 #include "sorn/http/ResourceHandler.h"
 
 namespace Sampling {
@@ -38,30 +38,16 @@ std::unique_ptr<HttpDoor> MakeEndpoint(const Settings& settings, std::shared_ptr
                                        std::shared_ptr<Sorn::Log::Logger> logger,
                                        std::shared_ptr<Sorn::DoorState> state);
 
-class SamplingDoor final : public Door {
+class SamplingDoor final
+    : public ListeningDoor<HttpDoor, ByResultFamilies<Counters, kMetricRows, kMetricReader>> {
  public:
   explicit SamplingDoor(Settings settings);
-  ~SamplingDoor() override;
 
-  void Open() override;
-  void Start() override;
-  void Stop() override;
-  States GetStates() const override { return {state_}; }
-  PlacedSources GetSources() const override;
-
-  // Null without the endpoint.
-  const std::shared_ptr<Counters>& GetCounters() const { return counters_; }
   // The bound port (for a configured 0 in tests), after Open.
   std::uint16_t GetPort() const;
 
  private:
   Logger logger_{"Sampling"};
-  Settings settings_;
-  std::shared_ptr<Sorn::DoorState> state_;
-  // Made before the server, so that the admin listener, made first, reads them.
-  std::shared_ptr<Counters> counters_;
-  // Last: it goes first, and its thread with it.
-  std::unique_ptr<HttpDoor> door_;
 };
 
 }  // namespace Sampling

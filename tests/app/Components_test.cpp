@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,59 @@ TEST_F(ComponentsTest, TheScrapeFixtureHoldsTheRoadAndEveryDeclaredFamily) {
   }
   EXPECT_EQ(fixture, declared);
   StatsTest::RunMainServiceJobs();
+}
+
+}  // namespace
+
+namespace {
+
+// The ports table of docs/operating.md against the component list: each way
+// in the list opens (as --help lists it) has its row, where it is named by
+// its key and default, and each row of a port or a socket is one of the
+// list's, so that a new door shows there or fails here.
+TEST(ComponentDoors, ThePortsTableIsTheList) {
+  DoorEntries doors;
+  ForEachComponent([&doors](const auto& component, auto) {
+    if (component.doors) component.doors(doors);
+  });
+  std::vector<std::string> wanted;
+  for (const DoorEntry& door : doors) {
+    wanted.push_back(
+        std::string(door.transport) + " " +
+        (door.key ? "\"" + std::string(door.key->key) + "\" (" + door.At() + ")" : door.At()));
+  }
+  std::ifstream file(std::string(PYLO_SOURCE_DIR) + "/docs/operating.md");
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string doc = text.str();
+  const auto begin = doc.find("## Ports and files");
+  ASSERT_NE(begin, std::string::npos);
+  std::istringstream table(doc.substr(begin, doc.find("\n## ", begin + 1) - begin));
+  std::vector<std::string> rows;  // the "where" of each row
+  for (std::string line; std::getline(table, line);) {
+    const auto bar = line.find(" | ");
+    if (line.rfind("| ", 0) != 0 || bar == std::string::npos) continue;
+    rows.push_back(line.substr(bar + 3));
+  }
+  const auto names = [](const std::string& row, const std::string& where) {
+    return row.rfind(where, 0) == 0 &&
+           (row.size() == where.size() || row[where.size()] == ' ' || row[where.size()] == ',');
+  };
+  for (const std::string& where : wanted) {
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                            [&](const std::string& row) { return names(row, where); }))
+        << "docs/operating.md's ports table has no row for " << where;
+  }
+  for (const std::string& row : rows) {
+    if (row.rfind("TCP ", 0) != 0 && row.rfind("UDP ", 0) != 0 &&
+        row.rfind("Unix socket ", 0) != 0) {
+      continue;
+    }
+    EXPECT_TRUE(std::any_of(wanted.begin(), wanted.end(),
+                            [&](const std::string& where) { return names(row, where); }))
+        << "docs/operating.md's ports table names a door the component list does not open: " << row;
+  }
+  EXPECT_GE(wanted.size(), 8u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include "collector/decode/FormatDecoding.h"
 #include "collector/decode/OtlpDecoder.h"
 #include "collector/otlp/trace.pb.h"
 #include "collector/thrift/jaeger_types.h"
@@ -676,20 +677,19 @@ TEST(Translate, HostileRecordsNeverCrash) {
   for (const auto& record : records) {
     for (std::size_t length = 0; length <= record.size(); ++length) {
       const std::string piece = record.substr(0, length);  // its own allocation: ASan sees past it
-      for (int format = 0; format < 4; ++format) {
+      for (const Format format : Scap::kFormats) {
         std::string bytes;
-        const auto added = Forward::AppendRecord(static_cast<Format>(format), piece, bytes);
-        EXPECT_EQ(added.spans + added.refused,
-                  Forward::CountSpans(static_cast<Format>(format), piece));
+        const auto added = Forward::AppendRecord(format, piece, bytes);
+        EXPECT_EQ(added.spans + added.refused, Forward::CountSpans(format, piece));
         EXPECT_EQ(added.spans == 0, bytes.empty());
         if (!bytes.empty()) {
           v1::ExportTraceServiceRequest request;
           EXPECT_TRUE(request.ParseFromString(bytes));
         }
-        if (format >= 2) {
-          const auto decoded =
-              Otlp::Decode(format == 2 ? Otlp::Encoding::kProtobuf : Otlp::Encoding::kJson, piece);
-          EXPECT_EQ(added.spans, decoded.ok ? decoded.spans : 0);
+        // A body goes exactly as the span processor's decoder of its format takes it.
+        if (const auto make = kFormatDecodings.Find(format)->body) {
+          const auto decoded = make()->Decode(piece);
+          EXPECT_EQ(added.spans, decoded.ok ? decoded.spans : 0) << Scap::FormatName(format);
           if (decoded.ok) {
             EXPECT_EQ(added.refused, decoded.rejected);
           }

@@ -1,7 +1,5 @@
 #include "otlp/OtlpServer.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,6 +22,7 @@
 #include "collector/otlp/trace.pb.h"
 #include "collector/runtime/LoopThread.h"
 #include "tests/sorn/http/HttpTestSupport.h"
+#include "tests/support/Gzip.h"
 #include "tests/support/WaitUntil.h"
 
 namespace OtlpServerCases {
@@ -31,19 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using Testing::Gzip;
 
 struct Answer {
   int status = 0;
@@ -499,35 +486,6 @@ TEST(OtlpServerStop, AStopRightAfterTheStartEnds) {
     ASSERT_TRUE(server.Listen());
     server.Start();
     server.Stop();
-  }
-}
-
-TEST(OtlpGunzip, BoundsTheInflatedSize) {
-  std::string out;
-  bool tooLarge = false;
-  EXPECT_TRUE(Otlp::Gunzip(Gzip("hello"), 5, out, tooLarge));
-  EXPECT_EQ(out, "hello");
-  EXPECT_FALSE(Otlp::Gunzip(Gzip("hello!"), 5, out, tooLarge));
-  EXPECT_TRUE(tooLarge);
-  const std::string whole = Gzip(std::string(100000, 'a'));
-  EXPECT_FALSE(Otlp::Gunzip(whole.substr(0, whole.size() - 4), 1 << 20, out, tooLarge));
-  EXPECT_FALSE(tooLarge);
-  EXPECT_FALSE(Otlp::Gunzip(whole + "x", 1 << 20, out, tooLarge));  // bytes after the member
-  EXPECT_FALSE(Otlp::Gunzip("plain", 1 << 20, out, tooLarge));
-  // A step at a time: the same body, or the same refusal at the limit.
-  using State = Otlp::Inflater::State;
-  for (const auto& [limit, last] : {std::pair{std::size_t{1} << 20, State::kDone},
-                                    std::pair{std::size_t{50000}, State::kTooLarge}}) {
-    std::string stepped;
-    Otlp::Inflater inflater(whole, limit, stepped);
-    int steps = 0;
-    State state = State::kMore;
-    while ((state = inflater.Step(4096)) == State::kMore) ++steps;
-    EXPECT_EQ(state, last);
-    EXPECT_GE(steps, 10);
-    if (last == State::kDone) {
-      EXPECT_EQ(stepped, std::string(100000, 'a'));
-    }
   }
 }
 

@@ -416,6 +416,9 @@ TEST_F(SpanProcessorServiceTest, EachFormatIsDecodedWithItsProtocol) {
   Send(oldStyle, Scap::Format::kJaegerAgentBinary);
   Send(strict, Scap::Format::kJaegerAgent);         // refused: not compact
   Send(compact, Scap::Format::kJaegerAgentBinary);  // refused: not binary
+  // A door's fault, refused by name: a body's format, and a byte of none.
+  Send(compact, Scap::Format::kOtlpJson);
+  Send(compact, static_cast<Scap::Format>(Scap::kFormatCount));
   Send(compact, Scap::Format::kJaegerAgent);
   ASSERT_TRUE(received_.WaitCount(4));
   Drain();
@@ -425,9 +428,11 @@ TEST_F(SpanProcessorServiceTest, EachFormatIsDecodedWithItsProtocol) {
     EXPECT_EQ(*batch, sent);
   }
   const auto lines = log.Lines("SpanProcessorService");
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].message, "Bad protocol identifier");  // the compact line, unchanged
   EXPECT_EQ(lines[1].message.rfind("Thrift binary protocol: ", 0), 0u) << lines[1].message;
+  EXPECT_EQ(lines[2].message, "a datagram of format otlp_json, which is no datagram format");
+  EXPECT_EQ(lines[3].message, "a datagram of format unknown, which is no datagram format");
   EXPECT_EQ(pool_->GetStats().available, 8u);
 }
 

@@ -59,12 +59,12 @@ TEST(BodyIntake, AnAnswerWaitsForTheWriteAndTheDecodeWhicheverComesLast) {
 
     const std::string body = Body();
     std::atomic<bool> answered{false};
-    SpanProcessorService::OtlpOutcome answer;
+    SpanProcessorService::BodyOutcome answer;
     Capture seen;
     {
       Testing::HeldLoop held(writerLast ? static_cast<Service&>(writer) : *decoder);
       ASSERT_EQ(intake.Hand(Scap::Format::kOtlpProtobuf, body,
-                            [&](SpanProcessorService::OtlpOutcome& outcome) {
+                            [&](SpanProcessorService::BodyOutcome& outcome) {
                               seen = ReadCapture(path);
                               answer = std::move(outcome);
                               answered = true;
