@@ -274,7 +274,7 @@ struct Row {
   int maxRetrySeconds = 0;  // "/forward/maxRetryIntervalSeconds"; 0: the default
   // Spans the backend refuses every request holding: their datagrams' spans
   // alone are rejected.
-  std::set<std::uint64_t> marked;
+  std::set<std::uint64_t> marked{};
   // A value /health's "forward" part takes meanwhile (a regex), and the
   // line saying forwarding resumed.
   const char* health = nullptr;
