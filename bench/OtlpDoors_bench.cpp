@@ -47,6 +47,7 @@
 
 #include "collector/otlp/trace.pb.h"
 #include "collector/road/BodyIntake.h"
+#include "collector/runtime/Door.h"
 #include "collector/runtime/LoopThread.h"
 #include "otlp/OtlpDoor.h"
 #include "otlp_grpc/GrpcDoor.h"
@@ -253,7 +254,9 @@ int main(int argc, char** argv) {
       },
       decoder);
   Otlp::OtlpDoor http(ListenSettings{"127.0.0.1", httpPort}, intake);
-  OtlpGrpc::GrpcDoor grpcDoor(ListenSettings{"127.0.0.1", grpcPort}, intake);
+  OtlpGrpc::GrpcDoor grpcDoorItself(ListenSettings{"127.0.0.1", grpcPort}, intake);
+  // As the daemon holds it: its server's type is complete only in its own folder.
+  Door& grpcDoor = grpcDoorItself;
   http.Open();
   grpcDoor.Open();
   http.Start();
