@@ -35,7 +35,8 @@ StreamService::StreamService(std::shared_ptr<QueriesService> queries,
                              std::chrono::microseconds second)
     : queries_(std::move(queries)),
       second_(std::clamp<std::chrono::microseconds>(second, std::chrono::microseconds(1),
-                                                    std::chrono::seconds(1))) {
+                                                    std::chrono::seconds(1))),
+      deletions_(20, second_ * 60) {
   // The loop's timer machinery (three descriptors) is made with its first
   // timer: made now, it is there from the start, not first with a stream.
   { const boost::asio::steady_timer first(GetIoContext()); }
@@ -62,6 +63,15 @@ void StreamService::Explain(const std::string& text) {
     PYLO_LOG(logger_, kInfo) << suppressed << " more refused stream request(s) were not logged.";
   }
   PYLO_LOG(logger_, kInfo) << text;
+}
+
+void StreamService::TellDeleted(const std::string& query) {
+  std::uint64_t suppressed = 0;
+  if (!deletions_.Admit(suppressed)) return;
+  if (suppressed > 0) {
+    PYLO_LOG(logger_, kInfo) << suppressed << " more stream deletion(s) were not logged.";
+  }
+  PYLO_LOG(logger_, kInfo) << "Stream for query " << Id(query) << " is deleted.";
 }
 
 StreamService::Listed* StreamService::FindStream(const std::string& query) {
@@ -177,7 +187,7 @@ StreamService::Outcome<Sorn::Void> StreamService::DeleteEx(const std::string& qu
   // on the stream thread afterwards.
   if (!controller->Unlist()) return Sorn::Fail<StdErrors::NotFound>();
   controller->DeleteStream();
-  Explain("Stream for query " + Id(query) + " is deleted.");
+  TellDeleted(query);
   return {};
 }
 

@@ -175,6 +175,7 @@ class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServi
   std::chrono::microseconds Delay(std::int64_t seconds) const { return second_ * seconds; }
   // A refusal's explanation at info, bounded: clients choose its text.
   void Explain(const std::string& text);
+  void TellDeleted(const std::string& query);
 
   const std::shared_ptr<QueriesService> queries_;
   const std::chrono::microseconds second_;
@@ -191,5 +192,8 @@ class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServi
   Sorn::Log::LineLimiter dropLines_{1, std::chrono::minutes(1)};
 
   Sorn::Log::LineLimiter explanations_{20, std::chrono::minutes(1)};
+  // Deletions by their own limit, 20 a minute of the service's seconds:
+  // their count is not one of refusals.
+  Sorn::Log::LineLimiter deletions_;
   Logger logger_{"StreamService"};
 };

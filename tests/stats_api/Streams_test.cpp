@@ -802,6 +802,30 @@ TEST_F(StreamServiceTest, HoldersOnTheirWayWhenTheServiceGoesAreAnsweredCanceled
   EXPECT_EQ(CountStarting(Messages(capture, "AsyncResult"), "Result of"), 0u);
 }
 
+// A script's create/delete cycles: past the deletions' limit their count is
+// told as deletions, not as refused requests.
+TEST_F(StreamServiceTest, DeletionsPastTheirLimitAreCountedAsDeletions) {
+  LogCapture capture;
+  StartThread();
+  const std::string query = NewQuery();
+  const auto cycle = [&] {
+    ASSERT_FALSE(service_->CreateEx(query, Spec(5)).Error());
+    ASSERT_FALSE(service_->DeleteEx(query).Error());
+  };
+  const auto said = [&](const std::string& part) {
+    const auto lines = Messages(capture, "StreamService");
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const auto& line) { return line.find(part) != std::string::npos; });
+  };
+  // The service's minute is 600 ms here: 25 deletions at once pass its 20.
+  for (int i = 0; i < 25; ++i) cycle();
+  EXPECT_TRUE(::Testing::WaitUntil([&] {
+    cycle();
+    return said("more stream deletion(s) were not logged.") > 0;
+  }));
+  EXPECT_EQ(said("refused"), 0);
+}
+
 TEST_F(StreamServiceTest, NoStreamNoBatchWork) {
   service_->PostBatch(StatsTest::Batch("web", {StatsTest::Span("get", 10)}));
   EXPECT_EQ(service_->DroppedBatches(), 0u);
