@@ -311,7 +311,7 @@ void Backlog::Lost(const std::string& path, HoldLimit why) {
     // Below the reserve the blocks must be free at once, whatever the
     // reading costs the store's loop: a second name would keep them while
     // the capture writer goes on filling the disk.
-    if (counting_ && why == HoldLimit::kBytes) {
+    if (counting_ && !stopped_ && why == HoldLimit::kBytes) {
       // A second name keeps the file's bytes for the forwarder's thread to
       // count; the store's loop only links it.
       const std::string counted = SecondName(directory_, kUncounted, path);
@@ -321,8 +321,8 @@ void Backlog::Lost(const std::string& path, HoldLimit why) {
       }
     }
   }
-  // Before the forwarder's thread runs, below the reserve, or no second
-  // name (a file system without links): counted here.
+  // Before the forwarder's thread runs or after it stopped, below the
+  // reserve, or no second name (a file system without links): counted here.
   Count({.path = path, .loss = LossOf(why), .number = number});
 }
 
@@ -432,6 +432,7 @@ void Backlog::CountLost() {
 
 void Backlog::SayLosses() {
   Sorn::MutexLock lock(mutex_);
+  stopped_ = true;
   Say(true);
 }
 
@@ -460,7 +461,7 @@ void Backlog::LoseDeleted(Loss loss, std::uint64_t spans, bool say) {
                                                : pastBound_;
   ++unsaid.files;
   unsaid.spans += spans;
-  if (say) Say(false);
+  if (say) Say(stopped_);
 }
 
 void Backlog::LoseFile(const std::string& path, const std::string& why, std::uint64_t spans) {
@@ -484,6 +485,7 @@ void Backlog::LoseFile(const std::string& path, const std::string& why, std::uin
   }
   ++fileLines_.files;
   fileLines_.spans += spans;
+  if (stopped_) Say(true);
 }
 
 void Backlog::Say(bool force) {

@@ -180,6 +180,10 @@ class Backlog final : public CaptureHolder {
   // start's pruning) a file the manifest cannot count is read at once, so
   // that its blocks are free before the capture writer's first file.
   bool counting_ GUARDED_BY(mutex_) = false;
+  // Whether the reading thread said its last losses (it stopped): the
+  // store, stopping after it, may still delete a file unsent, which is
+  // then counted and said at once, or no line would ever tell it.
+  bool stopped_ GUARDED_BY(mutex_) = false;
   // Second names of files the store deleted unsent, kept until their spans
   // are counted: reading a whole file on the store's loop held the capture
   // writer's hand-over (and took the intake's priority) for it.

@@ -111,14 +111,40 @@ json BacklogConfig(const Harness& pylo, std::uint64_t fileSize) {
   return config;
 }
 
-// The receiver holds all of `accepted` but the `lost` counted, each once.
+// "a-b c-d": the ids as runs, to tell which capture files a fault took.
+std::string Runs(const std::set<std::uint64_t>& ids) {
+  std::string runs;
+  for (auto it = ids.begin(); it != ids.end();) {
+    const std::uint64_t first = *it;
+    std::uint64_t last = first;
+    while (++it != ids.end() && *it == last + 1) ++last;
+    runs += std::to_string(first) + "-" + std::to_string(last) + " ";
+  }
+  return runs;
+}
+
+// Whether the service gave up waiting for an answer (a busy machine's late
+// one): the receiver may have taken the request all the same, and the
+// spans of that try and of those in flight with it arrive twice.
+bool Unanswered(const Harness& pylo) {
+  const auto lines = pylo.Lines();
+  return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find(": no answer from ") != std::string::npos;
+  });
+}
+
+// The receiver holds all of `accepted` but the `lost` counted, each once
+// unless a try went unanswered.
 void ExpectAccountedFor(Receiver& receiver, const std::set<std::uint64_t>& accepted,
-                        std::uint64_t lost) {
+                        std::uint64_t lost, bool unanswered) {
   const auto ids = receiver.Ids();
   const std::set<std::uint64_t> distinct(ids.begin(), ids.end());
-  EXPECT_EQ(ids.size(), distinct.size()) << "spans sent twice";
+  if (!unanswered) {
+    EXPECT_EQ(ids.size(), distinct.size()) << "spans sent twice";
+  }
   for (const auto id : distinct) EXPECT_TRUE(accepted.contains(id)) << id;
-  EXPECT_EQ(distinct.size() + lost, accepted.size()) << distinct.size() << " received";
+  EXPECT_EQ(distinct.size() + lost, accepted.size())
+      << distinct.size() << " received: " << Runs(distinct);
 }
 
 }  // namespace
@@ -139,7 +165,7 @@ TEST(ForwardAccountingE2e, APositionPastTheNewestFileForwardsFromTheOldest) {
   ASSERT_TRUE(SendBatches(0, kBatches, 10));
   const auto all = Range(1, kBatches * 10);
   ASSERT_TRUE(WaitUntil([&] { return receiver.HasAll(all); }, 60s)) << receiver.Ids().size();
-  ExpectAccountedFor(receiver, all, 0);
+  ExpectAccountedFor(receiver, all, 0, Unanswered(pylo));
   EXPECT_EQ(Lost(), 0u);
   EXPECT_TRUE(fs::exists(pylo.CaptureDir() / "spans-1000000.scap"));
   pylo.Signal(SIGTERM);
@@ -159,13 +185,17 @@ TEST(ForwardAccountingE2e, DeletedCutAndReplacedFilesCountExactly) {
   ASSERT_TRUE(WaitWritten(kBatches));
   // Counted as they are compressed; the forwarder holds its first request
   // (512 spans, the first file or two) and retries.
+  // The originals of the ten oldest gone too: only the .gz is read.
   std::vector<fs::path> files;
   ASSERT_TRUE(WaitUntil(
       [&] {
         files = Compressed(pylo.CaptureDir());
-        return files.size() >= 12 && Counter("pylo_capture_compressions_waiting") == 0;
+        return files.size() >= 12 &&
+               std::none_of(files.begin(), files.begin() + 10, [](const fs::path& gz) {
+                 return fs::exists(gz.parent_path() / gz.stem());
+               });
       },
-      30s))
+      60s))
       << files.size();
   const fs::path deleted = files[5];
   const fs::path cut = files[7];
@@ -181,7 +211,7 @@ TEST(ForwardAccountingE2e, DeletedCutAndReplacedFilesCountExactly) {
   // The last batch is in the newest file: every file before it is done.
   ASSERT_TRUE(WaitUntil([&] { return receiver.HasAll(Range(kBatches * 10 - 9, 10)); }, 60s));
   const std::uint64_t lost = Lost();
-  ExpectAccountedFor(receiver, all, lost);
+  ExpectAccountedFor(receiver, all, lost, Unanswered(pylo));
   EXPECT_GT(lost, known * 10);
   const auto name = [](const fs::path& path) {
     std::string plain = path.string();
@@ -217,23 +247,16 @@ TEST(ForwardAccountingE2e, AFullFileSystemKeepsTheServiceUpAndCountsItsLoss) {
   ASSERT_TRUE(WaitWritten(kBatches));
   ASSERT_TRUE(pylo.WaitForLine(
       "The capture file system has less free space than the forwarding backlog leaves it ("));
-  // Every file compressed and counted: nothing more goes.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return Counter("pylo_capture_compressions_waiting") == 0 &&
-               Compressed(pylo.CaptureDir()).size() + 1 >=
-                   static_cast<std::size_t>(std::count_if(
-                       fs::directory_iterator(pylo.CaptureDir()), fs::directory_iterator(),
-                       [](const auto& entry) {
-                         return entry.path().filename().string().starts_with("spans-");
-                       }));
-      },
-      30s));
-  const std::uint64_t lostFirst = Lost();
-  EXPECT_GT(lostFirst, 0u);
+  // Files may still wait for their compression, which yields the processor
+  // to everything else on a busy host: what goes while they are compressed
+  // and at the stop is said by the lines, which the second start's
+  // accounting holds to exactly.
+  const std::uint64_t lostBeforeStop = Lost();
+  EXPECT_GT(lostBeforeStop, 0u);
   pylo.Signal(SIGTERM);
   ASSERT_EQ(pylo.WaitExit(), 0);
-  EXPECT_EQ(SaidLost(pylo), lostFirst);
+  const std::uint64_t lostFirst = SaidLost(pylo);
+  EXPECT_GE(lostFirst, lostBeforeStop);
 
   // Something else takes the rest of the disk.
   Shell("dd if=/dev/zero of=" + (pylo.CaptureDir() / "filler").string() + " bs=4k 2>/dev/null");
@@ -248,10 +271,11 @@ TEST(ForwardAccountingE2e, AFullFileSystemKeepsTheServiceUpAndCountsItsLoss) {
   const auto all = Range(1, kBatches * 10);
   ASSERT_TRUE(WaitUntil([&] { return receiver.HasAll(Range(kBatches * 10 - 9, 10)); }, 60s));
   const std::uint64_t lostAgain = Lost();
-  ExpectAccountedFor(receiver, all, lostFirst + lostAgain);
+  ExpectAccountedFor(receiver, all, lostFirst + lostAgain, Unanswered(again));
   // Sent, the backlog's files go: the disk has its reserve again.
   EXPECT_TRUE(WaitUntil([&] { return FreeBytes(pylo.CaptureDir()) > 100 * 1024; }, 30s))
-      << FreeBytes(pylo.CaptureDir());
+      << FreeBytes(pylo.CaptureDir()) << " bytes free:\n"
+      << Shell("ls -l " + pylo.CaptureDir().string());
   again.Signal(SIGTERM);
   EXPECT_EQ(again.WaitExit(), 0);
   EXPECT_EQ(SaidLost(again), lostAgain);

@@ -1369,6 +1369,14 @@ TEST_F(ForwarderDir, TheLossLinesAddUpToTheCounter) {
                    "Cannot forward all of 3 more capture file(s), their lines left out: 12 "
                    "span(s) counted lost."));
   EXPECT_EQ(log.Lines("Forward").size(), 1u + 5u + 2u);
+
+  // The store stops after the reader: a file it deletes unsent then, or a
+  // cut one, is counted and said at once, as no later line would say it.
+  WriteFile(6, 600, 7, 7);
+  hold.lost((dir_ / CaptureName(6)).string(), HoldLimit::kBytes);
+  backlog.CountCut("cut", "cut", torn);
+  EXPECT_EQ(backlog.GetCounters()->spansLost.load(), kLost + 7 + 4);
+  EXPECT_EQ(SpansSaidLost(log), kLost + 7 + 4);
 }
 
 // The backlog leaves the file system its reserve: below it the oldest
