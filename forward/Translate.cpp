@@ -21,6 +21,7 @@
 #include "collector/decode/FormatDecoding.h"
 #include "collector/decode/OtlpDecoder.h"
 #include "collector/decode/SpanProcessorService.h"
+#include "collector/decode/ThriftBatchBody.h"
 #include "collector/decode/ThriftDatagram.h"
 #include "collector/otlp/trace.pb.h"
 #include "collector/runtime/Logger.h"
@@ -1224,6 +1225,35 @@ std::uint64_t CountDatagram(ThriftProtocol protocol, std::string_view record) {
   return 1;
 }
 
+// A Jaeger Thrift/HTTP body, read by the reader the span processor read it
+// with: a body it refused counts as one span refused.
+struct BatchBodyReader {
+  ThriftBatchBody reader;
+  jt::Batch batch;
+  std::string error;
+  const jt::Batch* Read(std::string_view record) {
+    return reader.Read(record, batch, error) ? &batch : nullptr;
+  }
+};
+
+BatchBodyReader& ThreadBatchBodyReader() {
+  thread_local BatchBodyReader reader;
+  return reader;
+}
+
+Added AppendBatchBody(std::string_view record, const Otlp::Limits& limits, std::string& request) {
+  const jt::Batch* batch = ThreadBatchBodyReader().Read(record);
+  if (!batch) return Added{0, 1};
+  if (batch->spans.empty()) return Added{};
+  const std::uint64_t elements = ThreadTranslator().Append(*batch, limits, request);
+  return Added{batch->spans.size(), 0, elements};
+}
+
+std::uint64_t CountBatchBody(std::string_view record) {
+  const jt::Batch* batch = ThreadBatchBodyReader().Read(record);
+  return batch ? batch->spans.size() : 1;
+}
+
 std::uint64_t CountProtobuf(std::string_view record) {
   const Verdict decoded = DecodeProtobuf(record);
   return decoded.ok ? decoded.spans + decoded.refused : RefusedProtobufSpans(record);
@@ -1272,6 +1302,11 @@ struct Translation<Scap::Format::kOtlpProtobuf> {
 template <>
 struct Translation<Scap::Format::kOtlpJson> {
   static constexpr TranslationRow kRow{&AppendJson, &CountJson};
+};
+
+template <>
+struct Translation<Scap::Format::kJaegerBatchBinary> {
+  static constexpr TranslationRow kRow{&AppendBatchBody, &CountBatchBody};
 };
 
 constexpr Scap::FormatTable<TranslationRow> kTranslations =

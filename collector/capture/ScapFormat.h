@@ -29,7 +29,10 @@ namespace Scap {
   X(kOtlpProtobuf, 2, "otlp_protobuf",                                                           \
     "one OTLP trace export body in protobuf, as received (after gzip): an OTLP/HTTP body or an " \
     "OTLP/gRPC message")                                                                         \
-  X(kOtlpJson, 3, "otlp_json", "one OTLP/HTTP trace export body in JSON, as received (after gzip)")
+  X(kOtlpJson, 3, "otlp_json",                                                                   \
+    "one OTLP/HTTP trace export body in JSON, as received (after gzip)")                         \
+  X(kJaegerBatchBinary, 4, "jaeger_batch_binary",                                                \
+    "one Jaeger Thrift/HTTP body (a Batch in the binary protocol), as received (after gzip)")
 
 enum class Format : std::uint8_t {
 #define PYLO_SCAP_FORMAT_ENUM(id, code, name, what) id = code,

@@ -14,6 +14,7 @@
 
 #include "collector/capture/ScapFormat.h"
 #include "collector/decode/OtlpDecoder.h"
+#include "collector/decode/ThriftBatchBody.h"
 
 // The Thrift protocol of a Jaeger agent datagram.
 enum class ThriftProtocol : std::uint8_t { kCompact, kBinary };
@@ -65,6 +66,26 @@ class OtlpBody final : public BodyDecoder {
   Otlp::Decoder decoder_;
 };
 
+// A Jaeger Thrift/HTTP body: one batch, its spans taken as the agent's
+// datagrams' are (none refused one by one).
+class JaegerBatchBody final : public BodyDecoder {
+ public:
+  static std::unique_ptr<BodyDecoder> Make() { return std::make_unique<JaegerBatchBody>(); }
+  Otlp::DecodeResult& Decode(std::string_view body) override {
+    result_.batches.resize(1);
+    result_.error.clear();
+    result_.ok = reader_.Read(body, result_.batches.front(), result_.error);
+    result_.spans = result_.ok ? result_.batches.front().spans.size() : 0;
+    // A batch without spans has nothing to hand on.
+    if (result_.spans == 0) result_.batches.clear();
+    return result_;
+  }
+
+ private:
+  ThriftBatchBody reader_;
+  Otlp::DecodeResult result_;
+};
+
 // Each format's row: defined for every format of the list, and only there.
 template <Scap::Format>
 struct Of;
@@ -85,6 +106,12 @@ template <>
 struct Of<Scap::Format::kOtlpJson> {
   static constexpr FormatDecoding kRow =
       FormatDecoding::Body(&OtlpBody<Otlp::Encoding::kJson>::Make, "OTLP request");
+};
+
+template <>
+struct Of<Scap::Format::kJaegerBatchBinary> {
+  static constexpr FormatDecoding kRow =
+      FormatDecoding::Body(&JaegerBatchBody::Make, "Jaeger batch");
 };
 
 }  // namespace Decoding

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,17 +23,21 @@
 // A memory transport that observes one datagram and tells the protocol how
 // many bytes the message can have at most, so that declared sizes are checked
 // against the datagram rather than against Thrift's 100 MB default.
+// A whole body (a Jaeger collector's HTTP batch) is observed the same way,
+// with the body's bound as the message's.
 class DatagramTransport : public apache::thrift::transport::TMemoryBuffer {
  public:
-  DatagramTransport()
-      : TMemoryBuffer(0u, std::make_shared<apache::thrift::TConfiguration>(
-                              static_cast<int>(BufferPool::kBufferSize))) {}
+  explicit DatagramTransport(std::size_t maxMessage = BufferPool::kBufferSize)
+      : TMemoryBuffer(
+            0u, std::make_shared<apache::thrift::TConfiguration>(static_cast<int>(maxMessage))) {}
 
-  void Observe(const char* data, std::uint16_t length) {
+  // length: at most the bound given at construction.
+  void Observe(const char* data, std::size_t length) {
     // OBSERVE never writes to the bytes and never frees them.
-    resetBuffer(reinterpret_cast<std::uint8_t*>(const_cast<char*>(data)), length, OBSERVE);
+    resetBuffer(reinterpret_cast<std::uint8_t*>(const_cast<char*>(data)),
+                static_cast<std::uint32_t>(length), OBSERVE);
     resetConsumedMessageSize();
-    resetConsumedMessageSize(length);
+    resetConsumedMessageSize(static_cast<long>(length));
   }
 };
 
@@ -43,11 +50,11 @@ class DatagramProtocol
 
   // No string or list can be longer than the datagram: every list element
   // takes at least one byte. (0 would mean "no limit".)
-  static std::int32_t SizeLimit(std::uint16_t length) {
-    return length > 0 ? static_cast<std::int32_t>(length) : 1;
+  static std::int32_t SizeLimit(std::size_t length) {
+    return length > 0 ? static_cast<std::int32_t>(std::min<std::size_t>(length, INT32_MAX)) : 1;
   }
 
-  void SetSizeLimits(std::uint16_t length) {
+  void SetSizeLimits(std::size_t length) {
     string_limit_ = SizeLimit(length);
     container_limit_ = SizeLimit(length);
   }
@@ -73,7 +80,7 @@ class BinaryDatagramProtocol
   explicit BinaryDatagramProtocol(std::shared_ptr<apache::thrift::transport::TMemoryBuffer> input)
       : TBinaryProtocolT(std::move(input), 0, 0, /*strict_read=*/false, /*strict_write=*/true) {}
 
-  void SetSizeLimits(std::uint16_t length) {
+  void SetSizeLimits(std::size_t length) {
     string_limit_ = DatagramProtocol::SizeLimit(length);
     container_limit_ = DatagramProtocol::SizeLimit(length);
   }

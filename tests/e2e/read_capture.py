@@ -13,7 +13,8 @@ decoded as a Jaeger agent "emitBatch" call in the Thrift protocol the
 format names: 0 compact, 1 binary (python3-thrift's protocols, field ids
 from the agent IDL); 2 and 3 as an OTLP trace export request in protobuf
 (read from the wire format by hand, field numbers of OTLP's schema) and in
-JSON; any other format is a problem. An OTLP span counts as the service
+JSON; 4 as a Jaeger collector's HTTP body, a Batch alone in the binary
+protocol; any other format is a problem. An OTLP span counts as the service
 decodes it: under its resource's service.name ("unknown_service" without),
 an error when its status is ERROR or else its first attribute "error" is
 the boolean true; spans without valid ids are left out. SENT_FILE, when
@@ -48,8 +49,8 @@ NAME = re.compile(r"^spans-(\d+)\.scap(\.gz)?$")
 # A record's format byte -> the protocol of its datagram. The binary reader
 # takes old-style message headers too, as Thrift's own does when not strict.
 PROTOCOLS = {0: TCompactProtocol, 1: TBinaryProtocol}
-OTLP_PROTOBUF, OTLP_JSON = 2, 3
-FORMATS = set(PROTOCOLS) | {OTLP_PROTOBUF, OTLP_JSON}
+OTLP_PROTOBUF, OTLP_JSON, JAEGER_BATCH_BODY = 2, 3, 4
+FORMATS = set(PROTOCOLS) | {OTLP_PROTOBUF, OTLP_JSON, JAEGER_BATCH_BODY}
 CONTINUED = 1
 
 
@@ -196,6 +197,8 @@ def decode_payload(fmt, payload):
         return decode_otlp_protobuf(payload)
     if fmt == OTLP_JSON:
         return decode_otlp_json(payload)
+    if fmt == JAEGER_BATCH_BODY:
+        return [decode_batch_body(payload)]
     return [decode_emit_batch(fmt, payload)]
 
 
@@ -320,6 +323,15 @@ def decode_emit_batch(fmt, payload):
     rest = len(payload) - buffer.cstringio_buf.tell()
     if rest:
         raise ValueError("%d bytes after the message" % rest)
+    return batch
+
+
+def decode_batch_body(payload):
+    buffer = TMemoryBuffer(payload)
+    batch = read_batch(TBinaryProtocol(buffer))
+    rest = len(payload) - buffer.cstringio_buf.tell()
+    if rest:
+        raise ValueError("%d bytes after the batch" % rest)
     return batch
 
 

@@ -60,14 +60,28 @@ std::string Patched(std::string bytes, std::string_view from, std::string_view t
   return bytes;
 }
 
+// A batch as each Jaeger format carries it: an agent's datagram in either
+// protocol, or a collector's HTTP body.
+std::string JaegerRecord(Format format, const jt::Batch& batch) {
+  switch (format) {
+    case Format::kJaegerAgent:
+      return AgentDatagram::EmitBatch(batch);
+    case Format::kJaegerAgentBinary:
+      return AgentDatagram::EmitBatchBinary(batch);
+    default:
+      return AgentDatagram::BatchBody(batch);
+  }
+}
+
 class JaegerTranslation : public ::testing::TestWithParam<Format> {};
 
+// The same spans by every Jaeger way in make the same request, byte for byte.
 TEST_P(JaegerTranslation, EveryFieldAsTheTranslatorsMapIt) {
   const auto cases = JaegerOtlpTable::Cases();
   const auto batch = JaegerOtlpTable::BatchOf(cases);
-  const std::string datagram = GetParam() == Format::kJaegerAgent
-                                   ? AgentDatagram::EmitBatch(batch)
-                                   : AgentDatagram::EmitBatchBinary(batch);
+  const std::string datagram = JaegerRecord(GetParam(), batch);
+  std::string compact;
+  Forward::AppendRecord(Format::kJaegerAgent, AgentDatagram::EmitBatch(batch), compact);
   std::string bytes;
   const auto added = Forward::AppendRecord(GetParam(), datagram, bytes);
   EXPECT_EQ(added.spans, cases.size());
@@ -77,12 +91,16 @@ TEST_P(JaegerTranslation, EveryFieldAsTheTranslatorsMapIt) {
   ASSERT_EQ(request.resource_spans_size(), 1);
   ASSERT_EQ(request.resource_spans(0).scope_spans_size(), 1);
   JaegerOtlpTable::Expect(request.resource_spans(0), cases);
+  EXPECT_EQ(bytes, compact);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, JaegerTranslation,
-                         ::testing::Values(Format::kJaegerAgent, Format::kJaegerAgentBinary),
+                         ::testing::Values(Format::kJaegerAgent, Format::kJaegerAgentBinary,
+                                           Format::kJaegerBatchBinary),
                          [](const auto& info) {
-                           return info.param == Format::kJaegerAgent ? "Compact" : "Binary";
+                           return info.param == Format::kJaegerAgent         ? "Compact"
+                                  : info.param == Format::kJaegerAgentBinary ? "Binary"
+                                                                             : "HttpBody";
                          });
 
 // One span past each of the doors' bounds, beside one within them: the
@@ -595,6 +613,7 @@ TEST(Translate, EachRecordCountsItsElementsAsTheDoorsDo) {
       {"binary", Format::kJaegerAgentBinary, AgentDatagram::EmitBatchBinary(batch)},
       {"OTLP protobuf", Format::kOtlpProtobuf, otlp.SerializeAsString()},
       {"OTLP JSON", Format::kOtlpJson, json},
+      {"Jaeger batch body", Format::kJaegerBatchBinary, AgentDatagram::BatchBody(batch)},
   };
   const auto taken = [](const std::string& bytes, std::uint64_t elements) {
     Otlp::Limits limits;
@@ -642,6 +661,10 @@ TEST(Translate, RefusedRecordsAreCountedAndNotSent) {
       {"protobuf over a bound, its spans counted", Format::kOtlpProtobuf,
        twoSpans.SerializeAsString(), 4},
       {"JSON that is not JSON", Format::kOtlpJson, "{\"resourceSpans\":[", 1},
+      {"a Jaeger body that is a datagram", Format::kJaegerBatchBinary,
+       AgentDatagram::EmitBatchBinary(AgentDatagram::FullBatch(2)), 1},
+      {"a Jaeger body with bytes after its batch", Format::kJaegerBatchBinary,
+       AgentDatagram::BatchBody(AgentDatagram::FullBatch(2)) + "x", 1},
       {"a format no decoder reads", static_cast<Format>(9), good, 1},
   };
   for (const auto& c : cases) {
@@ -662,7 +685,7 @@ TEST(Translate, HostileRecordsNeverCrash) {
   const auto batch = AgentDatagram::FullBatch(2);
   std::vector<std::string> records = {
       AgentDatagram::EmitBatch(batch), AgentDatagram::EmitBatchBinary(batch),
-      TwoResources().SerializeAsString(),
+      AgentDatagram::BatchBody(batch), TwoResources().SerializeAsString(),
       R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"traceId":"5b8efff798038103d269b633813fc60c",)"
       R"("spanId":"eee19b7ec3c1b174","name":"x"}]}]}]})"};
   // A compact list header declaring 2^31 elements, and a binary string of 2 GB.

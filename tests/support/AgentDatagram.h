@@ -56,6 +56,14 @@ inline std::string EmitBatchBinary(const jaegertracing::thrift::Batch& batch, bo
   return buffer->getBufferAsString();
 }
 
+// A Jaeger collector's HTTP body: the batch alone in the binary protocol,
+// as clients post it to /api/traces.
+inline std::string BatchBody(const jaegertracing::thrift::Batch& batch) {
+  auto buffer = detail::BinaryBuffer();
+  batch.write(detail::BinaryProtocol(buffer, true).get());
+  return buffer->getBufferAsString();
+}
+
 inline std::string EmitZipkinBatchBinary(const std::vector<twitter::zipkin::thrift::Span>& spans) {
   auto buffer = detail::BinaryBuffer();
   jaegertracing::agent::thrift::AgentClient(detail::BinaryProtocol(buffer, true))
