@@ -23,6 +23,7 @@
 #include "collector/road/Component.h"
 #include "collector/road/UdpComponent.h"
 #include "forward/ForwardComponent.h"
+#include "jaeger_http/JaegerHttpComponent.h"
 #include "otlp/OtlpComponent.h"
 #include "otlp_grpc/GrpcComponent.h"
 #include "sampling/SamplingComponent.h"
@@ -51,12 +52,13 @@ inline constexpr Component<Admin::Settings> kAdminComponent{
         },
 };
 
-inline constexpr auto kComponents = std::tie(Udp::kComponent,       //
-                                             Api::kComponent,       //
-                                             kAdminComponent,       //
-                                             Otlp::kComponent,      //
-                                             OtlpGrpc::kComponent,  //
-                                             Sampling::kComponent,  //
+inline constexpr auto kComponents = std::tie(Udp::kComponent,         //
+                                             Api::kComponent,         //
+                                             kAdminComponent,         //
+                                             Otlp::kComponent,        //
+                                             OtlpGrpc::kComponent,    //
+                                             Sampling::kComponent,    //
+                                             JaegerHttp::kComponent,  //
                                              Forward::kComponent);
 
 // Calls f(descriptor, index) for each component, in the list's order.

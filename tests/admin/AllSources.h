@@ -20,6 +20,7 @@
 #include "collector/stats/StatsMetrics.h"
 #include "farwind/ExportCounters.h"
 #include "forward/ForwardMetrics.h"
+#include "jaeger_http/JaegerHttpCounters.h"
 #include "otlp/OtlpCounters.h"
 #include "otlp_grpc/GrpcCounters.h"
 #include "sampling/SamplingCounters.h"
@@ -83,6 +84,9 @@ class AllSources {
     grpc->spansRefused = 139;
     auto sampling = std::make_shared<Sampling::Counters>();
     for (std::size_t i = 0; i < sampling->byResult.size(); ++i) sampling->byResult[i] = 140 + i;
+    auto jaegerHttp = std::make_shared<JaegerHttp::Counters>();
+    for (std::size_t i = 0; i < jaegerHttp->byResult.size(); ++i) jaegerHttp->byResult[i] = 170 + i;
+    jaegerHttp->spansAccepted = 178;
     auto forward = std::make_shared<Forward::Counters>();
     forward->spansSent = 150;
     forward->spansRejected = 151;
@@ -144,6 +148,8 @@ class AllSources {
                                     OtlpGrpc::kMetricReader>(grpc),
         Metrics::MakeByResultSource<Sampling::Counters, Sampling::kMetricRows,
                                     Sampling::kMetricReader>(sampling),
+        Metrics::MakeByResultSource<JaegerHttp::Counters, JaegerHttp::kMetricRows,
+                                    JaegerHttp::kMetricReader>(jaegerHttp),
         MakeCaptureWriterMetrics(writer_),
         MakeCaptureStoreMetrics(store_),
         Admin::MakeCaptureProbeMetrics(sources_->captureProbe),

@@ -116,6 +116,7 @@ void StartReceivingPylo(Harness& receiver, bool decoding = false) {
   receiving["udp"] = {{"address", "127.0.0.2"}, {"binaryPort", 0}};
   receiving["admin"] = {{"address", "127.0.0.2"}};
   receiving["sampling"] = {{"port", 0}};
+  receiving["jaegerHttp"] = {{"port", 0}};
   receiving["otlp"] = {{"address", "127.0.0.2"}};
   receiving["otlpGrpc"] = {{"address", "127.0.0.2"}};
   receiver.Start(receiving);

@@ -1,5 +1,6 @@
 // The Node.js Jaeger clients as their users run them: jaeger-client (its UDP
-// sender) and the OpenTelemetry Jaeger exporter, both from the npm registry
+// sender, and its HTTP sender) and the OpenTelemetry Jaeger exporter (to
+// the agent, and in collector mode), both from the npm registry
 // (tests/e2e/jaeger-node, installed into the build folder by the
 // jaeger_node_clients_install set-up), send their spans in Thrift's binary
 // protocol to their default agent address, UDP 6832 on localhost. A relay
@@ -198,6 +199,71 @@ TEST_F(NodeClientsE2e, BinaryProtocolBatchesAreCountedAndCaptured) {
   EXPECT_EQ(capture["problems"], json::array()) << read;
   EXPECT_EQ(capture["formats"], (json{{"1", wire.size()}})) << read;
   EXPECT_EQ(capture["same_bytes"], true) << read;
+  for (const auto& [pair, count] : expected.invocations) {
+    EXPECT_EQ(capture["spans"][pair], (json{count, expected.errors.at(pair)})) << pair;
+  }
+}
+
+// Both clients given a collector endpoint (jaeger-client's HTTP sender and
+// the OpenTelemetry exporter's collector mode) post to the Jaeger
+// Thrift/HTTP door at its defaults: every request answered 202, its spans
+// counted as the clients sent them, and each body captured as a record of
+// format 4.
+TEST_F(NodeClientsE2e, HttpSendersAreCountedAndCaptured) {
+  const Answer created =
+      Send(kApiPort,
+           Request(kQueries, "create", QueryCreate({{kInvocations}, {kErrorCounts}}), Admin()));
+  ASSERT_EQ(created.error, "") << created.raw.dump();
+  const std::string query = created.output.value("query", "");
+  ASSERT_TRUE(pylo_.WaitForLine("Jaeger Thrift/HTTP listener on localhost port 14268"));
+  Sent expected;
+  for (const std::string client : {"jaeger-client-http", "opentelemetry-http"}) {
+    const Sent sent = RunClient(client, pylo_.Dir() / (client + ".json"));
+    EXPECT_GE(sent.invocations.size(), 6u) << client;
+    EXPECT_GT(sent.datagrams, 2u) << client;  // several requests each
+    for (const auto& [pair, count] : sent.invocations) {
+      EXPECT_EQ(expected.invocations.count(pair), 0u) << pair;
+      expected.invocations[pair] = count;
+      expected.errors[pair] = sent.errors.at(pair);
+    }
+    expected.datagrams += sent.datagrams;
+  }
+  Counts invocations, errors;
+  EXPECT_TRUE(::Testing::WaitUntil(
+      [&] {
+        const Answer executed = Send(kApiPort, Request(kQueries, "execute", ById(query), Admin()));
+        invocations = CounterValues(executed.output, kInvocations);
+        errors = CounterValues(executed.output, kErrorCounts);
+        return invocations == expected.invocations && errors == expected.errors;
+      },
+      60s, 100ms));
+  EXPECT_EQ(invocations, expected.invocations);
+  EXPECT_EQ(errors, expected.errors);
+  double spans = 0;
+  for (const auto& [pair, count] : expected.invocations) spans += count;
+  EXPECT_EQ(Shell("curl -s http://127.0.0.1:14271/metrics | grep '^pylo_jaeger_http_'"),
+            "pylo_jaeger_http_requests_total{result=\"accepted\"} " +
+                std::to_string(expected.datagrams) +
+                "\npylo_jaeger_http_requests_total{result=\"bad_request\"} 0\n"
+                "pylo_jaeger_http_requests_total{result=\"unsupported_media_type\"} 0\n"
+                "pylo_jaeger_http_requests_total{result=\"not_found\"} 0\n"
+                "pylo_jaeger_http_requests_total{result=\"method_not_allowed\"} 0\n"
+                "pylo_jaeger_http_requests_total{result=\"too_large\"} 0\n"
+                "pylo_jaeger_http_requests_total{result=\"intake_full\"} 0\n"
+                "pylo_jaeger_http_requests_total{result=\"stopping\"} 0\n"
+                "pylo_jaeger_http_spans_total{result=\"accepted\"} " +
+                std::to_string(static_cast<std::uint64_t>(spans)) + "\n");
+  EXPECT_EQ(pylo_.CountLines("error pylo"), 0u);
+
+  pylo_.Signal(SIGTERM);
+  ASSERT_EQ(pylo_.WaitExit(), 0);
+  const std::string read =
+      Shell("/usr/bin/python3 " + std::string(PYLO_SOURCE_DIR) + "/tests/e2e/read_capture.py '" +
+            pylo_.CaptureDir().string() + "'");
+  const json capture = json::parse(read, nullptr, false);
+  ASSERT_TRUE(capture.is_object()) << read;
+  EXPECT_EQ(capture["problems"], json::array()) << read;
+  EXPECT_EQ(capture["formats"], (json{{"4", expected.datagrams}})) << read;
   for (const auto& [pair, count] : expected.invocations) {
     EXPECT_EQ(capture["spans"][pair], (json{count, expected.errors.at(pair)})) << pair;
   }

@@ -58,8 +58,7 @@ TEST(ThriftBatchBody, ReadsBatchesAndRefusesEverythingElseByName) {
       {"an empty body", "", nullptr, "Thrift binary"},
       {"the batch again", good, &full, ""},
   };
-  const auto decoder =
-      kFormatDecodings.Find(Scap::Format::kJaegerBatchBinary)->body();
+  const auto decoder = kFormatDecodings.Find(Scap::Format::kJaegerBatchBinary)->body();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Otlp::DecodeResult& result = decoder->Decode(c.body);

@@ -1,9 +1,10 @@
 // Sends a varied workload of spans with one of the real Node.js Jaeger
 // clients, to the client's default agent address (localhost, UDP 6832, Thrift
-// binary protocol), and writes what that client's own exporter reported as
-// sent.
+// binary protocol), or with "-http" to a collector's endpoint
+// (http://localhost:14268/api/traces, a Thrift binary batch per POST), and
+// writes what that client's own exporter reported as sent.
 //
-//     node spans.js jaeger-client|opentelemetry OUT_JSON
+//     node spans.js jaeger-client|opentelemetry[-http] OUT_JSON
 //
 // The clients come from tests/e2e/jaeger-node/package.json, installed by
 // install.sh into the build folder (NODE_PATH names its node_modules).
@@ -14,12 +15,15 @@
 // OUT_JSON: {"spans": {"service/operation": [invocations, errors]},
 // "datagrams": N}: only spans in flushes that the client reported as sent
 // (an error span being one whose first "error" tag is the boolean true, as
-// the client wrote it), and the number of those flushes, one datagram each.
+// the client wrote it), and the number of those flushes, one datagram (or
+// one HTTP request) each.
 'use strict';
 
 const fs = require('fs');
 
 const kMaxPacketSize = 2000;  // a few spans per datagram
+const kMaxSpanBatchSize = 7;  // a few spans per HTTP request
+const kEndpoint = 'http://localhost:14268/api/traces';
 const kRounds = 12;
 
 const [, , client, outFile] = process.argv;
@@ -72,14 +76,18 @@ function tallyFlushes(sender, serviceName) {
   };
 }
 
-async function jaegerClient() {
+async function jaegerClient(http) {
   const jaeger = require('jaeger-client');
   const { opentracing } = jaeger;
-  // The package's index does not export its UDP sender; RemoteReporter
-  // takes one.
+  // The package's index does not export its senders; RemoteReporter takes
+  // one.
   const UDPSender = require('jaeger-client/dist/src/reporters/udp_sender').default;
-  for (const service of ['jc-storefront', 'jc-payments']) {
-    const sender = new UDPSender({ maxPacketSize: kMaxPacketSize });
+  const HTTPSender = require('jaeger-client/dist/src/reporters/http_sender').default;
+  const services = http ? ['jh-storefront', 'jh-payments'] : ['jc-storefront', 'jc-payments'];
+  for (const service of services) {
+    const sender = http
+      ? new HTTPSender({ endpoint: kEndpoint, maxSpanBatchSize: kMaxSpanBatchSize })
+      : new UDPSender({ maxPacketSize: kMaxPacketSize });
     tallyFlushes(sender, service);
     const reporter = new jaeger.RemoteReporter(sender, { bufferFlushInterval: 50 });
     const tracer = new jaeger.Tracer(service, reporter, new jaeger.ConstSampler(true), {
@@ -116,14 +124,18 @@ async function jaegerClient() {
   }
 }
 
-async function openTelemetry() {
+async function openTelemetry(http) {
   const api = require('@opentelemetry/api');
   const { JaegerExporter } = require('@opentelemetry/exporter-jaeger');
   const { BasicTracerProvider, BatchSpanProcessor } = require('@opentelemetry/sdk-trace-base');
   const { resourceFromAttributes } = require('@opentelemetry/resources');
   const { ExportResultCode } = require('@opentelemetry/core');
-  for (const service of ['ot-gateway', 'ot-worker']) {
-    const exporter = new JaegerExporter({ maxPacketSize: kMaxPacketSize });
+  const services = http ? ['oh-gateway', 'oh-worker'] : ['ot-gateway', 'ot-worker'];
+  for (const service of services) {
+    // Given an endpoint, the exporter posts to a collector (jaeger-client's
+    // HTTP sender, a batch of the BatchSpanProcessor's per request).
+    const exporter = new JaegerExporter(http ? { endpoint: kEndpoint }
+                                             : { maxPacketSize: kMaxPacketSize });
     // What the exporter reports as exported, span by span.
     const exportSpans = exporter.export.bind(exporter);
     exporter.export = (batch, done) =>
@@ -136,7 +148,7 @@ async function openTelemetry() {
         }
         done(result);
       });
-    // Its UDP sender's flushes are its datagrams.
+    // Its sender's flushes are its datagrams (or requests).
     const getSender = exporter._getSender.bind(exporter);
     let tallied = false;
     exporter._getSender = (span) => {
@@ -182,10 +194,10 @@ async function openTelemetry() {
 }
 
 async function main() {
-  if (client === 'jaeger-client') {
-    await jaegerClient();
-  } else if (client === 'opentelemetry') {
-    await openTelemetry();
+  if (client === 'jaeger-client' || client === 'jaeger-client-http') {
+    await jaegerClient(client.endsWith('-http'));
+  } else if (client === 'opentelemetry' || client === 'opentelemetry-http') {
+    await openTelemetry(client.endsWith('-http'));
   } else {
     throw new Error(`unknown client ${client}`);
   }
