@@ -167,9 +167,10 @@ void BodyServer::Inflate(const std::shared_ptr<Inflation>& inflation) {
       return;
     }
     KeepOut(std::move(out));
-    it.answer(state == Inflater::State::kTooLarge
-                  ? protocol_->Fault(it.format, BodyFault::kTooLarge, TooLargeText())
-                  : protocol_->Fault(it.format, BodyFault::kNotGzip, "The body is not valid gzip."));
+    it.answer(
+        state == Inflater::State::kTooLarge
+            ? protocol_->Fault(it.format, BodyFault::kTooLarge, TooLargeText())
+            : protocol_->Fault(it.format, BodyFault::kNotGzip, "The body is not valid gzip."));
     return;
   }
   // Past the bound, the bodies that have inflated most give way: they were
@@ -224,13 +225,13 @@ void BodyServer::Hand(Scap::Format format, std::string body, Answer answer) {
   // is written on the door's loop, whatever thread gives it); a refused
   // one is answered here.
   auto reply = std::make_shared<Answer>(std::move(answer));
-  const BodyIntake::Refusal refusal = intake_->Hand(
-      format, std::move(body),
-      [format, protocol = protocol_, bodies = bodies_,
-       reply](SpanProcessorService::BodyOutcome& outcome) {
-        bodies->Give(std::move(outcome.body));
-        (*reply)(protocol->Decoded(format, outcome));
-      });
+  const BodyIntake::Refusal refusal =
+      intake_->Hand(format, std::move(body),
+                    [format, protocol = protocol_, bodies = bodies_,
+                     reply](SpanProcessorService::BodyOutcome& outcome) {
+                      bodies->Give(std::move(outcome.body));
+                      (*reply)(protocol->Decoded(format, outcome));
+                    });
   if (refusal == BodyIntake::Refusal::kTooLarge) {
     (*reply)(protocol_->Fault(format, BodyFault::kOverShare,
                               "The request body is larger than this intake's share of the "
