@@ -52,19 +52,19 @@ inline constexpr std::array kResultStatuses = {
 // Written by the listener's thread and by the capture writer's or the
 // decoder's (which answer the requests they took), read by any: a relaxed
 // add per request.
-#define PYLO_JAEGER_HTTP_METRICS(FAMILY, SAMPLE)                                                  \
+#define PYLO_JAEGER_HTTP_METRICS(FAMILY, SAMPLE)                                                \
   FAMILY("pylo_jaeger_http_requests_total", kCounter, "result",                                 \
-         "Jaeger Thrift/HTTP requests answered by the listener, by result.",                      \
-         "result: accepted (202), bad_request (400: not a Thrift binary batch, or not gzip), "    \
-         "unsupported_media_type (400: a media type or content coding it does not take), "       \
-         "not_found (404), method_not_allowed (405), too_large (413), intake_full (503, the "     \
-         "pool's share for bodies was taken, a body waited in vain for room in the bodies' "      \
-         "bound, or a gzip body gave way to the others being inflated; not a datagram drop), "    \
-         "stopping (503, the daemon is stopping); every result is listed, also at 0. Requests "   \
-         "the HTTP code closes before a whole head is read have none")                            \
-  FAMILY("pylo_jaeger_http_spans_total", kCounter, "result",                                     \
-         "Spans of the Jaeger Thrift/HTTP batches taken and decoded.",                            \
-         "nothing without the API, whose decoder counts spans")                                   \
+         "Jaeger Thrift/HTTP requests answered by the listener, by result.",                    \
+         "result: accepted (202), bad_request (400: not a Thrift binary batch, or not gzip), "  \
+         "unsupported_media_type (400: a media type or content coding it does not take), "      \
+         "not_found (404), method_not_allowed (405), too_large (413), intake_full (503, the "   \
+         "pool's share for bodies was taken, a body waited in vain for room in the bodies' "    \
+         "bound, or a gzip body gave way to the others being inflated; not a datagram drop), "  \
+         "stopping (503, the daemon is stopping); every result is listed, also at 0. Requests " \
+         "the HTTP code closes before a whole head is read have none")                          \
+  FAMILY("pylo_jaeger_http_spans_total", kCounter, "result",                                    \
+         "Spans of the Jaeger Thrift/HTTP batches taken and decoded.",                          \
+         "nothing without the API, whose decoder counts spans")                                 \
   SAMPLE(spansAccepted, kCount, "accepted")
 struct SpanCounts {
   PYLO_METRIC_MEMBERS(PYLO_JAEGER_HTTP_METRICS)

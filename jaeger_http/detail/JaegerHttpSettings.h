@@ -20,8 +20,9 @@ inline constexpr std::array kKeys{Listen::kAddressKey, Listen::kPortKey};
 inline constexpr ConfigPart kPart{
     .title = "Jaeger Thrift/HTTP intake",
     .folder = "jaeger_http/",
-    .about = "POST /api/traces with a Thrift binary Batch, as Jaeger clients send to a "
-             "collector: captured and decoded with the datagrams.",
+    .about =
+        "POST /api/traces with a Thrift binary Batch, as Jaeger clients send to a "
+        "collector: captured and decoded with the datagrams.",
     .keys = kKeys};
 
 // The port before the address (ReadListenSettings); port 0: no listener.

@@ -73,9 +73,9 @@ class JaegerHttpTest : public ::testing::Test {
           written();
         },
         decoder_);
-    server_ = std::make_unique<BodyServer>(JaegerHttp::ServerNames(),
-                                           ListenSettings{"127.0.0.1", 0}, std::move(intake),
-                                           std::make_shared<JaegerHttp::JaegerHttpProtocol>(counters_));
+    server_ = std::make_unique<BodyServer>(
+        JaegerHttp::ServerNames(), ListenSettings{"127.0.0.1", 0}, std::move(intake),
+        std::make_shared<JaegerHttp::JaegerHttpProtocol>(counters_));
     ASSERT_TRUE(server_->Listen());
     server_->Start();
   }
