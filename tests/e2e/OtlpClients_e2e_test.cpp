@@ -251,6 +251,65 @@ TEST_F(OtlpClientsE2e, HostileRequestsAreAnsweredAndTheIntakeGoesOn) {
   EXPECT_EQ(Metrics("pylo_buffer_pool_drops_total "), "pylo_buffer_pool_drops_total 0\n");
 }
 
+// The same attacks on the Jaeger Thrift/HTTP door, the other door of the
+// body doors' server: each answered in Jaeger's words and counted once, only
+// the bodies that reached the decoder refused there, and the door still
+// takes a batch after them.
+TEST_F(OtlpClientsE2e, JaegerHttpHostileRequestsAreAnsweredAndTheDoorGoesOn) {
+  ASSERT_TRUE(pylo_.WaitForLine("Jaeger Thrift/HTTP listener on localhost port 14268"));
+  const auto dir = pylo_.Dir();
+  const std::string url = "http://127.0.0.1:14268/api/traces ";
+  const std::string thrift = "-H 'Content-Type: application/x-thrift' ";
+  const std::string batch =
+      std::string(PYLO_SOURCE_DIR) + "/fuzz/corpus/thrift_batch_body/batch-two-spans";
+  Shell("head -c 5000000 /dev/zero | gzip -9 > '" + (dir / "bomb.gz").string() + "'");
+  Shell("printf 'not gzip' > '" + (dir / "bad.gz").string() + "'");
+  // A process whose service name declares 2^31 - 1 bytes.
+  Shell("printf '\\014\\000\\001\\013\\000\\001\\177\\377\\377\\377' > '" +
+        (dir / "huge.bin").string() + "'");
+  struct Case {
+    const char* name;
+    std::string arguments;
+    std::string expected;  // a part of the answer
+  };
+  const Case cases[] = {
+      {"JSON", "-H 'Content-Type: application/json' --data-binary '{}' " + url,
+       "Unsupported content type: application/json\n 400"},
+      {"unknown encoding", thrift + "-H 'Content-Encoding: br' --data-binary x " + url, " 400"},
+      {"GET", url, " 405"},
+      {"other path", thrift + "--data-binary x http://127.0.0.1:14268/api/spans", " 404"},
+      {"gzip bomb",
+       thrift + "-H 'Content-Encoding: gzip' --data-binary @" + (dir / "bomb.gz").string() + " " +
+           url,
+       " 413"},
+      {"not gzip",
+       thrift + "-H 'Content-Encoding: gzip' --data-binary @" + (dir / "bad.gz").string() + " " +
+           url,
+       "not valid gzip.\n 400"},
+      {"declared 2^31 bytes", thrift + "--data-binary @" + (dir / "huge.bin").string() + " " + url,
+       "Unable to process request body: Thrift binary protocol: "},
+      {"too large", thrift + "-H 'Content-Length: 5000000' --data-binary x " + url, " 413"},
+      {"not a batch", thrift + "--data-binary 'no batch' " + url, " 400"},
+      {"a batch", thrift + "--data-binary @" + batch + " " + url, " 202"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = Curl(c.arguments);
+    EXPECT_NE(answer.find(c.expected), std::string::npos) << c.name << ": " << answer;
+  }
+  EXPECT_EQ(Metrics("pylo_otlp_refused_requests_total "), "pylo_otlp_refused_requests_total 2\n");
+  EXPECT_EQ(Metrics("pylo_jaeger_http_"),
+            "pylo_jaeger_http_requests_total{result=\"accepted\"} 1\n"
+            "pylo_jaeger_http_requests_total{result=\"bad_request\"} 3\n"
+            "pylo_jaeger_http_requests_total{result=\"unsupported_media_type\"} 2\n"
+            "pylo_jaeger_http_requests_total{result=\"not_found\"} 1\n"
+            "pylo_jaeger_http_requests_total{result=\"method_not_allowed\"} 1\n"
+            "pylo_jaeger_http_requests_total{result=\"too_large\"} 2\n"
+            "pylo_jaeger_http_requests_total{result=\"intake_full\"} 0\n"
+            "pylo_jaeger_http_requests_total{result=\"stopping\"} 0\n"
+            "pylo_jaeger_http_spans_total{result=\"accepted\"} 2\n");
+  EXPECT_EQ(Metrics("pylo_buffer_pool_drops_total "), "pylo_buffer_pool_drops_total 0\n");
+}
+
 // The daemon's resident set in bytes (0 when it cannot be read).
 std::uint64_t Rss(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
