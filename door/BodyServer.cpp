@@ -35,6 +35,31 @@ std::string MediaType(std::string_view value) {
   return type;
 }
 
+BodyProtocol::Resource BodyProtocol::Plain(int status, const char* reason, std::string text) {
+  Resource resource;
+  resource.status = status;
+  resource.reason = reason;
+  resource.body = std::move(text) + "\n";
+  return resource;
+}
+
+BodyProtocol::Resource BodyProtocol::OnlyPost() {
+  Resource resource = Plain(405, "Method Not Allowed", "Use POST.");
+  resource.headers.emplace_back("Allow", "POST");
+  return resource;
+}
+
+BodyProtocol::Resource BodyProtocol::RetryLater(std::string text) {
+  Resource resource = Plain(503, "Service Unavailable", std::move(text));
+  resource.headers.emplace_back("Retry-After", BodyServer::kRetryAfterSeconds);
+  return resource;
+}
+
+bool BodyProtocol::TakenCoding(const Request& head) {
+  const std::string coding = MediaType(HeaderValue(head, "content-encoding"));
+  return coding.empty() || coding == "gzip" || coding == "identity";
+}
+
 BodyServer::BodyServer(Names names, ListenSettings listen, std::shared_ptr<BodyIntake> intake,
                        std::shared_ptr<BodyProtocol> protocol, std::uint64_t bodyBudget,
                        std::shared_ptr<Sorn::DoorState> state)

@@ -64,6 +64,16 @@ class BodyProtocol {
   // by its decoder, or not decoded as the daemon stops (outcome.stopping).
   virtual Resource Decoded(Scap::Format format,
                            const SpanProcessorService::BodyOutcome& outcome) = 0;
+
+  // Answers every body door gives alike. Plain: text and a line end, as
+  // text/plain; OnlyPost: 405 with "Allow: POST"; RetryLater: 503 in plain
+  // text with "Retry-After", so that the client sends the body again.
+  static Resource Plain(int status, const char* reason, std::string text);
+  static Resource OnlyPost();
+  static Resource RetryLater(std::string text);
+  // Whether the body's content coding is one the server takes: gzip, or
+  // none ("identity" or no header).
+  static bool TakenCoding(const Request& head);
 };
 
 class BodyServer {

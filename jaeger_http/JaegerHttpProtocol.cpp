@@ -12,15 +12,6 @@ using Resource = BodyProtocol::Resource;
 constexpr std::string_view kThriftType = "application/x-thrift";
 constexpr std::string_view kThriftBinaryType = "application/vnd.apache.thrift.binary";
 
-// Jaeger's collector answers with Go's http.Error: plain text and a line end.
-Resource Plain(int status, const char* reason, std::string text) {
-  Resource resource;
-  resource.status = status;
-  resource.reason = reason;
-  resource.body = std::move(text) + "\n";
-  return resource;
-}
-
 }  // namespace
 
 BodyServer::Names ServerNames() {
@@ -44,9 +35,7 @@ std::optional<Resource> JaegerHttpProtocol::Check(const Request& head) {
   }
   if (head.method != "post") {
     counters_->Count(Result::kMethodNotAllowed);
-    Resource resource = Plain(405, "Method Not Allowed", "Use POST.");
-    resource.headers.emplace_back("Allow", "POST");
-    return resource;
+    return OnlyPost();
   }
   const std::string type = MediaType(HeaderValue(head, "content-type"));
   if (type != kThriftType && type != kThriftBinaryType) {
@@ -58,8 +47,7 @@ std::optional<Resource> JaegerHttpProtocol::Check(const Request& head) {
                            std::string(kThriftType) + " or " + std::string(kThriftBinaryType) + "."
                      : "Unsupported content type: " + type);
   }
-  const std::string coding = MediaType(HeaderValue(head, "content-encoding"));
-  if (!coding.empty() && coding != "gzip" && coding != "identity") {
+  if (!TakenCoding(head)) {
     counters_->Count(Result::kUnsupportedMediaType);
     return Plain(400, "Bad Request", "The content encoding must be gzip or none.");
   }
@@ -86,18 +74,14 @@ Resource JaegerHttpProtocol::Fault(std::optional<Scap::Format>, BodyFault fault,
       break;
   }
   counters_->Count(Result::kIntakeFull);
-  Resource resource = Plain(503, "Service Unavailable", text);
-  resource.headers.emplace_back("Retry-After", BodyServer::kRetryAfterSeconds);
-  return resource;
+  return RetryLater(text);
 }
 
 Resource JaegerHttpProtocol::Decoded(Scap::Format,
                                      const SpanProcessorService::BodyOutcome& outcome) {
   if (outcome.stopping) {
     counters_->Count(Result::kStopping);
-    Resource resource = Plain(503, "Service Unavailable", outcome.error);
-    resource.headers.emplace_back("Retry-After", BodyServer::kRetryAfterSeconds);
-    return resource;
+    return RetryLater(outcome.error);
   }
   if (!outcome.ok) {
     counters_->Count(Result::kBadRequest);

@@ -26,14 +26,6 @@ Encoding EncodingOf(Scap::Format format) {
   return format == Scap::Format::kOtlpJson ? Encoding::kJson : Encoding::kProtobuf;
 }
 
-Resource Plain(int status, const char* reason, std::string text) {
-  Resource resource;
-  resource.status = status;
-  resource.reason = reason;
-  resource.body = std::move(text) + "\n";
-  return resource;
-}
-
 // An answer with a google.rpc.Status body in the request's encoding.
 Resource StatusAnswer(Encoding encoding, int status, const char* reason, int code,
                       const std::string& message) {
@@ -73,17 +65,14 @@ class OtlpProtocol final : public BodyProtocol {
     }
     if (head.method != "post") {
       counters_->Count(Result::kMethodNotAllowed);
-      Resource resource = Plain(405, "Method Not Allowed", "Use POST.");
-      resource.headers.emplace_back("Allow", "POST");
-      return resource;
+      return OnlyPost();
     }
     if (!EncodingOf(head)) {
       counters_->Count(Result::kUnsupportedMediaType);
       return Plain(415, "Unsupported Media Type",
                    std::string("The body must be ") + kProtobufType + " or " + kJsonType + ".");
     }
-    const std::string coding = MediaType(HeaderValue(head, "content-encoding"));
-    if (!coding.empty() && coding != "gzip" && coding != "identity") {
+    if (!TakenCoding(head)) {
       counters_->Count(Result::kUnsupportedMediaType);
       return Plain(415, "Unsupported Media Type", "The content encoding must be gzip or none.");
     }
