@@ -12,27 +12,35 @@
 #include <string>
 #include <string_view>
 
+#include "collector/decode/OtlpLimits.h"
 #include "collector/thrift/jaeger_types.h"
 
 class DatagramTransport;
-class BinaryDatagramProtocol;
+class BatchBodyProtocol;
 
 class ThriftBatchBody {
  public:
   // The longest body it reads (the doors' body bound).
   static constexpr std::size_t kMaxBody = 4 << 20;
 
-  ThriftBatchBody();
+  // limits: what one batch may hold, the OTLP doors' bounds of one request
+  // read in Jaeger's terms (spans; tags of a span or the process and fields
+  // of a log as attributes; logs as events; references as links; every
+  // list element as an element; every string and binary value), so that a
+  // batch taken here is forwarded as one request the OTLP doors take.
+  explicit ThriftBatchBody(const Otlp::Limits& limits = {});
   ~ThriftBatchBody();
   ThriftBatchBody(const ThriftBatchBody&) = delete;
   ThriftBatchBody& operator=(const ThriftBatchBody&) = delete;
 
   // Reads the body into batch (its old contents replaced). False: refused
-  // whole, with why in error ("Thrift binary protocol: ..."): not a Batch,
-  // a required field missing, longer than kMaxBody, or bytes after it.
+  // whole, with why in error ("Thrift binary protocol: ...", "more than
+  // 65536 spans in the batch"): not a Batch, a required field missing,
+  // longer than kMaxBody, over a bound, or bytes after it.
   bool Read(std::string_view body, jaegertracing::thrift::Batch& batch, std::string& error);
 
  private:
+  Otlp::Limits limits_;
   std::shared_ptr<DatagramTransport> input_;
-  std::shared_ptr<BinaryDatagramProtocol> protocol_;
+  std::shared_ptr<BatchBodyProtocol> protocol_;
 };

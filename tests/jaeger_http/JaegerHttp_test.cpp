@@ -138,7 +138,8 @@ TEST_F(JaegerHttpTest, BatchesAreCapturedDecodedAndAnswered202) {
 }
 
 // Every refusal as Jaeger's collector words it, counted once under its own
-// result and status; only a body that reached the decoder is captured.
+// result and status; only a body that reached the decoder is captured, and
+// none of a refused one's spans is handed on.
 TEST_F(JaegerHttpTest, RefusalsSayWhy) {
   const std::string body = AgentDatagram::BatchBody(AgentDatagram::FullBatch(1));
   struct Case {
@@ -152,12 +153,17 @@ TEST_F(JaegerHttpTest, RefusalsSayWhy) {
   };
   using enum Result;
   const std::string thrift = "Content-Type: application/x-thrift\r\n";
+  // Over the bounds of one batch: a span of 1,025 tags.
+  auto crowded = AgentDatagram::FullBatch(1);
+  crowded.spans.front().__set_tags(std::vector(1025, AgentDatagram::StringTag("k", "v")));
   const Case cases[] = {
       {"an agent datagram", "POST /api/traces", thrift,
        AgentDatagram::EmitBatchBinary(AgentDatagram::FullBatch(1)), 400,
        "Unable to process request body: Thrift binary protocol: ", kBadRequest},
       {"bytes after the batch", "POST /api/traces", thrift, body + "!", 400,
        "1 bytes follow the batch", kBadRequest},
+      {"over a bound", "POST /api/traces", thrift, AgentDatagram::BatchBody(crowded), 400,
+       "Unable to process request body: more than 1024 tags in one span", kBadRequest},
       {"not gzip", "POST /api/traces", thrift + "Content-Encoding: gzip\r\n", body, 400,
        "not valid gzip", kBadRequest},
       {"JSON", "POST /api/traces", "Content-Type: application/json\r\n", "{}", 400,
@@ -185,7 +191,7 @@ TEST_F(JaegerHttpTest, RefusalsSayWhy) {
           << JaegerHttp::kResultNames[i];
     }
   }
-  EXPECT_EQ(Captures().size(), 2u);
+  EXPECT_EQ(Captures().size(), 3u);
   EXPECT_TRUE(Batches().empty());
   EXPECT_EQ(counters_->spansAccepted.load(), 0u);
 }

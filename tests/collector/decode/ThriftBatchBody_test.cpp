@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -74,6 +77,98 @@ TEST(ThriftBatchBody, ReadsBatchesAndRefusesEverythingElseByName) {
     EXPECT_EQ(result.batches.front(), *c.batch);
     EXPECT_EQ(result.spans, c.batch->spans.size());
   }
+}
+
+// Each bound of one batch (small ones here) refuses the batch whole by
+// name; a batch at every bound is taken. A spans list declared longer than
+// the elements' bound is refused as declared, before its spans are made.
+TEST(ThriftBatchBody, RefusesBatchesOverTheBoundsByName) {
+  Otlp::Limits limits;
+  limits.maxSpans = 3;
+  limits.maxAttributes = 2;
+  limits.maxEvents = 2;
+  limits.maxLinks = 2;
+  limits.maxElements = 16;
+  limits.maxString = 8;
+  using Shape = std::function<void(jt::Batch&)>;
+  const auto tags = [](int count) {
+    std::vector<jt::Tag> list;
+    for (int i = 0; i < count; ++i) list.push_back(AgentDatagram::StringTag("k", "v"));
+    return list;
+  };
+  // Three spans of two tags, two logs of two fields, two references, and
+  // the process with two tags: 3 + 3 * (2 + 2 + 4 + 2) + 2 = 35 elements.
+  // Rows that test one bound give the batch room for the others.
+  const struct {
+    const char* name;
+    std::size_t maxElements;
+    Shape shape;
+    const char* error;  // empty: taken
+  } cases[] = {
+      {"at every bound", 35, [](jt::Batch&) {}, ""},
+      {"one element too many", 34, [](jt::Batch&) {}, "more than 34 elements in the batch"},
+      {"a span too many", 64, [](jt::Batch& b) { b.spans.push_back(b.spans.front()); },
+       "more than 3 spans in the batch"},
+      {"a process tag too many", 64, [&](jt::Batch& b) { b.process.tags = tags(3); },
+       "more than 2 tags in the process"},
+      {"a span tag too many", 64, [&](jt::Batch& b) { b.spans.back().tags = tags(3); },
+       "more than 2 tags in one span"},
+      {"a log too many", 64,
+       [](jt::Batch& b) { b.spans.back().logs.push_back(b.spans.back().logs.front()); },
+       "more than 2 logs in one span"},
+      {"a log field too many", 64,
+       [&](jt::Batch& b) { b.spans.back().logs.back().fields = tags(3); },
+       "more than 2 fields in one log"},
+      {"a reference too many", 64,
+       [](jt::Batch& b) { b.spans.back().references.push_back(b.spans.back().references.front()); },
+       "more than 2 references in one span"},
+      {"a long operation name", 64,
+       [](jt::Batch& b) { b.spans.back().operationName = "123456789"; },
+       "an operation name of 9 bytes (at most 8)"},
+      {"a long service name", 64, [](jt::Batch& b) { b.process.serviceName = "123456789"; },
+       "service name of 9 bytes"},
+      {"a long tag value", 64,
+       [](jt::Batch& b) { b.spans.back().logs.back().fields.back().__set_vStr("123456789"); },
+       "a tag value of 9 bytes"},
+      {"a long binary tag", 64,
+       [](jt::Batch& b) { b.process.tags.back().__set_vBinary("123456789"); },
+       "a tag value of 9 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jt::Batch batch = AgentDatagram::BatchOf("shop", {"a", "b", "c"});
+    batch.process.__set_tags(tags(2));
+    for (auto& span : batch.spans) {
+      span.__set_tags(tags(2));
+      jt::Log log;
+      log.fields = tags(2);
+      span.__set_logs({log, log});
+      jt::SpanRef reference;
+      reference.spanId = 7;
+      span.__set_references({reference, reference});
+    }
+    c.shape(batch);
+    limits.maxElements = c.maxElements;
+    ThriftBatchBody reader(limits);
+    jt::Batch read;
+    std::string error;
+    EXPECT_EQ(reader.Read(AgentDatagram::BatchBody(batch), read, error), *c.error == '\0');
+    EXPECT_TRUE(*c.error == '\0' ? error.empty() : error.find(c.error) != std::string::npos)
+        << error;
+  }
+
+  // A spans list declared 300,000 long, each span the one byte of an empty
+  // struct, in a body of about 300 KB: over the elements' bound at its
+  // declaration, before 300,000 spans are made.
+  std::string declared("\x0f\x00\x02\x0c", 4);
+  const std::uint32_t count = 300000;
+  for (const int shift : {24, 16, 8, 0}) declared.push_back(static_cast<char>(count >> shift));
+  declared.append(count, '\0');
+  ThriftBatchBody reader;
+  jt::Batch read;
+  std::string error;
+  EXPECT_FALSE(reader.Read(declared, read, error));
+  EXPECT_EQ(error, "more than 262144 elements in the batch");
 }
 
 }  // namespace
