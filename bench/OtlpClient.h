@@ -1,8 +1,8 @@
 #pragma once
 
 // A blocking keep-alive OTLP/HTTP client for the door benchmarks: posts a
-// body to /v1/traces and reads the whole answer, exiting the benchmark on
-// anything but a 200.
+// body to /v1/traces (or another body door's path) and reads the whole
+// answer, exiting the benchmark on anything but a 200 (or that door's).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,12 +14,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace OtlpBench {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // path and taken: another body door's path and the status it takes a
+  // body with (the Jaeger Thrift/HTTP door's /api/traces, 202).
+  explicit Client(std::uint16_t port, std::string path = "/v1/traces", int taken = 200)
+      : path_(std::move(path)), taken_("HTTP/1.1 " + std::to_string(taken)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -36,9 +40,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Posts one body and reads the answer; exits on anything but a 200.
+  // Posts one body and reads the answer; exits on anything but the taken status.
   void Post(const std::string& type, const std::string& body) {
-    request_ = "POST /v1/traces HTTP/1.1\r\nHost: bench\r\nContent-Type: " + type +
+    request_ = "POST " + path_ + " HTTP/1.1\r\nHost: bench\r\nContent-Type: " + type +
                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     Send(request_);
     Send(body);
@@ -46,7 +50,7 @@ class Client {
     answer_.clear();
     std::size_t end = std::string::npos;
     while ((end = answer_.find("\r\n\r\n")) == std::string::npos) Receive();
-    if (answer_.compare(0, 12, "HTTP/1.1 200") != 0) {
+    if (answer_.compare(0, taken_.size(), taken_) != 0) {
       std::fprintf(stderr, "answer: %s\n", answer_.substr(0, end).c_str());
       std::exit(1);
     }
@@ -76,6 +80,8 @@ class Client {
     answer_.append(buffer, static_cast<std::size_t>(n));
   }
 
+  std::string path_;
+  std::string taken_;
   int fd_ = -1;
   std::string request_;
   std::string answer_;
