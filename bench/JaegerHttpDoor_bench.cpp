@@ -53,7 +53,7 @@
 #include "collector/decode/SpanProcessorService.h"
 #include "collector/runtime/LoopThread.h"
 #include "door/BodyServer.h"
-#include "jaeger_http/detail/JaegerHttpProtocol.h"
+#include "jaeger_http/JaegerHttpProtocol.h"
 #include "otlp/OtlpServer.h"
 #include "tests/support/AgentDatagram.h"
 
@@ -168,9 +168,9 @@ int main(int argc, char** argv) {
         written();
       },
       decoder);
-  BodyServer jaeger(JaegerHttp::ServerNames(), ListenSettings{"127.0.0.1", 0}, intake,
-                    std::make_shared<JaegerHttp::JaegerHttpProtocol>(
-                        std::make_shared<JaegerHttp::Counters>()));
+  BodyServer jaeger(
+      JaegerHttp::ServerNames(), ListenSettings{"127.0.0.1", 0}, intake,
+      std::make_shared<JaegerHttp::JaegerHttpProtocol>(std::make_shared<JaegerHttp::Counters>()));
   Otlp::OtlpServer otlp("127.0.0.1", 0, intake);
   if (!jaeger.Listen() || !otlp.Listen()) return 1;
   jaeger.Start();
@@ -201,8 +201,8 @@ int main(int argc, char** argv) {
       while (used < seconds) {
         for (const auto& body : bodies[door]) clients[door].Post(types[door], body);
         count += bodies[door].size();
-        used = (ProcessCpuSeconds() - processStart) -
-               (IntakeBench::ThreadCpuSeconds() - clientStart);
+        used =
+            (ProcessCpuSeconds() - processStart) - (IntakeBench::ThreadCpuSeconds() - clientStart);
       }
       const double wall =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

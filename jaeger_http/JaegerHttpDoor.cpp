@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "jaeger_http/detail/JaegerHttpProtocol.h"
+#include "jaeger_http/JaegerHttpProtocol.h"
 
 namespace JaegerHttp {
 

@@ -1,4 +1,4 @@
-#include "jaeger_http/detail/JaegerHttpProtocol.h"
+#include "jaeger_http/JaegerHttpProtocol.h"
 
 #include <utility>
 

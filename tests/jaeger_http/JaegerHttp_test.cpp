@@ -12,7 +12,7 @@
 
 #include "collector/runtime/LoopThread.h"
 #include "door/BodyServer.h"
-#include "jaeger_http/detail/JaegerHttpProtocol.h"
+#include "jaeger_http/JaegerHttpProtocol.h"
 #include "tests/sorn/http/HttpTestSupport.h"
 #include "tests/support/AgentDatagram.h"
 #include "tests/support/Gzip.h"
