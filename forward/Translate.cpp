@@ -23,6 +23,7 @@
 #include "collector/decode/SpanProcessorService.h"
 #include "collector/decode/ThriftBatchBody.h"
 #include "collector/decode/ThriftDatagram.h"
+#include "collector/decode/ZipkinDecoder.h"
 #include "collector/otlp/trace.pb.h"
 #include "collector/runtime/Logger.h"
 #include "collector/thrift/Agent.h"
@@ -1212,6 +1213,26 @@ Added AppendDatagram(ThriftProtocol protocol, std::string_view record, const Otl
   return Added{0, 1};
 }
 
+// A Zipkin v2 span list, read as the decoder reads it, its batches written
+// as the Jaeger agent's are.
+Added AppendZipkinJson(std::string_view record, const Otlp::Limits& limits, std::string& request) {
+  const Otlp::DecodeResult decoded = Zipkin::DecodeJson(record, kDecoding);
+  if (!decoded.ok) {
+    return Added{0, 1};
+  }
+  Added added{0, decoded.rejected};
+  for (const auto& batch : decoded.batches) {
+    added.elements += ThreadTranslator().Append(batch, limits, request);
+    added.spans += batch.spans.size();
+  }
+  return added;
+}
+
+std::uint64_t CountZipkinJson(std::string_view record) {
+  const Otlp::DecodeResult decoded = Zipkin::DecodeJson(record, kDecoding);
+  return decoded.ok ? decoded.spans + decoded.rejected : 1;
+}
+
 std::uint64_t CountDatagram(ThriftProtocol protocol, std::string_view record) {
   std::uint64_t zipkinSpans = 0;
   switch (ThreadReader().Read(protocol, record, zipkinSpans)) {
@@ -1307,6 +1328,11 @@ struct Translation<Scap::Format::kOtlpJson> {
 template <>
 struct Translation<Scap::Format::kJaegerBatchBinary> {
   static constexpr TranslationRow kRow{&AppendBatchBody, &CountBatchBody};
+};
+
+template <>
+struct Translation<Scap::Format::kZipkinJson> {
+  static constexpr TranslationRow kRow{&AppendZipkinJson, &CountZipkinJson};
 };
 
 constexpr Scap::FormatTable<TranslationRow> kTranslations =

@@ -27,6 +27,7 @@
 #include "otlp/OtlpComponent.h"
 #include "otlp_grpc/GrpcComponent.h"
 #include "sampling/SamplingComponent.h"
+#include "zipkin/ZipkinComponent.h"
 
 // The admin port reads every other component's states and sources, and
 // the API's and the UDP door's for /health's summary: made in Startup.cpp,
@@ -59,6 +60,7 @@ inline constexpr auto kComponents = std::tie(Udp::kComponent,         //
                                              OtlpGrpc::kComponent,    //
                                              Sampling::kComponent,    //
                                              JaegerHttp::kComponent,  //
+                                             Zipkin::kComponent,      //
                                              Forward::kComponent);
 
 // Calls f(descriptor, index) for each component, in the list's order.

@@ -15,6 +15,7 @@
 #include "collector/capture/ScapFormat.h"
 #include "collector/decode/OtlpDecoder.h"
 #include "collector/decode/ThriftBatchBody.h"
+#include "collector/decode/ZipkinDecoder.h"
 
 // The Thrift protocol of a Jaeger agent datagram.
 enum class ThriftProtocol : std::uint8_t { kCompact, kBinary };
@@ -86,6 +87,20 @@ class JaegerBatchBody final : public BodyDecoder {
   Otlp::DecodeResult result_;
 };
 
+// A Zipkin v2 span list: read whole each time (its spans are few per body,
+// as the Zipkin clients batch them).
+class ZipkinJsonBody final : public BodyDecoder {
+ public:
+  static std::unique_ptr<BodyDecoder> Make() { return std::make_unique<ZipkinJsonBody>(); }
+  Otlp::DecodeResult& Decode(std::string_view body) override {
+    result_ = Zipkin::DecodeJson(body);
+    return result_;
+  }
+
+ private:
+  Otlp::DecodeResult result_;
+};
+
 // Each format's row: defined for every format of the list, and only there.
 template <Scap::Format>
 struct Of;
@@ -112,6 +127,12 @@ template <>
 struct Of<Scap::Format::kJaegerBatchBinary> {
   static constexpr FormatDecoding kRow =
       FormatDecoding::Body(&JaegerBatchBody::Make, "Jaeger batch");
+};
+
+template <>
+struct Of<Scap::Format::kZipkinJson> {
+  static constexpr FormatDecoding kRow =
+      FormatDecoding::Body(&ZipkinJsonBody::Make, "Zipkin request");
 };
 
 }  // namespace Decoding

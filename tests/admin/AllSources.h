@@ -26,6 +26,7 @@
 #include "sampling/SamplingCounters.h"
 #include "sorn/http/ServerMetrics.h"
 #include "tests/collector/stats/StatsTestSupport.h"
+#include "zipkin/ZipkinCounters.h"
 
 namespace AdminTest {
 
@@ -87,6 +88,10 @@ class AllSources {
     auto jaegerHttp = std::make_shared<JaegerHttp::Counters>();
     for (std::size_t i = 0; i < jaegerHttp->byResult.size(); ++i) jaegerHttp->byResult[i] = 170 + i;
     jaegerHttp->spansAccepted = 178;
+    auto zipkin = std::make_shared<Zipkin::Counters>();
+    for (std::size_t i = 0; i < zipkin->byResult.size(); ++i) zipkin->byResult[i] = 180 + i;
+    zipkin->spansAccepted = 188;
+    zipkin->spansRefused = 189;
     auto forward = std::make_shared<Forward::Counters>();
     forward->spansSent = 150;
     forward->spansRejected = 151;
@@ -150,6 +155,8 @@ class AllSources {
                                     Sampling::kMetricReader>(sampling),
         Metrics::MakeByResultSource<JaegerHttp::Counters, JaegerHttp::kMetricRows,
                                     JaegerHttp::kMetricReader>(jaegerHttp),
+        Metrics::MakeByResultSource<Zipkin::Counters, Zipkin::kMetricRows, Zipkin::kMetricReader>(
+            zipkin),
         MakeCaptureWriterMetrics(writer_),
         MakeCaptureStoreMetrics(store_),
         Admin::MakeCaptureProbeMetrics(sources_->captureProbe),

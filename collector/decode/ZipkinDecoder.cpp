@@ -1,0 +1,354 @@
+#include "collector/decode/ZipkinDecoder.h"
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
+#include "sorn/core/common/RapidJson.h"
+
+namespace Zipkin {
+
+namespace {
+
+namespace jt = jaegertracing::thrift;
+using Value = rapidjson::Value;
+
+std::string_view Text(const Value& value) {
+  return {value.GetString(), static_cast<std::size_t>(value.GetStringLength())};
+}
+
+// Hex digits into a number: 1 to 16 of them (Zipkin servers take shorter
+// ids as their value, left-padded); false for anything else.
+bool ReadHex(std::string_view hex, std::uint64_t& out) {
+  if (hex.empty() || hex.size() > 16) return false;
+  out = 0;
+  for (const char c : hex) {
+    int digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    out = out << 4 | static_cast<std::uint64_t>(digit);
+  }
+  return true;
+}
+
+// A trace id of up to 32 hex digits: the high 64 bits are those left of
+// the last 16.
+bool ReadTraceId(std::string_view hex, std::uint64_t& high, std::uint64_t& low) {
+  if (hex.size() > 32) return false;
+  high = 0;
+  if (hex.size() > 16) {
+    if (!ReadHex(hex.substr(0, hex.size() - 16), high)) return false;
+    hex = hex.substr(hex.size() - 16);
+  }
+  return ReadHex(hex, low) && (high != 0 || low != 0);
+}
+
+jt::Tag StringTag(std::string key, std::string value) {
+  jt::Tag tag;
+  tag.key = std::move(key);
+  tag.vType = jt::TagType::STRING;
+  tag.__set_vStr(std::move(value));
+  return tag;
+}
+
+// Reads one span; the refusal of the whole body in `error`, or the span
+// refused alone (`refused`).
+class SpanReader {
+ public:
+  SpanReader(const Otlp::Limits& limits, std::string& error) : limits_(limits), error_(error) {}
+
+  // False: the body is refused (error_ says why). refused: this span alone.
+  bool Read(const Value& in, std::size_t index, jt::Span& span, std::string& service,
+            bool& refused) {
+    index_ = index;
+    if (!in.IsObject()) return Fail("is not an object");
+    const Value* traceId = nullptr;
+    const Value* id = nullptr;
+    const Value* parentId = nullptr;
+    std::vector<jt::Tag> tags;
+    std::vector<jt::Tag> peer;
+    bool error = false;
+    service.clear();
+    for (auto member = in.MemberBegin(); member != in.MemberEnd(); ++member) {
+      const std::string_view key = Text(member->name);
+      const Value& value = member->value;
+      if (value.IsNull()) continue;  // as absent, as zipkin2's reader takes it
+      if (key == "traceId") {
+        if (!String(value, key)) return false;
+        traceId = &value;
+      } else if (key == "id") {
+        if (!String(value, key)) return false;
+        id = &value;
+      } else if (key == "parentId") {
+        if (!String(value, key)) return false;
+        parentId = &value;
+      } else if (key == "name") {
+        if (!String(value, key)) return false;
+        span.operationName.assign(Text(value));
+      } else if (key == "kind") {
+        if (!String(value, key)) return false;
+        std::string kind(Text(value));
+        for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (kind != "client" && kind != "server" && kind != "producer" && kind != "consumer") {
+          return Fail("has an unknown kind");
+        }
+        tags.push_back(StringTag("span.kind", std::move(kind)));
+      } else if (key == "timestamp") {
+        if (!Micros(value, key, span.startTime)) return false;
+      } else if (key == "duration") {
+        if (!Micros(value, key, span.duration)) return false;
+      } else if (key == "debug") {
+        if (!value.IsBool()) return Fail("has a debug that is not true or false");
+        if (value.GetBool()) span.flags |= 2;
+      } else if (key == "shared") {
+        if (!value.IsBool()) return Fail("has a shared that is not true or false");
+      } else if (key == "localEndpoint") {
+        if (!Endpoint(value, key, nullptr, &service)) return false;
+      } else if (key == "remoteEndpoint") {
+        if (!Endpoint(value, key, &peer, nullptr)) return false;
+      } else if (key == "annotations") {
+        if (!Annotations(value, span)) return false;
+      } else if (key == "tags") {
+        if (!Tags(value, tags, error)) return false;
+      }
+      // Other members are left as zipkin2's reader leaves them.
+    }
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::uint64_t spanId = 0;
+    std::uint64_t parent = 0;
+    refused = !traceId || !id || !ReadTraceId(Text(*traceId), high, low) ||
+              !ReadHex(Text(*id), spanId) || spanId == 0 ||
+              (parentId && !ReadHex(Text(*parentId), parent));
+    if (refused) return true;
+    span.traceIdHigh = static_cast<std::int64_t>(high);
+    span.traceIdLow = static_cast<std::int64_t>(low);
+    span.spanId = static_cast<std::int64_t>(spanId);
+    span.parentSpanId = static_cast<std::int64_t>(parent);
+    span.flags |= 1;
+    if (parent != 0) {
+      jt::SpanRef ref;
+      ref.refType = jt::SpanRefType::CHILD_OF;
+      ref.traceIdHigh = span.traceIdHigh;
+      ref.traceIdLow = span.traceIdLow;
+      ref.spanId = span.parentSpanId;
+      span.__set_references({std::move(ref)});
+    }
+    if (tags.size() + peer.size() > limits_.maxAttributes) {
+      return Fail("has more tags than " + std::to_string(limits_.maxAttributes));
+    }
+    std::vector<jt::Tag> all;
+    all.reserve(tags.size() + peer.size() + 1);
+    if (error) {
+      // Ahead of the others: the first "error" tag decides, and a boolean
+      // true is what marks a span failed.
+      jt::Tag mark;
+      mark.key = Otlp::kErrorTag;
+      mark.vType = jt::TagType::BOOL;
+      mark.__set_vBool(true);
+      all.push_back(std::move(mark));
+    }
+    for (auto* list : {&tags, &peer}) {
+      for (jt::Tag& tag : *list) all.push_back(std::move(tag));
+    }
+    span.__set_tags(std::move(all));
+    return true;
+  }
+
+ private:
+  bool Fail(const std::string& why) {
+    error_ = "Span " + std::to_string(index_) + " " + why + ".";
+    return false;
+  }
+
+  bool String(const Value& value, std::string_view key) {
+    if (!value.IsString()) return Fail("has a " + std::string(key) + " that is not a string");
+    if (value.GetStringLength() > limits_.maxString) {
+      return Fail("has a " + std::string(key) + " longer than " +
+                  std::to_string(limits_.maxString) + " bytes");
+    }
+    return true;
+  }
+
+  // Microseconds since the epoch or a length: a whole number, not negative.
+  // Some clients write them as doubles; their whole part is taken.
+  bool Micros(const Value& value, std::string_view key, std::int64_t& out) {
+    if (value.IsUint64() && value.GetUint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      out = static_cast<std::int64_t>(value.GetUint64());
+      return true;
+    }
+    if (value.IsDouble() && value.GetDouble() >= 0 && value.GetDouble() < 9.2e18) {
+      out = static_cast<std::int64_t>(value.GetDouble());
+      return true;
+    }
+    return Fail("has a " + std::string(key) + " that is not a count of microseconds");
+  }
+
+  bool Endpoint(const Value& value, std::string_view key, std::vector<jt::Tag>* peer,
+                std::string* service) {
+    if (!value.IsObject()) return Fail("has a " + std::string(key) + " that is not an object");
+    for (auto member = value.MemberBegin(); member != value.MemberEnd(); ++member) {
+      const std::string_view name = Text(member->name);
+      const Value& field = member->value;
+      if (field.IsNull()) continue;
+      if (name == "port") {
+        if (!field.IsUint() || field.GetUint() > 65535) {
+          return Fail("has a " + std::string(key) + " port that is not a port");
+        }
+        if (peer && field.GetUint() != 0) {
+          peer->push_back(StringTag("peer.port", std::to_string(field.GetUint())));
+        }
+        continue;
+      }
+      if (name != "serviceName" && name != "ipv4" && name != "ipv6") continue;
+      if (!String(field, std::string(key) + "." + std::string(name))) return false;
+      if (field.GetStringLength() == 0) continue;
+      if (service && name == "serviceName") service->assign(Text(field));
+      if (peer) {
+        const char* tag = name == "serviceName" ? "peer.service"
+                          : name == "ipv4"      ? "peer.ipv4"
+                                                : "peer.ipv6";
+        peer->push_back(StringTag(tag, std::string(Text(field))));
+      }
+    }
+    return true;
+  }
+
+  bool Annotations(const Value& value, jt::Span& span) {
+    if (!value.IsArray()) return Fail("has annotations that are not a list");
+    if (value.Size() > limits_.maxEvents) {
+      return Fail("has more annotations than " + std::to_string(limits_.maxEvents));
+    }
+    std::vector<jt::Log> logs;
+    logs.reserve(value.Size());
+    for (const Value& annotation : value.GetArray()) {
+      if (!annotation.IsObject()) return Fail("has an annotation that is not an object");
+      jt::Log log;
+      std::string text;
+      for (auto member = annotation.MemberBegin(); member != annotation.MemberEnd(); ++member) {
+        const std::string_view name = Text(member->name);
+        if (member->value.IsNull()) continue;
+        if (name == "timestamp") {
+          if (!Micros(member->value, "annotation timestamp", log.timestamp)) return false;
+        } else if (name == "value") {
+          if (!String(member->value, "annotation value")) return false;
+          text.assign(Text(member->value));
+        }
+      }
+      log.fields.push_back(StringTag("event", std::move(text)));
+      logs.push_back(std::move(log));
+    }
+    span.__set_logs(std::move(logs));
+    return true;
+  }
+
+  bool Tags(const Value& value, std::vector<jt::Tag>& tags, bool& error) {
+    if (!value.IsObject()) return Fail("has tags that are not an object");
+    if (value.MemberCount() > limits_.maxAttributes) {
+      return Fail("has more tags than " + std::to_string(limits_.maxAttributes));
+    }
+    for (auto member = value.MemberBegin(); member != value.MemberEnd(); ++member) {
+      const std::string_view key = Text(member->name);
+      if (member->name.GetStringLength() > limits_.maxString) {
+        return Fail("has a tag key longer than " + std::to_string(limits_.maxString) + " bytes");
+      }
+      // zipkin2's model holds strings only; numbers and booleans, which
+      // some clients write, are kept as their JSON text.
+      std::string text;
+      const Value& tag = member->value;
+      if (tag.IsString()) {
+        if (!String(tag, "tag")) return false;
+        text.assign(Text(tag));
+      } else if (tag.IsBool()) {
+        text = tag.GetBool() ? "true" : "false";
+      } else if (tag.IsInt64()) {
+        text = std::to_string(tag.GetInt64());
+      } else if (tag.IsUint64()) {
+        text = std::to_string(tag.GetUint64());
+      } else if (tag.IsDouble()) {
+        text = std::to_string(tag.GetDouble());
+      } else {
+        return Fail("has a tag that is not a string");
+      }
+      if (key == "error") error = true;
+      tags.push_back(StringTag(std::string(key), std::move(text)));
+    }
+    return true;
+  }
+
+  const Otlp::Limits& limits_;
+  std::string& error_;
+  std::size_t index_ = 0;
+};
+
+}  // namespace
+
+Otlp::DecodeResult DecodeJson(std::string_view body, const Otlp::Limits& limits) {
+  Otlp::DecodeResult result;
+  Sorn::Json::Document document;
+  // Iterative: a body nested deep cannot exhaust the stack; the check of
+  // UTF-8 keeps every text valid for the backend's protobuf strings.
+  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+      body.data(), body.size());
+  if (document.HasParseError()) {
+    result.error = std::string("The body is not JSON: ") +
+                   rapidjson::GetParseError_En(document.GetParseError()) + " at byte " +
+                   std::to_string(document.GetErrorOffset()) + ".";
+    return result;
+  }
+  if (!document.IsArray()) {
+    result.error = "The body is not a list of spans.";
+    return result;
+  }
+  if (document.Size() > limits.maxSpans) {
+    result.error = "The body holds more spans than " + std::to_string(limits.maxSpans) + ".";
+    return result;
+  }
+  // Batches in the order their services first appear.
+  std::map<std::string, std::size_t, std::less<>> batchOf;
+  SpanReader reader(limits, result.error);
+  std::string service;
+  std::size_t index = 0;
+  for (const Value& in : document.GetArray()) {
+    jt::Span span;
+    bool refused = false;
+    if (!reader.Read(in, index++, span, service, refused)) {
+      result.batches.clear();
+      result.spans = 0;
+      result.rejected = 0;
+      return result;
+    }
+    if (refused) {
+      if (result.rejected++ == 0) {
+        result.rejectMessage = "Span " + std::to_string(index - 1) +
+                               " has a missing or invalid traceId, id or parentId.";
+      }
+      continue;
+    }
+    if (service.empty()) service = Otlp::kUnknownService;
+    auto [at, added] = batchOf.try_emplace(service, result.batches.size());
+    if (added) {
+      jt::Batch& batch = result.batches.emplace_back();
+      batch.process.serviceName = service;
+    }
+    result.batches[at->second].spans.push_back(std::move(span));
+    ++result.spans;
+  }
+  result.ok = true;
+  return result;
+}
+
+}  // namespace Zipkin

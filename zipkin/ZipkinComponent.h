@@ -1,0 +1,16 @@
+#pragma once
+
+// The Zipkin v2 intake's descriptor (collector/road/Component.h).
+
+#include "door/BodyKit.h"
+#include "zipkin/detail/ZipkinDoor.h"
+#include "zipkin/detail/ZipkinServer.h"
+#include "zipkin/detail/ZipkinSettings.h"
+
+namespace Zipkin {
+
+inline constexpr const auto& kComponent =
+    kBodyListener<ZipkinDoor, kPart, &ReadSettings, Listen::kPortKey, "Zipkin v2",
+                  ZipkinServer::kMaxConnections>;
+
+}  // namespace Zipkin
