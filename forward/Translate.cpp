@@ -1213,24 +1213,257 @@ Added AppendDatagram(ThriftProtocol protocol, std::string_view record, const Otl
   return Added{0, 1};
 }
 
-// A Zipkin v2 span list, read as the decoder reads it, its batches written
-// as the Jaeger agent's are.
+// ---------------------------------------------------------------------------
+// Zipkin v2 span lists, read as the decoder reads them, written as the
+// OpenTelemetry Collector's Zipkin v2 translator maps them: a resource per
+// local service (service.name; none without one), in the services' order,
+// a scope per run of "otel.library.name" (its name and version); a span's
+// kind from Zipkin's (a "span.kind" tag of "internal" where it has none),
+// its status from "otel.status_code" (the names STATUS_CODE_UNSET, _OK,
+// _ERROR) with "otel.status_description", and an "error" tag of "true",
+// which are left out of its attributes as the trace state is; its
+// parent unless it names the span itself; the other tags as string
+// attributes, then the endpoints' net.host.ip, net.host.port,
+// peer.service, net.peer.ip and net.peer.port (IPv6 over IPv4); an absent
+// timestamp as the epoch with "otel.zipkin.absentField.startTime"; each
+// annotation an event named by its value up to the first "|".
+
+// An attribute map in the order keys first come, a later value of a key
+// replacing the earlier (the translator's map). Kept between spans.
+class ZipkinAttributes {
+ public:
+  struct Value {
+    enum class Type : std::uint8_t { kString, kInt, kBool } type = Type::kString;
+    std::string_view text;
+    std::int64_t number = 0;
+
+    static Value String(std::string_view text) { return Value{Type::kString, text, 0}; }
+    static Value Int(std::int64_t number) { return Value{Type::kInt, {}, number}; }
+    static Value Bool(bool value) { return Value{Type::kBool, {}, value ? 1 : 0}; }
+  };
+  void Clear() { entries_.clear(); }
+  void Put(std::string_view key, Value value) {
+    for (auto& entry : entries_) {
+      if (entry.first == key) {
+        entry.second = value;
+        return;
+      }
+    }
+    entries_.emplace_back(key, value);
+  }
+  void Write(WireWriter& out, std::uint32_t field, Quota& quota) const {
+    for (const auto& [key, value] : entries_) {
+      if (!quota.Take()) continue;
+      const WireWriter::Nested pair = out.Open(field);
+      out.TextField(1, key);
+      const WireWriter::Nested written = out.Open(2);
+      switch (value.type) {
+        case Value::Type::kString:
+          out.TextField(1, value.text);
+          break;
+        case Value::Type::kBool:
+          out.VarintField(2, value.number != 0 ? 1 : 0);
+          break;
+        case Value::Type::kInt:
+          out.VarintField(3, static_cast<std::uint64_t>(value.number));
+          break;
+      }
+      out.Close(written);
+      out.Close(pair);
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, Value>> entries_;
+};
+
+// The last value of a tag, or null.
+const std::string* ZipkinTag(const Zipkin::Span& span, std::string_view key) {
+  const std::string* found = nullptr;
+  for (const auto& [name, value] : span.tags) {
+    if (name == key) found = &value;
+  }
+  return found;
+}
+
+class ZipkinTranslator {
+  using Value = ZipkinAttributes::Value;
+
+ public:
+  // The elements appended.
+  std::uint64_t Append(std::vector<Zipkin::Span>& spans, const Otlp::Limits& limits,
+                       std::string& request) {
+    limits_ = &limits;
+    // Grouped by service, then by library name, as the translator sorts
+    // them; in the body's order within a group.
+    std::stable_sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) {
+      if (a.localEndpoint.serviceName != b.localEndpoint.serviceName) {
+        return a.localEndpoint.serviceName < b.localEndpoint.serviceName;
+      }
+      return Library(a) < Library(b);
+    });
+    WireWriter out(request, limits.maxString);
+    std::size_t at = 0;
+    while (at < spans.size()) {
+      const std::string& service = spans[at].localEndpoint.serviceName;
+      const WireWriter::Nested resourceSpans = out.Open(field::kResourceSpans, 2);
+      const WireWriter::Nested resource = out.Open(field::kResource, 2);
+      if (!service.empty()) {
+        attributes_.Clear();
+        attributes_.Put("service.name", Value::String(service));
+        Quota quota{limits.maxAttributes};
+        attributes_.Write(out, field::kResourceAttributes, quota);
+      }
+      out.Close(resource);
+      while (at < spans.size() && spans[at].localEndpoint.serviceName == service) {
+        const std::string_view library = Library(spans[at]);
+        const WireWriter::Nested scope = out.Open(field::kScopeSpans, 2);
+        if (!library.empty()) {
+          const WireWriter::Nested written = out.Open(1);
+          out.TextField(1, library);
+          if (const std::string* version = ZipkinTag(spans[at], "otel.library.version")) {
+            out.TextField(2, *version);
+          }
+          out.Close(written);
+        }
+        while (at < spans.size() && spans[at].localEndpoint.serviceName == service &&
+               Library(spans[at]) == library) {
+          Span(spans[at++], out);
+        }
+        out.Close(scope);
+      }
+      out.Close(resourceSpans);
+    }
+    return out.Opened();
+  }
+
+ private:
+  static std::string_view Library(const Zipkin::Span& span) {
+    const std::string* name = ZipkinTag(span, "otel.library.name");
+    return name ? std::string_view(*name) : std::string_view();
+  }
+
+  static v1::Span::SpanKind KindOf(const Zipkin::Span& span, bool& kindTagTaken) {
+    switch (span.kind) {
+      case Zipkin::Kind::kClient:
+        return v1::Span::SPAN_KIND_CLIENT;
+      case Zipkin::Kind::kServer:
+        return v1::Span::SPAN_KIND_SERVER;
+      case Zipkin::Kind::kProducer:
+        return v1::Span::SPAN_KIND_PRODUCER;
+      case Zipkin::Kind::kConsumer:
+        return v1::Span::SPAN_KIND_CONSUMER;
+      case Zipkin::Kind::kUnspecified:
+        break;
+    }
+    const std::string* tag = ZipkinTag(span, "span.kind");
+    kindTagTaken = tag != nullptr;
+    return tag && *tag == "internal" ? v1::Span::SPAN_KIND_INTERNAL
+                                     : v1::Span::SPAN_KIND_UNSPECIFIED;
+  }
+
+  void Span(const Zipkin::Span& in, WireWriter& out) {
+    bool kindTagTaken = false;
+    const v1::Span::SpanKind kind = KindOf(in, kindTagTaken);
+    const std::string* traceState = ZipkinTag(in, "w3c.tracestate");
+    const std::string* statusCode = ZipkinTag(in, "otel.status_code");
+    const std::string* statusMessage =
+        statusCode ? ZipkinTag(in, "otel.status_description") : nullptr;
+    std::uint64_t code = 0;
+    if (statusCode) {
+      code = *statusCode == "STATUS_CODE_OK" ? 1 : *statusCode == "STATUS_CODE_ERROR" ? 2 : 0;
+    }
+    const std::string* error = ZipkinTag(in, "error");
+    const bool errorTaken = error && *error == "true";
+    if (errorTaken) code = 2;
+
+    attributes_.Clear();
+    for (const auto& [key, value] : in.tags) {
+      if ((key == "span.kind" && kindTagTaken) || (key == "w3c.tracestate") ||
+          (statusCode && (key == "otel.status_code" || key == "otel.status_description")) ||
+          (key == "error" && errorTaken) || key == "otel.library.name" ||
+          key == "otel.library.version" || key == "otlp.service.name.source") {
+        continue;
+      }
+      attributes_.Put(key, Value::String(value));
+    }
+    const Zipkin::Endpoint& local = in.localEndpoint;
+    const Zipkin::Endpoint& remote = in.remoteEndpoint;
+    if (!local.ipv4.empty()) attributes_.Put("net.host.ip", Value::String(local.ipv4));
+    if (!local.ipv6.empty()) attributes_.Put("net.host.ip", Value::String(local.ipv6));
+    if (local.port > 0) attributes_.Put("net.host.port", Value::Int(local.port));
+    if (!remote.serviceName.empty())
+      attributes_.Put("peer.service", Value::String(remote.serviceName));
+    if (!remote.ipv4.empty()) attributes_.Put("net.peer.ip", Value::String(remote.ipv4));
+    if (!remote.ipv6.empty()) attributes_.Put("net.peer.ip", Value::String(remote.ipv6));
+    if (remote.port > 0) {
+      attributes_.Put("net.peer.port", Value::Int(remote.port));
+    }
+    if (in.timestamp == 0) {
+      attributes_.Put("otel.zipkin.absentField.startTime", Value::Bool(true));
+    }
+
+    const WireWriter::Nested span = out.Open(field::kSpans, 2);
+    out.BigEndianIdField(field::kTraceId, {static_cast<std::int64_t>(in.traceIdHigh),
+                                           static_cast<std::int64_t>(in.traceIdLow)});
+    out.BigEndianIdField(field::kSpanId, {static_cast<std::int64_t>(in.id)});
+    if (traceState && !traceState->empty()) out.TextField(field::kTraceState, *traceState);
+    if (in.parentId != 0 && in.parentId != in.id) {
+      out.BigEndianIdField(field::kParentSpanId, {static_cast<std::int64_t>(in.parentId)});
+    }
+    if (!in.name.empty()) out.TextField(field::kName, in.name);
+    if (kind != v1::Span::SPAN_KIND_UNSPECIFIED) out.VarintField(field::kKind, kind);
+    const std::uint64_t start = Nanos(in.timestamp);
+    const std::uint64_t end = start + Nanos(in.duration);
+    if (start != 0) out.Fixed64Field(field::kStart, start);
+    if (end != 0) out.Fixed64Field(field::kEnd, end);
+    Quota attributes{limits_->maxAttributes};
+    attributes_.Write(out, field::kAttributes, attributes);
+    WriteDropped(out, field::kDroppedAttributes, attributes.dropped);
+    Quota events{limits_->maxEvents};
+    for (const auto& annotation : in.annotations) {
+      if (!events.Take()) continue;
+      const WireWriter::Nested event = out.Open(field::kEvents);
+      if (const std::uint64_t time = Nanos(annotation.timestamp); time != 0) {
+        out.Fixed64Field(field::kEventTime, time);
+      }
+      const std::string_view name =
+          std::string_view(annotation.value).substr(0, annotation.value.find('|'));
+      if (!name.empty()) out.TextField(field::kEventName, name);
+      out.Close(event);
+    }
+    WriteDropped(out, field::kDroppedEvents, events.dropped);
+    if (code != 0 || (statusMessage && !statusMessage->empty())) {
+      const WireWriter::Nested written = out.Open(field::kStatus);
+      if (statusMessage && !statusMessage->empty()) {
+        out.TextField(field::kStatusMessage, *statusMessage);
+      }
+      if (code != 0) out.VarintField(field::kStatusCode, code);
+      out.Close(written);
+    }
+    out.Close(span);
+  }
+
+  const Otlp::Limits* limits_ = nullptr;
+  ZipkinAttributes attributes_;
+};
+
 Added AppendZipkinJson(std::string_view record, const Otlp::Limits& limits, std::string& request) {
-  const Otlp::DecodeResult decoded = Zipkin::DecodeJson(record, kDecoding);
-  if (!decoded.ok) {
+  Zipkin::ReadResult read = Zipkin::ReadJson(record, kDecoding);
+  if (!read.ok) {
     return Added{0, 1};
   }
-  Added added{0, decoded.rejected};
-  for (const auto& batch : decoded.batches) {
-    added.elements += ThreadTranslator().Append(batch, limits, request);
-    added.spans += batch.spans.size();
+  Added added{read.spans.size(), read.rejected};
+  if (!read.spans.empty()) {
+    thread_local ZipkinTranslator translator;
+    added.elements = translator.Append(read.spans, limits, request);
   }
   return added;
 }
 
 std::uint64_t CountZipkinJson(std::string_view record) {
-  const Otlp::DecodeResult decoded = Zipkin::DecodeJson(record, kDecoding);
-  return decoded.ok ? decoded.spans + decoded.rejected : 1;
+  const Zipkin::ReadResult read = Zipkin::ReadJson(record, kDecoding);
+  return read.ok ? read.spans.size() + read.rejected : 1;
 }
 
 std::uint64_t CountDatagram(ThriftProtocol protocol, std::string_view record) {

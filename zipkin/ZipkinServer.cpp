@@ -89,12 +89,12 @@ ZipkinServer::ZipkinServer(std::string address, std::uint16_t port,
     counters_->Count(Result::kTooLarge);
     return Plain(413, "Payload Too Large", TooLargeText());
   };
-  door_ = std::make_unique<HttpDoor>(
-      ThreadName("pylo-zipkin"), ListenSettings{std::move(address), port},
-      std::make_shared<LoggerEx>(logger_), config,
-      Sorn::Transport::PicoHttp::MakeBodyResourceHandlerFactory(std::move(route), kMaxBody,
-                                                                kExchangeDeadline),
-      std::move(state));
+  door_ = std::make_unique<HttpDoor>(ThreadName("pylo-zipkin"),
+                                     ListenSettings{std::move(address), port},
+                                     std::make_shared<LoggerEx>(logger_), config,
+                                     Sorn::Transport::PicoHttp::MakeBodyResourceHandlerFactory(
+                                         std::move(route), kMaxBody, kExchangeDeadline),
+                                     std::move(state));
 }
 
 ZipkinServer::~ZipkinServer() = default;

@@ -64,24 +64,19 @@ jt::Tag StringTag(std::string key, std::string value) {
   return tag;
 }
 
-// Reads one span; the refusal of the whole body in `error`, or the span
-// refused alone (`refused`).
+// Reads one span into the model; the refusal of the whole body in `error`,
+// or the span refused alone (`refused`).
 class SpanReader {
  public:
   SpanReader(const Otlp::Limits& limits, std::string& error) : limits_(limits), error_(error) {}
 
   // False: the body is refused (error_ says why). refused: this span alone.
-  bool Read(const Value& in, std::size_t index, jt::Span& span, std::string& service,
-            bool& refused) {
+  bool Read(const Value& in, std::size_t index, Span& span, bool& refused) {
     index_ = index;
     if (!in.IsObject()) return Fail("is not an object");
     const Value* traceId = nullptr;
     const Value* id = nullptr;
     const Value* parentId = nullptr;
-    std::vector<jt::Tag> tags;
-    std::vector<jt::Tag> peer;
-    bool error = false;
-    service.clear();
     for (auto member = in.MemberBegin(); member != in.MemberEnd(); ++member) {
       const std::string_view key = Text(member->name);
       const Value& value = member->value;
@@ -97,74 +92,38 @@ class SpanReader {
         parentId = &value;
       } else if (key == "name") {
         if (!String(value, key)) return false;
-        span.operationName.assign(Text(value));
+        span.name.assign(Text(value));
       } else if (key == "kind") {
         if (!String(value, key)) return false;
-        std::string kind(Text(value));
-        for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (kind != "client" && kind != "server" && kind != "producer" && kind != "consumer") {
-          return Fail("has an unknown kind");
-        }
-        tags.push_back(StringTag("span.kind", std::move(kind)));
+        const std::string_view kind = Text(value);
+        span.kind = kind == "CLIENT"     ? Kind::kClient
+                    : kind == "SERVER"   ? Kind::kServer
+                    : kind == "PRODUCER" ? Kind::kProducer
+                    : kind == "CONSUMER" ? Kind::kConsumer
+                                         : Kind::kUnspecified;
+        if (span.kind == Kind::kUnspecified) return Fail("has an unknown kind");
       } else if (key == "timestamp") {
-        if (!Micros(value, key, span.startTime)) return false;
+        if (!Micros(value, key, span.timestamp)) return false;
       } else if (key == "duration") {
         if (!Micros(value, key, span.duration)) return false;
       } else if (key == "debug") {
-        if (!value.IsBool()) return Fail("has a debug that is not true or false");
-        if (value.GetBool()) span.flags |= 2;
+        if (!Bool(value, key, span.debug)) return false;
       } else if (key == "shared") {
-        if (!value.IsBool()) return Fail("has a shared that is not true or false");
+        if (!Bool(value, key, span.shared)) return false;
       } else if (key == "localEndpoint") {
-        if (!Endpoint(value, key, nullptr, &service)) return false;
+        if (!ReadEndpoint(value, key, span.localEndpoint)) return false;
       } else if (key == "remoteEndpoint") {
-        if (!Endpoint(value, key, &peer, nullptr)) return false;
+        if (!ReadEndpoint(value, key, span.remoteEndpoint)) return false;
       } else if (key == "annotations") {
         if (!Annotations(value, span)) return false;
       } else if (key == "tags") {
-        if (!Tags(value, tags, error)) return false;
+        if (!Tags(value, span)) return false;
       }
       // Other members are left as zipkin2's reader leaves them.
     }
-    std::uint64_t high = 0;
-    std::uint64_t low = 0;
-    std::uint64_t spanId = 0;
-    std::uint64_t parent = 0;
-    refused = !traceId || !id || !ReadTraceId(Text(*traceId), high, low) ||
-              !ReadHex(Text(*id), spanId) || spanId == 0 ||
-              (parentId && !ReadHex(Text(*parentId), parent));
-    if (refused) return true;
-    span.traceIdHigh = static_cast<std::int64_t>(high);
-    span.traceIdLow = static_cast<std::int64_t>(low);
-    span.spanId = static_cast<std::int64_t>(spanId);
-    span.parentSpanId = static_cast<std::int64_t>(parent);
-    span.flags |= 1;
-    if (parent != 0) {
-      jt::SpanRef ref;
-      ref.refType = jt::SpanRefType::CHILD_OF;
-      ref.traceIdHigh = span.traceIdHigh;
-      ref.traceIdLow = span.traceIdLow;
-      ref.spanId = span.parentSpanId;
-      span.__set_references({std::move(ref)});
-    }
-    if (tags.size() + peer.size() > limits_.maxAttributes) {
-      return Fail("has more tags than " + std::to_string(limits_.maxAttributes));
-    }
-    std::vector<jt::Tag> all;
-    all.reserve(tags.size() + peer.size() + 1);
-    if (error) {
-      // Ahead of the others: the first "error" tag decides, and a boolean
-      // true is what marks a span failed.
-      jt::Tag mark;
-      mark.key = Otlp::kErrorTag;
-      mark.vType = jt::TagType::BOOL;
-      mark.__set_vBool(true);
-      all.push_back(std::move(mark));
-    }
-    for (auto* list : {&tags, &peer}) {
-      for (jt::Tag& tag : *list) all.push_back(std::move(tag));
-    }
-    span.__set_tags(std::move(all));
+    refused = !traceId || !id || !ReadTraceId(Text(*traceId), span.traceIdHigh, span.traceIdLow) ||
+              !ReadHex(Text(*id), span.id) || span.id == 0 ||
+              (parentId && !ReadHex(Text(*parentId), span.parentId));
     return true;
   }
 
@@ -183,6 +142,12 @@ class SpanReader {
     return true;
   }
 
+  bool Bool(const Value& value, std::string_view key, bool& out) {
+    if (!value.IsBool()) return Fail("has a " + std::string(key) + " that is not true or false");
+    out = value.GetBool();
+    return true;
+  }
+
   // Microseconds since the epoch or a length: a whole number, not negative.
   // Some clients write them as doubles; their whole part is taken.
   bool Micros(const Value& value, std::string_view key, std::int64_t& out) {
@@ -197,8 +162,7 @@ class SpanReader {
     return Fail("has a " + std::string(key) + " that is not a count of microseconds");
   }
 
-  bool Endpoint(const Value& value, std::string_view key, std::vector<jt::Tag>* peer,
-                std::string* service) {
+  bool ReadEndpoint(const Value& value, std::string_view key, Endpoint& out) {
     if (!value.IsObject()) return Fail("has a " + std::string(key) + " that is not an object");
     for (auto member = value.MemberBegin(); member != value.MemberEnd(); ++member) {
       const std::string_view name = Text(member->name);
@@ -208,60 +172,50 @@ class SpanReader {
         if (!field.IsUint() || field.GetUint() > 65535) {
           return Fail("has a " + std::string(key) + " port that is not a port");
         }
-        if (peer && field.GetUint() != 0) {
-          peer->push_back(StringTag("peer.port", std::to_string(field.GetUint())));
-        }
+        out.port = static_cast<std::uint16_t>(field.GetUint());
         continue;
       }
-      if (name != "serviceName" && name != "ipv4" && name != "ipv6") continue;
+      std::string* text = name == "serviceName" ? &out.serviceName
+                          : name == "ipv4"      ? &out.ipv4
+                          : name == "ipv6"      ? &out.ipv6
+                                                : nullptr;
+      if (!text) continue;
       if (!String(field, std::string(key) + "." + std::string(name))) return false;
-      if (field.GetStringLength() == 0) continue;
-      if (service && name == "serviceName") service->assign(Text(field));
-      if (peer) {
-        const char* tag = name == "serviceName" ? "peer.service"
-                          : name == "ipv4"      ? "peer.ipv4"
-                                                : "peer.ipv6";
-        peer->push_back(StringTag(tag, std::string(Text(field))));
-      }
+      text->assign(Text(field));
     }
     return true;
   }
 
-  bool Annotations(const Value& value, jt::Span& span) {
+  bool Annotations(const Value& value, Span& span) {
     if (!value.IsArray()) return Fail("has annotations that are not a list");
     if (value.Size() > limits_.maxEvents) {
       return Fail("has more annotations than " + std::to_string(limits_.maxEvents));
     }
-    std::vector<jt::Log> logs;
-    logs.reserve(value.Size());
-    for (const Value& annotation : value.GetArray()) {
-      if (!annotation.IsObject()) return Fail("has an annotation that is not an object");
-      jt::Log log;
-      std::string text;
-      for (auto member = annotation.MemberBegin(); member != annotation.MemberEnd(); ++member) {
+    span.annotations.reserve(value.Size());
+    for (const Value& in : value.GetArray()) {
+      if (!in.IsObject()) return Fail("has an annotation that is not an object");
+      Annotation& annotation = span.annotations.emplace_back();
+      for (auto member = in.MemberBegin(); member != in.MemberEnd(); ++member) {
         const std::string_view name = Text(member->name);
         if (member->value.IsNull()) continue;
         if (name == "timestamp") {
-          if (!Micros(member->value, "annotation timestamp", log.timestamp)) return false;
+          if (!Micros(member->value, "annotation timestamp", annotation.timestamp)) return false;
         } else if (name == "value") {
           if (!String(member->value, "annotation value")) return false;
-          text.assign(Text(member->value));
+          annotation.value.assign(Text(member->value));
         }
       }
-      log.fields.push_back(StringTag("event", std::move(text)));
-      logs.push_back(std::move(log));
     }
-    span.__set_logs(std::move(logs));
     return true;
   }
 
-  bool Tags(const Value& value, std::vector<jt::Tag>& tags, bool& error) {
+  bool Tags(const Value& value, Span& span) {
     if (!value.IsObject()) return Fail("has tags that are not an object");
     if (value.MemberCount() > limits_.maxAttributes) {
       return Fail("has more tags than " + std::to_string(limits_.maxAttributes));
     }
+    span.tags.reserve(value.MemberCount());
     for (auto member = value.MemberBegin(); member != value.MemberEnd(); ++member) {
-      const std::string_view key = Text(member->name);
       if (member->name.GetStringLength() > limits_.maxString) {
         return Fail("has a tag key longer than " + std::to_string(limits_.maxString) + " bytes");
       }
@@ -283,8 +237,7 @@ class SpanReader {
       } else {
         return Fail("has a tag that is not a string");
       }
-      if (key == "error") error = true;
-      tags.push_back(StringTag(std::string(key), std::move(text)));
+      span.tags.emplace_back(std::string(Text(member->name)), std::move(text));
     }
     return true;
   }
@@ -294,10 +247,77 @@ class SpanReader {
   std::size_t index_ = 0;
 };
 
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kClient:
+      return "client";
+    case Kind::kServer:
+      return "server";
+    case Kind::kProducer:
+      return "producer";
+    case Kind::kConsumer:
+      return "consumer";
+    case Kind::kUnspecified:
+      break;
+  }
+  return nullptr;
+}
+
+// The model's span as the statistics read a Jaeger one.
+jt::Span ToJaeger(Span& in) {
+  jt::Span span;
+  span.traceIdHigh = static_cast<std::int64_t>(in.traceIdHigh);
+  span.traceIdLow = static_cast<std::int64_t>(in.traceIdLow);
+  span.spanId = static_cast<std::int64_t>(in.id);
+  span.parentSpanId = static_cast<std::int64_t>(in.parentId);
+  span.operationName = std::move(in.name);
+  span.flags = in.debug ? 3 : 1;  // every span is sampled
+  span.startTime = in.timestamp;
+  span.duration = in.duration;
+  if (in.parentId != 0) {
+    jt::SpanRef ref;
+    ref.refType = jt::SpanRefType::CHILD_OF;
+    ref.traceIdHigh = span.traceIdHigh;
+    ref.traceIdLow = span.traceIdLow;
+    ref.spanId = span.parentSpanId;
+    span.__set_references({std::move(ref)});
+  }
+  std::vector<jt::Tag> tags;
+  tags.reserve(in.tags.size() + 6);
+  for (const auto& [key, value] : in.tags) {
+    if (key != "error") continue;
+    // Ahead of the others: the first "error" tag decides, a boolean true
+    // marks a span failed, and Zipkin's error tag holds a message.
+    jt::Tag mark;
+    mark.key = Otlp::kErrorTag;
+    mark.vType = jt::TagType::BOOL;
+    mark.__set_vBool(true);
+    tags.push_back(std::move(mark));
+    break;
+  }
+  if (const char* kind = KindName(in.kind)) tags.push_back(StringTag("span.kind", kind));
+  for (auto& [key, value] : in.tags) tags.push_back(StringTag(std::move(key), std::move(value)));
+  Endpoint& peer = in.remoteEndpoint;
+  if (!peer.serviceName.empty()) tags.push_back(StringTag("peer.service", peer.serviceName));
+  if (!peer.ipv4.empty()) tags.push_back(StringTag("peer.ipv4", peer.ipv4));
+  if (!peer.ipv6.empty()) tags.push_back(StringTag("peer.ipv6", peer.ipv6));
+  if (peer.port != 0) tags.push_back(StringTag("peer.port", std::to_string(peer.port)));
+  span.__set_tags(std::move(tags));
+  std::vector<jt::Log> logs;
+  logs.reserve(in.annotations.size());
+  for (Annotation& annotation : in.annotations) {
+    jt::Log& log = logs.emplace_back();
+    log.timestamp = annotation.timestamp;
+    log.fields.push_back(StringTag("event", std::move(annotation.value)));
+  }
+  span.__set_logs(std::move(logs));
+  return span;
+}
+
 }  // namespace
 
-Otlp::DecodeResult DecodeJson(std::string_view body, const Otlp::Limits& limits) {
-  Otlp::DecodeResult result;
+ReadResult ReadJson(std::string_view body, const Otlp::Limits& limits) {
+  ReadResult result;
   Sorn::Json::Document document;
   // Iterative: a body nested deep cannot exhaust the stack; the check of
   // UTF-8 keeps every text valid for the backend's protobuf strings.
@@ -317,17 +337,14 @@ Otlp::DecodeResult DecodeJson(std::string_view body, const Otlp::Limits& limits)
     result.error = "The body holds more spans than " + std::to_string(limits.maxSpans) + ".";
     return result;
   }
-  // Batches in the order their services first appear.
-  std::map<std::string, std::size_t, std::less<>> batchOf;
   SpanReader reader(limits, result.error);
-  std::string service;
+  result.spans.reserve(document.Size());
   std::size_t index = 0;
   for (const Value& in : document.GetArray()) {
-    jt::Span span;
+    Span span;
     bool refused = false;
-    if (!reader.Read(in, index++, span, service, refused)) {
-      result.batches.clear();
-      result.spans = 0;
+    if (!reader.Read(in, index++, span, refused)) {
+      result.spans.clear();
       result.rejected = 0;
       return result;
     }
@@ -338,16 +355,30 @@ Otlp::DecodeResult DecodeJson(std::string_view body, const Otlp::Limits& limits)
       }
       continue;
     }
-    if (service.empty()) service = Otlp::kUnknownService;
-    auto [at, added] = batchOf.try_emplace(service, result.batches.size());
-    if (added) {
-      jt::Batch& batch = result.batches.emplace_back();
-      batch.process.serviceName = service;
-    }
-    result.batches[at->second].spans.push_back(std::move(span));
-    ++result.spans;
+    result.spans.push_back(std::move(span));
   }
   result.ok = true;
+  return result;
+}
+
+Otlp::DecodeResult DecodeJson(std::string_view body, const Otlp::Limits& limits) {
+  ReadResult read = ReadJson(body, limits);
+  Otlp::DecodeResult result;
+  result.ok = read.ok;
+  result.error = std::move(read.error);
+  result.rejected = read.rejected;
+  result.rejectMessage = std::move(read.rejectMessage);
+  // Batches in the order their services first appear.
+  std::map<std::string, std::size_t, std::less<>> batchOf;
+  for (Span& span : read.spans) {
+    std::string service = span.localEndpoint.serviceName.empty()
+                              ? std::string(Otlp::kUnknownService)
+                              : span.localEndpoint.serviceName;
+    auto [at, added] = batchOf.try_emplace(service, result.batches.size());
+    if (added) result.batches.emplace_back().process.serviceName = std::move(service);
+    result.batches[at->second].spans.push_back(ToJaeger(span));
+    ++result.spans;
+  }
   return result;
 }
 

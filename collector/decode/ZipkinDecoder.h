@@ -7,12 +7,56 @@
 // annotations per span, bytes of one string), checked as the body is read.
 // Pure functions: any thread.
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "collector/decode/OtlpDecoder.h"
 #include "collector/decode/OtlpLimits.h"
 
 namespace Zipkin {
+
+// zipkin2's span model, as read: what the statistics' mapping below and the
+// forwarder's translation into OTLP both start from.
+enum class Kind : std::uint8_t { kUnspecified, kClient, kServer, kProducer, kConsumer };
+struct Endpoint {
+  std::string serviceName;
+  std::string ipv4;
+  std::string ipv6;
+  std::uint16_t port = 0;  // 0: none
+};
+struct Annotation {
+  std::int64_t timestamp = 0;  // microseconds since the epoch
+  std::string value;
+};
+struct Span {
+  std::uint64_t traceIdHigh = 0;  // 0 for a 64-bit trace id
+  std::uint64_t traceIdLow = 0;
+  std::uint64_t id = 0;
+  std::uint64_t parentId = 0;  // 0: a root span
+  std::string name;
+  Kind kind = Kind::kUnspecified;
+  std::int64_t timestamp = 0;  // microseconds since the epoch; 0: absent
+  std::int64_t duration = 0;   // microseconds
+  bool debug = false;
+  bool shared = false;
+  Endpoint localEndpoint;
+  Endpoint remoteEndpoint;
+  std::vector<Annotation> annotations;
+  std::vector<std::pair<std::string, std::string>> tags;  // in the body's order
+};
+struct ReadResult {
+  bool ok = false;
+  std::string error;  // why the body is refused whole
+  std::vector<Span> spans;
+  std::uint64_t rejected = 0;  // spans refused alone
+  std::string rejectMessage;
+};
+
+// The spans of a JSON body, each within the bounds; refusals as below.
+ReadResult ReadJson(std::string_view body, const Otlp::Limits& limits = {});
 
 // A body refused whole (not JSON, not a list of span objects, a field of
 // the wrong type, over a bound): ok false and why. A span whose ids are not

@@ -723,3 +723,139 @@ TEST(Translate, HostileRecordsNeverCrash) {
 }
 
 }  // namespace
+
+namespace ZipkinCases {
+namespace {
+
+// A span as one line: what the table below compares.
+std::string Render(const v1::Span& span) {
+  auto hex = [](const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+      out += "0123456789abcdef"[c >> 4];
+      out += "0123456789abcdef"[c & 15];
+    }
+    return out;
+  };
+  std::string out = hex(span.trace_id()) + "/" + hex(span.span_id());
+  if (!span.parent_span_id().empty()) out += " parent=" + hex(span.parent_span_id());
+  if (!span.trace_state().empty()) out += " state=" + span.trace_state();
+  out += " name=" + span.name() + " kind=" + std::to_string(span.kind()) +
+         " start=" + std::to_string(span.start_time_unix_nano()) +
+         " end=" + std::to_string(span.end_time_unix_nano());
+  if (span.has_status()) {
+    out += " status=" + std::to_string(span.status().code()) + ":" + span.status().message();
+  }
+  for (const auto& attribute : span.attributes()) {
+    const auto& value = attribute.value();
+    out += " " + attribute.key() + "=";
+    if (value.has_int_value()) {
+      out += "int:" + std::to_string(value.int_value());
+    } else if (value.has_bool_value()) {
+      out += value.bool_value() ? "bool:true" : "bool:false";
+    } else {
+      out += value.string_value();
+    }
+  }
+  for (const auto& event : span.events()) {
+    out += " event@" + std::to_string(event.time_unix_nano()) + ":" + event.name();
+  }
+  return out;
+}
+
+// Each field as the OpenTelemetry Collector's Zipkin v2 translator maps it.
+TEST(ZipkinTranslation, EveryFieldAsTheTranslatorMapsIt) {
+  const std::string ids = R"("traceId":"00000000000000015e1e00c0db9010db","id":"00000000000000a1")";
+  const struct {
+    const char* what;
+    std::string span;  // the members besides the ids
+    std::string expected;
+  } cases[] = {
+      {"the least: no timestamp", "",
+       "00000000000000015e1e00c0db9010db/00000000000000a1 name= kind=0 start=0 end=0 "
+       "otel.zipkin.absentField.startTime=bool:true"},
+      {"64-bit trace id, times, kinds",
+       R"("traceId":"5e1e00c0db9010db","name":"get","kind":"SERVER","timestamp":1000,"duration":5)",
+       "00000000000000005e1e00c0db9010db/00000000000000a1 name=get kind=2 start=1000000 "
+       "end=1005000"},
+      {"client", R"("kind":"CLIENT","timestamp":1)", "kind=3"},
+      {"producer", R"("kind":"PRODUCER","timestamp":1)", "kind=4"},
+      {"consumer", R"("kind":"CONSUMER","timestamp":1)", "kind=5"},
+      {"internal by tag", R"("timestamp":1,"tags":{"span.kind":"internal"})", "kind=1 start"},
+      {"a kind tag beside a kind stays",
+       R"("kind":"CLIENT","timestamp":1,"tags":{"span.kind":"x"})", "span.kind=x"},
+      {"parent", R"("parentId":"00000000000000b2","timestamp":1)", "parent=00000000000000b2 "},
+      {"a parent naming the span itself is dropped", R"("parentId":"a1","timestamp":1)",
+       "db/00000000000000a1 name="},
+      {"error true", R"("timestamp":1,"tags":{"error":"true","a":"b"})", "status=2: a=b"},
+      {"an error message stays a tag", R"("timestamp":1,"tags":{"error":"timeout"})",
+       "end=1000 error=timeout"},
+      {"status code and description",
+       R"("timestamp":1,"tags":{"otel.status_code":"STATUS_CODE_ERROR","otel.status_description":"boom"})",
+       "end=1000 status=2:boom"},
+      {"a description without a code stays a tag",
+       R"("timestamp":1,"tags":{"otel.status_description":"boom"})",
+       "end=1000 otel.status_description=boom"},
+      {"trace state", R"("timestamp":1,"tags":{"w3c.tracestate":"k=v"})", "state=k=v name"},
+      {"endpoints",
+       R"("timestamp":1,"localEndpoint":{"serviceName":"a","ipv4":"10.0.0.1","ipv6":"::1","port":80},)"
+       R"("remoteEndpoint":{"serviceName":"b","ipv4":"10.0.0.2","port":443})",
+       "end=1000 net.host.ip=::1 net.host.port=int:80 peer.service=b net.peer.ip=10.0.0.2 "
+       "net.peer.port=int:443"},
+      {"annotations as events",
+       R"("timestamp":1,"annotations":[{"timestamp":2,"value":"ws"},{"timestamp":3,"value":"cs|{\"a\":1}|0"}])",
+       "end=1000 event@2000:ws event@3000:cs"},
+      {"the library's tags go to the scope",
+       R"("timestamp":1,"tags":{"otel.library.name":"lib","otel.library.version":"1","x":"y"})",
+       "end=1000 x=y"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = "[{" + ids + (c.span.empty() ? "" : "," + c.span) + "}]";
+    std::string bytes;
+    const auto added = Forward::AppendRecord(Format::kZipkinJson, body, bytes);
+    EXPECT_EQ(added.spans, 1u) << c.what;
+    const auto request = Parse(bytes);
+    ASSERT_EQ(request.resource_spans_size(), 1) << c.what;
+    ASSERT_EQ(request.resource_spans(0).scope_spans_size(), 1) << c.what;
+    ASSERT_EQ(request.resource_spans(0).scope_spans(0).spans_size(), 1) << c.what;
+    const std::string rendered = Render(request.resource_spans(0).scope_spans(0).spans(0));
+    EXPECT_NE(rendered.find(c.expected), std::string::npos)
+        << c.what << "\n  got: " << rendered << "\n want: " << c.expected;
+    ExpectTheDoorsTakeIt(bytes);
+  }
+}
+
+// A resource per local service (none named without one), a scope per
+// library, and the spans with bad ids left out and counted.
+TEST(ZipkinTranslation, ServicesAreResourcesAndLibrariesScopes) {
+  const std::string body =
+      R"([{"traceId":"1","id":"1","localEndpoint":{"serviceName":"b"}},)"
+      R"({"traceId":"1","id":"2","localEndpoint":{"serviceName":"a"},)"
+      R"("tags":{"otel.library.name":"lib","otel.library.version":"2"}},)"
+      R"({"traceId":"1","id":"3"},{"traceId":"1","id":"4","localEndpoint":{"serviceName":"a"}},)"
+      R"({"traceId":"x","id":"5"}])";
+  std::string bytes;
+  const auto added = Forward::AppendRecord(Format::kZipkinJson, body, bytes);
+  EXPECT_EQ(added.spans, 4u);
+  EXPECT_EQ(added.refused, 1u);
+  EXPECT_EQ(Forward::CountSpans(Format::kZipkinJson, body), 5u);
+  const auto request = Parse(bytes);
+  std::string shape;
+  for (const auto& resource : request.resource_spans()) {
+    shape += "[";
+    for (const auto& attribute : resource.resource().attributes()) {
+      shape += attribute.key() + "=" + attribute.value().string_value();
+    }
+    for (const auto& scope : resource.scope_spans()) {
+      shape += " (" + scope.scope().name() + " " + scope.scope().version() + ":";
+      for (const auto& span : scope.spans()) shape += " " + std::to_string(span.span_id()[7]);
+      shape += ")";
+    }
+    shape += "]";
+  }
+  EXPECT_EQ(shape, "[ ( : 3)][service.name=a ( : 4) (lib 2: 2)][service.name=b ( : 1)]");
+  EXPECT_EQ(Forward::AppendRecord(Format::kZipkinJson, "[{", bytes).refused, 1u);
+}
+
+}  // namespace
+}  // namespace ZipkinCases

@@ -102,11 +102,11 @@ constexpr const char* kTwoServices =
 // gzip) in the Zipkin format, decoded per local service, answered 202; the
 // span with a bad trace id is refused alone.
 TEST_F(ZipkinServerTest, SpanListsAreCapturedDecodedAndAccepted) {
-  const Answer plain = Send(port_, "POST /api/v2/spans", "Content-Type: application/json\r\n",
-                            kTwoServices);
+  const Answer plain =
+      Send(port_, "POST /api/v2/spans", "Content-Type: application/json\r\n", kTwoServices);
   EXPECT_EQ(plain.status, 202) << plain.head;
-  const Answer gzip = Send(port_, "POST /api/v2/spans", "Content-Encoding: gzip\r\n",
-                           Testing::Gzip(kTwoServices));
+  const Answer gzip =
+      Send(port_, "POST /api/v2/spans", "Content-Encoding: gzip\r\n", Testing::Gzip(kTwoServices));
   EXPECT_EQ(gzip.status, 202) << gzip.head;
   std::lock_guard lock(mutex_);
   ASSERT_EQ(captured_.size(), 2u);
@@ -114,8 +114,8 @@ TEST_F(ZipkinServerTest, SpanListsAreCapturedDecodedAndAccepted) {
     EXPECT_EQ(format, Scap::Format::kZipkinJson);
     EXPECT_EQ(body, kTwoServices);
   }
-  EXPECT_EQ(spans_, (std::vector<std::string>{"frontend/get /", "db/query", "frontend/get /",
-                                              "db/query"}));
+  EXPECT_EQ(spans_,
+            (std::vector<std::string>{"frontend/get /", "db/query", "frontend/get /", "db/query"}));
   const auto& counters = server_->GetCounters();
   EXPECT_EQ(counters.Counted(Zipkin::Result::kAccepted), 2u);
   EXPECT_EQ(counters.spansAccepted.load(), 4u);
@@ -137,10 +137,9 @@ TEST_F(ZipkinServerTest, RefusalsSayWhy) {
       {"not JSON", "POST /api/v2/spans", "", "[{", 400, "not JSON", kBadRequest},
       {"not a list", "POST /api/v2/spans", "", "{}", 400, "not a list", kBadRequest},
       {"a field of the wrong type", "POST /api/v2/spans", "",
-       R"([{"traceId":"1","id":"1","duration":"5"}])", 400, "Span 0 has a duration",
+       R"([{"traceId":"1","id":"1","duration":"5"}])", 400, "Span 0 has a duration", kBadRequest},
+      {"not gzip", "POST /api/v2/spans", "Content-Encoding: gzip\r\n", "[]", 400, "not valid gzip",
        kBadRequest},
-      {"not gzip", "POST /api/v2/spans", "Content-Encoding: gzip\r\n", "[]", 400,
-       "not valid gzip", kBadRequest},
       {"gzip bomb", "POST /api/v2/spans", "Content-Encoding: gzip\r\n",
        Testing::Gzip(std::string(5 << 20, ' ')), 413, "larger than", kTooLarge},
       {"v1", "POST /api/v1/spans", "", "[]", 404, "Zipkin v2 only", kNotFound},

@@ -46,8 +46,7 @@ class ZipkinServer {
   // bodies go. counters: where the answers are counted (null: its own).
   // state: the door's on /health, set by Listen (may be null).
   ZipkinServer(std::string address, std::uint16_t port, std::shared_ptr<BodyIntake> intake,
-               std::shared_ptr<Counters> counters = nullptr,
-               std::uint64_t bodyBudget = kBodyBudget,
+               std::shared_ptr<Counters> counters = nullptr, std::uint64_t bodyBudget = kBodyBudget,
                std::shared_ptr<Sorn::DoorState> state = nullptr);
   ~ZipkinServer();
   ZipkinServer(const ZipkinServer&) = delete;

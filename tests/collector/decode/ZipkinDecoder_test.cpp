@@ -36,9 +36,8 @@ TEST(ZipkinDecoderTest, EveryFieldIsMapped) {
   EXPECT_EQ(span.flags, 3);  // sampled and debug
   std::string tags;
   for (const jt::Tag& tag : span.tags) {
-    tags += tag.key + "=" + (tag.vType == jt::TagType::BOOL ? (tag.vBool ? "true" : "false")
-                                                             : tag.vStr) +
-            ";";
+    tags += tag.key + "=" +
+            (tag.vType == jt::TagType::BOOL ? (tag.vBool ? "true" : "false") : tag.vStr) + ";";
   }
   EXPECT_EQ(tags,
             "error=true;span.kind=server;http.path=/users;error=timeout;peer.service=web;"
