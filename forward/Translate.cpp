@@ -1448,8 +1448,9 @@ class ZipkinTranslator {
   ZipkinAttributes attributes_;
 };
 
-Added AppendZipkinJson(std::string_view record, const Otlp::Limits& limits, std::string& request) {
-  Zipkin::ReadResult read = Zipkin::ReadJson(record, kDecoding);
+template <Zipkin::Encoding kEncoding>
+Added AppendZipkin(std::string_view record, const Otlp::Limits& limits, std::string& request) {
+  Zipkin::ReadResult read = Zipkin::Read(kEncoding, record, kDecoding);
   if (!read.ok) {
     return Added{0, 1};
   }
@@ -1461,8 +1462,9 @@ Added AppendZipkinJson(std::string_view record, const Otlp::Limits& limits, std:
   return added;
 }
 
-std::uint64_t CountZipkinJson(std::string_view record) {
-  const Zipkin::ReadResult read = Zipkin::ReadJson(record, kDecoding);
+template <Zipkin::Encoding kEncoding>
+std::uint64_t CountZipkin(std::string_view record) {
+  const Zipkin::ReadResult read = Zipkin::Read(kEncoding, record, kDecoding);
   return read.ok ? read.spans.size() + read.rejected : 1;
 }
 
@@ -1565,7 +1567,13 @@ struct Translation<Scap::Format::kJaegerBatchBinary> {
 
 template <>
 struct Translation<Scap::Format::kZipkinJson> {
-  static constexpr TranslationRow kRow{&AppendZipkinJson, &CountZipkinJson};
+  static constexpr TranslationRow kRow{&AppendZipkin<Zipkin::Encoding::kJson>,
+                                       &CountZipkin<Zipkin::Encoding::kJson>};
+};
+template <>
+struct Translation<Scap::Format::kZipkinProtobuf> {
+  static constexpr TranslationRow kRow{&AppendZipkin<Zipkin::Encoding::kProtobuf>,
+                                       &CountZipkin<Zipkin::Encoding::kProtobuf>};
 };
 
 constexpr Scap::FormatTable<TranslationRow> kTranslations =

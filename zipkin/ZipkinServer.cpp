@@ -29,6 +29,14 @@ std::string MediaType(std::string_view value) {
   return type;
 }
 
+// As Zipkin servers read it: JSON unless it says protobuf.
+std::optional<Scap::Format> FormatOf(const Request& head) {
+  const std::string type = MediaType(HeaderValue(head, "content-type"));
+  if (type.empty() || type == "application/json") return Scap::Format::kZipkinJson;
+  if (type == "application/x-protobuf") return Scap::Format::kZipkinProtobuf;
+  return std::nullopt;
+}
+
 bool Gzipped(const Request& head) {
   return MediaType(HeaderValue(head, "content-encoding")) == "gzip";
 }
@@ -131,11 +139,10 @@ std::optional<Resource> ZipkinServer::Check(const Request& head) {
     resource.headers.emplace_back("Allow", "POST");
     return resource;
   }
-  // As Zipkin servers read it: JSON unless it says otherwise.
-  const std::string type = MediaType(HeaderValue(head, "content-type"));
-  if (!type.empty() && type != "application/json") {
+  if (!FormatOf(head)) {
     counters_->Count(Result::kUnsupportedMediaType);
-    return Plain(415, "Unsupported Media Type", "The body must be application/json.");
+    return Plain(415, "Unsupported Media Type",
+                 "The body must be application/json or application/x-protobuf.");
   }
   const std::string coding = MediaType(HeaderValue(head, "content-encoding"));
   if (!coding.empty() && coding != "gzip" && coding != "identity") {
@@ -146,8 +153,9 @@ std::optional<Resource> ZipkinServer::Check(const Request& head) {
 }
 
 void ZipkinServer::Take(const Request& head, std::string body, BodyRoute::Answer answer) {
+  const Scap::Format format = *FormatOf(head);
   if (!Gzipped(head)) {
-    Hand(std::move(body), std::move(answer));
+    Hand(format, std::move(body), std::move(answer));
     return;
   }
   // At once, on the loop: the inflating stops at kMaxBody, and Zipkin
@@ -162,16 +170,16 @@ void ZipkinServer::Take(const Request& head, std::string body, BodyRoute::Answer
                     : Plain(400, "Bad Request", "The body is not valid gzip."));
     return;
   }
-  Hand(std::move(out), std::move(answer));
+  Hand(format, std::move(out), std::move(answer));
 }
 
-void ZipkinServer::Hand(std::string body, BodyRoute::Answer answer) {
+void ZipkinServer::Hand(Scap::Format format, std::string body, BodyRoute::Answer answer) {
   // The intake calls back only for a body it took, once it is written and
   // decoded, on the capture writer's or the decoder's thread (the answer is
   // written on the door's loop); a refused one is answered here.
   auto reply = std::make_shared<BodyRoute::Answer>(std::move(answer));
   const BodyIntake::Refusal refusal = intake_->Hand(
-      Scap::Format::kZipkinJson, std::move(body),
+      format, std::move(body),
       [counters = counters_, bodies = bodies_, reply](SpanProcessorService::BodyOutcome& outcome) {
         bodies->Give(std::move(outcome.body));
         const BodyRoute::Answer& answer = *reply;

@@ -33,7 +33,9 @@ namespace Scap {
     "one OTLP/HTTP trace export body in JSON, as received (after gzip)")                         \
   X(kJaegerBatchBinary, 4, "jaeger_batch_binary",                                                \
     "one Jaeger Thrift/HTTP body (a Batch in the binary protocol), as received (after gzip)")    \
-  X(kZipkinJson, 5, "zipkin_json", "one Zipkin v2 span list in JSON, as received (after gzip)")
+  X(kZipkinJson, 5, "zipkin_json", "one Zipkin v2 span list in JSON, as received (after gzip)")  \
+  X(kZipkinProtobuf, 6, "zipkin_protobuf",                                                       \
+    "one Zipkin v2 span list in protobuf (zipkin.proto3 ListOfSpans), as received (after gzip)")
 
 enum class Format : std::uint8_t {
 #define PYLO_SCAP_FORMAT_ENUM(id, code, name, what) id = code,

@@ -89,11 +89,12 @@ class JaegerBatchBody final : public BodyDecoder {
 
 // A Zipkin v2 span list: read whole each time (its spans are few per body,
 // as the Zipkin clients batch them).
-class ZipkinJsonBody final : public BodyDecoder {
+template <Zipkin::Encoding kEncoding>
+class ZipkinBody final : public BodyDecoder {
  public:
-  static std::unique_ptr<BodyDecoder> Make() { return std::make_unique<ZipkinJsonBody>(); }
+  static std::unique_ptr<BodyDecoder> Make() { return std::make_unique<ZipkinBody>(); }
   Otlp::DecodeResult& Decode(std::string_view body) override {
-    result_ = Zipkin::DecodeJson(body);
+    result_ = Zipkin::Decode(kEncoding, body);
     return result_;
   }
 
@@ -132,7 +133,12 @@ struct Of<Scap::Format::kJaegerBatchBinary> {
 template <>
 struct Of<Scap::Format::kZipkinJson> {
   static constexpr FormatDecoding kRow =
-      FormatDecoding::Body(&ZipkinJsonBody::Make, "Zipkin request");
+      FormatDecoding::Body(&ZipkinBody<Zipkin::Encoding::kJson>::Make, "Zipkin request");
+};
+template <>
+struct Of<Scap::Format::kZipkinProtobuf> {
+  static constexpr FormatDecoding kRow =
+      FormatDecoding::Body(&ZipkinBody<Zipkin::Encoding::kProtobuf>::Make, "Zipkin request");
 };
 
 }  // namespace Decoding

@@ -7,9 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include "collector/decode/detail/OtlpWire.h"
 #include "sorn/core/common/RapidJson.h"
 
 namespace Zipkin {
@@ -314,7 +317,247 @@ jt::Span ToJaeger(Span& in) {
   return span;
 }
 
+// zipkin.proto3, read by hand as the OTLP reader reads its messages.
+class ProtoReader {
+ public:
+  ProtoReader(const Otlp::Limits& limits, ReadResult& result) : limits_(limits), result_(result) {}
+
+  bool List(std::string_view body) {
+    Wire wire(body);
+    std::size_t index = 0;
+    while (!wire.Done()) {
+      std::uint32_t number = 0;
+      int type = 0;
+      if (!wire.Next(number, type)) return Fail("The body is not a protobuf ListOfSpans.");
+      if (number != 1 || type != Wire::kBytes) {
+        if (!wire.Skip(type)) return Fail("The body is not a protobuf ListOfSpans.");
+        continue;
+      }
+      std::string_view bytes;
+      if (!wire.Bytes(bytes)) return Fail("The body is not a protobuf ListOfSpans.");
+      if (index >= limits_.maxSpans) {
+        return Fail("The body holds more spans than " + std::to_string(limits_.maxSpans) + ".");
+      }
+      Span span;
+      bool refused = false;
+      if (!ReadSpan(bytes, span, refused)) {
+        result_.error = "Span " + std::to_string(index) + " " + why_ + ".";
+        return false;
+      }
+      if (refused) {
+        if (result_.rejected++ == 0) {
+          result_.rejectMessage = "Span " + std::to_string(index) +
+                                  " has a missing or invalid trace_id, id or parent_id.";
+        }
+      } else {
+        result_.spans.push_back(std::move(span));
+      }
+      ++index;
+    }
+    return true;
+  }
+
+ private:
+  using Wire = Otlp::detail::Wire;
+
+  bool Fail(std::string why) {
+    result_.error = std::move(why);
+    return false;
+  }
+  bool Bad(const char* why) {
+    why_ = why;
+    return false;
+  }
+
+  static std::uint64_t BigEndian(std::string_view bytes) {
+    std::uint64_t value = 0;
+    for (const char c : bytes) value = value << 8 | static_cast<unsigned char>(c);
+    return value;
+  }
+
+  bool Text(std::string_view bytes, std::string& out) {
+    if (bytes.size() > limits_.maxString) return Bad("has a string longer than the bound");
+    if (!Otlp::detail::IsUtf8(bytes)) return Bad("has a string that is not UTF-8");
+    out.assign(bytes);
+    return true;
+  }
+
+  bool ReadSpan(std::string_view bytes, Span& span, bool& refused) {
+    Wire wire(bytes);
+    std::string_view traceId;
+    std::string_view id;
+    std::string_view parentId;
+    bool hasParent = false;
+    std::size_t tags = 0;
+    while (!wire.Done()) {
+      std::uint32_t number = 0;
+      int type = 0;
+      if (!wire.Next(number, type)) return Bad("is not a protobuf Span");
+      std::string_view field;
+      std::uint64_t value = 0;
+      const bool ok = type == Wire::kBytes     ? wire.Bytes(field)
+                      : type == Wire::kVarint  ? wire.Varint(value)
+                      : type == Wire::kFixed64 ? wire.Fixed64(value)
+                                               : wire.Skip(type);
+      if (!ok) return Bad("is not a protobuf Span");
+      const bool bytesField = type == Wire::kBytes;
+      switch (number) {
+        case 1:
+          if (bytesField) traceId = field;
+          break;
+        case 2:
+          if (bytesField) {
+            parentId = field;
+            hasParent = true;
+          }
+          break;
+        case 3:
+          if (bytesField) id = field;
+          break;
+        case 4:
+          if (type == Wire::kVarint && value >= 1 && value <= 4)
+            span.kind = static_cast<Kind>(value);
+          break;
+        case 5:
+          if (bytesField && !Text(field, span.name)) return false;
+          break;
+        case 6:
+          if (type == Wire::kFixed64) span.timestamp = static_cast<std::int64_t>(value & INT64_MAX);
+          break;
+        case 7:
+          if (type == Wire::kVarint) span.duration = static_cast<std::int64_t>(value);
+          break;
+        case 8:
+        case 9:
+          if (bytesField &&
+              !ReadEndpoint(field, number == 8 ? span.localEndpoint : span.remoteEndpoint)) {
+            return false;
+          }
+          break;
+        case 10:
+          if (bytesField) {
+            if (span.annotations.size() >= limits_.maxEvents)
+              return Bad("has more annotations than the bound");
+            if (!ReadAnnotation(field, span.annotations.emplace_back())) return false;
+          }
+          break;
+        case 11:
+          if (bytesField) {
+            if (++tags > limits_.maxAttributes) return Bad("has more tags than the bound");
+            if (!ReadTag(field, span)) return false;
+          }
+          break;
+        case 12:
+          if (type == Wire::kVarint) span.debug = value != 0;
+          break;
+        case 13:
+          if (type == Wire::kVarint) span.shared = value != 0;
+          break;
+        default:
+          break;
+      }
+    }
+    refused = (traceId.size() != 8 && traceId.size() != 16) || id.size() != 8 ||
+              (hasParent && !parentId.empty() && parentId.size() != 8);
+    if (refused) return true;
+    span.traceIdHigh = traceId.size() == 16 ? BigEndian(traceId.substr(0, 8)) : 0;
+    span.traceIdLow = BigEndian(traceId.substr(traceId.size() - 8));
+    span.id = BigEndian(id);
+    span.parentId = parentId.empty() ? 0 : BigEndian(parentId);
+    refused = (span.traceIdHigh == 0 && span.traceIdLow == 0) || span.id == 0;
+    return true;
+  }
+
+  bool ReadEndpoint(std::string_view bytes, Endpoint& out) {
+    Wire wire(bytes);
+    while (!wire.Done()) {
+      std::uint32_t number = 0;
+      int type = 0;
+      if (!wire.Next(number, type)) return Bad("has an endpoint that is not protobuf");
+      std::string_view field;
+      std::uint64_t value = 0;
+      const bool ok = type == Wire::kBytes    ? wire.Bytes(field)
+                      : type == Wire::kVarint ? wire.Varint(value)
+                                              : wire.Skip(type);
+      if (!ok) return Bad("has an endpoint that is not protobuf");
+      if (number == 1 && type == Wire::kBytes) {
+        if (!Text(field, out.serviceName)) return false;
+      } else if ((number == 2 || number == 3) && type == Wire::kBytes) {
+        const int family = number == 2 ? AF_INET : AF_INET6;
+        if (field.size() != (number == 2 ? 4u : 16u)) continue;  // absent, as zipkin2 reads it
+        char text[INET6_ADDRSTRLEN] = {};
+        if (::inet_ntop(family, field.data(), text, sizeof text)) {
+          (number == 2 ? out.ipv4 : out.ipv6) = text;
+        }
+      } else if (number == 4 && type == Wire::kVarint) {
+        out.port = value <= 65535 ? static_cast<std::uint16_t>(value) : 0;
+      }
+    }
+    return true;
+  }
+
+  bool ReadAnnotation(std::string_view bytes, Annotation& out) {
+    Wire wire(bytes);
+    while (!wire.Done()) {
+      std::uint32_t number = 0;
+      int type = 0;
+      if (!wire.Next(number, type)) return Bad("has an annotation that is not protobuf");
+      std::string_view field;
+      std::uint64_t value = 0;
+      const bool ok = type == Wire::kBytes     ? wire.Bytes(field)
+                      : type == Wire::kFixed64 ? wire.Fixed64(value)
+                                               : wire.Skip(type);
+      if (!ok) return Bad("has an annotation that is not protobuf");
+      if (number == 1 && type == Wire::kFixed64) {
+        out.timestamp = static_cast<std::int64_t>(value & INT64_MAX);
+      } else if (number == 2 && type == Wire::kBytes && !Text(field, out.value)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A map entry: key 1, value 2.
+  bool ReadTag(std::string_view bytes, Span& span) {
+    Wire wire(bytes);
+    auto& [key, value] = span.tags.emplace_back();
+    while (!wire.Done()) {
+      std::uint32_t number = 0;
+      int type = 0;
+      std::string_view field;
+      if (!wire.Next(number, type)) return Bad("has a tag that is not protobuf");
+      if (type != Wire::kBytes) {
+        if (!wire.Skip(type)) return Bad("has a tag that is not protobuf");
+        continue;
+      }
+      if (!wire.Bytes(field)) return Bad("has a tag that is not protobuf");
+      if (number == 1 && !Text(field, key)) return false;
+      if (number == 2 && !Text(field, value)) return false;
+    }
+    return true;
+  }
+
+  const Otlp::Limits& limits_;
+  ReadResult& result_;
+  const char* why_ = "";
+};
+
+ReadResult ReadProtobuf(std::string_view body, const Otlp::Limits& limits) {
+  ReadResult result;
+  ProtoReader reader(limits, result);
+  if (!reader.List(body)) {
+    result.spans.clear();
+    result.rejected = 0;
+    result.rejectMessage.clear();
+    return result;
+  }
+  result.ok = true;
+  return result;
+}
+
 }  // namespace
+
+namespace {
 
 ReadResult ReadJson(std::string_view body, const Otlp::Limits& limits) {
   ReadResult result;
@@ -361,8 +604,14 @@ ReadResult ReadJson(std::string_view body, const Otlp::Limits& limits) {
   return result;
 }
 
-Otlp::DecodeResult DecodeJson(std::string_view body, const Otlp::Limits& limits) {
-  ReadResult read = ReadJson(body, limits);
+}  // namespace
+
+ReadResult Read(Encoding encoding, std::string_view body, const Otlp::Limits& limits) {
+  return encoding == Encoding::kJson ? ReadJson(body, limits) : ReadProtobuf(body, limits);
+}
+
+Otlp::DecodeResult Decode(Encoding encoding, std::string_view body, const Otlp::Limits& limits) {
+  ReadResult read = Read(encoding, body, limits);
   Otlp::DecodeResult result;
   result.ok = read.ok;
   result.error = std::move(read.error);

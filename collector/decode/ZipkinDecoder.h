@@ -55,8 +55,14 @@ struct ReadResult {
   std::string rejectMessage;
 };
 
-// The spans of a JSON body, each within the bounds; refusals as below.
-ReadResult ReadJson(std::string_view body, const Otlp::Limits& limits = {});
+// The two encodings of POST /api/v2/spans: zipkin2's JSON, and
+// zipkin.proto3's ListOfSpans ("application/x-protobuf").
+enum class Encoding : std::uint8_t { kJson, kProtobuf };
+
+// The spans of a body, each within the bounds; refusals as below (in
+// protobuf, ids of other lengths than 8 or 16 bytes, and any bytes the
+// wire format does not allow, a string that is not UTF-8 among them).
+ReadResult Read(Encoding encoding, std::string_view body, const Otlp::Limits& limits = {});
 
 // A body refused whole (not JSON, not a list of span objects, a field of
 // the wrong type, over a bound): ok false and why. A span whose ids are not
@@ -71,6 +77,7 @@ ReadResult ReadJson(std::string_view body, const Otlp::Limits& limits = {});
 // kind as "span.kind" in lower case; remoteEndpoint as "peer.service",
 // "peer.ipv4", "peer.ipv6" and "peer.port"; annotations as logs with an
 // "event" field; debug as the Jaeger debug flag (every span is sampled).
-Otlp::DecodeResult DecodeJson(std::string_view body, const Otlp::Limits& limits = {});
+Otlp::DecodeResult Decode(Encoding encoding, std::string_view body,
+                          const Otlp::Limits& limits = {});
 
 }  // namespace Zipkin

@@ -108,8 +108,20 @@ TEST_F(ZipkinServerTest, SpanListsAreCapturedDecodedAndAccepted) {
   const Answer gzip =
       Send(port_, "POST /api/v2/spans", "Content-Encoding: gzip\r\n", Testing::Gzip(kTwoServices));
   EXPECT_EQ(gzip.status, 202) << gzip.head;
+  // protobuf: a ListOfSpans of one span (trace id 1, id 2, local service
+  // "p", name "q").
+  const std::string proto = std::string("\x0a\x1c", 2) + "\x0a\x08" + std::string(7, '\0') +
+                            "\x01\x1a\x08" + std::string(7, '\0') +
+                            "\x02\x2a\x01q\x42\x03\x0a\x01p";
+  const Answer binary =
+      Send(port_, "POST /api/v2/spans", "Content-Type: application/x-protobuf\r\n", proto);
+  EXPECT_EQ(binary.status, 202) << binary.head << binary.body;
   std::lock_guard lock(mutex_);
-  ASSERT_EQ(captured_.size(), 2u);
+  ASSERT_EQ(captured_.size(), 3u);
+  EXPECT_EQ(captured_.back().first, Scap::Format::kZipkinProtobuf);
+  EXPECT_EQ(spans_.back(), "p/q");
+  captured_.pop_back();
+  spans_.pop_back();
   for (const auto& [format, body] : captured_) {
     EXPECT_EQ(format, Scap::Format::kZipkinJson);
     EXPECT_EQ(body, kTwoServices);
@@ -117,8 +129,8 @@ TEST_F(ZipkinServerTest, SpanListsAreCapturedDecodedAndAccepted) {
   EXPECT_EQ(spans_,
             (std::vector<std::string>{"frontend/get /", "db/query", "frontend/get /", "db/query"}));
   const auto& counters = server_->GetCounters();
-  EXPECT_EQ(counters.Counted(Zipkin::Result::kAccepted), 2u);
-  EXPECT_EQ(counters.spansAccepted.load(), 4u);
+  EXPECT_EQ(counters.Counted(Zipkin::Result::kAccepted), 3u);
+  EXPECT_EQ(counters.spansAccepted.load(), 5u);
   EXPECT_EQ(counters.spansRefused.load(), 2u);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The Zipkin v2 intake: POST /api/v2/spans with a JSON span list
-// ("application/json", or no type, as Zipkin servers take it), gzip or not,
+// The Zipkin v2 intake: POST /api/v2/spans with a span list in JSON
+// ("application/json", or no type, as Zipkin servers take it) or protobuf
+// ("application/x-protobuf", zipkin.proto3's ListOfSpans), gzip or not,
 // served by the house's HTTP server code with the OTLP doors' bounds and
 // deadlines, on a thread and loop of its own ("pylo-zipkin"). Each body,
 // inflated, goes to the road's body intake: captured as a record of its
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "collector/capture/ScapFormat.h"
 #include "collector/road/BodyIntake.h"
 #include "collector/runtime/Logger.h"
 #include "door/BodyKit.h"
@@ -68,7 +70,8 @@ class ZipkinServer {
       const Sorn::Transport::PicoHttp::ServerDetail::Request& head);
   void Take(const Sorn::Transport::PicoHttp::ServerDetail::Request& head, std::string body,
             Sorn::Transport::PicoHttp::BodyRoute::Answer answer);
-  void Hand(std::string body, Sorn::Transport::PicoHttp::BodyRoute::Answer answer);
+  void Hand(Scap::Format format, std::string body,
+            Sorn::Transport::PicoHttp::BodyRoute::Answer answer);
 
   Logger logger_{"ZipkinServer"};
   std::shared_ptr<BodyIntake> intake_;

@@ -21,7 +21,7 @@ inline constexpr std::array kKeys{Listen::kAddressKey, Listen::kPortKey};
 inline constexpr ConfigPart kPart{
     .title = "Zipkin v2 intake",
     .folder = "zipkin/",
-    .about = "POST /api/v2/spans in JSON, captured and decoded with the datagrams.",
+    .about = "POST /api/v2/spans in JSON or protobuf, captured and decoded with the datagrams.",
     .keys = kKeys};
 
 // The port before the address (ReadListenSettings); port 0: no listener.

@@ -9,10 +9,36 @@ namespace {
 
 namespace jt = jaegertracing::thrift;
 
+// zipkin.proto3's wire form, written by hand: a length-delimited field, a
+// varint one, a fixed64 one.
+std::string Bytes(int field, const std::string& value) {
+  std::string out(1, static_cast<char>(field << 3 | 2));
+  for (std::size_t n = value.size();; n >>= 7) {
+    out += static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0));
+    if (n <= 0x7f) break;
+  }
+  return out + value;
+}
+std::string Varint(int field, std::uint64_t value) {
+  std::string out(1, static_cast<char>(field << 3));
+  for (;; value >>= 7) {
+    out += static_cast<char>((value & 0x7f) | (value > 0x7f ? 0x80 : 0));
+    if (value <= 0x7f) break;
+  }
+  return out;
+}
+std::string Fixed64(int field, std::uint64_t value) {
+  std::string out(1, static_cast<char>(field << 3 | 1));
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(value >> (8 * i));
+  return out;
+}
+
 // Every field a Zipkin span carries, read into the Jaeger model the
 // statistics count.
 TEST(ZipkinDecoderTest, EveryFieldIsMapped) {
-  const Otlp::DecodeResult result = Zipkin::DecodeJson(
+  const Otlp::DecodeResult result = Zipkin::Decode(
+      Zipkin::Encoding::kJson,
+
       R"([{"traceId":"00000000000000015e1e00c0db9010db","id":"4d1e00c0db9010db",)"
       R"("parentId":"0000000000000003","name":"get /users","kind":"SERVER","timestamp":1700000000000001,)"
       R"("duration":250,"debug":true,"shared":true,"localEndpoint":{"serviceName":"api","ipv4":"10.0.0.1"},)"
@@ -51,7 +77,9 @@ TEST(ZipkinDecoderTest, EveryFieldIsMapped) {
 // Spans group by local service in the order services appear; a span with
 // bad ids is refused alone; null members are absent.
 TEST(ZipkinDecoderTest, SpansGroupByServiceAndBadIdsAreRefusedAlone) {
-  const Otlp::DecodeResult result = Zipkin::DecodeJson(
+  const Otlp::DecodeResult result = Zipkin::Decode(
+      Zipkin::Encoding::kJson,
+
       R"([{"traceId":"1","id":"1","localEndpoint":{"serviceName":"a"}},)"
       R"({"traceId":"1","id":"2","localEndpoint":null,"name":null},)"
       R"({"traceId":"1","id":"3","localEndpoint":{"serviceName":"a"}},)"
@@ -95,10 +123,65 @@ TEST(ZipkinDecoderTest, BodiesRefusedWholeSayWhy) {
       {R"([{"debug":"yes"}])", "debug"},
   };
   for (const auto& c : cases) {
-    const Otlp::DecodeResult result = Zipkin::DecodeJson(c.body, limits);
+    const Otlp::DecodeResult result = Zipkin::Decode(Zipkin::Encoding::kJson, c.body, limits);
     EXPECT_FALSE(result.ok) << c.body;
     EXPECT_NE(result.error.find(c.why), std::string::npos) << c.body << ": " << result.error;
     EXPECT_TRUE(result.batches.empty()) << c.body;
+  }
+}
+
+// The same span in protobuf reads as the JSON one; ids of other lengths are
+// refused alone, bytes that are not protobuf refuse the body.
+TEST(ZipkinDecoderTest, ProtobufReadsAsJson) {
+  const std::string id = std::string("\x4d\x1e\x00\xc0\xdb\x90\x10\xdb", 8);
+  const std::string span =
+      Bytes(1, std::string(7, '\0') + "\x01" + std::string("\x5e\x1e\x00\xc0\xdb\x90\x10\xdb", 8)) +
+      Bytes(3, id) + Bytes(2, std::string(7, '\0') + "\x03") + Varint(4, 2) +
+      Bytes(5, "get /users") + Fixed64(6, 1700000000000001) + Varint(7, 250) + Varint(12, 1) +
+      Bytes(8, Bytes(1, "api") + Bytes(2, std::string("\x0a\x00\x00\x01", 4))) +
+      Bytes(9, Bytes(1, "web") + Bytes(3, std::string(15, '\0') + "\x01") + Varint(4, 8080)) +
+      Bytes(10, Fixed64(1, 1700000000000002) + Bytes(2, "ws")) +
+      Bytes(11, Bytes(1, "http.path") + Bytes(2, "/users")) +
+      Bytes(11, Bytes(1, "error") + Bytes(2, "timeout"));
+  const std::string json =
+      R"([{"traceId":"00000000000000015e1e00c0db9010db","id":"4d1e00c0db9010db",)"
+      R"("parentId":"0000000000000003","name":"get /users","kind":"SERVER","timestamp":1700000000000001,)"
+      R"("duration":250,"debug":true,"localEndpoint":{"serviceName":"api","ipv4":"10.0.0.1"},)"
+      R"("remoteEndpoint":{"serviceName":"web","ipv6":"::1","port":8080},)"
+      R"("annotations":[{"timestamp":1700000000000002,"value":"ws"}],)"
+      R"("tags":{"http.path":"/users","error":"timeout"}}])";
+  const Zipkin::ReadResult fromJson = Zipkin::Read(Zipkin::Encoding::kJson, json);
+  const Zipkin::ReadResult fromProto = Zipkin::Read(
+      Zipkin::Encoding::kProtobuf, Bytes(1, span) + Bytes(1, Bytes(1, "short") + Bytes(3, id)));
+  ASSERT_TRUE(fromJson.ok) << fromJson.error;
+  ASSERT_TRUE(fromProto.ok) << fromProto.error;
+  ASSERT_EQ(fromProto.spans.size(), 1u);
+  EXPECT_EQ(fromProto.rejected, 1u);
+  const Zipkin::Span& a = fromJson.spans[0];
+  const Zipkin::Span& b = fromProto.spans[0];
+  EXPECT_EQ(a.traceIdHigh, b.traceIdHigh);
+  EXPECT_EQ(a.traceIdLow, b.traceIdLow);
+  EXPECT_EQ(a.id, b.id);
+  EXPECT_EQ(a.parentId, b.parentId);
+  EXPECT_EQ(a.name, b.name);
+  EXPECT_EQ(a.kind, b.kind);
+  EXPECT_EQ(a.timestamp, b.timestamp);
+  EXPECT_EQ(a.duration, b.duration);
+  EXPECT_EQ(a.debug, b.debug);
+  EXPECT_EQ(a.localEndpoint.serviceName, b.localEndpoint.serviceName);
+  EXPECT_EQ(a.localEndpoint.ipv4, b.localEndpoint.ipv4);
+  EXPECT_EQ(a.remoteEndpoint.serviceName, b.remoteEndpoint.serviceName);
+  EXPECT_EQ(a.remoteEndpoint.ipv6, b.remoteEndpoint.ipv6);
+  EXPECT_EQ(a.remoteEndpoint.port, b.remoteEndpoint.port);
+  ASSERT_EQ(b.annotations.size(), 1u);
+  EXPECT_EQ(b.annotations[0].timestamp, a.annotations[0].timestamp);
+  EXPECT_EQ(b.annotations[0].value, "ws");
+  EXPECT_EQ(a.tags, b.tags);
+
+  for (const std::string& bad : {std::string("\x0a\x05zz"), Bytes(1, Bytes(5, "\xff"))}) {
+    const Zipkin::ReadResult refused = Zipkin::Read(Zipkin::Encoding::kProtobuf, bad);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_FALSE(refused.error.empty());
   }
 }
 
