@@ -16,6 +16,7 @@ Settings EveryDoor() {
   settings.Of<OtlpGrpc::kComponent>().port = 4317;
   settings.Of<Sampling::kComponent>().listen.port = 5778;
   settings.Of<JaegerHttp::kComponent>().port = 14268;
+  settings.Of<Zipkin::kComponent>().port = 9411;
   settings.Of<kAdminComponent>().listen.port = 9464;
   return settings;
 }
@@ -38,12 +39,12 @@ TEST(DescriptorBudget, TheDoorsCapsAndTheReserveFitBelowTheLimit) {
   none.Of<Api::kComponent>().enabled = false;
   const Case cases[] = {
       // API 256, local socket 32, OTLP/HTTP 64, OTLP/gRPC 64, sampling 16,
-      // Jaeger Thrift/HTTP 64, admin 16 and a reserve of 128.
-      {"the unit's limit", EveryDoor(), 65536, 640, true},
-      {"systemd's default soft limit", EveryDoor(), 1024, 640, true},
-      {"unlimited", EveryDoor(), RLIM_INFINITY, 640, true},
+      // Jaeger Thrift/HTTP 64, Zipkin v2 64, admin 16 and a reserve of 128.
+      {"the unit's limit", EveryDoor(), 65536, 704, true},
+      {"systemd's default soft limit", EveryDoor(), 1024, 704, true},
+      {"unlimited", EveryDoor(), RLIM_INFINITY, 704, true},
       // The API's cap follows the limit (300 - 128), the rest do not.
-      {"a low limit", EveryDoor(), 300, 172 + 32 + 64 + 64 + 16 + 64 + 16 + 128, false},
+      {"a low limit", EveryDoor(), 300, 172 + 32 + 64 + 64 + 16 + 64 + 64 + 16 + 128, false},
       {"the API on TCP only", apiOnly, 300, 172 + 128, true},
       {"no door", none, 129, 128, true},
   };
@@ -59,9 +60,9 @@ TEST(DescriptorBudget, TheDoorsCapsAndTheReserveFitBelowTheLimit) {
             "The descriptor limit (LimitNOFILE) of 300 is below what the doors' connection caps "
             "and the reserve for capture, log, certificate and compression files need (API (TCP) "
             "172, local socket 32, OTLP/HTTP 64, OTLP/gRPC 64, sampling 16, Jaeger Thrift/HTTP 64, "
-            "admin 16, and a reserve of 128: 556): peers holding the doors at their caps can take "
-            "the descriptors the capture, the log and /health need. Raise LimitNOFILE to 556 or "
-            "more.");
+            "Zipkin v2 64, admin 16, and a reserve of 128: 620): peers holding the doors at their "
+            "caps can take the descriptors the capture, the log and /health need. Raise "
+            "LimitNOFILE to 620 or more.");
 }
 
 }  // namespace

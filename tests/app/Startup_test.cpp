@@ -74,7 +74,8 @@ const std::pair<const char*, const char*> kTcpPorts[] = {{"admin", "port"},
                                                          {"otlp", "port"},
                                                          {"otlpGrpc", "port"},
                                                          {"sampling", "port"},
-                                                         {"jaegerHttp", "port"}};
+                                                         {"jaegerHttp", "port"},
+{"zipkin", "port"}};
 
 // Each pair of doors given one TCP port on overlapping addresses, the
 // later key named with the earlier's; the API's fixed 6832 first.

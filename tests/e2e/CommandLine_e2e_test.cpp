@@ -392,7 +392,8 @@ TEST(CommandLine, CheckRefusesWhatTheStartRefuses) {
                                                      {"otlp", "4318"},
                                                      {"otlpGrpc", "4317"},
                                                      {"sampling", "5778"},
-                                                     {"jaegerHttp", "14268"}};
+                                                     {"jaegerHttp", "14268"},
+{"zipkin", "9411"}};
   const std::string own = ": each door needs a port of its own.";
   for (std::size_t a = 0; a < std::size(tcp); ++a) {
     const std::string key = "/" + std::string(tcp[a].first) + "/port";

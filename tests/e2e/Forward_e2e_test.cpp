@@ -117,6 +117,7 @@ void StartReceivingPylo(Harness& receiver, bool decoding = false) {
   receiving["admin"] = {{"address", "127.0.0.2"}};
   receiving["sampling"] = {{"port", 0}};
   receiving["jaegerHttp"] = {{"port", 0}};
+  receiving["zipkin"] = {{"port", 0}};
   receiving["otlp"] = {{"address", "127.0.0.2"}};
   receiving["otlpGrpc"] = {{"address", "127.0.0.2"}};
   receiver.Start(receiving);

@@ -243,6 +243,7 @@ TEST_F(HealthE2e, StartWithoutHostsFileSaysLocalhostDoesNotResolve) {
   config["otlp"]["address"] = "127.0.0.1";
   config["sampling"]["address"] = "127.0.0.1";
   config["jaegerHttp"]["address"] = "127.0.0.1";
+  config["zipkin"]["address"] = "127.0.0.1";
   const auto path = pylo_.Dir() / "addresses.json";
   std::ofstream(path) << config.dump();
   const auto ended = PyloE2e::Harness::RunToEnd({"--config", path.string()});
@@ -310,14 +311,14 @@ void SetDescriptorLimit(rlim_t soft) {
 constexpr std::uint16_t kDoorPorts[] = {6832, 4318, 5778, 14268, kAdminPort};
 
 // Every door at its cap (and past it) at once: the API's 256 on TCP, its 32
-// on the local socket, OTLP's and Jaeger Thrift/HTTP's 64 each, sampling's
-// and admin's 16 each; the
+// on the local socket, OTLP's, Jaeger Thrift/HTTP's and Zipkin's 64 each,
+// sampling's and admin's 16 each; the
 // connections, -1 for those the kernel refused.
 std::vector<int> HoldEveryDoor(const std::filesystem::path& socket, std::size_t apiCap,
                                std::size_t extra) {
   std::vector<int> held;
   const std::pair<std::uint16_t, std::size_t> caps[] = {
-      {6832, apiCap}, {4318, 64}, {5778, 16}, {14268, 64}, {kAdminPort, 16}};
+      {6832, apiCap}, {4318, 64}, {5778, 16}, {14268, 64}, {9411, 64}, {kAdminPort, 16}};
   for (const auto& [port, cap] : caps) {
     for (std::size_t i = 0; i < cap + extra; ++i) held.push_back(Open(port));
   }
@@ -347,8 +348,8 @@ TEST_F(HealthE2e, DoorsHeldAtTheirCapsLeaveTheDescriptorsTheServiceNeeds) {
   ASSERT_TRUE(pylo_.WaitForLine(PyloE2e::kRunning));
   EXPECT_TRUE(pylo_.WaitForLine(
       "Descriptors: the doors' connection caps (API (TCP) 256, local socket 32, OTLP/HTTP 64, "
-      "sampling 16, Jaeger Thrift/HTTP 64, admin 16, and a reserve of 128: 576) fit below the "
-      "limit of 1024."));
+      "sampling 16, Jaeger Thrift/HTTP 64, Zipkin v2 64, admin 16, and a reserve of 128: 640) fit "
+      "below the limit of 1024."));
   // The reserve covers what the service holds of its own, with room to spare
   // for the files that come and go.
   EXPECT_EQ(ReadHealth(pylo_).first, "200");
@@ -378,6 +379,9 @@ TEST_F(HealthE2e, DoorsHeldAtTheirCapsLeaveTheDescriptorsTheServiceNeeds) {
 TEST_F(HealthE2e, DoorsComeBackWhenDescriptorsRanOut) {
   SetDescriptorLimit(200);  // the API's cap is 72 there, the others hold theirs
   auto config = WithoutGrpc(pylo_.BaseConfig());
+  // Its figures are the other doors'; the Zipkin door at its cap is held
+  // in the test above.
+  config["zipkin"]["port"] = 0;
   config["fileLog"]["level"] = "debug";
   pylo_.Start(config);
   SetDescriptorLimit(1024);

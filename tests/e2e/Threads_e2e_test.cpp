@@ -111,7 +111,7 @@ TEST_F(ThreadsE2e, EveryThreadIsNamedByItsRole) {
                       {"pylo-exp-metric", 1}, {"pylo-exp-trace", 1}, {"pylo-logs", 1},
                       {"pylo-otlp", 1},       {"pylo-otlp-grpc", 1}, {"pylo-sampling", 1},
                       {"pylo-stats", 1},      {"pylo-store", 1},     {"pylo-stream", 1},
-                      {"pylo-udp", 1},        {"pylo-jaegerhttp", 1}};
+                      {"pylo-udp", 1},        {"pylo-jaegerhttp", 1}, {"pylo-zipkin", 1}};
   std::string mainName;
   Names names;
   const bool named = ::Testing::WaitUntil([&] {
