@@ -70,12 +70,9 @@ struct SettingsCase {
 };
 
 // Every door's TCP port but the API's fixed one, by key, in reading order.
-const std::pair<const char*, const char*> kTcpPorts[] = {{"admin", "port"},
-                                                         {"otlp", "port"},
-                                                         {"otlpGrpc", "port"},
-                                                         {"sampling", "port"},
-                                                         {"jaegerHttp", "port"},
-{"zipkin", "port"}};
+const std::pair<const char*, const char*> kTcpPorts[] = {
+    {"admin", "port"},    {"otlp", "port"},       {"otlpGrpc", "port"},
+    {"sampling", "port"}, {"jaegerHttp", "port"}, {"zipkin", "port"}};
 
 // Each pair of doors given one TCP port on overlapping addresses, the
 // later key named with the earlier's; the API's fixed 6832 first.

@@ -388,12 +388,9 @@ TEST(CommandLine, CheckRefusesWhatTheStartRefuses) {
   };
   std::vector<FaultCase> all(std::begin(cases), std::end(cases));
   // Each pair of TCP doors on one port, the API's fixed 6832 first.
-  const std::pair<const char*, const char*> tcp[] = {{"admin", "14271"},
-                                                     {"otlp", "4318"},
-                                                     {"otlpGrpc", "4317"},
-                                                     {"sampling", "5778"},
-                                                     {"jaegerHttp", "14268"},
-{"zipkin", "9411"}};
+  const std::pair<const char*, const char*> tcp[] = {{"admin", "14271"},      {"otlp", "4318"},
+                                                     {"otlpGrpc", "4317"},    {"sampling", "5778"},
+                                                     {"jaegerHttp", "14268"}, {"zipkin", "9411"}};
   const std::string own = ": each door needs a port of its own.";
   for (std::size_t a = 0; a < std::size(tcp); ++a) {
     const std::string key = "/" + std::string(tcp[a].first) + "/port";

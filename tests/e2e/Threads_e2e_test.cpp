@@ -106,11 +106,11 @@ TEST_F(ThreadsE2e, EveryThreadIsNamedByItsRole) {
 
   // One thread per role; the compression threads are as many as the
   // machine's cores and the capture bound allow (at least one).
-  const Names once = {{"pylo-admin", 1},      {"pylo-api", 1},       {"pylo-api-read", 1},
-                      {"pylo-capture", 1},    {"pylo-certs", 1},     {"pylo-decode", 1},
-                      {"pylo-exp-metric", 1}, {"pylo-exp-trace", 1}, {"pylo-logs", 1},
-                      {"pylo-otlp", 1},       {"pylo-otlp-grpc", 1}, {"pylo-sampling", 1},
-                      {"pylo-stats", 1},      {"pylo-store", 1},     {"pylo-stream", 1},
+  const Names once = {{"pylo-admin", 1},      {"pylo-api", 1},        {"pylo-api-read", 1},
+                      {"pylo-capture", 1},    {"pylo-certs", 1},      {"pylo-decode", 1},
+                      {"pylo-exp-metric", 1}, {"pylo-exp-trace", 1},  {"pylo-logs", 1},
+                      {"pylo-otlp", 1},       {"pylo-otlp-grpc", 1},  {"pylo-sampling", 1},
+                      {"pylo-stats", 1},      {"pylo-store", 1},      {"pylo-stream", 1},
                       {"pylo-udp", 1},        {"pylo-jaegerhttp", 1}, {"pylo-zipkin", 1}};
   std::string mainName;
   Names names;
