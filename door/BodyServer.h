@@ -1,7 +1,7 @@
 #pragma once
 
 // The road of a door that takes whole bodies over HTTP/1 (OTLP/HTTP, Jaeger
-// Thrift/HTTP), whatever its protocol: the house's HTTP server code, bounds
+// Thrift/HTTP, Zipkin v2), whatever its protocol: the house's HTTP server code, bounds
 // and deadlines on a thread and loop of its own; the bodies of all its
 // connections bounded together; gzip bodies inflated a step at a time on
 // its loop within a bound of their own; each body, inflated, handed to the

@@ -44,20 +44,21 @@ inline constexpr std::array kResultNames = {
 
 // Written by the listener's thread and by the decoder's (which answers the
 // requests it decoded), read by any: a relaxed add per request.
-#define PYLO_ZIPKIN_METRICS(FAMILY, SAMPLE)                                                    \
-  FAMILY("pylo_zipkin_requests_total", kCounter, "result",                                     \
-         "Zipkin v2 span requests answered by the listener, by result.",                       \
-         "result: accepted (202), bad_request (400), not_found (404), method_not_allowed "     \
-         "(405), too_large (413), unsupported_media_type (415), intake_full (503, the pool's " \
-         "share for bodies was taken or a body waited in vain for room in the bodies' bound; " \
-         "not a datagram drop), stopping (503, the daemon is stopping); every result is "      \
-         "listed, also at 0. Requests the HTTP code closes before a whole head is read have "  \
-         "none")                                                                               \
-  FAMILY("pylo_zipkin_spans_total", kCounter, "result",                                        \
-         "Spans of the Zipkin v2 requests taken and decoded: accepted, or refused one by one " \
-         "(a missing or invalid traceId, id or parentId).",                                    \
-         "nothing without the API, whose decoder counts spans")                                \
-  SAMPLE(spansAccepted, kCount, "accepted")                                                    \
+#define PYLO_ZIPKIN_METRICS(FAMILY, SAMPLE)                                                     \
+  FAMILY("pylo_zipkin_requests_total", kCounter, "result",                                      \
+         "Zipkin v2 span requests answered by the listener, by result.",                        \
+         "result: accepted (202), bad_request (400), not_found (404), method_not_allowed "      \
+         "(405), too_large (413), unsupported_media_type (415), intake_full (503, the pool's "  \
+         "share for bodies was taken, a body waited in vain for room in the bodies' bound, or " \
+         "a gzip body gave way to the others being inflated; not a datagram drop), stopping "   \
+         "(503, the daemon is stopping); every result is "                                      \
+         "listed, also at 0. Requests the HTTP code closes before a whole head is read have "   \
+         "none")                                                                                \
+  FAMILY("pylo_zipkin_spans_total", kCounter, "result",                                         \
+         "Spans of the Zipkin v2 requests taken and decoded: accepted, or refused one by one "  \
+         "(a missing or invalid traceId, id or parentId).",                                     \
+         "nothing without the API, whose decoder counts spans")                                 \
+  SAMPLE(spansAccepted, kCount, "accepted")                                                     \
   SAMPLE(spansRefused, kCount, "refused")
 struct SpanCounts {
   PYLO_METRIC_MEMBERS(PYLO_ZIPKIN_METRICS)

@@ -1,6 +1,6 @@
-#include "zipkin/detail/ZipkinServer.h"
-
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "collector/runtime/LoopThread.h"
+#include "door/BodyServer.h"
 #include "tests/sorn/http/HttpTestSupport.h"
 #include "tests/support/Gzip.h"
 #include "tests/support/WaitUntil.h"
+#include "zipkin/detail/ZipkinProtocol.h"
 
-namespace ZipkinServerCases {
+namespace ZipkinCases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,9 +43,9 @@ Answer Send(std::uint16_t port, const std::string& start, const std::string& hea
   return answer;
 }
 
-// The server over a pool of its own, capturing into a list, decoding on a
+// The door's server over a pool of its own, capturing into a list, decoding on a
 // span processor of its own whose spans are kept as "service/operation".
-class ZipkinServerTest : public ::testing::Test {
+class ZipkinTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_ = std::make_shared<BufferPool>(8);
@@ -56,21 +58,22 @@ class ZipkinServerTest : public ::testing::Test {
     });
     decoderEnd_ = StartLoopThread("test-decode", [d = decoder_] { d->Run(); });
     ASSERT_TRUE(::Testing::WaitUntil([&] { return !decoder_->IsStopped(); }, 10s));
-    server_ = std::make_unique<Zipkin::ZipkinServer>(
-        "127.0.0.1", 0,
-        std::make_shared<BodyIntake>(
-            pool_,
-            [this](Scap::Format format, const std::vector<ReceivedDatagram>& pieces,
-                   const BodyIntake::Written& written) {
-              std::string body;
-              for (const auto& piece : pieces) body.append(piece.buffer->data(), piece.length);
-              {
-                std::lock_guard lock(mutex_);
-                captured_.emplace_back(format, body);
-              }
-              written();
-            },
-            decoder_));
+    auto intake = std::make_shared<BodyIntake>(
+        pool_,
+        [this](Scap::Format format, const std::vector<ReceivedDatagram>& pieces,
+               const BodyIntake::Written& written) {
+          std::string body;
+          for (const auto& piece : pieces) body.append(piece.buffer->data(), piece.length);
+          {
+            std::lock_guard lock(mutex_);
+            captured_.emplace_back(format, body);
+          }
+          written();
+        },
+        decoder_);
+    server_ = std::make_unique<BodyServer>(Zipkin::ServerNames(), ListenSettings{"127.0.0.1", 0},
+                                           std::move(intake),
+                                           std::make_shared<Zipkin::ZipkinProtocol>(counters_));
     ASSERT_TRUE(server_->Listen());
     server_->Start();
     port_ = server_->GetPort();
@@ -84,7 +87,8 @@ class ZipkinServerTest : public ::testing::Test {
   std::shared_ptr<BufferPool> pool_;
   std::shared_ptr<SpanProcessorService> decoder_;
   LoopEnd decoderEnd_;
-  std::unique_ptr<Zipkin::ZipkinServer> server_;
+  std::shared_ptr<Zipkin::Counters> counters_ = std::make_shared<Zipkin::Counters>();
+  std::unique_ptr<BodyServer> server_;
   std::uint16_t port_ = 0;
   std::mutex mutex_;
   std::vector<std::pair<Scap::Format, std::string>> captured_;
@@ -101,7 +105,7 @@ constexpr const char* kTwoServices =
 // Gzip or not, with the type clients send or none: captured as sent (after
 // gzip) in the Zipkin format, decoded per local service, answered 202; the
 // span with a bad trace id is refused alone.
-TEST_F(ZipkinServerTest, SpanListsAreCapturedDecodedAndAccepted) {
+TEST_F(ZipkinTest, SpanListsAreCapturedDecodedAndAccepted) {
   const Answer plain =
       Send(port_, "POST /api/v2/spans", "Content-Type: application/json\r\n", kTwoServices);
   EXPECT_EQ(plain.status, 202) << plain.head;
@@ -128,13 +132,13 @@ TEST_F(ZipkinServerTest, SpanListsAreCapturedDecodedAndAccepted) {
   }
   EXPECT_EQ(spans_,
             (std::vector<std::string>{"frontend/get /", "db/query", "frontend/get /", "db/query"}));
-  const auto& counters = server_->GetCounters();
+  const auto& counters = *counters_;
   EXPECT_EQ(counters.Counted(Zipkin::Result::kAccepted), 3u);
   EXPECT_EQ(counters.spansAccepted.load(), 5u);
   EXPECT_EQ(counters.spansRefused.load(), 2u);
 }
 
-TEST_F(ZipkinServerTest, RefusalsSayWhy) {
+TEST_F(ZipkinTest, RefusalsSayWhy) {
   struct Case {
     const char* name;
     std::string start;
@@ -160,13 +164,13 @@ TEST_F(ZipkinServerTest, RefusalsSayWhy) {
        "application/json", kUnsupportedMediaType},
   };
   for (const Case& c : cases) {
-    const auto before = server_->GetCounters().Counted(c.result);
+    const auto before = counters_->Counted(c.result);
     const Answer answer = Send(port_, c.start, c.headers, c.body);
     EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.head;
     EXPECT_NE(answer.body.find(c.inBody), std::string::npos) << c.name << ": " << answer.body;
-    EXPECT_EQ(server_->GetCounters().Counted(c.result), before + 1) << c.name;
+    EXPECT_EQ(counters_->Counted(c.result), before + 1) << c.name;
   }
 }
 
 }  // namespace
-}  // namespace ZipkinServerCases
+}  // namespace ZipkinCases
