@@ -14,7 +14,7 @@ format names: 0 compact, 1 binary (python3-thrift's protocols, field ids
 from the agent IDL); 2 and 3 as an OTLP trace export request in protobuf
 (read from the wire format by hand, field numbers of OTLP's schema) and in
 JSON; 4 as a Jaeger collector's HTTP body, a Batch alone in the binary
-protocol; any other format is a problem. An OTLP span counts as the service
+protocol; 5 as a Zipkin v2 span list in JSON; any other format is a problem. An OTLP span counts as the service
 decodes it: under its resource's service.name ("unknown_service" without),
 an error when its status is ERROR or else its first attribute "error" is
 the boolean true; spans without valid ids are left out. SENT_FILE, when
@@ -49,8 +49,8 @@ NAME = re.compile(r"^spans-(\d+)\.scap(\.gz)?$")
 # A record's format byte -> the protocol of its datagram. The binary reader
 # takes old-style message headers too, as Thrift's own does when not strict.
 PROTOCOLS = {0: TCompactProtocol, 1: TBinaryProtocol}
-OTLP_PROTOBUF, OTLP_JSON, JAEGER_BATCH_BODY = 2, 3, 4
-FORMATS = set(PROTOCOLS) | {OTLP_PROTOBUF, OTLP_JSON, JAEGER_BATCH_BODY}
+OTLP_PROTOBUF, OTLP_JSON, JAEGER_BATCH_BODY, ZIPKIN_JSON = 2, 3, 4, 5
+FORMATS = set(PROTOCOLS) | {OTLP_PROTOBUF, OTLP_JSON, JAEGER_BATCH_BODY, ZIPKIN_JSON}
 CONTINUED = 1
 
 
@@ -192,6 +192,26 @@ def decode_otlp_json(payload):
     return out
 
 
+def zipkin_id(value, lengths):
+    return (isinstance(value, str) and len(value) in lengths
+            and all(c in "0123456789abcdefABCDEF" for c in value) and int(value, 16) != 0)
+
+
+def decode_zipkin_json(payload):
+    """A Zipkin v2 span list: its spans by local service (unknown_service
+    without one); a span with an invalid id is left out, as the service
+    does; an error span is one with an "error" tag, whatever its value."""
+    by_service = collections.defaultdict(list)
+    for span in json.loads(bytes(payload).decode("utf-8")):
+        parent = span.get("parentId")
+        if (not zipkin_id(span.get("traceId"), (16, 32)) or not zipkin_id(span.get("id"), (16,))
+                or (parent is not None and not zipkin_id(parent, (16,)))):
+            continue
+        service = (span.get("localEndpoint") or {}).get("serviceName") or "unknown_service"
+        by_service[service].append((span.get("name", ""), "error" in (span.get("tags") or {})))
+    return list(by_service.items())
+
+
 def decode_payload(fmt, payload):
     if fmt == OTLP_PROTOBUF:
         return decode_otlp_protobuf(payload)
@@ -199,6 +219,8 @@ def decode_payload(fmt, payload):
         return decode_otlp_json(payload)
     if fmt == JAEGER_BATCH_BODY:
         return [decode_batch_body(payload)]
+    if fmt == ZIPKIN_JSON:
+        return decode_zipkin_json(payload)
     return [decode_emit_batch(fmt, payload)]
 
 
