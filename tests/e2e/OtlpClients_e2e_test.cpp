@@ -310,6 +310,63 @@ TEST_F(OtlpClientsE2e, JaegerHttpHostileRequestsAreAnsweredAndTheDoorGoesOn) {
   EXPECT_EQ(Metrics("pylo_buffer_pool_drops_total "), "pylo_buffer_pool_drops_total 0\n");
 }
 
+// The same attacks on the Zipkin v2 door, on the body doors' server too:
+// each answered in Zipkin's words and counted once, only the bodies that
+// reached the decoder refused there (a span of bad ids alone, its request
+// taken), and the door still takes a span list after them.
+TEST_F(OtlpClientsE2e, ZipkinHostileRequestsAreAnsweredAndTheDoorGoesOn) {
+  ASSERT_TRUE(pylo_.WaitForLine("Zipkin v2 listener on localhost port 9411"));
+  const auto dir = pylo_.Dir();
+  const std::string url = "http://127.0.0.1:9411/api/v2/spans ";
+  const std::string json = "-H 'Content-Type: application/json' ";
+  Shell("head -c 5000000 /dev/zero | gzip -9 > '" + (dir / "bomb.gz").string() + "'");
+  Shell("printf 'not gzip' > '" + (dir / "bad.gz").string() + "'");
+  Shell("head -c 100000 /dev/zero | tr '\\0' '[' > '" + (dir / "deep.json").string() + "'");
+  struct Case {
+    const char* name;
+    std::string arguments;
+    std::string expected;  // a part of the answer
+  };
+  const Case cases[] = {
+      {"Thrift", "-H 'Content-Type: application/x-thrift' --data-binary x " + url, " 415"},
+      {"unknown encoding", json + "-H 'Content-Encoding: br' --data-binary '[]' " + url, " 415"},
+      {"GET", url, " 405"},
+      {"v1", json + "--data-binary '[]' http://127.0.0.1:9411/api/v1/spans", "v2 only"},
+      {"gzip bomb",
+       json + "-H 'Content-Encoding: gzip' --data-binary @" + (dir / "bomb.gz").string() + " " +
+           url,
+       " 413"},
+      {"not gzip",
+       json + "-H 'Content-Encoding: gzip' --data-binary @" + (dir / "bad.gz").string() + " " + url,
+       "not valid gzip.\n 400"},
+      {"too large", json + "-H 'Content-Length: 5000000' --data-binary x " + url, " 413"},
+      {"not JSON", json + "--data-binary '[{' " + url, " 400"},
+      {"nested 100000 deep", json + "--data-binary @" + (dir / "deep.json").string() + " " + url,
+       " 400"},
+      {"bad ids", json + R"(--data-binary '[{"traceId":"zz","id":"1"}]' )" + url, " 202"},
+      {"a span",
+       json + R"(--data-binary '[{"traceId":"86154a4ba6e91385","id":"4d1e00c0db9010db"}]' )" + url,
+       " 202"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = Curl(c.arguments);
+    EXPECT_NE(answer.find(c.expected), std::string::npos) << c.name << ": " << answer;
+  }
+  EXPECT_EQ(Metrics("pylo_otlp_refused_requests_total "), "pylo_otlp_refused_requests_total 2\n");
+  EXPECT_EQ(Metrics("pylo_zipkin_"),
+            "pylo_zipkin_requests_total{result=\"accepted\"} 2\n"
+            "pylo_zipkin_requests_total{result=\"bad_request\"} 3\n"
+            "pylo_zipkin_requests_total{result=\"not_found\"} 1\n"
+            "pylo_zipkin_requests_total{result=\"method_not_allowed\"} 1\n"
+            "pylo_zipkin_requests_total{result=\"too_large\"} 2\n"
+            "pylo_zipkin_requests_total{result=\"unsupported_media_type\"} 2\n"
+            "pylo_zipkin_requests_total{result=\"intake_full\"} 0\n"
+            "pylo_zipkin_requests_total{result=\"stopping\"} 0\n"
+            "pylo_zipkin_spans_total{result=\"accepted\"} 1\n"
+            "pylo_zipkin_spans_total{result=\"refused\"} 1\n");
+  EXPECT_EQ(Metrics("pylo_buffer_pool_drops_total "), "pylo_buffer_pool_drops_total 0\n");
+}
+
 // The daemon's resident set in bytes (0 when it cannot be read).
 std::uint64_t Rss(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
