@@ -61,6 +61,8 @@ if [ "$tests" = 1 ]; then
     libgrpc++-dev
     # python3-thrift imports six without depending on it.
     python3-thrift python3-six ruby-jaeger-client
+    # Debian's Zipkin client with its own HTTP transport, for the Zipkin door.
+    python3-aiozipkin
     git iproute2 util-linux procps prometheus
     xmlsec1 libxml2-utils openssl
     lintian systemd adduser init-system-helpers

@@ -288,7 +288,10 @@ jt::Span ToJaeger(Span& in) {
   std::vector<jt::Tag> tags;
   tags.reserve(in.tags.size() + 6);
   for (const auto& [key, value] : in.tags) {
-    if (key != "error") continue;
+    // An OpenTelemetry exporter marks a failed span by its status code
+    // alone when the status has no message: failed all the same, as its
+    // forwarded status says.
+    if (key != "error" && !(key == "otel.status_code" && value == "ERROR")) continue;
     // Ahead of the others: the first "error" tag decides, a boolean true
     // marks a span failed, and Zipkin's error tag holds a message.
     jt::Tag mark;

@@ -23,18 +23,11 @@ struct NodeReport {
   std::uint64_t carriers = 0;
 };
 
-// Runs `node <source>/<script> <argument> <out>` with the modules installed
-// in modulesDir and `environment` ("NAME=value " settings) before it; fails
-// the test when the script does not end well or writes no report. The
-// report's member countKey ("datagrams", "requests") is the carriers count.
-inline NodeReport RunNodeScript(const std::string& environment, const std::string& modulesDir,
-                                const std::string& script, const std::string& argument,
-                                const std::filesystem::path& out, const std::string& countKey) {
-  const std::string output =
-      ::Testing::Shell(environment + "NODE_PATH='" + modulesDir +
-                       "/node_modules' timeout 120 node " + std::string(PYLO_SOURCE_DIR) + "/" +
-                       script + " " + argument + " '" + out.string() + "' 2>&1 && echo sent");
-  EXPECT_EQ(output, "sent\n") << argument;
+// Reads the report a client script wrote to `out` (its argument names it
+// in a failure): {"spans": {"service/operation": [invocations, errors]},
+// countKey: N}.
+inline NodeReport ReadClientReport(const std::filesystem::path& out, const std::string& countKey,
+                                   const std::string& argument) {
   NodeReport sent;
   std::ifstream in(out);
   const nlohmann::json report = nlohmann::json::parse(in, nullptr, false);
@@ -48,6 +41,21 @@ inline NodeReport RunNodeScript(const std::string& environment, const std::strin
   }
   sent.carriers = report[countKey].get<std::uint64_t>();
   return sent;
+}
+
+// Runs `node <source>/<script> <argument> <out>` with the modules installed
+// in modulesDir and `environment` ("NAME=value " settings) before it; fails
+// the test when the script does not end well or writes no report. The
+// report's member countKey ("datagrams", "requests") is the carriers count.
+inline NodeReport RunNodeScript(const std::string& environment, const std::string& modulesDir,
+                                const std::string& script, const std::string& argument,
+                                const std::filesystem::path& out, const std::string& countKey) {
+  const std::string output =
+      ::Testing::Shell(environment + "NODE_PATH='" + modulesDir +
+                       "/node_modules' timeout 120 node " + std::string(PYLO_SOURCE_DIR) + "/" +
+                       script + " " + argument + " '" + out.string() + "' 2>&1 && echo sent");
+  EXPECT_EQ(output, "sent\n") << argument;
+  return ReadClientReport(out, countKey, argument);
 }
 
 }  // namespace PyloE2e

@@ -200,7 +200,8 @@ def zipkin_id(value, lengths):
 def decode_zipkin_json(payload):
     """A Zipkin v2 span list: its spans by local service (unknown_service
     without one); a span with an invalid id is left out, as the service
-    does; an error span is one with an "error" tag, whatever its value."""
+    does; an error span is one with an "error" tag, whatever its value, or
+    an OpenTelemetry exporter's "otel.status_code" ERROR."""
     by_service = collections.defaultdict(list)
     for span in json.loads(bytes(payload).decode("utf-8")):
         parent = span.get("parentId")
@@ -208,7 +209,9 @@ def decode_zipkin_json(payload):
                 or (parent is not None and not zipkin_id(parent, (16,)))):
             continue
         service = (span.get("localEndpoint") or {}).get("serviceName") or "unknown_service"
-        by_service[service].append((span.get("name", ""), "error" in (span.get("tags") or {})))
+        tags = span.get("tags") or {}
+        failed = "error" in tags or tags.get("otel.status_code") == "ERROR"
+        by_service[service].append((span.get("name", ""), failed))
     return list(by_service.items())
 
 
@@ -403,7 +406,7 @@ def main():
         match = NAME.match(entry)
         if match:
             found.append((int(match.group(1)), entry))
-        else:
+        elif not entry.startswith("forward."):  # the forwarder's position and manifest
             problems.append("unexpected file %s" % entry)
     numbers = collections.Counter(number for number, _ in found)
     for number, count in numbers.items():

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace ZipkinDecoderCases {
 namespace {
@@ -72,6 +73,27 @@ TEST(ZipkinDecoderTest, EveryFieldIsMapped) {
   EXPECT_EQ(span.logs[0].timestamp, 1700000000000002);
   ASSERT_EQ(span.logs[0].fields.size(), 1u);
   EXPECT_EQ(span.logs[0].fields[0].vStr, "ws");
+}
+
+// What marks a span failed for the counts: an "error" tag of any value, or
+// an OpenTelemetry exporter's status code ERROR (sent without an "error" tag
+// when the status has no message); OK and other tags do not.
+TEST(ZipkinDecoderTest, ErrorTagsAndAnErrorStatusCodeMarkASpanFailed) {
+  const Otlp::DecodeResult result =
+      Zipkin::Decode(Zipkin::Encoding::kJson,
+
+                     R"([{"traceId":"1","id":"1","tags":{"error":""}},)"
+                     R"({"traceId":"1","id":"2","tags":{"otel.status_code":"ERROR"}},)"
+                     R"({"traceId":"1","id":"3","tags":{"otel.status_code":"OK","errors":"1"}},)"
+                     R"({"traceId":"1","id":"4"}])");
+  ASSERT_TRUE(result.ok) << result.error;
+  ASSERT_EQ(result.batches.size(), 1u);
+  std::vector<bool> failed;
+  for (const jt::Span& span : result.batches[0].spans) {
+    failed.push_back(!span.tags.empty() && span.tags[0].key == Otlp::kErrorTag &&
+                     span.tags[0].vType == jt::TagType::BOOL && span.tags[0].vBool);
+  }
+  EXPECT_EQ(failed, (std::vector<bool>{true, true, false, false}));
 }
 
 // Spans group by local service in the order services appear; a span with

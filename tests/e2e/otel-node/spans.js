@@ -1,10 +1,10 @@
 // Sends a varied workload of spans with the OpenTelemetry Node.js SDK and one
-// of its OTLP exporters (HTTP with protobuf or JSON, or gRPC), to the
+// of its exporters (OTLP over HTTP with protobuf or JSON, or gRPC; Zipkin), to the
 // endpoint the SDK reads from OTEL_EXPORTER_OTLP_ENDPOINT (and with the
 // compression of OTEL_EXPORTER_OTLP_COMPRESSION), and writes what the
 // exporter reported as exported.
 //
-//     [PYLO_E2E_LABEL=LABEL] node spans.js proto|json|grpc OUT_JSON
+//     [PYLO_E2E_LABEL=LABEL] node spans.js proto|json|grpc|zipkin OUT_JSON
 //
 // The services are named after LABEL (the exporter when not set), so that
 // runs with the same exporter count apart.
@@ -34,11 +34,16 @@ const [, , encoding, outFile] = process.argv;
 const api = require('@opentelemetry/api');
 const { BasicTracerProvider, BatchSpanProcessor } = require('@opentelemetry/sdk-trace-base');
 const { resourceFromAttributes } = require('@opentelemetry/resources');
-const { OTLPTraceExporter } = require({
-  proto: '@opentelemetry/exporter-trace-otlp-proto',
-  json: '@opentelemetry/exporter-trace-otlp-http',
-  grpc: '@opentelemetry/exporter-trace-otlp-grpc',
-}[encoding]);
+// zipkin: the SDK's Zipkin exporter (JSON v2, to the endpoint of
+// OTEL_EXPORTER_ZIPKIN_ENDPOINT, http://localhost:9411/api/v2/spans when
+// not set).
+const Exporter = encoding === 'zipkin'
+  ? require('@opentelemetry/exporter-zipkin').ZipkinExporter
+  : require({
+    proto: '@opentelemetry/exporter-trace-otlp-proto',
+    json: '@opentelemetry/exporter-trace-otlp-http',
+    grpc: '@opentelemetry/exporter-trace-otlp-grpc',
+  }[encoding]).OTLPTraceExporter;
 const label = process.env.PYLO_E2E_LABEL || encoding;
 
 const spans = {};
@@ -53,7 +58,7 @@ function count(service, operation, error) {
 }
 
 async function run(service, rounds) {
-  const exporter = new OTLPTraceExporter();
+  const exporter = new Exporter();
   const exportSpans = exporter.export.bind(exporter);
   exporter.export = (batch, done) =>
     exportSpans(batch, (result) => {
