@@ -311,14 +311,20 @@ TEST_F(OtlpServerTest, HeldBodiesStayWithinTheBudgetWhileOthersAreAnswered) {
 // touches nothing of the listener, whose connection closed with its loop.
 TEST_F(OtlpServerTest, ABodyTheDecoderHoldsPastTheListenersEndTouchesNothingOfIt) {
   Make(8);
-  std::promise<void> reached;
-  std::once_flag once;
+  // Shared with the handler, which the decoder may still run after this
+  // body's end (until TearDown stops it): nothing it touches is on this stack.
+  struct Gate {
+    std::promise<void> reached;
+    std::once_flag once;
+  };
+  const auto gate = std::make_shared<Gate>();
+  auto reachedFuture = gate->reached.get_future();
   std::promise<void> go;
-  decoder_->AddHandler(&go,
-                       [&, going = go.get_future().share()](const SpanProcessorService::BatchPtr&) {
-                         std::call_once(once, [&] { reached.set_value(); });
-                         going.wait();
-                       });
+  decoder_->AddHandler(
+      &go, [gate, going = go.get_future().share()](const SpanProcessorService::BatchPtr&) {
+        std::call_once(gate->once, [&gate] { gate->reached.set_value(); });
+        going.wait();
+      });
   // The decoder goes on whatever happens below, so that the test ends.
   const std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> release(
       &go, [](std::promise<void>* p) { p->set_value(); });
@@ -330,7 +336,7 @@ TEST_F(OtlpServerTest, ABodyTheDecoderHoldsPastTheListenersEndTouchesNothingOfIt
       "POST /v1/traces HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-protobuf\r\n"
       "Content-Length: " +
           std::to_string(body.size()) + "\r\n\r\n" + body));
-  ASSERT_EQ(reached.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(reachedFuture.wait_for(30s), std::future_status::ready);
   server_.reset();
   const auto received = HttpTest::ReadToClose(fd);
   ::close(fd);
