@@ -37,6 +37,11 @@ constexpr std::size_t kMaxAnswerBody = 4 << 20;
 constexpr std::size_t kMaxAnswerHeaders = 64 << 10;
 // The files a setting names, read whole to check them.
 constexpr std::size_t kMaxFileBytes = 1 << 20;
+// The longest a transfer waits on its socket before libcurl is asked again.
+// libcurl 7.88's HTTP/2 code can take a whole answer off the socket and then
+// wait for the socket to become readable again, which it never does: on a
+// busy host an answered request sat until the timeout and was sent again.
+constexpr std::chrono::milliseconds kLongestWait{100};
 
 constexpr std::string_view kStopping = "the forwarder is stopping";
 
@@ -524,8 +529,8 @@ struct Transport::State {
         break;
       }
       // libcurl wakes sooner for its own timers; Cancel wakes it at once.
-      curl_multi_poll(multi, nullptr, 0,
-                      static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)), nullptr);
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min(left, kLongestWait).count()),
+                      nullptr);
     }
     // Removing a transfer that has not ended closes its connection.
     curl_multi_remove_handle(multi, handle);
