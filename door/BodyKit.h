@@ -87,6 +87,10 @@ inline constexpr Component<ListenSettings> kBodyListener{
     .make = [](const ListenSettings& settings, Assembly& assembly) -> std::unique_ptr<Door> {
       return std::make_unique<D>(settings, assembly.road.Bodies());
     },
+    .check =
+        [](const JsonConfig& config, const ListenSettings& settings) {
+          WarnWhenBeyondLoopback(config, kPortKey, kName.View(), settings);
+        },
     .declared = &D::Declared,
     .ports = [](const ListenSettings& settings, const Road::Settings&,
                 ComponentPorts& ports) { AddListenPort(ports, kPortKey, settings); },

@@ -1,5 +1,6 @@
 #include "door/HttpDoor.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "collector/runtime/ConfigKey.h"
@@ -30,6 +31,23 @@ void AddListenPort(ComponentPorts& ports, const ConfigKey& portKey,
   if (settings.port == 0) return;
   ports.push_back({portKey.key, "", true, settings.port,
                    Sorn::Transport::PicoHttp::ResolveListenAddress(settings.address).addresses});
+}
+
+void WarnWhenBeyondLoopback(const JsonConfig& config, const ConfigKey& portKey,
+                            std::string_view name, const ListenSettings& settings) {
+  if (settings.port == 0) return;
+  const auto resolved = Sorn::Transport::PicoHttp::ResolveListenAddress(settings.address);
+  const auto open = std::find_if(resolved.addresses.begin(), resolved.addresses.end(),
+                                 [](const auto& a) { return !a.is_loopback(); });
+  if (open == resolved.addresses.end()) return;
+  // A listener's pair is "<part>/port" and "<part>/address" (ListenKeys).
+  std::string addressKey(portKey.key);
+  addressKey.replace(addressKey.size() - 4, 4, "address");
+  config.Warn("Key `" + addressKey + "` is `" + settings.address + "`: the " + std::string(name) +
+              " door on port " + std::to_string(settings.port) + " listens on " +
+              open->to_string() +
+              ", beyond the loopback, with no TLS and no token check: anyone who can reach that "
+              "address may send spans.");
 }
 
 HttpDoor::HttpDoor(ThreadName thread, ListenSettings settings,

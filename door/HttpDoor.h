@@ -33,6 +33,13 @@ ListenSettings ReadListenSettings(const JsonConfig& config, const ConfigKey& add
 // (none when its port is 0), on the addresses it will listen on.
 void AddListenPort(ComponentPorts& ports, const ConfigKey& portKey, const ListenSettings& settings);
 
+// A door that takes spans from whoever connects (no TLS, no token) warns,
+// at the start and in `--check-config`, when its address reaches beyond
+// the loopback: anyone on that network may then write spans into the
+// capture files and on to the backend. `name` is the door's ("OTLP/gRPC").
+void WarnWhenBeyondLoopback(const JsonConfig& config, const ConfigKey& portKey,
+                            std::string_view name, const ListenSettings& settings);
+
 class HttpDoor {
  public:
   // Makes the server on the door's loop; nothing listens yet. logger: the

@@ -273,7 +273,10 @@ TEST(Settings, EachFaultIsFoundWithItsKey) {
         {"forward", {{"endpoint", "http://127.0.0.2:4317"}, {"insecure", true}}}},
        "Key `/forward/endpoint`: the endpoint `http://127.0.0.2:4317` is this service's own door "
        "`/otlpGrpc/port` (4317 on 0.0.0.0): every span sent there would come back to be sent "
-       "again."},
+       "again.",
+       "Key `/otlpGrpc/address` is `0.0.0.0`: the OTLP/gRPC door on port 4317 listens on "
+       "0.0.0.0, beyond the loopback, with no TLS and no token check: anyone who can reach that "
+       "address may send spans."},
       {"forwarding to its own door that is off",
        {{"otlpGrpc", {{"port", 0}}},
         {"forward", {{"endpoint", "http://127.0.0.1:4317"}, {"insecure", true}}}},
@@ -286,7 +289,10 @@ TEST(Settings, EachFaultIsFoundWithItsKey) {
       {"OTLP on every IPv4 address and the admin port",
        {{"otlp", {{"port", 14271}, {"address", "0.0.0.0"}}}},
        "Key `/otlp/port` is 14271, the TCP port of `/admin/port` too, on 127.0.0.1: each door "
-       "needs a port of its own."},
+       "needs a port of its own.",
+       "Key `/otlp/address` is `0.0.0.0`: the OTLP/HTTP door on port 14271 listens on 0.0.0.0, "
+       "beyond the loopback, with no TLS and no token check: anyone who can reach that address "
+       "may send spans."},
       {"the API's port is free without the API",
        {{"sornServices", {{"enabled", false}}}, {"sampling", {{"port", 6832}}}},
        ""},

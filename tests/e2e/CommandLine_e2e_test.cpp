@@ -468,6 +468,56 @@ TEST(CommandLine, CheckAndStartWarnAlikeOfChangedValues) {
   }
 }
 
+// A door that takes spans from whoever connects is loud once it listens
+// beyond the loopback: the check and the start say so for each, in the same
+// words; at the defaults (the loopback) neither says anything of it.
+TEST(CommandLine, SpanDoorsBeyondTheLoopbackAreWarnedOf) {
+  Harness pylo;
+  InstallMetadata(pylo);
+  const std::string path = (pylo.ConfigDir() / "config.json").string();
+  const std::string beyond = "beyond the loopback";
+  pylo.WriteConfig(pylo.BaseConfig());
+  const Harness::Ended quiet = Harness::RunToEnd({"--check-config", "--config", path});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err.find(beyond), std::string::npos) << quiet.err;
+
+  const struct {
+    const char* part;
+    const char* name;
+    const char* address;
+    const char* port;
+    const char* listens;
+  } doors[] = {{"otlp", "OTLP/HTTP", "0.0.0.0", "4318", "0.0.0.0"},
+               {"otlpGrpc", "OTLP/gRPC", "::", "4317", "::"},
+               {"jaegerHttp", "Jaeger Thrift/HTTP", "0.0.0.0", "14268", "0.0.0.0"},
+               {"zipkin", "Zipkin v2", "0.0.0.0", "9411", "0.0.0.0"}};
+  json config = pylo.BaseConfig();
+  std::vector<std::string> lines;
+  for (const auto& door : doors) {
+    config[door.part]["address"] = door.address;
+    lines.push_back("Key `/" + std::string(door.part) + "/address` is `" + door.address +
+                    "`: the " + door.name + " door on port " + door.port + " listens on " +
+                    door.listens +
+                    ", beyond the loopback, with no TLS and no token check: anyone who can reach "
+                    "that address may send spans.");
+  }
+  pylo.WriteConfig(config);
+  const Harness::Ended check = Harness::RunToEnd({"--check-config", "--config", path});
+  EXPECT_EQ(check.status, 0) << check.err;
+  pylo.Start();
+  ASSERT_TRUE(pylo.WaitForLine(PyloE2e::kRunning));
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(check.err.find("pylo: warning: " + line + "\n"), std::string::npos) << check.err;
+    const auto warned = pylo.WaitForLine(line, std::chrono::milliseconds(0));
+    ASSERT_TRUE(warned);
+    EXPECT_NE(warned->find("warning"), std::string::npos) << *warned;
+    EXPECT_EQ(pylo.CountLines(line), 1u);
+  }
+  pylo.Signal(SIGTERM);
+  EXPECT_EQ(pylo.WaitExit(), 0);
+}
+
 // A host name is an address to both: "localhost" passes the check and the
 // start listens on both loopback addresses. A misspelt key is named with
 // the key it was meant to be, by the check and at the start, and refuses
