@@ -99,6 +99,19 @@ Reply Call(int port, const std::string& message, bool gzip = false,
   return reply;
 }
 
+// One export on stub's connection; its status.
+grpc::Status Export(grpc::GenericStub& stub, const std::string& message) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 30s);
+  grpc::Slice slice(message);
+  const grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer response;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&context, std::string(OtlpGrpc::kExportMethod), grpc::StubOptions(), &request,
+                 &response, [&done](grpc::Status status) { done.set_value(std::move(status)); });
+  return done.get_future().get();
+}
+
 // The server over a pool of `poolSize`, capturing into a list, decoding on
 // a span processor of its own whose spans are counted.
 class GrpcServerTest : public ::testing::Test {
@@ -289,15 +302,7 @@ TEST_F(GrpcServerTest, ManyCallsOnOneConnectionAreNoFlood) {
   grpc::GenericStub stub(channel);
   const std::string message = Request(20);
   for (int i = 0; i < 300; ++i) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 30s);
-    grpc::Slice slice(message);
-    const grpc::ByteBuffer request(&slice, 1);
-    grpc::ByteBuffer response;
-    std::promise<grpc::Status> done;
-    stub.UnaryCall(&context, std::string(OtlpGrpc::kExportMethod), grpc::StubOptions(), &request,
-                   &response, [&done](grpc::Status status) { done.set_value(std::move(status)); });
-    const grpc::Status status = done.get_future().get();
+    const grpc::Status status = Export(stub, message);
     ASSERT_TRUE(status.ok()) << i << ": " << status.error_message();
   }
   EXPECT_EQ(server_->GetCounters().Counted(OtlpGrpc::Result::kAccepted), 300u);
@@ -337,23 +342,11 @@ TEST_F(GrpcServerTest, SteadyExportsReuseTheirMessageMemory) {
     if (gzip) arguments.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
     grpc::GenericStub stub(grpc::CreateCustomChannel(
         "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), arguments));
-    const auto exportOnce = [&] {
-      grpc::ClientContext context;
-      context.set_deadline(std::chrono::system_clock::now() + 30s);
-      grpc::Slice slice(message);
-      const grpc::ByteBuffer request(&slice, 1);
-      grpc::ByteBuffer response;
-      std::promise<grpc::Status> done;
-      stub.UnaryCall(&context, std::string(OtlpGrpc::kExportMethod), grpc::StubOptions(), &request,
-                     &response,
-                     [&done](grpc::Status status) { done.set_value(std::move(status)); });
-      return done.get_future().get();
-    };
     // The kept strings grow to the message's size first.
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(exportOnce().ok()) << gzip;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Export(stub, message).ok()) << gzip;
     doorAllocations = 0;
     counting = true;
-    for (int i = 0; i < 12; ++i) ASSERT_TRUE(exportOnce().ok()) << gzip;
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(Export(stub, message).ok()) << gzip;
     counting = false;
     EXPECT_EQ(doorAllocations.load(), 0) << (gzip ? "gzip" : "plain");
   }
