@@ -558,9 +558,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // in new memory, each export's message was mapped, faulted in page by
   // page and unmapped again, which cost more than the rest of the call on a
   // host where page faults are dear. (An empty string's capacity is its
-  // inline buffer, never 0.)
+  // inline buffer, never 0.) A message larger than a kept string may be
+  // takes none: growing it would only free the one it took.
   bool Reserve(Call& call, std::uint64_t length) {
-    if (call.message.capacity() < length && length >= BodyBuffers::kMinBytes) {
+    if (call.message.capacity() < length && length >= BodyBuffers::kMinBytes &&
+        length <= BodyBuffers::kMaxBytes) {
       call.message = shared_->bodies->Take();
     }
     if (!Charge(call, std::max<std::uint64_t>(call.message.capacity(), length))) return false;
