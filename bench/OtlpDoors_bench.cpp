@@ -9,7 +9,12 @@
 // own client. The clients run in a process of their own (this program
 // again, with --client), so that the doors' process's CPU time is the
 // daemon's share alone. Bodies: --bodies (64) export requests of --spans
-// (512, an SDK's default batch) spans with a few attributes each. Method: every repetition
+// (512, an SDK's default batch) spans with a few attributes each, with
+// --gzip 1 sent compressed (as the Collector's exporter does by default);
+// --cpus 2,3 keeps the doors' process (not the client) on those
+// processors, for busy loops on them. The process takes the daemon's
+// allocator setting (app/main.cpp).
+// Method: every repetition
 // (--repetitions, at least 3) sends --requests (500) to each door in turn,
 // the order swapping each repetition; per door and repetition the requests
 // a second (wall clock) and the CPU time per request of the doors' process
@@ -21,8 +26,10 @@
 //
 // Release build: cmake -DPYLO_BENCH=ON -DPYLO_TESTS=OFF; run bench/otlp_doors_bench.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -51,6 +58,7 @@
 #include "collector/runtime/LoopThread.h"
 #include "otlp/OtlpDoor.h"
 #include "otlp_grpc/GrpcDoor.h"
+#include "tests/support/Gzip.h"
 
 namespace {
 
@@ -73,6 +81,14 @@ double ProcessCpuSeconds() {
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Page faults of this process so far: a message read into new memory pays
+// one for each page it touches, which a busy host makes dear.
+double ProcessMinorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt);
 }
 
 std::vector<std::string> MakeBodies(int bodies, int spans) {
@@ -109,7 +125,7 @@ std::vector<std::string> MakeBodies(int bodies, int spans) {
 // One HTTP/1.1 connection, one request at a time; false on any fault.
 class HttpClient {
  public:
-  explicit HttpClient(std::uint16_t port) {
+  HttpClient(std::uint16_t port, bool gzip) : gzip_(gzip) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -126,9 +142,9 @@ class HttpClient {
 
   bool Post(const std::string& body) {
     const std::string request =
-        "POST /v1/traces HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-protobuf\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
+        "POST /v1/traces HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-protobuf\r\n" +
+        std::string(gzip_ ? "Content-Encoding: gzip\r\n" : "") +
+        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     for (std::size_t off = 0; off < request.size();) {
       const ssize_t n = ::send(fd_, request.data() + off, request.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return false;
@@ -155,14 +171,16 @@ class HttpClient {
   }
 
  private:
+  bool gzip_;
   int fd_ = -1;
   std::string buffer_;
 };
 
 class GrpcClient {
  public:
-  explicit GrpcClient(int port)
-      : stub_(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+  GrpcClient(int port, bool gzip)
+      : gzip_(gzip),
+        stub_(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                   grpc::InsecureChannelCredentials())) {}
 
   static constexpr const char* kMethod =
@@ -170,6 +188,7 @@ class GrpcClient {
 
   bool Export(const std::string& body) {
     grpc::ClientContext context;
+    if (gzip_) context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
     grpc::Slice slice(body);
     const grpc::ByteBuffer request(&slice, 1);
     grpc::ByteBuffer response;
@@ -180,6 +199,7 @@ class GrpcClient {
   }
 
  private:
+  bool gzip_;
   grpc::GenericStub stub_;
 };
 
@@ -190,6 +210,24 @@ struct Summary {
 Summary Summarize(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return {values.front(), values[values.size() / 2], values.back()};
+}
+
+// "2,3" or "2-3": the processors named.
+cpu_set_t Cpus(const char* list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const char* at = list; *at;) {
+    char* end = nullptr;
+    const long first = std::strtol(at, &end, 10);
+    long last = first;
+    if (*end == '-') last = std::strtol(end + 1, &end, 10);
+    for (long cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu) {
+      CPU_SET(static_cast<int>(cpu), &set);
+    }
+    at = *end == ',' ? end + 1 : end;
+    if (end == at && *at) break;
+  }
+  return set;
 }
 
 int Option(int argc, char** argv, const char* name, int fallback) {
@@ -203,9 +241,15 @@ int Option(int argc, char** argv, const char* name, int fallback) {
 // standard input, sends count requests to that door, and answers each line
 // with its CPU seconds for them ("-1" on a failed request).
 int RunClient(std::uint16_t httpPort, std::uint16_t grpcPort,
-              const std::vector<std::string>& bodies) {
-  HttpClient httpClient(httpPort);
-  GrpcClient grpcClient(grpcPort);
+              const std::vector<std::string>& bodies, bool gzip) {
+  // gRPC's client compresses each message itself; HTTP's bodies are
+  // compressed once here.
+  std::vector<std::string> gzipped;
+  if (gzip) {
+    for (const auto& body : bodies) gzipped.push_back(Testing::Gzip(body));
+  }
+  HttpClient httpClient(httpPort, gzip);
+  GrpcClient grpcClient(grpcPort, gzip);
   int door = 0;
   int count = 0;
   while (std::scanf("%d %d", &door, &count) == 2) {
@@ -213,7 +257,9 @@ int RunClient(std::uint16_t httpPort, std::uint16_t grpcPort,
     bool ok = true;
     for (int i = 0; i < count && ok; ++i) {
       const std::string& body = bodies[static_cast<std::size_t>(i) % bodies.size()];
-      ok = door == 0 ? httpClient.Post(body) : grpcClient.Export(body);
+      ok = door == 0
+               ? httpClient.Post(gzip ? gzipped[static_cast<std::size_t>(i) % bodies.size()] : body)
+               : grpcClient.Export(body);
     }
     std::printf("%f\n", ok ? ProcessCpuSeconds() - cpuStart : -1.0);
     std::fflush(stdout);
@@ -224,17 +270,39 @@ int RunClient(std::uint16_t httpPort, std::uint16_t grpcPort,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The daemon's allocator setting (app/main.cpp): a block of 128 KiB or
+  // more is mapped for itself and unmapped when freed, so that a body read
+  // into new memory costs here what it costs there.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   const int bodyCount = Option(argc, argv, "--bodies", 64);
   const int spans = Option(argc, argv, "--spans", 512);
   const int requests = Option(argc, argv, "--requests", 500);
   const int repetitions = std::max(3, Option(argc, argv, "--repetitions", 5));
+  const int gzip = Option(argc, argv, "--gzip", 0) != 0 ? 1 : 0;
   const std::vector<std::string> bodies = MakeBodies(bodyCount, spans);
   if (Option(argc, argv, "--client", 0) != 0) {
     return RunClient(static_cast<std::uint16_t>(Option(argc, argv, "--client", 0)),
-                     static_cast<std::uint16_t>(Option(argc, argv, "--grpc", 0)), bodies);
+                     static_cast<std::uint16_t>(Option(argc, argv, "--grpc", 0)), bodies,
+                     gzip != 0);
   }
   std::size_t bytes = 0;
   for (const auto& body : bodies) bytes += body.size();
+  // --cpus 2,3: the doors' process's threads on those processors alone (its
+  // threads are made after this and inherit it), the client left free, so
+  // that busy loops on them load the doors and not the client.
+  cpu_set_t everywhere;
+  ::sched_getaffinity(0, sizeof everywhere, &everywhere);
+  const char* cpus = nullptr;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--cpus") == 0) cpus = argv[i + 1];
+  }
+  if (cpus) {
+    const cpu_set_t set = Cpus(cpus);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+      std::perror("sched_setaffinity");
+      return 1;
+    }
+  }
 
   auto pool = std::make_shared<BufferPool>(1024);
   auto decoder = std::make_shared<SpanProcessorService>();
@@ -282,6 +350,7 @@ int main(int argc, char** argv) {
   const std::string grpcArg = std::to_string(grpcPort);
   const std::string bodiesArg = std::to_string(bodyCount);
   const std::string spansArg = std::to_string(spans);
+  const std::string gzipArg = std::to_string(gzip);
   std::vector<char*> clientArgv{argv[0],
                                 const_cast<char*>("--client"),
                                 const_cast<char*>(httpArg.c_str()),
@@ -291,12 +360,18 @@ int main(int argc, char** argv) {
                                 const_cast<char*>(bodiesArg.c_str()),
                                 const_cast<char*>("--spans"),
                                 const_cast<char*>(spansArg.c_str()),
+                                const_cast<char*>("--gzip"),
+                                const_cast<char*>(gzipArg.c_str()),
                                 nullptr};
   pid_t client = 0;
+  cpu_set_t doors;
+  ::sched_getaffinity(0, sizeof doors, &doors);
+  ::sched_setaffinity(0, sizeof everywhere, &everywhere);
   if (posix_spawn(&client, "/proc/self/exe", &actions, nullptr, clientArgv.data(), environ) != 0) {
     std::perror("posix_spawn");
     return 1;
   }
+  ::sched_setaffinity(0, sizeof doors, &doors);
   posix_spawn_file_actions_destroy(&actions);
   ::close(toClient[0]);
   ::close(fromClient[1]);
@@ -317,7 +392,7 @@ int main(int argc, char** argv) {
   run(0, 200);
   run(1, 200);
 
-  std::vector<double> rate[2], cpu[2], clientCpu[2], rateRatio, cpuRatio;
+  std::vector<double> rate[2], cpu[2], faults[2], clientCpu[2], rateRatio, cpuRatio;
   const char* names[2] = {"OTLP/HTTP", "OTLP/gRPC"};
   for (int r = 0; r < repetitions; ++r) {
     double repRate[2] = {0, 0};
@@ -325,8 +400,10 @@ int main(int argc, char** argv) {
     for (int turn = 0; turn < 2; ++turn) {
       const int door = (turn + r) % 2;
       const double cpuStart = ProcessCpuSeconds();
+      const double faultsStart = ProcessMinorFaults();
       const auto start = std::chrono::steady_clock::now();
       const double clientSeconds = run(door, requests);
+      faults[door].push_back((ProcessMinorFaults() - faultsStart) / requests);
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       repRate[door] = requests / seconds;
@@ -343,17 +420,21 @@ int main(int argc, char** argv) {
   ::waitpid(client, nullptr, 0);
 
   std::printf(
-      "%d bodies of %d spans (%zu bytes on average), %d requests per door and "
+      "%d bodies of %d spans (%zu bytes on average%s), %d requests per door and "
       "repetition, %d repetitions; min / median / max\n",
-      bodyCount, spans, bytes / bodies.size(), requests, repetitions);
+      bodyCount, spans, bytes / bodies.size(), gzip ? ", sent with gzip" : "", requests,
+      repetitions);
   for (int door = 0; door < 2; ++door) {
     const Summary r = Summarize(rate[door]);
     const Summary c = Summarize(cpu[door]);
     const Summary k = Summarize(clientCpu[door]);
+    const Summary f = Summarize(faults[door]);
     std::printf(
         "%-10s %6.0f / %6.0f / %6.0f requests/s; CPU us/request: doors' process %6.1f / "
-        "%6.1f / %6.1f, client %6.1f / %6.1f / %6.1f\n",
-        names[door], r.min, r.median, r.max, c.min, c.median, c.max, k.min, k.median, k.max);
+        "%6.1f / %6.1f, client %6.1f / %6.1f / %6.1f; page faults/request %5.1f / %5.1f / "
+        "%5.1f\n",
+        names[door], r.min, r.median, r.max, c.min, c.median, c.max, k.min, k.median, k.max, f.min,
+        f.median, f.max);
   }
   const Summary rr = Summarize(rateRatio);
   const Summary cr = Summarize(cpuRatio);

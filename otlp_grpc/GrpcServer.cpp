@@ -553,11 +553,19 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // The message's bytes land in memory counted against the door's budget:
   // past it the call holding the most gives way, or this one does.
+  //
+  // A message of some size is read into a string kept from an earlier one:
+  // in new memory, each export's message was mapped, faulted in page by
+  // page and unmapped again, which cost more than the rest of the call on a
+  // host where page faults are dear. (An empty string's capacity is its
+  // inline buffer, never 0.) A message larger than a kept string may be
+  // takes none: growing it would only free the one it took.
   bool Reserve(Call& call, std::uint64_t length) {
-    if (!Charge(call, std::max<std::uint64_t>(call.message.capacity(), length))) return false;
-    if (call.message.capacity() == 0 && length >= BodyBuffers::kMinBytes) {
+    if (call.message.capacity() < length && length >= BodyBuffers::kMinBytes &&
+        length <= BodyBuffers::kMaxBytes) {
       call.message = shared_->bodies->Take();
     }
+    if (!Charge(call, std::max<std::uint64_t>(call.message.capacity(), length))) return false;
     call.message.reserve(length);
     SetCharge(call, std::max<std::uint64_t>(call.message.capacity(), length));
     return true;
@@ -702,10 +710,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     // What it inflates to is held too, until it is taken.
     if (!Charge(call, call.charged + GrpcServer::kMaxMessage + 1)) return;
     call.phase = Call::Phase::kInflating;
-    // At its full size at once (untouched pages cost nothing): growing it
-    // would hold the old and the new copy.
+    // Into a kept string, grown as it fills: one reserved at the whole bound
+    // was mapped afresh for each call (too large to be kept), and every page
+    // it was written into faulted. Growing past the kept string's capacity
+    // holds the old copy for the length of one step's copy only.
     call.inflated = shared_->bodies->Take();
-    call.inflated.reserve(GrpcServer::kMaxMessage + 1);
     call.inflater =
         std::make_unique<Inflater>(call.message, GrpcServer::kMaxMessage, call.inflated);
     Inflate(call);

@@ -7,8 +7,10 @@
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/prctl.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
@@ -16,12 +18,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collector/decode/OtlpDecoder.h"
 #include "collector/otlp/trace.pb.h"
 #include "collector/runtime/LoopThread.h"
 #include "tests/support/WaitUntil.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define PYLO_ALLOCATION_HOOKS 1
+#endif
+#endif
 
 namespace GrpcServerCases {
 namespace {
@@ -89,6 +99,19 @@ Reply Call(int port, const std::string& message, bool gzip = false,
   return reply;
 }
 
+// One export on stub's connection; its status.
+grpc::Status Export(grpc::GenericStub& stub, const std::string& message) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 30s);
+  grpc::Slice slice(message);
+  const grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer response;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&context, std::string(OtlpGrpc::kExportMethod), grpc::StubOptions(), &request,
+                 &response, [&done](grpc::Status status) { done.set_value(std::move(status)); });
+  return done.get_future().get();
+}
+
 // The server over a pool of `poolSize`, capturing into a list, decoding on
 // a span processor of its own whose spans are counted.
 class GrpcServerTest : public ::testing::Test {
@@ -106,9 +129,9 @@ class GrpcServerTest : public ::testing::Test {
         pool_,
         [this](Scap::Format format, const std::vector<ReceivedDatagram>& pieces,
                const BodyIntake::Written& written) {
-          std::string body;
-          for (const auto& piece : pieces) body.append(piece.buffer->data(), piece.length);
-          {
+          if (keepCaptures_) {
+            std::string body;
+            for (const auto& piece : pieces) body.append(piece.buffer->data(), piece.length);
             std::lock_guard lock(mutex_);
             captured_.push_back({format, body, pieces.size()});
           }
@@ -142,6 +165,8 @@ class GrpcServerTest : public ::testing::Test {
     return spans_;
   }
 
+  // False: the capture keeps nothing (it runs on the door's thread).
+  bool keepCaptures_ = true;
   std::shared_ptr<BufferPool> pool_;
   std::shared_ptr<SpanProcessorService> decoder_;
   LoopEnd decoderEnd_;
@@ -277,19 +302,56 @@ TEST_F(GrpcServerTest, ManyCallsOnOneConnectionAreNoFlood) {
   grpc::GenericStub stub(channel);
   const std::string message = Request(20);
   for (int i = 0; i < 300; ++i) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 30s);
-    grpc::Slice slice(message);
-    const grpc::ByteBuffer request(&slice, 1);
-    grpc::ByteBuffer response;
-    std::promise<grpc::Status> done;
-    stub.UnaryCall(&context, std::string(OtlpGrpc::kExportMethod), grpc::StubOptions(), &request,
-                   &response, [&done](grpc::Status status) { done.set_value(std::move(status)); });
-    const grpc::Status status = done.get_future().get();
+    const grpc::Status status = Export(stub, message);
     ASSERT_TRUE(status.ok()) << i << ": " << status.error_message();
   }
   EXPECT_EQ(server_->GetCounters().Counted(OtlpGrpc::Result::kAccepted), 300u);
   EXPECT_EQ(server_->GetCounters().Counted(OtlpGrpc::Result::kFlood), 0u);
+}
+
+#ifdef PYLO_ALLOCATION_HOOKS
+// Allocations of at least a kept body's size (64 KiB) made on the door's
+// thread while counting is set, seen through the sanitizers' allocator hooks.
+std::atomic<bool> counting{false};
+std::atomic<int> doorAllocations{0};
+
+void OnAllocation(const volatile void*, std::size_t size) {
+  if (size < (64 << 10) || !counting.load(std::memory_order_relaxed)) return;
+  char name[16] = {};
+  if (::prctl(PR_GET_NAME, name) == 0 && std::string_view(name) == "pylo-otlp-grpc") {
+    doorAllocations.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+void OnFree(const volatile void*) {}
+#endif
+
+// A connection's exports in a steady stream, plain and gzipped, read (and
+// inflate) their messages into memory kept from the earlier ones: the
+// door's thread makes no message-sized allocation for them, where a fresh
+// one is a mapping faulted in page by page and unmapped again.
+TEST_F(GrpcServerTest, SteadyExportsReuseTheirMessageMemory) {
+#ifndef PYLO_ALLOCATION_HOOKS
+  GTEST_SKIP() << "counts allocations through the sanitizers' hooks";
+#else
+  ASSERT_NE(__sanitizer_install_malloc_and_free_hooks(&OnAllocation, &OnFree), 0);
+  keepCaptures_ = false;
+  Make(64);
+  const std::string message = Request(180);  // about 190 KB
+  for (const bool gzip : {false, true}) {
+    grpc::ChannelArguments arguments;
+    if (gzip) arguments.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+    grpc::GenericStub stub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), arguments));
+    // The kept strings grow to the message's size first.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Export(stub, message).ok()) << gzip;
+    doorAllocations = 0;
+    counting = true;
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(Export(stub, message).ok()) << gzip;
+    counting = false;
+    EXPECT_EQ(doorAllocations.load(), 0) << (gzip ? "gzip" : "plain");
+  }
+  EXPECT_EQ(server_->GetCounters().Counted(OtlpGrpc::Result::kAccepted), 30u);
+#endif
 }
 
 // Calls that start and send nothing are cancelled at the exchange deadline,
