@@ -558,7 +558,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // in new memory, each export's message was mapped, faulted in page by
   // page and unmapped again, which cost more than the rest of the call on a
   // host where page faults are dear. (An empty string's capacity is its
-  // inline buffer, never 0.) A message larger than a kept string may be
+  // inline buffer, never 0.) A message larger than a kept string can hold
   // takes none: growing it would only free the one it took.
   bool Reserve(Call& call, std::uint64_t length) {
     if (call.message.capacity() < length && length >= BodyBuffers::kMinBytes &&
