@@ -552,7 +552,7 @@ TEST(Translate, OtlpJsonBecomesTheProtobufTheLibraryReads) {
       "events":[{"timeUnixNano":"1700000000000100000","name":"retry"}],
       "links":[{"traceId":")" +
                            traceHex + R"(","spanId":")" + spanHex + R"("}],
-      "status":{"code":2,"message":"boom"}}]}]}]})";
+      "status":{"message":"boom","code":2}}]}]}]})";
   std::string bytes;
   const auto added = Forward::AppendRecord(Format::kOtlpJson, json, bytes);
   EXPECT_EQ(added.spans, 1u);
@@ -570,6 +570,8 @@ TEST(Translate, OtlpJsonBecomesTheProtobufTheLibraryReads) {
   v1::ExportTraceServiceRequest expected;
   ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(library, &expected).ok());
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(Parse(bytes), expected));
+  // The members in the fields' order: the very bytes, lengths as short as the library's.
+  EXPECT_EQ(bytes, expected.SerializeAsString());
 }
 
 // The elements a record adds are what the doors' decoder counts against its
