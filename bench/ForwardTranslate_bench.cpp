@@ -13,7 +13,9 @@
 // least 3) runs the five in turn over all records for about --seconds of CPU
 // time each, the order rotating by one per repetition; thread CPU time; per
 // format min/median/max of the nanoseconds per span and of its ratio to the
-// floor of the same repetition. Timings never fail anything.
+// floor of the same repetition. Timings never fail anything. Before them,
+// the JSON records' requests against the library's bytes for the same
+// messages: their size, and how many are the very bytes.
 //
 // Then the request's gzip (forward/Gzip.cpp, as the transport sends it, and
 // libdeflate at a few levels to weigh it): the compact records joined into
@@ -127,6 +129,20 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("%zu records per format, %zu spans\n", batches.size(), spans);
+  // A JSON record's request against the library's bytes for the same message.
+  std::size_t jsonBytes = 0;
+  std::size_t libraryBytes = 0;
+  std::size_t same = 0;
+  for (std::size_t i = 0; i < variants[3].records.size(); ++i) {
+    Forward::AppendRecord(variants[3].format, variants[3].records[i], request);
+    jsonBytes += request.size();
+    libraryBytes += variants[2].records[i].size();
+    same += request == variants[2].records[i] ? 1 : 0;
+    request.clear();
+  }
+  std::printf("OTLP JSON requests: %zu bytes, %.3f of the library's; %zu of %zu byte for byte\n",
+              jsonBytes, static_cast<double>(jsonBytes) / static_cast<double>(libraryBytes), same,
+              variants[3].records.size());
   v1::ExportTraceServiceRequest message;
   using OtlpBench::Serialize;
   for (int r = 0; r < repetitions; ++r) {

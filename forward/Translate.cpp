@@ -491,11 +491,13 @@ Added AppendProtobuf(std::string_view record, const Otlp::Limits& limits, std::s
 // A JSON body's wire form, as the decoder reads it first. The mapping into
 // Jaeger batches that the decoder does next (two thirds of its time) is left
 // out: the JSON reader writes only what the library reads, so the decoder
-// refuses nothing more of the wire form but spans for their ids.
+// refuses nothing more of the wire form but spans for their ids. The reader
+// counts the spans, those refused and the elements as it writes them, so
+// the wire form is not walked again for them; it holds nothing but
+// resource_spans fields, lengths as the library writes them.
 struct JsonWire {
   bool ok = false;
-  std::uint64_t spans = 0;
-  std::uint64_t refused = 0;
+  Otlp::JsonWireCounts counts;
   std::string_view wire;
 };
 
@@ -508,8 +510,7 @@ JsonWire ReadJson(std::string_view record) {
   }
   JsonWire read;
   std::string error;
-  if (Otlp::JsonToWire(record, wire, error, kDecoding) &&
-      ReadWireSpans(wire, read.spans, read.refused)) {
+  if (Otlp::JsonToWire(record, wire, error, kDecoding, &read.counts)) {
     read.ok = true;
     read.wire = wire;
   }
@@ -521,7 +522,12 @@ Added AppendJson(std::string_view record, const Otlp::Limits& limits, std::strin
   if (!read.ok) {
     return Added{0, 1};
   }
-  return AppendWire(read.wire, read.spans, read.refused, limits, request);
+  const auto& counts = read.counts;
+  if (counts.refused == 0 && counts.spans > 0 && WithinLimits(kDecoding, limits)) {
+    request.append(read.wire);
+    return Added{counts.spans, 0, counts.elements};
+  }
+  return AppendWire(read.wire, counts.spans, counts.refused, limits, request);
 }
 
 // ---------------------------------------------------------------------------
@@ -1517,7 +1523,7 @@ std::uint64_t CountProtobuf(std::string_view record) {
 
 std::uint64_t CountJson(std::string_view record) {
   const JsonWire read = ReadJson(record);
-  return read.ok ? read.spans + read.refused : 1;
+  return read.ok ? read.counts.spans + read.counts.refused : 1;
 }
 
 // ---------------------------------------------------------------------------

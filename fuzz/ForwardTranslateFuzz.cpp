@@ -1,10 +1,10 @@
 // Captured records of any format (the first byte) through the forwarder's
 // translation into OTLP request bytes. Nothing may crash or read past the
 // record; what is added and refused is what the count says the record holds;
-// what is added reads back as a request of exactly the spans added, after
-// whatever the request already held, and within the bounds of Pylo's own
-// OTLP doors (their decoder takes it whole); and of an OTLP body exactly what
-// the decoder takes goes.
+// what is added reads back as a request of exactly the spans added (and no
+// more messages than counted), after whatever the request already held, and within the bounds of
+// Pylo's own OTLP doors (their decoder takes it whole); and of an OTLP body exactly what the
+// decoder takes goes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& scope : resource.scope_spans()) spans += scope.spans_size();
   }
   if (spans != added.spans) std::abort();
+  // The elements are counted as the request's batching bounds them: never
+  // fewer than the appended bytes hold.
+  if (added.spans > 0 &&
+      added.elements < Forward::CountElements(std::string_view(request).substr(kBefore.size()))) {
+    std::abort();
+  }
   // A span the doors refuse for its ids (a Jaeger span may have none) is
   // refused alone; anything else would refuse the whole request.
   const auto atTheDoor = Otlp::Decode(Otlp::Encoding::kProtobuf, request);

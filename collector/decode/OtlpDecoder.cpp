@@ -91,9 +91,9 @@ const char* RefusedSpanIds(std::string_view traceId, std::string_view spanId,
   return detail::CheckIds(traceId, spanId, parentSpanId);
 }
 
-bool JsonToWire(std::string_view body, std::string& wire, std::string& error,
-                const Limits& limits) {
-  return detail::StreamJson(body, wire, limits, error);
+bool JsonToWire(std::string_view body, std::string& wire, std::string& error, const Limits& limits,
+                JsonWireCounts* counts) {
+  return detail::StreamJson(body, wire, limits, error, counts);
 }
 
 DecodeResult Decode(Encoding encoding, std::string_view body, const Limits& limits) {

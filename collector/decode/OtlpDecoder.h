@@ -69,12 +69,23 @@ DecodeResult DecodeByLibrary(Encoding encoding, std::string_view body, const Lim
 const char* RefusedSpanIds(std::string_view traceId, std::string_view spanId,
                            std::string_view parentSpanId);
 
+// What a JSON body's wire form holds, counted as it was written: the spans
+// the decoder takes, those it refuses for their ids (RefusedSpanIds), and
+// the messages of any kind (what Limits::maxElements bounds).
+struct JsonWireCounts {
+  std::uint64_t spans = 0;
+  std::uint64_t refused = 0;
+  std::uint64_t elements = 0;
+};
+
 // A JSON body into the protobuf wire form the decoder reads it as (what the
 // library parses for its messages, the body's bounds kept, every string
-// checked), without the mapping; false with the reason in `error`. `wire`'s
-// memory is reused.
+// checked), without the mapping; false with the reason in `error`. Each
+// length in its shortest form, as the library writes it: where the members
+// come in the fields' order, the bytes the library serializes for the
+// message its JSON parser makes of the body. `wire`'s memory is reused.
 bool JsonToWire(std::string_view body, std::string& wire, std::string& error,
-                const Limits& limits = {});
+                const Limits& limits = {}, JsonWireCounts* counts = nullptr);
 
 // The bodies of the answers, in the request's encoding: the export response
 // (with its partial success when spans were rejected), and the status of a

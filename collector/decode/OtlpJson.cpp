@@ -1,10 +1,14 @@
 #include "collector/decode/detail/OtlpJson.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -12,6 +16,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 
+#include "collector/decode/detail/OtlpMapping.h"
 #include "collector/decode/detail/OtlpWire.h"
 #include "collector/otlp/trace.pb.h"
 #include "sorn/core/common/Base64.h"
@@ -24,33 +29,130 @@ namespace {
 namespace pb = google::protobuf;
 using pylo::otlp::v1::ExportTraceServiceRequest;
 
-bool IsHexId(const pb::FieldDescriptor& field) {
-  const std::string& name = field.name();
-  return name == "trace_id" || name == "span_id" || name == "parent_span_id";
-}
+// The fields the reader treats apart from the others.
+struct KnownFields {
+  const pb::Descriptor* span;
+  const pb::FieldDescriptor* spans;  // ScopeSpans.spans
+  // Span's and Link's: the ids, written in hex.
+  const pb::FieldDescriptor* ids[5];
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
+  static const KnownFields& Get() {
+    static const KnownFields known = [] {
+      const pb::Descriptor* span = pylo::otlp::v1::Span::descriptor();
+      const pb::Descriptor* link = pylo::otlp::v1::Span::Link::descriptor();
+      return KnownFields{span,
+                         pylo::otlp::v1::ScopeSpans::descriptor()->FindFieldByName("spans"),
+                         {span->FindFieldByName("trace_id"), span->FindFieldByName("span_id"),
+                          span->FindFieldByName("parent_span_id"),
+                          link->FindFieldByName("trace_id"), link->FindFieldByName("span_id")}};
+    }();
+    return known;
   }
-  const char lower = static_cast<char>(c | 0x20);
-  return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+};
+
+bool IsHexId(const pb::FieldDescriptor& field) {
+  const auto& ids = KnownFields::Get().ids;
+  return std::find(std::begin(ids), std::end(ids), &field) != std::end(ids);
 }
 
+// A message's fields by the names a member may give them (lowerCamelCase
+// or as declared), each compared by its length and first eight bytes
+// before the rest: comparing a member's name with every field's in turn
+// was about a tenth of the read.
+class FieldNames {
+ public:
+  explicit FieldNames(const pb::Descriptor& type) {
+    for (int i = 0; i < type.field_count(); ++i) {
+      camel_.push_back(NameOf(type.field(i)->camelcase_name(), type.field(i)));
+    }
+    for (int i = 0; i < type.field_count(); ++i) {
+      declared_.push_back(NameOf(type.field(i)->name(), type.field(i)));
+    }
+  }
+
+  const pb::FieldDescriptor* Find(std::string_view name) const {
+    const std::uint64_t head = Head(name);
+    for (const auto* names : {&camel_, &declared_}) {
+      for (const Name& known : *names) {
+        if (known.head == head && known.text.size() == name.size() &&
+            (name.size() <= 8 ||
+             std::memcmp(known.text.data() + 8, name.data() + 8, name.size() - 8) == 0)) {
+          return known.field;
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  // Those of each message of a request.
+  static const FieldNames& Of(const pb::Descriptor& type) {
+    static const auto* const all = [] {
+      auto* names = new std::unordered_map<const pb::Descriptor*, FieldNames>();
+      std::vector<const pb::Descriptor*> next{ExportTraceServiceRequest::descriptor()};
+      while (!next.empty()) {
+        const pb::Descriptor* message = next.back();
+        next.pop_back();
+        if (!names->try_emplace(message, *message).second) continue;
+        for (int i = 0; i < message->field_count(); ++i) {
+          if (message->field(i)->message_type() != nullptr) {
+            next.push_back(message->field(i)->message_type());
+          }
+        }
+      }
+      return names;
+    }();
+    return all->at(&type);
+  }
+
+ private:
+  struct Name {
+    std::uint64_t head;
+    std::string_view text;
+    const pb::FieldDescriptor* field;
+  };
+
+  static std::uint64_t Head(std::string_view name) {
+    std::uint64_t head = 0;
+    std::memcpy(&head, name.data(), std::min<std::size_t>(name.size(), 8));
+    return head;
+  }
+
+  static Name NameOf(const std::string& name, const pb::FieldDescriptor* field) {
+    return Name{Head(name), name, field};
+  }
+
+  std::vector<Name> camel_;
+  std::vector<Name> declared_;
+};
+
+// Each byte's value as a hexadecimal digit, or 0xff.
+constexpr std::array<std::uint8_t, 256> kHexDigits = [] {
+  std::array<std::uint8_t, 256> digits{};
+  digits.fill(0xff);
+  for (int c = 0; c < 10; ++c) digits['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    digits['a' + c] = static_cast<std::uint8_t>(10 + c);
+    digits['A' + c] = static_cast<std::uint8_t>(10 + c);
+  }
+  return digits;
+}();
+
+// Without a branch per digit: ids are most of a span's bytes, and reading
+// them digit by digit was half the writing of its fields.
 bool HexToBytes(std::string_view text, std::string& out) {
   if (text.size() % 2 != 0) {
     return false;
   }
   out.resize(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = HexDigit(text[i]);
-    const int low = HexDigit(text[i + 1]);
-    if (high < 0 || low < 0) {
-      return false;
-    }
-    out[i / 2] = static_cast<char>(high << 4 | low);
+  const auto* digits = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned bad = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const unsigned high = kHexDigits[digits[2 * i]];
+    const unsigned low = kHexDigits[digits[2 * i + 1]];
+    bad |= high | low;
+    out[i] = static_cast<char>(high << 4 | low);
   }
-  return true;
+  return (bad & 0xf0) == 0;
 }
 
 std::string_view Text(const rapidjson::Value& value) {
@@ -107,6 +209,47 @@ bool ReadDouble(const rapidjson::Value& value, double& out) {
   }
   return true;
 }
+// The room kept for a message's length (see JsonReader::Open).
+struct Room {
+  std::size_t at;        // where it is in the wire form
+  std::size_t saved;     // bytes the messages inside save when their lengths are shortened
+  std::uint64_t length;  // the message's, shortened; set when it ends
+};
+
+// A message being written (type set) or the elements of a repeated field
+// (type null), as a streamed body is read.
+struct Frame {
+  const pb::Descriptor* type = nullptr;
+  int nesting = 0;
+  bool root = true;                            // the request, whose length is not written
+  const pb::FieldDescriptor* field = nullptr;  // a message's member now; an array's field
+  std::size_t count = 0;                       // an array's elements so far
+  const FieldNames* names = nullptr;           // a message's fields
+};
+
+// What reading a body needs besides the wire form, kept by each thread for
+// its next body (unless a large body left it large), so that a body as
+// exporters send them allocates nothing but what its wire form outgrows.
+struct Scratch {
+  std::vector<Room> rooms;
+  std::vector<std::size_t> open;
+  std::vector<Frame> frames;
+  std::string bytes;  // a bytes field's decoded value
+  Sorn::Json::Reader parser;
+
+  static Scratch& OfThread() {
+    thread_local Scratch scratch;
+    constexpr std::size_t kMostKept = std::size_t{1} << 16;
+    if (scratch.rooms.capacity() > kMostKept || scratch.frames.capacity() > kMostKept ||
+        scratch.bytes.capacity() > kMostKept) {
+      scratch.rooms = {};
+      scratch.frames = {};
+      scratch.bytes = {};
+    }
+    return scratch;
+  }
+};
+
 // Reads a JSON request into its protobuf wire form, field by field in the
 // order of the JSON members, so that the wire form read by the library (or
 // the short way) gives what setting the same fields one after another
@@ -114,7 +257,21 @@ bool ReadDouble(const rapidjson::Value& value, double& out) {
 // merge, a oneof keeps its last member.
 class JsonReader {
  public:
-  JsonReader(RequestBounds& bounds, std::string& out) : bounds_(bounds), out_(out) {}
+  // The wire form is written through a pointer into `out`, made a body's
+  // size at first (the wire form is smaller but for lists of empty objects)
+  // and cut to what was written by Finish: not a string's append, with its
+  // checks and calls, per field and per byte of a varint.
+  JsonReader(RequestBounds& bounds, std::string& out, Scratch& scratch, std::size_t expected)
+      : bounds_(bounds),
+        out_(out),
+        scratch_(scratch.bytes),
+        rooms_(scratch.rooms),
+        open_(scratch.open) {
+    out_.clear();
+    out_.resize(expected);
+    rooms_.clear();
+    open_.clear();
+  }
 
   bool Fill(const rapidjson::Value& json, const pb::Descriptor& type, int nesting) {
     if (!json.IsObject()) {
@@ -151,56 +308,86 @@ class JsonReader {
   // The field a member names, in lowerCamelCase or as declared; without
   // making a string of the name per member.
   static const pb::FieldDescriptor* Find(const pb::Descriptor& type, std::string_view name) {
-    for (int i = 0; i < type.field_count(); ++i) {
-      const pb::FieldDescriptor* field = type.field(i);
-      if (field->camelcase_name() == name) return field;
-    }
-    for (int i = 0; i < type.field_count(); ++i) {
-      const pb::FieldDescriptor* field = type.field(i);
-      if (field->name() == name) return field;
-    }
-    return nullptr;
+    return FieldNames::Of(type).Find(name);
   }
 
-  void Varint(std::uint64_t value) {
-    while (value >= 0x80) {
-      out_.push_back(static_cast<char>(value | 0x80));
-      value >>= 7;
-    }
-    out_.push_back(static_cast<char>(value));
+  // Room for `bytes` more bytes at the end of what was written.
+  char* Ahead(std::size_t bytes) {
+    if (out_.size() - used_ < bytes) out_.resize(std::max(out_.size() * 2, used_ + bytes));
+    return out_.data() + used_;
   }
+
+  void Varint(std::uint64_t value) { used_ += PutVarint(Ahead(10), value); }
 
   void Tag(const pb::FieldDescriptor& field, int type) {
     Varint(static_cast<std::uint64_t>(field.number()) << 3 | static_cast<unsigned>(type));
   }
 
   void Fixed(std::uint64_t value, std::size_t size) {
-    char bytes[8];
-    std::memcpy(bytes, &value, 8);  // little-endian, as the hosts we run on
-    out_.append(bytes, size);
+    std::memcpy(Ahead(8), &value, size);  // little-endian, as the hosts we run on
+    used_ += size;
   }
 
-  // A message field begins: the length goes before the message, room for it
-  // in five bytes (a varint may be longer than it needs to be), filled in by
-  // Close once the message is written. Returns where the room is.
-  std::size_t Open(const pb::FieldDescriptor& field) {
+  // A message field begins: its length is not known until it ends, so five
+  // bytes are kept for it before the message (the most a length takes) and
+  // Finish moves the message up to its length's shortest form once every
+  // length is known: one pass over the wire form however deep the messages
+  // nest, where moving each message as it ends would move a span again for
+  // each level above it.
+  void Open(const pb::FieldDescriptor& field) {
     Tag(field, Wire::kBytes);
-    const std::size_t at = out_.size();
-    out_.append(5, '\0');
-    return at;
+    if (&field == KnownFields::Get().spans) {
+      span_ = rooms_.size();
+      ids_ = {};
+    }
+    open_.push_back(rooms_.size());
+    rooms_.push_back(Room{used_, 0, 0});
+    Ahead(kRoom);
+    used_ += kRoom;
   }
 
-  void Close(std::size_t at) {
-    std::uint64_t length = out_.size() - at - 5;
-    for (std::size_t i = 0; i < 5; ++i, length >>= 7) {
-      out_[at + i] = static_cast<char>((length & 0x7f) | (i < 4 ? 0x80 : 0));
+  // The innermost message open ends.
+  void Close() {
+    const std::size_t index = open_.back();
+    open_.pop_back();
+    Room& room = rooms_[index];
+    room.length = used_ - room.at - kRoom - room.saved;
+    const std::size_t saved = room.saved + kRoom - VarintSize(room.length);
+    if (!open_.empty()) rooms_[open_.back()].saved += saved;
+    if (index == span_) CountSpan();
+  }
+
+  // The wire form whole: every length written in its shortest form.
+  void Finish() {
+    char* const data = out_.data();
+    std::size_t to = rooms_.empty() ? used_ : rooms_.front().at;
+    std::size_t from = to;
+    for (const Room& room : rooms_) {
+      std::memmove(data + to, data + from, room.at - from);
+      to += room.at - from;
+      to += PutVarint(data + to, room.length);
+      from = room.at + kRoom;
     }
+    std::memmove(data + to, data + from, used_ - from);
+    out_.resize(to + used_ - from);
+  }
+
+  // What the wire form holds; after Finish.
+  JsonWireCounts Counts() const {
+    return JsonWireCounts{spans_, refused_, static_cast<std::uint64_t>(rooms_.size())};
   }
 
   void Bytes(const pb::FieldDescriptor& field, std::string_view bytes) {
     Tag(field, Wire::kBytes);
     Varint(bytes.size());
-    out_.append(bytes);
+    if (field.containing_type() == KnownFields::Get().span) {
+      // The last given is the one the library keeps.
+      const int number = field.number();
+      const int id = number == 1 ? 0 : number == 2 ? 1 : number == 4 ? 2 : -1;
+      if (id >= 0) ids_[static_cast<std::size_t>(id)] = Id{used_, bytes.size()};
+    }
+    std::memcpy(Ahead(bytes.size()), bytes.data(), bytes.size());
+    used_ += bytes.size();
   }
 
   bool FillField(const rapidjson::Value& value, const pb::FieldDescriptor& field, int nesting) {
@@ -212,11 +399,11 @@ class JsonReader {
         if (!bounds_.Element() || !bounds_.Nesting(inner)) {
           return false;
         }
-        const std::size_t at = Open(field);
+        Open(field);
         if (!Fill(value, *field.message_type(), inner)) {
           return false;
         }
-        Close(at);
+        Close();
         return true;
       }
       case F::CPPTYPE_STRING: {
@@ -326,9 +513,47 @@ class JsonReader {
     return true;
   }
 
+  static constexpr std::size_t kRoom = 5;
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  // Where a span's id is in out_.
+  struct Id {
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
+
+  static std::size_t VarintSize(std::uint64_t value) {
+    std::size_t size = 1;
+    for (; value >= 0x80; value >>= 7) ++size;
+    return size;
+  }
+
+  static std::size_t PutVarint(char* at, std::uint64_t value) {
+    std::size_t size = 0;
+    for (; value >= 0x80; value >>= 7) at[size++] = static_cast<char>(value | 0x80);
+    at[size++] = static_cast<char>(value);
+    return size;
+  }
+
+  // A span ended: taken or refused for its ids, as the decoder judges it.
+  void CountSpan() {
+    auto id = [this](std::size_t i) {
+      return std::string_view(out_.data() + ids_[i].at, ids_[i].size);
+    };
+    ++(CheckIds(id(0), id(1), id(2)) == nullptr ? spans_ : refused_);
+    span_ = kNone;
+  }
+
   RequestBounds& bounds_;
   std::string& out_;
-  std::string scratch_;
+  std::size_t used_ = 0;  // of out_, written
+  std::string& scratch_;
+  std::vector<Room>& rooms_;        // every message's, in the order they began
+  std::vector<std::size_t>& open_;  // those not ended, innermost last
+  std::size_t span_ = kNone;        // the room of the span being written
+  std::array<Id, 3> ids_{};         // its trace id, span id and parent span id
+  std::uint64_t spans_ = 0;
+  std::uint64_t refused_ = 0;
 };
 
 // The same reading as the events of a streaming parse, without the values'
@@ -339,10 +564,18 @@ class JsonReader {
 class JsonStream {
  public:
   // mostDepth: the parse stops (an error) at a list or map nested deeper.
-  JsonStream(const Limits& limits, std::string& out, std::size_t mostDepth)
-      : bounds_(limits), reader_(bounds_, out), mostDepth_(mostDepth) {}
+  JsonStream(const Limits& limits, std::string& out, std::size_t expected, Scratch& scratch,
+             std::size_t mostDepth)
+      : bounds_(limits),
+        reader_(bounds_, out, scratch, expected),
+        frames_(scratch.frames),
+        mostDepth_(mostDepth) {
+    frames_.clear();
+  }
 
   const std::string& Error() const { return bounds_.Error(); }
+
+  JsonReader& Writer() { return reader_; }
 
   // The events (rapidjson's SAX handler).
   bool Null() { return Scalar(rapidjson::Value(), true); }
@@ -357,14 +590,14 @@ class JsonStream {
     return Scalar(rapidjson::Value(rapidjson::StringRef(text, length)), false);
   }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
-    if (Taking()) frames_.back().field = reader_.Find(*frames_.back().type, {text, length});
+    if (Taking()) frames_.back().field = frames_.back().names->Find({text, length});
     return true;
   }
   bool StartObject() { return ++depth_ <= mostDepth_ && Start(true); }
   bool EndObject(rapidjson::SizeType) {
     --depth_;
     if (End()) {
-      if (frames_.back().at != kRoot) reader_.Close(frames_.back().at);
+      if (!frames_.back().root) reader_.Close();
       frames_.pop_back();
     }
     return true;
@@ -377,18 +610,6 @@ class JsonStream {
   }
 
  private:
-  static constexpr std::size_t kRoot = std::numeric_limits<std::size_t>::max();
-
-  // A message being written (type set) or the elements of a repeated field
-  // (type null).
-  struct Frame {
-    const pb::Descriptor* type = nullptr;
-    int nesting = 0;
-    std::size_t at = kRoot;                      // where its length goes
-    const pb::FieldDescriptor* field = nullptr;  // a message's member now; an array's field
-    std::size_t count = 0;                       // an array's elements so far
-  };
-
   // Whether events are read, not skipped (an unknown member's value, a value
   // after an error).
   bool Taking() const { return skip_ == 0 && bounds_.Error().empty(); }
@@ -437,7 +658,8 @@ class JsonStream {
     }
     if (frames_.empty()) {
       if (object) {
-        frames_.push_back(Frame{ExportTraceServiceRequest::descriptor()});
+        const pb::Descriptor* request = ExportTraceServiceRequest::descriptor();
+        frames_.push_back(Frame{request, 0, true, nullptr, 0, &FieldNames::Of(*request)});
       } else {
         bounds_.Fail("expected an object for " + ExportTraceServiceRequest::descriptor()->name());
         ++skip_;
@@ -455,7 +677,7 @@ class JsonStream {
         bounds_.Fail("expected an array for " + field->name());
         ++skip_;
       } else {
-        frames_.push_back(Frame{nullptr, Nesting(), kRoot, field, 0});
+        frames_.push_back(Frame{nullptr, Nesting(), true, field, 0, nullptr});
       }
       return true;
     }
@@ -476,7 +698,9 @@ class JsonStream {
       ++skip_;
       return true;
     }
-    frames_.push_back(Frame{field->message_type(), inner, reader_.Open(*field)});
+    reader_.Open(*field);
+    frames_.push_back(Frame{field->message_type(), inner, false, nullptr, 0,
+                            &FieldNames::Of(*field->message_type())});
     return true;
   }
 
@@ -492,7 +716,7 @@ class JsonStream {
 
   RequestBounds bounds_;
   JsonReader reader_;
-  std::vector<Frame> frames_;
+  std::vector<Frame>& frames_;
   std::size_t skip_ = 0;  // levels of a value not read
   const std::size_t mostDepth_;
   std::size_t depth_ = 0;
@@ -514,10 +738,9 @@ bool IsAscii(std::string_view text) {
 }
 
 // Parses a JSON body into a stream; true when it was read to its end.
-template <unsigned kFlags>
-bool ParseInto(std::string_view body, JsonStream& stream, Sorn::Json::Reader& reader) {
-  rapidjson::MemoryStream bytes(body.data(), body.size());
-  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(bytes);
+// Parses a JSON body into a stream; true when it was read to its end.
+template <unsigned kFlags, typename Input>
+bool ParseInto(Input& input, JsonStream& stream, Sorn::Json::Reader& reader) {
   reader.Parse<kFlags>(input, stream);
   return !reader.HasParseError();
 }
@@ -537,41 +760,62 @@ bool ReadJson(std::string_view body, std::string& wire, RequestBounds& bounds) {
                        rapidjson::GetParseError_En(document.GetParseError()) + " at offset " +
                        std::to_string(document.GetErrorOffset()));
   }
-  JsonReader reader(bounds, wire);
-  return reader.Fill(document, *ExportTraceServiceRequest::descriptor(), 0);
+  Scratch& scratch = Scratch::OfThread();
+  JsonReader reader(bounds, wire, scratch, body.size());
+  if (!reader.Fill(document, *ExportTraceServiceRequest::descriptor(), 0)) {
+    wire.clear();
+    return false;
+  }
+  reader.Finish();
+  return true;
 }
 
 // The same as it is parsed, with the same result and error.
-bool StreamJson(std::string_view body, std::string& wire, const Limits& limits,
-                std::string& error) {
+bool StreamJson(std::string_view body, std::string& wire, const Limits& limits, std::string& error,
+                JsonWireCounts* counts) {
+  auto finish = [&](JsonStream& stream) {
+    error = stream.Error();
+    if (!error.empty()) {
+      wire.clear();
+      return false;
+    }
+    stream.Writer().Finish();
+    if (counts != nullptr) *counts = stream.Writer().Counts();
+    return true;
+  };
   // Most bodies are ASCII and nest a few levels: the recursive parser
   // without the encoding check (which refuses nothing but bytes past 0x7f)
-  // reads them faster. A body it does not read to the end, for an error or
-  // for nesting deeper than it may recurse, is read again as the whole-body
-  // parse reads it, for the same events and the same error.
+  // reads them faster, a string's plain run copied at once. A body it does
+  // not read to the end, for an error or for nesting deeper than it may
+  // recurse, is read again as the whole-body parse reads it, for the same
+  // events and the same error.
   constexpr std::size_t kMostRecursion = 64;
+  Scratch& scratch = Scratch::OfThread();
+  // The parser keeps room for the longest string it read: a large body's
+  // goes with it.
+  constexpr std::size_t kKeptParser = std::size_t{1} << 20;
+  Sorn::Json::Reader own;
+  Sorn::Json::Reader& parser = body.size() > kKeptParser ? own : scratch.parser;
   if (IsAscii(body)) {
-    wire.clear();
-    JsonStream stream(limits, wire, kMostRecursion);
-    Sorn::Json::Reader reader;
-    if (ParseInto<rapidjson::kParseNoFlags>(body, stream, reader)) {
-      error = stream.Error();
-      return error.empty();
+    JsonStream stream(limits, wire, body.size(), scratch, kMostRecursion);
+    Sorn::Json::BodyStream input(body.data(), body.size());
+    if (ParseInto<rapidjson::kParseNoFlags>(input, stream, parser)) {
+      return finish(stream);
     }
   }
-  wire.clear();
-  JsonStream stream(limits, wire, std::numeric_limits<std::size_t>::max());
-  Sorn::Json::Reader reader;
+  JsonStream stream(limits, wire, body.size(), scratch, std::numeric_limits<std::size_t>::max());
+  rapidjson::MemoryStream bytes(body.data(), body.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(bytes);
   // Iterative: a body nested thousands deep costs no stack.
   if (!ParseInto<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
-          body, stream, reader)) {
+          input, stream, parser)) {
     error = std::string("not valid JSON: ") +
-            rapidjson::GetParseError_En(reader.GetParseErrorCode()) + " at offset " +
-            std::to_string(reader.GetErrorOffset());
+            rapidjson::GetParseError_En(parser.GetParseErrorCode()) + " at offset " +
+            std::to_string(parser.GetErrorOffset());
+    wire.clear();
     return false;
   }
-  error = stream.Error();
-  return error.empty();
+  return finish(stream);
 }
 
 }  // namespace Otlp::detail

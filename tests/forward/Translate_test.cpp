@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/util/json_util.h>
@@ -552,7 +555,7 @@ TEST(Translate, OtlpJsonBecomesTheProtobufTheLibraryReads) {
       "events":[{"timeUnixNano":"1700000000000100000","name":"retry"}],
       "links":[{"traceId":")" +
                            traceHex + R"(","spanId":")" + spanHex + R"("}],
-      "status":{"code":2,"message":"boom"}}]}]}]})";
+      "status":{"message":"boom","code":2}}]}]}]})";
   std::string bytes;
   const auto added = Forward::AppendRecord(Format::kOtlpJson, json, bytes);
   EXPECT_EQ(added.spans, 1u);
@@ -570,6 +573,66 @@ TEST(Translate, OtlpJsonBecomesTheProtobufTheLibraryReads) {
   v1::ExportTraceServiceRequest expected;
   ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(library, &expected).ok());
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(Parse(bytes), expected));
+  // The members in the fields' order: the very bytes, lengths as short as the library's.
+  EXPECT_EQ(bytes, expected.SerializeAsString());
+}
+
+// The forwarder's workers translate records at once, the JSON reader on
+// each keeping its scratch for its next body: bodies of other sizes, one
+// with a span refused, one not ASCII (read the second way), read on four
+// threads in turn, give each what it gives alone.
+TEST(Translate, JsonRecordsOnSeveralThreadsAtOnce) {
+  std::vector<std::string> bodies;
+  for (int n = 1; n <= 6; ++n) {
+    std::string spans;
+    for (int i = 0; i < n; ++i) {
+      char ids[80];
+      std::snprintf(ids, sizeof ids, R"("traceId":"%032x","spanId":"%016x")", n, n * 16 + i + 1);
+      spans += std::string(i ? "," : "") + "{" + ids + R"(,"name":")" +
+               std::string(static_cast<std::size_t>(40 * n), 'a' + static_cast<char>(i)) +
+               R"(","attributes":[{"key":"k","value":{"intValue":")" + std::to_string(n * i) +
+               R"("}}]})";
+    }
+    bodies.push_back(R"({"resourceSpans":[{"scopeSpans":[{"spans":[)" + spans + "]}]}]}");
+  }
+  bodies.push_back(
+      R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"traceId":")"
+      R"(0102030405060708090a0b0c0d0e0f10","spanId":"0000000000000007",)"
+      R"("name":"caf\u00e9 \u00fc"},{"traceId":"0102030405060708090a0b0c0d0e0f10"}]}]}]})");
+  bodies.push_back(
+      "{\"resourceSpans\":[{\"scopeSpans\":[{\"spans\":[{\"traceId\":"
+      "\"0102030405060708090a0b0c0d0e0f10\",\"spanId\":\"0000000000000007\","
+      "\"name\":\"\xc3\xa9t\xc3\xa9\"}]}]}]}");
+  struct Alone {
+    std::string request;
+    Forward::Added added;
+  };
+  std::vector<Alone> alone;
+  for (const auto& body : bodies) {
+    Alone one;
+    one.added = Forward::AppendRecord(Format::kOtlpJson, body, one.request);
+    alone.push_back(one);
+  }
+  ASSERT_EQ(alone[6].added.spans, 1u);
+  ASSERT_EQ(alone[6].added.refused, 1u);
+  std::atomic<int> differ{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::string request;
+      for (std::size_t round = 0; round < 50; ++round) {
+        const std::size_t i = (t + round) % bodies.size();
+        request.clear();
+        const auto added = Forward::AppendRecord(Format::kOtlpJson, bodies[i], request);
+        if (request != alone[i].request || added.spans != alone[i].added.spans ||
+            added.refused != alone[i].added.refused || added.elements != alone[i].added.elements) {
+          ++differ;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(differ.load(), 0);
 }
 
 // The elements a record adds are what the doors' decoder counts against its

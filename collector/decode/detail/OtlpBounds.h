@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include <google/protobuf/descriptor.h>
 
@@ -29,7 +30,7 @@ class RequestBounds {
 
   // The count-th element of a repeated message field of one message.
   bool Repeated(const google::protobuf::FieldDescriptor& field, std::size_t count) {
-    const std::string& name = field.name();
+    const std::string_view name = field.name();
     if (name == "spans") {
       return ++spans_ <= limits_.maxSpans ||
              Fail("more than " + std::to_string(limits_.maxSpans) + " spans in the request");
@@ -43,7 +44,7 @@ class RequestBounds {
       limit = limits_.maxLinks;
     }
     if (count > limit) {
-      return Fail("more than " + std::to_string(limit) + " " + name + " in one " +
+      return Fail("more than " + std::to_string(limit) + " " + field.name() + " in one " +
                   field.containing_type()->name());
     }
     return true;
@@ -83,7 +84,7 @@ class RequestBounds {
 
 // Array and key-value list values are what nests without end in the schema.
 inline int NestingOf(const google::protobuf::Descriptor& type, int nesting) {
-  const std::string& name = type.name();
+  const std::string_view name = type.name();
   return name == "ArrayValue" || name == "KeyValueList" ? nesting + 1 : nesting;
 }
 

@@ -20,7 +20,9 @@ namespace Otlp::detail {
 bool ReadJson(std::string_view body, std::string& wire, RequestBounds& bounds);
 
 // The same read as the body is parsed, without the values' tree, with the
-// same wire form and the same error (in error, false).
-bool StreamJson(std::string_view body, std::string& wire, const Limits& limits, std::string& error);
+// same wire form and the same error (in error, false); what the wire form
+// holds in `counts` where given.
+bool StreamJson(std::string_view body, std::string& wire, const Limits& limits, std::string& error,
+                JsonWireCounts* counts = nullptr);
 
 }  // namespace Otlp::detail

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/util/json_util.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
@@ -509,6 +510,153 @@ TEST(OtlpDecoder, AnswersInTheRequestsEncoding) {
   EXPECT_EQ(status.code(), 3);
   EXPECT_EQ(status.message(), "bad");
   EXPECT_EQ(Otlp::EncodeStatus(Encoding::kJson, 3, "bad"), R"({"code":3,"message":"bad"})");
+}
+
+// A JSON body's wire form (what the forwarder sends) has each length in its
+// shortest form: where the members come in the fields' order and none holds
+// its field's default (which the library leaves out), it is byte for byte
+// what the library writes for the message its own JSON parser makes of the
+// body. Lengths on both sides of each size a varint grows at, for strings
+// and for the messages around them.
+TEST(OtlpJsonWire, IsWhatTheLibraryWritesByteForByte) {
+  // The library's JSON parser reads bytes as base64, OTLP's JSON gives ids
+  // in hex: each body names its ids by these marks.
+  const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> ids = {
+      {"@TRACE@", {"0102030405060708090a0b0c0d0e0f10", "AQIDBAUGBwgJCgsMDQ4PEA=="}},
+      {"@SPAN@", {"0000000000000007", "AAAAAAAAAAc="}},
+      {"@PARENT@", {"0000000000000005", "AAAAAAAAAAU="}},
+  };
+  auto with = [&ids](std::string body, bool hex) {
+    for (const auto& [mark, id] : ids) {
+      for (auto at = body.find(mark); at != std::string::npos; at = body.find(mark)) {
+        body.replace(at, mark.size(), hex ? id.first : id.second);
+      }
+    }
+    return body;
+  };
+  const std::string span = R"({"traceId":"@TRACE@","spanId":"@SPAN@","traceState":"k=v",
+      "parentSpanId":"@PARENT@","name":"pay","kind":"SPAN_KIND_SERVER",
+      "startTimeUnixNano":"1700000000123456789","endTimeUnixNano":1700000000125456789,
+      "attributes":[
+        {"key":"s","value":{"stringValue":"text"}},
+        {"key":"b","value":{"boolValue":true}},
+        {"key":"i","value":{"intValue":"-42"}},
+        {"key":"d","value":{"doubleValue":0.5}},
+        {"key":"a","value":{"arrayValue":{"values":[{"stringValue":"x"},{"intValue":2},
+          {"arrayValue":{}},{"kvlistValue":{"values":[{"key":"deep","value":{"boolValue":true}}]}}]}}},
+        {"key":"m","value":{"kvlistValue":{"values":[{"key":"k","value":{"stringValue":"v"}}]}}},
+        {"key":"y","value":{"bytesValue":"AP8="}},
+        {"key":"empty","value":{}},
+        {"key":"none"}],
+      "droppedAttributesCount":3,
+      "events":[{"timeUnixNano":"1700000000124000000","name":"retry",
+                 "attributes":[{"key":"attempt","value":{"intValue":2}}],"droppedAttributesCount":1},
+                {}],
+      "droppedEventsCount":4,
+      "links":[{"traceId":"@TRACE@","spanId":"@PARENT@","traceState":"t",
+                "attributes":[{"key":"l","value":{"stringValue":"v"}}],"droppedAttributesCount":5,
+                "flags":257},{}],
+      "droppedLinksCount":6,
+      "status":{"message":"declined","code":2},
+      "flags":1})";
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"an empty request", "{}"},
+      {"empty messages", R"({"resourceSpans":[{},{"resource":{},"scopeSpans":[{},
+          {"scope":{},"spans":[{},{"status":{}}]}]}]})"},
+      {"every field of every message",
+       R"({"resourceSpans":[{"resource":{"attributes":[{"key":"service.name",
+          "value":{"stringValue":"checkout"}}],"droppedAttributesCount":1},
+          "scopeSpans":[{"scope":{"name":"lib","version":"1.2","attributes":[{"key":"k",
+          "value":{"stringValue":"v"}}],"droppedAttributesCount":2},"spans":[)" +
+           span + "," + span + R"(],"schemaUrl":"https://scope"},{"spans":[)" + span +
+           R"(]}],"schemaUrl":"https://resource"},{"scopeSpans":[{"spans":[)" + span + R"(]}]}]})"},
+  };
+  // A span's name of each length, and the span, scope and resource around
+  // it as many bytes longer: each crosses 127/128 and 16383/16384 in turn,
+  // the ids, times and name's own length around it making the difference.
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 40; n <= 130; ++n) lengths.push_back(n);
+  for (std::size_t n = 16300; n <= 16390; ++n) lengths.push_back(n);
+  for (std::size_t n : lengths) {
+    cases.push_back({"a name of " + std::to_string(n) + " bytes",
+                     R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"traceId":"@TRACE@",
+                         "spanId":"@SPAN@","name":")" +
+                         std::string(n, 'n') + R"("}]}]}]})"});
+  }
+  // Past 2 MiB, a length takes four bytes.
+  cases.push_back({"a value of 2 MiB",
+                   R"({"resourceSpans":[{"resource":{"attributes":[{"key":"k","value":{
+                       "stringValue":")" +
+                       std::string(std::size_t{2} << 20, 'v') + R"("}}]}}]})"});
+  Otlp::Limits limits;
+  limits.maxString = std::size_t{4} << 20;
+  std::string wire;
+  for (const auto& [name, body] : cases) {
+    std::string error;
+    ASSERT_TRUE(Otlp::JsonToWire(with(body, true), wire, error, limits)) << name << ": " << error;
+    v1::ExportTraceServiceRequest expected;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(with(body, false), &expected).ok())
+        << name;
+    // Not EXPECT_EQ: a difference of megabytes is no message.
+    const std::string library = expected.SerializeAsString();
+    EXPECT_TRUE(wire == library) << name << ": " << wire.size() << " bytes, the library's "
+                                 << library.size();
+    v1::ExportTraceServiceRequest read;
+    EXPECT_TRUE(read.ParseFromString(wire)) << name;
+  }
+}
+
+// What the wire form holds, counted as it is written, is what the door's
+// decoder finds in it: a span's own ids (the last given of each) judge it,
+// never its links'.
+TEST(OtlpJsonWire, CountsAreTheDecodersAndTheBounds) {
+  const std::string trace = R"("traceId":"0102030405060708090a0b0c0d0e0f10")";
+  const std::string good = R"("spanId":"0000000000000007")";
+  const std::string zero = R"("spanId":"0000000000000000")";
+  const std::string badLink = R"("links":[{"traceId":"00","spanId":"00"}])";
+  struct Case {
+    std::string spans;  // the elements of one scope's "spans"
+    std::uint64_t taken;
+    std::uint64_t refused;
+    std::uint64_t elements;  // the messages, each resource span, scope span and span included
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 0, 2},
+      {"{" + trace + "," + good + "}", 1, 0, 3},
+      {"{" + trace + "}", 0, 1, 3},
+      {"{" + trace + "," + zero + "," + good + "}", 1, 0, 3},
+      {"{" + trace + "," + good + "," + zero + "}", 0, 1, 3},
+      {"{" + trace + "," + good + "," + badLink + "}", 1, 0, 4},
+      {"{" + badLink + "," + trace + "," + good + "},{" + trace + "}", 1, 1, 5},
+      {"{" + trace + "," + good +
+           R"(,"attributes":[{"key":"a","value":{"arrayValue":{"values":[{"intValue":1}]}}}],
+              "status":{}})",
+       1, 0, 8},
+  };
+  for (const auto& [spans, taken, refused, elements] : cases) {
+    const std::string body = R"({"resourceSpans":[{"scopeSpans":[{"spans":[)" + spans + "]}]}]}";
+    std::string wire;
+    std::string error;
+    Otlp::JsonWireCounts counts;
+    ASSERT_TRUE(Otlp::JsonToWire(body, wire, error, {}, &counts)) << body << ": " << error;
+    EXPECT_EQ(counts.spans, taken) << body;
+    EXPECT_EQ(counts.refused, refused) << body;
+    EXPECT_EQ(counts.elements, elements) << body;
+    const auto decoded = Decode(Encoding::kJson, body);
+    ASSERT_TRUE(decoded.ok) << body;
+    EXPECT_EQ(decoded.spans, taken) << body;
+    EXPECT_EQ(decoded.rejected, refused) << body;
+    // A bound of exactly that many elements takes the body, one fewer refuses it.
+    Otlp::Limits limits;
+    limits.maxElements = elements;
+    EXPECT_TRUE(Decode(Encoding::kJson, body, limits).ok) << body;
+    limits.maxElements = elements - 1;
+    EXPECT_FALSE(Decode(Encoding::kJson, body, limits).ok) << body;
+  }
 }
 
 }  // namespace
