@@ -12,6 +12,7 @@
 #include <string>
 
 #include <linux/sock_diag.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -309,16 +310,21 @@ UdpServer::UdpServer(std::uint16_t port, std::shared_ptr<BufferPool> pool,
                 }) {}
 
 UdpServer::UdpServer(std::uint16_t port, std::shared_ptr<BufferPool> pool,
-                     BatchHandler batchHandler, std::chrono::microseconds receivePause)
+                     BatchHandler batchHandler, std::chrono::microseconds receivePause,
+                     PauseWait pauseWait)
     : UdpServer(
           {Intake{port, Scap::Format::kJaegerAgent}}, std::move(pool),
           [handler = std::move(batchHandler)](
               Scap::Format, std::vector<ReceivedDatagram>& datagrams) { handler(datagrams); },
-          receivePause) {}
+          receivePause, std::move(pauseWait)) {}
 
 UdpServer::UdpServer(const std::vector<Intake>& intakes, std::shared_ptr<BufferPool> pool,
-                     FormatBatchHandler batchHandler, std::chrono::microseconds receivePause)
-    : pool_(std::move(pool)), batchHandler_(std::move(batchHandler)), receivePause_(receivePause) {
+                     FormatBatchHandler batchHandler, std::chrono::microseconds receivePause,
+                     PauseWait pauseWait)
+    : pool_(std::move(pool)),
+      batchHandler_(std::move(batchHandler)),
+      receivePause_(receivePause),
+      pauseWait_(std::move(pauseWait)) {
   for (const Intake& intake : intakes) {
     Listen(intake);
   }
@@ -399,6 +405,9 @@ void UdpServer::Listen(const Intake& intake) {
 UdpServer::~UdpServer() = default;
 
 void UdpServer::Run() {
+  // Timer slack is a thread's own and inherited through fork and exec: a
+  // coarse one set for the whole process would make every pause as late.
+  ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(kPauseTimerSlack.count()), 0, 0, 0);
   io_.run();
   receivers_.clear();
 }
@@ -428,17 +437,39 @@ std::vector<Scap::Format> UdpServer::GetFormats() const {
 // edge-triggered), which would cost a wake-up per datagram instead of one
 // per pause. Asleep here, the thread is woken by nothing but the end of the
 // pause or Stop.
+//
+// A late wake is what loses datagrams: the socket's queue fills while the
+// thread sleeps past its pause, though it has the processor to spare. After
+// one, the thread waits for the sockets alone for a while; at the rates
+// where a late wake costs, a drain seldom empties the socket anyway, so the
+// wake-ups saved by the pause were few.
 void UdpServer::Pause() {
   if (receivePause_.count() <= 0) {
     return;
   }
-  const auto until = std::chrono::steady_clock::now() + receivePause_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < pauselessUntil_) {
+    return;
+  }
+  const auto until = now + receivePause_;
   // The pause's own time makes the ring's next pages, a stretch each: a
   // page first touched in a burst costs the receiving thread far more, just
   // when the socket's queue has the least room.
   pool_->PopulateAhead();
-  Sorn::MutexLock lock(stopMutex_);
-  while (!stopping_ && stopWake_.WaitUntil(stopMutex_, until)) {
+  std::chrono::steady_clock::time_point woke;
+  if (pauseWait_) {
+    woke = pauseWait_(until);
+  } else {
+    Sorn::MutexLock lock(stopMutex_);
+    while (!stopping_ && stopWake_.WaitUntil(stopMutex_, until)) {
+    }
+    woke = std::chrono::steady_clock::now();
+  }
+  // A pause made longer than the default (the tests' seconds) is late
+  // only past its own length again.
+  if (woke - until >= std::max<std::chrono::nanoseconds>(kLateWake, receivePause_)) {
+    AddOnUdpThread(drainCounters_->latePauses, 1);
+    pauselessUntil_ = woke + kPauselessAfterLate;
   }
 }
 
