@@ -159,6 +159,14 @@ class UdpServer::Receiver {
     }
     const auto start = std::chrono::steady_clock::now();
     const auto startCpu = UdpThreadCpuTime();
+    if (server_.lateWake_) {
+      // What the late pause let gather says whether lateness costs at this
+      // rate: a quarter of the buffer is a late wake or two from its end.
+      if (QueueOverQuarter()) {
+        server_.pauselessUntil_ = *server_.lateWake_ + kPauselessAfterLate;
+      }
+      server_.lateWake_.reset();
+    }
     int received = 0;
     std::uint64_t bytesReceived = 0;
     while (received < kMaxDrain) {
@@ -247,6 +255,19 @@ class UdpServer::Receiver {
       return 0;
     }
     return n;
+  }
+
+  // Whether the socket's queue holds more than a quarter of its buffer, as
+  // the kernel counts both (each datagram with its bookkeeping).
+  bool QueueOverQuarter() {
+    std::array<std::uint32_t, SK_MEMINFO_VARS> meminfo{};
+    socklen_t length = sizeof meminfo;
+    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_MEMINFO, meminfo.data(), &length) !=
+            0 ||
+        length <= SK_MEMINFO_RCVBUF * sizeof(std::uint32_t)) {
+      return true;  // unknown: as if it did
+    }
+    return std::uint64_t{meminfo[SK_MEMINFO_RMEM_ALLOC]} * 4 > meminfo[SK_MEMINFO_RCVBUF];
   }
 
   // The socket's drops so far, read once a drain: the kernel's count
@@ -440,9 +461,9 @@ std::vector<Scap::Format> UdpServer::GetFormats() const {
 //
 // A late wake is what loses datagrams: the socket's queue fills while the
 // thread sleeps past its pause, though it has the processor to spare. After
-// one, the thread waits for the sockets alone for a while; at the rates
-// where a late wake costs, a drain seldom empties the socket anyway, so the
-// wake-ups saved by the pause were few.
+// one that let the queue grow deep, the thread waits for the sockets alone
+// for a while; at the rates where a late wake costs, each drain still finds
+// several datagrams, so the wake-ups saved by the pause were few.
 void UdpServer::Pause() {
   if (receivePause_.count() <= 0) {
     return;
@@ -469,7 +490,7 @@ void UdpServer::Pause() {
   // only past its own length again.
   if (woke - until >= std::max<std::chrono::nanoseconds>(kLateWake, receivePause_)) {
     AddOnUdpThread(drainCounters_->latePauses, 1);
-    pauselessUntil_ = woke + kPauselessAfterLate;
+    lateWake_ = woke;
   }
 }
 

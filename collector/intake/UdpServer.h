@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,11 @@
 // on time: the receive buffer holds 10-20 ms at the intake's top rates, and
 // on a busy host (or with a coarse timer slack) a timed wait can wake that
 // late. So the UDP thread keeps its own fine timer slack, and a pause that
-// woke kLateWake or more past its end turns the pauses off for
+// woke kLateWake or more past its end, when the next drain finds its
+// socket's queue over a quarter of the buffer, turns the pauses off for
 // kPauselessAfterLate: the thread then sleeps only in the kernel's wait for
-// the sockets, which the next datagram ends. Every drain is timed, on the clock and on
+// the sockets, which the next datagram ends. At a low rate a late pause
+// costs nothing and the pauses stay on. Every drain is timed, on the clock and on
 // the processor (DrainCounters), and one that took longer than kSlowDrain is
 // logged (rate-limited): a long drain with little processor time says the
 // thread was held up from outside, one with as much says its own cost.
@@ -90,7 +93,8 @@ class UdpServer {
   // fifth of its room before the thread looks again. A pause longer than
   // this is late only past its own length.
   static constexpr std::chrono::milliseconds kLateWake{2};
-  // How long the pauses stay off after a late one. Long enough that a burst
+  // How long the pauses stay off after a late one that let a socket's
+  // queue pass a quarter of its buffer. Long enough that a burst
   // is taken without them; short enough that a steady low flow soon gets
   // its one wake-up per pause back when the host is punctual again.
   static constexpr std::chrono::seconds kPauselessAfterLate{1};
@@ -174,8 +178,9 @@ class UdpServer {
   FAMILY("pylo_udp_slow_drains_total", kCounter, "", "Drains that took 5 ms or longer.")        \
   SAMPLE(slowDrains, kCount, "")                                                                \
   FAMILY("pylo_udp_late_pauses_total", kCounter, "",                                            \
-         "Receive pauses that woke 2 ms or more past their end; each turns the pauses off "     \
-         "for a second.")                                                                       \
+         "Receive pauses that woke 2 ms or more past their end.",                               \
+         "when the next drain finds its socket's queue over a quarter of the buffer, the "      \
+         "pauses are off for a second")                                                         \
   SAMPLE(latePauses, kCount, "")                                                                \
   FAMILY("pylo_udp_drain_longest_seconds", kGauge, "", "The longest drain since start.")        \
   SAMPLE(longestNanoseconds, kNanoseconds, "")
@@ -204,6 +209,9 @@ class UdpServer {
   PauseWait pauseWait_;
   // UDP thread: no pause before this (a late pause's wake plus kPauselessAfterLate).
   std::chrono::steady_clock::time_point pauselessUntil_{};
+  // UDP thread: when the last pause woke, if late; the next drain weighs its
+  // socket's queue against it.
+  std::optional<std::chrono::steady_clock::time_point> lateWake_;
   Sorn::Mutex stopMutex_;
   Sorn::CondVar stopWake_;
   bool stopping_ GUARDED_BY(stopMutex_) = false;
