@@ -94,6 +94,7 @@
 //     [--receiver-cpus LIST] [--compress-cpus LIST] [--intake-nice N]
 //     [--compress-policy idle|other] [--intake-slice-us US] [--timeline MS]
 //     [--forward-compression gzip|none] [--backend-delay-ms MS]
+//     [--timer-slack-ns NS]
 //     (--overload -1: no saturation runs)
 // --bytes sizes the datagrams; --receivers runs only the receivers named;
 // --receiver-cpus (e.g. 0,1 or 0-1) puts the receiving side (every thread
@@ -109,6 +110,9 @@
 // --backend-delay-ms holds each of its backend's answers that long, as a
 // backend across a network answers, to weigh what waiting for each answer
 // costs the forwarder's rate.
+// --timer-slack-ns starts the daemon with that timer slack (prctl before
+// exec; its threads inherit it, so each timed wait may wake that late), as
+// a busy host's late timers, made repeatable.
 // --intake-nice sets the daemon's "/intake/nice" (its default when absent),
 // for runs with and without the intake's priority, alternated. --timeline
 // samples every step every MS milliseconds and prints the samples of the
@@ -130,6 +134,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -286,6 +291,7 @@ struct Step {
   std::map<std::string, double> threadSeconds;  // the daemon's CPU by thread name
   // The daemon's receiving thread (see the header).
   double drains = 0, drainSeconds = 0, drainCpuSeconds = 0, slowDrains = 0, longestDrain = 0;
+  double latePauses = 0;
   double udpWaitSeconds = 0, udpMinorFaults = 0, stealSeconds = 0;
   std::uint64_t peakRssKiB = 0;
   // With forwarding on: what the backend took during the step, and how far
@@ -413,6 +419,7 @@ int g_backendDelayMs = 0;
 // SCHED_OTHER at nice 19, what it set before); its intake threads' slice.
 std::optional<bool> g_compressIdle;
 long g_intakeSliceUs = 0;
+unsigned long g_timerSlackNs = 0;  // 0: the daemon inherits this process's
 
 struct SchedAttr {
   std::uint32_t size = sizeof(SchedAttr);
@@ -1121,7 +1128,10 @@ class DaemonReceiver : public Receiver {
     cpu_set_t own;
     const bool saved = ::sched_getaffinity(0, sizeof own, &own) == 0;
     PinToReceiverCpus(0);
+    const auto ownSlack = static_cast<unsigned long>(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+    if (g_timerSlackNs > 0) ::prctl(PR_SET_TIMERSLACK, g_timerSlackNs, 0, 0, 0);
     pylo_->Start(config);
+    if (g_timerSlackNs > 0) ::prctl(PR_SET_TIMERSLACK, ownSlack, 0, 0, 0);
     if (saved && !g_receiverCpus.empty()) {
       ::sched_setaffinity(0, sizeof own, &own);
     }
@@ -1240,6 +1250,7 @@ class DaemonReceiver : public Receiver {
     step.drainSeconds = rise("pylo_udp_drain_seconds_total");
     step.drainCpuSeconds = rise("pylo_udp_drain_cpu_seconds_total");
     step.slowDrains = rise("pylo_udp_slow_drains_total");
+    step.latePauses = rise("pylo_udp_late_pauses_total");
     step.longestDrain = metrics["pylo_udp_drain_longest_seconds"];
     const TaskWaits waitsAfter = ThreadWaits(pylo_->Pid(), "pylo-udp");
     step.udpWaitSeconds = waitsAfter.waitSeconds - waitsBefore.waitSeconds;
@@ -1382,10 +1393,11 @@ void PrintStep(const char* name, const Step& s, const char* verdict) {
       100 * s.Loss(), s.CpuMicrosPerDatagram(), verdict);
   if (s.drains > 0) {
     std::printf(
-        "    pylo-udp: %.0f drains, %.1f ms wall, %.1f ms on the processor; %.0f slow, longest so "
-        "far %.1f ms; run-queue wait %.1f ms; %.0f minor faults; host steal %.1f ms; peak RSS "
-        "%.1f MiB\n",
-        s.drains, 1e3 * s.drainSeconds, 1e3 * s.drainCpuSeconds, s.slowDrains, 1e3 * s.longestDrain,
+        "    pylo-udp: %.0f drains (%.1f datagrams each), %.1f ms wall, %.1f ms on the "
+        "processor; %.0f slow, longest so far %.1f ms; %.0f late pauses; run-queue wait %.1f ms; "
+        "%.0f minor faults; host steal %.1f ms; peak RSS %.1f MiB\n",
+        s.drains, static_cast<double>(s.delivered) / s.drains, 1e3 * s.drainSeconds,
+        1e3 * s.drainCpuSeconds, s.slowDrains, 1e3 * s.longestDrain, s.latePauses,
         1e3 * s.udpWaitSeconds, s.udpMinorFaults, 1e3 * s.stealSeconds,
         static_cast<double>(s.peakRssKiB) / 1024);
   }
@@ -1446,6 +1458,8 @@ Options ParseOptions(int argc, char** argv) {
       g_compressIdle = std::string(value) == "idle";
     } else if (arg == "--intake-slice-us") {
       g_intakeSliceUs = std::atol(value);
+    } else if (arg == "--timer-slack-ns") {
+      g_timerSlackNs = std::strtoul(value, nullptr, 10);
     } else if (arg == "--intake-nice") {
       g_intakeNice = std::atoi(value);
     } else if (arg == "--forward-compression") {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <linux/sock_diag.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -158,6 +159,14 @@ class UdpServer::Receiver {
     }
     const auto start = std::chrono::steady_clock::now();
     const auto startCpu = UdpThreadCpuTime();
+    if (server_.lateWake_) {
+      // What the late pause let gather says whether lateness costs at this
+      // rate: a quarter of the buffer is a late wake or two from its end.
+      if (QueueOverQuarter()) {
+        server_.pauselessUntil_ = *server_.lateWake_ + kPauselessAfterLate;
+      }
+      server_.lateWake_.reset();
+    }
     int received = 0;
     std::uint64_t bytesReceived = 0;
     while (received < kMaxDrain) {
@@ -248,6 +257,19 @@ class UdpServer::Receiver {
     return n;
   }
 
+  // Whether the socket's queue holds more than a quarter of its buffer, as
+  // the kernel counts both (each datagram with its bookkeeping).
+  bool QueueOverQuarter() {
+    std::array<std::uint32_t, SK_MEMINFO_VARS> meminfo{};
+    socklen_t length = sizeof meminfo;
+    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_MEMINFO, meminfo.data(), &length) !=
+            0 ||
+        length <= SK_MEMINFO_RCVBUF * sizeof(std::uint32_t)) {
+      return true;  // unknown: as if it did
+    }
+    return std::uint64_t{meminfo[SK_MEMINFO_RMEM_ALLOC]} * 4 > meminfo[SK_MEMINFO_RCVBUF];
+  }
+
   // The socket's drops so far, read once a drain: the kernel's count
   // (SO_MEMINFO), where asking for it with every datagram (SO_RXQ_OVFL)
   // cost the receiving thread a control message each, at the rates that
@@ -309,16 +331,21 @@ UdpServer::UdpServer(std::uint16_t port, std::shared_ptr<BufferPool> pool,
                 }) {}
 
 UdpServer::UdpServer(std::uint16_t port, std::shared_ptr<BufferPool> pool,
-                     BatchHandler batchHandler, std::chrono::microseconds receivePause)
+                     BatchHandler batchHandler, std::chrono::microseconds receivePause,
+                     PauseWait pauseWait)
     : UdpServer(
           {Intake{port, Scap::Format::kJaegerAgent}}, std::move(pool),
           [handler = std::move(batchHandler)](
               Scap::Format, std::vector<ReceivedDatagram>& datagrams) { handler(datagrams); },
-          receivePause) {}
+          receivePause, std::move(pauseWait)) {}
 
 UdpServer::UdpServer(const std::vector<Intake>& intakes, std::shared_ptr<BufferPool> pool,
-                     FormatBatchHandler batchHandler, std::chrono::microseconds receivePause)
-    : pool_(std::move(pool)), batchHandler_(std::move(batchHandler)), receivePause_(receivePause) {
+                     FormatBatchHandler batchHandler, std::chrono::microseconds receivePause,
+                     PauseWait pauseWait)
+    : pool_(std::move(pool)),
+      batchHandler_(std::move(batchHandler)),
+      receivePause_(receivePause),
+      pauseWait_(std::move(pauseWait)) {
   for (const Intake& intake : intakes) {
     Listen(intake);
   }
@@ -399,6 +426,9 @@ void UdpServer::Listen(const Intake& intake) {
 UdpServer::~UdpServer() = default;
 
 void UdpServer::Run() {
+  // Timer slack is a thread's own and inherited through fork and exec: a
+  // coarse one set for the whole process would make every pause as late.
+  ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(kPauseTimerSlack.count()), 0, 0, 0);
   io_.run();
   receivers_.clear();
 }
@@ -428,17 +458,39 @@ std::vector<Scap::Format> UdpServer::GetFormats() const {
 // edge-triggered), which would cost a wake-up per datagram instead of one
 // per pause. Asleep here, the thread is woken by nothing but the end of the
 // pause or Stop.
+//
+// A late wake is what loses datagrams: the socket's queue fills while the
+// thread sleeps past its pause, though it has the processor to spare. After
+// one that let the queue grow deep, the thread waits for the sockets alone
+// for a while; at the rates where a late wake costs, each drain still finds
+// several datagrams, so the wake-ups saved by the pause were few.
 void UdpServer::Pause() {
   if (receivePause_.count() <= 0) {
     return;
   }
-  const auto until = std::chrono::steady_clock::now() + receivePause_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < pauselessUntil_) {
+    return;
+  }
+  const auto until = now + receivePause_;
   // The pause's own time makes the ring's next pages, a stretch each: a
   // page first touched in a burst costs the receiving thread far more, just
   // when the socket's queue has the least room.
   pool_->PopulateAhead();
-  Sorn::MutexLock lock(stopMutex_);
-  while (!stopping_ && stopWake_.WaitUntil(stopMutex_, until)) {
+  std::chrono::steady_clock::time_point woke;
+  if (pauseWait_) {
+    woke = pauseWait_(until);
+  } else {
+    Sorn::MutexLock lock(stopMutex_);
+    while (!stopping_ && stopWake_.WaitUntil(stopMutex_, until)) {
+    }
+    woke = std::chrono::steady_clock::now();
+  }
+  // A pause made longer than the default (the tests' seconds) is late
+  // only past its own length again.
+  if (woke - until >= std::max<std::chrono::nanoseconds>(kLateWake, receivePause_)) {
+    AddOnUdpThread(drainCounters_->latePauses, 1);
+    lateWake_ = woke;
   }
 }
 

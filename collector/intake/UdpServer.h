@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,15 @@
 // (kReceivePause) before it waits again: the datagrams of that moment gather
 // in the socket's receive buffer and are taken by the next drain, so that a
 // steady flow wakes the UDP thread and its consumers about once per pause
-// rather than once per datagram. Every drain is timed, on the clock and on
+// rather than once per datagram. The pause is only worth it while it ends
+// on time: the receive buffer holds 10-20 ms at the intake's top rates, and
+// on a busy host (or with a coarse timer slack) a timed wait can wake that
+// late. So the UDP thread keeps its own fine timer slack, and a pause that
+// woke kLateWake or more past its end, when the next drain finds its
+// socket's queue over a quarter of the buffer, turns the pauses off for
+// kPauselessAfterLate: the thread then sleeps only in the kernel's wait for
+// the sockets, which the next datagram ends. At a low rate a late pause
+// costs nothing and the pauses stay on. Every drain is timed, on the clock and on
 // the processor (DrainCounters), and one that took longer than kSlowDrain is
 // logged (rate-limited): a long drain with little processor time says the
 // thread was held up from outside, one with as much says its own cost.
@@ -50,6 +59,10 @@ class UdpServer {
   // one socket, so all its datagrams share the format.
   using FormatBatchHandler =
       std::function<void(Scap::Format format, std::vector<ReceivedDatagram>& datagrams)>;
+  // The pause's wait: returns by `until`, or at once after Stop, with the
+  // time it woke. Empty: the server's own wait on the steady clock.
+  using PauseWait = std::function<std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::time_point until)>;
 
   // One port to listen on and what arrives there. The address: "localhost"
   // (every loopback address), "any", a literal address or a host name, as
@@ -75,17 +88,31 @@ class UdpServer {
   // Held well below what the receive buffer absorbs at the top rate (about
   // a thousand 4 KB datagrams), and too short for anyone to notice in spans.
   static constexpr std::chrono::microseconds kReceivePause{1000};
+  // A pause that woke this far past its end says the host holds timed waits
+  // back: at 80,000 datagrams a second the socket's queue then grows by a
+  // fifth of its room before the thread looks again. A pause longer than
+  // this is late only past its own length.
+  static constexpr std::chrono::milliseconds kLateWake{2};
+  // How long the pauses stay off after a late one that let a socket's
+  // queue pass a quarter of its buffer. Long enough that a burst
+  // is taken without them; short enough that a steady low flow soon gets
+  // its one wake-up per pause back when the host is punctual again.
+  static constexpr std::chrono::seconds kPauselessAfterLate{1};
+  // The UDP thread's timer slack, whatever the process inherited (a unit's
+  // TimerSlackNSec=, a launcher's prctl): the kernel's default, a twentieth
+  // of the pause.
+  static constexpr std::chrono::nanoseconds kPauseTimerSlack{50'000};
   // A drain this long is logged: the 4 MiB receive buffer holds about 14 ms
   // of 4.8 KB datagrams at 60,000 a second.
   static constexpr std::chrono::milliseconds kSlowDrain{5};
 
   // The intakes' sockets in the order given, each IPv6 before IPv4.
   UdpServer(const std::vector<Intake>& intakes, std::shared_ptr<BufferPool> pool,
-            FormatBatchHandler batchHandler,
-            std::chrono::microseconds receivePause = kReceivePause);
+            FormatBatchHandler batchHandler, std::chrono::microseconds receivePause = kReceivePause,
+            PauseWait pauseWait = {});
   // One port of Jaeger agent datagrams in the compact protocol.
   UdpServer(std::uint16_t port, std::shared_ptr<BufferPool> pool, BatchHandler batchHandler,
-            std::chrono::microseconds receivePause = kReceivePause);
+            std::chrono::microseconds receivePause = kReceivePause, PauseWait pauseWait = {});
   // One call per datagram, in arrival order.
   UdpServer(std::uint16_t port, std::shared_ptr<BufferPool> pool, DatagramHandler datagramHandler);
   ~UdpServer();
@@ -150,6 +177,11 @@ class UdpServer {
   SAMPLE(cpuNanoseconds, kNanoseconds, "")                                                      \
   FAMILY("pylo_udp_slow_drains_total", kCounter, "", "Drains that took 5 ms or longer.")        \
   SAMPLE(slowDrains, kCount, "")                                                                \
+  FAMILY("pylo_udp_late_pauses_total", kCounter, "",                                            \
+         "Receive pauses that woke 2 ms or more past their end.",                               \
+         "when the next drain finds its socket's queue over a quarter of the buffer, the "      \
+         "pauses are off for a second")                                                         \
+  SAMPLE(latePauses, kCount, "")                                                                \
   FAMILY("pylo_udp_drain_longest_seconds", kGauge, "", "The longest drain since start.")        \
   SAMPLE(longestNanoseconds, kNanoseconds, "")
   struct DrainCounters {
@@ -162,7 +194,8 @@ class UdpServer {
 
   // Main thread, constructor: the intake's sockets, appended to receivers_.
   void Listen(const Intake& intake);
-  // UDP thread: waits out the receive pause, or less once Stop is called.
+  // UDP thread: waits out the receive pause, or less once Stop is called;
+  // not at all while the pauses are off after a late one.
   void Pause();
   // UDP thread: counts one drain of `receiver` and logs it when slow.
   void Drained(const Receiver& receiver, int datagrams, std::chrono::nanoseconds took,
@@ -173,6 +206,12 @@ class UdpServer {
   std::shared_ptr<BufferPool> pool_;
   FormatBatchHandler batchHandler_;
   std::chrono::microseconds receivePause_;
+  PauseWait pauseWait_;
+  // UDP thread: no pause before this (a late pause's wake plus kPauselessAfterLate).
+  std::chrono::steady_clock::time_point pauselessUntil_{};
+  // UDP thread: when the last pause woke, if late; the next drain weighs its
+  // socket's queue against it.
+  std::optional<std::chrono::steady_clock::time_point> lateWake_;
   Sorn::Mutex stopMutex_;
   Sorn::CondVar stopWake_;
   bool stopping_ GUARDED_BY(stopMutex_) = false;

@@ -63,6 +63,7 @@ class AllSources {
     drains->nanoseconds = 1'500'000'000;
     drains->cpuNanoseconds = 250'000'000;
     drains->slowDrains = 32;
+    drains->latePauses = 33;
     drains->longestNanoseconds = 5'000'001;
     {
       auto& d = const_cast<SpanProcessorService::DecodeCounters&>(decoder_->GetDecodeCounters());

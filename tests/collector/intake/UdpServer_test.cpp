@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -270,10 +271,13 @@ TEST(UdpServerDrains, ASlowDrainIsTimedCountedAndLoggedRateLimited) {
 }
 
 // A server with the batch handler and the given pause, run on its own
-// thread; every batch is kept as it came, with its buffers.
+// thread; every batch is kept as it came, with its buffers. The thread
+// starts with timerSlack (nanoseconds) when given, as a process launched
+// with one would.
 class BatchingServer {
  public:
-  BatchingServer(std::uint16_t poolSize, std::chrono::microseconds pause)
+  BatchingServer(std::uint16_t poolSize, std::chrono::microseconds pause,
+                 UdpServer::PauseWait pauseWait = {}, unsigned long timerSlack = 0)
       : pool_(std::make_shared<BufferPool>(poolSize)),
         server_(
             0, pool_,
@@ -284,10 +288,13 @@ class BatchingServer {
               batches_.push_back(std::move(datagrams));
               changed_.notify_all();
             },
-            pause),
+            pause, std::move(pauseWait)),
         endpoints_(server_.GetLocalEndpoints()),
         socket_(io_, endpoints_.front().protocol()),
-        thread_([this] { server_.Run(); }) {}
+        thread_([this, timerSlack] {
+          if (timerSlack > 0) ::prctl(PR_SET_TIMERSLACK, timerSlack, 0, 0, 0);
+          server_.Run();
+        }) {}
   ~BatchingServer() { Stop(); }
 
   void Send(const std::string& payload) {
@@ -312,6 +319,7 @@ class BatchingServer {
   // After Stop.
   std::vector<std::vector<ReceivedDatagram>>& Batches() { return batches_; }
   BufferPool& Pool() { return *pool_; }
+  const UdpServer::DrainCounters& Drains() const { return *server_.GetDrainCounters(); }
 
  private:
   std::shared_ptr<BufferPool> pool_;
@@ -440,7 +448,12 @@ std::uint64_t VoluntarySwitches(long tid) {
 // thread's sleeps, so a slow machine only makes fewer of them.
 TEST(UdpServerBatches, DatagramsArrivingDuringThePauseDoNotWakeTheThread) {
   InitProcessObjects();
-  BatchingServer server(512, 50ms);
+  // Each pause sleeps its whole length but counts as punctual: a busy test
+  // host that holds one back would turn the pauses off (see UdpServerPauses).
+  BatchingServer server(512, 50ms, [](std::chrono::steady_clock::time_point until) {
+    std::this_thread::sleep_until(until);
+    return until;
+  });
   server.Send("first");
   ASSERT_TRUE(server.WaitCount(1));
 
@@ -458,6 +471,152 @@ TEST(UdpServerBatches, DatagramsArrivingDuringThePauseDoNotWakeTheThread) {
   // datagram); a wake-up per datagram would be over kTrickle.
   EXPECT_LT(sleeps, 4 * seen + 10) << seen << " batches";
   EXPECT_LT(sleeps, kTrickle / 2u) << seen << " batches";
+}
+
+// The pause's wait as a host's timers make it. The first call is held until
+// WakeFirst and says it woke `firstLate` past its end; the calls after it
+// up to `returningCalls` come back at once, on time, and those beyond wait,
+// as a timer that has not fired yet, until Release. Records the timer
+// slack of the thread that waits.
+class ScriptedPauses {
+ public:
+  ScriptedPauses(std::chrono::milliseconds firstLate, int returningCalls)
+      : firstLate_(firstLate), returningCalls_(returningCalls) {}
+
+  UdpServer::PauseWait Wait() {
+    return [this](std::chrono::steady_clock::time_point until) {
+      std::unique_lock lock(mutex_);
+      slack_ = static_cast<unsigned long>(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+      const int call = ++calls_;
+      changed_.notify_all();
+      if (call == 1) {
+        changed_.wait(lock, [&] { return firstWoken_ || released_; });
+        return until + firstLate_;
+      }
+      if (call > returningCalls_) {
+        changed_.wait(lock, [&] { return released_; });
+      }
+      return until;
+    };
+  }
+  bool WaitCalls(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return calls_ >= n; });
+  }
+  void WakeFirst() {
+    std::lock_guard lock(mutex_);
+    firstWoken_ = true;
+    changed_.notify_all();
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int Calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  unsigned long Slack() {
+    std::lock_guard lock(mutex_);
+    return slack_;
+  }
+
+ private:
+  const std::chrono::milliseconds firstLate_;
+  const int returningCalls_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int calls_ = 0;            // mutex_
+  unsigned long slack_ = 0;  // mutex_
+  bool firstWoken_ = false;  // mutex_
+  bool released_ = false;    // mutex_
+};
+
+// The receive buffer the server's sockets get here, as the kernel counts it
+// (twice the size granted), asked for the way the server asks.
+int GrantedReceiveBuffer() {
+  boost::asio::io_context io;
+  udp::socket socket(io, udp::v4());
+  const int size = UdpServer::kReceiveBufferSize;
+  if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(size));
+  }
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &granted, &length);
+  return granted;
+}
+
+// The pause must never sleep through datagrams the socket cannot hold: once
+// a pause woke late while its socket's queue grew past a quarter of the
+// buffer, the rounds that follow are each received while the next pause's
+// timer has not come back at all. A late pause over a short queue (a low
+// rate, where lateness costs nothing) and punctual ones keep pausing: one
+// wake-up per pause, not per datagram. The UDP thread starts with a 10 ms
+// timer slack, as a daemon launched with one: its pauses run with the
+// kernel's default instead.
+TEST(UdpServerPauses, ALateWakeOverADeepQueueTurnsThePausesOff) {
+  InitProcessObjects();
+  const int granted = GrantedReceiveBuffer();
+  ASSERT_GT(granted, 0);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds firstLate;
+    int queued;  // bytes sent while the first pause is held
+    bool pausesOff;
+  };
+  // Over a quarter of the buffer, and well within it with the kernel's
+  // bookkeeping (about twice the bytes for datagrams of this size).
+  const int deep = granted * 3 / 10;
+  const Case cases[] = {
+      {"punctual over a deep queue", 0ms, deep, false},
+      {"a minute late over a short queue", 60'000ms, 100, false},
+      {"a minute late over a deep queue", 60'000ms, deep, true},
+  };
+  constexpr int kRounds = 20, kPerRound = 16;
+  constexpr int kDatagram = 8000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPauses pauses(c.firstLate, c.pausesOff ? 1 : 1'000'000);
+    BatchingServer server(512, UdpServer::kReceivePause, pauses.Wait(), 10'000'000);
+    // A failed round must not leave the UDP thread in a wait Stop cannot end.
+    struct ReleaseOnExit {
+      ScriptedPauses& pauses;
+      ~ReleaseOnExit() { pauses.Release(); }
+    } releaseOnExit{pauses};
+    std::size_t sent = 0;
+    server.Send(std::to_string(sent++));
+    ASSERT_TRUE(server.WaitCount(sent));
+    ASSERT_TRUE(pauses.WaitCalls(1));  // the thread is in its first pause
+    for (int bytes = 0; bytes < c.queued; bytes += kDatagram) {
+      server.Send(std::string(std::min(kDatagram, c.queued - bytes), 'q'));
+      ++sent;
+    }
+    pauses.WakeFirst();
+    ASSERT_TRUE(server.WaitCount(sent));
+    for (int round = 0; round < kRounds; ++round) {
+      for (int i = 0; i < kPerRound; ++i) {
+        server.Send(std::to_string(sent++));
+      }
+      ASSERT_TRUE(server.WaitCount(sent)) << "round " << round;
+    }
+    const int calls = pauses.Calls();
+    const auto latePauses = server.Drains().latePauses.load();
+    const auto slack = pauses.Slack();
+    pauses.Release();
+    server.Stop();
+    EXPECT_EQ(latePauses, c.firstLate > 0ms ? 1u : 0u);
+    EXPECT_EQ(slack, static_cast<unsigned long>(UdpServer::kPauseTimerSlack.count()));
+    if (c.pausesOff) {
+      EXPECT_EQ(calls, 1);
+    } else {
+      // Each round's drain emptied the socket and paused (the last one's
+      // pause may come after its datagrams were counted).
+      EXPECT_GE(calls, kRounds);
+    }
+    EXPECT_EQ(server.Pool().GetStats().dropped, 0u);
+  }
 }
 
 // Two intakes on ephemeral ports: every datagram is handed on with the format
