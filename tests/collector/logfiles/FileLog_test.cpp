@@ -101,7 +101,7 @@ TEST_F(FileLogTest, RotatesWithHeaderLinkCompressionAndPruning) {
     const std::string path = dir_ / ("pylo-" + std::to_string(gz) + ".log.gz");
     EXPECT_EQ(RunCommand("gzip -t " + path + " 2>&1").status, 0);
     const std::string text = RunCommand("zcat " + path).output;
-    EXPECT_LT(text.size(), 65535u);
+    EXPECT_LE(text.size(), 65535u);  // a file may end exactly at the size
     const auto lines = ReadLines(text);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(std::regex_match(lines[0], kHeaderLine)) << lines[0];
