@@ -322,6 +322,14 @@ TEST_F(OtlpClientsE2e, ZipkinHostileRequestsAreAnsweredAndTheDoorGoesOn) {
   Shell("head -c 5000000 /dev/zero | gzip -9 > '" + (dir / "bomb.gz").string() + "'");
   Shell("printf 'not gzip' > '" + (dir / "bad.gz").string() + "'");
   Shell("head -c 100000 /dev/zero | tr '\\0' '[' > '" + (dir / "deep.json").string() + "'");
+  // zipkin.proto3's ListOfSpans of two spans by hand: service "svc",
+  // operation "op" (2a 02 "op", 42 05 0a 03 "svc"), the second with a span
+  // id of 4 bytes (refused alone).
+  const std::string span = "0a0886154a4ba6e91385";
+  const std::string named = "2a026f7042050a03737663";
+  Shell("python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.argv[1]))' 0a1f" + span +
+        "1a084d1e00c0db9010db" + named + "0a1b" + span + "1a044d1e00c0" + named + " > '" +
+        (dir / "spans.pb").string() + "'");
   struct Case {
     const char* name;
     std::string arguments;
@@ -347,6 +355,10 @@ TEST_F(OtlpClientsE2e, ZipkinHostileRequestsAreAnsweredAndTheDoorGoesOn) {
       {"a span",
        json + R"(--data-binary '[{"traceId":"86154a4ba6e91385","id":"4d1e00c0db9010db"}]' )" + url,
        " 202"},
+      {"protobuf",
+       "-H 'Content-Type: application/x-protobuf' --data-binary @" + (dir / "spans.pb").string() +
+           " " + url,
+       " 202"},
   };
   for (const auto& c : cases) {
     const std::string answer = Curl(c.arguments);
@@ -354,7 +366,7 @@ TEST_F(OtlpClientsE2e, ZipkinHostileRequestsAreAnsweredAndTheDoorGoesOn) {
   }
   EXPECT_EQ(Metrics("pylo_otlp_refused_requests_total "), "pylo_otlp_refused_requests_total 2\n");
   EXPECT_EQ(Metrics("pylo_zipkin_"),
-            "pylo_zipkin_requests_total{result=\"accepted\"} 2\n"
+            "pylo_zipkin_requests_total{result=\"accepted\"} 3\n"
             "pylo_zipkin_requests_total{result=\"bad_request\"} 3\n"
             "pylo_zipkin_requests_total{result=\"not_found\"} 1\n"
             "pylo_zipkin_requests_total{result=\"method_not_allowed\"} 1\n"
@@ -362,9 +374,25 @@ TEST_F(OtlpClientsE2e, ZipkinHostileRequestsAreAnsweredAndTheDoorGoesOn) {
             "pylo_zipkin_requests_total{result=\"unsupported_media_type\"} 2\n"
             "pylo_zipkin_requests_total{result=\"intake_full\"} 0\n"
             "pylo_zipkin_requests_total{result=\"stopping\"} 0\n"
-            "pylo_zipkin_spans_total{result=\"accepted\"} 1\n"
-            "pylo_zipkin_spans_total{result=\"refused\"} 1\n");
+            "pylo_zipkin_spans_total{result=\"accepted\"} 2\n"
+            "pylo_zipkin_spans_total{result=\"refused\"} 2\n");
   EXPECT_EQ(Metrics("pylo_buffer_pool_drops_total "), "pylo_buffer_pool_drops_total 0\n");
+
+  // The capture read back by a reader of its own: every body that reached
+  // the decoder is kept as received, the two it refused (not JSON, nested
+  // too deep) among them, and each span list in both encodings counted as
+  // the service counted it.
+  pylo_.Signal(SIGTERM);
+  ASSERT_EQ(pylo_.WaitExit(), 0);
+  const std::string read =
+      Shell("/usr/bin/python3 " + std::string(PYLO_SOURCE_DIR) + "/tests/e2e/read_capture.py '" +
+            pylo_.CaptureDir().string() + "'");
+  const nlohmann::json capture = nlohmann::json::parse(read, nullptr, false);
+  ASSERT_TRUE(capture.is_object()) << read;
+  EXPECT_EQ(capture["problems"].size(), 2u) << read;
+  EXPECT_EQ(capture["formats"], (nlohmann::json{{"5", 4}, {"6", 1}})) << read;
+  EXPECT_EQ(capture["spans"], (nlohmann::json{{"svc/op", {1, 0}}, {"unknown_service/", {1, 0}}}))
+      << read;
 }
 
 // The daemon's resident set in bytes (0 when it cannot be read).

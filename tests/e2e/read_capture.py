@@ -14,7 +14,9 @@ format names: 0 compact, 1 binary (python3-thrift's protocols, field ids
 from the agent IDL); 2 and 3 as an OTLP trace export request in protobuf
 (read from the wire format by hand, field numbers of OTLP's schema) and in
 JSON; 4 as a Jaeger collector's HTTP body, a Batch alone in the binary
-protocol; 5 as a Zipkin v2 span list in JSON; any other format is a problem. An OTLP span counts as the service
+protocol; 5 as a Zipkin v2 span list in JSON, 6 in protobuf (zipkin.proto3's
+ListOfSpans, read from the wire format by hand); any other format is a
+problem. An OTLP span counts as the service
 decodes it: under its resource's service.name ("unknown_service" without),
 an error when its status is ERROR or else its first attribute "error" is
 the boolean true; spans without valid ids are left out. SENT_FILE, when
@@ -49,8 +51,9 @@ NAME = re.compile(r"^spans-(\d+)\.scap(\.gz)?$")
 # A record's format byte -> the protocol of its datagram. The binary reader
 # takes old-style message headers too, as Thrift's own does when not strict.
 PROTOCOLS = {0: TCompactProtocol, 1: TBinaryProtocol}
-OTLP_PROTOBUF, OTLP_JSON, JAEGER_BATCH_BODY, ZIPKIN_JSON = 2, 3, 4, 5
-FORMATS = set(PROTOCOLS) | {OTLP_PROTOBUF, OTLP_JSON, JAEGER_BATCH_BODY, ZIPKIN_JSON}
+OTLP_PROTOBUF, OTLP_JSON, JAEGER_BATCH_BODY, ZIPKIN_JSON, ZIPKIN_PROTOBUF = 2, 3, 4, 5, 6
+FORMATS = set(PROTOCOLS) | {OTLP_PROTOBUF, OTLP_JSON, JAEGER_BATCH_BODY, ZIPKIN_JSON,
+                            ZIPKIN_PROTOBUF}
 CONTINUED = 1
 
 
@@ -215,6 +218,35 @@ def decode_zipkin_json(payload):
     return list(by_service.items())
 
 
+def decode_zipkin_protobuf(payload):
+    """zipkin.proto3's ListOfSpans {1: Span}, Span {1: trace_id, 2: parent_id,
+    3: id, 5: name, 8: local_endpoint {1: service_name}, 11: tags (map
+    entries {1: key, 2: value})}, under the JSON list's rules; ids are bytes
+    here (a trace id of 8 or 16, the others of 8, never all zero)."""
+    by_service = collections.defaultdict(list)
+    for number, _, span_bytes in pb_fields(payload):
+        if number != 1:
+            continue
+        fields = list(pb_fields(span_bytes))
+        get = lambda n: next((v for fn, _, v in fields if fn == n), None)
+        trace_id, span_id, parent = get(1) or b"", get(3) or b"", get(2)
+        if (len(trace_id) not in (8, 16) or not any(trace_id) or len(span_id) != 8
+                or not any(span_id) or (parent and len(parent) != 8)):
+            continue
+        service = "unknown_service"
+        for en, _, ev in pb_fields(get(8) or b""):
+            if en == 1 and ev:
+                service = ev.decode("utf-8")
+        tags = {}
+        for n, _, entry in fields:
+            if n == 11:
+                pair = {kn: kv for kn, _, kv in pb_fields(entry)}
+                tags.setdefault(pair.get(1, b"").decode("utf-8"), pair.get(2, b"").decode("utf-8"))
+        failed = "error" in tags or tags.get("otel.status_code") == "ERROR"
+        by_service[service].append(((get(5) or b"").decode("utf-8"), failed))
+    return list(by_service.items())
+
+
 def decode_payload(fmt, payload):
     if fmt == OTLP_PROTOBUF:
         return decode_otlp_protobuf(payload)
@@ -224,6 +256,8 @@ def decode_payload(fmt, payload):
         return [decode_batch_body(payload)]
     if fmt == ZIPKIN_JSON:
         return decode_zipkin_json(payload)
+    if fmt == ZIPKIN_PROTOBUF:
+        return decode_zipkin_protobuf(payload)
     return [decode_emit_batch(fmt, payload)]
 
 
