@@ -163,11 +163,9 @@ void CheckPorts(const JsonConfig& config, const ComponentPorts& ports) {
 // fault of its address key. Ended, the service manager starts it again.
 void CheckAddresses(const JsonConfig& config, const ComponentPorts& ports) {
   for (const ComponentPort& port : ports) {
-    // A listener's pair is "<part>/port" and "<part>/address" (ListenKeys);
-    // the API's fixed port listens on every address.
-    if (!port.tcp || !port.key.ends_with("/port") || port.addresses.empty()) continue;
-    std::string key(port.key);
-    key.replace(key.size() - 4, 4, "address");
+    // The API's fixed port has no address key: it listens on every address.
+    const std::string key = AddressKeyOf(port.key);
+    if (!port.tcp || key.empty() || port.addresses.empty()) continue;
     int error = 0;
     for (const address& a : port.addresses) {
       const boost::asio::ip::tcp::endpoint at(a, 0);

@@ -40,9 +40,7 @@ void WarnWhenBeyondLoopback(const JsonConfig& config, const ConfigKey& portKey,
   const auto open = std::find_if(resolved.addresses.begin(), resolved.addresses.end(),
                                  [](const auto& a) { return !a.is_loopback(); });
   if (open == resolved.addresses.end()) return;
-  // A listener's pair is "<part>/port" and "<part>/address" (ListenKeys).
-  std::string addressKey(portKey.key);
-  addressKey.replace(addressKey.size() - 4, 4, "address");
+  const std::string addressKey = AddressKeyOf(portKey.key);
   config.Warn("Key `" + addressKey + "` is `" + settings.address + "`: the " + std::string(name) +
               " door on port " + std::to_string(settings.port) + " listens on " +
               open->to_string() +

@@ -41,6 +41,14 @@ struct ConnectionCap {
 };
 using ConnectionCaps = std::vector<ConnectionCap>;
 
+// The address key of the pair whose port key is `portKey`
+// ("otlp/port" -> "otlp/address"); empty when `portKey` is no pair's.
+inline std::string AddressKeyOf(std::string_view portKey) {
+  constexpr std::string_view kPort = "/port";
+  if (!portKey.ends_with(kPort)) return {};
+  return std::string(portKey.substr(0, portKey.size() - kPort.size())) + "/address";
+}
+
 // Texts joined at compile time, for declarations that must be constant.
 template <ConfigKeyName... kParts>
 struct JoinedText {
