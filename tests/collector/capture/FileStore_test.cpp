@@ -111,6 +111,45 @@ TEST(CompressFile, EmptyFileGivesAValidEmptyGzip) {
   EXPECT_EQ(Gunzip(output), "");
 }
 
+// Gzip members in the bytes (each opens with the same ten bytes here).
+std::size_t Members(const std::string& gz) {
+  const std::string head("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02", 9);
+  std::size_t members = 0;
+  for (std::size_t at = gz.find(head); at != std::string::npos; at = gz.find(head, at + 1)) {
+    ++members;
+  }
+  return members;
+}
+
+// The memory of a compression follows the file's size: a small file (each
+// start compresses the last run's log of a few KiB) faults in a few pages
+// of its own, not a whole member's buffers. Then the one case where the
+// size misleads: a source that reads longer than its size said (a file of
+// /proc says 0) still comes out whole, in one member.
+TEST(CompressFile, MemoryFollowsTheFileSizeAndASizeThatMisleadsLosesNothing) {
+  TempDir dir;
+  WriteBytes(dir / "pylo-1.log", SampleBytes(3000));
+  std::string output;
+  ASSERT_FALSE(CompressFile(dir / "pylo-1.log", output));  // the library's first use
+  const auto faults = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+  };
+  WriteBytes(dir / "pylo-2.log", SampleBytes(3000));
+  const long before = faults();
+  ASSERT_FALSE(CompressFile(dir / "pylo-2.log", output));
+  // A member's buffers alone are 2 * kGzipMemberSize bytes, 128 pages.
+  EXPECT_LT(faults() - before, 64);
+  EXPECT_TRUE(Gunzip(output) == SampleBytes(3000));
+
+  std::filesystem::create_symlink("/proc/self/cmdline", dir / "cmdline");
+  ASSERT_EQ(std::filesystem::file_size(dir / "cmdline"), 0u);
+  ASSERT_FALSE(CompressFile(dir / "cmdline", output));
+  EXPECT_EQ(Gunzip(output), ReadBytes("/proc/self/cmdline"));
+  EXPECT_EQ(Members(ReadBytes(output)), 1u);
+}
+
 TEST(CompressFile, ReportsTheFirstError) {
   TempDir dir;
   std::string output;
