@@ -1,5 +1,6 @@
 #include "collector/capture/FileStore.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,26 +123,35 @@ std::size_t Members(const std::string& gz) {
 }
 
 // The memory of a compression follows the file's size: a small file (each
-// start compresses the last run's log of a few KiB) faults in a few pages
+// start compresses the last run's log, of a few KiB) faults in a few pages
 // of its own, not a whole member's buffers. Then the one case where the
 // size misleads: a source that reads longer than its size said (a file of
 // /proc says 0) still comes out whole, in one member.
 TEST(CompressFile, MemoryFollowsTheFileSizeAndASizeThatMisleadsLosesNothing) {
+  // The daemon's setting (app/main.cpp): blocks of 128 KiB or more are
+  // mapped when made, so that their pages are faulted in here as there.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   TempDir dir;
-  WriteBytes(dir / "pylo-1.log", SampleBytes(3000));
   std::string output;
-  ASSERT_FALSE(CompressFile(dir / "pylo-1.log", output));  // the library's first use
-  const auto faults = [] {
-    rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_minflt;
+  int files = 0;
+  const auto faultsOf = [&](std::size_t size) {
+    const std::string source = dir / ("pylo-" + std::to_string(++files) + ".log");
+    WriteBytes(source, SampleBytes(size));
+    rusage before{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    EXPECT_FALSE(CompressFile(source, output));
+    rusage after{};
+    ::getrusage(RUSAGE_THREAD, &after);
+    EXPECT_TRUE(Gunzip(output) == SampleBytes(size)) << size;
+    return after.ru_minflt - before.ru_minflt;
   };
-  WriteBytes(dir / "pylo-2.log", SampleBytes(3000));
-  const long before = faults();
-  ASSERT_FALSE(CompressFile(dir / "pylo-2.log", output));
-  // A member's buffers alone are 2 * kGzipMemberSize bytes, 128 pages.
-  EXPECT_LT(faults() - before, 64);
-  EXPECT_TRUE(Gunzip(output) == SampleBytes(3000));
+  faultsOf(3000);  // the library's first use
+  // Each of the two buffers of a 200,000-byte file has 48 pages more than
+  // those of a 3,000-byte one; both were a whole member's before (and the
+  // sanitizers' shadow and fresh blocks fault alike for both).
+  const long small = faultsOf(3000);
+  const long large = faultsOf(200000);
+  EXPECT_GT(large, small + 64);
 
   std::filesystem::create_symlink("/proc/self/cmdline", dir / "cmdline");
   ASSERT_EQ(std::filesystem::file_size(dir / "cmdline"), 0u);
