@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -137,8 +138,24 @@ void SeriesPlan::Extend(const std::shared_ptr<const StatsService>& stats, std::u
   }
 }
 
+MetricsWriter::Scratch& MetricsWriter::Spare() {
+  thread_local Scratch spare;
+  return spare;
+}
+
 MetricsWriter::MetricsWriter(std::shared_ptr<const Sources> sources)
-    : sources_(std::move(sources)) {}
+    : sources_(std::move(sources)), scratch_(std::exchange(Spare(), Scratch())) {
+  scratch_.sums.clear();
+  scratch_.slice.clear();
+  scratch_.kept.clear();
+  scratch_.keptEnds.clear();
+}
+
+// Another writer of the thread may have taken a spare of its own meanwhile
+// (two scrapes at once): the larger stays.
+MetricsWriter::~MetricsWriter() {
+  if (scratch_.kept.capacity() >= Spare().kept.capacity()) Spare() = std::move(scratch_);
+}
 
 std::vector<Metrics::Family> MetricsWriter::Families(const Sources& sources) {
   std::vector<Metrics::Family> families;
@@ -183,18 +200,19 @@ void MetricsWriter::Plan() {
   plan.Extend(sources_->stats, sources_->maxOperationSeries, stats.GetRegistry().Size());
   const std::uint64_t pairs = plan.Places().size();
   own_ = std::min(plan.Own(), pairs);
-  sums_.clear();
-  sums_.reserve(plan.Sums().size());
-  for (const std::string_view service : plan.Sums()) sums_.push_back({service, {}});
+  std::vector<Sum>& sums = scratch_.sums;
+  sums.clear();
+  sums.reserve(plan.Sums().size());
+  for (const std::string_view service : plan.Sums()) sums.push_back({service, {}});
   // Summed where they lie, a slice under the store's lock at a time: a copy
   // of every pair's counters would move more bytes than the whole text.
   const std::uint32_t* places = plan.Places().data();
-  Sum* sums = sums_.data();
-  const auto add = [places, sums](std::uint32_t index, const Stats& pair,
+  Sum* const into = sums.data();
+  const auto add = [places, into](std::uint32_t index, const Stats& pair,
                                   const StatsService::DurationHistogram& durations) {
     const std::uint32_t place = places[index];
     if (place == SeriesPlan::kOwn) return;
-    StatsService::PairReading& sum = sums[place].reading;
+    StatsService::PairReading& sum = into[place].reading;
     sum.stats.invocations += pair.invocations;
     sum.stats.errors += pair.errors;
     sum.stats.timeMs += pair.timeMs;
@@ -214,9 +232,9 @@ void MetricsWriter::Plan() {
 }
 
 std::string_view MetricsWriter::Labels(std::string_view service, std::string_view operation) {
-  if (series_ < keptEnds_.size()) {
-    const std::size_t begin = series_ == 0 ? 0 : keptEnds_[series_ - 1];
-    return std::string_view(kept_).substr(begin, keptEnds_[series_] - begin);
+  if (series_ < scratch_.keptEnds.size()) {
+    const std::size_t begin = series_ == 0 ? 0 : scratch_.keptEnds[series_ - 1];
+    return std::string_view(scratch_.kept).substr(begin, scratch_.keptEnds[series_] - begin);
   }
   labels_.clear();
   labels_ += "service=\"";
@@ -224,10 +242,13 @@ std::string_view MetricsWriter::Labels(std::string_view service, std::string_vie
   labels_ += "\",operation=\"";
   Metrics::AppendLabelValue(labels_, operation);
   labels_ += '"';
-  if (stage_ == Stage::kSpans && series_ == keptEnds_.size() &&
-      kept_.size() + labels_.size() <= kLabelBytes) {
-    kept_ += labels_;
-    keptEnds_.push_back(static_cast<std::uint32_t>(kept_.size()));
+  if (stage_ == Stage::kSpans && series_ == scratch_.keptEnds.size() &&
+      scratch_.kept.size() + labels_.size() <= kLabelBytes) {
+    // Reserved whole once (its pages touched as the texts come): grown by
+    // doubling, it was copied at every power of two up to the bound.
+    if (scratch_.kept.capacity() < kLabelBytes) scratch_.kept.reserve(kLabelBytes);
+    scratch_.kept += labels_;
+    scratch_.keptEnds.push_back(static_cast<std::uint32_t>(scratch_.kept.size()));
   }
   return labels_;
 }
@@ -274,7 +295,7 @@ bool MetricsWriter::AppendPairs(std::string& out) {
     begun_ = true;
     next_ = 0;
     series_ = 0;
-    slice_.clear();
+    scratch_.slice.clear();
     sliceAt_ = 0;
   }
   // The pairs of their own first (next_ counts the pairs below own_, those
@@ -283,15 +304,16 @@ bool MetricsWriter::AppendPairs(std::string& out) {
   const std::size_t start = out.size();
   while (out.size() - start < kStepBytes) {
     if (next_ < own_) {
-      if (sliceAt_ == slice_.size()) {
-        slice_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kSlice, own_ - next_)));
-        slice_.resize(stats.ReadPairs(next_, slice_));
+      if (sliceAt_ == scratch_.slice.size()) {
+        scratch_.slice.resize(
+            static_cast<std::size_t>(std::min<std::uint64_t>(kSlice, own_ - next_)));
+        scratch_.slice.resize(stats.ReadPairs(next_, scratch_.slice));
         sliceAt_ = 0;
         // The plan's pairs are the store's: never short, but never a loop.
-        if (slice_.empty()) next_ = own_;
+        if (scratch_.slice.empty()) next_ = own_;
         continue;
       }
-      const auto& pair = slice_[sliceAt_++];
+      const auto& pair = scratch_.slice[sliceAt_++];
       ++next_;
       const auto& entry = registry.Get(pair.index);
       if (entry.operation->id_value == StatsService::kOtherOperations) continue;
@@ -300,12 +322,13 @@ bool MetricsWriter::AppendPairs(std::string& out) {
       continue;
     }
     const std::uint64_t at = next_ - own_;
-    if (at >= sums_.size()) return false;
-    AppendSeries(out, Labels(sums_[at].service, StatsService::kOtherOperations), sums_[at].reading);
+    if (at >= scratch_.sums.size()) return false;
+    AppendSeries(out, Labels(scratch_.sums[at].service, StatsService::kOtherOperations),
+                 scratch_.sums[at].reading);
     ++series_;
     ++next_;
   }
-  return next_ < own_ || next_ - own_ < sums_.size();
+  return next_ < own_ || next_ - own_ < scratch_.sums.size();
 }
 
 void MetricsWriter::AppendOwnFamilies(std::string& out) const {

@@ -42,6 +42,10 @@ class MetricsWriter {
   static constexpr std::size_t kLabelBytes = 1 << 20;
 
   explicit MetricsWriter(std::shared_ptr<const Sources> sources);
+  // Leaves its memory to the thread's next writer.
+  ~MetricsWriter();
+  MetricsWriter(const MetricsWriter&) = delete;
+  MetricsWriter& operator=(const MetricsWriter&) = delete;
 
   // Every family a scrape over these sources may write, in its order.
   static std::vector<Metrics::Family> Families(const Sources& sources);
@@ -67,19 +71,30 @@ class MetricsWriter {
   void AppendSeries(std::string& out, std::string_view labels,
                     const StatsService::PairReading& pair) const;
 
+  // What a writer holds besides its place (the sums, a slice, the label
+  // texts), kept by each thread from one writer to the next, as the piece
+  // a scrape is sent from is: in the daemon a block of 128 KiB or more is
+  // mapped when made and unmapped when freed, so the label texts, grown
+  // through blocks of 256 KiB to 1 MiB, faulted in every page at every
+  // scrape. Their memory stays the thread's (about what one scrape holds).
+  struct Scratch {
+    std::vector<Sum> sums;
+    std::vector<StatsService::PairReading> slice;
+    // The label texts of the first series, end to end, and where each ends.
+    std::string kept;
+    std::vector<std::uint32_t> keptEnds;
+  };
+  static Scratch& Spare();
+
   std::shared_ptr<const Sources> sources_;
+  Scratch scratch_;
   enum class Stage { kOwn, kSpans, kErrors, kDurations, kDone } stage_ = Stage::kOwn;
-  bool begun_ = false;      // the current family's head is written
-  std::uint64_t next_ = 0;  // next pair of the current family, then own_ + next sum
-  std::size_t series_ = 0;  // series of the current family written
-  std::uint64_t own_ = 0;   // pairs below this may have series of their own
-  std::vector<StatsService::PairReading> slice_;
-  std::size_t sliceAt_ = 0;  // next reading of slice_ to write
-  std::vector<Sum> sums_;
-  // The label texts of the first series, end to end, and where each ends.
-  std::string kept_;
-  std::vector<std::uint32_t> keptEnds_;
-  std::string labels_;  // one series' label text, when not kept
+  bool begun_ = false;       // the current family's head is written
+  std::uint64_t next_ = 0;   // next pair of the current family, then own_ + next sum
+  std::size_t series_ = 0;   // series of the current family written
+  std::uint64_t own_ = 0;    // pairs below this may have series of their own
+  std::size_t sliceAt_ = 0;  // next reading of the slice to write
+  std::string labels_;       // one series' label text, when not kept
 };
 
 }  // namespace Admin

@@ -1,8 +1,9 @@
 // Measures the admin listener: a /metrics scrape at 65,536 (service,
 // operation) pairs, and what a scrape every second costs the intake.
 //
-// Part 1, in this process, twice: a statistics store holding 65,536 pairs,
-// first with names of 20 to 30 bytes (256 operations a service), then with
+// Part 1, in this process (with the daemon's allocator setting), twice: a
+// statistics store holding 65,536 pairs, first with names of 20 to 30
+// bytes (256 operations a service), then with
 // the worst case for the scrape (names of 256 bytes, every pair a service
 // of its own, so the per-service sums are as many as they can be); and an
 // AdminServer on a loopback port with the default bound of series. Each
@@ -665,6 +666,12 @@ int main(int argc, char** argv) {
     if (flag == "--rate") rate = std::stod(argv[i + 1]);
     if (flag == "--names") names = argv[i + 1];
   }
+  // The daemon's allocator setting (app/main.cpp): every block of 128 KiB
+  // or more is mapped when made and unmapped when freed, so that a scrape's
+  // larger blocks cost here the page faults they cost there. Without it the
+  // threshold slides up after the first such free and they came from the
+  // heap, already mapped.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   InitProcessObjects();
   InitConsoleLog(kError);
   if (names != "long") PartOne(repetitions, false);

@@ -55,14 +55,21 @@ STOP_TIMEOUT = 20.0
 
 
 def cpu_by_thread(pid):
-    """CPU seconds of the process's live threads by thread name."""
+    """(CPU seconds, minor page faults) of the process's live threads by
+    thread name: on a virtual machine each fault costs microseconds, so a
+    start's faults are much of its CPU."""
     by_name = {}
     try:
         for task in os.listdir("/proc/%d/task" % pid):
             with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
                 name = f.read().strip()
             with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                by_name[name] = by_name.get(name, 0) + int(f.read().split()[0]) / 1e9
+                seconds = int(f.read().split()[0]) / 1e9
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                # After the name's closing parenthesis, minflt is the eighth field.
+                faults = int(f.read().rsplit(")", 1)[1].split()[7])
+            cpu, minflt = by_name.get(name, (0, 0))
+            by_name[name] = (cpu + seconds, minflt + faults)
     except OSError:
         pass
     return by_name
@@ -87,8 +94,8 @@ def start_once(argv, notify, log, threads=None):
                 wall = time.perf_counter() - start
                 cpu = cpu_seconds(proc.pid)
                 if threads is not None:
-                    for name, seconds in cpu_by_thread(proc.pid).items():
-                        threads.setdefault(name, []).append(seconds)
+                    for name, figures in cpu_by_thread(proc.pid).items():
+                        threads.setdefault(name, []).append(figures)
     finally:
         stop(proc, STOP_TIMEOUT)
     # What came after READY=1 (STOPPING=1) is not the next start's.
@@ -149,7 +156,7 @@ def measure_in(pylo, bare, sources, scratch, args):
     cpus = {side: [] for side in sides}
     ratios = {side: [] for side in sides if side != "bare"}
     changed = []  # pylo / base
-    threads = {}  # the pylo side's CPU by thread name at READY=1
+    threads = {}  # the pylo side's (CPU, faults) by thread name at READY=1
     with open(log_path, "w") as log:
         try:
             for side in sides:  # one start each, unmeasured
@@ -190,9 +197,12 @@ def measure_in(pylo, bare, sources, scratch, args):
     if changed:
         print("pylo     / base wall          %9.2f %9.2f %9.2f" % summary(changed))
     if threads:
-        print("pylo CPU by READY=1, by thread (ms; median over the starts it ran in)")
-        for name, values in sorted(threads.items(), key=lambda item: -statistics.median(item[1])):
-            print("  %-16s %7.1f  (%d starts)" % (name, 1e3 * statistics.median(values), len(values)))
+        print("pylo CPU and minor faults by READY=1, by thread (medians over its starts)")
+        def median(values, i):
+            return statistics.median(v[i] for v in values)
+        for name, values in sorted(threads.items(), key=lambda item: -median(item[1], 0)):
+            print("  %-16s %7.1f ms %6d faults  (%d starts)" %
+                  (name, 1e3 * median(values, 0), median(values, 1), len(values)))
 
 
 def main():

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -20,30 +21,40 @@ namespace {
 
 constexpr int kLevel = 9;
 
-// Reads up to buffer.size() bytes, fewer only at the end of the file.
-std::size_t ReadFull(Scap::FileSource& in, std::vector<unsigned char>& buffer,
-                     std::error_code& ec) {
+// Reads the next member's bytes, kGzipMemberSize of them, fewer only at the
+// end of the file. The buffer may start smaller, sized to the file (a log
+// file of a few KiB would otherwise fill 512 KiB of fresh pages with zeros
+// and fault each one in, at every start); it grows to a whole member once
+// it is full and the file goes on, so the members are as large as ever.
+std::size_t ReadMember(Scap::FileSource& in, std::vector<unsigned char>& buffer,
+                       std::error_code& ec) {
   std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    const ssize_t got = in.Read(buffer.data() + filled, buffer.size() - filled, ec);
-    if (got <= 0) {
-      break;
+  for (;;) {
+    while (filled < buffer.size()) {
+      const ssize_t got = in.Read(buffer.data() + filled, buffer.size() - filled, ec);
+      if (got <= 0) {
+        return filled;
+      }
+      filled += static_cast<std::size_t>(got);
     }
-    filled += static_cast<std::size_t>(got);
+    if (buffer.size() >= kGzipMemberSize) {
+      return filled;
+    }
+    buffer.resize(kGzipMemberSize);
   }
-  return filled;
 }
 
+// expected: the source's size when it was opened (a byte more reads its end
+// in the first call), or more.
 std::error_code Copy(Scap::FileSource& in, Scap::FileSink& out, const std::atomic<bool>* cancel,
-                     const PlainBytesFn& plain) {
+                     const PlainBytesFn& plain, std::size_t expected) {
   const std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
       libdeflate_alloc_compressor(kLevel), &libdeflate_free_compressor);
   if (!compressor) {
     throw std::bad_alloc();
   }
-  std::vector<unsigned char> plainBuffer(kGzipMemberSize);
-  std::vector<unsigned char> packed(
-      libdeflate_gzip_compress_bound(compressor.get(), kGzipMemberSize));
+  std::vector<unsigned char> plainBuffer(std::min(kGzipMemberSize, expected));
+  std::vector<unsigned char> packed;
   std::error_code ec;
   // An empty file still gets one (empty) member: a .gz without any is no gzip file.
   bool first = true;
@@ -51,7 +62,7 @@ std::error_code Copy(Scap::FileSource& in, Scap::FileSink& out, const std::atomi
     if (cancel != nullptr && cancel->load()) {
       return std::make_error_code(std::errc::operation_canceled);
     }
-    const std::size_t size = ReadFull(in, plainBuffer, ec);
+    const std::size_t size = ReadMember(in, plainBuffer, ec);
     if (ec) {
       return ec;
     }
@@ -60,6 +71,7 @@ std::error_code Copy(Scap::FileSource& in, Scap::FileSink& out, const std::atomi
     }
     if (plain && size > 0) plain(plainBuffer.data(), size);
     first = false;
+    packed.resize(libdeflate_gzip_compress_bound(compressor.get(), plainBuffer.size()));
     // The bound makes room for any input; 0 would be a broken library.
     const std::size_t packedSize = libdeflate_gzip_compress(compressor.get(), plainBuffer.data(),
                                                             size, packed.data(), packed.size());
@@ -114,13 +126,19 @@ std::error_code CompressFile(const std::string& source, std::string& output,
   if (auto openError = in.Open(source)) {
     return openError;
   }
+  // Unknown: a whole member, as before.
+  const std::uintmax_t size = std::filesystem::file_size(source, ec);
+  const std::size_t expected =
+      ec ? kGzipMemberSize
+         : static_cast<std::size_t>(std::min<std::uintmax_t>(size, kGzipMemberSize)) + 1;
+  ec.clear();
   std::filesystem::remove(partial, ec);
   {
     Scap::FileSink out;
     if (auto openError = out.OpenNew(partial)) {
       return openError;
     }
-    ec = Copy(in, out, cancel, plain);
+    ec = Copy(in, out, cancel, plain, expected);
     if (!ec && durable) {
       ec = out.Sync();
     }

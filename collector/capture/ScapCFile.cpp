@@ -20,7 +20,10 @@ void CFile::UseBuffer(std::size_t size) {
     return;
   }
   if (bufferSize_ != size) {
-    buffer_ = std::make_unique<char[]>(size);
+    // Not zeroed: the stream fills what it uses before it reads it back, and
+    // zeroing faulted in every page at once (the first capture file's 16 at
+    // each start, before anything is written).
+    buffer_ = std::make_unique_for_overwrite<char[]>(size);
     bufferSize_ = size;
   }
   // Only valid before the first operation on the stream, which is now.

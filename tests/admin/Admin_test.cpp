@@ -164,6 +164,47 @@ TEST_F(AdminMetrics, ALaterScrapeSumsAsAFirstOne) {
   EXPECT_EQ(Lines(later, "pylo_spans_total{service=\"(other services)\"").size(), 1u);
 }
 
+// A writer leaves its memory (the label texts kept for the later families,
+// the sums) to the thread's next one: what it held never shows in a later
+// scrape's text, over other names or fewer pairs, and a writer made while
+// another is sending (two scrapes at once) writes its own.
+TEST_F(AdminMetrics, AWriterWritesItsOwnWhateverTheThreadsLastOneHeld) {
+  const auto pairFamilies = [](const std::string& text) {
+    return text.substr(text.find("# HELP pylo_spans_total "));
+  };
+  for (int i = 0; i < 40; ++i) {
+    store_->ProcessBatch(
+        Batch("first-" + std::to_string(i % 7), {Span("op" + std::to_string(i), 10)}));
+  }
+  auto other = std::make_shared<StatsService>(MainLoop());
+  for (int i = 0; i < 9; ++i) {
+    other->ProcessBatch(
+        Batch("second-" + std::to_string(i % 4), {Span("x" + std::to_string(i), 20)}));
+  }
+  auto otherSources = std::make_shared<Admin::Sources>();
+  otherSources->stats = other;
+  otherSources->maxOperationSeries = 8;
+  // Written by a thread that never wrote before.
+  const std::string fresh =
+      std::async(std::launch::async, [&] { return pairFamilies(Scrape(otherSources)); }).get();
+  ASSERT_NE(fresh.find("second-"), std::string::npos);
+
+  const std::string first = pairFamilies(Scrape(SourcesOf(true, 30)));
+  const std::string second = pairFamilies(Scrape(otherSources));
+  EXPECT_EQ(second, fresh);
+  EXPECT_EQ(second.find("first-"), std::string::npos);
+
+  Admin::MetricsWriter sending(SourcesOf(true, 30));
+  std::string part;
+  while (sending.Next(part) && part.find("# HELP pylo_span_errors_total ") == std::string::npos) {
+  }
+  EXPECT_EQ(pairFamilies(Scrape(otherSources)), fresh);
+  while (sending.Next(part)) {
+  }
+  EXPECT_EQ(pairFamilies(part), first);
+  EXPECT_EQ(pairFamilies(Scrape(otherSources)), fresh);
+}
+
 // The histogram reads the spans' own microseconds (13 us is not a whole
 // millisecond), while the engine's time counter keeps whole milliseconds, at
 // least one. Bounds are inclusive; a negative duration counts as 0; 10.000001 s

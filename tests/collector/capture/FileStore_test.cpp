@@ -1,5 +1,6 @@
 #include "collector/capture/FileStore.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +110,54 @@ TEST(CompressFile, EmptyFileGivesAValidEmptyGzip) {
   EXPECT_EQ(RunCommand("gzip -t " + output + " 2>&1").status, 0);
   EXPECT_EQ(RunCommand("zcat " + output).output, "");
   EXPECT_EQ(Gunzip(output), "");
+}
+
+// Gzip members in the bytes (each opens with the same ten bytes here).
+std::size_t Members(const std::string& gz) {
+  const std::string head("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02", 9);
+  std::size_t members = 0;
+  for (std::size_t at = gz.find(head); at != std::string::npos; at = gz.find(head, at + 1)) {
+    ++members;
+  }
+  return members;
+}
+
+// The memory of a compression follows the file's size: a small file (each
+// start compresses the last run's log, of a few KiB) faults in a few pages
+// of its own, not a whole member's buffers. Then the one case where the
+// size misleads: a source that reads longer than its size said (a file of
+// /proc says 0) still comes out whole, in one member.
+TEST(CompressFile, MemoryFollowsTheFileSizeAndASizeThatMisleadsLosesNothing) {
+  // The daemon's setting (app/main.cpp): blocks of 128 KiB or more are
+  // mapped when made, so that their pages are faulted in here as there.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  TempDir dir;
+  std::string output;
+  int files = 0;
+  const auto faultsOf = [&](std::size_t size) {
+    const std::string source = dir / ("pylo-" + std::to_string(++files) + ".log");
+    WriteBytes(source, SampleBytes(size));
+    rusage before{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    EXPECT_FALSE(CompressFile(source, output));
+    rusage after{};
+    ::getrusage(RUSAGE_THREAD, &after);
+    EXPECT_TRUE(Gunzip(output) == SampleBytes(size)) << size;
+    return after.ru_minflt - before.ru_minflt;
+  };
+  faultsOf(3000);  // the library's first use
+  // Each of the two buffers of a 200,000-byte file has 48 pages more than
+  // those of a 3,000-byte one; both were a whole member's before (and the
+  // sanitizers' shadow and fresh blocks fault alike for both).
+  const long small = faultsOf(3000);
+  const long large = faultsOf(200000);
+  EXPECT_GT(large, small + 64);
+
+  std::filesystem::create_symlink("/proc/self/cmdline", dir / "cmdline");
+  ASSERT_EQ(std::filesystem::file_size(dir / "cmdline"), 0u);
+  ASSERT_FALSE(CompressFile(dir / "cmdline", output));
+  EXPECT_EQ(Gunzip(output), ReadBytes("/proc/self/cmdline"));
+  EXPECT_EQ(Members(ReadBytes(output)), 1u);
 }
 
 TEST(CompressFile, ReportsTheFirstError) {
