@@ -164,7 +164,6 @@
 #include "bench/CaptureFloors.h"
 #include "bench/DecodeFloors.h"
 #include "bench/JaegerBatches.h"
-#include "collector/intake/UdpServer.h"
 #include "tests/e2e/Harness.h"
 
 namespace {
@@ -182,11 +181,9 @@ constexpr double kLossLimit = 0.001;
 constexpr double kPaceLimit = 0.97;
 constexpr double kWarmUpSeconds = 0.5;
 
-// What the daemon asks of the kernel for its receive buffer once it logs
-// "Receive buffer size: N bytes" (SO_RCVBUFFORCE as root, else SO_RCVBUF).
-// A daemon that does not log the line sets SO_RCVBUF to
-// kLegacyReceiveBuffer, and so do the bare receivers then.
-constexpr int kDaemonReceiveBufferRequest = UdpServer::kReceiveBufferSize;
+// A daemon that does not log "Receive buffer size: N bytes" sets SO_RCVBUF
+// to kLegacyReceiveBuffer, and so do the bare receivers then; one that logs
+// it asked for N (see g_daemonAskedBuffer).
 constexpr int kLegacyReceiveBuffer = 65100;
 
 struct Options {
@@ -436,11 +433,15 @@ void SetSchedAttr(pid_t tid, const SchedAttr& attr) {
   }
 }
 bool g_daemonLogsBuffer = false;
+// What the last daemon asked for (SO_RCVBUFFORCE as root, else SO_RCVBUF),
+// read from its line: a floor with the same buffer whichever daemon binary
+// ran, so that builds asking for different sizes can be alternated.
+int g_daemonAskedBuffer = 0;
 
 // Requests the receive buffer the way the daemon does; returns the granted
 // size (the kernel doubles the request for its bookkeeping).
 int SetReceiveBuffer(int fd) {
-  int size = g_daemonLogsBuffer ? kDaemonReceiveBufferRequest : kLegacyReceiveBuffer;
+  int size = g_daemonLogsBuffer ? g_daemonAskedBuffer : kLegacyReceiveBuffer;
   if (!g_daemonLogsBuffer ||
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -1147,7 +1148,8 @@ class DaemonReceiver : public Receiver {
         // Logged through asio, which on Linux reports half of what the
         // kernel reports (the size asked for, before the kernel doubles it
         // for its bookkeeping); the bare receivers read the kernel's figure.
-        g_daemonGrantedBuffer = 2 * std::stoi(m[1]);
+        g_daemonAskedBuffer = std::stoi(m[1]);
+        g_daemonGrantedBuffer = 2 * g_daemonAskedBuffer;
       }
     }
     if (!g_daemonLogsBuffer) {
@@ -1351,6 +1353,7 @@ struct Result {
   std::uint64_t peakRssKiB = 0;  // the daemon's, after the highest step that passed
   std::optional<Step> atCpu;     // the step at --cpu-rate
   std::optional<Step> saturation;
+  std::optional<Step> warmUp;  // the fresh daemon's first half second
 };
 
 struct Spread {
@@ -1566,9 +1569,16 @@ int main(int argc, char** argv) {
       Receiver& receiver = *receivers[r];
       Result& result = results[r][rep];
       receiver.Start();
-      // Untimed: first datagrams pay for lazily made pool buffers, caches and
-      // a thread that has not run yet.
-      receiver.Run(datagrams, options.rates.front(), kWarmUpSeconds);
+      // Not a step of the ladder: first datagrams pay for lazily made pool
+      // buffers, caches and a thread that has not run yet. Printed all the
+      // same, since it is the fresh daemon's first burst at the lowest rate.
+      result.warmUp = receiver.Run(datagrams, options.rates.front(), kWarmUpSeconds);
+      const Step& warm = *result.warmUp;
+      const bool warmLost = warm.kernelDrops + warm.poolDrops + warm.backlogDrops > 0;
+      PrintStep(receiver.Name(), warm, warmLost ? "warm-up: LOST" : "warm-up");
+      if (warmLost) {
+        g_timeline.Print(receiver.Name(), options.rates.front());
+      }
       bool passing = true;
       bool timelinePrinted = false;
       for (const double rate : options.rates) {
@@ -1678,6 +1688,30 @@ int main(int argc, char** argv) {
         Format(spread(r, cpuNoCompression), "%.1f").c_str(),
         Format(spread(r, lossAtCpu), "%.3f").c_str(), Format(spread(r, saturation), "%.0f").c_str(),
         Format(spread(r, unexplained), "%.0f").c_str(), Format(spread(r, peakRss), "%.1f").c_str());
+  }
+
+  // The fresh starts: each repetition's warm-up, the first half second of
+  // a daemon (or loop) just started, at the ladder's lowest rate.
+  for (std::size_t r = 0; r < n; ++r) {
+    if (!options.enabled[r]) {
+      continue;
+    }
+    int clean = 0, counted = 0;
+    std::string losses;
+    for (const auto& result : results[r]) {
+      if (!result.warmUp) {
+        continue;
+      }
+      ++counted;
+      const Step& warm = *result.warmUp;
+      clean += warm.kernelDrops + warm.poolDrops + warm.backlogDrops == 0;
+      char loss[32];
+      std::snprintf(loss, sizeof loss, "%s%.3f", losses.empty() ? "" : ", ", 100 * warm.Loss());
+      losses += loss;
+    }
+    std::printf("  %-10s fresh start at %.0f/s for %.1f s: no loss in %d of %d (loss %%: %s)\n",
+                receivers[r]->Name(), options.rates.front(), kWarmUpSeconds, clean, counted,
+                losses.c_str());
   }
 
   // Ratios within a repetition, then their spread: both sides of a ratio

@@ -40,12 +40,14 @@
 // written: on a virtual machine a first-touch fault can cost the receiving
 // thread a tenth of a millisecond per page, about twenty times what the
 // same page costs made in a stretch. The receiving thread also makes the
-// next stretch each time it pauses with nothing to receive
-// (PopulateAhead), so that once datagrams flow the whole ring is made
-// within a few hundred pauses, before a burst needs it: a burst's first deep
-// fill used to make thousands of pages while the socket's queue ran over.
-// An idle daemon makes none. When everything has come back the ring starts
-// again at its beginning, so a light flow keeps to the same warm pages.
+// next stretch in every quiet interval from its start until the whole ring
+// is made (PopulateAhead, UdpServer::kPopulateInterval), so that a burst
+// finds it made: a burst's first deep fill used to make
+// thousands of pages while the socket's queue ran over, and making them in
+// the pauses of the first burst still took most of the receiving thread's
+// time in its first 300 ms. So the whole ring is resident from the first
+// seconds. When everything has come back the ring starts again at its
+// beginning, so a light flow keeps to the same warm pages.
 //
 // Make it with std::make_shared: every lent buffer keeps the pool alive.
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
@@ -158,10 +160,10 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // no datagram was.
   MutableBuffer GetBuffer();
 
-  // Receiving side, when it has nothing to receive: makes the next stretch
-  // of the ring's pages ahead of need, so that the first deep fill (a burst
-  // the consumers lag behind) finds them made rather than making them while
-  // the socket's queue runs over. Returns false once the whole ring is made.
+  // Receiving side: makes the next stretch of the ring's pages ahead of
+  // need, so that the first deep fill (a burst the consumers lag behind)
+  // finds them made rather than making them while the socket's queue runs
+  // over. Returns false once the whole ring is made.
   bool PopulateAhead();
 
   // Main thread (takes the receiving side's mutex, never the consumers').

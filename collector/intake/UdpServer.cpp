@@ -429,6 +429,7 @@ void UdpServer::Run() {
   // Timer slack is a thread's own and inherited through fork and exec: a
   // coarse one set for the whole process would make every pause as late.
   ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(kPauseTimerSlack.count()), 0, 0, 0);
+  PopulateAhead(0);
   io_.run();
   receivers_.clear();
 }
@@ -473,10 +474,6 @@ void UdpServer::Pause() {
     return;
   }
   const auto until = now + receivePause_;
-  // The pause's own time makes the ring's next pages, a stretch each: a
-  // page first touched in a burst costs the receiving thread far more, just
-  // when the socket's queue has the least room.
-  pool_->PopulateAhead();
   std::chrono::steady_clock::time_point woke;
   if (pauseWait_) {
     woke = pauseWait_(until);
@@ -492,6 +489,26 @@ void UdpServer::Pause() {
     AddOnUdpThread(drainCounters_->latePauses, 1);
     lateWake_ = woke;
   }
+}
+
+// A timer of the loop (a timerfd, which no timer slack delays and which a
+// datagram does not end): the drains go on between the stretches. Only
+// quiet intervals make pages: the pauses made them before, a stretch each,
+// and so spent the start of a fresh daemon's first burst on them, just
+// when the socket's queue had the least room. While datagrams flow, the
+// ring makes what it reaches (BufferPool::PlaceLocked).
+void UdpServer::PopulateAhead(std::uint64_t drains) {
+  populateTimer_.expires_after(kPopulateInterval);
+  populateTimer_.async_wait([this, drains](const boost::system::error_code& ec) {
+    if (ec) {
+      return;
+    }
+    const std::uint64_t now = drainCounters_->drains.load(std::memory_order_relaxed);
+    if (now == drains && !pool_->PopulateAhead()) {
+      return;  // the whole ring is made
+    }
+    PopulateAhead(now);
+  });
 }
 
 void UdpServer::Drained(const Receiver& receiver, int datagrams, std::chrono::nanoseconds took,

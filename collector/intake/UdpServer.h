@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "collector/capture/ScapFormat.h"
 #include "collector/intake/BufferPool.h"
@@ -75,9 +76,13 @@ class UdpServer {
 
   // The socket receive buffer asked for: tens of milliseconds of datagrams at
   // the intake's top rate, so that a thread that is scheduled late loses
-  // nothing. Root gets it whole (SO_RCVBUFFORCE); others get what the system
-  // allows. The size granted is logged at start.
-  static constexpr int kReceiveBufferSize = 4 * 1024 * 1024;
+  // nothing. The kernel counts a 4.5 KB datagram as about 10 KB, so this
+  // holds about 3,200 of them (40 ms at 80,000 a second): on a busy host the
+  // receiving thread can wait that long for a processor, where 4 MiB held
+  // 10 ms. Memory only while datagrams wait. Root gets it whole
+  // (SO_RCVBUFFORCE); others get what net.core.rmem_max allows. The size
+  // granted is logged at start.
+  static constexpr int kReceiveBufferSize = 16 * 1024 * 1024;
   // Datagrams taken from one socket per wake-up before the loop looks at the
   // other sockets again.
   static constexpr int kMaxDrain = 64;
@@ -98,12 +103,22 @@ class UdpServer {
   // is taken without them; short enough that a steady low flow soon gets
   // its one wake-up per pause back when the host is punctual again.
   static constexpr std::chrono::seconds kPauselessAfterLate{1};
+  // From the start, the pool's ring is made a stretch
+  // (BufferPool::kPopulateStep) at each of these intervals in which no
+  // datagram came, until it is whole: making a page costs the receiving
+  // thread 6-20 us on a virtual machine, and a fresh daemon that made its
+  // pages in its first burst spent most of that burst's first 300 ms on
+  // them while the socket's queue ran over. 32 MiB (the default pool) take
+  // about 1.3 s of quiet, a few percent of a processor meanwhile; the start
+  // does not wait for them, and a burst is not slowed by them.
+  static constexpr std::chrono::milliseconds kPopulateInterval{10};
   // The UDP thread's timer slack, whatever the process inherited (a unit's
   // TimerSlackNSec=, a launcher's prctl): the kernel's default, a twentieth
   // of the pause.
   static constexpr std::chrono::nanoseconds kPauseTimerSlack{50'000};
-  // A drain this long is logged: the 4 MiB receive buffer holds about 14 ms
-  // of 4.8 KB datagrams at 60,000 a second.
+  // A drain this long is logged: far beyond the microseconds a drain takes,
+  // and a tenth of what the receive buffer holds at 60,000 4.8 KB datagrams
+  // a second, so it warns well before anything is lost.
   static constexpr std::chrono::milliseconds kSlowDrain{5};
 
   // The intakes' sockets in the order given, each IPv6 before IPv4.
@@ -197,11 +212,15 @@ class UdpServer {
   // UDP thread: waits out the receive pause, or less once Stop is called;
   // not at all while the pauses are off after a late one.
   void Pause();
+  // UDP thread: makes the ring's next stretch after each kPopulateInterval
+  // without a drain (`drains` as of the last look), until it is whole.
+  void PopulateAhead(std::uint64_t drains);
   // UDP thread: counts one drain of `receiver` and logs it when slow.
   void Drained(const Receiver& receiver, int datagrams, std::chrono::nanoseconds took,
                std::chrono::nanoseconds cpu);
 
   boost::asio::io_context io_;
+  boost::asio::steady_timer populateTimer_{io_};
   Logger logger_{"UdpServer"};
   std::shared_ptr<BufferPool> pool_;
   FormatBatchHandler batchHandler_;

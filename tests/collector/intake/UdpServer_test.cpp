@@ -65,6 +65,18 @@ class Delivered {
   std::vector<Item> items_;
 };
 
+// Whether the pool's whole ring has been made, within 20 s.
+bool WaitRingMade(const BufferPool& pool) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (pool.GetPopulatedBytes() < pool.GetCapacityBytes()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);  // polls a condition; nothing waits on the time
+  }
+  return true;
+}
+
 // A server on ephemeral ports of the loopback addresses, run on its own thread.
 class UdpServerTest : public ::testing::Test {
  protected:
@@ -157,7 +169,9 @@ TEST_F(UdpServerTest, DeliversEveryDatagramWithItsLength) {
 // Datagrams sent before the server runs overflow the socket's queue: what
 // the kernel dropped is counted, exactly, once a drain has received the rest.
 TEST_F(UdpServerTest, CountsTheKernelsDropsOnceADrainReceived) {
-  constexpr std::uint64_t kSent = 400;
+  // More than the buffer holds even granted whole (the kernel counts each
+  // datagram as at least its bytes, and grants twice the size asked for).
+  constexpr std::uint64_t kSent = 2 * UdpServer::kReceiveBufferSize / 60000 + 100;
   const std::string payload(60000, 'q');
   Start(512, [&] {
     for (std::uint64_t i = 0; i < kSent; ++i) Send(payload);
@@ -208,6 +222,17 @@ TEST_F(UdpServerTest, ReceiversHoldNoSpaceBetweenDatagrams) {
   EXPECT_EQ(s.available, 4u);
   EXPECT_EQ(s.processed, 1u);
   EXPECT_EQ(pool_->GetDatagramsInUse(), 0u);
+}
+
+// A fresh server makes its whole ring before any datagram comes, so that a
+// first burst spends nothing on the pages; the pool's page count is the
+// capacity, never more.
+TEST_F(UdpServerTest, AnIdleServerMakesTheWholeRingBeforeTheFirstBurst) {
+  Start(64);
+  ASSERT_TRUE(WaitRingMade(*pool_));
+  EXPECT_EQ(pool_->GetPopulatedBytes(), pool_->GetCapacityBytes());
+  EXPECT_EQ(pool_->GetStats().processed, 0u);
+  EXPECT_TRUE(delivered_.Payloads().empty());
 }
 
 // A drain held up (here by the hand-off) is timed on the clock and on the
@@ -379,9 +404,7 @@ TEST(UdpServerBatches, ADrainIsHandedOnAsOneBatchAfterThePause) {
   EXPECT_EQ(server.Pool().GetBytesInUse(), (1u + kBurst + kTrickle) * 128);
   EXPECT_EQ(stats.available, kPoolSize - 1);
   EXPECT_EQ(stats.dropped, 0u);
-  // The datagrams took a few KiB; the pauses made the ring's pages beyond
-  // the first stretch, a stretch each.
-  EXPECT_GE(server.Pool().GetPopulatedBytes(), 3 * BufferPool::kPopulateStep);
+
   server.Batches().clear();
   stats = server.Pool().GetStats();
   EXPECT_EQ(stats.available, kPoolSize);
@@ -431,6 +454,26 @@ TEST(UdpServerBatches, ABurstOfMixedSizesArrivesWholeAndInOrder) {
   EXPECT_EQ(server.Pool().GetStats().processed, sent.size());
 }
 
+// While datagrams flow the ring's pages are made only as far as the ring
+// reaches: a burst's receiving thread spends nothing on the rest. Once the
+// flow stops, the quiet intervals make the whole ring.
+TEST(UdpServerBatches, AFlowMakesOnlyThePagesItReaches) {
+  InitProcessObjects();
+  BatchingServer server(512, UdpServer::kReceivePause);
+  const auto end = std::chrono::steady_clock::now() + 300ms;
+  std::size_t sent = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    server.Send(std::to_string(sent++));
+    std::this_thread::sleep_for(1ms);  // paces the sender only
+  }
+  ASSERT_TRUE(server.WaitCount(sent));
+  // The few bytes the flow took sit in the ring's first stretch; thirty
+  // quiet intervals would have made 30 stretches (a stalled test host may
+  // leave a few quiet ones).
+  EXPECT_LT(server.Pool().GetPopulatedBytes(), 8 * BufferPool::kPopulateStep);
+  EXPECT_TRUE(WaitRingMade(server.Pool()));
+}
+
 // How often a thread of this process gave up its processor of its own accord.
 std::uint64_t VoluntarySwitches(long tid) {
   std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
@@ -450,12 +493,15 @@ TEST(UdpServerBatches, DatagramsArrivingDuringThePauseDoNotWakeTheThread) {
   InitProcessObjects();
   // Each pause sleeps its whole length but counts as punctual: a busy test
   // host that holds one back would turn the pauses off (see UdpServerPauses).
-  BatchingServer server(512, 50ms, [](std::chrono::steady_clock::time_point until) {
+  BatchingServer server(64, 50ms, [](std::chrono::steady_clock::time_point until) {
     std::this_thread::sleep_until(until);
     return until;
   });
   server.Send("first");
   ASSERT_TRUE(server.WaitCount(1));
+  // The ring's pages are made on timers of their own from the start: only
+  // the flow's wake-ups are counted.
+  ASSERT_TRUE(WaitRingMade(server.Pool()));
 
   constexpr int kTrickle = 200;
   const auto before = VoluntarySwitches(server.UdpThread());
