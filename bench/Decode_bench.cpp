@@ -19,7 +19,8 @@
 //           stream   the same with a statistics stream over every pair open
 //                    besides counting (a stream service on its own thread):
 //                    over a query of every pair's invocations (the docs'
-//                    example) and over one of every pair's spans, each fed
+//                    example), over one of every pair's spans and over one
+//                    of one service's spans (of 200), each fed
 //                    as the daemon feeds the streams (FeedStreams: only the
 //                    spans a stream selects, a run at a time) and, as the
 //                    floor's "before", as it fed them before (every batch
@@ -63,6 +64,7 @@
 #include "collector/decode/SpanProcessorService.h"
 #include "collector/decode/ThriftDatagram.h"
 #include "collector/intake/BufferPool.h"
+#include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/StatsService.h"
 #include "collector/thrift/Agent.h"
@@ -168,6 +170,8 @@ int main(int argc, char** argv) {
     }
   }
   InitProcessObjects();
+  // The daemon's default level: the streams' debug lines are filtered.
+  InitConsoleLog(kInfo);
   apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
 
   const auto datagrams = MakeDatagrams(datagramCount);
@@ -300,23 +304,23 @@ int main(int argc, char** argv) {
   Service streamsMain;  // never run: the queries' engine posts nothing here
   auto queries =
       std::make_shared<QueriesService>(apiLoop, std::make_shared<StatsService>(streamsMain));
-  const auto query = [&](const char* counter) {
+  const auto query = [&](const char* counter, const char* service) {
     auto instance = Com::Morvex::Stats::Provider::CounterInstance::Create();
     instance->counter = counter;
-    instance->resource_ids = {{"service", "*"}, {"operation", "*"}};
+    instance->resource_ids = {{"service", service}, {"operation", "*"}};
     auto spec = QueriesService::Svc::CreateSpec::Create();
     spec->time_to_live = 600;
     spec->instances = {instance};
     return queries->CreateEx(spec).Value()->query;
   };
   std::vector<std::thread> streamThreads;
-  const auto streamOver = [&](const char* counter) {
+  const auto streamOver = [&](const char* counter, const char* service = "*") {
     auto streams = std::make_shared<StreamService>(queries);
     StreamService::Svc::CreateSpec spec;
     spec.interval = 3600;
     spec.timeout = 600;
     spec.buffer = 20;
-    streams->CreateEx(query(counter), spec);
+    streams->CreateEx(query(counter, service), spec);
     streamThreads.emplace_back([streams] { streams->Run(); });
     return streams;
   };
@@ -337,6 +341,9 @@ int main(int argc, char** argv) {
   addProcessor("stream of counts", true, now(invocations));
   addProcessor("stream of spans, before", true, before(everySpan));
   addProcessor("stream of spans", true, now(everySpan));
+  const auto oneService = streamOver("operation.span.SERVICE.OPERATION", "svc-7");
+  addProcessor("stream of a service, before", true, before(oneService));
+  addProcessor("stream of a service", true, now(oneService));
 
   auto flat = std::make_shared<FlatCounter>(batches);
   variants.push_back({"count", "floor: flat map", true, [&, flat] {
@@ -406,13 +413,14 @@ int main(int argc, char** argv) {
     processor->service->Stop();
     processor->thread.join();
   }
-  for (const auto& streams : {invocations, everySpan}) streams->Stop();
+  for (const auto& streams : {invocations, everySpan, oneService}) streams->Stop();
   for (auto& thread : streamThreads) thread.join();
   processors.clear();  // their handlers hold the stream services, whose queries' timers are the API
                        // loop's
   std::printf(
       "span batches the stream threads dropped behind: %llu\n",
-      static_cast<unsigned long long>(invocations->DroppedBatches() + everySpan->DroppedBatches()));
+      static_cast<unsigned long long>(invocations->DroppedBatches() + everySpan->DroppedBatches() +
+                                      oneService->DroppedBatches()));
   apiLoop.Stop();
   apiThread.join();
   std::printf("(checksum %llu)\n", static_cast<unsigned long long>(sink));
