@@ -30,7 +30,8 @@ class BodyDecoder;
 // every body with its format's decoder, on its own thread and hands each decoded batch, shared and
 // immutable, to every registered batch handler, and its tally (what counting needs of it) to every
 // tally handler. While no batch handler wants batches, compact datagrams are read into tallies
-// alone, without making the batch: that is most of the decoding's cost. Handlers run on this
+// alone, without making the batch: that is most of the decoding's cost; a selecting handler (the
+// streams') then has only the spans it selects copied beside the tally. Handlers run on this
 // service's thread with the handler mutex held: they must only hand the batch on (post to their own
 // thread) and must not call AddHandler or RemoveHandler.
 //
