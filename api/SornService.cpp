@@ -65,13 +65,10 @@ SornService::SornService(std::shared_ptr<StatsService> stats,
   // The stream thread: it keeps the stream service and runs its loop for
   // the life of the process.
   StartLoopThread("pylo-stream", [stream] { stream->Run(); });
-  // Every decoded batch goes to the streams' span matching while a stream
-  // exists (without one, no batch is made for them); the handler only posts
-  // to the stream thread.
-  spanProcessor_->AddHandler(
-      stream.get(),
-      [stream](const SpanProcessorService::BatchPtr& batch) { stream->PostBatch(batch); },
-      [stream] { return stream->HasStreams(); });
+  // The spans the streams select go to their span matching (without a
+  // stream that selects spans, no batch is made for them); the handler only
+  // posts to the stream thread.
+  FeedStreams(*spanProcessor_, stream);
   // The application interfaces start the list, in the order the local
   // provider registers them: counters, queries, streams, export.
   std::vector<Sorn::Provider::AsyncApiInterfacePtr> interfaces = std::move(statistics.interfaces);

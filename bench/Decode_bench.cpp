@@ -15,7 +15,16 @@
 //                    thread posts them, CPU time of its own thread (decoding,
 //                    its queue, the fan-out to one handler): with a tally
 //                    handler, as the daemon registers it, and with a batch
-//                    handler, which has every batch made.
+//                    handler, which has every batch made;
+//           stream   the same with a statistics stream over every pair open
+//                    besides counting (a stream service on its own thread):
+//                    over a query of every pair's invocations (the docs'
+//                    example), over one of every pair's spans and over one
+//                    of one service's spans (of 200), each fed
+//                    as the daemon feeds the streams (FeedStreams: only the
+//                    spans a stream selects, a run at a time) and, as the
+//                    floor's "before", as it fed them before (every batch
+//                    made while a stream exists, posted batch by batch).
 //   count   floor    one flat hash map increment per span, keyed by the
 //                    (service, operation) names;
 //           stats    StatsService::ProcessBatch, every pair already known,
@@ -49,14 +58,18 @@
 
 #include <thrift/protocol/TJSONProtocol.h>
 
+#include "api/stats/StatsInterfaces.h"
 #include "bench/DecodeFloors.h"
 #include "bench/JaegerBatches.h"
 #include "collector/decode/SpanProcessorService.h"
 #include "collector/decode/ThriftDatagram.h"
 #include "collector/intake/BufferPool.h"
+#include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/StatsService.h"
 #include "collector/thrift/Agent.h"
+#include "stats_api/QueriesService.h"
+#include "stats_api/StreamService.h"
 #include "tests/support/AgentDatagram.h"
 
 #if __has_include("collector/decode/BatchReader.h")
@@ -157,6 +170,8 @@ int main(int argc, char** argv) {
     }
   }
   InitProcessObjects();
+  // The daemon's default level: the streams' debug lines are filtered.
+  InitConsoleLog(kInfo);
   apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
 
   const auto datagrams = MakeDatagrams(datagramCount);
@@ -234,9 +249,11 @@ int main(int argc, char** argv) {
     clockid_t clock{};
   };
   std::vector<std::unique_ptr<Processor>> processors;
-  const auto addProcessor = [&](const char* name, bool tallies) {
+  const auto addProcessor = [&](const char* name, bool tallies,
+                                const std::function<void(SpanProcessorService&)>& feed = {}) {
     auto& processor = *processors.emplace_back(std::make_unique<Processor>());
     auto& delivered = processor.delivered;
+    if (feed) feed(*processor.service);
     if (tallies) {
       processor.service->AddTallyHandler(&delivered, [&delivered](const SpanTally::Run& run) {
         delivered.fetch_add(run.Batches().size(), std::memory_order_release);
@@ -278,6 +295,55 @@ int main(int argc, char** argv) {
   };
   addProcessor("span processor", true);
   addProcessor("span processor, batches", false);
+
+  // The streams: queries on an engine of their own, whose re-arms go to an
+  // API loop, and a stream service on its own thread, as in the daemon; a
+  // stream over each query, never attached (matching runs all the same).
+  Service apiLoop;
+  std::thread apiThread([&apiLoop] { apiLoop.Run(); });
+  Service streamsMain;  // never run: the queries' engine posts nothing here
+  auto queries =
+      std::make_shared<QueriesService>(apiLoop, std::make_shared<StatsService>(streamsMain));
+  const auto query = [&](const char* counter, const char* service) {
+    auto instance = Com::Morvex::Stats::Provider::CounterInstance::Create();
+    instance->counter = counter;
+    instance->resource_ids = {{"service", service}, {"operation", "*"}};
+    auto spec = QueriesService::Svc::CreateSpec::Create();
+    spec->time_to_live = 600;
+    spec->instances = {instance};
+    return queries->CreateEx(spec).Value()->query;
+  };
+  std::vector<std::thread> streamThreads;
+  const auto streamOver = [&](const char* counter, const char* service = "*") {
+    auto streams = std::make_shared<StreamService>(queries);
+    StreamService::Svc::CreateSpec spec;
+    spec.interval = 3600;
+    spec.timeout = 600;
+    spec.buffer = 20;
+    streams->CreateEx(query(counter, service), spec);
+    streamThreads.emplace_back([streams] { streams->Run(); });
+    return streams;
+  };
+  const auto before = [](std::shared_ptr<StreamService> streams) {
+    return [streams](SpanProcessorService& decoder) {
+      decoder.AddHandler(
+          streams.get(),
+          [streams](const SpanProcessorService::BatchPtr& batch) { streams->PostBatch(batch); },
+          [streams] { return streams->HasStreams(); });
+    };
+  };
+  const auto now = [](std::shared_ptr<StreamService> streams) {
+    return [streams](SpanProcessorService& decoder) { FeedStreams(decoder, streams); };
+  };
+  const auto invocations = streamOver("operation.invocations.SERVICE.OPERATION");
+  const auto everySpan = streamOver("operation.span.SERVICE.OPERATION");
+  addProcessor("stream of counts, before", true, before(invocations));
+  addProcessor("stream of counts", true, now(invocations));
+  addProcessor("stream of spans, before", true, before(everySpan));
+  addProcessor("stream of spans", true, now(everySpan));
+  const auto oneService = streamOver("operation.span.SERVICE.OPERATION", "svc-7");
+  addProcessor("stream of a service, before", true, before(oneService));
+  addProcessor("stream of a service", true, now(oneService));
 
   auto flat = std::make_shared<FlatCounter>(batches);
   variants.push_back({"count", "floor: flat map", true, [&, flat] {
@@ -347,6 +413,16 @@ int main(int argc, char** argv) {
     processor->service->Stop();
     processor->thread.join();
   }
+  for (const auto& streams : {invocations, everySpan, oneService}) streams->Stop();
+  for (auto& thread : streamThreads) thread.join();
+  processors.clear();  // their handlers hold the stream services, whose queries' timers are the API
+                       // loop's
+  std::printf(
+      "span batches the stream threads dropped behind: %llu\n",
+      static_cast<unsigned long long>(invocations->DroppedBatches() + everySpan->DroppedBatches() +
+                                      oneService->DroppedBatches()));
+  apiLoop.Stop();
+  apiThread.join();
   std::printf("(checksum %llu)\n", static_cast<unsigned long long>(sink));
   return 0;
 }

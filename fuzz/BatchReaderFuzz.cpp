@@ -4,7 +4,9 @@
 // object kept across inputs, as the span processor's recycled batches are,
 // and into fresh ones, with and without spares kept across inputs. The tally
 // reader accepts the same inputs and tallies what the generated reader
-// delivers.
+// delivers; so does the selecting reader, which copies exactly the spans its
+// selection selects (by the last span's operation, and by the service), into
+// an object kept across inputs.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +85,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (generated && spans != expected.spans.size())) {
     std::fprintf(stderr, "tally differs from the generated reader's batch\n");
     std::abort();
+  }
+
+  // The selections are made of what the generated reader delivered, so that
+  // they select something; of a refused input, of nothing.
+  const std::string service = generated ? expected.process.serviceName : std::string("s");
+  const std::string operation =
+      generated && !expected.spans.empty() ? expected.spans.back().operationName : "op";
+  static jaegertracing::thrift::Batch selected;
+  for (const auto& filter :
+       {SpanSelection::Filter{"", operation}, SpanSelection::Filter{service, ""}}) {
+    const SpanSelection selection({filter}, {});
+    SpanTally::Run run;
+    std::uint32_t selectedSpans = 0;
+    bool made = false;
+    const bool read = ReadEmitSelected(datagram.data(), length, selection, false, run,
+                                       selectedSpans, selected, made, spares);
+    if (read != generated || (read && (bytes(run) != bytes(want) || !made))) {
+      std::fprintf(stderr, "selecting reader differs from the tally reader\n");
+      std::abort();
+    }
+    if (read) {
+      const std::string differences = BatchCompare::SelectedDifferences(
+          selected, expected, [&](const jaegertracing::thrift::Span& span) {
+            return selection.Selects(service, span.operationName);
+          });
+      if (!differences.empty()) {
+        std::fprintf(stderr, "selecting reader: %s\n", differences.c_str());
+        std::abort();
+      }
+    }
   }
   return 0;
 }

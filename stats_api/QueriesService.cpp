@@ -348,6 +348,7 @@ QueriesService::Outcome<Sorn::Void> QueriesService::DeleteEx(const std::string& 
     return Sorn::Fail<StdErrors::NotFound>();
   }
   stats_->DeleteQuery(found->second.handle);
+  found->second.removed->store(true, std::memory_order_release);
   // Destroying the timer cancels a pending expiry.
   queries_.erase(found);
   return {};
@@ -467,6 +468,20 @@ QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteSpans(
   }
   RearmLocked(id, entry, Rearm::kPosted);
   return result;
+}
+
+bool QueriesService::SpanFilters(const std::string& id, std::vector<SpanSelection::Filter>& filters,
+                                 std::shared_ptr<const std::atomic<bool>>& removed) {
+  Sorn::MutexLock lock(queriesMutex_);
+  const auto found = queries_.find(id);
+  if (found == queries_.end()) return false;
+  for (const auto& instance : found->second.instances) {
+    if (instance.kind == CounterKind::Span) {
+      filters.push_back(SpanSelection::Filter{instance.service, instance.operation});
+    }
+  }
+  removed = found->second.removed;
+  return true;
 }
 
 void QueriesService::RearmLocked(const std::string& id, Entry& entry, Rearm rearm) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -13,6 +14,7 @@
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/CounterInstance.h"
+#include "collector/stats/SpanSelection.h"
 #include "collector/stats/StatsService.h"
 #include "sorn/binding/Outcome.h"
 #include "sorn/core/common/LineLimiter.h"
@@ -114,6 +116,12 @@ class QueriesService : public Com::Morvex::Stats::Provider::QueriesSvc::AsyncSer
   Outcome<ResultPtr> ExecuteSpans(const std::string& id,
                                   const std::shared_ptr<const jaegertracing::thrift::Batch>& batch,
                                   SpanValues* shared = nullptr);
+  // Any thread: the (service, operation) filters of the query's span
+  // selections, appended to `filters` (none when it selects no spans), and
+  // a flag that is set once the query is removed; false when there is no
+  // such query. The filters never change while the query exists.
+  bool SpanFilters(const std::string& id, std::vector<SpanSelection::Filter>& filters,
+                   std::shared_ptr<const std::atomic<bool>>& removed) EXCLUDES(queriesMutex_);
 
  private:
   struct Entry {
@@ -122,6 +130,8 @@ class QueriesService : public Com::Morvex::Stats::Provider::QueriesSvc::AsyncSer
     std::unique_ptr<Service::Timer> timer;  // owner loop only
     std::vector<CounterInstance> instances;
     bool hasSpan = false;
+    // Set when the entry goes (SpanFilters).
+    std::shared_ptr<std::atomic<bool>> removed = std::make_shared<std::atomic<bool>>(false);
   };
   enum class Rearm { kHere, kPosted };
   class SnapshotPages;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -116,17 +117,24 @@ StreamService::Outcome<Sorn::Void> StreamService::CreateEx(const std::string& qu
   info->interval = spec.interval;
   info->timeout = timeout;
   info->buffer = static_cast<std::int64_t>(buffer);
-  auto controller = std::make_shared<StreamEx>(*this, query);
+  Listed listed{nullptr, std::move(info), {}, {}, nullptr};
+  if (!queries_->SpanFilters(query, listed.filters, listed.removed)) {
+    // Gone since: the stream learns of it from the next batch.
+    listed.removed = std::make_shared<const std::atomic<bool>>(true);
+  }
+  auto controller = std::make_shared<StreamEx>(*this, query, nextSerial_++);
   controller->stream_ = std::make_shared<Stream>(queries_, controller, query, spec.interval,
                                                  timeout, buffer, second_);
+  listed.controller = controller;
   {
     Sorn::MutexLock lock(registryMutex_);
-    if (!streams_.emplace(query, Listed{controller, std::move(info), {}}).second) {
+    if (!streams_.emplace(query, std::move(listed)).second) {
       lock.Unlock();
       Explain("Stream for query " + Id(query) + " already exists.");
       return Sorn::Fail<StdErrors::AlreadyInDesiredState>();
     }
     ++streamCount_;
+    PublishSelection();
   }
   Post([controller] { controller->Start(); });
   return {};
@@ -191,36 +199,78 @@ StreamService::Outcome<Sorn::Void> StreamService::DeleteEx(const std::string& qu
   return {};
 }
 
-void StreamService::PostBatch(const BatchPtr& batch, Clock::time_point now) {
-  if (!batch || streamCount_.load() == 0) return;
-  if (pendingBatches_.fetch_add(1) >= kMaxPendingBatches) {
-    pendingBatches_.fetch_sub(1);
-    ++droppedBatches_;
-    std::uint64_t unlogged = 0;
-    if (dropLines_.Admit(unlogged, now)) {
-      PYLO_LOG(logger_, kWarning) << "The stream thread falls behind: " << unlogged + 1
-                                  << " span batch(es) dropped since the last warning ("
-                                  << droppedBatches_.load() << " in all).";
-    }
-    return;
+bool StreamService::AdmitBatch(Clock::time_point now) {
+  if (pendingBatches_.fetch_add(1) < kMaxPendingBatches) return true;
+  pendingBatches_.fetch_sub(1);
+  ++droppedBatches_;
+  std::uint64_t unlogged = 0;
+  if (dropLines_.Admit(unlogged, now)) {
+    PYLO_LOG(logger_, kWarning) << "The stream thread falls behind: " << unlogged + 1
+                                << " span batch(es) dropped since the last warning ("
+                                << droppedBatches_.load() << " in all).";
   }
+  return false;
+}
+
+void StreamService::PostBatch(const BatchPtr& batch, Clock::time_point now) {
+  if (!batch || streamCount_.load() == 0 || !AdmitBatch(now)) return;
   // Weak: a task still queued when the loop ends must not keep the service.
   Post([weak = weak_from_this(), batch] {
     const auto self = weak.lock();
     if (!self) return;
     self->pendingBatches_.fetch_sub(1);
-    self->RunBatch(batch);
+    self->RunBatch(batch, nullptr);
   });
 }
 
-void StreamService::RunBatch(const BatchPtr& batch) {
+void StreamService::PostBatches(const std::vector<BatchPtr>& batches, const SelectionPtr& selection,
+                                Clock::time_point now) {
+  if (streamCount_.load() == 0) return;
+  std::vector<BatchPtr> taken;
+  taken.reserve(batches.size());
+  for (const auto& batch : batches) {
+    if (batch && AdmitBatch(now)) taken.push_back(batch);
+  }
+  if (taken.empty()) return;
+  // One job for the run: the stream thread is woken once for it.
+  Post([weak = weak_from_this(), taken = std::move(taken), selection] {
+    const auto self = weak.lock();
+    if (!self) return;
+    for (const auto& batch : taken) {
+      self->pendingBatches_.fetch_sub(1);
+      self->RunBatch(batch, selection.get());
+    }
+  });
+}
+
+void StreamService::RunBatch(const BatchPtr& batch, const SpanSelection* selection) {
   // Each span is converted once for all streams that select it.
   QueriesService::SpanValues spanValues;
   for (const auto& [key, controller] : running_) {
     // A stream out of the registry matches no more: its query may have a
-    // new stream already.
-    if (controller->Live()) controller->stream_->ExecuteSpans(batch, &spanValues);
+    // new stream already. One the selection was made without may miss
+    // spans of this batch: it matches none.
+    if (controller->Live() && (!selection || selection->Covers(controller->serial_))) {
+      controller->stream_->ExecuteSpans(batch, &spanValues);
+    }
   }
+}
+
+void StreamService::PublishSelection() {
+  if (streams_.empty()) {
+    selection_.store(nullptr);
+    return;
+  }
+  std::vector<SpanSelection::Filter> filters;
+  std::vector<std::uint64_t> owners;
+  std::vector<std::shared_ptr<const std::atomic<bool>>> ended;
+  for (const auto& [query, listed] : streams_) {
+    filters.insert(filters.end(), listed.filters.begin(), listed.filters.end());
+    owners.push_back(listed.controller->serial_);
+    ended.push_back(listed.removed);
+  }
+  selection_.store(std::make_shared<const SpanSelection>(std::move(filters), std::move(owners),
+                                                         std::move(ended)));
 }
 
 void StreamService::Create(const std::string& query,
@@ -261,8 +311,11 @@ void StreamService::Delete(const std::string& query, const Sorn::Core::AsyncActi
 
 // ---------------------------------------------------------------------------
 
-StreamService::StreamEx::StreamEx(StreamService& service, std::string queryId)
-    : service_(service), weakService_(service.weak_from_this()), queryId_(std::move(queryId)) {}
+StreamService::StreamEx::StreamEx(StreamService& service, std::string queryId, std::uint64_t serial)
+    : service_(service),
+      weakService_(service.weak_from_this()),
+      queryId_(std::move(queryId)),
+      serial_(serial) {}
 
 StreamService::StreamEx::~StreamEx() = default;
 
@@ -278,6 +331,7 @@ bool StreamService::StreamEx::Unlist() {
   service_.streams_.erase(found);
   --service_.streamCount_;
   unlisted_ = true;
+  service_.PublishSelection();
   return true;
 }
 

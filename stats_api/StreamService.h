@@ -10,11 +10,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
+#include "collector/stats/SpanSelection.h"
 #include "sorn/core/common/LineLimiter.h"
 #include "sorn/core/common/Mutex.h"
+#include "sorn/core/common/SharedSnapshot.h"
 #include "stats_api/QueriesService.h"
 #include "stats_api/detail/SornStream.h"
 #include "stats_types/StreamSvc.h"
@@ -38,7 +41,9 @@ class Batch;
 // matching run on the stream thread (every timer is created, replaced and
 // destroyed there), which never waits: not on the API thread, and not on a
 // client, whose transport takes each result over to its own loop.
-// PostBatch runs on the span-processor thread.
+// PostBatches and Selection run on the span-processor thread: the streams'
+// span selections are published for it (Selection) whenever a stream comes
+// or goes, so that it copies only the spans some stream selects.
 class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServiceInterface,
                       private Service,
                       public std::enable_shared_from_this<StreamService> {
@@ -46,6 +51,7 @@ class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServi
   using Svc = Com::Morvex::Stats::Provider::StreamSvc;
   using ErrorPtr = QueriesService::ErrorPtr;
   using BatchPtr = std::shared_ptr<const jaegertracing::thrift::Batch>;
+  using SelectionPtr = std::shared_ptr<const SpanSelection>;
   using Clock = Sorn::Log::LineLimiter::Clock;
   class StreamEx;
   using Stream = SornStream<StreamEx>;
@@ -100,12 +106,23 @@ class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServi
                     const std::shared_ptr<Svc::AttachResult>& result) EXCLUDES(registryMutex_);
   Outcome<Sorn::Void> DeleteEx(const std::string& query) EXCLUDES(registryMutex_);
 
-  // The span processor's batch handler: hands the batch to the stream
-  // thread and returns. `now` dates a drop for the rate of its warning.
+  // The span processor's handler: hands a run of batches to the stream
+  // thread in one go and returns. Made under `selection` (null: whole
+  // batches), they reach only the streams it covers. `now` dates a drop for
+  // the rate of its warning.
+  void PostBatches(const std::vector<BatchPtr>& batches, const SelectionPtr& selection,
+                   Clock::time_point now);
+  void PostBatches(const std::vector<BatchPtr>& batches, const SelectionPtr& selection) {
+    PostBatches(batches, selection, Clock::now());
+  }
+  // One whole batch, for every stream.
   void PostBatch(const BatchPtr& batch) { PostBatch(batch, Clock::now()); }
   void PostBatch(const BatchPtr& batch, Clock::time_point now);
   // Any thread: whether any stream exists, so that batches are worth making.
   bool HasStreams() const { return streamCount_.load() != 0; }
+  // Any thread: the span selections of every listed stream, null while
+  // there is none.
+  SelectionPtr Selection() const { return selection_.load(); }
   // Batches dropped because the stream thread fell behind.
   std::uint64_t DroppedBatches() const { return droppedBatches_.load(); }
 
@@ -114,7 +131,7 @@ class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServi
   // is the stream thread's.
   class StreamEx : public std::enable_shared_from_this<StreamEx> {
    public:
-    StreamEx(StreamService& service, std::string queryId);
+    StreamEx(StreamService& service, std::string queryId, std::uint64_t serial);
     ~StreamEx();
 
     // Any thread: each posts its work to the stream thread.
@@ -150,6 +167,8 @@ class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServi
     StreamService& service_;
     const std::weak_ptr<StreamService> weakService_;
     const std::string queryId_;
+    // The stream among the owners of span selections.
+    const std::uint64_t serial_;
     std::shared_ptr<Stream> stream_;  // null once deleted
     // Set once, under the registry lock, when the stream leaves the registry;
     // read by the stream thread without it.
@@ -164,14 +183,23 @@ class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServi
     std::shared_ptr<const Svc::Info> info;
     // The client that attached first: only it may attach again.
     std::string client;
+    // Its query's span selections, and the flag of the query's removal.
+    std::vector<SpanSelection::Filter> filters;
+    std::shared_ptr<const std::atomic<bool>> removed;
   };
 
   // The stream's registry entry; null when there is none.
   Listed* FindStream(const std::string& query) REQUIRES(registryMutex_);
   // NotFound, with its info line.
   Sorn::Failure NoStream(const std::string& query);
-  // Stream thread: one batch through every stream's span selections.
-  void RunBatch(const BatchPtr& batch);
+  // Stream thread: one batch through the span selections of every stream
+  // `selection` covers (null: every stream).
+  void RunBatch(const BatchPtr& batch, const SpanSelection* selection);
+  // Publishes the listed streams' selections; after every change of streams_.
+  void PublishSelection() REQUIRES(registryMutex_);
+  // Whether one more batch may queue toward the stream thread; a refused one
+  // is counted and warned about.
+  bool AdmitBatch(Clock::time_point now);
   std::chrono::microseconds Delay(std::int64_t seconds) const { return second_ * seconds; }
   // A refusal's explanation at info, bounded: clients choose its text.
   void Explain(const std::string& text);
@@ -183,6 +211,10 @@ class StreamService : public Com::Morvex::Stats::Provider::StreamSvc::AsyncServi
   Sorn::Mutex registryMutex_;
   std::map<std::string, Listed> streams_ GUARDED_BY(registryMutex_);
   std::atomic<std::size_t> streamCount_{0};
+  std::atomic<std::uint64_t> nextSerial_{0};
+  // Replaced under registryMutex_, so that the last one published is the
+  // registry's latest.
+  Sorn::SharedSnapshot<const SpanSelection> selection_;
   // Stream thread: every stream from its start to its end, listed or not, in
   // query order (a query's old stream may still end while its new one runs).
   std::map<std::pair<std::string, StreamEx*>, std::shared_ptr<StreamEx>> running_;

@@ -5,9 +5,11 @@
 
 #include "api/adapters/ServiceEnqueuer.h"
 #include "api/stats/AdministratorServices.h"
+#include "collector/decode/SpanProcessorService.h"
 #include "collector/runtime/Service.h"
 #include "collector/stats/StatsService.h"
 #include "sorn/core/call/InterfaceIdentifier.h"
+#include "stats_api/StreamService.h"
 
 StatsInterfaces MakeStatsInterfaces(Service& apiLoop, const std::shared_ptr<StatsService>& stats) {
   StatsInterfaces out;
@@ -16,6 +18,16 @@ StatsInterfaces MakeStatsInterfaces(Service& apiLoop, const std::shared_ptr<Stat
   out.interfaces.push_back(CountersService::Svc::BindService(out.counters));
   out.interfaces.push_back(QueriesService::Bind(out.queries));
   return out;
+}
+
+void FeedStreams(SpanProcessorService& decoder, const std::shared_ptr<StreamService>& streams) {
+  decoder.AddSelectingHandler(
+      streams.get(),
+      [streams](const std::vector<SpanProcessorService::BatchPtr>& batches,
+                const SpanProcessorService::SelectionPtr& selection) {
+        streams->PostBatches(batches, selection);
+      },
+      [streams] { return streams->Selection(); });
 }
 
 RequireAdminUserAuthz::GuardedSet GuardedSetOf(

@@ -18,7 +18,9 @@
 #include "stats_api/QueriesService.h"
 
 class Service;
+class SpanProcessorService;
 class StatsService;
+class StreamService;
 
 struct StatsInterfaces {
   // The queries service is also the stream service's source of queries.
@@ -30,6 +32,11 @@ struct StatsInterfaces {
 
 // `apiLoop` runs the query expiry timers (and must outlive the services).
 StatsInterfaces MakeStatsInterfaces(Service& apiLoop, const std::shared_ptr<StatsService>& stats);
+
+// Hands the decoder's batches to the streams' span matching as the streams
+// select them: the spans some stream selects, in runs, and no batch at all
+// while no stream selects any. Undone by decoder.RemoveHandler(streams.get()).
+void FeedStreams(SpanProcessorService& decoder, const std::shared_ptr<StreamService>& streams);
 
 // The identifiers of the interfaces that only administrators may call.
 RequireAdminUserAuthz::GuardedSet GuardedSetOf(

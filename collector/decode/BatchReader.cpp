@@ -192,7 +192,19 @@ struct RefView {
   std::int64_t traceIdLow = 0, traceIdHigh = 0, spanId = 0;
 };
 
+// Where a span's struct starts in the datagram and the reader's state there:
+// from it the span is read again into an object, exactly as the batch reader
+// reads it, once it is known to be selected.
+struct SpanMark {
+  const std::uint8_t* at = nullptr;
+  std::ptrdiff_t remaining = 0;
+  int depth = 0;
+  bool boolPending = false;
+  bool boolValue = false;
+};
+
 struct SpanView {
+  SpanMark mark;
   std::int64_t traceIdLow = 0, traceIdHigh = 0, spanId = 0, parentSpanId = 0;
   std::string_view operationName;
   Discarded<RefView> references;
@@ -274,6 +286,17 @@ class Reader {
         limit_(length > 0 ? static_cast<std::int32_t>(length) : 1) {}
 
   bool Message(Batch& batch);
+
+  // The span struct at `mark` (a span the view reader accepted in this
+  // datagram) read again as ReadSpan reads a list's element.
+  bool SpanAt(const SpanMark& mark, Span& span) {
+    p_ = mark.at;
+    remaining_ = mark.remaining;
+    depth_ = mark.depth;
+    boolPending_ = mark.boolPending;
+    boolValue_ = mark.boolValue;
+    return ReadSpan(span, true);
+  }
 
  private:
   // Works on a local copy of the position: a byte read through p_ could,
@@ -767,6 +790,9 @@ bool Reader<Model>::ReadRef(Ref& ref) {
 
 template <typename Model>
 bool Reader<Model>::ReadSpan(Span& span, bool fresh) {
+  if constexpr (!kObjects) {
+    span.mark = SpanMark{p_, remaining_, depth_, boolPending_, boolValue_};
+  }
   // One bit per field id 1..11.
   unsigned seen = 0;
   const bool ok = Struct([&](std::int16_t id, std::uint8_t type) {
@@ -968,19 +994,21 @@ bool ReadEmitBatch(const char* data, std::uint16_t length, jt::Batch& batch) {
   return ReadEmitBatch(data, length, batch, none);
 }
 
-bool ReadEmitTally(const char* data, std::uint16_t length, SpanTally::Run& run,
-                   std::uint32_t& spans) {
-  // Kept from datagram to datagram: a steady flow allocates nothing.
-  thread_local std::vector<SpanView> views;
-  BatchView batch{{}, SpanViews{&views}};
+namespace {
+
+// The datagram read as views, into `views` (kept from datagram to datagram
+// by the caller, so that a steady flow allocates nothing).
+bool ReadViews(const char* data, std::uint16_t length, BatchView& batch) {
   try {
-    if (!Reader<Views>(reinterpret_cast<const std::uint8_t*>(data), length, nullptr)
-             .Message(batch)) {
-      return false;
-    }
+    return Reader<Views>(reinterpret_cast<const std::uint8_t*>(data), length, nullptr)
+        .Message(batch);
   } catch (const std::exception&) {
     return false;  // a failed allocation: the generated reader reports it
   }
+}
+
+bool Tally(const BatchView& batch, const std::vector<SpanView>& views, SpanTally::Run& run,
+           std::uint32_t& spans) {
   try {
     run.BeginBatch(batch.process.serviceName);
     for (const SpanView& span : views) {
@@ -993,6 +1021,49 @@ bool ReadEmitTally(const char* data, std::uint16_t length, SpanTally::Run& run,
   }
   spans = static_cast<std::uint32_t>(views.size());
   return true;
+}
+
+thread_local std::vector<SpanView> tViews;
+
+}  // namespace
+
+bool ReadEmitTally(const char* data, std::uint16_t length, SpanTally::Run& run,
+                   std::uint32_t& spans) {
+  BatchView batch{{}, SpanViews{&tViews}};
+  return ReadViews(data, length, batch) && Tally(batch, tViews, run, spans);
+}
+
+bool ReadEmitSelected(const char* data, std::uint16_t length, const SpanSelection& selection,
+                      bool everyService, SpanTally::Run& run, std::uint32_t& spans,
+                      jt::Batch& selected, bool& made, BatchSpares& spares) {
+  BatchView batch{{}, SpanViews{&tViews}};
+  if (!ReadViews(data, length, batch)) {
+    return false;
+  }
+  const std::string_view service = batch.process.serviceName;
+  made = everyService || selection.SelectsService(service);
+  if (made) {
+    try {
+      std::size_t count = 0;
+      for (const SpanView& span : tViews) {
+        count += selection.Selects(service, span.operationName);
+      }
+      selected.process.serviceName.assign(service);
+      Fit(selected.process.tags, 0, spares.Tags(), spares.MaxElements());
+      selected.process.__isset.tags = false;
+      Fit(selected.spans, count, spares.Spans(), spares.MaxElements());
+      Reader<Objects> again(reinterpret_cast<const std::uint8_t*>(data), length, &spares);
+      auto next = selected.spans.begin();
+      for (const SpanView& span : tViews) {
+        if (selection.Selects(service, span.operationName) && !again.SpanAt(span.mark, *next++)) {
+          return false;  // cannot be: the views were read from the same bytes
+        }
+      }
+    } catch (const std::exception&) {
+      return false;  // a failed allocation: the generated reader reports it
+    }
+  }
+  return Tally(batch, tViews, run, spans);
 }
 
 std::size_t HeldBytes(const jt::Batch& batch) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "collector/stats/SpanSelection.h"
 #include "collector/stats/SpanTally.h"
 #include "collector/thrift/jaeger_types.h"
 
@@ -71,6 +72,18 @@ bool ReadEmitBatch(const char* data, std::uint16_t length, jaegertracing::thrift
 // message. A refused datagram leaves `run` as it was. Any thread.
 bool ReadEmitTally(const char* data, std::uint16_t length, SpanTally::Run& run,
                    std::uint32_t& spans);
+
+// Reads the same datagrams as ReadEmitTally, accepts exactly the same ones
+// and appends the same tally; besides, `made` tells whether the batch's
+// service is one `selection` selects (or `everyService`), and then
+// `selected` holds the batch's service name and, in order, those of its
+// spans that `selection` selects, each equal to the span ReadEmitBatch
+// delivers; nothing else of the batch (its process tags are empty). Only
+// the selected spans' strings are copied. On refusal `run` is as it was and
+// `selected` unspecified but valid. Any thread.
+bool ReadEmitSelected(const char* data, std::uint16_t length, const SpanSelection& selection,
+                      bool everyService, SpanTally::Run& run, std::uint32_t& spans,
+                      jaegertracing::thrift::Batch& selected, bool& made, BatchSpares& spares);
 
 // The heap bytes a decoded batch holds (string and list capacities), which a
 // recycled batch keeps for the next datagram.

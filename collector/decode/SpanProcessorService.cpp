@@ -142,12 +142,19 @@ class SpanProcessorService::SpanProcessor {
         break;
     }
     // Agents send nothing but batches: they are read straight into their
-    // tally while no handler wants batches, else into a recycled object.
+    // tally while no handler wants whole batches (with the spans a selecting
+    // handler selects copied beside it), else into a recycled object.
     // Whatever those readers refuse goes through the generated dispatch,
     // which gives every other call and every error its usual handling and
-    // text (the two fast readers refuse the same datagrams, so a refusal of
-    // the tally reader goes to the dispatch at once).
-    if (!owner_->makeBatches_) {
+    // text (the fast readers refuse the same datagrams, so a refusal of the
+    // tally reader goes to the dispatch at once).
+    const auto& selection = owner_->selection_;
+    if (!owner_->makeBatches_ &&
+        !(owner_->selecting_ && (!selection || selection->SelectsEverything()))) {
+      if (owner_->selecting_) {
+        DecodeSelected(data, length);
+        return;
+      }
       std::uint32_t spans = 0;
       if (ReadEmitTally(data, length, owner_->tallyRun_, spans)) {
         owner_->DeliverTally(spans);
@@ -173,6 +180,33 @@ class SpanProcessorService::SpanProcessor {
   }
 
  private:
+  // A compact datagram read into views, its selected spans into a recycled
+  // object.
+  void DecodeSelected(const char* data, std::uint16_t length) {
+    std::unique_ptr<jaegertracing::thrift::Batch> batch;
+    try {
+      batch = owner_->TakeBatch();
+    } catch (const std::bad_alloc&) {
+      // The generated dispatch meets the same shortage and reports it.
+    }
+    if (batch) {
+      std::uint32_t spans = 0;
+      bool made = false;
+      if (ReadEmitSelected(data, length, *owner_->selection_, owner_->everyService_,
+                           owner_->tallyRun_, spans, *batch, made, spares_)) {
+        if (made) {
+          owner_->DeliverSelected(std::move(batch), spans);
+        } else {
+          owner_->KeepBatch(std::move(batch));
+          owner_->DeliverTally(spans);
+        }
+        return;
+      }
+      owner_->KeepBatch(std::move(batch));
+    }
+    Dispatch(inputProtocol_, data, length);
+  }
+
   // The generated dispatch over the binary protocol: the same calls, checks
   // and handler as for compact datagrams, each line naming the protocol.
   void DecodeBinary(const char* data, std::uint16_t length) {
@@ -247,6 +281,7 @@ SpanProcessorService::SpanProcessorService()
     if (const auto make = kFormatDecodings.Rows()[i].body) bodyDecoders_[i] = make();
   }
   decoded_.reserve(kFanOutBatch);
+  selected_.reserve(kFanOutBatch);
   RouteThriftOutputToLog();
 }
 
@@ -388,14 +423,14 @@ void SpanProcessorService::DecodeAll(std::vector<Datagram>& datagrams) {
 }
 
 void SpanProcessorService::FanOutIfFull() noexcept {
-  if (std::max(decoded_.size(), tallyRun_.Batches().size()) >= kFanOutBatch ||
-      decodedBytes_ >= kFanOutBytes || tallyRun_.Bytes().size() >= kFanOutBytes) {
+  if (std::max({decoded_.size(), selected_.size(), tallyRun_.Batches().size()}) >= kFanOutBatch ||
+      std::max({decodedBytes_, selectedBytes_, tallyRun_.Bytes().size()}) >= kFanOutBytes) {
     FanOut();
   }
 }
 
 void SpanProcessorService::FanOut() noexcept {
-  if (decoded_.empty() && tallyRun_.Empty()) {
+  if (decoded_.empty() && tallyRun_.Empty() && selected_.empty()) {
     return;
   }
   // One pass over the handlers per run of batches: each consumer's inbox
@@ -407,6 +442,8 @@ void SpanProcessorService::FanOut() noexcept {
         if (!decoded_.empty()) handlers.batches(decoded_);
       } else if (handlers.tallies) {
         if (!tallyRun_.Empty()) handlers.tallies(tallyRun_);
+      } else if (handlers.selected) {
+        if (!selected_.empty()) handlers.selected(selected_, selection_);
       } else {
         std::terminate();  // a broken registration is a programming error
       }
@@ -414,6 +451,8 @@ void SpanProcessorService::FanOut() noexcept {
   }
   decoded_.clear();
   decodedBytes_ = 0;
+  selected_.clear();
+  selectedBytes_ = 0;
   tallyRun_.Clear();
 }
 
@@ -432,11 +471,16 @@ void SpanProcessorService::AddHandler(const void* owner, const BatchHandler& han
 
 void SpanProcessorService::AddRunHandler(const void* owner, const RunHandler& handler,
                                          Wanted wanted) {
-  SetHandlers(owner, Handlers{handler, std::move(wanted), {}});
+  SetHandlers(owner, Handlers{handler, std::move(wanted), {}, {}, {}});
 }
 
 void SpanProcessorService::AddTallyHandler(const void* owner, const TallyHandler& handler) {
-  SetHandlers(owner, Handlers{{}, {}, handler});
+  SetHandlers(owner, Handlers{{}, {}, handler, {}, {}});
+}
+
+void SpanProcessorService::AddSelectingHandler(const void* owner, const SelectedRunHandler& handler,
+                                               Selector select) {
+  SetHandlers(owner, Handlers{{}, {}, {}, handler, std::move(select)});
 }
 
 void SpanProcessorService::RemoveHandler(const void* owner) {
@@ -451,17 +495,36 @@ void SpanProcessorService::SetHandlers(const void* owner, Handlers handlers) {
 
 void SpanProcessorService::NoteWants() {
   bool batches = false, tallies = false;
-  Sorn::MutexLock lock(handlerMutex_);
-  for (const auto& [owner, handlers] : handlers_) {
-    if (handlers.tallies) {
-      tallies = true;
-    } else if (!handlers.batches || !handlers.wanted || handlers.wanted()) {
-      // An empty registration takes the batches' road, to be refused there.
-      batches = true;
+  std::size_t selectors = 0;
+  bool whole = false;
+  SelectionPtr selection;
+  {
+    Sorn::MutexLock lock(handlerMutex_);
+    for (const auto& [owner, handlers] : handlers_) {
+      if (handlers.tallies) {
+        tallies = true;
+      } else if (handlers.selected) {
+        // Without a selector, whole batches always.
+        SelectionPtr wanted = handlers.select ? handlers.select() : nullptr;
+        if (handlers.select && !wanted) continue;
+        ++selectors;
+        whole = whole || !wanted;
+        selection = std::move(wanted);
+      } else if (!handlers.batches || !handlers.wanted || handlers.wanted()) {
+        // An empty registration takes the batches' road, to be refused there.
+        batches = true;
+      }
     }
   }
   makeBatches_ = batches;
   makeTallies_ = tallies;
+  // Two selections are not merged: whole batches serve both.
+  if (selectors != 1 || whole) selection.reset();
+  everyService_ = selection && selection->AnyEnded();
+  // A selection of no span, whose owners all still live, wants no batch.
+  selecting_ = selectors > 0 && !(selection && selection->Empty() && !everyService_);
+  // The last run's selection is let go here, outside the lock.
+  selection_.swap(selection);
 }
 
 std::unique_ptr<jaegertracing::thrift::Batch> SpanProcessorService::TakeBatch() {
@@ -498,7 +561,7 @@ void SpanProcessorService::Deliver(std::unique_ptr<jaegertracing::thrift::Batch>
     tallyRun_.Append(*decoded);
   }
   const std::size_t heldBytes = HeldBytes(*decoded);
-  if (!makeBatches_) {
+  if (!makeBatches_ && !selecting_) {
     recycler->Give(decoded.release(), heldBytes);
     return;
   }
@@ -506,14 +569,40 @@ void SpanProcessorService::Deliver(std::unique_ptr<jaegertracing::thrift::Batch>
                                             heldBytes](const jaegertracing::thrift::Batch* done) {
     recycler->Give(const_cast<jaegertracing::thrift::Batch*>(done), heldBytes);
   });
-  decoded_.push_back(shared);  // reserved: cannot throw
-  decodedBytes_ += heldBytes;
+  if (makeBatches_) {
+    decoded_.push_back(shared);  // reserved: cannot throw
+    decodedBytes_ += heldBytes;
+  }
+  Select(shared, heldBytes);
+}
+
+void SpanProcessorService::Select(const BatchPtr& batch, std::size_t heldBytes) noexcept {
+  // A batch of a service the selection leaves out would be matched against
+  // nothing.
+  if (!selecting_ ||
+      (selection_ && !everyService_ && !selection_->SelectsService(batch->process.serviceName))) {
+    return;
+  }
+  selected_.push_back(batch);  // reserved: cannot throw
+  selectedBytes_ += heldBytes;
 }
 
 void SpanProcessorService::DeliverTally(std::uint32_t spans) noexcept {
   datagram_.reset();
   AddOwned(counters_.batches);
   AddOwned(counters_.spans, spans);
+}
+
+void SpanProcessorService::DeliverSelected(std::unique_ptr<jaegertracing::thrift::Batch> selected,
+                                           std::uint32_t spans) noexcept {
+  DeliverTally(spans);
+  const std::size_t heldBytes = HeldBytes(*selected);
+  const BatchPtr shared(selected.release(), [recycler = recycler_,
+                                             heldBytes](const jaegertracing::thrift::Batch* done) {
+    recycler->Give(const_cast<jaegertracing::thrift::Batch*>(done), heldBytes);
+  });
+  selected_.push_back(shared);  // reserved: cannot throw
+  selectedBytes_ += heldBytes;
 }
 
 void SpanProcessorService::RejectZipkinBatch() {

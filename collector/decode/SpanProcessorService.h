@@ -16,6 +16,7 @@
 #include "collector/runtime/Lane.h"
 #include "collector/runtime/Logger.h"
 #include "collector/runtime/Service.h"
+#include "collector/stats/SpanSelection.h"
 #include "collector/stats/SpanTally.h"
 #include "collector/thrift/jaeger_types.h"
 #include "sorn/core/common/LineLimiter.h"
@@ -29,7 +30,8 @@ class BodyDecoder;
 // every body with its format's decoder, on its own thread and hands each decoded batch, shared and
 // immutable, to every registered batch handler, and its tally (what counting needs of it) to every
 // tally handler. While no batch handler wants batches, compact datagrams are read into tallies
-// alone, without making the batch: that is most of the decoding's cost. Handlers run on this
+// alone, without making the batch: that is most of the decoding's cost; a selecting handler (the
+// streams') then has only the spans it selects copied beside the tally. Handlers run on this
 // service's thread with the handler mutex held: they must only hand the batch on (post to their own
 // thread) and must not call AddHandler or RemoveHandler.
 //
@@ -43,6 +45,18 @@ class SpanProcessorService : public Service {
   using RunHandler = std::function<void(const std::vector<BatchPtr>&)>;
   // The tallies of one run, in decoding order.
   using TallyHandler = std::function<void(const SpanTally::Run&)>;
+  // What a selecting handler selects of the spans, asked once per run of
+  // datagrams with the handler mutex held; null: nothing, not even a batch.
+  using SelectionPtr = std::shared_ptr<const SpanSelection>;
+  using Selector = std::function<SelectionPtr()>;
+  // The batches of one run for a selecting handler, in decoding order, with
+  // the selection they were made under (null: whole batches, made while a
+  // second selecting handler or a batch handler wanted them). Each holds at
+  // least the spans the selection selects, in their order; a compact
+  // datagram's holds only those (and its service name), and a batch of a
+  // service the selection does not select comes only while an owner of the
+  // selection AnyEnded.
+  using SelectedRunHandler = std::function<void(const std::vector<BatchPtr>&, const SelectionPtr&)>;
 
   class SpanProcessor;
   class AgentHandler;
@@ -95,6 +109,10 @@ class SpanProcessorService : public Service {
   void AddRunHandler(const void* owner, const RunHandler& handler, Wanted wanted = {});
   // The same, given the tallies of whole runs.
   void AddTallyHandler(const void* owner, const TallyHandler& handler);
+  // The same, given the batches of whole runs as `select` selects them: a
+  // compact datagram is then read into views, and only the selected spans
+  // are copied.
+  void AddSelectingHandler(const void* owner, const SelectedRunHandler& handler, Selector select);
   // Any thread. Once it returns, the owner's handler is not called again.
   void RemoveHandler(const void* owner);
 
@@ -149,6 +167,13 @@ class SpanProcessorService : public Service {
                const std::shared_ptr<BatchRecycler>& recycler) noexcept;
   // This service's thread: a batch of `spans` spans was read into tallyRun_.
   void DeliverTally(std::uint32_t spans) noexcept;
+  // This service's thread: the same, and `selected` holds what the run's
+  // selection selects of it, for the selecting handlers.
+  void DeliverSelected(std::unique_ptr<jaegertracing::thrift::Batch> selected,
+                       std::uint32_t spans) noexcept;
+  // This service's thread: a decoded batch into the selecting handlers' run,
+  // when they want it.
+  void Select(const BatchPtr& batch, std::size_t heldBytes) noexcept;
   // This service's thread: an object to read the next batch into, and the
   // way back for one the fast reader did not fill.
   std::unique_ptr<jaegertracing::thrift::Batch> TakeBatch();
@@ -184,6 +209,9 @@ class SpanProcessorService : public Service {
   static constexpr std::size_t kFanOutBatch = 32;
   std::vector<BatchPtr> decoded_;
   std::size_t decodedBytes_ = 0;  // HeldBytes of the batches in decoded_
+  // The same for the selecting handlers, bound alike.
+  std::vector<BatchPtr> selected_;
+  std::size_t selectedBytes_ = 0;
   // This service's thread: the tallies of the run, every batch's in order.
   SpanTally::Run tallyRun_;
   // This service's thread: FanOut once decoded_ is full by either bound.
@@ -193,6 +221,8 @@ class SpanProcessorService : public Service {
     RunHandler batches;
     Wanted wanted;
     TallyHandler tallies;
+    SelectedRunHandler selected;
+    Selector select;
   };
   Sorn::Mutex handlerMutex_;
   std::map<const void*, Handlers, std::less<const void*>> handlers_ GUARDED_BY(handlerMutex_);
@@ -200,6 +230,12 @@ class SpanProcessorService : public Service {
   // batches and into tallies, as the handlers wanted at its start.
   bool makeBatches_ = true;
   bool makeTallies_ = false;
+  // This service's thread: whether the selecting handlers want batches this
+  // run, under which selection (null: whole ones), and whether of every
+  // service (an owner of the selection ended).
+  bool selecting_ = false;
+  SelectionPtr selection_;
+  bool everyService_ = false;
   void NoteWants() EXCLUDES(handlerMutex_);
   void SetHandlers(const void* owner, Handlers handlers);
 

@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,7 +25,9 @@
 #include "sorn/binding/Binding.h"
 #include "sorn/core/protocol/JsonApiResponseSerializer.h"
 #include "sorn/core/provider/AsyncLocalProvider.h"
+#include "stats_api/StreamService.h"
 #include "tests/collector/stats/StatsTestSupport.h"
+#include "tests/sorn/binding/BindingTestSupport.h"
 #include "tests/sorn/core/protocol/JsonTestSupport.h"
 #include "tests/support/AgentDatagram.h"
 #include "tests/support/LogCapture.h"
@@ -610,6 +613,122 @@ TEST_F(StatsApiServices, ExecuteSpansSharesSpanValuesOfOneBatch) {
             Long(Get(*laterAlone->snapshots.front()->values.front()->opaque, "duration")));
   EXPECT_NE(Long(Get(*c->snapshots.front()->values.front()->opaque, "duration")),
             Long(Get(*getSpan, "duration")));
+}
+
+// A stream's span samples are the same whether it matches whole batches or
+// what the decoder copied for the streams from views of the datagram: over a
+// table of datagrams (tags of each type, logs and references; services and
+// operations selected and not) and the streams' queries, each query's
+// result over the one and the other, snapshot by snapshot, or none over
+// both. A datagram of a service no stream selects gives no batch; once a
+// stream's query is gone, every datagram gives one, for the stream to learn
+// of it.
+TEST_F(StatsApiServices, SpanSamplesOfSelectedSpansEqualThoseOfWholeBatches) {
+  const auto queries = interfaces_.queries;
+  const Strings ids = {
+      Create(60, {Instance(kSpan, "web", "*", Opt(Int(1)))}),
+      Create(60, {Instance(kSpan, "*", "get", Opt(Int(2))), Instance(kInvocations, "*", "*")}),
+      Create(60, {Instance(kSpan, "db", "put"), Instance(kSpan, "db", "put")}),
+      Create(60, {Instance(kInvocations, "*", "*")}),
+      Create(60, {Instance(kSpan, "nobody", "*")}),
+  };
+  auto streams = std::make_shared<StreamService>(queries);
+  for (const auto& id : ids) {
+    StreamService::Svc::CreateSpec spec;
+    spec.interval = 60;
+    ASSERT_FALSE(streams->CreateEx(id, spec).Error());
+  }
+  // A second decoder, feeding the streams as the daemon does; its runs kept.
+  using SelectionPtr = SpanProcessorService::SelectionPtr;
+  auto viewer = std::make_shared<SpanProcessorService>();
+  std::mutex mutex;
+  std::vector<SpanProcessorService::BatchPtr> selected;
+  viewer->AddSelectingHandler(
+      &selected,
+      [&](const std::vector<SpanProcessorService::BatchPtr>& batches, const SelectionPtr&) {
+        std::lock_guard lock(mutex);
+        selected.insert(selected.end(), batches.begin(), batches.end());
+      },
+      [&] { return streams->Selection(); });
+  std::thread viewerThread([&] { viewer->Run(); });
+  const auto viewed = [&](const jt::Batch& batch) -> SpanProcessorService::BatchPtr {
+    const std::string datagram = AgentDatagram::EmitBatch(batch);
+    auto buffer = pool_->GetBuffer();
+    std::copy(datagram.begin(), datagram.end(), buffer->begin());
+    std::promise<void> running;
+    viewer->Post([&] { running.set_value(); });
+    running.get_future().wait();
+    viewer->Process(Scap::Format{}, std::move(buffer), static_cast<std::uint16_t>(datagram.size()));
+    std::promise<void> done;
+    viewer->Post([&] { done.set_value(); });
+    done.get_future().wait();
+    std::lock_guard lock(mutex);
+    EXPECT_LE(selected.size(), 1u);
+    return selected.empty() ? nullptr : std::exchange(selected, {}).front();
+  };
+  // Every snapshot as text: its pair, its counter and its span value.
+  const auto texts = [](const QueriesService::Outcome<QueriesService::ResultPtr>& outcome) {
+    Strings out;
+    if (outcome.Failed()) return Strings{"error " + outcome.Error()->GetName()};
+    if (!outcome.Value()) return Strings{"none"};
+    for (const auto& snapshot : outcome.Value()->snapshots) {
+      const auto& value = *snapshot->values.front();
+      out.push_back(
+          snapshot->resource_ids->back()->id_value + "/" +
+          snapshot->resource_ids->front()->id_value + " " +
+          (value.chandle ? std::to_string(*value.chandle) : *value.metric) + " " +
+          BindingTest::Json<Sorn::Protocol::Json::DirectValueToJsonAdapterHelper>(*value.opaque));
+    }
+    return out;
+  };
+  const jt::Span full = AgentDatagram::FullBatch(1).spans.front();
+  const auto span = [&](const std::string& operation) {
+    jt::Span copy = full;
+    copy.operationName = operation;
+    return copy;
+  };
+  struct Case {
+    jt::Batch batch;
+    bool made;
+  };
+  std::size_t compared = 0;
+  const auto check = [&](const std::vector<Case>& cases, const Strings& streamed) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.batch.process.serviceName);
+      const auto whole = Decode(c.batch);
+      const auto batch = viewed(c.batch);
+      ASSERT_EQ(batch != nullptr, c.made);
+      for (const auto& id : streamed) {
+        SCOPED_TRACE(id);
+        const Strings expected = texts(queries->ExecuteSpans(id, whole));
+        EXPECT_EQ(batch ? texts(queries->ExecuteSpans(id, batch)) : Strings{"none"}, expected);
+        compared += expected.size();
+      }
+    }
+  };
+  const std::vector<Case> every = {
+      {BatchOf("web", {span("get"), span("put"), SpanOf("head", 10, true)}), true},
+      {BatchOf("db", {span("put"), span("get"), SpanOf("put", 3, true)}), true},
+      {BatchOf("cart", {span("get"), SpanOf("list", 5)}), true},
+      {BatchOf("mail", {span("send")}), true},  // "*"/"get" selects the service
+      {BatchOf("web", {}), true},
+  };
+  check(every, ids);
+  // Without the stream of "*"/"get": no batch for a service none selects.
+  ASSERT_FALSE(streams->DeleteEx(ids[1]).Error());
+  const Strings rest = {ids[0], ids[2], ids[3], ids[4]};
+  check({{BatchOf("mail", {span("get")}), false},
+         {BatchOf("cart", {span("get")}), false},
+         {BatchOf("db", {span("get"), span("put")}), true}},
+        rest);
+  // A stream whose query went: every service's batch, to tell it.
+  ASSERT_FALSE(queries->DeleteEx(ids[4]).Error());
+  check({{BatchOf("mail", {span("get")}), true}, {BatchOf("web", {span("get")}), true}}, rest);
+  EXPECT_GT(compared, 20u);
+
+  viewer->RemoveHandler(&selected);
+  viewer->Stop();
+  viewerThread.join();
 }
 
 // Expiry runs on the API loop: a query not executed goes its time to live

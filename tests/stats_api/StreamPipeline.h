@@ -130,9 +130,7 @@ class StreamPipeline {
   // Whether the span processor hands its batches to the stream service too.
   void FeedStreams(bool on) {
     if (on) {
-      processor_->AddHandler(
-          streams_.get(),
-          [streams = streams_](const SpanProcessorService::BatchPtr& b) { streams->PostBatch(b); });
+      ::FeedStreams(*processor_, streams_);
     } else {
       processor_->RemoveHandler(streams_.get());
     }

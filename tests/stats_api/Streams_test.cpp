@@ -775,6 +775,44 @@ TEST_F(StreamServiceTest, BatchesBecomeSpanSamplesAndABacklogDropsWholeBatches) 
   EXPECT_EQ(client.Last().value->snapshots.size(), 1u);
 }
 
+// The streams' selection follows the streams and their queries; a run of
+// selected batches reaches only the streams its selection was made for (a
+// stream made since might miss spans only it selects: it gets none of the
+// run), whole batches reach every stream.
+TEST_F(StreamServiceTest, ARunReachesOnlyTheStreamsItsSelectionCovers) {
+  EXPECT_FALSE(service_->Selection());
+  const std::string query = NewQuery("web");
+  ASSERT_FALSE(service_->CreateEx(query, Spec(600, 600, 20)).Error());
+  const auto made = service_->Selection();
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->SelectsService("web"));
+  EXPECT_FALSE(made->SelectsService("db"));
+  EXPECT_FALSE(made->AnyEnded());
+  const auto older =
+      std::make_shared<const SpanSelection>(made->Filters(), std::vector<std::uint64_t>{});
+  const auto batch = StatsTest::Batch("web", {StatsTest::Span("get", 10)});
+  service_->PostBatches({batch}, older);
+  service_->PostBatches({batch, batch}, made);
+  service_->PostBatch(batch);
+  StartThread();
+  FakeClient client;
+  ASSERT_FALSE(service_->AttachEx(query, Client("a"), client.NewHolder()));
+  // Three span samples, then the attach's sample of the query.
+  std::vector<std::size_t> snapshots;
+  for (std::size_t n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(client.WaitEvents(n));
+    ASSERT_TRUE(client.Last().value);
+    snapshots.push_back(client.Last().value->snapshots.size());
+    if (n < 4) client.Continue();
+  }
+  EXPECT_EQ(snapshots, (std::vector<std::size_t>{1, 1, 1, 0}));
+
+  ASSERT_FALSE(queries_->DeleteEx(query).Error());
+  EXPECT_TRUE(service_->Selection()->AnyEnded());
+  ASSERT_FALSE(service_->DeleteEx(query).Error());
+  EXPECT_FALSE(service_->Selection());
+}
+
 // What waits for the stream thread when the service goes (an attach not yet
 // run, a transport's continuation that comes later) is answered Canceled,
 // never let go unanswered.

@@ -73,6 +73,21 @@ class Differ {
       Span(a.spans[i], b.spans[i]);
     }
   }
+  // `a` holds b's service name, no process tags, and in order those of b's
+  // spans that `keep` takes.
+  template <typename Keep>
+  void Selected(const jaegertracing::thrift::Batch& a, const jaegertracing::thrift::Batch& b,
+                Keep keep) {
+    Check("serviceName", a.process.serviceName == b.process.serviceName);
+    Check("process.tags", !a.process.__isset.tags && a.process.tags.empty());
+    std::size_t kept = 0;
+    for (const auto& span : b.spans) {
+      if (!keep(span)) continue;
+      if (kept < a.spans.size()) Span(a.spans[kept], span);
+      ++kept;
+    }
+    Check("spans.size", kept == a.spans.size());
+  }
   std::string Text() const { return out_.str(); }
 
  private:
@@ -126,6 +141,17 @@ class Differ {
   std::ostringstream out_;
 };
 }  // namespace detail
+
+// Empty when `selected` is what a selecting reader should make of `whole`:
+// its service name and the spans `keep` takes, each the same in every field
+// and flag.
+template <typename Keep>
+std::string SelectedDifferences(const jaegertracing::thrift::Batch& selected,
+                                const jaegertracing::thrift::Batch& whole, Keep keep) {
+  detail::Differ differ;
+  differ.Selected(selected, whole, keep);
+  return differ.Text();
+}
 
 // Empty when the two batches are the same in every field and flag.
 inline std::string Differences(const jaegertracing::thrift::Batch& a,

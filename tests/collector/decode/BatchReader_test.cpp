@@ -92,6 +92,62 @@ void ExpectTallyOf(const std::string& datagram, bool delivered, const jt::Batch&
   }
 }
 
+// The selecting reader accepts and tallies as the tally reader does, and
+// copies exactly the spans each selection selects of what the generated
+// reader delivers, in their order: into a fresh object and into one that
+// held another batch, with and without spares. Selections that pick by
+// service, by operation, both, of no span, and of another service while
+// every service is wanted.
+void ExpectSelectedOf(const std::string& datagram, bool delivered, const jt::Batch& expected) {
+  const std::string service = expected.process.serviceName;
+  const std::string operation =
+      expected.spans.empty() ? std::string("op") : expected.spans.back().operationName;
+  const struct {
+    const char* name;
+    std::vector<SpanSelection::Filter> filters;
+    bool everyService;
+  } selections[] = {
+      {"its service", {{service, ""}}, false},
+      {"an operation", {{"", operation}}, false},
+      {"service and operation", {{"nobody", ""}, {service, operation}}, false},
+      {"every span", {{"", ""}}, false},
+      {"another service", {{"nobody", ""}}, false},
+      {"another service, every service wanted", {{"nobody", operation}}, true},
+      {"no filter, every service wanted", {}, true},
+  };
+  BatchSpares spares;
+  for (const auto& selection : selections) {
+    SCOPED_TRACE(selection.name);
+    const SpanSelection selecting(selection.filters, {});
+    const auto keep = [&](const jt::Span& span) {
+      return selecting.Selects(service, span.operationName);
+    };
+    const bool made = selection.everyService || selecting.SelectsService(service);
+    for (const bool reused : {false, true}) {
+      SpanTally::Run run;
+      SpanTally::Run tallied;
+      std::uint32_t spans = 12345, tallySpans = 0;
+      bool gotMade = !made;
+      jt::Batch selected = reused ? AgentDatagram::FullBatch(3) : jt::Batch();
+      BatchSpares none(0);
+      ASSERT_EQ(ReadEmitSelected(datagram.data(), static_cast<std::uint16_t>(datagram.size()),
+                                 selecting, selection.everyService, run, spans, selected, gotMade,
+                                 reused ? spares : none),
+                delivered);
+      ReadEmitTally(datagram.data(), static_cast<std::uint16_t>(datagram.size()), tallied,
+                    tallySpans);
+      EXPECT_EQ(TallyBytes(run), TallyBytes(tallied));
+      if (!delivered) continue;
+      EXPECT_EQ(spans, expected.spans.size());
+      ASSERT_EQ(gotMade, made);
+      if (made) {
+        EXPECT_EQ(BatchCompare::SelectedDifferences(selected, expected, keep), "")
+            << (reused ? "reused" : "fresh");
+      }
+    }
+  }
+}
+
 // The fast reader must deliver what the generated reader delivers, or refuse
 // where it refuses; from a fresh object, from one full of another batch, and
 // from objects filled with the spares another batch's elements went to.
@@ -99,6 +155,7 @@ void ExpectSameAsGenerated(const std::string& datagram, bool delivered) {
   jt::Batch expected;
   ASSERT_EQ(BatchCompare::GeneratedRead(datagram, expected), delivered) << "generated reader";
   ExpectTallyOf(datagram, delivered, expected);
+  ExpectSelectedOf(datagram, delivered, expected);
   BatchSpares spares;
   jt::Batch shrunk;
   ASSERT_TRUE(Read(AgentDatagram::EmitBatch(AgentDatagram::FullBatch(6)), shrunk, &spares));
@@ -407,6 +464,7 @@ TEST(BatchReader, AgreesOnEveryTruncationAndByteChange) {
         ReadEmitBatch(datagram.data(), static_cast<std::uint16_t>(datagram.size()), batch);
     ASSERT_EQ(read, generated);
     ExpectTallyOf(datagram, generated, expected);
+    ExpectSelectedOf(datagram, generated, expected);
     if (read) {
       ++delivered;
       ASSERT_EQ(BatchCompare::Differences(batch, expected), "");

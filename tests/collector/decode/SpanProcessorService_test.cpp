@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TCompactProtocol.h>
@@ -509,6 +510,120 @@ TEST_F(SpanProcessorServiceTest, ATallyHandlerGetsEveryBatchsTallyInOrder) {
   EXPECT_EQ(*received_.Batches().at(0), first);
   EXPECT_EQ(pool_->GetStats().available, 8u);
   service_->RemoveHandler(&received_);  // before `wanted` goes
+}
+
+// As the daemon feeds the streams: a selecting handler gets, in runs and in
+// decoding order, a compact datagram's selected spans only and a binary
+// one's whole batch, each of a service its selection selects, with the
+// selection; every service's (spans or not) while an owner of the selection
+// ended; nothing while it selects nothing or there is none; whole batches
+// while a batch handler wants them. Counting gets every tally throughout.
+TEST_F(SpanProcessorServiceTest, ASelectingHandlerGetsTheSpansItSelects) {
+  service_->RemoveHandler(&received_);
+  using SelectionPtr = SpanProcessorService::SelectionPtr;
+  std::mutex mutex;
+  SelectionPtr current;
+  struct Got {
+    std::string service;
+    std::vector<std::string> operations;
+    const SpanSelection* selection;
+  };
+  std::vector<Got> got;
+  int owner = 0;
+  service_->AddSelectingHandler(
+      &owner,
+      [&](const std::vector<SpanProcessorService::BatchPtr>& batches,
+          const SelectionPtr& selection) {
+        std::lock_guard lock(mutex);
+        for (const auto& batch : batches) {
+          Got one{batch->process.serviceName, {}, selection.get()};
+          for (const auto& span : batch->spans) one.operations.push_back(span.operationName);
+          got.push_back(std::move(one));
+        }
+      },
+      [&] {
+        std::lock_guard lock(mutex);
+        return current;
+      });
+  std::atomic<std::size_t> tallied{0};
+  int counting = 0;
+  service_->AddTallyHandler(&counting,
+                            [&](const SpanTally::Run& run) { tallied += run.Batches().size(); });
+  const auto take = [&] {
+    Drain();
+    std::lock_guard lock(mutex);
+    return std::exchange(got, {});
+  };
+  const auto select = [&](SelectionPtr selection) {
+    std::lock_guard lock(mutex);
+    current = std::move(selection);
+  };
+  using Ops = std::vector<std::string>;
+  const std::string web =
+      AgentDatagram::EmitBatch(AgentDatagram::BatchOf("web", {"get", "put", "get"}));
+  const std::string db = AgentDatagram::EmitBatch(AgentDatagram::BatchOf("db", {"get"}));
+  const std::string webBinary =
+      AgentDatagram::EmitBatchBinary(AgentDatagram::BatchOf("web", {"put", "get"}));
+  const std::string dbBinary =
+      AgentDatagram::EmitBatchBinary(AgentDatagram::BatchOf("db", {"get"}));
+  const auto sendAll = [&] {
+    Send(web);
+    Send(db);
+    Send(webBinary, Scap::Format::kJaegerAgentBinary);
+    Send(dbBinary, Scap::Format::kJaegerAgentBinary);
+  };
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  const auto webGet = std::make_shared<const SpanSelection>(
+      std::vector<SpanSelection::Filter>{{"web", "get"}}, std::vector<std::uint64_t>{1},
+      std::vector<std::shared_ptr<const std::atomic<bool>>>{ended});
+  StartThread();
+
+  select(webGet);
+  sendAll();
+  auto runs = take();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].service, "web");
+  EXPECT_EQ(runs[0].operations, (Ops{"get", "get"}));
+  EXPECT_EQ(runs[1].service, "web");
+  EXPECT_EQ(runs[1].operations, (Ops{"put", "get"}));  // a binary datagram's whole batch
+  EXPECT_EQ(runs[0].selection, webGet.get());
+  EXPECT_EQ(runs[1].selection, webGet.get());
+
+  ended->store(true);
+  sendAll();
+  runs = take();
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_EQ(runs[1].service, "db");
+  EXPECT_EQ(runs[1].operations, Ops{});
+  EXPECT_EQ(runs[3].operations, Ops{"get"});  // whole
+
+  // A selection of nothing whose owners live, and none at all: no batch.
+  select(std::make_shared<const SpanSelection>(std::vector<SpanSelection::Filter>{},
+                                               std::vector<std::uint64_t>{1}));
+  sendAll();
+  EXPECT_TRUE(take().empty());
+  select(nullptr);
+  sendAll();
+  EXPECT_TRUE(take().empty());
+
+  // Whole batches while another handler wants them, still by service.
+  select(webGet);
+  ended->store(false);
+  service_->AddHandler(&received_,
+                       [this](const SpanProcessorService::BatchPtr& b) { received_.Add(b); });
+  sendAll();
+  runs = take();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].operations, (Ops{"get", "put", "get"}));
+  EXPECT_EQ(received_.Batches().size(), 4u);
+  service_->RemoveHandler(&received_);
+
+  Drain();
+  EXPECT_EQ(tallied.load(), 20u);
+  EXPECT_EQ(service_->GetDecodeCounters().spans.load(), 35u);
+  EXPECT_EQ(pool_->GetStats().available, 8u);
+  service_->RemoveHandler(&owner);
+  service_->RemoveHandler(&counting);
 }
 
 // Refused binary datagrams cost one line each, naming the protocol, and the
