@@ -542,7 +542,8 @@ TEST(Translate, OtlpSpansTheDecoderRefusesAreLeftOut) {
 
 std::set<std::uint64_t> SentIds(const std::string& bytes) {
   std::set<std::uint64_t> ids;
-  for (const auto& resource : Parse(bytes).resource_spans()) {
+  const auto request = Parse(bytes);
+  for (const auto& resource : request.resource_spans()) {
     for (const auto& scope : resource.scope_spans()) {
       for (const auto& span : scope.spans()) {
         std::uint64_t id = 0;
@@ -567,7 +568,7 @@ TEST(Translate, OtlpSpansPastABoundGoAsTheDecoderJudgedThem) {
   for (std::uint64_t id = 1; id <= 1000; ++id) good.insert(id);
   for (const auto& [format, body] : {std::pair{Format::kOtlpProtobuf, request.SerializeAsString()},
                                      std::pair{Format::kOtlpJson, OtlpOffenders::Json(request)}}) {
-    const char* name = Scap::FormatName(format);
+    const std::string name(Scap::FormatName(format));
     std::string bytes;
     const auto added = Forward::AppendRecord(format, body, bytes);
     EXPECT_EQ(added.spans, 1000u) << name;
