@@ -96,7 +96,8 @@ grpc::Status ExportGrpc(const std::string& message, std::string& response) {
   return status;
 }
 
-// The payloads of the OTLP records of a capture folder's files.
+// The payloads of the OTLP records of a capture folder's files not yet
+// compressed.
 std::multiset<std::string> CapturedBodies(const fs::path& directory) {
   std::multiset<std::string> bodies;
   for (const auto& entry : fs::directory_iterator(directory)) {
@@ -173,9 +174,12 @@ TEST(PartialSuccess, TheGoodSpansAreTakenCapturedCountedAndForwardedByEveryDoor)
   EXPECT_EQ(std::set<std::uint64_t>(ids.begin(), ids.end()), accepted);
   EXPECT_EQ(ids.size(), accepted.size());
 
+  // Captured: each body as it came, offenders and all (read while the
+  // service runs: the file it writes is not compressed yet).
+  const auto captured = CapturedBodies(pylo.CaptureDir());
+  EXPECT_EQ(captured.size(), 3u);
+  EXPECT_TRUE(captured == (std::multiset<std::string>{protobuf, jsonBody, grpcBody}))
+      << "the captured bodies differ from those sent";
   pylo.Signal(SIGTERM);
-  ASSERT_EQ(pylo.WaitExit(), 0);
-  // Captured: each body as it came, offenders and all.
-  EXPECT_EQ(CapturedBodies(pylo.CaptureDir()),
-            (std::multiset<std::string>{protobuf, jsonBody, grpcBody}));
+  EXPECT_EQ(pylo.WaitExit(), 0);
 }
