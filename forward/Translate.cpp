@@ -235,24 +235,26 @@ std::uint64_t ElementsIn(std::string_view bytes, Message type, int depth) {
 // ---------------------------------------------------------------------------
 // OTLP bodies.
 
-// The decoder's verdict on a protobuf body: taken, its spans, those refused.
+// The decoder's verdict on an OTLP body: taken, its spans, those refused
+// and where they are among the body's spans.
 struct Verdict {
   bool ok = false;
   std::uint64_t spans = 0;
   std::uint64_t refused = 0;
+  std::vector<std::uint32_t> refusedAt;  // Otlp::DecodeResult::refusedAt
 };
 
 // The bounds the daemon's decoder judges bodies by: its OTLP doors'.
 constexpr Otlp::Limits kDecoding{};
 
-Verdict DecodeProtobuf(std::string_view record) {
+Verdict DecodeOtlp(Otlp::Encoding encoding, std::string_view record) {
   // Reused as the span processor reuses its own: its batches keep their
   // memory for the next body, unless a large body made them large (they
   // would hold it until the next body, maybe for good).
   thread_local Otlp::Decoder decoder(kDecoding);
   constexpr std::size_t kKeptBody = std::size_t{1} << 20;
-  auto& decoded = decoder.Decode(Otlp::Encoding::kProtobuf, record);
-  const Verdict verdict{decoded.ok, decoded.spans, decoded.rejected};
+  auto& decoded = decoder.Decode(encoding, record);
+  Verdict verdict{decoded.ok, decoded.spans, decoded.rejected, decoded.refusedAt};
   if (record.size() > kKeptBody) {
     decoded.batches = {};
   }
@@ -396,10 +398,12 @@ class Trimmer {
 
 // The long way, for a body some of whose spans the decoder refuses (or
 // whose top holds other fields, or that may be past `limits`): the library's
-// messages, the refused spans taken out, cut to `limits`, written again; a
-// body none of that changes goes as it came.
-Added RebuildOtlp(std::string_view wire, std::uint64_t spans, std::uint64_t refused,
-                  const Otlp::Limits& limits, std::string& request) {
+// messages, the spans the decoder refused taken out by their places, cut to
+// `limits`, written again; a body none of that changes goes as it came.
+Added RebuildOtlp(std::string_view wire, const Verdict& decoded, const Otlp::Limits& limits,
+                  std::string& request) {
+  const std::uint64_t spans = decoded.spans;
+  const std::uint64_t refused = decoded.refused;
   google::protobuf::Arena arena;
   auto* message = google::protobuf::Arena::CreateMessage<v1::ExportTraceServiceRequest>(&arena);
   if (wire.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
@@ -408,6 +412,8 @@ Added RebuildOtlp(std::string_view wire, std::uint64_t spans, std::uint64_t refu
   }
   message->GetReflection()->MutableUnknownFields(message)->Clear();
   std::uint64_t kept = 0;
+  std::uint32_t place = 0;
+  auto next = decoded.refusedAt.begin();  // the next refused span's place
   auto* resources = message->mutable_resource_spans();
   int keptResources = 0;
   for (int r = 0; r < resources->size(); ++r) {
@@ -416,10 +422,11 @@ Added RebuildOtlp(std::string_view wire, std::uint64_t spans, std::uint64_t refu
     for (int s = 0; s < scopes->size(); ++s) {
       auto* list = scopes->Mutable(s)->mutable_spans();
       int keptSpans = 0;
-      for (int i = 0; i < list->size(); ++i) {
-        const auto& span = list->Get(i);
-        if (Otlp::RefusedSpanIds(span.trace_id(), span.span_id(), span.parent_span_id()) ==
-            nullptr) {
+      // The spans not yet seen stay in their order from i on.
+      for (int i = 0; i < list->size(); ++i, ++place) {
+        if (next != decoded.refusedAt.end() && *next == place) {
+          ++next;
+        } else {
           list->SwapElements(i, keptSpans++);
         }
       }
@@ -435,7 +442,7 @@ Added RebuildOtlp(std::string_view wire, std::uint64_t spans, std::uint64_t refu
     }
   }
   resources->DeleteSubrange(keptResources, resources->size() - keptResources);
-  if (kept != spans) {
+  if (kept != spans || next != decoded.refusedAt.end()) {
     // The decoder and the library disagree: nothing is sent that the
     // decoder did not take.
     return Added{0, spans + refused};
@@ -463,16 +470,17 @@ bool WithinLimits(const Otlp::Limits& decoding, const Otlp::Limits& limits) {
 // Spans and refusals known: the wire form goes as it is where it can. Its
 // elements are the wire form's: a body rebuilt (spans refused, or cut) holds
 // no more than it did.
-Added AppendWire(std::string_view wire, std::uint64_t spans, std::uint64_t refused,
-                 const Otlp::Limits& limits, std::string& request) {
+Added AppendWire(std::string_view wire, const Verdict& decoded, const Otlp::Limits& limits,
+                 std::string& request) {
   Added added;
-  if (refused == 0 && spans == 0) {
+  if (decoded.refused == 0 && decoded.spans == 0) {
     return added;
   }
-  if (refused == 0 && WithinLimits(kDecoding, limits) && AppendResourceSpans(wire, request)) {
-    added = Added{spans, 0};
+  if (decoded.refused == 0 && WithinLimits(kDecoding, limits) &&
+      AppendResourceSpans(wire, request)) {
+    added = Added{decoded.spans, 0};
   } else {
-    added = RebuildOtlp(wire, spans, refused, limits, request);
+    added = RebuildOtlp(wire, decoded, limits, request);
   }
   if (added.spans > 0) {
     added.elements = CountElements(wire);
@@ -481,25 +489,33 @@ Added AppendWire(std::string_view wire, std::uint64_t spans, std::uint64_t refus
 }
 
 Added AppendProtobuf(std::string_view record, const Otlp::Limits& limits, std::string& request) {
-  const Verdict decoded = DecodeProtobuf(record);
+  const Verdict decoded = DecodeOtlp(Otlp::Encoding::kProtobuf, record);
   if (!decoded.ok) {
     return Added{0, RefusedProtobufSpans(record)};
   }
-  return AppendWire(record, decoded.spans, decoded.refused, limits, request);
+  return AppendWire(record, decoded, limits, request);
 }
 
 // A JSON body's wire form, as the decoder reads it first. The mapping into
 // Jaeger batches that the decoder does next (two thirds of its time) is left
-// out: the JSON reader writes only what the library reads, so the decoder
-// refuses nothing more of the wire form but spans for their ids. The reader
-// counts the spans, those refused and the elements as it writes them, so
-// the wire form is not walked again for them; it holds nothing but
-// resource_spans fields, lengths as the library writes them.
+// out where it can be: the JSON reader writes only what the library reads,
+// so where it saw every span's ids valid and no bound of a part broken, the
+// decoder refuses nothing of the wire form. The reader counts the spans,
+// those refused and the elements as it writes them, so the wire form is not
+// walked again for them; it holds nothing but resource_spans fields,
+// lengths as the library writes them. A body with spans refused one by one
+// is decoded, for which.
 struct JsonWire {
   bool ok = false;
   Otlp::JsonWireCounts counts;
   std::string_view wire;
 };
+
+// Whether the decoder is to say which spans of a JSON body it refuses, and
+// whether it refuses the body whole (a resource or scope past a bound).
+bool JudgedByDecoder(const Otlp::JsonWireCounts& counts) {
+  return counts.refused > 0 || counts.pastLimits;
+}
 
 JsonWire ReadJson(std::string_view record) {
   thread_local std::string wire;
@@ -523,11 +539,19 @@ Added AppendJson(std::string_view record, const Otlp::Limits& limits, std::strin
     return Added{0, 1};
   }
   const auto& counts = read.counts;
-  if (counts.refused == 0 && counts.spans > 0 && WithinLimits(kDecoding, limits)) {
-    request.append(read.wire);
-    return Added{counts.spans, 0, counts.elements};
+  if (!JudgedByDecoder(counts)) {
+    if (counts.spans > 0 && WithinLimits(kDecoding, limits)) {
+      request.append(read.wire);
+      return Added{counts.spans, 0, counts.elements};
+    }
+    return AppendWire(read.wire, Verdict{true, counts.spans, 0, {}}, limits, request);
   }
-  return AppendWire(read.wire, counts.spans, counts.refused, limits, request);
+  // The decoder reads the same wire form: its places are the wire form's.
+  const Verdict decoded = DecodeOtlp(Otlp::Encoding::kJson, record);
+  if (!decoded.ok) {
+    return Added{0, 1};
+  }
+  return AppendWire(read.wire, decoded, limits, request);
 }
 
 // ---------------------------------------------------------------------------
@@ -1517,13 +1541,16 @@ std::uint64_t CountBatchBody(std::string_view record) {
 }
 
 std::uint64_t CountProtobuf(std::string_view record) {
-  const Verdict decoded = DecodeProtobuf(record);
+  const Verdict decoded = DecodeOtlp(Otlp::Encoding::kProtobuf, record);
   return decoded.ok ? decoded.spans + decoded.refused : RefusedProtobufSpans(record);
 }
 
 std::uint64_t CountJson(std::string_view record) {
   const JsonWire read = ReadJson(record);
-  return read.ok ? read.counts.spans + read.counts.refused : 1;
+  if (!read.ok) return 1;
+  if (!JudgedByDecoder(read.counts)) return read.counts.spans;
+  const Verdict decoded = DecodeOtlp(Otlp::Encoding::kJson, record);
+  return decoded.ok ? decoded.spans + decoded.refused : 1;
 }
 
 // ---------------------------------------------------------------------------

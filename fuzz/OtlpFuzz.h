@@ -40,7 +40,7 @@ inline int Feed(Otlp::Encoding encoding, const std::uint8_t* data, std::size_t s
   const auto& result = decoder.Decode(encoding, body);
   if (result.ok != expected.ok || result.error != expected.error ||
       result.spans != expected.spans || result.rejected != expected.rejected ||
-      result.rejectMessage != expected.rejectMessage ||
+      result.rejectMessage != expected.rejectMessage || result.refusedAt != expected.refusedAt ||
       Bytes(result.batches) != Bytes(expected.batches)) {
     std::abort();
   }

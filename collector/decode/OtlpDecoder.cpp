@@ -15,17 +15,6 @@ namespace Otlp {
 
 namespace jt = jaegertracing::thrift;
 
-namespace {
-
-// No bound: for a JSON body's wire form, whose bounds were kept as the JSON
-// was read.
-Limits Unbounded() {
-  constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
-  return Limits{kAny, kAny, kAny, kAny, kAny, kAny, std::numeric_limits<int>::max()};
-}
-
-}  // namespace
-
 // A JSON body's wire form is smaller than the body but for lists of empty
 // objects (three bytes each, six in the wire form): up to the largest body.
 constexpr std::size_t kMaxKeptWire = std::size_t{4} << 20;
@@ -48,6 +37,7 @@ DecodeResult& Decoder::Decode(Encoding encoding, std::string_view body) {
   result_.spans = 0;
   result_.rejected = 0;
   result_.rejectMessage.clear();
+  result_.refusedAt.clear();
   std::string_view wire = body;
   Limits limits = limits_;
   if (encoding == Encoding::kJson) {
@@ -60,7 +50,7 @@ DecodeResult& Decoder::Decode(Encoding encoding, std::string_view body) {
       return result_;
     }
     wire = scratch_->wire;
-    limits = Unbounded();
+    limits = detail::WireFormLimits(limits_);
   }
   // RapidJSON checked the strings of a JSON body as it parsed them.
   if (detail::ReadStraight(wire, limits, encoding == Encoding::kJson, result_, scratch_->spare,
@@ -71,18 +61,16 @@ DecodeResult& Decoder::Decode(Encoding encoding, std::string_view body) {
   result_.spans = 0;
   result_.rejected = 0;
   result_.rejectMessage.clear();
+  result_.refusedAt.clear();
   DecodeResult read;
-  if (encoding == Encoding::kJson) {
-    detail::ReadWireForm(wire, read);
-  } else {
-    read = DecodeByLibrary(encoding, body, limits_);
-  }
+  detail::ReadWire(wire, limits, read);
   result_.ok = read.ok;
   result_.error = std::move(read.error);
   result_.batches.swap(read.batches);
   result_.spans = read.spans;
   result_.rejected = read.rejected;
   result_.rejectMessage = std::move(read.rejectMessage);
+  result_.refusedAt.swap(read.refusedAt);
   return result_;
 }
 

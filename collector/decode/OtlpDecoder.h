@@ -27,9 +27,14 @@ struct DecodeResult {
   std::string error;
   // One per resource that holds at least one accepted span.
   std::vector<jaegertracing::thrift::Batch> batches;
-  std::uint64_t spans = 0;     // accepted
-  std::uint64_t rejected = 0;  // spans refused one by one (their ids are invalid)
-  std::string rejectMessage;   // why, when rejected > 0
+  std::uint64_t spans = 0;  // accepted
+  // Spans refused one by one: their ids are invalid, or a bound of one span
+  // (its attributes, events, links, strings, and theirs) is broken.
+  std::uint64_t rejected = 0;
+  std::string rejectMessage;  // why, when rejected > 0: the count and the first reason
+  // Their places among the request's spans (from 0, in the order they lie
+  // in the body): what the forwarder leaves out of what it sends.
+  std::vector<std::uint32_t> refusedAt;
 };
 
 DecodeResult Decode(Encoding encoding, std::string_view body, const Limits& limits = {});
@@ -71,16 +76,20 @@ const char* RefusedSpanIds(std::string_view traceId, std::string_view spanId,
 
 // What a JSON body's wire form holds, counted as it was written: the spans
 // the decoder takes, those it refuses for their ids (RefusedSpanIds), and
-// the messages of any kind (what Limits::maxElements bounds).
+// the messages of any kind (what Limits::maxElements bounds); pastLimits:
+// a bound of one span, resource, scope, event, link or value is broken
+// (the counts of spans are then the decoder's to give, by reading it).
 struct JsonWireCounts {
   std::uint64_t spans = 0;
   std::uint64_t refused = 0;
   std::uint64_t elements = 0;
+  bool pastLimits = false;
 };
 
 // A JSON body into the protobuf wire form the decoder reads it as (what the
-// library parses for its messages, the body's bounds kept, every string
-// checked), without the mapping; false with the reason in `error`. Each
+// library parses for its messages, the bounds of the whole request kept,
+// those of its parts noted in `counts`, every string checked), without the
+// mapping; false with the reason in `error`. Each
 // length in its shortest form, as the library writes it: where the members
 // come in the fields' order, the bytes the library serializes for the
 // message its JSON parser makes of the body. `wire`'s memory is reused.

@@ -236,6 +236,7 @@ class FastReader {
             ++spans;
           } else {
             ++result_.rejected;
+            result_.refusedAt.push_back(static_cast<std::uint32_t>(spans_ - 1));
             if (firstReject_ == nullptr) firstReject_ = why;
           }
           break;

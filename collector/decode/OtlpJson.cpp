@@ -374,7 +374,8 @@ class JsonReader {
 
   // What the wire form holds; after Finish.
   JsonWireCounts Counts() const {
-    return JsonWireCounts{spans_, refused_, static_cast<std::uint64_t>(rooms_.size())};
+    return JsonWireCounts{spans_, refused_, static_cast<std::uint64_t>(rooms_.size()),
+                          bounds_.PastLimits()};
   }
 
   void Bytes(const pb::FieldDescriptor& field, std::string_view bytes) {
@@ -566,7 +567,7 @@ class JsonStream {
   // mostDepth: the parse stops (an error) at a list or map nested deeper.
   JsonStream(const Limits& limits, std::string& out, std::size_t expected, Scratch& scratch,
              std::size_t mostDepth)
-      : bounds_(limits),
+      : bounds_(limits, true),
         reader_(bounds_, out, scratch, expected),
         frames_(scratch.frames),
         mostDepth_(mostDepth) {

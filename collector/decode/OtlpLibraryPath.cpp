@@ -75,9 +75,12 @@ bool ScanMessage(pb::io::CodedInputStream& in, const pb::Descriptor& type, int n
       return false;
     }
     const auto limit = in.PushLimit(static_cast<int>(length));
+    const bool span = &inner == pylo::otlp::v1::Span::descriptor();
+    if (span) bounds.EnterSpan();
     if (!ScanMessage(in, inner, innerNesting, bounds)) {
       return false;
     }
+    if (span) bounds.LeaveSpan();
     in.PopLimit(limit);
   }
 }
@@ -101,17 +104,16 @@ bool ReadProtobuf(std::string_view body, ExportTraceServiceRequest& request,
 
 }  // namespace
 
-// A JSON body's wire form, read the long way: it holds no bound the JSON
-// did not keep, and no string that is not UTF-8.
-void ReadWireForm(std::string_view wire, DecodeResult& result) {
+void ReadWire(std::string_view wire, const Limits& limits, DecodeResult& result) {
   pb::Arena arena;
   auto* request = pb::Arena::CreateMessage<ExportTraceServiceRequest>(&arena);
-  if (!request->ParseFromArray(wire.data(), static_cast<int>(wire.size()))) {
-    result.error = "the request cannot be read";
+  RequestBounds bounds(limits);
+  if (!ReadProtobuf(wire, *request, bounds)) {
+    result.error = bounds.Error().empty() ? "the request cannot be read" : bounds.Error();
     return;
   }
   result.ok = true;
-  ToBatches(*request, result);
+  ToBatches(*request, bounds.Faults(), result);
 }
 
 }  // namespace detail
@@ -119,24 +121,17 @@ void ReadWireForm(std::string_view wire, DecodeResult& result) {
 DecodeResult DecodeByLibrary(Encoding encoding, std::string_view body, const Limits& limits) {
   RouteProtobufOutputToLog();
   DecodeResult result;
-  detail::RequestBounds bounds(limits);
-  if (encoding == Encoding::kJson) {
-    std::string wire;
-    if (!detail::ReadJson(body, wire, bounds)) {
-      result.error = bounds.Error().empty() ? "the request cannot be read" : bounds.Error();
-      return result;
-    }
-    detail::ReadWireForm(wire, result);
+  if (encoding == Encoding::kProtobuf) {
+    detail::ReadWire(body, limits, result);
     return result;
   }
-  pb::Arena arena;
-  auto* request = pb::Arena::CreateMessage<ExportTraceServiceRequest>(&arena);
-  if (!detail::ReadProtobuf(body, *request, bounds)) {
+  detail::RequestBounds bounds(limits, true);
+  std::string wire;
+  if (!detail::ReadJson(body, wire, bounds)) {
     result.error = bounds.Error().empty() ? "the request cannot be read" : bounds.Error();
     return result;
   }
-  result.ok = true;
-  detail::ToBatches(*request, result);
+  detail::ReadWire(wire, detail::WireFormLimits(limits), result);
   return result;
 }
 

@@ -7,7 +7,12 @@
 // ones (common receivers set them too), so they are declared once, here.
 namespace Otlp {
 
-// What one request may hold; a request over any of them is refused whole.
+// What one request may hold. A span past a bound of one span (its
+// attributes, events, links and strings, and those of its events, links and
+// values) is refused alone, the rest of the request taken (OTLP's partial
+// success); past any other (the spans, elements and nesting of the whole
+// request, or a bound of a resource or scope, which its spans share) the
+// request is refused whole.
 struct Limits {
   // Spans in the whole request. SDKs send at most 512 per export by default.
   std::size_t maxSpans = 65536;

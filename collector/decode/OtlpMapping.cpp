@@ -209,8 +209,10 @@ jt::Span MakeSpan(const pylo::otlp::v1::Span& in,
 
 }  // namespace
 
-void ToBatches(const ExportTraceServiceRequest& request, DecodeResult& result) {
-  const char* firstReject = nullptr;
+void ToBatches(const ExportTraceServiceRequest& request, const SpanFaults& faults,
+               DecodeResult& result) {
+  std::uint32_t place = 0;
+  auto fault = faults.at.begin();
   for (const auto& resourceSpans : request.resource_spans()) {
     jt::Batch batch;
     batch.process.serviceName = kUnknownService;
@@ -228,11 +230,17 @@ void ToBatches(const ExportTraceServiceRequest& request, DecodeResult& result) {
     }
     for (const auto& scopeSpans : resourceSpans.scope_spans()) {
       for (const auto& span : scopeSpans.spans()) {
-        if (const char* why = CheckIds(span.trace_id(), span.span_id(), span.parent_span_id())) {
-          ++result.rejected;
-          if (firstReject == nullptr) {
-            firstReject = why;
+        const std::uint32_t at = place++;
+        const bool faulted = fault != faults.at.end() && *fault == at;
+        const char* why =
+            faulted ? nullptr : CheckIds(span.trace_id(), span.span_id(), span.parent_span_id());
+        if (faulted || why != nullptr) {
+          if (result.rejected == 0) {
+            result.rejectMessage = faulted ? SpanFault(at, faults.spans, faults.first) : why;
           }
+          ++result.rejected;
+          result.refusedAt.push_back(at);
+          if (faulted) ++fault;
           continue;
         }
         batch.spans.push_back(MakeSpan(span, scopeSpans.scope()));
@@ -244,7 +252,8 @@ void ToBatches(const ExportTraceServiceRequest& request, DecodeResult& result) {
     }
   }
   if (result.rejected > 0) {
-    result.rejectMessage = std::to_string(result.rejected) + " span(s) refused: " + firstReject;
+    result.rejectMessage =
+        std::to_string(result.rejected) + " span(s) refused: " + result.rejectMessage;
   }
 }
 

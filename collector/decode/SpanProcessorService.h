@@ -137,10 +137,11 @@ class SpanProcessorService : public Service {
   SAMPLE(otlpRequests, kCount, "")                                                            \
   FAMILY("pylo_otlp_refused_requests_total", kCounter, "",                                    \
          "OTLP trace requests (HTTP and gRPC) refused whole by decoding (unreadable, over a " \
-         "bound).")                                                                           \
+         "bound of the whole request).")                                                      \
   SAMPLE(otlpRefused, kCount, "")                                                             \
   FAMILY("pylo_otlp_rejected_spans_total", kCounter, "",                                      \
-         "Spans of OTLP trace requests (HTTP and gRPC) refused one by one (invalid ids).")    \
+         "Spans of OTLP trace requests (HTTP and gRPC) refused one by one (invalid ids, or "  \
+         "past a bound of one span).")                                                        \
   SAMPLE(otlpRejectedSpans, kCount, "")
   struct DecodeCounters {
     PYLO_METRIC_MEMBERS(PYLO_DECODE_METRICS)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "collector/thrift/jaeger_types.h"
 #include "tests/support/AgentDatagram.h"
 #include "tests/support/JaegerOtlpTable.h"
+#include "tests/support/OtlpOffenders.h"
 
 namespace {
 
@@ -536,6 +538,63 @@ TEST(Translate, OtlpSpansTheDecoderRefusesAreLeftOut) {
   bytes.clear();
   EXPECT_EQ(Forward::AppendRecord(Format::kOtlpProtobuf, withUnknown, bytes).spans, 4u);
   EXPECT_EQ(bytes, TwoResources().SerializeAsString());
+}
+
+std::set<std::uint64_t> SentIds(const std::string& bytes) {
+  std::set<std::uint64_t> ids;
+  const auto request = Parse(bytes);
+  for (const auto& resource : request.resource_spans()) {
+    for (const auto& scope : resource.scope_spans()) {
+      for (const auto& span : scope.spans()) {
+        std::uint64_t id = 0;
+        for (const char c : span.span_id()) id = id << 8 | static_cast<unsigned char>(c);
+        ids.insert(id);
+      }
+    }
+  }
+  return ids;
+}
+
+// Spans past a bound of their own go exactly as the doors' decoder judged
+// them, in each encoding: its refused left out by their places, the rest
+// sent, the same counts. A resource past a bound is refused whole there,
+// and here.
+TEST(Translate, OtlpSpansPastABoundGoAsTheDecoderJudgedThem) {
+  const auto offenders = OtlpOffenders::Offenders();
+  std::vector<std::pair<std::size_t, OtlpOffenders::Offender>> places;
+  for (std::size_t i = 0; i < offenders.size(); ++i) places.emplace_back(i * 120 + 7, offenders[i]);
+  const auto request = OtlpOffenders::Request(1, 1000, places);
+  std::set<std::uint64_t> good;
+  for (std::uint64_t id = 1; id <= 1000; ++id) good.insert(id);
+  for (const auto& [format, body] : {std::pair{Format::kOtlpProtobuf, request.SerializeAsString()},
+                                     std::pair{Format::kOtlpJson, OtlpOffenders::Json(request)}}) {
+    const std::string name(Scap::FormatName(format));
+    std::string bytes;
+    const auto added = Forward::AppendRecord(format, body, bytes);
+    EXPECT_EQ(added.spans, 1000u) << name;
+    EXPECT_EQ(added.refused, offenders.size()) << name;
+    EXPECT_EQ(Forward::CountSpans(format, body), 1000u + offenders.size()) << name;
+    EXPECT_EQ(SentIds(bytes), good) << name;
+    ExpectTheDoorsTakeIt(bytes);
+  }
+
+  auto wide = OtlpOffenders::Request(1, 10, {});
+  auto* attributes = wide.mutable_resource_spans(0)->mutable_resource()->mutable_attributes();
+  for (std::size_t i = 0; i < Otlp::Limits{}.maxAttributes; ++i) {
+    OtlpOffenders::AddAttribute(*attributes, "r" + std::to_string(i), "v");
+  }
+  std::string bytes;
+  const std::string protobuf = wide.SerializeAsString();
+  const auto fromProtobuf = Forward::AppendRecord(Format::kOtlpProtobuf, protobuf, bytes);
+  EXPECT_EQ(fromProtobuf.spans, 0u);
+  EXPECT_EQ(fromProtobuf.refused, 10u);
+  EXPECT_EQ(Forward::CountSpans(Format::kOtlpProtobuf, protobuf), 10u);
+  const std::string json = OtlpOffenders::Json(wide);
+  const auto fromJson = Forward::AppendRecord(Format::kOtlpJson, json, bytes);
+  EXPECT_EQ(fromJson.spans, 0u);
+  EXPECT_EQ(fromJson.refused, 1u);
+  EXPECT_EQ(Forward::CountSpans(Format::kOtlpJson, json), 1u);
+  EXPECT_TRUE(bytes.empty());
 }
 
 TEST(Translate, OtlpJsonBecomesTheProtobufTheLibraryReads) {

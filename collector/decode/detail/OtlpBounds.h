@@ -1,10 +1,15 @@
 #pragma once
 
 // The bounds of one OTLP request (Otlp::Limits), counted as its body is read
-// by the library's way and by the JSON reader; the first broken bound gives
-// the request's error. One request, one thread.
+// by the library's way and by the JSON reader; the first broken bound of the
+// request gives its error. A bound of one span broken within it (its
+// attributes, events, links and strings, and those of its events, links and
+// values) refuses that span alone: its place and the first reason are kept,
+// and the reading goes on, so that a malformed body is still refused whole.
+// One request, one thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -12,13 +17,25 @@
 #include <google/protobuf/descriptor.h>
 
 #include "collector/decode/OtlpDecoder.h"
+#include "collector/decode/detail/OtlpMapping.h"
 
 namespace Otlp::detail {
 
 // The bounds of one request, counted as its body is read (by either reader).
 class RequestBounds {
  public:
-  explicit RequestBounds(const Limits& limits) : limits_(limits) {}
+  // noted: the bounds of one span, resource, scope, event, link or value
+  // are not held but noted (PastLimits) wherever they are broken: for a
+  // JSON body, whose wire form the wire readers judge by them afterwards.
+  explicit RequestBounds(const Limits& limits, bool noted = false)
+      : limits_(limits), noted_(noted) {}
+
+  // The span whose message is read now (within ScopeSpans.spans), and its end.
+  void EnterSpan() {
+    inSpan_ = true;
+    spanFaulted_ = false;
+  }
+  void LeaveSpan() { inSpan_ = false; }
 
   // One more message of any kind.
   bool Element() {
@@ -43,8 +60,9 @@ class RequestBounds {
     } else if (name == "links") {
       limit = limits_.maxLinks;
     }
-    if (count > limit) {
-      return Fail("more than " + std::to_string(limit) + " " + field.name() + " in one " +
+    // Past by one: the count goes on, but one reason is enough.
+    if (count == limit + 1) {
+      return Past("more than " + std::to_string(limit) + " " + field.name() + " in one " +
                   field.containing_type()->name());
     }
     return true;
@@ -52,7 +70,7 @@ class RequestBounds {
 
   bool String(const google::protobuf::FieldDescriptor& field, std::size_t length) {
     if (length > limits_.maxString) {
-      return Fail("a " + field.name() + " of " + std::to_string(length) + " bytes (at most " +
+      return Past("a " + field.name() + " of " + std::to_string(length) + " bytes (at most " +
                   std::to_string(limits_.maxString) + ")");
     }
     return true;
@@ -75,10 +93,44 @@ class RequestBounds {
 
   const std::string& Error() const { return error_; }
 
+  // The spans refused for a bound of their own, once the body is read.
+  const SpanFaults& Faults() {
+    faults_.spans = spans_;
+    return faults_;
+  }
+
+  // Whether a bound was broken while noted.
+  bool PastLimits() const { return pastLimits_; }
+
  private:
+  // A bound of one element broken: the span it is in refused, or the whole
+  // request outside any span (a resource or a scope is every span's of it).
+  bool Past(std::string why) {
+    if (noted_) {
+      pastLimits_ = true;
+      return true;
+    }
+    if (!inSpan_) {
+      return Fail(std::move(why));
+    }
+    if (!spanFaulted_) {
+      spanFaulted_ = true;
+      if (faults_.at.empty()) {
+        faults_.first = std::move(why);
+      }
+      faults_.at.push_back(static_cast<std::uint32_t>(spans_ - 1));
+    }
+    return true;
+  }
+
   const Limits& limits_;
+  const bool noted_;
   std::size_t elements_ = 0;
   std::size_t spans_ = 0;
+  bool inSpan_ = false;
+  bool spanFaulted_ = false;
+  bool pastLimits_ = false;
+  SpanFaults faults_;
   std::string error_;
 };
 

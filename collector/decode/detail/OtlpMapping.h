@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "collector/decode/OtlpDecoder.h"
 #include "collector/otlp/trace.pb.h"
@@ -61,8 +63,23 @@ inline const char* CheckIds(std::string_view traceId, std::string_view spanId,
   return nullptr;
 }
 
+// The spans of a request refused for a bound of their own (RequestBounds).
+struct SpanFaults {
+  std::vector<std::uint32_t> at;  // their places among the request's spans, in order
+  std::string first;              // why the first was refused
+  std::uint64_t spans = 0;        // the request's spans
+};
+
+// Why the span at `place` (from 0) of a request of `spans` is refused, a
+// bound of its own broken.
+inline std::string SpanFault(std::uint64_t place, std::uint64_t spans, const std::string& why) {
+  return "span " + std::to_string(place + 1) + " of " + std::to_string(spans) + ": " + why;
+}
+
 // The spans of each resource become one batch in result; spans refused one
-// by one are counted there with the first reason.
-void ToBatches(const pylo::otlp::v1::ExportTraceServiceRequest& request, DecodeResult& result);
+// by one (for their ids, or at `faults`) are counted there with the first
+// reason.
+void ToBatches(const pylo::otlp::v1::ExportTraceServiceRequest& request, const SpanFaults& faults,
+               DecodeResult& result);
 
 }  // namespace Otlp::detail

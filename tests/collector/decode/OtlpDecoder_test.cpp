@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include "collector/otlp/trace.pb.h"
+#include "tests/support/OtlpOffenders.h"
 
 namespace OtlpDecoderCases {
 namespace {
@@ -204,13 +206,12 @@ TEST(OtlpDecoder, SpansWithInvalidIdsAreRejectedOneByOne) {
       << result.rejectMessage;
 }
 
-// A request over a bound is refused whole, with its reason.
+// A request over a bound of the whole request, or a resource over a bound
+// (every span of it shares it), is refused whole, with its reason.
 TEST(OtlpDecoder, RequestsOverABoundAreRefusedWhole) {
   Otlp::Limits limits;
   limits.maxSpans = 1;
-  limits.maxAttributes = 4;
-  limits.maxEvents = 0;
-  limits.maxLinks = 0;
+  limits.maxAttributes = 1;
   limits.maxString = 5;
   limits.maxValueNesting = 1;
   struct Case {
@@ -222,43 +223,22 @@ TEST(OtlpDecoder, RequestsOverABoundAreRefusedWhole) {
   const std::vector<Case> cases = {
       {"spans", [](auto&) {},
        [](auto& l) {
-         l.maxEvents = l.maxLinks = 9;
          l.maxAttributes = 9;
          l.maxString = 99;
          l.maxValueNesting = 9;
        },
        "spans in the request"},
-      {"attributes", [](auto&) {},
+      {"a resource's attributes", [](auto&) {},
        [](auto& l) {
          l.maxSpans = 9;
-         l.maxEvents = l.maxLinks = 9;
          l.maxString = 99;
          l.maxValueNesting = 9;
        },
-       "attributes in one Span"},
-      {"events", [](auto&) {},
+       "attributes in one Resource"},
+      {"a resource's string", [](auto&) {},
        [](auto& l) {
          l.maxSpans = 9;
          l.maxAttributes = 9;
-         l.maxLinks = 9;
-         l.maxString = 99;
-         l.maxValueNesting = 9;
-       },
-       "events in one Span"},
-      {"links", [](auto&) {},
-       [](auto& l) {
-         l.maxSpans = 9;
-         l.maxAttributes = 9;
-         l.maxEvents = 9;
-         l.maxString = 99;
-         l.maxValueNesting = 9;
-       },
-       "links in one Span"},
-      {"string", [](auto&) {},
-       [](auto& l) {
-         l.maxSpans = 9;
-         l.maxAttributes = 9;
-         l.maxEvents = l.maxLinks = 9;
          l.maxValueNesting = 9;
        },
        "bytes (at most 5)"},
@@ -274,7 +254,6 @@ TEST(OtlpDecoder, RequestsOverABoundAreRefusedWhole) {
        [](auto& l) {
          l.maxSpans = 9;
          l.maxAttributes = 9;
-         l.maxEvents = l.maxLinks = 9;
          l.maxString = 99;
        },
        "nested more than 1"},
@@ -493,6 +472,65 @@ TEST(OtlpDecoder, AReusedDecoderGivesWhatTheLibraryGives) {
         EXPECT_EQ(ThriftBytes(result.batches), ThriftBytes(expected.batches)) << what;
       }
     }
+  }
+}
+
+std::set<std::int64_t> SpanIds(const std::vector<jt::Batch>& batches) {
+  std::set<std::int64_t> ids;
+  for (const auto& batch : batches) {
+    for (const auto& span : batch.spans) ids.insert(span.spanId);
+  }
+  return ids;
+}
+
+// A span past a bound of its own (Otlp::Limits as the doors have them) is
+// refused alone, among 200 good ones, by each reader in each encoding: the
+// same counts, places, message and batches.
+TEST(OtlpDecoder, ASpanPastABoundOfItsOwnIsRefusedAlone) {
+  std::set<std::int64_t> good;
+  for (std::int64_t id = 1; id <= 200; ++id) good.insert(id);
+  Otlp::Decoder decoder;
+  for (const auto& offender : OtlpOffenders::Offenders()) {
+    const auto request = OtlpOffenders::Request(1, 200, {{3, offender}});
+    for (const auto& [encoding, body] :
+         {std::pair{Encoding::kProtobuf, request.SerializeAsString()},
+          std::pair{Encoding::kJson, OtlpOffenders::Json(request)}}) {
+      const std::string what =
+          std::string(offender.name) + (encoding == Encoding::kJson ? " (JSON)" : " (protobuf)");
+      const auto expected = Otlp::DecodeByLibrary(encoding, body);
+      const auto& result = decoder.Decode(encoding, body);
+      for (const Otlp::DecodeResult* read : {&expected, &result}) {
+        ASSERT_TRUE(read->ok) << what << ": " << read->error;
+        EXPECT_EQ(read->spans, 200u) << what;
+        EXPECT_EQ(read->rejected, 1u) << what;
+        EXPECT_EQ(read->refusedAt, std::vector<std::uint32_t>{3}) << what;
+        EXPECT_EQ(read->rejectMessage,
+                  std::string("1 span(s) refused: span 4 of 201: ") + offender.reason)
+            << what;
+        EXPECT_EQ(SpanIds(read->batches), good) << what;
+      }
+      EXPECT_EQ(ThriftBytes(result.batches), ThriftBytes(expected.batches)) << what;
+    }
+  }
+
+  // Several refused, for bounds and for ids (one for both, counted once):
+  // the first in the body gives the reason.
+  const auto offenders = OtlpOffenders::Offenders();
+  auto request =
+      OtlpOffenders::Request(1, 10, {{1, offenders[2]}, {4, offenders[0]}, {7, offenders[3]}});
+  auto* spans = request.mutable_resource_spans(0)->mutable_scope_spans(0)->mutable_spans();
+  spans->Mutable(0)->set_span_id("short");
+  spans->Mutable(4)->set_trace_id(std::string(16, '\0'));
+  for (const auto& [encoding, body] : {std::pair{Encoding::kProtobuf, request.SerializeAsString()},
+                                       std::pair{Encoding::kJson, OtlpOffenders::Json(request)}}) {
+    const auto& result = decoder.Decode(encoding, body);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.spans, 9u);
+    EXPECT_EQ(result.refusedAt, (std::vector<std::uint32_t>{0, 1, 4, 7}));
+    EXPECT_EQ(result.rejected, 4u);
+    EXPECT_EQ(result.rejectMessage,
+              "4 span(s) refused: a span id that is not 8 bytes, or all zero");
+    EXPECT_EQ(Otlp::DecodeByLibrary(encoding, body).refusedAt, result.refusedAt);
   }
 }
 
