@@ -15,10 +15,16 @@
 // keep-alive connection, interleaved with the bare responder's echo rounds:
 // the lightest real calls, so their ratio is the framework's own overhead.
 // Timings never fail the run.
+//
+// Usage: http_bench [rounds [cpu [small]]]: rounds per figure (5); cpu, when
+// given (>= 0), the processor both servers' loop threads are pinned to, so
+// that work put on that processor (a busy loop) takes from each alike;
+// "small" runs only the small calls.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -186,6 +193,17 @@ Stats Summarise(std::vector<double> values) {
   return {values.front(), values[values.size() / 2], values.back()};
 }
 
+// Pins the calling thread to one processor; the run ends when it cannot.
+void PinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) {
+    std::fprintf(stderr, "cannot pin to processor %d\n", cpu);
+    std::exit(1);
+  }
+}
+
 long PeakRssKiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -196,6 +214,8 @@ long PeakRssKiB() {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int cpu = argc > 2 ? std::atoi(argv[2]) : -1;
+  const bool smallOnly = argc > 3 && std::string(argv[3]) == "small";
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
@@ -223,12 +243,17 @@ int main(int argc, char** argv) {
   bareLoop.Run([&] { bare = std::make_unique<BareServer>(bareLoop.Io()); });
   const uint16_t serverPort = server->Endpoint4().port();
   const uint16_t barePort = bare->Port();
+  if (cpu >= 0) {
+    serverLoop.Run([cpu] { PinTo(cpu); });
+    bareLoop.Run([cpu] { PinTo(cpu); });
+  }
 
   // Large bodies first, so that the peak RSS they cause is their own.
   const std::string big = kCall + std::string(2'500'000 - kCall.size(), ' ');
   std::printf("%-22s %28s %28s %16s\n", "2.5 MB body", "ms/call min/med/max",
               "server CPU ms/call min/med/max", "peak RSS growth");
   for (bool chunked : {false, true}) {
+    if (smallOnly) break;
     const std::string request = Request(big, chunked);
     const long before = PeakRssKiB();
     std::vector<double> wall, cpu;
@@ -289,6 +314,7 @@ int main(int argc, char** argv) {
   std::printf("%-22s %-8s %28s %28s\n", "introspection, 1 conn", "server", "calls/s min/med/max",
               "server CPU us/call min/med/max");
   for (const auto& [name, request] : introspection) {
+    if (smallOnly) break;
     std::vector<double> rate[2], cpu[2];
     for (int r = 0; r < rounds; ++r) {
       const Round call = RunRound(serverLoop, serverPort, 1, 20000, request, true);

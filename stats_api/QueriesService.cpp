@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -68,79 +69,119 @@ std::optional<CounterInstance> ToEngine(const Com::Morvex::Stats::Provider::Coun
 // The JSON text of the snapshots ReadQuery makes, the same bytes the writer
 // makes of their values (fields in the byte-wise order of their names): a
 // long answer is written from the engine's counters without a value tree
-// per pair.
+// per pair. Every run of bytes that depends only on a counter instance or
+// on a kind of resource id is made once per page and copied whole: a pair
+// costs a few appends, its names and its numbers rather than some eighty
+// small pieces.
 class SnapshotText {
  public:
-  SnapshotText(bool tagged, std::string& out) : tagged_(tagged), out_(out) {}
+  SnapshotText(bool tagged, std::string& out) : tagged_(tagged), out_(&out) {}
 
   // The snapshot ReadQuery would make of the reading.
   void Write(const StatsService::QueryPairReading& reading) {
-    Open("\"com.morvex.stats.provider.snapshot\":{");
-    Raw("\"resource_ids\":");
-    OpenOptional();
-    Raw("[");
+    Raw(tagged_ ? "{\"STRUCTURE\":{\"com.morvex.stats.provider.snapshot\":{\"resource_ids\":{"
+                  "\"OPTIONAL\":["
+                : "{\"resource_ids\":[");
     Write(reading.pair->operation.get());
     Raw(",");
     Write(reading.pair->service.get());
-    Raw("]");
-    CloseOptional();
-    Raw(",\"values\":[");
+    Raw(tagged_ ? "]},\"values\":[" : "],\"values\":[");
     bool first = true;
-    const auto value = [&](const CounterInstance& instance, const auto& write) {
+    for (const auto& [instance, count] : reading.counters) {
       if (!first) Raw(",");
       first = false;
-      Open("\"com.morvex.stats.provider.value\":{");
-      Raw("\"chandle\":");
-      OpenOptional();
-      if (instance.chandle) {
-        Integer(*instance.chandle);
-      } else {
-        Null();
-      }
-      CloseOptional();
-      Raw(",\"metric\":");
-      OpenOptional();
-      if (instance.chandle) {
-        Null();
-      } else {
-        String(GetCounterName(instance.kind));
-      }
-      CloseOptional();
-      write();
-      Close();
-    };
-    for (const auto& counter : reading.counters) {
-      const std::uint64_t count = counter.second;
-      value(*counter.first, [&] {
-        Raw(tagged_ ? ",\"opaque\":{\"OPTIONAL\":null},\"raw\":{\"OPTIONAL\":null},\"value\":{"
-                      "\"OPTIONAL\":"
-                    : ",\"opaque\":null,\"raw\":null,\"value\":");
-        Double(static_cast<double>(count));
-        CloseOptional();
-      });
+      const Texts& texts = TextsOf(*instance);
+      Raw(texts.counterHead);
+      Double(static_cast<double>(count));
+      Raw(tagged_ ? "}}}}" : "}");
     }
     if (reading.histogram) {
       // The same histogram text for each instance that reads it.
-      const std::size_t start = out_.size();
+      const std::size_t start = out_->size();
       Histogram(*reading.histogram);
-      const std::string histogram = out_.substr(start);
-      out_.resize(start);
+      histogram_.assign(*out_, start);
+      out_->resize(start);
       for (const CounterInstance* instance : reading.durations) {
-        value(*instance, [&] {
-          Raw(",\"opaque\":");
-          OpenOptional();
-          Raw(histogram);
-          CloseOptional();
-          Raw(tagged_ ? ",\"raw\":{\"OPTIONAL\":null},\"value\":{\"OPTIONAL\":null}"
-                      : ",\"raw\":null,\"value\":null");
-        });
+        if (!first) Raw(",");
+        first = false;
+        Raw(TextsOf(*instance).durationsHead);
+        Raw(histogram_);
+        Raw(tagged_ ? "},\"raw\":{\"OPTIONAL\":null},\"value\":{\"OPTIONAL\":null}}}}"
+                    : ",\"raw\":null,\"value\":null}");
       }
     }
-    Raw("]");
-    Close();
+    Raw(tagged_ ? "]}}}" : "]}");
   }
 
  private:
+  // An instance's value up to its number (a counter's) or up to its
+  // histogram (a durations instance's).
+  struct Texts {
+    const CounterInstance* instance;
+    std::string counterHead;
+    std::string durationsHead;
+  };
+  // A resource id's text after its name, for one key, scheme and type.
+  struct IdTail {
+    std::string key, scheme, type;
+    std::string text;
+  };
+
+  const Texts& TextsOf(const CounterInstance& instance) {
+    for (const Texts& texts : texts_) {
+      if (texts.instance == &instance) return texts;
+    }
+    Texts texts{&instance, {}, {}};
+    std::string* const out = std::exchange(out_, &texts.counterHead);
+    Open("\"com.morvex.stats.provider.value\":{");
+    Raw("\"chandle\":");
+    OpenOptional();
+    if (instance.chandle) {
+      Integer(*instance.chandle);
+    } else {
+      Null();
+    }
+    CloseOptional();
+    Raw(",\"metric\":");
+    OpenOptional();
+    if (instance.chandle) {
+      Null();
+    } else {
+      String(GetCounterName(instance.kind));
+    }
+    CloseOptional();
+    texts.durationsHead = texts.counterHead;
+    Raw(tagged_ ? ",\"opaque\":{\"OPTIONAL\":null},\"raw\":{\"OPTIONAL\":null},\"value\":{"
+                  "\"OPTIONAL\":"
+                : ",\"opaque\":null,\"raw\":null,\"value\":");
+    out_ = &texts.durationsHead;
+    Raw(",\"opaque\":");
+    OpenOptional();
+    out_ = out;
+    texts_.push_back(std::move(texts));
+    return texts_.back();
+  }
+
+  const std::string& TailOf(const Com::Morvex::Stats::Provider::ResourceId& id) {
+    for (const IdTail& tail : tails_) {
+      if (tail.key == id.key && tail.scheme == id.scheme && tail.type == id.type) {
+        return tail.text;
+      }
+    }
+    IdTail tail{id.key, id.scheme, id.type, {}};
+    std::string* const out = std::exchange(out_, &tail.text);
+    Raw(",\"key\":");
+    String(id.key);
+    Raw(",\"scheme\":");
+    String(id.scheme);
+    Raw(",\"type\":");
+    String(id.type);
+    Close();
+    out_ = out;
+    tails_.push_back(std::move(tail));
+    return tails_.back().text;
+  }
+
   void Histogram(const std::map<std::int64_t, std::uint64_t>& histogram) {
     Open("\"com.morvex.stats.provider.values.simple_histogram\":{");
     Raw("\"bins\":[");
@@ -163,34 +204,28 @@ class SnapshotText {
 
   void Write(const Com::Morvex::Stats::Provider::ResourceId* id) {
     if (!id) return Null();
-    Open("\"com.morvex.stats.provider.resource_id\":{");
-    Raw("\"id_value\":");
+    Raw(tagged_ ? "{\"STRUCTURE\":{\"com.morvex.stats.provider.resource_id\":{\"id_value\":"
+                : "{\"id_value\":");
     // The registry keeps names as they came; the reading mends them.
     if (StatsConv::IsValidUtf8(id->id_value)) {
       String(id->id_value);
     } else {
       String(StatsConv::ToValidUtf8(id->id_value));
     }
-    Raw(",\"key\":");
-    String(id->key);
-    Raw(",\"scheme\":");
-    String(id->scheme);
-    Raw(",\"type\":");
-    String(id->type);
-    Close();
+    Raw(TailOf(*id));
   }
 
   void Double(double number) {
     char text[Sorn::Protocol::Json::kDoubleTextSize];
-    out_.append(text, Sorn::Protocol::Json::FormatDouble(number, text));
+    out_->append(text, Sorn::Protocol::Json::FormatDouble(number, text));
   }
-  void Raw(std::string_view text) { out_.append(text); }
+  void Raw(std::string_view text) { out_->append(text); }
   void Null() { Raw("null"); }
-  void String(std::string_view text) { Sorn::Protocol::Json::AppendJsonString(text, out_); }
+  void String(std::string_view text) { Sorn::Protocol::Json::AppendJsonString(text, *out_); }
   void Integer(std::int64_t n) {
     char text[24];
-    out_.append(text,
-                static_cast<std::size_t>(std::to_chars(text, text + sizeof text, n).ptr - text));
+    out_->append(text,
+                 static_cast<std::size_t>(std::to_chars(text, text + sizeof text, n).ptr - text));
   }
   // A structure's opening up to its first field ("name":{ in the tagged
   // form), and its closing.
@@ -210,7 +245,12 @@ class SnapshotText {
     if (tagged_) Raw("}");
   }
   bool tagged_;
-  std::string& out_;
+  std::string* out_;
+  // Few: one per instance of the query, one per kind of resource id. A
+  // deque keeps the texts handed out in place while more are added.
+  std::deque<Texts> texts_;
+  std::deque<IdTail> tails_;
+  std::string histogram_;
 };
 
 }  // namespace
@@ -242,13 +282,14 @@ class QueriesService::SnapshotPages final : public Sorn::Protocol::Json::JsonLis
     return nullptr;
   }
 
-  bool NextText(bool tagged, std::string& out, std::vector<std::size_t>& ends) override {
+  bool NextText(bool tagged, std::string& out) override {
     const auto service = service_.lock();
+    const std::size_t begun = out.size();
     while (service) {
-      const std::uint64_t next = service->WritePage(id_, handle_, next_, tagged, out, ends);
+      const std::uint64_t next = service->WritePage(id_, handle_, next_, tagged, out, begun);
       if (next == next_) break;
       next_ = next;
-      if (!ends.empty()) return true;
+      if (out.size() > begun) return true;
     }
     return false;
   }
@@ -376,10 +417,9 @@ QueriesService::Outcome<QueriesService::ResultPtr> QueriesService::ExecuteWith(
     result->snapshots = stats_->ExecuteQuery(handle);
     return result;
   }
-  const std::uint64_t next = stats_->ReadQuery(handle, 0, kPagePairs, result->snapshots);
-  if (next == kPagePairs) {
-    pages_[activation] = std::make_shared<SnapshotPages>(weak_from_this(), id, handle, next);
-  }
+  // Every pair is read as the answer is written, a page at a time: the
+  // answer's text is made from the counters, never from values.
+  pages_[activation] = std::make_shared<SnapshotPages>(weak_from_this(), id, handle, 0);
   return result;
 }
 
@@ -394,15 +434,15 @@ std::uint64_t QueriesService::ReadPage(const std::string& id, StatsService::Quer
 
 std::uint64_t QueriesService::WritePage(const std::string& id, StatsService::QueryHandle handle,
                                         std::uint64_t first, bool tagged, std::string& out,
-                                        std::vector<std::size_t>& ends) {
+                                        std::size_t begun) {
   Sorn::MutexLock lock(queriesMutex_);
   const auto found = queries_.find(id);
   if (found == queries_.end() || found->second.handle != handle) return first;
   SnapshotText text(tagged, out);
   const std::uint64_t next = stats_->VisitQuery(handle, first, kPagePairs,
                                                 [&](const StatsService::QueryPairReading& reading) {
+                                                  if (out.size() > begun) out.push_back(',');
                                                   text.Write(reading);
-                                                  ends.push_back(out.size());
                                                 });
   return std::max(next, first);
 }

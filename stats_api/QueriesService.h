@@ -48,9 +48,9 @@ class QueriesService : public Com::Morvex::Stats::Provider::QueriesSvc::AsyncSer
   using Outcome = Sorn::Outcome<T>;
 
   static constexpr std::size_t kMaxQueries = 10;
-  // An execution's answer holds the snapshots of this many pairs at most;
-  // those of the pairs after them are made page by page as the answer is
-  // written (ListPages), each page read when it is made.
+  // An execution's answer holds no snapshot of its own: they are made page
+  // by page, this many pairs a page, as the answer is written (ListPages),
+  // each page read when it is made.
   static constexpr std::uint64_t kPagePairs = 64;
 
   // The service bound as an API interface: its execute answers with pages.
@@ -136,16 +136,14 @@ class QueriesService : public Com::Morvex::Stats::Provider::QueriesSvc::AsyncSer
   enum class Rearm { kHere, kPosted };
   class SnapshotPages;
 
-  // With an activation, the pairs past the first page are left to pages
-  // (kept for TakePages).
+  // With an activation, every pair is left to pages (kept for TakePages).
   Outcome<ResultPtr> ExecuteWith(const std::string& id, Rearm rearm,
                                  const Sorn::Core::AsyncActivation* activation = nullptr);
   void RearmLocked(const std::string& id, Entry& entry, Rearm rearm) REQUIRES(queriesMutex_);
-  // ReadPage written as the snapshots' JSON text (tagged or clean) into
-  // out, the end of each snapshot's text in ends.
+  // ReadPage written as the snapshots' JSON text (tagged or clean) onto
+  // out, a comma before each one once out has grown past begun.
   std::uint64_t WritePage(const std::string& id, StatsService::QueryHandle handle,
-                          std::uint64_t first, bool tagged, std::string& out,
-                          std::vector<std::size_t>& ends);
+                          std::uint64_t first, bool tagged, std::string& out, std::size_t begun);
   // Owner loop: re-arms the query's timer when the query still exists.
   void RearmOnOwner(const std::string& id);
   // A refusal's explanation, at info, bounded: clients choose its text.

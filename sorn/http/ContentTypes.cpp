@@ -45,15 +45,19 @@ uint32_t ContentTypeFlags(std::string_view text) {
 
 std::shared_ptr<Core::ApiResponseSerializer> MakeResponseSerializer(uint32_t flag) {
   using Protocol::Json::Secure;
+  // The writers hold no state: one of each serves every request.
+  static const auto tagged = std::make_shared<Protocol::Json::JsonApiResponseSerializer<Secure>>();
+  static const auto clean =
+      std::make_shared<Protocol::Json::JsonApiDirectResponseSerializer<Secure>>();
   switch (flag) {
     case kJson:
     case kFramed:
     case kStreamJson:
-      return std::make_shared<Protocol::Json::JsonApiResponseSerializer<Secure>>();
+      return tagged;
     case kCleanJson:
     case kCleanFramed:
     case kCleanStreamJson:
-      return std::make_shared<Protocol::Json::JsonApiDirectResponseSerializer<Secure>>();
+      return clean;
     default:
       return nullptr;
   }
@@ -71,9 +75,9 @@ std::shared_ptr<RequestSpecExtractor> RequestSpecExtractor::Extract(HeaderRange&
     const std::string_view value = header.Value();
     if (name == "content-type") {
       contentTypeSeen = true;
-      spec->deserializer = ContentTypeFlags(value) == kJson
-                               ? std::make_shared<Protocol::Json::JsonApiRequestDeserializer>()
-                               : nullptr;
+      // The reader holds no state either.
+      static const auto reader = std::make_shared<Protocol::Json::JsonApiRequestDeserializer>();
+      spec->deserializer = ContentTypeFlags(value) == kJson ? reader : nullptr;
     } else if (name == "accept") {
       acceptSeen = true;
       const uint32_t flags = ContentTypeFlags(value);

@@ -1,7 +1,11 @@
 #include "sorn/http/StreamHandler.h"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -25,6 +29,43 @@ HeadCheck BadRequest(const char* reason) { return {HeadVerdict::kBadRequest, {},
 Log::LineLimiter& InvalidRequestLines() {
   static Log::LineLimiter limiter(20, std::chrono::seconds(10));
   return limiter;
+}
+
+// Head records are kept for the thread's next heads instead of freed: a
+// record (its 4 KiB buffer and 64 header slots) is past the heap's small
+// bins, where each allocation first merges every small chunk freed since,
+// some hundred a call. A few per thread serve the requests in flight of its
+// loop; beyond them records go back to the heap.
+constexpr std::size_t kKeptRecords = 16;
+// Trivially destroyed, so still readable while the thread's objects go.
+thread_local bool tRecordsGone = false;
+struct KeptRecords {
+  KeptRecords() { records.reserve(kKeptRecords); }
+  ~KeptRecords() { tRecordsGone = true; }
+  std::vector<std::unique_ptr<ServerDetail::Request>> records;
+};
+thread_local KeptRecords tRecords;
+
+void KeepRecord(ServerDetail::Request* record) {
+  if (tRecordsGone || tRecords.records.size() >= kKeptRecords) {
+    delete record;
+    return;
+  }
+  tRecords.records.emplace_back(record);  // within the reserve: never allocates
+}
+
+// A fresh record, as made anew.
+RequestPtr NewRecord() {
+  std::unique_ptr<ServerDetail::Request> record;
+  if (!tRecordsGone && !tRecords.records.empty()) {
+    record = std::move(tRecords.records.back());
+    tRecords.records.pop_back();
+    static_assert(std::is_trivially_destructible_v<ServerDetail::Request>);
+    new (record.get()) ServerDetail::Request();
+  } else {
+    record = std::make_unique<ServerDetail::Request>();
+  }
+  return RequestPtr(record.release(), &KeepRecord);
 }
 
 }  // namespace
@@ -116,8 +157,7 @@ void PicoHttpStreamHandler::operator()(const Asio::ConnectionPtr& stream) const 
     take_(stream);
     return;
   }
-  auto state = std::make_shared<ReadState>(
-      ReadState{*this, stream, std::make_shared<ServerDetail::Request>(), 0, false});
+  auto state = std::make_shared<ReadState>(ReadState{*this, stream, NewRecord(), 0, false});
   // Waiting for the first byte of a head: the connection is between requests.
   // A pipelined head has begun already: its deadline runs from now.
   if (stream->PutbackSize() == 0) {

@@ -448,7 +448,13 @@ void AsyncTransactionProtocolHandler::ReadBody(std::shared_ptr<ReadState> state)
   // At least 4 KiB, growing with the body, never past limit + 1 in total.
   const std::size_t want =
       std::max<std::size_t>(4096, std::min<std::size_t>(bodyBuffer_->size(), 1024 * 1024));
-  const std::size_t ask = static_cast<std::size_t>(std::min<uint64_t>(want, missing));
+  std::size_t ask = static_cast<std::size_t>(std::min<uint64_t>(want, missing));
+  // A declared length is all a body may hold: a small body takes no more
+  // room than it needs (none once it is all in: that read only ends it).
+  const auto& record = transaction_->Record();
+  if (record.hasContentLength && !record.chunked && record.contentLength >= state->total) {
+    ask = static_cast<std::size_t>(std::min<uint64_t>(ask, record.contentLength - state->total));
+  }
   auto buffer = bodyBuffer_->prepare(ask);
   transaction_->Stream()->AsyncReadSome(
       buffer, [self = shared_from_this(), state = std::move(state),

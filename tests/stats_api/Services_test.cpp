@@ -63,6 +63,16 @@ std::int64_t Long(const DataValuePtr& value) {
 const Sorn::Data::ListValue& Elements(const DataValuePtr& value) {
   return static_cast<const Sorn::Data::ListValue&>(*value);
 }
+// An execution's snapshots as a reader of values has them: the list's own,
+// then those of its pages, read once.
+std::vector<DataValuePtr> Snapshots(const DataValuePtr& result) {
+  const auto& list = Elements(Get(result, "snapshots"));
+  std::vector<DataValuePtr> all(list.begin(), list.end());
+  if (const auto& pages = list.GetPages()) {
+    while (const auto page = pages->Next()) all.insert(all.end(), page->begin(), page->end());
+  }
+  return all;
+}
 std::string ErrorName(const MethodResultPtr& result) {
   return result && result->GetError() ? result->GetError()->GetName() : "no error";
 }
@@ -300,9 +310,11 @@ TEST_F(StatsApiServices, CreateGetListExecuteDelete) {
   Sorn::DateTime stamp;
   EXPECT_TRUE(Sorn::DateTime::Parse(Text(Get(result, "timestamp")), stamp));
   Strings pairs;
-  for (const auto& snapshot : Elements(Get(result, "snapshots"))) pairs.push_back(PairOf(snapshot));
+  const auto snapshots = Snapshots(result);
+  for (const auto& snapshot : snapshots) pairs.push_back(PairOf(snapshot));
   EXPECT_EQ(pairs, (Strings{"web/get", "web/put", "db/get"}));
-  const auto first = Elements(Get(Elements(Get(result, "snapshots")).front(), "values")).front();
+  ASSERT_FALSE(snapshots.empty());
+  const auto first = Elements(Get(snapshots.front(), "values")).front();
   EXPECT_EQ(Text(Get(first, "metric")), kInvocations);
   EXPECT_EQ(
       std::static_pointer_cast<const Sorn::Data::DoubleValue>(Get(first, "value"))->GetValue(),
@@ -312,7 +324,7 @@ TEST_F(StatsApiServices, CreateGetListExecuteDelete) {
   result = Queries("execute", ById(web))->GetOutput();
   pairs.clear();
   Strings values;
-  for (const auto& snapshot : Elements(Get(result, "snapshots"))) {
+  for (const auto& snapshot : Snapshots(result)) {
     pairs.push_back(PairOf(snapshot));
     for (const auto& value : Elements(Get(snapshot, "values"))) {
       const auto number =
@@ -353,9 +365,9 @@ TEST_F(StatsApiServices, CreateGetListExecuteDelete) {
   EXPECT_EQ(ErrorName(Queries("delete", ById(all))), "com.morvex.sorn.std.errors.not_found");
 }
 
-// An execution over more pairs than a page answers with the first page's
-// snapshots and leaves the others to pages made as the answer is written:
-// written, it is the text of the same reading made at once.
+// An execution answers with no snapshot of its own and leaves every pair to
+// pages made as the answer is written: written, it is the text of the same
+// reading made at once.
 TEST_F(StatsApiServices, ALargeExecutionIsWrittenPageByPage) {
   constexpr std::uint64_t kPairs = 3 * QueriesService::kPagePairs + 5;
   std::vector<jt::Span> spans;
@@ -366,7 +378,7 @@ TEST_F(StatsApiServices, ALargeExecutionIsWrittenPageByPage) {
   const auto executed = Queries("execute", ById(id));
   ASSERT_FALSE(executed->IsError()) << ErrorName(executed);
   const auto& first = Elements(Get(executed->GetOutput(), "snapshots"));
-  EXPECT_EQ(first.size(), QueriesService::kPagePairs);
+  EXPECT_EQ(first.size(), 0u);
   EXPECT_TRUE(first.GetPages());
 
   const auto write = [](const Sorn::Core::MethodResultPtr& result) {
@@ -512,7 +524,7 @@ TEST_F(StatsApiServices, HistogramOnlyInTheFirstExecuteAfterTheSpans) {
   // The bins of the one snapshot; none when the pair had no new spans.
   const auto histogram = [&] {
     const auto result = Queries("execute", ById(id))->GetOutput();
-    const auto& snapshots = Elements(Get(result, "snapshots"));
+    const auto snapshots = Snapshots(result);
     EXPECT_LE(snapshots.size(), 1u);
     if (snapshots.empty()) return Bins{};
     const auto value = Elements(Get(snapshots.front(), "values")).front();

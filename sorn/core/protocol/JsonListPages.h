@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "sorn/core/data/DataValue.h"
 
@@ -18,10 +17,11 @@ namespace Sorn::Protocol::Json {
 class JsonListPages : public Data::ListPages {
  public:
   // Appends the texts of the next page's elements to `out`, in the tagged
-  // or the clean form, and the end offset in `out` of each to `ends`; false
-  // once every page was given. Called by one writer at a time, on the
-  // writer's thread, instead of Next.
-  virtual bool NextText(bool tagged, std::string& out, std::vector<std::size_t>& ends) = 0;
+  // or the clean form, each but the first after a comma (as they stand in
+  // the list); false once every page was given, with nothing appended.
+  // Called by one writer at a time, on the writer's thread, instead of
+  // Next. The writer hands the page's text on in one piece.
+  virtual bool NextText(bool tagged, std::string& out) = 0;
 };
 
 // A JSON string of the bytes, escaped as the writer escapes (control bytes,

@@ -27,10 +27,13 @@ class StreamSink {
   using Ch = char;
   static constexpr std::size_t kBlock = 4096;
 
-  explicit StreamSink(Range range) : range_(std::move(range)), buffer_(new Ch[kBlock]) {}
+  explicit StreamSink(Range range) : range_(std::move(range)), buffer_(TakeBlock()) {}
   StreamSink(const StreamSink&) = delete;
   StreamSink& operator=(const StreamSink&) = delete;
-  ~StreamSink() { Flush(); }
+  ~StreamSink() {
+    Flush();
+    if (size_ == kBlock && !Spare()) Spare() = std::move(buffer_);
+  }
 
   void Put(Ch c) {
     if (used_ == size_) Flush();
@@ -70,6 +73,19 @@ class StreamSink {
   std::size_t Written() const { return flushed_ + used_; }
 
  private:
+  // One block per thread is kept for its next sink: a writer is made per
+  // answer, and a block of this size is one the heap serves slowly (past
+  // its small bins every such request first merges the small chunks freed
+  // since, some hundred of them per call).
+  static std::unique_ptr<Ch[]>& Spare() {
+    thread_local std::unique_ptr<Ch[]> spare;
+    return spare;
+  }
+  static std::unique_ptr<Ch[]> TakeBlock() {
+    if (auto& spare = Spare()) return std::move(spare);
+    return std::unique_ptr<Ch[]>(new Ch[kBlock]);
+  }
+
   Range range_;
   std::unique_ptr<Ch[]> buffer_;
   std::size_t size_ = kBlock;

@@ -100,8 +100,11 @@ bool NeedsEscape(const char* text, std::size_t length) {
 template <typename Policy, typename Helper>
 class Walk {
  public:
+  // Room for a few levels: every answer makes a walk, and a first block
+  // past the heap's small bins (32 levels were 2.5 KiB) costs each small
+  // call a merge of every small chunk freed since; deeper values grow it.
   explicit Walk(RapidjsonWriter& writer) : w_(writer), sink_(SinkOf::Get(writer)) {
-    stack_.reserve(32);
+    stack_.reserve(8);
   }
 
   void Begin(const Data::DataValue* root) { WriteValue(Name{}, root); }
@@ -202,17 +205,14 @@ class Walk {
   }
 
   // The next page's elements from their own text; false when none is left.
+  // The writer owes the separator before the page's first element only
+  // (the page's text holds those between its elements), and the page's
+  // text goes on in one write: a page is larger than the sink's block.
   bool WritePageText(JsonListPages& pages) {
     pageText_.clear();
-    pageEnds_.clear();
-    if (!pages.NextText(kTagged, pageText_, pageEnds_)) return false;
-    std::size_t start = 0;
-    for (const std::size_t end : pageEnds_) {
-      // The separator the writer owes, then the element's bytes.
-      w_.RawValue("", 0, rapidjson::kObjectType);
-      sink_.Write(pageText_.data() + start, end - start);
-      start = end;
-    }
+    if (!pages.NextText(kTagged, pageText_)) return false;
+    w_.RawValue("", 0, rapidjson::kObjectType);
+    sink_.Write(pageText_.data(), pageText_.size());
     return true;
   }
 
@@ -471,7 +471,6 @@ class Walk {
   int inline_ = 0;
   // The text of the page being written by JsonListPages, kept between pages.
   std::string pageText_;
-  std::vector<std::size_t> pageEnds_;
 };
 
 }  // namespace

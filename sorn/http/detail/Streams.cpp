@@ -127,21 +127,16 @@ bool TimeoutBaseStream::IsOpen() const {
 void TimeoutBaseStream::AttachSlot(std::unique_ptr<ConnectionLimiter::Slot> slot) {
   Sorn::MutexLock lock(data_->mutex);
   data_->slot = std::move(slot);
+  slotSeen_.store(data_->slot.get(), std::memory_order_release);
   if (data_->closed) data_->slot->Release();
 }
 
 ConnectionLimiter::Slot* TimeoutBaseStream::GetSlot() const {
-  Sorn::MutexLock lock(data_->mutex);
-  return data_->slot.get();
+  return slotSeen_.load(std::memory_order_acquire);
 }
 
 void TimeoutBaseStream::SetIdle(bool idle) {
-  ConnectionLimiter::Slot* slot = nullptr;
-  {
-    Sorn::MutexLock lock(data_->mutex);
-    slot = data_->slot.get();
-  }
-  if (slot) slot->SetIdle(idle);
+  if (auto* slot = GetSlot()) slot->SetIdle(idle);
 }
 
 std::error_code AsyncPutbackStream::Putback(const char* data, std::size_t size) {

@@ -14,6 +14,7 @@
 // may be in one of those completions.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -151,6 +152,9 @@ class TimeoutBaseStream {
   IOTimeouts timeouts_;
   std::shared_ptr<Data> data_;
   std::optional<Core::PeerCredentials> peer_;
+  // The attached slot, read without the lock: a request asks for it some
+  // ten times, and it never changes once attached (before the first read).
+  std::atomic<ConnectionLimiter::Slot*> slotSeen_{nullptr};
 };
 
 class AsyncPutbackStream {
