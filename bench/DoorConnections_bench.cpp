@@ -68,8 +68,8 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
-#include "bench/SdkRequests.h"
 #include "bench/DoorBench.h"
+#include "bench/SdkRequests.h"
 #include "collector/road/BodyIntake.h"
 #include "collector/runtime/Door.h"
 #include "collector/runtime/LoopThread.h"
@@ -401,8 +401,7 @@ int RunClient(std::uint16_t httpPort, std::uint16_t grpcPort,
           std::size_t at = static_cast<std::size_t>(t);
           for (int i = t; i < count; i += kInFlight) {
             const std::string& body = bodies[static_cast<std::size_t>(i) % bodies.size()];
-            const bool sent =
-                door == 0 ? httpFleet[at]->Post(body) : grpcFleet[at]->Export(body);
+            const bool sent = door == 0 ? httpFleet[at]->Post(body) : grpcFleet[at]->Export(body);
             if (!sent) ok = false;
             at += kInFlight;
             if (at >= exporters) at = static_cast<std::size_t>(t);
@@ -483,8 +482,8 @@ int main(int argc, char** argv) {
   const int spans = Option(argc, argv, "--spans", 512);
   const int repetitions = std::max(3, Option(argc, argv, "--repetitions", 11));
   std::vector<std::string> bodies;
-  for (const auto& request :
-       OtlpBench::SdkRequests(static_cast<std::size_t>(bodyCount), static_cast<std::size_t>(spans))) {
+  for (const auto& request : OtlpBench::SdkRequests(static_cast<std::size_t>(bodyCount),
+                                                    static_cast<std::size_t>(spans))) {
     bodies.push_back(request.SerializeAsString());
   }
   if (Option(argc, argv, "--client", 0) != 0) {
@@ -556,7 +555,7 @@ int main(int argc, char** argv) {
     }
   }
   const Sorn::Asio::ConnectionTally* tallies[2] = {http.GetConnections().get(),
-                                                    grpcDoorItself.GetConnections().get()};
+                                                   grpcDoorItself.GetConnections().get()};
   const auto closedByDoors = [&] {
     double closed = 0;
     for (const auto* tally : tallies) {
@@ -567,10 +566,10 @@ int main(int argc, char** argv) {
   };
 
   const std::string self = argv[0];
-  Child client = Child::Spawn({self, "--client", std::to_string(httpPort), "--grpc",
-                               std::to_string(grpcPort), "--bodies", std::to_string(bodyCount),
-                               "--spans", std::to_string(spans)},
-                              everywhere);
+  Child client =
+      Child::Spawn({self, "--client", std::to_string(httpPort), "--grpc", std::to_string(grpcPort),
+                    "--bodies", std::to_string(bodyCount), "--spans", std::to_string(spans)},
+                   everywhere);
   const char* names[2] = {"OTLP/HTTP", "OTLP/gRPC"};
   std::printf(
       "%d bodies of %d spans, caps %zu a door (%zu a peer address at the cap), %d repetitions; "
@@ -589,8 +588,7 @@ int main(int argc, char** argv) {
       client.Say("idle " + std::to_string(door) + " " + std::to_string(requests));
       double seconds = -1;
       int reconnects = 0;
-      if (std::sscanf(client.Line().c_str(), "%lf %d", &seconds, &reconnects) != 2 ||
-          seconds < 0) {
+      if (std::sscanf(client.Line().c_str(), "%lf %d", &seconds, &reconnects) != 2 || seconds < 0) {
         std::fprintf(stderr, "an export failed\n");
         std::exit(1);
       }
@@ -601,11 +599,11 @@ int main(int argc, char** argv) {
     run(1);
     std::vector<double> rate[2][2], cpu[2][2], rateRatio[2], cpuRatio[2], closed, churn;
     int reconnects[2][2] = {{0, 0}, {0, 0}};
-    Child idler = Child::Spawn({self, "--idler", std::to_string(idleCount), "--idle-peers",
-                                std::to_string(idlePeers), "--http", std::to_string(httpPort),
-                                "--grpc", std::to_string(grpcPort), "--bodies", "1", "--spans",
-                                "1"},
-                               everywhere);
+    Child idler =
+        Child::Spawn({self, "--idler", std::to_string(idleCount), "--idle-peers",
+                      std::to_string(idlePeers), "--http", std::to_string(httpPort), "--grpc",
+                      std::to_string(grpcPort), "--bodies", "1", "--spans", "1"},
+                     everywhere);
     for (int r = 0; r < repetitions; ++r) {
       Batch got[2][2];
       for (int turn = 0; turn < 2; ++turn) {
@@ -640,8 +638,8 @@ int main(int argc, char** argv) {
       }
     }
     idler.End();
-    std::printf("%d idle connections from %d addresses, %d exports per door and side\n",
-                idleCount, idlePeers, requests);
+    std::printf("%d idle connections from %d addresses, %d exports per door and side\n", idleCount,
+                idlePeers, requests);
     for (int door = 0; door < 2; ++door) {
       for (int idle = 0; idle < 2; ++idle) {
         const Summary a = Summarize(rate[idle][door]);
@@ -649,14 +647,15 @@ int main(int argc, char** argv) {
         std::printf(
             "%-10s %-18s %6.0f / %6.0f / %6.0f exports/s; doors' CPU us/export %7.1f / %7.1f / "
             "%7.1f; exporter reconnections %d\n",
-            names[door], idle ? "with idle ones" : "alone", a.min, a.median, a.max, c.min,
-            c.median, c.max, reconnects[idle][door]);
+            names[door], idle ? "with idle ones" : "alone", a.min, a.median, a.max, c.min, c.median,
+            c.max, reconnects[idle][door]);
       }
       const Summary rr = Summarize(rateRatio[door]);
       const Summary cr = Summarize(cpuRatio[door]);
-      std::printf("%-10s with / without: exports/s %.2f / %.2f / %.2f; CPU per export %.2f / "
-                  "%.2f / %.2f\n",
-                  names[door], rr.min, rr.median, rr.max, cr.min, cr.median, cr.max);
+      std::printf(
+          "%-10s with / without: exports/s %.2f / %.2f / %.2f; CPU per export %.2f / "
+          "%.2f / %.2f\n",
+          names[door], rr.min, rr.median, rr.max, cr.min, cr.median, cr.max);
     }
     const Summary k = Summarize(closed);
     const Summary n = Summarize(churn);
