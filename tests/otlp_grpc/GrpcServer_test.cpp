@@ -442,7 +442,8 @@ TEST_F(GrpcServerTest, AtTheCapAPrefaceAloneGivesWayBeforeAnExporter) {
   const int newcomer = ConnectTo(port_);
   ASSERT_GE(newcomer, 0);
   EXPECT_TRUE(ReadsToClose(preface));
-  EXPECT_EQ(server_->GetTally().room.load(), 1u);
+  // Counted as its place is freed, just after its socket closed.
+  EXPECT_TRUE(Testing::WaitUntil([&] { return server_->GetTally().room.load() == 1; }, 10s));
   EXPECT_TRUE(Export(stub, Request(1)).ok());
   EXPECT_EQ(server_->GetTally().room.load(), 1u);
   ::close(preface);
