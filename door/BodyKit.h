@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "collector/road/Component.h"
@@ -74,29 +75,49 @@ class Inflater {
 // it is not gzip (or is cut short); tooLarge when it inflates past the limit.
 bool Gunzip(std::string_view in, std::size_t limit, std::string& out, bool& tooLarge);
 
+// What a body door with connection keys reads (ConnectionKeys): where it
+// listens and its connection limits.
+struct BodyDoorSettings {
+  ListenSettings listen;
+  ConnectionLimits connections;
+};
+
+inline const ListenSettings& ListenOf(const ListenSettings& settings) { return settings; }
+inline const ListenSettings& ListenOf(const BodyDoorSettings& settings) { return settings.listen; }
+
 // The descriptor of a body door D (a ListeningDoor made with its
-// ListenSettings and the road's BodyIntake): its port checked, its
-// connection cap (kCap, named kName) counted when its port is not 0, its
-// families the door's own declaration (D::Declared), and its way in on
-// TCP named kName.
-template <typename D, const ConfigPart& kPart, ListenSettings (*kRead)(const JsonConfig&),
-          const ConfigKey& kPortKey, ConfigKeyName kName, std::size_t kCap>
-inline constexpr Component<ListenSettings> kBodyListener{
+// ListenSettings and the road's BodyIntake, and its ConnectionLimits when
+// kRead gives BodyDoorSettings): its port checked, its connection cap (the
+// settings', else kCap) named kName counted when its port is not 0, its
+// families the door's own declaration (D::Declared), and its way in on TCP
+// named kName.
+template <typename D, const ConfigPart& kPart, auto kRead, const ConfigKey& kPortKey,
+          ConfigKeyName kName, std::size_t kCap = 0>
+inline constexpr Component<std::invoke_result_t<decltype(kRead), const JsonConfig&>> kBodyListener{
     .part = &kPart,
     .read = kRead,
-    .make = [](const ListenSettings& settings, Assembly& assembly) -> std::unique_ptr<Door> {
-      return std::make_unique<D>(settings, assembly.road.Bodies());
+    .make = [](const auto& settings, Assembly& assembly) -> std::unique_ptr<Door> {
+      if constexpr (std::is_same_v<std::decay_t<decltype(settings)>, BodyDoorSettings>) {
+        return std::make_unique<D>(settings.listen, assembly.road.Bodies(), settings.connections);
+      } else {
+        return std::make_unique<D>(settings, assembly.road.Bodies());
+      }
     },
     .check =
-        [](const JsonConfig& config, const ListenSettings& settings) {
-          WarnWhenBeyondLoopback(config, kPortKey, kName.View(), settings);
+        [](const JsonConfig& config, const auto& settings) {
+          WarnWhenBeyondLoopback(config, kPortKey, kName.View(), ListenOf(settings));
         },
     .declared = &D::Declared,
-    .ports = [](const ListenSettings& settings, const Road::Settings&,
-                ComponentPorts& ports) { AddListenPort(ports, kPortKey, settings); },
+    .ports = [](const auto& settings, const Road::Settings&,
+                ComponentPorts& ports) { AddListenPort(ports, kPortKey, ListenOf(settings)); },
     .caps =
-        [](const ListenSettings& settings, std::uint64_t, ConnectionCaps& caps) {
-          if (settings.port != 0) caps.push_back({std::string(kName.View()), kCap});
+        [](const auto& settings, std::uint64_t, ConnectionCaps& caps) {
+          if (ListenOf(settings).port == 0) return;
+          std::size_t cap = kCap;
+          if constexpr (std::is_same_v<std::decay_t<decltype(settings)>, BodyDoorSettings>) {
+            cap = settings.connections.cap;
+          }
+          caps.push_back({std::string(kName.View()), cap});
         },
     .doors =
         [](DoorEntries& doors) {

@@ -62,17 +62,27 @@ bool BodyProtocol::TakenCoding(const Request& head) {
 
 BodyServer::BodyServer(Names names, ListenSettings listen, std::shared_ptr<BodyIntake> intake,
                        std::shared_ptr<BodyProtocol> protocol, std::uint64_t bodyBudget,
-                       std::shared_ptr<Sorn::DoorState> state)
+                       std::shared_ptr<Sorn::DoorState> state, ConnectionLimits limits,
+                       std::shared_ptr<Sorn::Asio::ConnectionTally> tally)
     : names_(std::move(names)),
       logger_(names_.channel),
       intake_(std::move(intake)),
       protocol_(std::move(protocol)),
       bodies_(std::make_shared<BodyBuffers>()) {
   Sorn::Transport::PicoHttp::ServerConfig config;
-  config.readTimeout = kExchangeDeadline;
+  // The read deadline is a backstop past the idle timeout: a head and a
+  // body have their own deadlines (the limiter's sweep), and between
+  // requests the idle timeout, so that kept-alive exporters keep their
+  // connections between exports.
+  config.readTimeout =
+      std::max<std::chrono::nanoseconds>(kExchangeDeadline, limits.idle + std::chrono::seconds(1));
   config.writeTimeout = kExchangeDeadline;
   config.httpBodySizeLimitInBytes = kMaxBody;
-  config.maxConnections = kMaxConnections;
+  config.maxConnections = limits.cap;
+  config.bounds.perPeer = limits.perPeer;
+  config.bounds.idleTimeout = limits.idle;
+  config.bounds.firstRequestTimeout = kExchangeDeadline;
+  config.tally = std::move(tally);
   config.bounds.headTimeout = kHeadDeadline;
   config.bounds.bodyGrace = kHeadDeadline;
   config.bounds.queuedAnswerLimit = 8 << 20;

@@ -86,7 +86,11 @@ class BodyServer {
   // gRPC that OTLP exporters and collectors already keep their exports
   // under (an SDK's default batch of 512 spans takes a few hundred KiB).
   static constexpr std::uint64_t kMaxBody = 4 << 20;
-  static constexpr std::size_t kMaxConnections = 64;
+  // The connection limits' defaults (ConnectionLimits): the cap, a quarter
+  // of it for one peer address when full, idle connections closed after 5
+  // minutes. A connection that never sent a request goes after
+  // kExchangeDeadline, as a head read would.
+  static constexpr std::size_t kMaxConnections = ConnectionLimits{}.cap;
   static constexpr std::chrono::seconds kHeadDeadline{10};
   // A whole exchange: body, decoding and answer.
   static constexpr std::chrono::seconds kExchangeDeadline{30};
@@ -121,10 +125,12 @@ class BodyServer {
 
   // Main thread: makes the server; nothing listens yet. protocol: shared
   // with the answers still on their way. bodyBudget: kBodyBudget but in tests.
-  // state: the door's on /health, set by Listen (may be null).
+  // state: the door's on /health, set by Listen (may be null). limits: its
+  // connections'; tally: where they are counted (may be null).
   BodyServer(Names names, ListenSettings listen, std::shared_ptr<BodyIntake> intake,
              std::shared_ptr<BodyProtocol> protocol, std::uint64_t bodyBudget = kBodyBudget,
-             std::shared_ptr<Sorn::DoorState> state = nullptr);
+             std::shared_ptr<Sorn::DoorState> state = nullptr, ConnectionLimits limits = {},
+             std::shared_ptr<Sorn::Asio::ConnectionTally> tally = nullptr);
   ~BodyServer();
   BodyServer(const BodyServer&) = delete;
   BodyServer& operator=(const BodyServer&) = delete;
@@ -148,6 +154,8 @@ class BodyServer {
   // once since the start; any thread.
   std::uint64_t InflatingBytes() const { return inflatingBytes_.load(std::memory_order_relaxed); }
   std::uint64_t InflatingPeak() const { return inflatingPeak_.load(std::memory_order_relaxed); }
+  // The connections open now; any thread.
+  std::size_t Connections() const { return door_->Server().Limiter().Count(); }
 
  private:
   void Take(const Request& head, std::string body, Answer answer);

@@ -26,6 +26,16 @@ ListenSettings ReadListenSettings(const JsonConfig& config, const ConfigKey& add
   return settings;
 }
 
+ConnectionLimits ReadConnectionLimits(const JsonConfig& config, const ConfigKey& capKey,
+                                      const ConfigKey& perPeerKey, const ConfigKey& idleKey) {
+  ConnectionLimits limits;
+  limits.cap = static_cast<std::size_t>(ReadKey<std::uint64_t>(config, capKey));
+  limits.perPeer = static_cast<std::size_t>(ReadKey<std::uint64_t>(config, perPeerKey));
+  if (limits.perPeer == 0) limits.perPeer = std::max<std::size_t>(1, (limits.cap + 3) / 4);
+  limits.idle = std::chrono::seconds(ReadKey<std::uint64_t>(config, idleKey));
+  return limits;
+}
+
 void AddListenPort(ComponentPorts& ports, const ConfigKey& portKey,
                    const ListenSettings& settings) {
   if (settings.port == 0) return;

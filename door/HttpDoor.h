@@ -29,6 +29,11 @@ struct ConfigKey;
 ListenSettings ReadListenSettings(const JsonConfig& config, const ConfigKey& addressKey,
                                   const ConfigKey& portKey);
 
+// A door's connection keys (ConnectionKeys): a share of 0 read as a
+// quarter of the cap, at least 1.
+ConnectionLimits ReadConnectionLimits(const JsonConfig& config, const ConfigKey& capKey,
+                                      const ConfigKey& perPeerKey, const ConfigKey& idleKey);
+
 // The port of a listener for the start's check that no two share one
 // (none when its port is 0), on the addresses it will listen on.
 void AddListenPort(ComponentPorts& ports, const ConfigKey& portKey, const ListenSettings& settings);

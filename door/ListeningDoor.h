@@ -28,6 +28,7 @@
 #include "collector/runtime/Door.h"
 #include "collector/runtime/ListenSettings.h"
 #include "sorn/core/common/DoorState.h"
+#include "sorn/http/Server.h"
 #include "sorn/metrics/Source.h"
 
 // A door's families, declared once: its descriptor declares them
@@ -46,6 +47,41 @@ struct ByResultFamilies {
   }
 };
 
+// A door's families with those of its connections beside them (open now,
+// closed or refused by reason: Sorn::Asio::ConnectionTally), from the
+// door's list of them (ConnectionFamilyRows below).
+template <typename Base, const auto& kRows, const auto& kRead,
+          ScrapePlace kPlace = ScrapePlace::kIntake>
+struct WithConnectionFamilies : Base {
+  using Source = Metrics::CountersSource<Sorn::Asio::ConnectionTally, kRows, kRead>;
+  static PlacedSources ConnectionSources(std::shared_ptr<const Sorn::Asio::ConnectionTally> tally) {
+    return {{kPlace, std::make_shared<Source>(std::move(tally))}};
+  }
+  static DeclaredFamilies Declared() {
+    DeclaredFamilies declared = Base::Declared();
+    declared.push_back({kPlace, Source(nullptr).Families()});
+    return declared;
+  }
+};
+
+// The connection families of a door whose families start with kPrefix
+// ("pylo_otlp") and which kWhat names in their help ("OTLP/HTTP"), for
+// WithConnectionFamilies: PYLO_METRIC_ROWS and PYLO_METRIC_READER of it.
+#define PYLO_DOOR_CONNECTION_METRICS(kPrefix, kWhat, FAMILY, SAMPLE)                          \
+  FAMILY(kPrefix "_connections_open", kGauge, "", kWhat " connections open now.")             \
+  SAMPLE(open, kCount, "")                                                                    \
+  FAMILY(kPrefix "_connections_closed_total", kCounter, "reason",                             \
+         kWhat " connections the door closed or refused, by reason.",                         \
+         "reason: room (closed to make room for another at the connection cap: one that "     \
+         "never sent a request, then the one idle longest), over_share (refused at the cap: " \
+         "its peer address holds its share already), idle (no request within the idle "       \
+         "timeout), deadline (a head, body or preface past its deadline); those the peer "    \
+         "closed are not counted")                                                            \
+  SAMPLE(room, kCount, "room")                                                                \
+  SAMPLE(overShare, kCount, "over_share")                                                     \
+  SAMPLE(idle, kCount, "idle")                                                                \
+  SAMPLE(deadline, kCount, "deadline")
+
 // What a door's server is made with, the same for every door: where it
 // listens, where it counts, and its state on /health. What concerns every
 // listener alike (a transport beside plain TCP, a filter every request
@@ -55,6 +91,8 @@ struct DoorListener {
   ListenSettings listen;
   std::shared_ptr<Counters> counters;
   std::shared_ptr<Sorn::DoorState> state;
+  // Its connections' count, made with the counters.
+  std::shared_ptr<Sorn::Asio::ConnectionTally> connections;
 };
 
 // Server: made at Open; bool Listen() (false: it listens on nothing),
@@ -70,10 +108,14 @@ class ListeningDoor : public Door {
 
   // name: the door's state on /health ("otlp").
   ListeningDoor(std::string name, ListenSettings settings, Make make, Listen listen = nullptr)
-      : listener_{std::move(settings), nullptr, std::make_shared<Sorn::DoorState>(std::move(name))},
+      : listener_{std::move(settings), nullptr, std::make_shared<Sorn::DoorState>(std::move(name)),
+                  nullptr},
         make_(std::move(make)),
         listen_(std::move(listen)) {
-    if (listener_.listen.port != 0) listener_.counters = std::make_shared<Counters>();
+    if (listener_.listen.port != 0) {
+      listener_.counters = std::make_shared<Counters>();
+      listener_.connections = std::make_shared<Sorn::Asio::ConnectionTally>();
+    }
   }
 
   void Open() override {
@@ -94,13 +136,22 @@ class ListeningDoor : public Door {
   States GetStates() const override { return {listener_.state}; }
   PlacedSources GetSources() const override {
     if (!listener_.counters) return {};
-    return Families::Sources(listener_.counters);
+    PlacedSources sources = Families::Sources(listener_.counters);
+    if constexpr (requires { Families::ConnectionSources(listener_.connections); }) {
+      for (auto& source : Families::ConnectionSources(listener_.connections)) {
+        sources.push_back(std::move(source));
+      }
+    }
+    return sources;
   }
   // What the door's descriptor declares: what GetSources writes.
   static DeclaredFamilies Declared() { return Families::Declared(); }
 
-  // Where the door counts; null with port 0.
+  // Where the door counts, and its connections; null with port 0.
   const std::shared_ptr<Counters>& GetCounters() const { return listener_.counters; }
+  const std::shared_ptr<Sorn::Asio::ConnectionTally>& GetConnections() const {
+    return listener_.connections;
+  }
   // The server, after an Open that listens; null otherwise.
   const Server* GetServer() const { return server_.get(); }
 

@@ -10,7 +10,6 @@
 namespace Otlp {
 
 inline constexpr const auto& kComponent =
-    kBodyListener<OtlpDoor, kPart, &ReadSettings, Listen::kPortKey, "OTLP/HTTP",
-                  OtlpServer::kMaxConnections>;
+    kBodyListener<OtlpDoor, kPart, &ReadSettings, Listen::kPortKey, "OTLP/HTTP">;
 
 }  // namespace Otlp

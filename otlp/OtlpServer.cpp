@@ -130,7 +130,8 @@ class OtlpProtocol final : public BodyProtocol {
 
 OtlpServer::OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<BodyIntake> intake,
                        std::shared_ptr<Counters> counters, std::uint64_t bodyBudget,
-                       std::shared_ptr<Sorn::DoorState> state)
+                       std::shared_ptr<Sorn::DoorState> state, ConnectionLimits limits,
+                       std::shared_ptr<Sorn::Asio::ConnectionTally> tally)
     : counters_(counters ? std::move(counters) : std::make_shared<Counters>()),
       server_({.bodies = "OTLP",
                .channel = "OtlpServer",
@@ -140,7 +141,8 @@ OtlpServer::OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<
                          .lost = "OTLP/HTTP spans are not received",
                          .serves = kTracesPath}},
               ListenSettings{std::move(address), port}, std::move(intake),
-              std::make_shared<OtlpProtocol>(counters_), bodyBudget, std::move(state)) {}
+              std::make_shared<OtlpProtocol>(counters_), bodyBudget, std::move(state), limits,
+              std::move(tally)) {}
 
 OtlpServer::~OtlpServer() = default;
 

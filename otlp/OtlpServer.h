@@ -39,10 +39,12 @@ class OtlpServer {
   // bodies go (captured, decoded). counters: where the answers are counted
   // (null: counters of its own), made before the server so that /metrics
   // may read them. bodyBudget: the bound on bodies in total (kBodyBudget).
-  // state: the door's on /health, set by Listen (may be null).
+  // state: the door's on /health, set by Listen (may be null). limits and
+  // tally: its connections' bounds and where they are counted (may be null).
   OtlpServer(std::string address, std::uint16_t port, std::shared_ptr<BodyIntake> intake,
              std::shared_ptr<Counters> counters = nullptr, std::uint64_t bodyBudget = kBodyBudget,
-             std::shared_ptr<Sorn::DoorState> state = nullptr);
+             std::shared_ptr<Sorn::DoorState> state = nullptr, ConnectionLimits limits = {},
+             std::shared_ptr<Sorn::Asio::ConnectionTally> tally = nullptr);
   ~OtlpServer();
   OtlpServer(const OtlpServer&) = delete;
   OtlpServer& operator=(const OtlpServer&) = delete;
@@ -67,6 +69,8 @@ class OtlpServer {
   // once since the start; any thread.
   std::uint64_t InflatingBytes() const { return server_.InflatingBytes(); }
   std::uint64_t InflatingPeak() const { return server_.InflatingPeak(); }
+  // The connections open now; any thread.
+  std::size_t Connections() const { return server_.Connections(); }
 
  private:
   std::shared_ptr<Counters> counters_;

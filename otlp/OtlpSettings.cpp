@@ -4,8 +4,12 @@
 
 namespace Otlp {
 
-ListenSettings ReadSettings(const JsonConfig& config) {
-  return ReadListenSettings(config, Listen::kAddressKey, Listen::kPortKey);
+BodyDoorSettings ReadSettings(const JsonConfig& config) {
+  BodyDoorSettings settings;
+  settings.listen = ReadListenSettings(config, Listen::kAddressKey, Listen::kPortKey);
+  settings.connections = ReadConnectionLimits(config, Connections::kCapKey,
+                                              Connections::kPerPeerKey, Connections::kIdleKey);
+  return settings;
 }
 
 }  // namespace Otlp

@@ -10,6 +10,6 @@
 namespace OtlpGrpc {
 
 inline constexpr const auto& kComponent =
-    kBodyListener<GrpcDoor, kPart, &ReadSettings, Listen::kPortKey, "OTLP/gRPC", kMaxConnections>;
+    kBodyListener<GrpcDoor, kPart, &ReadSettings, Listen::kPortKey, "OTLP/gRPC">;
 
 }  // namespace OtlpGrpc

@@ -18,10 +18,19 @@ namespace OtlpGrpc {
 
 class GrpcServer;
 
+#define PYLO_OTLP_GRPC_CONNECTION_METRICS(FAMILY, SAMPLE) \
+  PYLO_DOOR_CONNECTION_METRICS("pylo_otlp_grpc", "OTLP/gRPC", FAMILY, SAMPLE)
+inline constexpr auto kConnectionRows = PYLO_METRIC_ROWS(PYLO_OTLP_GRPC_CONNECTION_METRICS);
+inline constexpr auto kConnectionReader = PYLO_METRIC_READER(PYLO_OTLP_GRPC_CONNECTION_METRICS);
+
 class GrpcDoor final
-    : public ListeningDoor<GrpcServer, ByResultFamilies<Counters, kMetricRows, kMetricReader>> {
+    : public ListeningDoor<
+          GrpcServer, WithConnectionFamilies<ByResultFamilies<Counters, kMetricRows, kMetricReader>,
+                                             kConnectionRows, kConnectionReader>> {
  public:
-  GrpcDoor(ListenSettings settings, std::shared_ptr<BodyIntake> intake);
+  // limits: its connections' (the keys' defaults unless read).
+  GrpcDoor(ListenSettings settings, std::shared_ptr<BodyIntake> intake,
+           ConnectionLimits limits = {});
   ~GrpcDoor() override;
 };
 

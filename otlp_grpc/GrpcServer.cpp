@@ -99,11 +99,17 @@ class Connection;
 // What the door's connections share, on the door's loop (but for the
 // answers' mailbox and the counters).
 struct GrpcServer::Shared {
-  Shared(std::shared_ptr<BodyIntake> intake, std::shared_ptr<Counters> counters, Bounds bounds)
-      : intake(std::move(intake)), counters(std::move(counters)), bounds(bounds) {}
+  Shared(std::shared_ptr<BodyIntake> intake, std::shared_ptr<Counters> counters,
+         std::shared_ptr<Sorn::Asio::ConnectionTally> tally, Bounds bounds)
+      : intake(std::move(intake)),
+        counters(std::move(counters)),
+        tally(std::move(tally)),
+        bounds(bounds) {}
 
   std::shared_ptr<BodyIntake> intake;
   std::shared_ptr<Counters> counters;
+  // The limiter counts what it closes; the door what it closes itself.
+  std::shared_ptr<Sorn::Asio::ConnectionTally> tally;
   const Bounds bounds;
   std::shared_ptr<BodyBuffers> bodies = std::make_shared<BodyBuffers>();
   Logger logger{"OtlpGrpc"};
@@ -188,39 +194,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void Start() {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    nghttp2_session_callbacks_new(&callbacks);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &OnBeginHeaders);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, &OnHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &OnFrameRecv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &OnDataChunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &OnStreamClose);
-    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &OnFrameSend);
-    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, &OnInvalidFrame);
-    nghttp2_option* option = nullptr;
-    nghttp2_option_new(&option);
-    // nghttp2's own floods limits, at their defaults but written down:
-    // streams reset (a burst, then a rate a second), queued acknowledgements
-    // of PING and SETTINGS, CONTINUATION frames per header block.
-    nghttp2_option_set_stream_reset_rate_limit(option, 1000, 33);
-    nghttp2_option_set_max_outbound_ack(option, 1000);
-    nghttp2_option_set_max_continuations(option, 8);
-    nghttp2_option_set_max_settings(option, 32);
-    nghttp2_session_server_new2(&session_, callbacks, this, option);
-    nghttp2_option_del(option);
-    nghttp2_session_callbacks_del(callbacks);
-    const std::array<nghttp2_settings_entry, 3> settings{{
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, GrpcServer::kMaxStreams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, GrpcServer::kStreamWindow},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, GrpcServer::kMaxHeaderList},
-    }};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                          GrpcServer::kConnectionWindow);
-    Flush();
-    Read();
-  }
+  // Nothing is made for a connection until its first bytes: a flood of
+  // connections that send nothing costs the door an accept and a close
+  // each, not an HTTP/2 session and a write.
+  void Start() { Read(); }
 
   // The decoder's answer, on the loop.
   void Answered(std::int32_t id, bool ok, bool stopping, const std::string& error,
@@ -264,16 +241,24 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       return;
     }
     if (!handshakeDone_ && now - since_ > bounds.handshakeDeadline) {
+      shared_->tally->deadline.fetch_add(1, std::memory_order_relaxed);
       Close();
       return;
     }
     if (calls_.empty() && handshakeDone_ && !closing_ && now - since_ > bounds.idleLimit) {
+      // GOAWAY without an error: a gRPC client connects again at its next
+      // call, without failing it.
+      shared_->tally->idle.fetch_add(1, std::memory_order_relaxed);
       nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
       closing_ = true;
+      Flush();
     }
+    // An idle connection costs the sweep these comparisons, no more.
+    bool ended = false;
     for (auto& [id, held] : calls_) {
       Call& call = *held;
       if (call.phase == Call::Phase::kRefused || now < call.deadline) continue;
+      ended = true;
       if (call.phase == Call::Phase::kAnswered) {
         // Counted as answered; a peer that does not take its answer (a
         // window of 0) holds the call no longer.
@@ -294,7 +279,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.id, NGHTTP2_CANCEL);
       }
     }
-    Flush();
+    if (ended) Flush();
   }
 
   // Held message bytes, and the call holding the most.
@@ -319,6 +304,39 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  // The session, its settings queued, at the connection's first bytes.
+  void OpenSession() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &OnHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &OnFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &OnDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &OnFrameSend);
+    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, &OnInvalidFrame);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    // nghttp2's own floods limits, at their defaults but written down:
+    // streams reset (a burst, then a rate a second), queued acknowledgements
+    // of PING and SETTINGS, CONTINUATION frames per header block.
+    nghttp2_option_set_stream_reset_rate_limit(option, 1000, 33);
+    nghttp2_option_set_max_outbound_ack(option, 1000);
+    nghttp2_option_set_max_continuations(option, 8);
+    nghttp2_option_set_max_settings(option, 32);
+    nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    const std::array<nghttp2_settings_entry, 3> settings{{
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, GrpcServer::kMaxStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, GrpcServer::kStreamWindow},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, GrpcServer::kMaxHeaderList},
+    }};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                          GrpcServer::kConnectionWindow);
+  }
+
   static Connection& Of(void* user) { return *static_cast<Connection*>(user); }
 
   Call* Find(std::int32_t id) {
@@ -353,6 +371,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         Close();
         return;
       }
+      OpenSession();
     }
     const auto taken =
         nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(in_.data()), n);
@@ -374,7 +393,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void Flush() {
-    while (!closed_ && !writing_) {
+    while (session_ && !closed_ && !writing_) {
       out_.clear();
       while (out_.size() < kWriteChunk) {
         const std::uint8_t* data = nullptr;
@@ -797,7 +816,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     self.calls_.emplace(frame->hd.stream_id, std::make_unique<Call>(frame->hd.stream_id));
     self.pinged_ = false;
     self.pingStrikes_ = 0;
-    if (self.calls_.size() == 1) self.UpdateIdle();
+    if (self.calls_.size() == 1) {
+      // A call: at the cap it ranks as a client, not as a connection that
+      // only holds its place.
+      if (auto* slot = self.stream_->Next().GetSlot()) slot->Served();
+      self.UpdateIdle();
+    }
     return 0;
   }
 
@@ -857,9 +881,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
           if (!self.handshakeDone_) {
             self.handshakeDone_ = true;
-            // A whole preface: the connection ranks as one that was served,
-            // idle until a call comes.
-            if (auto* slot = self.stream_->Next().GetSlot()) slot->AnswerQueued(0);
+            // A whole preface: idle until a call comes, and at the cap it
+            // ranks as one that never sent a request until one does.
             self.UpdateIdle();
           } else {
             self.Spend("SETTINGS frames");
@@ -996,15 +1019,19 @@ void ArmSweep(const std::weak_ptr<Shared>& weak, Clock::duration interval) {
 
 GrpcServer::GrpcServer(std::string address, std::uint16_t port, std::shared_ptr<BodyIntake> intake,
                        std::shared_ptr<Counters> counters, Bounds bounds,
-                       std::shared_ptr<Sorn::DoorState> state)
+                       std::shared_ptr<Sorn::DoorState> state,
+                       std::shared_ptr<Sorn::Asio::ConnectionTally> tally)
     : counters_(counters ? std::move(counters) : std::make_shared<Counters>()),
-      shared_(std::make_shared<Shared>(std::move(intake), counters_, bounds)) {
+      tally_(tally ? std::move(tally) : std::make_shared<Sorn::Asio::ConnectionTally>()),
+      shared_(std::make_shared<Shared>(std::move(intake), counters_, tally_, bounds)) {
   Sorn::Transport::PicoHttp::ServerConfig config;
   // A connection whose peer sends nothing, not even a PING, is closed after
   // the idle bound; a write within a call's deadline.
   config.readTimeout = bounds.idleLimit + std::chrono::seconds(1);
   config.writeTimeout = bounds.exchangeDeadline;
   config.maxConnections = bounds.maxConnections;
+  config.bounds.perPeer = bounds.perPeer;
+  config.tally = tally_;
   // At the cap, a connection just accepted is not closed for room until it
   // has had the time to send its call: a flood of new connections closed
   // each exporter's before its HEADERS arrived ("Socket closed").
@@ -1077,6 +1104,8 @@ void GrpcServer::Stop() {
 std::uint16_t GrpcServer::GetPort() const { return door_->GetPort(); }
 
 std::string GrpcServer::ListenFailureText() const { return door_->ListenFailureText(); }
+
+std::size_t GrpcServer::Connections() const { return door_->Server().Limiter().Count(); }
 
 std::uint64_t GrpcServer::MessageBytes() const {
   return shared_->held.load(std::memory_order_relaxed);

@@ -5,7 +5,9 @@
 
 namespace OtlpGrpc {
 
-ListenSettings ReadSettings(const JsonConfig& config) {
+namespace {
+
+ListenSettings ReadListen(const JsonConfig& config) {
   const ConfigKey& addressKey = Listen::kAddressKey;
   const ConfigKey& portKey = Listen::kPortKey;
   // The default "localhost" that names no address is the host's fault,
@@ -17,6 +19,16 @@ ListenSettings ReadSettings(const JsonConfig& config) {
   ListenSettings settings;
   settings.port = static_cast<std::uint16_t>(ReadKey<std::uint64_t>(config, portKey));
   settings.address = ReadKey<std::string>(config, addressKey);
+  return settings;
+}
+
+}  // namespace
+
+BodyDoorSettings ReadSettings(const JsonConfig& config) {
+  BodyDoorSettings settings;
+  settings.listen = ReadListen(config);
+  settings.connections = ReadConnectionLimits(config, Connections::kCapKey,
+                                              Connections::kPerPeerKey, Connections::kIdleKey);
   return settings;
 }
 

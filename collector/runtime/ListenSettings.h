@@ -8,6 +8,7 @@
 // what its address means.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,6 +34,17 @@ struct ComponentPort {
   std::vector<boost::asio::ip::address> addresses;
 };
 using ComponentPorts = std::vector<ComponentPort>;
+
+// What a door that takes connections from a fleet of exporters bounds
+// about them (ConnectionKeys): how many it holds at once, how many of those
+// one peer address may hold when it is full, and how long one may stay
+// without a request. The defaults are a host's: a few dozen local
+// processes.
+struct ConnectionLimits {
+  std::size_t cap = 64;
+  std::size_t perPeer = 16;  // a quarter of the cap
+  std::chrono::seconds idle{300};
+};
 
 // A listener's cap on its connections, for the process's descriptor budget.
 struct ConnectionCap {
@@ -81,4 +93,45 @@ struct ListenKeys {
       .min = 0,
       .max = 65535,
       .meaning = JoinedText<"port of the ", kWhat, "; 0: none; above 65535: fatal">::kView};
+};
+
+// The keys "<kPrefix>/maxConnections", "<kPrefix>/maxConnectionsPerPeer" and
+// "<kPrefix>/idleTimeout" of the door named kWhat ("OTLP/HTTP door"), read
+// by ReadConnectionLimits (door/HttpDoor.h). A share of 0 is a quarter of
+// the cap, so that raising the cap alone keeps one host to a quarter.
+template <ConfigKeyName kPrefix, ConfigKeyName kWhat>
+struct ConnectionKeys {
+  static constexpr ConfigKey kCapKey{
+      .key = JoinedText<kPrefix, "/maxConnections">::kView,
+      .type = KeyType::kUint64,
+      .defaultJson = "64",
+      .min = 1,
+      .max = 1'000'000,
+      .meaning = JoinedText<"connections the ", kWhat,
+                            " holds at once over its addresses; at the cap the one that "
+                            "never sent a request, then the one idle longest, gives way (never "
+                            "one in a request); each counts in the descriptor budget">::kView};
+  static constexpr ConfigKey kPerPeerKey{
+      .key = JoinedText<kPrefix, "/maxConnectionsPerPeer">::kView,
+      .type = KeyType::kUint64,
+      .defaultJson = "0",
+      .defaultShown = "0 (a quarter of the cap)",
+      .min = 0,
+      .max = 1'000'000,
+      .meaning = JoinedText<"connections one peer address may hold when the ", kWhat,
+                            " is at its cap: a newcomer past it takes the place of one of that "
+                            "address's own, or is refused when none can go; that address's "
+                            "connections give way first; below the cap any address may hold "
+                            "more; 0: a quarter of the cap (at least 1)">::kView};
+  static constexpr ConfigKey kIdleKey{
+      .key = JoinedText<kPrefix, "/idleTimeout">::kView,
+      .type = KeyType::kUint64,
+      .defaultJson = "300",
+      .min = 1,
+      .max = 86'400,
+      .unit = " seconds",
+      .meaning = JoinedText<"seconds a connection of the ", kWhat,
+                            " may stay open without a request before the door closes it "
+                            "(longer than the exporters' own idle timeouts, so that they "
+                            "close first)">::kView};
 };

@@ -7,6 +7,7 @@
 
 #include "collector/runtime/ConfigKey.h"
 #include "collector/runtime/ListenSettings.h"
+#include "door/BodyKit.h"
 
 namespace Otlp {
 
@@ -16,7 +17,10 @@ using Listen =
                "127.0.0.1 and ::1, as the SDKs' default endpoint may be either); a name "
                "that does not resolve: fatal">;
 
-inline constexpr std::array kKeys{Listen::kAddressKey, Listen::kPortKey};
+using Connections = ConnectionKeys<"/otlp", "OTLP/HTTP door">;
+
+inline constexpr std::array kKeys{Listen::kAddressKey, Listen::kPortKey, Connections::kCapKey,
+                                  Connections::kPerPeerKey, Connections::kIdleKey};
 
 inline constexpr ConfigPart kPart{
     .title = "OTLP/HTTP intake",
@@ -25,6 +29,7 @@ inline constexpr ConfigPart kPart{
     .keys = kKeys};
 
 // The port before the address (ReadListenSettings); port 0: no listener.
-ListenSettings ReadSettings(const JsonConfig& config);
+// Then the connection keys.
+BodyDoorSettings ReadSettings(const JsonConfig& config);
 
 }  // namespace Otlp

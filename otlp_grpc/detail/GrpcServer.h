@@ -14,7 +14,10 @@
 // exporters retry instead of dropping spans.
 //
 // What a peer can make the door hold is bounded by the door (Bounds):
-// - connections: maxConnections, the oldest idle giving way to a new one;
+// - connections: maxConnections, one that never sent a call, then the one
+//   idle longest, giving way to a new one (never one in a call, nor a client
+//   between its calls while newcomers are within their first 250 ms); at the
+//   cap one peer address holds at most perPeer;
 // - calls: kMaxStreams at once per connection (SETTINGS, and refused past
 //   it), each header list at most kMaxHeaderList bytes (SETTINGS; CONTINUATION
 //   frames at most nghttp2's 8 per header block);
@@ -58,6 +61,7 @@ inline constexpr std::string_view kExportMethod =
 // The door's bounds (see above); the defaults are the daemon's.
 struct GrpcBounds {
   std::size_t maxConnections = kMaxConnections;
+  std::size_t perPeer = ConnectionLimits{}.perPeer;
   std::uint64_t messageBudget = 64 << 20;
   std::chrono::milliseconds exchangeDeadline{std::chrono::seconds(30)};
   std::chrono::milliseconds handshakeDeadline{std::chrono::seconds(10)};
@@ -81,10 +85,12 @@ class GrpcServer {
 
   // Main thread: makes the server; nothing listens yet. counters: where the
   // calls are counted (null: counters of its own). state: the door's on
-  // /health, set by Listen (may be null).
+  // /health, set by Listen (may be null). tally: where its connections are
+  // counted (null: a tally of its own).
   GrpcServer(std::string address, std::uint16_t port, std::shared_ptr<BodyIntake> intake,
              std::shared_ptr<Counters> counters = nullptr, Bounds bounds = {},
-             std::shared_ptr<Sorn::DoorState> state = nullptr);
+             std::shared_ptr<Sorn::DoorState> state = nullptr,
+             std::shared_ptr<Sorn::Asio::ConnectionTally> tally = nullptr);
   ~GrpcServer();
   GrpcServer(const GrpcServer&) = delete;
   GrpcServer& operator=(const GrpcServer&) = delete;
@@ -103,12 +109,16 @@ class GrpcServer {
   // Message bytes held now by calls being received (the door's thread
   // writes it; any thread may read it).
   std::uint64_t MessageBytes() const;
+  // Its connections' count, and the connections open now; any thread.
+  const Sorn::Asio::ConnectionTally& GetTally() const { return *tally_; }
+  std::size_t Connections() const;
 
   struct Shared;
 
  private:
   Logger logger_{"OtlpGrpc"};
   std::shared_ptr<Counters> counters_;
+  std::shared_ptr<Sorn::Asio::ConnectionTally> tally_;
   std::shared_ptr<Shared> shared_;
   // Last: it goes first.
   std::unique_ptr<HttpDoor> door_;

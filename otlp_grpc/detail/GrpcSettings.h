@@ -8,13 +8,15 @@
 
 #include "collector/runtime/ConfigKey.h"
 #include "collector/runtime/ListenSettings.h"
+#include "door/BodyKit.h"
 
 namespace OtlpGrpc {
 
 // Connections open at once over the door's addresses (its listeners share
-// one limiter), the oldest idle giving way to a new one: what the door
-// counts against the process's descriptors.
-inline constexpr std::size_t kMaxConnections = 64;
+// one limiter) by default (/otlpGrpc/maxConnections), the oldest idle
+// giving way to a new one: what the door counts against the process's
+// descriptors.
+inline constexpr std::size_t kMaxConnections = ConnectionLimits{}.cap;
 
 using Listen =
     ListenKeys<"/otlpGrpc", "OTLP/gRPC listener", "localhost", "4317",
@@ -22,7 +24,10 @@ using Listen =
                "127.0.0.1 and ::1); a name given that does not resolve: fatal (the "
                "default: the door is down)">;
 
-inline constexpr std::array kKeys{Listen::kAddressKey, Listen::kPortKey};
+using Connections = ConnectionKeys<"/otlpGrpc", "OTLP/gRPC door">;
+
+inline constexpr std::array kKeys{Listen::kAddressKey, Listen::kPortKey, Connections::kCapKey,
+                                  Connections::kPerPeerKey, Connections::kIdleKey};
 
 inline constexpr ConfigPart kPart{
     .title = "OTLP/gRPC intake",
@@ -33,6 +38,7 @@ inline constexpr ConfigPart kPart{
     .keys = kKeys};
 
 // The port before the address (ReadListenSettings); port 0: no listener.
-ListenSettings ReadSettings(const JsonConfig& config);
+// Then the connection keys.
+BodyDoorSettings ReadSettings(const JsonConfig& config);
 
 }  // namespace OtlpGrpc

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <sstream>
+#include <type_traits>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -66,6 +69,45 @@ Log::LineLimiter& AcceptErrorLines() {
 Log::LineLimiter& PauseLines() {
   static Log::LineLimiter limiter(10, std::chrono::seconds(10));
   return limiter;
+}
+
+// Newcomers refused for their peer's share: a peer that keeps connecting
+// is refused as often as it tries.
+Log::LineLimiter& ShareLines() {
+  static Log::LineLimiter limiter(10, std::chrono::seconds(10));
+  return limiter;
+}
+
+// The peer's address for the per-peer share (IPv4 as IPv6-mapped, so that
+// a peer is one whichever listener took it); none for a local socket.
+template <typename Protocol>
+std::optional<ConnectionLimiter::PeerKey> PeerOf(TimeoutBaseStream& stream, std::string& text) {
+  if constexpr (std::is_same_v<Protocol, boost::asio::ip::tcp>) {
+    boost::system::error_code ec;
+    const auto endpoint = stream.GetSocket().remote_endpoint(ec);
+    if (ec) return std::nullopt;
+    const auto* address = endpoint.data();
+    boost::asio::ip::address_v6 v6;
+    if (address->sa_family == AF_INET) {
+      const auto* in4 = reinterpret_cast<const sockaddr_in*>(address);
+      const boost::asio::ip::address_v4 v4(ntohl(in4->sin_addr.s_addr));
+      text = v4.to_string();
+      v6 = boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, v4);
+    } else if (address->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+      boost::asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+      v6 = boost::asio::ip::address_v6(bytes);
+      text = v6.to_string();
+    } else {
+      return std::nullopt;
+    }
+    return v6.to_bytes();
+  } else {
+    (void)stream;
+    (void)text;
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -179,11 +221,27 @@ bool StreamServer<Protocol>::Serve(const ConnectionPtr& stream) {
                                           ignored);
   }
   std::weak_ptr<ConnectionStream> weak = stream;
-  stream->Next().AttachSlot(limiter_->Add([weak] {
-    if (auto s = weak.lock()) s->CloseIgnoringError();
-  }));
-  // Accepted past the cap: room is made now that someone needs it.
-  limiter_->ShedExcess(stream->Next().GetSlot());
+  std::string peer;
+  const auto key = limiter_->PerPeer() ? PeerOf<Protocol>(stream->Next(), peer) : std::nullopt;
+  stream->Next().AttachSlot(limiter_->Add(
+      [weak] {
+        if (auto s = weak.lock()) s->CloseIgnoringError();
+      },
+      key));
+  // Accepted past the cap: room is made now that someone needs it, unless
+  // the newcomer's peer holds its share already (it was closed).
+  if (!limiter_->ShedExcess(stream->Next().GetSlot())) {
+    uint64_t suppressed = 0;
+    if (ShareLines().Admit(suppressed)) {
+      SORN_LOG(logger_, 3) << "Connection from " << peer << " refused at the connection limit of "
+                           << limiter_->Cap() << ": that address holds its share of "
+                           << limiter_->PerPeer() << "."
+                           << (suppressed
+                                   ? " (" + std::to_string(suppressed) + " similar lines left out)"
+                                   : std::string());
+    }
+    return false;
+  }
   handler_(stream);
   return true;
 }
@@ -256,7 +314,7 @@ ListenerCore::ListenerCore(boost::asio::io_context& io, Core::AsyncApiProviderPt
                logger, config.takeConnection),
       limiter_(std::make_shared<Asio::ConnectionLimiter>(
           config.maxConnections ? config.maxConnections : Asio::ConnectionLimiter::DefaultCap(),
-          config.bounds, config.counters)),
+          config.bounds, config.counters, config.tally)),
       sweepTimer_(std::make_shared<boost::asio::steady_timer>(io)),
       acceptWatch_(config.acceptWatch),
       roomWanted_(config.roomWanted) {
@@ -280,6 +338,14 @@ void ListenerCore::LogBounds(const std::string& prefix) const {
                        << " and 1 second per " << bounds.bodyMinRate
                        << " bytes. Answer bytes queued at most: " << bounds.queuedAnswerLimit
                        << ", kernel send buffer per connection: " << bounds.sendBuffer;
+  if (bounds.perPeer > 0 || bounds.idleTimeout.count() > 0) {
+    SORN_LOG(logger_, 2) << prefix << "Connections of one peer address at the limit: "
+                         << (bounds.perPeer > 0 ? std::to_string(bounds.perPeer) : "any")
+                         << "; idle connections closed after "
+                         << (bounds.idleTimeout.count() > 0
+                                 ? Asio::DurationToString(bounds.idleTimeout)
+                                 : std::string("the read deadline"));
+  }
 }
 
 void ListenerCore::ArmSweep(const Asio::ConnectionBounds& bounds) {

@@ -46,6 +46,8 @@ struct ServerConfig {
   std::string address;
   // Connections and calls are counted here when set.
   std::shared_ptr<ServerCounters> counters;
+  // The door's own count of its connections, when set.
+  std::shared_ptr<Asio::ConnectionTally> tally;
   // When set, request bodies of kReadApartBytes or more are read (parsed)
   // by the tasks it queues on a thread of their own, so that a wide body
   // never holds the server's loop; the call is then made on the loop.

@@ -22,7 +22,9 @@
 #include "forward/ForwardMetrics.h"
 #include "jaeger_http/JaegerHttpCounters.h"
 #include "otlp/OtlpCounters.h"
+#include "otlp/OtlpDoor.h"
 #include "otlp_grpc/GrpcCounters.h"
+#include "otlp_grpc/GrpcDoor.h"
 #include "sampling/SamplingCounters.h"
 #include "sorn/http/ServerMetrics.h"
 #include "tests/collector/stats/StatsTestSupport.h"
@@ -84,6 +86,15 @@ class AllSources {
     for (std::size_t i = 0; i < grpc->byResult.size(); ++i) grpc->byResult[i] = 130 + i;
     grpc->spansAccepted = 138;
     grpc->spansRefused = 139;
+    const auto tally = [](std::uint64_t first) {
+      auto t = std::make_shared<Sorn::Asio::ConnectionTally>();
+      t->open = first;
+      t->room = first + 1;
+      t->overShare = first + 2;
+      t->idle = first + 3;
+      t->deadline = first + 4;
+      return t;
+    };
     auto sampling = std::make_shared<Sampling::Counters>();
     for (std::size_t i = 0; i < sampling->byResult.size(); ++i) sampling->byResult[i] = 140 + i;
     auto jaegerHttp = std::make_shared<JaegerHttp::Counters>();
@@ -150,8 +161,13 @@ class AllSources {
         MakeUdpDrainMetrics(drains),
         MakeDecodeMetrics(decoder_),
         Metrics::MakeByResultSource<Otlp::Counters, Otlp::kMetricRows, Otlp::kMetricReader>(otlp),
+        std::make_shared<Metrics::CountersSource<Sorn::Asio::ConnectionTally, Otlp::kConnectionRows,
+                                                 Otlp::kConnectionReader>>(tally(190)),
         Metrics::MakeByResultSource<OtlpGrpc::Counters, OtlpGrpc::kMetricRows,
                                     OtlpGrpc::kMetricReader>(grpc),
+        std::make_shared<Metrics::CountersSource<
+            Sorn::Asio::ConnectionTally, OtlpGrpc::kConnectionRows, OtlpGrpc::kConnectionReader>>(
+            tally(195)),
         Metrics::MakeByResultSource<Sampling::Counters, Sampling::kMetricRows,
                                     Sampling::kMetricReader>(sampling),
         Metrics::MakeByResultSource<JaegerHttp::Counters, JaegerHttp::kMetricRows,

@@ -12,8 +12,8 @@ Settings EveryDoor() {
   Settings settings;
   settings.Of<Api::kComponent>().enabled = true;
   settings.Of<Api::kComponent>().socketPath = "/run/morvex-pylo/api.sock";
-  settings.Of<Otlp::kComponent>().port = 4318;
-  settings.Of<OtlpGrpc::kComponent>().port = 4317;
+  settings.Of<Otlp::kComponent>().listen.port = 4318;
+  settings.Of<OtlpGrpc::kComponent>().listen.port = 4317;
   settings.Of<Sampling::kComponent>().listen.port = 5778;
   settings.Of<JaegerHttp::kComponent>().port = 14268;
   settings.Of<Zipkin::kComponent>().port = 9411;
@@ -37,6 +37,10 @@ TEST(DescriptorBudget, TheDoorsCapsAndTheReserveFitBelowTheLimit) {
   apiOnly.Of<Api::kComponent>().socketPath.clear();
   Settings none;
   none.Of<Api::kComponent>().enabled = false;
+  // A gateway's caps, raised by their keys, count as read.
+  Settings gateway = EveryDoor();
+  gateway.Of<OtlpGrpc::kComponent>().connections.cap = 4096;
+  gateway.Of<Otlp::kComponent>().connections.cap = 1024;
   const Case cases[] = {
       // API 256, local socket 32, OTLP/HTTP 64, OTLP/gRPC 64, sampling 16,
       // Jaeger Thrift/HTTP 64, Zipkin v2 64, admin 16 and a reserve of 128.
@@ -47,6 +51,8 @@ TEST(DescriptorBudget, TheDoorsCapsAndTheReserveFitBelowTheLimit) {
       {"a low limit", EveryDoor(), 300, 172 + 32 + 64 + 64 + 16 + 64 + 64 + 16 + 128, false},
       {"the API on TCP only", apiOnly, 300, 172 + 128, true},
       {"no door", none, 129, 128, true},
+      {"a gateway under the unit's limit", gateway, 65536, 704 - 128 + 4096 + 1024, true},
+      {"a gateway under systemd's default", gateway, 1024, 704 - 128 + 4096 + 1024, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -388,8 +388,8 @@ TEST(Settings, DefaultsAndValues) {
   EXPECT_EQ(absent.Of<kAdminComponent>().listen.address, "127.0.0.1");
   EXPECT_EQ(absent.Of<kAdminComponent>().listen.port, 14271);
   EXPECT_TRUE(absent.Of<kAdminComponent>().perOperationMetrics);
-  EXPECT_EQ(absent.Of<Otlp::kComponent>().address, "localhost");
-  EXPECT_EQ(absent.Of<Otlp::kComponent>().port, 4318);
+  EXPECT_EQ(absent.Of<Otlp::kComponent>().listen.address, "localhost");
+  EXPECT_EQ(absent.Of<Otlp::kComponent>().listen.port, 4318);
   EXPECT_EQ(absent.Of<Sampling::kComponent>().listen.address, "localhost");
   EXPECT_EQ(absent.Of<Sampling::kComponent>().listen.port, 5778);
   EXPECT_TRUE(absent.Of<Api::kComponent>().enabled);
@@ -413,7 +413,7 @@ TEST(Settings, DefaultsAndValues) {
   EXPECT_EQ(read.road.intake.nice, -20);
   EXPECT_EQ(read.Of<kAdminComponent>().listen.address, "::1");
   EXPECT_EQ(read.Of<kAdminComponent>().listen.port, 65535);
-  EXPECT_EQ(read.Of<Otlp::kComponent>().port, 0);
+  EXPECT_EQ(read.Of<Otlp::kComponent>().listen.port, 0);
   EXPECT_EQ(read.Of<Sampling::kComponent>().listen.port, 0);
   EXPECT_EQ(read.Of<Forward::kComponent>().maxExportBatchSize, 100u);
 

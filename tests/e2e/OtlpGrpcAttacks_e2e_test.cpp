@@ -366,6 +366,97 @@ TEST_F(OtlpGrpcAttacksE2e, OversizedMessagesAndTlsAreCountedAndLogged) {
   EXPECT_TRUE(pylo_.WaitForLine("refused (tls): a TLS handshake on the OTLP/gRPC port"));
 }
 
+// A gateway's door, its caps set by keys: while one host (127.0.0.2)
+// floods it with connections that send nothing, another host's exporter
+// keeps its one connection and is answered, and a third host (127.0.0.3)
+// still gets in; once idle past the idle timeout, the exporter is sent
+// away, counted, and its next export connects again.
+TEST_F(OtlpGrpcAttacksE2e, OneHostsFloodLeavesAnotherHostsExporterItsConnection) {
+  nlohmann::json config = pylo_.BaseConfig();
+  config["otlpGrpc"]["maxConnections"] = 8;
+  config["otlpGrpc"]["idleTimeout"] = 1;
+  pylo_.Start(config);
+  ASSERT_TRUE(pylo_.WaitForLine("OTLP/gRPC listener on 127.0.0.1:4317"));
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel =
+      grpc::CreateCustomChannel("127.0.0.1:4317", grpc::InsecureChannelCredentials(), arguments);
+  grpc::GenericStub stub(channel);
+  const auto exportOnce = [&stub] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    grpc::Slice slice(std::string{});
+    const grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&context, kExportPath, grpc::StubOptions(), &request, &response,
+                   [&done](grpc::Status status) { done.set_value(std::move(status)); });
+    return done.get_future().get();
+  };
+  ASSERT_TRUE(::Testing::WaitUntil([&] { return exportOnce().ok(); }, 30s));
+  const auto exporterConnections = [] {
+    return Shell("ss -Htn state established '( dport = :4317 )' src 127.0.0.1");
+  };
+  const std::string before = exporterConnections();
+  ASSERT_FALSE(before.empty());
+
+  // The exporter exports every 100 ms throughout: never idle a second.
+  std::atomic<bool> stop{false};
+  std::atomic<int> exported{0};
+  std::atomic<int> failed{0};
+  std::thread exporter([&] {
+    while (!stop) {
+      (exportOnce().ok() ? exported : failed)++;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto connectFrom = [](std::uint32_t from) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(kGrpcPort);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote), 0);
+    return fd;
+  };
+  std::vector<int> flood;
+  for (int i = 0; i < 40; ++i) flood.push_back(connectFrom(0x7f000002));
+  // The door, full of the flood, makes room among its own for the
+  // flood's next ones, each after its 250 ms of grace.
+  EXPECT_TRUE(::Testing::WaitUntil(
+      [] {
+        const std::string room = Metric("pylo_otlp_grpc_connections_closed_total{reason=\"room\"}");
+        return !room.empty() && std::stoull(room) >= 8;
+      },
+      30s));
+  // Another host's newcomer is taken: the door answers its preface.
+  const int third = connectFrom(0x7f000003);
+  const std::string hello = kPreface + Frame(kSettings, 0, 0, "");
+  ASSERT_EQ(::send(third, hello.data(), hello.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(hello.size()));
+  const timeval bound{10, 0};
+  ::setsockopt(third, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  char settings[9];
+  EXPECT_EQ(::recv(third, settings, sizeof settings, MSG_WAITALL), 9);
+  ::close(third);
+  const int after = exported.load();
+  EXPECT_TRUE(::Testing::WaitUntil([&] { return exported.load() >= after + 5; }, 30s));
+  EXPECT_EQ(exporterConnections(), before);
+  stop = true;
+  exporter.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (const int fd : flood) ::close(fd);
+
+  EXPECT_TRUE(::Testing::WaitUntil(
+      [] { return Metric("pylo_otlp_grpc_connections_closed_total{reason=\"idle\"}") == "1"; },
+      30s));
+  EXPECT_TRUE(exportOnce().ok());
+}
+
 // Another process holds 127.0.0.1:4317: the door serves on [::1]:4317 and
 // /health names the address that is down.
 TEST_F(OtlpGrpcAttacksE2e, ServesOnTheAddressThatBound) {

@@ -7,7 +7,10 @@
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "collector/decode/OtlpDecoder.h"
@@ -390,6 +394,74 @@ TEST_F(GrpcServerTest, IdleCallsEndAtTheExchangeDeadline) {
   queue.Shutdown();
   while (queue.Next(&tag, &ok)) {
   }
+}
+
+// Reads what fd brings until the server closes it: true on that end of
+// file, false when the read bound (10 s) passes first.
+bool ReadsToClose(int fd) {
+  const timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
+}
+
+int ConnectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// At the cap, a connection that sent the preface and no call gives way to
+// a newcomer before an exporter between its exports: a call, not the
+// preface, makes a connection a client's.
+TEST_F(GrpcServerTest, AtTheCapAPrefaceAloneGivesWayBeforeAnExporter) {
+  Make(16, {.maxConnections = 2});
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  ASSERT_TRUE(Export(stub, Request(1)).ok());
+  const int preface = ConnectTo(port_);
+  ASSERT_GE(preface, 0);
+  const std::string hello =
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  ASSERT_EQ(::send(preface, hello.data(), hello.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(hello.size()));
+  // Past the door's fresh grace of 250 ms, a wall-clock bound of its own.
+  std::this_thread::sleep_for(300ms);
+  const int newcomer = ConnectTo(port_);
+  ASSERT_GE(newcomer, 0);
+  EXPECT_TRUE(ReadsToClose(preface));
+  // Counted as its place is freed, just after its socket closed.
+  EXPECT_TRUE(Testing::WaitUntil([&] { return server_->GetTally().room.load() == 1; }, 10s));
+  EXPECT_TRUE(Export(stub, Request(1)).ok());
+  EXPECT_EQ(server_->GetTally().room.load(), 1u);
+  ::close(preface);
+  ::close(newcomer);
+}
+
+// An exporter idle past the idle limit is sent away with a GOAWAY that
+// fails nothing: its next export connects again and is answered.
+TEST_F(GrpcServerTest, AnIdleExporterIsSentAwayAndItsNextExportSucceeds) {
+  Make(16, {.idleLimit = 200ms});
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  ASSERT_TRUE(Export(stub, Request(1)).ok());
+  ASSERT_TRUE(Testing::WaitUntil([&] { return server_->GetTally().idle.load() == 1; }, 10s));
+  ASSERT_TRUE(Testing::WaitUntil([&] { return server_->Connections() == 0; }, 10s));
+  EXPECT_TRUE(Export(stub, Request(1)).ok());
+  EXPECT_EQ(server_->GetCounters().Counted(OtlpGrpc::Result::kAccepted), 2u);
 }
 
 // google.rpc.Status{code, message, details: [Any{RetryInfo{retry_delay}}]},

@@ -77,6 +77,11 @@ void ConnectionLimiter::Slot::ServerTurn() {
   deadline_ = Clock::time_point::max();
 }
 
+void ConnectionLimiter::Slot::Served() {
+  Sorn::MutexLock lock(limiter_->mutex_);
+  served_ = true;
+}
+
 void ConnectionLimiter::Slot::AnswerQueued(uint64_t n) {
   ConnectionLimiter& l = *limiter_;
   std::vector<std::function<void()>> closers;
@@ -255,13 +260,19 @@ std::vector<std::function<void()>> ConnectionLimiter::AdmitBodiesLocked() {
 
 void ConnectionLimiter::Slot::Release() { limiter_->Release(*this); }
 
-std::unique_ptr<ConnectionLimiter::Slot> ConnectionLimiter::Add(std::function<void()> closer) {
+std::unique_ptr<ConnectionLimiter::Slot> ConnectionLimiter::Add(std::function<void()> closer,
+                                                                std::optional<PeerKey> peer,
+                                                                Clock::time_point now) {
   std::unique_ptr<Slot> slot(new Slot(shared_from_this(), std::move(closer)));
   if (counters_) counters_->opened.fetch_add(1, std::memory_order_relaxed);
+  if (tally_) tally_->open.fetch_add(1, std::memory_order_relaxed);
   Sorn::MutexLock lock(mutex_);
   ++count_;
   slot->order_ = sequence_++;
-  slot->opened_ = Clock::now();
+  slot->opened_ = now;
+  slot->idleSince_ = now;
+  slot->peer_ = peer;
+  if (peer) ++peers_[*peer];
   slot->next_ = first_;
   if (first_) first_->prev_ = slot.get();
   first_ = slot.get();
@@ -290,7 +301,8 @@ ConnectionLimiter::Clock::time_point ConnectionLimiter::AnswerDueLocked(
 
 int ConnectionLimiter::RankLocked(const Slot& slot, Clock::time_point now) const {
   if (!slot.served_) return 0;
-  if (slot.phase_ != Phase::kPeer) return 1;
+  if (slot.phase_ == Phase::kIdle) return 1;
+  if (slot.phase_ == Phase::kServer) return 2;
   // Whether the peer is behind the minimum rate.
   Clock::time_point due = slot.deadline_;  // a body's
   if (slot.owes_ == Owes::kHead) {
@@ -300,22 +312,45 @@ int ConnectionLimiter::RankLocked(const Slot& slot, Clock::time_point now) const
   } else if (slot.owes_ == Owes::kAnswer) {
     due = AnswerDueLocked(slot, bounds_.bodyGrace);
   }
-  return now < due ? 1 : 0;
+  return now < due ? 2 : 0;
 }
 
-ConnectionLimiter::Slot* ConnectionLimiter::VictimLocked(const Slot* spare,
-                                                         Clock::time_point now) const {
+bool ConnectionLimiter::OverShareLocked(const Slot& slot) const {
+  if (bounds_.perPeer == 0 || !slot.peer_) return false;
+  const auto it = peers_.find(*slot.peer_);
+  return it != peers_.end() && it->second > bounds_.perPeer;
+}
+
+ConnectionLimiter::Slot* ConnectionLimiter::VictimLocked(const Slot* spare, Clock::time_point now,
+                                                         const PeerKey* of) const {
+  // Best first: the lower rank, then a peer over its share, then the one in
+  // its state longest.
   Slot* victim = nullptr;
   int victimRank = 0;
+  bool victimOver = false;
+  bool spared = false;  // a connection within its fresh grace
   for (Slot* s = first_; s; s = s->next_) {
-    if (s == spare || !s->closer_ || s->phase_ == Phase::kServer) continue;
-    if (!s->served_ && now - s->opened_ < bounds_.freshGrace) continue;
+    if (s == spare || !s->closer_ || s->phase_ == Phase::kServer || (of && s->peer_ != *of)) {
+      continue;
+    }
+    if (!s->served_ && now - s->opened_ < bounds_.freshGrace) {
+      spared = true;
+      continue;
+    }
     const int rank = RankLocked(*s, now);
-    if (!victim || rank < victimRank || (rank == victimRank && s->order_ < victim->order_)) {
+    if (rank == 2) continue;
+    const bool over = OverShareLocked(*s);
+    if (!victim || rank < victimRank ||
+        (rank == victimRank &&
+         (over > victimOver || (over == victimOver && s->order_ < victim->order_)))) {
       victim = s;
       victimRank = rank;
+      victimOver = over;
     }
   }
+  // A served client between its requests waits while newcomers are within
+  // their grace: they may be only holding a place.
+  if (victim && victimRank == 1 && spared) return nullptr;
   return victim;
 }
 
@@ -324,18 +359,32 @@ bool ConnectionLimiter::MayAccept() const {
   return count_ < cap_ || (count_ == cap_ && VictimLocked(nullptr, Clock::now()));
 }
 
-void ConnectionLimiter::ShedExcess(const Slot* newcomer, Clock::time_point now) {
+bool ConnectionLimiter::ShedExcess(Slot* newcomer, Clock::time_point now) {
   std::vector<std::function<void()>> closers;
+  bool refused = false;
   {
     Sorn::MutexLock lock(mutex_);
-    for (std::size_t over = count_ > cap_ ? count_ - cap_ : 0; over > 0; --over) {
-      Slot* victim = VictimLocked(newcomer, now);
-      if (!victim) break;
-      closers.push_back(TakeLocked(*victim, Slot::Closed::kLimit));
+    if (count_ > cap_ && newcomer && newcomer->closer_ && OverShareLocked(*newcomer)) {
+      // Its peer held its share already: one of that peer's own makes room
+      // (on a host every local client is 127.0.0.1), else it goes, never
+      // another peer's; alone in the door, it waits for room as any does.
+      if (Slot* own = VictimLocked(newcomer, now, &*newcomer->peer_)) {
+        closers.push_back(TakeLocked(*own, Slot::Closed::kRoom));
+      } else if (peers_.size() > 1) {
+        refused = true;
+        closers.push_back(TakeLocked(*newcomer, Slot::Closed::kShare));
+      }
+    } else {
+      for (std::size_t over = count_ > cap_ ? count_ - cap_ : 0; over > 0; --over) {
+        Slot* victim = VictimLocked(newcomer, now);
+        if (!victim) break;
+        closers.push_back(TakeLocked(*victim, Slot::Closed::kRoom));
+      }
     }
   }
   // Closing releases the victims' places (through their streams), outside the lock.
   for (auto& closer : closers) closer();
+  return !refused;
 }
 
 void ConnectionLimiter::WaitForRoom(std::function<void()> resume) {
@@ -363,7 +412,17 @@ std::size_t ConnectionLimiter::Sweep(Clock::time_point now) {
     // minimum rate make room.
     const bool waiting = !admitting_.empty();
     for (Slot* s = first_; s; s = s->next_) {
-      if (!s->closer_ || s->phase_ != Phase::kPeer) continue;
+      if (!s->closer_) continue;
+      if (s->phase_ == Phase::kIdle) {
+        const auto limit = s->served_ || bounds_.firstRequestTimeout.count() == 0
+                               ? bounds_.idleTimeout
+                               : bounds_.firstRequestTimeout;
+        if (limit.count() > 0 && now - s->idleSince_ >= limit) {
+          closers.push_back(TakeLocked(*s, Slot::Closed::kIdle));
+        }
+        continue;
+      }
+      if (s->phase_ != Phase::kPeer) continue;
       if (s->deadline_ <= now) {
         closers.push_back(TakeLocked(*s, Slot::Closed::kDeadline));
         ++late;
@@ -387,6 +446,12 @@ std::size_t ConnectionLimiter::Count() const {
 std::size_t ConnectionLimiter::IdleCount() const {
   Sorn::MutexLock lock(mutex_);
   return idle_;
+}
+
+std::size_t ConnectionLimiter::PeerCount(const PeerKey& peer) const {
+  Sorn::MutexLock lock(mutex_);
+  const auto it = peers_.find(peer);
+  return it == peers_.end() ? 0 : it->second;
 }
 
 std::size_t ConnectionLimiter::AdmissionsWaiting() const {
@@ -418,6 +483,7 @@ void ConnectionLimiter::SetIdle(Slot& slot, bool idle) {
     if (idle) {
       slot.phase_ = Phase::kIdle;
       slot.deadline_ = Clock::time_point::max();
+      slot.idleSince_ = Clock::now();
       ++idle_;
     } else {
       slot.phase_ = Phase::kPeer;
@@ -457,13 +523,28 @@ void ConnectionLimiter::Release(Slot& slot) {
     if (slot.next_) slot.next_->prev_ = slot.prev_;
     slot.prev_ = slot.next_ = nullptr;
     --count_;
+    if (slot.peer_) {
+      const auto it = peers_.find(*slot.peer_);
+      if (it != peers_.end() && --it->second == 0) peers_.erase(it);
+    }
     resume.swap(waiting_);
   }
+  using Closed = Slot::Closed;
   if (counters_) {
-    auto& closed = slot.closed_ == Slot::Closed::kDeadline ? counters_->closedDeadline
-                   : slot.closed_ == Slot::Closed::kLimit  ? counters_->closedLimit
-                                                           : counters_->closedPeer;
+    const Closed why = slot.closed_;
+    auto& closed = why == Closed::kDeadline || why == Closed::kIdle ? counters_->closedDeadline
+                   : why == Closed::kNot                            ? counters_->closedPeer
+                                                                    : counters_->closedLimit;
     closed.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (tally_) {
+    tally_->open.fetch_sub(1, std::memory_order_relaxed);
+    std::atomic<uint64_t>* reason = slot.closed_ == Closed::kRoom       ? &tally_->room
+                                    : slot.closed_ == Closed::kShare    ? &tally_->overShare
+                                    : slot.closed_ == Closed::kIdle     ? &tally_->idle
+                                    : slot.closed_ == Closed::kDeadline ? &tally_->deadline
+                                                                        : nullptr;
+    if (reason) reason->fetch_add(1, std::memory_order_relaxed);
   }
   for (auto& fn : resume) fn();
   for (auto& go : admitted) go();

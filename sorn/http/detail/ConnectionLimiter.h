@@ -11,8 +11,23 @@
 //   a connection idle between requests or whose peer keeps pace. Within
 //   each group the one in its state longest goes first; with a fresh grace
 //   (ConnectionBounds::freshGrace) one that has not sent a whole request is
-//   spared until it has been open that long. Only when every connection waits
-//   for the server, or is so spared, does accepting pause until one closes;
+//   spared until it has been open that long, and while any is so spared no
+//   client that was served is closed for room: within the grace the newcomers
+//   show whether they are clients (they send a request) or only hold a place,
+//   so that a flood of connections that send nothing never pushes out the
+//   exporters between their requests. A connection whose peer is in a call
+//   or keeps pace with a request is never closed for room. With a per-peer
+//   share (ConnectionBounds::perPeer), the connections of a peer address
+//   holding more than its share go first within their rank, and at the cap
+//   a newcomer whose peer already holds its share makes room only among
+//   that peer's own connections, and is refused when none can go while
+//   other peers hold the rest (alone in the door, it waits for room as any
+//   newcomer). Only when
+//   every connection waits for the server, or is so spared, does accepting
+//   pause until one closes;
+// - a connection idle between requests past ConnectionBounds::idleTimeout
+//   is closed by Sweep (one that never sent a request past
+//   firstRequestTimeout);
 // - a request head must arrive whole within a deadline counted from its first
 //   byte, a body at a minimum average rate after a grace period; Sweep closes
 //   connections past theirs;
@@ -32,12 +47,16 @@
 // Any thread.
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -69,11 +88,34 @@ struct ConnectionBounds {
   // just accepted pushed out by the next, before its request was read.
   // Accepting waits instead. 0: no such wait.
   std::chrono::nanoseconds freshGrace{0};
+  // At the cap, the connections one peer address may hold (IPv4 and its
+  // IPv6-mapped form are one address); 0: no share. Below the cap a peer
+  // may hold more, so that one host alone is served with every place.
+  std::size_t perPeer = 0;
+  // A connection idle between requests, after one was served, is closed
+  // past this (0: never); one that never sent a request, past
+  // firstRequestTimeout (0: idleTimeout).
+  std::chrono::nanoseconds idleTimeout{0};
+  std::chrono::nanoseconds firstRequestTimeout{0};
+};
+
+// What a door shows of its connections on /metrics: open now, and closed
+// or refused by the limiter, by reason. Written under the limiter's lock
+// (and by a door that closes its own, gRPC's idle ones), read by any
+// thread.
+struct ConnectionTally {
+  std::atomic<uint64_t> open{0};
+  std::atomic<uint64_t> room{0};       // closed to make room at the cap
+  std::atomic<uint64_t> overShare{0};  // refused at the cap: the peer holds its share
+  std::atomic<uint64_t> idle{0};       // closed past the idle timeout
+  std::atomic<uint64_t> deadline{0};   // a head or body past its deadline
 };
 
 class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter> {
  public:
   using Clock = std::chrono::steady_clock;
+  // A peer's address as 16 bytes (IPv4 as IPv6-mapped).
+  using PeerKey = std::array<unsigned char, 16>;
 
   // Descriptors kept free for everything else of the process.
   static constexpr std::size_t kDescriptorReserve = 128;
@@ -130,6 +172,9 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
     void BodyProgress(uint64_t total);
     // The call runs: no deadline of the peer's.
     void ServerTurn();
+    // A whole request came (for a door whose requests are not answered
+    // through AnswerQueued, gRPC's calls): it ranks as a client served.
+    void Served();
     // An answer of n bytes is queued (may close the slowest other readers),
     // or the next piece of one; then n bytes of it were written.
     void AnswerQueued(uint64_t n);
@@ -186,36 +231,56 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
     bool bodyWaiting_ = false;
     bool released_ = false;
     // Why the limiter closed it; counted when its place is freed.
-    enum class Closed { kNot, kDeadline, kLimit } closed_ = Closed::kNot;
+    enum class Closed {
+      kNot,
+      kDeadline,  // a head or body past its deadline
+      kLimit,     // past the bound of queued answer bytes
+      kRoom,      // for room at the cap
+      kShare,     // refused at the cap: its peer holds its share
+      kIdle,      // idle past the idle timeout
+    } closed_ = Closed::kNot;
+    std::optional<PeerKey> peer_;
+    // When it last became idle (between requests).
+    Clock::time_point idleSince_{};
   };
 
-  // counters (may be null) get every opened and closed connection.
+  // counters and tally (may be null) get every opened and closed connection.
   explicit ConnectionLimiter(std::size_t cap, ConnectionBounds bounds = {},
-                             std::shared_ptr<Transport::PicoHttp::ServerCounters> counters = {})
-      : cap_(cap), bounds_(bounds), counters_(std::move(counters)) {}
+                             std::shared_ptr<Transport::PicoHttp::ServerCounters> counters = {},
+                             std::shared_ptr<ConnectionTally> tally = {})
+      : cap_(cap), bounds_(bounds), counters_(std::move(counters)), tally_(std::move(tally)) {}
 
   // Counts a new connection; closer closes its socket (called at most once,
-  // outside the limiter's lock).
-  std::unique_ptr<Slot> Add(std::function<void()> closer);
+  // outside the limiter's lock). peer: its address, for the per-peer share
+  // (none: a local socket, never refused for a share).
+  std::unique_ptr<Slot> Add(std::function<void()> closer, std::optional<PeerKey> peer = {},
+                            Clock::time_point now = Clock::now());
   // True when one more connection may be accepted now: below the cap, or at
   // it with a connection that can be closed to make room for it.
   bool MayAccept() const;
   // Above the cap (just after accepting newcomer): closes connections in the
   // order told above; never the newcomer, which stays one past the cap when
-  // nobody can make room.
-  void ShedExcess(const Slot* newcomer, Clock::time_point now = Clock::now());
+  // nobody can make room, unless its peer holds its share already: then one
+  // of that peer's makes room, or else, when other peers hold connections,
+  // the newcomer is closed (counted as refused) and false returned.
+  bool ShedExcess(Slot* newcomer, Clock::time_point now = Clock::now());
   // Called once (posted by the caller's own means) when a place frees up or
   // a connection becomes one that can be closed to make room.
   void WaitForRoom(std::function<void()> resume);
-  // Closes the connections past their head or body deadline, and while
-  // requests wait for admission the readers behind the minimum rate; returns
-  // how many were past their deadline.
+  // Closes the connections past their head or body deadline or idle past
+  // the idle timeout, and while requests wait for admission the readers
+  // behind the minimum rate; returns how many were past their head or body
+  // deadline.
   std::size_t Sweep(Clock::time_point now = Clock::now());
 
   std::size_t Cap() const { return cap_; }
   const ConnectionBounds& Bounds() const { return bounds_; }
   std::size_t Count() const;
   std::size_t IdleCount() const;
+  // The connections of peer open now.
+  std::size_t PeerCount(const PeerKey& peer) const;
+  // The share of one peer address at the cap (0: none).
+  std::size_t PerPeer() const { return bounds_.perPeer; }
   uint64_t QueuedAnswerBytes() const;
   // Requests waiting for admission.
   std::size_t AdmissionsWaiting() const;
@@ -232,11 +297,15 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   void PublishQueuedLocked() REQUIRES(mutex_) {
     if (counters_) counters_->answerBytesQueued.store(queued_, std::memory_order_relaxed);
   }
-  // Whom ShedExcess closes, or null.
-  Slot* VictimLocked(const Slot* spare, Clock::time_point now) const REQUIRES(mutex_);
-  // 0 for those closed first at the cap, 1 for the others (idle, or keeping
-  // pace after a whole request).
+  // Whom ShedExcess closes (of peer `of` alone when given), or null.
+  Slot* VictimLocked(const Slot* spare, Clock::time_point now, const PeerKey* of = nullptr) const
+      REQUIRES(mutex_);
+  // 0 for those closed first at the cap, 1 for clients idle between
+  // requests, 2 for those never closed for room (a peer keeping pace with a
+  // request).
   int RankLocked(const Slot& slot, Clock::time_point now) const REQUIRES(mutex_);
+  // Whether slot's peer holds more than its share.
+  bool OverShareLocked(const Slot& slot) const REQUIRES(mutex_);
   // When the peer of an answer falls behind the minimum rate after grace.
   Clock::time_point AnswerDueLocked(const Slot& slot, std::chrono::nanoseconds grace) const
       REQUIRES(mutex_);
@@ -274,7 +343,11 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   const std::size_t cap_;
   const ConnectionBounds bounds_;
   const std::shared_ptr<Transport::PicoHttp::ServerCounters> counters_;
+  const std::shared_ptr<ConnectionTally> tally_;
   mutable Sorn::Mutex mutex_;
+  // Open connections by peer address; an entry only while it has one.
+  std::map<PeerKey, std::size_t> peers_ GUARDED_BY(mutex_);
+
   std::size_t count_ GUARDED_BY(mutex_) = 0;
   std::size_t idle_ GUARDED_BY(mutex_) = 0;
   uint64_t sequence_ GUARDED_BY(mutex_) = 0;

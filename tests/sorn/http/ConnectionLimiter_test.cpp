@@ -254,5 +254,166 @@ TEST(ConnectionLimiter, WaitingRequestsCloseTheReadersBehindTheRate) {
   EXPECT_TRUE(admitted);
 }
 
+// Connections that send nothing, arriving faster than the fresh grace,
+// never push out a client between its requests: the next newcomer waits
+// until one of them has shown it only holds a place, and that one goes.
+// With no newcomer within its grace, the client idle longest goes as
+// before.
+TEST(ConnectionLimiter, AFloodOfSilentConnectionsNeverClosesAServedClient) {
+  Sorn::Asio::ConnectionBounds bounds;
+  bounds.freshGrace = 250ms;
+  auto limiter = std::make_shared<ConnectionLimiter>(3, bounds);
+  std::vector<std::string> closed;
+  std::unique_ptr<ConnectionLimiter::Slot> client;
+  client = limiter->Add([&] { closed.push_back("client"), client.reset(); });
+  Drive(*client, State::kServedIdle, 0s);
+  std::vector<std::unique_ptr<ConnectionLimiter::Slot>> silent(3);
+  for (int i = 0; i < 3; ++i) {
+    silent[i] = limiter->Add([&closed, &silent, i] {
+      closed.push_back("silent" + std::to_string(i));
+      silent[i].reset();
+    });
+    silent[i]->SetIdle(true);
+    EXPECT_TRUE(limiter->ShedExcess(silent[i].get()));
+  }
+  EXPECT_TRUE(closed.empty());
+  EXPECT_FALSE(limiter->MayAccept());
+  const auto later = ConnectionLimiter::Clock::now() + 300ms;
+  auto next = limiter->Add([&] { closed.push_back("next"); }, std::nullopt, later);
+  EXPECT_TRUE(limiter->ShedExcess(next.get(), later));
+  EXPECT_EQ(closed, (std::vector<std::string>{"silent0", "silent1"}));
+  EXPECT_EQ(limiter->Count(), 3u);
+
+  // Only served clients: the one idle longest makes room.
+  auto served = std::make_shared<ConnectionLimiter>(2, bounds);
+  std::vector<std::string> gone;
+  auto older = served->Add([&] { gone.push_back("older"); });
+  auto newer = served->Add([&] { gone.push_back("newer"); });
+  Drive(*older, State::kServedIdle, 0s);
+  Drive(*newer, State::kServedIdle, 0s);
+  EXPECT_TRUE(served->MayAccept());
+  auto comer = served->Add([] {});
+  served->ShedExcess(comer.get());
+  EXPECT_EQ(gone, std::vector<std::string>{"older"});
+}
+
+// The per-peer share bites only at the cap: one address may fill an empty
+// door, but once it is full a newcomer from an address holding its share
+// makes room only among that address's own connections (refused, and
+// counted, when none can go and other addresses hold the rest), and the
+// connections of an address over its share make room before another's,
+// within the same rank.
+TEST(ConnectionLimiter, AtTheCapOnePeerHoldsItsShare) {
+  using Peer = ConnectionLimiter::PeerKey;
+  const Peer a{1};
+  const Peer b{2};
+  const Peer c{3};
+  struct Held {
+    Peer peer;
+    State state;
+  };
+  const Held aIdle{a, State::kServedIdle};
+  const Held aBusy{a, State::kCallRunning};
+  const Held bIdle{b, State::kServedIdle};
+  const Held cIdle{c, State::kServedIdle};
+  struct Case {
+    const char* name;
+    std::vector<Held> held;  // oldest first
+    Peer newcomer;
+    std::size_t cap;
+    const char* closed;  // "newcomer", "held N" or "none"
+  };
+  const Case cases[] = {
+      {"below the cap one address may hold more", {aIdle, aIdle, aIdle}, a, 5, "none"},
+      {"past its share a newcomer takes its own address's place",
+       {bIdle, aIdle, aIdle, bIdle},
+       a,
+       4,
+       "held 1"},
+      {"past its share with its own all busy: refused",
+       {aBusy, aBusy, bIdle, bIdle},
+       a,
+       4,
+       "newcomer"},
+      {"alone in the door with its own all busy: it waits",
+       {aBusy, aBusy, aBusy, aBusy},
+       a,
+       4,
+       "none"},
+      {"another address's newcomer: the one over its share goes",
+       {bIdle, aIdle, aIdle, aIdle},
+       c,
+       4,
+       "held 1"},
+      {"within their shares the one idle longest goes",
+       {bIdle, aIdle, aIdle, cIdle},
+       c,
+       4,
+       "held 0"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Sorn::Asio::ConnectionBounds bounds;
+    bounds.perPeer = 2;
+    auto tally = std::make_shared<Sorn::Asio::ConnectionTally>();
+    auto limiter = std::make_shared<ConnectionLimiter>(k.cap, bounds, nullptr, tally);
+    std::vector<std::string> closed;
+    std::vector<std::unique_ptr<ConnectionLimiter::Slot>> held(k.held.size());
+    for (std::size_t i = 0; i < k.held.size(); ++i) {
+      held[i] = limiter->Add(
+          [&closed, &held, i] {
+            closed.push_back("held " + std::to_string(i));
+            held[i].reset();
+          },
+          k.held[i].peer);
+      Drive(*held[i], k.held[i].state, 0s);
+    }
+    std::unique_ptr<ConnectionLimiter::Slot> newcomer;
+    newcomer = limiter->Add([&] { closed.push_back("newcomer"), newcomer.reset(); }, k.newcomer);
+    const bool kept = limiter->ShedExcess(newcomer.get());
+    const std::string expected = k.closed;
+    EXPECT_EQ(kept, expected != "newcomer");
+    EXPECT_EQ(closed,
+              expected == "none" ? std::vector<std::string>{} : std::vector<std::string>{expected});
+    EXPECT_EQ(tally->overShare.load(), expected == "newcomer" ? 1u : 0u);
+    EXPECT_EQ(tally->room.load(), expected.starts_with("held") ? 1u : 0u);
+    EXPECT_EQ(tally->open.load(), limiter->Count());
+  }
+}
+
+// The sweep closes a connection idle past the idle timeout (one that never
+// sent a request past the first request's), never one with a request
+// under way, and counts each.
+TEST(ConnectionLimiter, IdleConnectionsTimeOut) {
+  Sorn::Asio::ConnectionBounds bounds;
+  bounds.idleTimeout = 300s;
+  bounds.firstRequestTimeout = 30s;
+  auto tally = std::make_shared<Sorn::Asio::ConnectionTally>();
+  auto limiter = std::make_shared<ConnectionLimiter>(8, bounds, nullptr, tally);
+  std::vector<std::string> closed;
+  std::unique_ptr<ConnectionLimiter::Slot> fresh;
+  std::unique_ptr<ConnectionLimiter::Slot> client;
+  std::unique_ptr<ConnectionLimiter::Slot> busy;
+  fresh = limiter->Add([&] { closed.push_back("fresh"), fresh.reset(); });
+  client = limiter->Add([&] { closed.push_back("client"), client.reset(); });
+  busy = limiter->Add([&] { closed.push_back("busy"), busy.reset(); });
+  Drive(*fresh, State::kFresh, 0s);
+  Drive(*client, State::kServedIdle, 0s);
+  Drive(*busy, State::kCallRunning, 0s);
+  const auto now = ConnectionLimiter::Clock::now();
+  limiter->Sweep(now + 29s);
+  EXPECT_TRUE(closed.empty());
+  limiter->Sweep(now + 31s);
+  EXPECT_EQ(closed, std::vector<std::string>{"fresh"});
+  limiter->Sweep(now + 299s);
+  EXPECT_EQ(closed.size(), 1u);
+  limiter->Sweep(now + 301s);
+  EXPECT_EQ(closed, (std::vector<std::string>{"fresh", "client"}));
+  limiter->Sweep(now + 24h);
+  EXPECT_EQ(closed.size(), 2u);
+  EXPECT_EQ(tally->idle.load(), 2u);
+  EXPECT_EQ(tally->open.load(), 1u);
+}
+
 }  // namespace
 }  // namespace ConnectionLimiterCases
