@@ -1,3 +1,11 @@
+# Release builds at -O2, as Debian builds its packages, not CMake's -O3:
+# -O3's extra inlining and vectorising took a third more of the compiler's
+# time on the template-heavy sources (the forwarder's batch 41 %, measured
+# with the first build of scripts/run.sh: bench/NOTES.md), for no gain on
+# the daemon's measured hot paths there. A normal variable over the cache
+# entry, so that a tree configured before holds it too.
+string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
+
 # Warnings are errors for the project's own targets only; generated code and
 # third-party headers (included as SYSTEM) are left alone.
 # GCC 12 at -O2/-O3 reports -Wrestrict and -Wstringop-overflow inside inlined
