@@ -1,3 +1,19 @@
+# Release builds at -O2, as Debian builds its packages, not CMake's -O3:
+# -O3's extra inlining and vectorising took a fifth to a third more of the
+# compiler's time on template-heavy sources where nothing is hot (the
+# authentication's batch 31 % more, the metrics export's 20 %). A normal
+# variable over the cache entry, so that a tree configured before holds it.
+string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
+
+# pylo_hot_path(TARGET): a library on the daemon's measured hot paths keeps
+# -O3 in release builds (the last -O wins): at -O2 the forwarder's
+# translation took 6-13 % more per span and the span processor 4 % more
+# (bench/forward_translate_bench, bench/decode_bench; bench/NOTES.md, "The
+# run command's first build").
+function(pylo_hot_path target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O3>)
+endfunction()
+
 # Warnings are errors for the project's own targets only; generated code and
 # third-party headers (included as SYSTEM) are left alone.
 # GCC 12 at -O2/-O3 reports -Wrestrict and -Wstringop-overflow inside inlined
