@@ -294,8 +294,12 @@ TEST_F(AdminE2e, KernelDropsEqualTheRiseOfRcvbufErrors) {
   // The daemon cannot take anything while stopped: the socket's queue
   // fills and the kernel drops the rest.
   const std::string payload = AgentDatagram::EmitBatch(AgentDatagram::BatchOf("flood", {"op"}));
+  // Sent until the kernel drops, whatever the socket's buffer holds (16 MiB
+  // as root).
   pylo_.Signal(SIGSTOP);
-  for (int i = 0; i < 20000; ++i) PyloE2e::Harness::SendUdp(payload);
+  for (int i = 0; i < 400000 && RcvbufErrors() == before; i += 1000) {
+    for (int j = 0; j < 1000; ++j) PyloE2e::Harness::SendUdp(payload);
+  }
   pylo_.Signal(SIGCONT);
   ASSERT_GT(RcvbufErrors() - before, 0);
   // The count arrives with the next datagram received after the drops (one

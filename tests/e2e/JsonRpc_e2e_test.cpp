@@ -92,24 +92,19 @@ TEST_F(JsonRpcE2e, BodiesThatAreNotOneUtf8JsonTextAreRefusedAndStoreNothing) {
 }
 
 // CPU time the daemon's API thread has used, in clock ticks.
-long ApiThreadTicks(pid_t pid) {
+long long ApiThreadNanoseconds(pid_t pid) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& task : std::filesystem::directory_iterator(tasks)) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
     if (name != "pylo-api") continue;
-    std::ifstream stat(task.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stol(field);
-      if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
+    // schedstat's first field: the time run on a processor, in ns. The
+    // stat file's ticks are sampled, too coarse for a call of a few ms.
+    std::ifstream stat(task.path() / "schedstat");
+    long long ran = -1;
+    stat >> ran;
+    return ran;
   }
   return -1;
 }
@@ -134,26 +129,24 @@ TEST_F(JsonRpcE2e, AWideStructureCostsTimeInProportionToItsMembers) {
   const std::string large = WideBody(200'000);
   ASSERT_LT(large.size(), 2'500'000u);
   // The least of a few interleaved rounds, so a busy machine only lengthens.
-  std::optional<long> smallTicks, largeTicks;
-  for (int round = 0; round < 3; ++round) {
+  std::optional<long long> smallNs, largeNs;
+  for (int round = 0; round < 5; ++round) {
     for (const bool isLarge : {round % 2 == 0, round % 2 != 0}) {
-      const long before = ApiThreadTicks(pylo_.Pid());
+      const long long before = ApiThreadNanoseconds(pylo_.Pid());
       ASSERT_GE(before, 0);
       const Answer a = SendBody(isLarge ? large : small);
       ASSERT_EQ(a.error, kUnauthenticated) << a.raw.dump().substr(0, 500);
-      const long used = ApiThreadTicks(pylo_.Pid()) - before;
-      auto& best = isLarge ? largeTicks : smallTicks;
+      const long long used = ApiThreadNanoseconds(pylo_.Pid()) - before;
+      auto& best = isLarge ? largeNs : smallNs;
       best = std::min(best.value_or(used), used);
     }
   }
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  RecordProperty("ticks_100k", static_cast<int>(*smallTicks));
-  RecordProperty("ticks_200k", static_cast<int>(*largeTicks));
-  std::printf("API thread CPU: 100k members %.3f s, 200k members %.3f s\n",
-              static_cast<double>(*smallTicks) / ticks, static_cast<double>(*largeTicks) / ticks);
-  // Twice the members cost about twice the time; 3x leaves room for noise
-  // and for one clock tick of resolution.
-  EXPECT_LT(*largeTicks, 3 * std::max(*smallTicks, 1L) + 2);
+  RecordProperty("us_100k", static_cast<int>(*smallNs / 1000));
+  RecordProperty("us_200k", static_cast<int>(*largeNs / 1000));
+  std::printf("API thread CPU: 100k members %.4f s, 200k members %.4f s\n", *smallNs / 1e9,
+              *largeNs / 1e9);
+  // Twice the members cost about twice the time; 3x leaves room for noise.
+  EXPECT_LT(*largeNs, 3 * *smallNs);
 }
 
 }  // namespace

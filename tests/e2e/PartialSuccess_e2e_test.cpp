@@ -101,8 +101,18 @@ grpc::Status ExportGrpc(const std::string& message, std::string& response) {
 std::multiset<std::string> CapturedBodies(const fs::path& directory) {
   std::multiset<std::string> bodies;
   for (const auto& entry : fs::directory_iterator(directory)) {
+    std::string name = entry.path().string();
     if (!entry.path().filename().string().starts_with("spans-")) continue;
-    for (const auto& record : CaptureTest::ReadCapture(entry.path().string()).records) {
+    // A full file is compressed by then: read from an inflated copy.
+    if (name.ends_with(".gz")) {
+      const std::string copy = name.substr(0, name.size() - 3) + ".read";
+      if (CaptureTest::RunCommand("gzip -dc '" + name + "' > '" + copy + "'").status != 0) {
+        ADD_FAILURE() << "cannot inflate " << name;
+        continue;
+      }
+      name = copy;
+    }
+    for (const auto& record : CaptureTest::ReadCapture(name).records) {
       if (record.format == static_cast<std::uint8_t>(Scap::Format::kOtlpProtobuf) ||
           record.format == static_cast<std::uint8_t>(Scap::Format::kOtlpJson)) {
         bodies.insert(record.payload);
@@ -174,12 +184,11 @@ TEST(PartialSuccess, TheGoodSpansAreTakenCapturedCountedAndForwardedByEveryDoor)
   EXPECT_EQ(std::set<std::uint64_t>(ids.begin(), ids.end()), accepted);
   EXPECT_EQ(ids.size(), accepted.size());
 
-  // Captured: each body as it came, offenders and all (read while the
-  // service runs: the file it writes is not compressed yet).
+  // Captured: each body as it came, offenders and all.
+  pylo.Signal(SIGTERM);
+  EXPECT_EQ(pylo.WaitExit(), 0);
   const auto captured = CapturedBodies(pylo.CaptureDir());
   EXPECT_EQ(captured.size(), 3u);
   EXPECT_TRUE(captured == (std::multiset<std::string>{protobuf, jsonBody, grpcBody}))
       << "the captured bodies differ from those sent";
-  pylo.Signal(SIGTERM);
-  EXPECT_EQ(pylo.WaitExit(), 0);
 }
